@@ -1,0 +1,19 @@
+# One GoogleTest executable per source folder. Suites whose name ends in
+# "Integration" use real processes, X, ffmpeg or PAM and carry that label;
+# the rest are unit tests.
+function(tessel_test_suite name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(${name} ${_sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tessel_test_support GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name}
+    TEST_FILTER "-*Integration.*"
+    TEST_LIST ${name}_unit_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS unit TIMEOUT 300)
+  gtest_discover_tests(${name}
+    TEST_FILTER "*Integration.*"
+    TEST_LIST ${name}_integration_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS integration TIMEOUT 600)
+endfunction()
