@@ -1,0 +1,83 @@
+#pragma once
+// The wrapper around every WebSocket the web server accepts: an id for log
+// lines, the peer's address, one-time shutdown and close, frame send and
+// receive with simple result codes, and the receive time-out helper.
+
+#include <Poco/Net/SocketAddress.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace Poco { namespace Net { class WebSocket; } }
+
+namespace kiv {
+
+/// Owns one accepted WebSocket and names it "wSocket_<n>" for log lines.
+/// One thread receives while one sender thread at a time sends; the state
+/// flags only ever go from false to true and may be read from any thread.
+class KivWebSocket
+{
+public:
+    /// Takes the socket over; it is deleted with the wrapper.
+    KivWebSocket(Poco::Net::WebSocket* socket, bool videoSocket, bool audioSocket,
+                 const std::string& clientID);
+    KivWebSocket(const KivWebSocket&) = delete;
+    KivWebSocket& operator=(const KivWebSocket&) = delete;
+
+    virtual std::string id();
+    /// Closes once; unless skipShutdown, a socket not yet shut down sends its
+    /// close frame first.
+    virtual void close(bool skipShutdown);
+    virtual void setSendTimeout(int ms);
+    virtual void setReceiveTimeout(int ms);
+    /// Payload length of a text, binary or continuation frame; 0 after a
+    /// ping (answered) or pong; -2 when the peer closed or sent an empty
+    /// frame; -1 once shut down or closed. The receive time-out is raised as
+    /// a heap-allocated Poco::TimeoutException*: call receiveFrameOrTimeout.
+    virtual int receiveFrame(void* buffer, int length);
+    /// One final text frame; -1 without sending once shut down or closed.
+    virtual int sendFrame(const void* data, int length);
+    /// One final binary frame; -1 without sending once shut down or closed.
+    virtual int sendBinaryFrame(const void* data, unsigned long length);
+    virtual std::string getSocketID();
+    virtual std::string getClientID();
+    /// Sends the close frame (status 1000) once.
+    virtual void shutdown();
+    /// Subclasses (test doubles) are deleted through KivWebSocket*, as every
+    /// owner does with the real one.
+    virtual ~KivWebSocket();
+
+    /// True for a peer on this machine: "127.0.0.1" or "::1".
+    bool isLocalHost();
+    void setSessionToken(const std::string& token);
+
+    /// The host as printed by POCO, without the "::ffff:" of a mapped IPv4 address.
+    static std::string getHostString(const Poco::Net::SocketAddress& address);
+    /// getHostString + ":" + port.
+    static std::string getAddressString(const Poco::Net::SocketAddress& address);
+    static uint16_t getPortNumber(const Poco::Net::SocketAddress& address);
+
+    std::string m_sessionToken;
+    std::string m_socketID;
+    std::string m_address;
+    std::string m_host;
+    int32_t m_port;
+    Poco::Net::WebSocket* m_socket;
+    bool m_videoSocket;
+    bool m_audioSocket;
+    std::string m_clientID;
+    std::atomic<bool> m_receiveTimedOut;
+    std::atomic<bool> m_shutDown;
+    std::atomic<bool> m_closed;
+
+    /// Number of the next socket id; sockets are made on several handler threads.
+    static std::atomic<int32_t> s_socketIdCount;
+};
+
+/// Calls socket.receiveFrame and turns its receive time-out (a heap-allocated
+/// Poco::TimeoutException*, freed here) into -1 with timedOut set. Any other
+/// result is receiveFrame's, with timedOut false; other exceptions pass.
+int receiveFrameOrTimeout(KivWebSocket& socket, void* buffer, int length, bool& timedOut);
+
+} // namespace kiv
