@@ -4,6 +4,9 @@
 function(tessel_test_suite name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT _sources)
+    return()
+  endif()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tessel_test_support GTest::gtest GTest::gmock)
   gtest_discover_tests(${name}
