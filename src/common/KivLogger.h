@@ -11,6 +11,11 @@ namespace Poco { class Logger; }
 
 namespace kiv {
 
+class ConfigStringValue;
+class ConfigShellStringValue;
+class ConfigIntValue;
+class ConfigBoolValue;
+
 /// Holder of a POCO logger. It does not own the logger (POCO's registry does);
 /// holders are never freed.
 struct PocoLogger
@@ -68,6 +73,38 @@ public:
 
     /// Current level of a holder's logger, 0 for a null holder.
     static int levelOf(PocoLogger* logger);
+
+    // Logging settings and set-up (KivLoggerSetup.cpp). Set-up runs once, on
+    // the main thread, before other threads log.
+    static ConfigStringValue m_logLevel;        ///< "Server.LogLevel"
+    static ConfigStringValue m_logFormat;       ///< "Server.LogFormat"
+    static ConfigShellStringValue m_applLogFile; ///< "Server.LogFile"
+    static ConfigIntValue m_maxLogFileSize;     ///< "Server.LogFileSize" (units of 1024 bytes)
+    static ConfigIntValue m_maxLogFileCount;    ///< "Server.LogFileNumber"
+    static ConfigBoolValue m_useSystemLog;      ///< "Server.SystemLog"
+
+    /// Reads the settings, builds the channel chain (log file, system log),
+    /// creates the main logger and writes the start line. False when the log
+    /// file can't be written and requireLogFile is set.
+    static bool initInstance(std::string startLine, bool requireLogFile, std::string logFile);
+    /// Console-only set-up for the keyboard's command mode.
+    static bool initConsoleInstance(std::string startLine);
+    /// Registers the six settings and works out the log file's path.
+    static bool processConfiguration(std::string logFile);
+    /// Writes the start line; false when the log file can't be written.
+    static bool start(std::string startLine, bool requireLogFile);
+    static bool stop(std::string stopLine);
+    /// Change callback of "Server.LogLevel".
+    static bool reinitializeLogLevel(const std::string& key, std::string& value, bool& needsRestart,
+                                     bool& needsNewSession);
+    /// Sets the setting (silently or not) and the main logger's level; an
+    /// unknown level name raises Poco::InvalidArgumentException.
+    static void setLogLevel(std::string level, bool silent);
+    static std::string getLogLevel();
+    /// Takes effect at the next set-up.
+    static void setLogFile(std::string path);
+    static std::string getLogFilePath();
+    static std::string getServiceLogFilePath();
 
 private:
     static bool levelAtLeast(PocoLogger* logger, int priority) { return levelOf(logger) >= priority; }
