@@ -69,6 +69,17 @@ public:
     virtual int getRangeMax() { return NO_BOUND; }
     virtual bool isEnumType() { return false; }
     virtual ConfigEnumValues getEnumValues() { return nullptr; }
+    /// Whether a text passes the allowed-value check of an enumerated entry.
+    virtual bool allowsValue(const std::string& text)
+    {
+        ConfigEnumValues values = getEnumValues();
+        if (!values)
+            return true;
+        for (const std::string& candidate : *values)
+            if (candidate == text)
+                return true;
+        return false;
+    }
     virtual std::string configFileValue() { return configValue(); }
     /// The current value as plain text.
     virtual std::string value() = 0;

@@ -1,5 +1,7 @@
 #include "ConfigStringValue.h"
 
+#include <Poco/StringTokenizer.h>
+
 #include "KivLogger.h"
 
 #include <Poco/Util/LayeredConfiguration.h>
@@ -49,12 +51,19 @@ bool ConfigStringValue::isAllowed(const std::string& text) const
     }
     if (!allowed || allowed->empty())
         return true;
-    for (const std::string& candidate : *allowed)
-    {
-        if (candidate == text)
-            return true;
-    }
-    return false;
+    auto known = [&allowed](const std::string& item) {
+        for (const std::string& candidate : *allowed)
+            if (candidate == item)
+                return true;
+        return false;
+    };
+    if (!m_allowedList.load())
+        return known(text);
+    Poco::StringTokenizer items(text, ",", Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    for (const std::string& item : items)
+        if (!known(item))
+            return false;
+    return true;
 }
 
 bool ConfigStringValue::checkNewValue(std::string text)

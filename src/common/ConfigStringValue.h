@@ -3,6 +3,7 @@
 
 #include "ConfigValue.h"
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ public:
 
     /// Replaces the allowed texts (empty: any text).
     void setAllowedValues(std::list<std::string> allowedValues);
+    /// The value is a comma-separated list, each item one of the allowed texts.
+    void setAllowedValuesAreList(bool list) { m_allowedList = list; }
+    bool allowsValue(const std::string& text) override { return isAllowed(text); }
 
 protected:
     bool isAllowed(const std::string& text) const;
@@ -41,6 +45,7 @@ protected:
 private:
     mutable std::mutex m_allowedMutex;
     ConfigEnumValues m_allowedValues;
+    std::atomic<bool> m_allowedList{false};
 };
 
 /// Byte-for-byte comparison of the current text, without loading.

@@ -510,14 +510,12 @@ bool KivBaseConfig::updateConfigValue(const std::string& key, const std::string&
     else if (entry->isEnumType())
     {
         ConfigEnumValues allowed = entry->getEnumValues();
-        bool found = false;
+        const bool found = entry->allowsValue(value);
         std::string list;
         if (allowed)
         {
             for (const std::string& candidate : *allowed)
             {
-                if (candidate == value)
-                    found = true;
                 if (!list.empty())
                     list += ", ";
                 list += "'" + candidate + "'";

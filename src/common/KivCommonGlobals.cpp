@@ -41,8 +41,11 @@ std::string getCookieName(bool https)
 
 void registerGlobalVariables()
 {
+    // The two settings hold comma-separated token lists: each item is checked.
     s_kivCompTraceTags.setAllowedValues(tokenNames());
     s_kivCompDebugTags.setAllowedValues(tokenNames());
+    s_kivCompTraceTags.setAllowedValuesAreList(true);
+    s_kivCompDebugTags.setAllowedValuesAreList(true);
     s_kivCompTraceTags.registerValue(2, false, false, reregisterConfigValues);
     s_kivCompDebugTags.registerValue(2, false, false, reregisterConfigValues);
 }

@@ -140,3 +140,26 @@ TEST(ConfigGlobals, CookieNamesRegisterTheComponentListsOnce)
         CHILD_TRUE(checks, KivBaseConfig::getConfigEntry("Server.SessionCookieName") == nullptr);
     });
 }
+
+TEST(ConfigGlobals, ComponentSettingsAcceptTokenLists)
+{
+    EXPECT_CHILD_PASSES([](config_test::ChildChecks& checks) {
+        auto layer = config_test::Layer::xml(
+            "<config><Server><Debug><ComponentsDebug> VS , QOS </ComponentsDebug>"
+            "<ComponentsTrace>VS,NOPE</ComponentsTrace></Debug></Server></config>");
+        registerGlobalVariables();
+        CHILD_EQ(checks, s_kivCompDebugTags.value(), " VS , QOS ");
+        // An unknown token refuses the whole list.
+        CHILD_EQ(checks, s_kivCompTraceTags.value(), "");
+
+        std::string message;
+        bool restart = false;
+        bool newSession = false;
+        CHILD_TRUE(checks, KivBaseConfig::updateConfigValue("Server.Debug.ComponentsTrace", "USRSVR,WEBSVR", message,
+                                                            restart, newSession));
+        CHILD_EQ(checks, KivLogger::m_featureTrace.load(), KIV_COMP_USRSVR | KIV_COMP_WEBSVR);
+        CHILD_FALSE(checks, KivBaseConfig::updateConfigValue("Server.Debug.ComponentsTrace", "USRSVR,usrsvr", message,
+                                                             restart, newSession));
+        CHILD_EQ(checks, KivLogger::m_featureTrace.load(), KIV_COMP_USRSVR | KIV_COMP_WEBSVR);
+    });
+}
