@@ -1,0 +1,346 @@
+#include "kivLauncher.h"
+
+#include "KivAppPaths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using kiv::KivAppPaths;
+
+namespace {
+
+const char* const kServiceLibraryName = "libtessel-desk-service.dylib";
+
+// Written against the macOS bundle; KivAppPaths moves them into the running
+// bundle and maps the library ending.
+const char* const s_bundleLocations[] = {
+    "/Applications/tessel-desk.app/Contents/MacOS/libtessel-desk-service.dylib",
+    "/Applications/tessel-desk.app/Contents/Frameworks/libtessel-desk-service.dylib",
+};
+
+std::string s_location;
+std::string s_launcherLogFile;
+
+// loadServiceLibrary keeps its first answer.
+bool s_loadTried = false;
+bool s_loaded = false;
+std::string s_libraryPath;
+KivMainExportFn s_mainExport = nullptr;
+KivSetLauncherVersionFn s_setLauncherVersion = nullptr;
+
+std::string executableFolder()
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return ".";
+    buffer[length] = '\0';
+    char resolved[PATH_MAX];
+    std::string exe = realpath(buffer, resolved) != nullptr ? std::string(resolved) : std::string(buffer);
+    const std::string::size_type slash = exe.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : exe.substr(0, slash);
+}
+
+bool isTrustedLibraryFile(const char* path)
+{
+    if (geteuid() != 0)
+        return true;
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool tryLoad(const char* path)
+{
+    if (access(path, F_OK) != 0)
+    {
+        std::printf("'%s' does not exist!\n", path);
+        return false;
+    }
+    if (access(path, R_OK) != 0)
+    {
+        std::printf("No read access to '%s'\n", path);
+        return false;
+    }
+    // Root runs only code that no other user could have changed.
+    if (!isTrustedLibraryFile(path))
+    {
+        std::printf("Library '%s' is not owned by root or is writable by group or others\n", path);
+        return false;
+    }
+    void* handle = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr)
+    {
+        std::printf("Can't open library '%s'\n", path);
+        return false;
+    }
+    void* mainExport = dlsym(handle, "_mainExport");
+    if (mainExport == nullptr)
+    {
+        std::printf("Can't find '%s' in library '%s'\n", "_mainExport", path);
+        dlclose(handle);
+        return false;
+    }
+    void* setLauncherVersion = dlsym(handle, "_setLauncherVersion");
+    if (setLauncherVersion == nullptr)
+    {
+        std::printf("Can't find '%s' in library '%s'\n", "_setLauncherVersion", path);
+        dlclose(handle);
+        return false;
+    }
+    s_mainExport = reinterpret_cast<KivMainExportFn>(mainExport);
+    s_setLauncherVersion = reinterpret_cast<KivSetLauncherVersionFn>(setLauncherVersion);
+    s_libraryPath = path;
+    return true;
+}
+
+std::string standinFile(const char* name)
+{
+    const char* folder = std::getenv("TESSEL_STANDIN_DIR");
+    if (folder == nullptr || folder[0] == '\0')
+        return std::string();
+    return std::string(folder) + "/" + name;
+}
+
+void writeEchoCode(int code, const char* echoPath)
+{
+    if (echoPath == nullptr)
+    {
+        std::printf("%d\n", code);
+        return;
+    }
+    FILE* file = std::fopen(echoPath, "w");
+    if (file == nullptr)
+    {
+        writeLauncherLog("Can't open %s, errno %d\n", echoPath, errno);
+        return;
+    }
+    std::fprintf(file, "%d", code);
+    std::fclose(file);
+}
+
+} // namespace
+
+extern "C" {
+
+const char* serviceLibraryLocation(int index)
+{
+    if (index < 0 || index > 2)
+        return nullptr;
+    if (index < 2)
+        s_location = KivAppPaths::bundlePath(s_bundleLocations[index]);
+    else
+        s_location = executableFolder() + "/" + KivAppPaths::libraryName(kServiceLibraryName);
+    return s_location.c_str();
+}
+
+bool loadServiceLibrary()
+{
+    if (s_loadTried)
+        return s_loaded;
+    s_loadTried = true;
+
+    std::string chosen;
+    for (int i = 0; serviceLibraryLocation(i) != nullptr; ++i)
+    {
+        const std::string location = serviceLibraryLocation(i);
+        if (access(location.c_str(), R_OK) == 0)
+        {
+            chosen = location;
+            break;
+        }
+    }
+    if (chosen.empty())
+    {
+        std::printf("'%s' does not exist!\n", serviceLibraryLocation(0));
+        return false;
+    }
+    s_loaded = tryLoad(chosen.c_str());
+    return s_loaded;
+}
+
+const char* serviceLibraryPath()
+{
+    return s_libraryPath.c_str();
+}
+
+void writeLauncherLog(const char* format, ...)
+{
+    char message[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[64];
+    strftime(stamp, sizeof stamp, "%d-%m-%Y %H:%M:%S", &local);
+    char head[96];
+    std::snprintf(head, sizeof head, "%s:%s: ", stamp, "II");
+    const std::string line = std::string(head) + message;
+
+    const std::string path =
+        s_launcherLogFile.empty() ? KivAppPaths::logPath(KivAppPaths::kLogFolder + std::string("tessel-desk-audio.log"))
+                                  : s_launcherLogFile;
+    // Opened and closed for each line: the user-space server appends to the
+    // same file. A link is never followed.
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return;
+    ssize_t written;
+    do
+    {
+        written = write(fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    close(fd);
+}
+
+void showUserNotification(const char* title, const char* text)
+{
+    // No notification centre here: the notification is recorded in the
+    // launcher log and, for a test, in the stand-in folder; it counts as
+    // delivered at once.
+    writeLauncherLog("Notification \"%s\": %s\n", title, text);
+    const std::string file = standinFile("notifications");
+    if (!file.empty())
+    {
+        std::ofstream out(file, std::ios::app);
+        out << title << '\t' << text << '\n';
+    }
+}
+
+int requestMicrophoneAccess()
+{
+    // No microphone permission here: the stand-in state file holds the
+    // initial status (0..3) and the answer ("granted" or "rejected"); without
+    // it access counts as authorised.
+    int status = 3;
+    std::string answer = "granted";
+    const std::string file = standinFile("microphone");
+    if (!file.empty())
+    {
+        std::ifstream in(file);
+        if (in)
+            in >> status >> answer;
+    }
+    static const char* const initialTexts[] = {
+        " Initial AuthorizationStatus: Not Determined\n", " Initial AuthorizationStatus: Restricted\n",
+        " Initial AuthorizationStatus: Denied\n", " Initial AuthorizationStatus: Authorized\n"};
+    if (status >= 0 && status <= 3)
+        writeLauncherLog("%s", initialTexts[status]);
+    if (status == 3)
+        return 1;
+
+    writeLauncherLog("Requesting AUDIO access (natively)\n");
+    const bool granted = status == 0 && answer == "granted";
+    writeLauncherLog(granted ? " Audio access granted\n" : " Audio access rejected\n");
+    const int after = granted ? 3 : (status == 0 ? 2 : status);
+    if (after == 3)
+    {
+        writeLauncherLog("Granted: AuthorizationStatus: Authorized;\n");
+        return 0;
+    }
+    if (after == 0)
+        writeLauncherLog(" AuthorizationStatus: Not Determined;\n");
+    else
+        writeLauncherLog(" AuthorizationStatus: Denied;\n");
+    return -1;
+}
+
+int launcherMain(int argc, char** argv)
+{
+    bool audioRequest = false;
+    bool allRequest = false;
+    bool terminal = false;
+    bool notification = false;
+    bool echoExitCode = false;
+    const char* echoPath = nullptr;
+    const char* title = "Tessel Desk";
+    const char* text = nullptr;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const char* arg = argv[i];
+        const bool hasNext = i + 1 < argc;
+        if (std::strcmp(arg, "--permissions") == 0)
+        {
+            if (hasNext)
+            {
+                const char* kind = argv[++i];
+                if (std::strcmp(kind, "audio") == 0)
+                    audioRequest = true;
+                else if (std::strcmp(kind, "all") == 0)
+                    allRequest = true;
+            }
+        }
+        else if (std::strcmp(arg, "--logfile") == 0)
+        {
+            if (hasNext)
+                s_launcherLogFile = argv[++i];
+        }
+        else if (std::strstr(arg, "terminal") != nullptr)
+        {
+            terminal = true;
+        }
+        else if (std::strstr(arg, "notification") != nullptr)
+        {
+            if (!hasNext)
+                return -1;
+            text = argv[++i];
+            notification = true;
+        }
+        else if (std::strstr(arg, "title") != nullptr)
+        {
+            if (!hasNext)
+                return -1;
+            title = argv[++i];
+        }
+        else if (std::strstr(arg, "echo-exit-code") != nullptr)
+        {
+            echoExitCode = true;
+            if (hasNext && argv[i + 1][0] != '-')
+                echoPath = argv[++i];
+        }
+    }
+
+    if (notification)
+    {
+        showUserNotification(title, text);
+        return 0;
+    }
+
+    if (terminal && (audioRequest || allRequest))
+    {
+        const int result = requestMicrophoneAccess();
+        if (audioRequest || result < 0)
+        {
+            const int code = result < 0 ? -1 : 0;
+            if (echoExitCode)
+                writeEchoCode(code, echoPath);
+            return code;
+        }
+    }
+
+    if (!loadServiceLibrary())
+        return 1;
+    std::fflush(stdout);
+    s_setLauncherVersion(14, 0, 0, "0", s_libraryPath.c_str());
+    s_mainExport(argc, argv);
+    return 1;
+}
+
+} // extern "C"

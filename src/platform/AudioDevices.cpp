@@ -1,0 +1,7 @@
+#include "AudioDevices.h"
+
+namespace kiv {
+
+AudioDevices::~AudioDevices() = default;
+
+} // namespace kiv

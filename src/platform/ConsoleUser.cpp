@@ -1,0 +1,7 @@
+#include "ConsoleUser.h"
+
+namespace kiv {
+
+ConsoleUser::~ConsoleUser() = default;
+
+} // namespace kiv

@@ -1,0 +1,62 @@
+#pragma once
+// One guest of a host's invitation: the name the guest chose, the key of the
+// invitation it belongs to and its admission state.
+
+#include <Poco/RefCountedObject.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace kiv {
+
+/// State of one guest entry.
+enum GuestInviteState : int32_t
+{
+    GuestCreated = 0,
+    GuestConnectRequest = 1,
+    GuestAccepted = 2,
+    GuestRejected = 3,
+    GuestDisconnected = 4,
+    GuestActive = 5,
+    GuestCanceled = 6,
+};
+
+/// "created", "connect request", "accepted", "rejected", "disconnected",
+/// "active", "canceled"; "unknown" for any other value.
+std::string guestInviteStateToString(int32_t state);
+
+/// One guest entry of an Invite, shared by counted references (Poco::AutoPtr)
+/// between the invitation, the guest's web session and its client proxy.
+/// State and name changes happen under Invite::s_inviteMutex; the state may be
+/// read from any thread.
+class GuestInvite : public Poco::RefCountedObject
+{
+public:
+    GuestInvite(const std::string& name, const std::string& inviteKey);
+
+    /// Sets the state; with trace on it first logs the old and new state.
+    void inviteStatus(GuestInviteState state);
+    GuestInviteState state() const { return static_cast<GuestInviteState>(m_state.load()); }
+    std::string guestName() const;
+    void setGuestName(const std::string& name);
+    const std::string& inviteKey() const { return m_inviteKey; }
+    /// "guest '" + name + "', '" + state text + "'".
+    std::string toString() const;
+
+    /// Sign-in wait record of the guest sign-in while the guest waits for the host.
+    std::atomic<uint8_t> m_waiting{0};
+    std::atomic<uint8_t> m_waitCount{0};
+    std::atomic<uint8_t> m_marker1{0};
+    std::atomic<uint8_t> m_marker2{0};
+
+protected:
+    ~GuestInvite() override = default;
+
+private:
+    std::string m_guestName;
+    const std::string m_inviteKey;
+    std::atomic<int32_t> m_state;
+};
+
+} // namespace kiv

@@ -1,0 +1,253 @@
+#include "KvlServerWorkThread.h"
+
+#include "Invite.h"
+#include "KivCompToken.h"
+#include "KivLogger.h"
+#include "Server.h"
+#include "VHSupport.h"
+
+#include <Poco/Timer.h>
+#include <Poco/Timestamp.h>
+
+#include <memory>
+
+namespace kiv {
+
+std::atomic<bool> KvlServerWorkThread::m_removeGuestsRequested{false};
+std::atomic<int> KvlServerWorkThread::m_removeGuestsWaitCycleCount{0};
+std::atomic<bool> KvlServerWorkThread::m_cleanupGuestsRequested{false};
+std::atomic<int> KvlServerWorkThread::m_cleanupGuestsWaitCycleCount{0};
+std::atomic<bool> KvlServerWorkThread::m_cleanupConnectRequestsRequested{false};
+std::atomic<int> KvlServerWorkThread::m_cleanupConnectRequestsWaitCycleCount{0};
+std::atomic<bool> KvlServerWorkThread::m_updateClientsRequested{false};
+std::atomic<int> KvlServerWorkThread::m_updateClientsWaitCycleCount{0};
+std::atomic<bool> KvlServerWorkThread::m_accessTimerStartRequest{false};
+std::atomic<bool> KvlServerWorkThread::m_accessTimerStopRequest{false};
+std::atomic<bool> KvlServerWorkThread::m_accessTimerStarted{false};
+
+#define WORKER_CP() checkpoint(__LINE__, KvlServerWorkThread::kCheckpointFile)
+
+namespace {
+
+/// One delayed request: counts its cycle and runs the action once the wait
+/// reached the threshold, then clears the count and the request.
+template <typename Action>
+void runDelayed(std::atomic<bool>& requested, std::atomic<int>& waitCycles, int threshold, Action action)
+{
+    if (!requested.load())
+        return;
+    const int taken = waitCycles.fetch_add(1);
+    if (taken >= threshold)
+    {
+        action();
+        waitCycles.store(0);
+        requested.store(false);
+    }
+}
+
+} // namespace
+
+KvlServerWorkThread::KvlServerWorkThread()
+{
+    m_id = "Server (Worker)";
+    m_interval.store(1000);
+}
+
+KvlServerWorkThread::~KvlServerWorkThread() = default;
+
+void KvlServerWorkThread::addAutoLockRequest()
+{
+    m_autoLockWaitCycles.store(0);
+    m_autoLockRequested.store(true);
+}
+
+void KvlServerWorkThread::addRemoveGuestsRequest()
+{
+    if (!m_removeGuestsRequested.load())
+    {
+        m_removeGuestsWaitCycleCount.store(0);
+        m_removeGuestsRequested.store(true);
+    }
+}
+
+void KvlServerWorkThread::cancelRemoveGuestsRequest()
+{
+    m_removeGuestsWaitCycleCount.store(0);
+    m_removeGuestsRequested.store(false);
+}
+
+void KvlServerWorkThread::addCleanUpGuestsRequest()
+{
+    m_cleanupGuestsWaitCycleCount.store(0);
+    m_cleanupGuestsRequested.store(true);
+}
+
+void KvlServerWorkThread::addCleanUpConnectConfirmRequest()
+{
+    m_cleanupConnectRequestsWaitCycleCount.store(0);
+    m_cleanupConnectRequestsRequested.store(true);
+}
+
+void KvlServerWorkThread::addUpdateClientRequest()
+{
+    m_updateClientsWaitCycleCount.store(0);
+    m_updateClientsRequested.store(true);
+}
+
+bool KvlServerWorkThread::startAccessLimitTimer()
+{
+    if (m_accessTimerStarted.load())
+        return false;
+    KIV_DEBUG("Starting access control timer");
+    m_accessTimerStartRequest.store(true);
+    return true;
+}
+
+bool KvlServerWorkThread::hasAccessLimitTimer()
+{
+    return m_accessTimerStarted.load();
+}
+
+bool KvlServerWorkThread::stopAccessLimitTimer()
+{
+    if (!m_accessTimerStarted.load())
+        return false;
+    KIV_TRACE("Stopping access control timer");
+    m_accessTimerStopRequest.store(true);
+    return true;
+}
+
+void KvlServerWorkThread::stopLocalCursorThread()
+{
+    // The cursor capture thread belongs to a subsystem not part of this build.
+}
+
+void KvlServerWorkThread::prepareStopLocalCursorThread()
+{
+}
+
+void KvlServerWorkThread::stopWorkerThread()
+{
+    stopAccessLimitTimer();
+    stopThread();
+}
+
+void KvlServerWorkThread::checkUserSpaceServer()
+{
+    // The user-space server interface is not part of this build.
+}
+
+void KvlServerWorkThread::work()
+{
+    WORKER_CP();
+    if (!Server::m_useLocalCursor.get())
+        KIV_DEBUG("Cursor capturing on server is disabled");
+    AccesssLimitTimer limitCallbackObject;
+    auto accessTimer = std::make_unique<Poco::Timer>(60000, 60000);
+    Poco::TimerCallback<AccesssLimitTimer> limitCallback(limitCallbackObject, &AccesssLimitTimer::onTimer);
+    m_interval.store(1000);
+    const int interval = m_interval.load();
+    const int hostThreshold = Server::m_muHostReconnectedInterval.get() * 1000 / interval;
+    const int guestThreshold = Server::m_muGuestReconnectedInterval.get() * 1000 / interval;
+    const int confirmThreshold = Server::m_muConnectRequestCleanInterval.get() * 1000 / interval;
+    const int updateThreshold = Server::m_muClientUpdateInterval.get() * 1000 / interval;
+    uint64_t cycle = 0;
+    while ((m_state.load() & THREAD_RUNNING) != 0)
+    {
+        ++cycle;
+        WORKER_CP();
+        if (m_accessTimerStartRequest.exchange(false) && !m_accessTimerStarted.load())
+        {
+            accessTimer->start(limitCallback);
+            m_accessTimerStarted.store(true);
+        }
+        if (m_accessTimerStopRequest.exchange(false) && m_accessTimerStarted.load())
+        {
+            accessTimer->stop();
+            m_accessTimerStarted.store(false);
+        }
+        WORKER_CP();
+        if (Server::m_clientRequestPending.load() != 0)
+        {
+            ++m_pendingConnectionCycles;
+            if (m_pendingConnectionCycles * interval > 1000)
+            {
+                Server::m_clientRequestPending.store(0);
+                m_pendingConnectionCycles = 0;
+            }
+        }
+        else
+            m_pendingConnectionCycles = 0;
+        WORKER_CP();
+        if (m_autoLockRequested.load())
+        {
+            const int waited = m_autoLockWaitCycles.fetch_add(1) + 1;
+            if (waited * interval > 1000)
+            {
+                if (Server::clientListSize() == 0)
+                    Server::doAutoLock();
+                m_autoLockWaitCycles.store(0);
+                m_autoLockRequested.store(false);
+            }
+        }
+        WORKER_CP();
+        runDelayed(m_removeGuestsRequested, m_removeGuestsWaitCycleCount, hostThreshold, [] {
+            if (Server::getHostCount() == 0)
+            {
+                Server::disconnectGuests(false);
+                Invite::cancelAllInvites();
+            }
+        });
+        WORKER_CP();
+        runDelayed(m_cleanupGuestsRequested, m_cleanupGuestsWaitCycleCount, guestThreshold,
+                   [] { Invite::cancelAllStaleGuestInvite(); });
+        WORKER_CP();
+        runDelayed(m_cleanupConnectRequestsRequested, m_cleanupConnectRequestsWaitCycleCount, confirmThreshold,
+                   [] { Invite::cancelAllStaleConfirmation(); });
+        WORKER_CP();
+        if (m_updateClientsRequested.load())
+        {
+            const int taken = m_updateClientsWaitCycleCount.fetch_add(1);
+            if (taken >= updateThreshold)
+            {
+                if (Server::clientListSize() > 0)
+                    Server::getServer()->addEvent(new BaseInternalEvent(KivEvent::CP_UpdateClients));
+                m_updateClientsWaitCycleCount.store(0);
+            }
+        }
+        WORKER_CP();
+        const int timeout = Server::m_idleUserTimeout.get();
+        const uint64_t clients = Server::clientListSize();
+        const Poco::Timestamp::TimeVal now = Poco::Timestamp().epochMicroseconds();
+        const Poco::Timestamp::TimeVal last = Server::m_userActionTimestamp.load();
+        const Poco::Timestamp::TimeVal limit = static_cast<Poco::Timestamp::TimeVal>(timeout) * 60 * 1000000;
+        const bool userActive = clients > 0 && now - last <= limit;
+        if (cycle % 20 == 0 && clients > 0)
+        {
+            const std::string line = "IdleUserTimeout: " + std::to_string(timeout) + ", ClientCount: " +
+                                     std::to_string(clients) + ", isUserActive: " + (userActive ? "1" : "0") +
+                                     ", UserActionTimestamp: " + std::to_string(last) +
+                                     ", epochMicroseconds: " + std::to_string(now) +
+                                     ", elapsed < seconds * 10000000: " + std::to_string(now - last) + " < " +
+                                     std::to_string(limit);
+            KIV_COMP_TRACE(KIV_COMP_DCONIDLE, line);
+        }
+        if (timeout > 0 && clients > 0 && !userActive)
+        {
+            KivLogger::information("Closing all sessions after " + std::to_string(timeout) +
+                                   " minutes of user inactivity.");
+            Server::disconnectAllClients(73);
+        }
+        WORKER_CP();
+        if (cycle % 20 == 0 && VHSupport::s_checkForVHClientInstall.load())
+            VHSupport::checkClientInstall();
+        WORKER_CP();
+        if (!waitForSave())
+            break;
+    }
+    KIV_DEBUG("Worker thread exiting ...");
+    accessTimer->stop();
+    m_accessTimerStarted.store(false);
+}
+
+} // namespace kiv

@@ -1,0 +1,62 @@
+#pragma once
+// The server's housekeeping thread "Server (Worker)": once a second it runs
+// the delayed multi-user clean-ups, the client-list update, the pending
+// connection reset, auto lock, the idle-user time-out and the access-limit
+// timer requests.
+
+#include "KivTimerThread.h"
+
+#include <atomic>
+
+namespace kiv {
+
+/// One per process, held in Server::m_worker. The request flags are set by
+/// the hub and other threads and consumed by the worker's own loop; all of
+/// them are atomics.
+class KvlServerWorkThread : public KivTimerThread
+{
+public:
+    KvlServerWorkThread();
+    ~KvlServerWorkThread() override;
+
+    void work() override;
+
+    void addAutoLockRequest();
+    static void addRemoveGuestsRequest();
+    static void cancelRemoveGuestsRequest();
+    static void addCleanUpGuestsRequest();
+    static void addCleanUpConnectConfirmRequest();
+    static void addUpdateClientRequest();
+    static bool startAccessLimitTimer();
+    static bool hasAccessLimitTimer();
+    static bool stopAccessLimitTimer();
+    static void stopLocalCursorThread();
+    static void prepareStopLocalCursorThread();
+    /// The stop sequence: asks the access-limit timer to stop, stops the
+    /// thread and joins it.
+    void stopWorkerThread();
+    void checkUserSpaceServer();
+
+    std::atomic<bool> m_autoLockRequested{false};
+    std::atomic<int> m_autoLockWaitCycles{0};
+
+    static std::atomic<bool> m_removeGuestsRequested;
+    static std::atomic<int> m_removeGuestsWaitCycleCount;
+    static std::atomic<bool> m_cleanupGuestsRequested;
+    static std::atomic<int> m_cleanupGuestsWaitCycleCount;
+    static std::atomic<bool> m_cleanupConnectRequestsRequested;
+    static std::atomic<int> m_cleanupConnectRequestsWaitCycleCount;
+    static std::atomic<bool> m_updateClientsRequested;
+    static std::atomic<int> m_updateClientsWaitCycleCount;
+    static std::atomic<bool> m_accessTimerStartRequest;
+    static std::atomic<bool> m_accessTimerStopRequest;
+    static std::atomic<bool> m_accessTimerStarted;
+
+    /// Source-file token of the worker's checkpoints.
+    static constexpr int kCheckpointFile = 154;
+
+private:
+    int m_pendingConnectionCycles = 0;
+};
+
+} // namespace kiv

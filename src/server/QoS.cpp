@@ -1,0 +1,9 @@
+#include "QoS.h"
+
+namespace kiv {
+
+void QoS::configureInstance()
+{
+}
+
+} // namespace kiv

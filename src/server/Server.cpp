@@ -1,0 +1,847 @@
+// The hub object, its client list, the events it posts to proxies, its work
+// loop with the event dispatch, warnings, start-up and shutdown, and the
+// one-second heartbeat with its watchdog.
+
+#include "Server.h"
+
+#include "CaffeinateConnection.h"
+#include "ClientAudioStatusChangeEvent.h"
+#include "ClientMessageEvent.h"
+#include "ClientProxy.h"
+#include "ClientVideoSourceStateEvent.h"
+#include "ClientWarningEvent.h"
+#include "KivAsyncJob.h"
+#include "KivCompToken.h"
+#include "KivExit.h"
+#include "KivLogger.h"
+#include "KivMessage.h"
+#include "KivServerGlobals.h"
+#include "KivSystemHelpers.h"
+#include "KvlServerWorkThread.h"
+#include "ServerClientProxyDisplayEvent.h"
+#include "ServerClientProxyMessageEvent.h"
+#include "ServerCursorEvent.h"
+#include "ServerRequestWarningEvent.h"
+#include "ServerShutdownEvent.h"
+#include "ServerStats.h"
+#include "ServerWarningEvent.h"
+#include "webserver/CSRFTokens.h"
+#include "webserver/RedirectServer.h"
+#include "webserver/ServerSocketEvent.h"
+#include "webserver/ServerTunnelSocketEvent.h"
+#include "webserver/UserSession.h"
+#include "webserver/WebSocketServer.h"
+
+#include "webserver/OSSessionMonitorThread.h"
+
+#include <Poco/Timer.h>
+
+#include <vector>
+
+namespace kiv {
+
+std::atomic<Server*> Server::m_ServerInstance{nullptr};
+std::list<ClientProxy*> Server::m_clientList;
+KivMutex Server::m_clientListMutex;
+std::atomic<uint64_t> Server::m_clientListSize{0};
+std::list<int> Server::m_activeWarningsCodes;
+std::atomic<WebSocketServer*> Server::m_webSocketServer{nullptr};
+std::atomic<RedirectServer*> Server::m_redirectServer{nullptr};
+std::atomic<KvlServerWorkThread*> Server::m_worker{nullptr};
+std::atomic<uint64_t> Server::m_lastEventReceived{0};
+std::atomic<Poco::Timestamp::TimeVal> Server::m_userActionTimestamp{Poco::Timestamp().epochMicroseconds()};
+std::atomic<unsigned int> Server::m_errorCode{0};
+std::atomic<int> Server::m_localCursorXPos{0};
+std::atomic<int> Server::m_localCursorYPos{0};
+std::atomic<bool> Server::m_localCursorTurnedOffByUSBDevice{false};
+std::atomic<int> Server::m_clientRequestPending{0};
+std::atomic<bool> Server::m_guestVideoPaused{false};
+std::atomic<bool> Server::m_guestAudioPaused{false};
+std::atomic<bool> Server::m_autoLockIsLimited{false};
+std::atomic<int> Server::m_autoLockClientCount{-1};
+
+std::atomic<Poco::Timer*> serverIntervalIDTimer{nullptr};
+
+namespace {
+
+ServerGlobalTimer serverGlobalTimerObj;
+Poco::TimerCallback<ServerGlobalTimer> serverGlobalTimerCallback(serverGlobalTimerObj, &ServerGlobalTimer::onTimer);
+
+KivShutdownTimer s_shutdownTimerEntity;
+std::atomic<Poco::Timer*> s_shutdownTimer{nullptr};
+
+/// Records a hub checkpoint with the hub's own file token.
+#define HUB_CP() checkpoint(__LINE__, Server::kCheckpointFile)
+
+bool shutdownWorkerJob() { return Server::shutdownWorkerThread(); }
+bool shutdownWebServerJob() { return Server::shutdownWebServer(); }
+bool shutdownRedirectJob() { return Server::shutdownRedirectWebServer(); }
+
+/// Sends a message to the client that holds keyboard-and-mouse access, when
+/// the named client is that one.
+void sendToControllingClient(const std::string& clientId, const std::string& text, const std::string& name)
+{
+    ClientProxy* proxy = Server::lookupClientProxy(clientId);
+    if (proxy != nullptr && proxy->m_hasKBMAccess.load())
+        proxy->sendControlMessage(text, name, true);
+}
+
+} // namespace
+
+std::string vseToString(VideoSourceEvent event)
+{
+    switch (event)
+    {
+    case VSE_CAPTURE_CURSOR_CHANGE:
+        return "VSE::CAPTURE_CURSOR_CHANGE";
+    case VSE_SCREEN_SIZE_CHANGE:
+        return "VSE::SCREEN_SIZE_CHANGE";
+    case VSE_SCREEN_POSITION_CHANGE:
+        return "VSE::SCREEN_POSITION_CHANGE";
+    case VSE_GENERATE_IDFRAME:
+        return "VSE::GENERATE_IDFRAME";
+    case VSE_RESET_STREAM:
+        return "VSE::RESET_STREAM";
+    }
+    return "VSE::UNKNOWN";
+}
+
+// ---------------------------------------------------------------- hub object
+
+Server::Server()
+{
+    m_workDone.store(false);
+    m_ServerInstance.store(this);
+    m_id = "Server";
+    ServerStats::initInstance();
+}
+
+Server::~Server()
+{
+    Server* self = this;
+    m_ServerInstance.compare_exchange_strong(self, nullptr);
+}
+
+Server* Server::getServer()
+{
+    Server* server = m_ServerInstance.load();
+    if (server == nullptr)
+        server = new Server();
+    return server;
+}
+
+ClientProxy* Server::lookupClientProxy(const std::string& clientId)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+        if (proxy->id() == clientId)
+            return proxy;
+    return nullptr;
+}
+
+ClientProxy* Server::lookupClientProxyByName(std::string name)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+        if (proxy->displayName() == name)
+            return proxy;
+    return nullptr;
+}
+
+ClientProxy* Server::getClientProxyController()
+{
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+        if (proxy->m_hasKBMAccess.load())
+            return proxy;
+    return nullptr;
+}
+
+bool Server::removeClientProxyFromList(ClientProxy* proxy)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    auto it = m_clientList.begin();
+    for (; it != m_clientList.end(); ++it)
+        if (*it == proxy)
+            break;
+    if (it == m_clientList.end())
+        return false;
+    if (proxy->m_hasKBMAccess.load())
+    {
+        // Clearing keys still held by this client belongs to the keyboard
+        // subsystem, which is not part of this build.
+        proxy->revokeKBMAccess();
+    }
+    m_clientList.erase(it);
+    m_clientListSize.store(m_clientList.size());
+    if (m_clientList.size() == 1)
+    {
+        if (m_useLocalCursor.get() && !m_localCursorTurnedOffByUSBDevice.load())
+        {
+            KIV_DEBUG("Server: Starting VideoSources without capturing cursor");
+            sendVideoSourceUpdate(VSE_CAPTURE_CURSOR_CHANGE);
+        }
+    }
+    else if (m_clientList.empty())
+    {
+        if (m_autoLockActive.get())
+        {
+            KivLogger::notice("Last client left, starting screen-saver");
+            KvlServerWorkThread* worker = m_worker.load();
+            if (worker != nullptr)
+                worker->addAutoLockRequest();
+        }
+    }
+    return true;
+}
+
+void Server::sendEventToClients(KivEvent::KivEventType type, int display)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+        proxy->addEvent(new ClientMessageEvent(type, display));
+}
+
+void Server::sendVideoSourceUpdate(VideoSourceEvent event)
+{
+    const uint64_t tick = getTickCount();
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+        proxy->addEvent(new ClientVideoSourceStateEvent(event, tick));
+}
+
+void Server::updateClientCursor(std::string name, int, int)
+{
+    if (name.empty())
+        return;
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+        proxy->addEvent(new ServerCursorEvent(name, m_localCursorXPos.load(), m_localCursorYPos.load()));
+}
+
+bool Server::sendAudioUpdateEventToAllClients(int status, std::string text, bool guestsOnly)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+        if (!guestsOnly || proxy->isGuest())
+            proxy->addEvent(new ClientAudioStatusChangeEvent(text, status));
+    return true;
+}
+
+bool Server::isCapturingCursor()
+{
+    return !(m_useLocalCursor.get() && m_clientListSize.load() < 2 && !m_localCursorTurnedOffByUSBDevice.load());
+}
+
+bool Server::useHTTPS()
+{
+    return m_useHTTPS.get();
+}
+
+void Server::setError(unsigned int code)
+{
+    m_errorCode.store(code);
+}
+
+unsigned int Server::getError()
+{
+    return m_errorCode.load();
+}
+
+void Server::stopProxy(ClientProxy* proxy)
+{
+    proxy->prepareStopThread();
+    proxy->wake();
+}
+
+// ---------------------------------------------------------------- work loop
+
+void Server::work()
+{
+    setThreadMaxOSPriority();
+    {
+        Poco::Timer* timer = new Poco::Timer(1000, 1000);
+        serverIntervalIDTimer.store(timer);
+        timer->start(serverGlobalTimerCallback);
+    }
+    HUB_CP();
+    const std::string welcome = s_serverMessage.get();
+    if (!welcome.empty())
+    {
+        KIV_DEBUG("Server message found: \"" + welcome + "\"");
+        setServerWarning(10, true);
+    }
+    int previousType = -1;
+    while ((m_state.load() & THREAD_RUNNING) != 0)
+    {
+        HUB_CP();
+        if (previousType != KivEvent::CP_Mouse && previousType != KivEvent::SVR_KeepAlive)
+            KIV_TRACE("Server: Waiting for message");
+        const std::size_t backlog = m_eventQueue.length();
+        m_eventQueue.waitSignal();
+        BaseEvent* raw = nullptr;
+        std::size_t remaining = 0;
+        HUB_CP();
+        if (!m_eventQueue.takeFront(raw, remaining) || raw == nullptr)
+        {
+            KIV_DEBUG("Server thread read empty message");
+            m_state.store(THREAD_STOP_REQUESTED);
+            break;
+        }
+        raw->m_queued = backlog != 0;
+        raw->m_pending = remaining;
+        m_lastEventReceived.store(getGlobalIntervalCount());
+        BaseInternalEvent* event = dynamic_cast<BaseInternalEvent*>(raw);
+        if (event == nullptr)
+        {
+            raw->release();
+            continue;
+        }
+        previousType = event->m_type;
+        if (event->m_type != KivEvent::CP_Mouse && event->m_type != KivEvent::SVR_KeepAlive)
+            KIV_TRACE("Server: Received message type " + KivEvent::toString(event->m_type));
+        BaseEvent* owned = raw;
+        try
+        {
+            HUB_CP();
+            dispatch(event);
+            // A tunnel event that a proxy took is no longer ours.
+            if (event->m_type == KivEvent::WS_TunnelRequest && m_tunnelTaken)
+                owned = nullptr;
+        }
+        catch (...)
+        {
+            KivLogger::error(id() + ": Internal processing error, [" + std::to_string(cpFile()) + "/" +
+                             std::to_string(cpLine()) + "], continuing");
+        }
+        m_tunnelTaken = false;
+        if (owned != nullptr)
+            owned->release();
+    }
+    KIV_DEBUG("Server thread shutting down");
+    Poco::Timer* timer = serverIntervalIDTimer.exchange(nullptr);
+    if (timer != nullptr)
+    {
+        timer->stop();
+        delete timer;
+    }
+    m_workDone.store(true);
+}
+
+void Server::dispatch(BaseInternalEvent* event)
+{
+    const KivEvent::KivEventType type = event->m_type;
+    switch (type)
+    {
+    case KivEvent::VS_ErrorNotStarting:
+    case KivEvent::VS_ErrorCrashed:
+    case KivEvent::VS_ErrorBlocked:
+    case KivEvent::VS_InitializeVideoSource:
+        HUB_CP();
+        sendEventToClients(type, eventDisplay(event));
+        return;
+    case KivEvent::VS_ScreenLayoutUpdate:
+        HUB_CP();
+        KIV_DEBUG(id() + ": Display size/layout change");
+        sendEventToClients(type, eventDisplay(event));
+        return;
+    case KivEvent::VS_MultiToSingleModeChange:
+    case KivEvent::VS_SingleToMultiModeChange:
+    case KivEvent::VS_DisplaySwitchChange:
+        // The video sources that would be locked first are not part of this build.
+        HUB_CP();
+        sendEventToClients(type, -1);
+        return;
+    case KivEvent::VS_ScreenOffline:
+        HUB_CP();
+        KIV_DEBUG(id() + ": Display " + std::to_string(eventDisplay(event)) + " offline");
+        sendEventToClients(type, eventDisplay(event));
+        return;
+    case KivEvent::CP_Mouse:
+        HUB_CP();
+        userAction();
+        // Pointer injection needs the display configuration and the mouse
+        // handler, which are not part of this build.
+        return;
+    case KivEvent::CP_Key:
+    case KivEvent::CP_CtrlAltDel:
+        HUB_CP();
+        userAction();
+        return;
+    case KivEvent::CP_Blur:
+        return;
+    case KivEvent::CP_ClipboardPaste:
+    case KivEvent::CP_ClipboardFocus:
+        HUB_CP();
+        userAction();
+        return;
+    case KivEvent::CP_ClipboardPasteAck:
+    {
+        HUB_CP();
+        KIV_DEBUG("Received clipboard paste ack");
+        auto* clientEvent = dynamic_cast<ServerClientProxyEvent*>(event);
+        if (clientEvent != nullptr)
+            sendToControllingClient(clientEvent->m_clientId, KivMessage(KvlCSCom::SVR_PASTE_ACK).toString(),
+                                    "paste ack");
+        return;
+    }
+    case KivEvent::CP_ClipboardCopy:
+        HUB_CP();
+        KIV_DEBUG(id() + ": Received clipboard copy request");
+        userAction();
+        if (!copyEnabled())
+            KivLogger::error("Clipboard copy disabled.  Ignoring request.");
+        return;
+    case KivEvent::CP_ClipboardCopyError:
+    {
+        HUB_CP();
+        auto* messageEvent = dynamic_cast<ServerClientProxyMessageEvent*>(event);
+        if (messageEvent != nullptr)
+            sendToControllingClient(messageEvent->m_clientId, messageEvent->m_message.toString(), "copy error");
+        return;
+    }
+    case KivEvent::WS_Request:
+        HUB_CP();
+        KIV_DEBUG(id() + ": New web socket event");
+        handleSocketConnectEvent(dynamic_cast<ServerSocketEvent*>(event));
+        return;
+    case KivEvent::WS_TunnelRequest:
+    {
+        HUB_CP();
+        KIV_DEBUG(id() + ": New tunnel web socket event");
+        ServerTunnelSocketEvent* tunnel = dynamic_cast<ServerTunnelSocketEvent*>(event);
+        const bool wasSet = tunnel != nullptr;
+        handleSocketTunnelConnectEvent(tunnel);
+        m_tunnelTaken = wasSet && tunnel == nullptr;
+        return;
+    }
+    case KivEvent::CP_UpdateClients:
+        HUB_CP();
+        KIV_TRACE(id() + ": Updating all clients");
+        updateAllMUClients(nullptr, "");
+        KIV_TRACE(id() + ": Updated all clients");
+        return;
+    case KivEvent::SVR_KeepAlive:
+        HUB_CP();
+        handleKeepAlive();
+        return;
+    case KivEvent::SVR_Warning:
+    {
+        HUB_CP();
+        auto* warning = dynamic_cast<ServerWarningEvent*>(event);
+        if (warning != nullptr)
+        {
+            sendWarningToClients(warning->m_code, warning->m_set, false, "");
+            storeOrEraseServerWarning(warning->m_code, warning->m_set);
+        }
+        return;
+    }
+    case KivEvent::SVR_RequestWarning:
+    {
+        HUB_CP();
+        auto* request = dynamic_cast<ServerRequestWarningEvent*>(event);
+        if (request != nullptr)
+            sendWarningToSingleClient(request->m_clientId);
+        return;
+    }
+    case KivEvent::SVR_Shutdown:
+    {
+        HUB_CP();
+        auto* shutdownEvent = dynamic_cast<ServerShutdownEvent*>(event);
+        if (shutdownEvent != nullptr)
+            doShutdown(shutdownEvent->m_code, shutdownEvent->m_stopApplication);
+        m_state.store(THREAD_STOP_REQUESTED);
+        return;
+    }
+    default:
+        dispatchClientEvent(event);
+        return;
+    }
+}
+
+int Server::eventDisplay(BaseInternalEvent* event)
+{
+    if (auto* display = dynamic_cast<ServerClientProxyDisplayEvent*>(event))
+        return display->m_display;
+    if (auto* client = dynamic_cast<ClientInternalEvent*>(event))
+        return client->m_display;
+    return -1;
+}
+
+void Server::dispatchClientEvent(BaseInternalEvent* event)
+{
+    auto* clientEvent = dynamic_cast<ServerClientProxyEvent*>(event);
+    if (clientEvent == nullptr)
+    {
+        KivLogger::error("Server: Unhandled message, received " + KivEvent::toString(event->m_type));
+        return;
+    }
+    HUB_CP();
+    ClientProxy* proxy = lookupClientProxy(clientEvent->m_clientId);
+    if (proxy == nullptr)
+        proxy = clientEvent->m_clientProxy;
+    if (proxy == nullptr)
+    {
+        KIV_DEBUG("Ignored event  \"" + KivEvent::toString(event->m_type) + "\" from defunct ClientProxy '" +
+                  clientEvent->m_clientId + "'");
+        return;
+    }
+    auto* messageEvent = dynamic_cast<ServerClientProxyMessageEvent*>(event);
+    auto message = [&]() -> KivMessage {
+        if (messageEvent == nullptr)
+            throw Poco::NullPointerException("client event without message");
+        return messageEvent->m_message;
+    };
+    HUB_CP();
+    switch (event->m_type)
+    {
+    case KivEvent::CP_Terminated:
+    {
+        const std::string proxyId = proxy->id();
+        KIV_DEBUG(proxyId + ": Terminating ClientProxy, received " + KivEvent::toString(event->m_type));
+        removeClientProxyFromList(proxy);
+        delete proxy;
+        KIV_DEBUG(proxyId + ": Terminated ClientProxy ");
+        return;
+    }
+    case KivEvent::CP_SignOut:
+        userAction();
+        proxy->m_signedOut.store(true);
+        removeClientProxyFromList(proxy);
+        stopProxy(proxy);
+        return;
+    case KivEvent::CP_Control:
+        userAction();
+        processMUMessage_Control(proxy, message());
+        return;
+    case KivEvent::CP_Disconnect:
+        userAction();
+        processMUMessage_Disconnect(proxy, message());
+        return;
+    case KivEvent::CP_DisconnectGuests:
+        userAction();
+        processMUMessage_DisconnectGuests(proxy);
+        return;
+    case KivEvent::CP_RemoveInvite:
+        userAction();
+        processMUMessage_RemoveInvite(proxy, message());
+        return;
+    case KivEvent::CP_RemoveAllInvites:
+        userAction();
+        processMUMessage_RemoveAllInvites(proxy);
+        return;
+    case KivEvent::CP_PauseGuests:
+        userAction();
+        processMUMessage_PauseGuests(proxy);
+        return;
+    case KivEvent::CP_StartGuests:
+        KIV_DEBUG("Received start message");
+        userAction();
+        processMUMessage_StartGuests(proxy);
+        return;
+    case KivEvent::CP_CreateInvite:
+        userAction();
+        processMUMessage_CreateInvite(proxy, message());
+        return;
+    case KivEvent::CP_ConfirmInvite:
+        userAction();
+        processMUMessage_ConfirmInvite(proxy, message());
+        return;
+    default:
+        KivLogger::error("Server: Unhandled message, received " + KivEvent::toString(event->m_type));
+        return;
+    }
+}
+
+void Server::handleKeepAlive()
+{
+    // The video-source monitor and the audio sample-rate watch belong to
+    // subsystems that are not part of this build.
+    HUB_CP();
+    ServerStats::svrStatsStorePreviousValues();
+    HUB_CP();
+    if (getGlobalIntervalCount() % 60 == 0)
+        ServerStats::svrStatsLogBandwidth();
+    HUB_CP();
+    UserSession::cleanUserSessions();
+    HUB_CP();
+    cleanCSRFTokens();
+}
+
+// ---------------------------------------------------------------- warnings
+
+void Server::setServerWarning(int code, bool set)
+{
+    getServer()->addEvent(new ServerWarningEvent(code, set));
+}
+
+void Server::sendWarningToClients(int code, bool set, bool controllingOnly, std::string text)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+        if (!controllingOnly || proxy->m_hasKBMAccess.load())
+            proxy->addEvent(new ClientWarningEvent(code, set, -1, text));
+}
+
+void Server::storeOrEraseServerWarning(int code, bool set)
+{
+    for (auto it = m_activeWarningsCodes.begin(); it != m_activeWarningsCodes.end(); ++it)
+    {
+        if (*it == code)
+        {
+            if (!set)
+                m_activeWarningsCodes.erase(it);
+            return;
+        }
+    }
+    if (set)
+        m_activeWarningsCodes.push_back(code);
+    else
+        KIV_DEBUG(getServer()->id() + ": Can't find warning to erase, code = '" + std::to_string(code) + "'");
+}
+
+void Server::requestSendWarningToSingleClient(std::string clientId)
+{
+    getServer()->addEvent(new ServerRequestWarningEvent(clientId));
+}
+
+void Server::sendWarningToSingleClient(std::string clientId)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+        if (proxy->id() == clientId)
+            for (int code : m_activeWarningsCodes)
+                proxy->addEvent(new ClientWarningEvent(code, true, -1, ""));
+}
+
+// ---------------------------------------------------------------- start-up and shutdown
+
+bool Server::initialize()
+{
+    KvlServerWorkThread* worker = m_worker.load();
+    if (worker != nullptr)
+        worker->startThread();
+    if (startWebSocketServer(WEBSERVER_MODE_ONLINE))
+    {
+        getServer()->startThread(-1);
+        OSSessionMonitorThread::initInstance();
+        return true;
+    }
+    shutdown(117, false);
+    return false;
+}
+
+bool Server::startWebSocketServer(ServerWebMode mode)
+{
+    KIV_DEBUG("Server: Starting WebSocketServer in mode '" +
+              webServerModeToString(static_cast<WebServerMode>(mode)) + "'");
+    configureNetInstance();
+    WebSocketServer::setServerMode(static_cast<WebServerMode>(mode));
+    WebSocketServer* server = nullptr;
+    try
+    {
+        server = new WebSocketServer();
+    }
+    catch (...)
+    {
+        KivLogger::error("Failed to create WebSocketServer");
+        return false;
+    }
+    m_webSocketServer.store(server);
+    if (server->start())
+    {
+        startRedirectServer();
+        return true;
+    }
+    KivLogger::error("Failed to initialize WebSocketServer on port " + m_port.value());
+    return false;
+}
+
+bool Server::startRedirectServer()
+{
+    if (m_redirectServer.load() != nullptr)
+        return true;
+    if (!m_useHTTPS.get() || !s_bRedirectHTTPPortEnabled.get())
+        return true;
+    KIV_COMP_DEBUG(KIV_COMP_HTTPRD | KIV_COMP_WEBSVR, "Initializing redirection of port " + std::to_string(80));
+    RedirectServer* server = nullptr;
+    try
+    {
+        server = new RedirectServer();
+    }
+    catch (...)
+    {
+        KivLogger::error("Failed to create redirection of port " + std::to_string(80));
+        return false;
+    }
+    m_redirectServer.store(server);
+    if (!server->start())
+    {
+        KivLogger::error("Failed to initialize redirection of port " + std::to_string(80));
+        m_redirectServer.store(nullptr);
+        delete server;
+        return false;
+    }
+    return true;
+}
+
+void Server::shutdown(int code, bool stopApplication)
+{
+    KIV_DEBUG("Starting server shutdown");
+    WebSocketServer::disableAccess();
+    disconnectAllClients(code);
+    getServer()->addEvent(new ServerShutdownEvent(code, stopApplication));
+    KIV_DEBUG("Server shutdown initialized");
+}
+
+bool Server::disconnectAllClients(int code)
+{
+    const std::string hubId = getServer()->id();
+    if (code != 0)
+        KivLogger::notice(hubId + ": Disconnecting all clients (" + std::to_string(code) + ")");
+    else
+    {
+        KivLogger::notice(hubId + ": Disconnecting all clients");
+        code = 111;
+    }
+    disconnectGuests(true);
+    KivScopedLock lock(&m_clientListMutex);
+    std::vector<ClientProxy*> collected;
+    for (ClientProxy* proxy : m_clientList)
+    {
+        proxy->sendDisconnectMessage(-1, code);
+        collected.push_back(proxy);
+    }
+    int count = 0;
+    for (auto it = collected.rbegin(); it != collected.rend(); ++it)
+    {
+        removeClientProxyFromList(*it);
+        stopProxy(*it);
+        ++count;
+    }
+    if (count > 0)
+        KivLogger::warning("Disconnected " + std::to_string(count) + " clients");
+    m_clientListSize.store(m_clientList.size());
+    return true;
+}
+
+void Server::doShutdown(int code, bool stopApplication)
+{
+    Server* hub = getServer();
+    KivLogger::notice(">>> Server is shutting down");
+    auto* workerJob = new KivAsyncJob("Shutdown WorkerThread", &shutdownWorkerJob);
+    auto* webJob = new KivAsyncJob("Shutdown WebSocketServer", &shutdownWebServerJob);
+    auto* redirectJob = new KivAsyncJob("Shutdown Redirect WebSocketServer", &shutdownRedirectJob);
+    {
+        KivScopedLock lock(&m_clientListMutex, 100);
+        if (!lock.held())
+            KIV_DEBUG(hub->id() + ": Client list busy");
+        else if (!m_clientList.empty())
+        {
+            KIV_DEBUG(hub->id() + ": Disconnecting all clients, code " + std::to_string(code));
+            disconnectAllClients(code);
+        }
+    }
+    CaffeinateConnection::stop();
+    KIV_DEBUG(hub->id() + ": Stopping main server thread");
+    hub->m_state.store(THREAD_STOP_REQUESTED);
+    KIV_DEBUG(hub->id() + ": Server shutdown");
+    workerJob->join();
+    webJob->join();
+    redirectJob->join();
+    if (stopApplication)
+    {
+        hub->m_workDone.store(true);
+        KIV_DEBUG(hub->id() + ": Stopping main app");
+        shutdownServer(code, 0);
+    }
+    delete workerJob;
+    delete webJob;
+    delete redirectJob;
+}
+
+bool Server::shutdownWorkerThread()
+{
+    KvlServerWorkThread* worker = m_worker.exchange(nullptr);
+    if (worker != nullptr)
+    {
+        KIV_DEBUG("Server: Terminating worker thread");
+        worker->stopWorkerThread();
+        delete worker;
+    }
+    return true;
+}
+
+bool Server::shutdownWebServer()
+{
+    KivScopedLock lock(&m_clientListMutex);
+    WebSocketServer* server = m_webSocketServer.exchange(nullptr);
+    if (server != nullptr)
+    {
+        KIV_DEBUG("Server: Shutting down websocket server");
+        server->shutdown();
+        delete server;
+    }
+    return true;
+}
+
+bool Server::shutdownRedirectWebServer()
+{
+    RedirectServer* server = m_redirectServer.exchange(nullptr);
+    if (server != nullptr)
+    {
+        KIV_DEBUG("Server: Shutting down redirect server");
+        server->shutdown();
+        delete server;
+    }
+    return true;
+}
+
+void Server::setShutdownTimer(int seconds)
+{
+    if (s_shutdownTimer.load() != nullptr)
+        return;
+    auto* timer = new Poco::Timer(static_cast<long>(seconds) * 1000, 0);
+    Poco::Timer* expected = nullptr;
+    if (!s_shutdownTimer.compare_exchange_strong(expected, timer))
+    {
+        delete timer; // another thread armed it first; its deadline stays
+        return;
+    }
+    KIV_DEBUG("Server: Setting shutdown timer, " + std::to_string(seconds) + " seconds");
+    static Poco::TimerCallback<KivShutdownTimer> callback(s_shutdownTimerEntity, &KivShutdownTimer::onTimer);
+    timer->start(callback);
+}
+
+void KivShutdownTimer::onTimer(Poco::Timer&)
+{
+    KivLogger::warning("Server: Shutdown timer fired");
+    kivExit(-1, true, "Shutdown timer fired");
+}
+
+// ---------------------------------------------------------------- one-second timer
+
+void ServerGlobalTimer::onTimer(Poco::Timer&)
+{
+    if (getGlobalIntervalCount() == 0)
+        KIV_DEBUG("ServerGlobalTimer: Started");
+    incrGlobalIntervalCount();
+    const uint64_t n = getGlobalIntervalCount();
+    Server* hub = Server::getServer();
+    hub->addEvent(new BaseInternalEvent(KivEvent::SVR_KeepAlive));
+    const uint64_t last = Server::m_lastEventReceived.load();
+    if (n % 5 == 0 && last + 30 <= n)
+    {
+        KivLogger::error("Server not responding, last time active " + std::to_string(n - last) + " seconds ago");
+        if (s_bRestartOnError.get())
+        {
+            KivLogger::error("ServerThread (" + hub->id() + ") blocked, at " + std::to_string(hub->cpLine()));
+            shutdownServer(113, -1);
+        }
+        return;
+    }
+    if (n % 300 == 0)
+        KIV_TRACE("Adding server keep alive event, " + std::to_string(last) + ", now " + std::to_string(n));
+}
+
+} // namespace kiv

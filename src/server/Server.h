@@ -1,0 +1,277 @@
+#pragma once
+// The server hub: one event thread that owns the list of connected client
+// proxies, admits new WebSockets, dispatches every server-wide event, runs
+// the multi-user rules of hosts, guests, invitations and keyboard-and-mouse
+// control, and keeps the server's settings, heartbeat and shutdown.
+
+#include "ConfigBoolValue.h"
+#include "ConfigIntValue.h"
+#include "ConfigStringValue.h"
+#include "ConfigUShortValue.h"
+#include "KivEventThread.h"
+#include "KivMutex.h"
+#include "KvlCSCom.h"
+
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Timestamp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+namespace Poco { class Timer; }
+
+namespace kiv {
+
+class ClientProxy;
+class KivMessage;
+class KvlServerWorkThread;
+class RedirectServer;
+class ServerSocketEvent;
+class ServerTunnelSocketEvent;
+class WebSocketServer;
+
+/// Kinds of console session change handed to Server::updateComponents.
+enum SessionChangeEvent : int
+{
+    SessionChangeUpdate = 0,  ///< log-in or user switch: update in place
+    SessionChangeRestart = 1, ///< log-out, or a restart is needed: stop the server
+    SessionChangeLogIn = 2,   ///< a user session started: stop and restart at once
+};
+
+/// Video-source event codes that the hub sends to all clients.
+enum VideoSourceEvent : int
+{
+    VSE_CAPTURE_CURSOR_CHANGE = 0,
+    VSE_SCREEN_SIZE_CHANGE = 1,
+    VSE_SCREEN_POSITION_CHANGE = 2,
+    VSE_GENERATE_IDFRAME = 3,
+    VSE_RESET_STREAM = 4,
+};
+
+/// "VSE::CAPTURE_CURSOR_CHANGE", ... , "VSE::UNKNOWN" for other values.
+std::string vseToString(VideoSourceEvent event);
+
+/// Web server mode passed to startWebSocketServer: 0 "online", 1 "waiting".
+typedef int ServerWebMode;
+
+/// The single hub (thread "Server"). Only the hub thread inserts proxies into
+/// m_clientList and deletes them; every walk of the list, on any thread, holds
+/// the recursive m_clientListMutex, which is taken before a proxy's queue
+/// mutex, never after. Other threads reach the hub by posting events to its
+/// queue or through the static operations below.
+class Server : public KivEventThread
+{
+public:
+    Server();
+    ~Server() override;
+
+    /// The hub; created on first call (the start-up makes it before other
+    /// threads can call this).
+    static Server* getServer();
+
+    // ---- hub and client list ----
+    static ClientProxy* lookupClientProxy(const std::string& clientId);
+    static ClientProxy* lookupClientProxyByName(std::string name);
+    static ClientProxy* getClientProxyController();
+    /// Takes the proxy off the list (never deletes it); false when not listed.
+    static bool removeClientProxyFromList(ClientProxy* proxy);
+    static void sendEventToClients(KivEvent::KivEventType type, int display);
+    static void sendVideoSourceUpdate(VideoSourceEvent event);
+    static void updateClientCursor(std::string name, int x, int y);
+    static bool sendAudioUpdateEventToAllClients(int status, std::string text, bool guestsOnly);
+    static bool isCapturingCursor();
+    static bool useHTTPS();
+    static void setError(unsigned int code);
+    static unsigned int getError();
+    /// Number of listed clients (the copy kept beside the list).
+    static uint64_t clientListSize() { return m_clientListSize.load(std::memory_order_relaxed); }
+
+    void work() override;
+
+    // ---- start-up and shutdown ----
+    static bool initialize();
+    static bool startWebSocketServer(ServerWebMode mode);
+    static bool startRedirectServer();
+    static void shutdown(int code, bool stopApplication);
+    static bool disconnectAllClients(int code);
+    static void doShutdown(int code, bool stopApplication);
+    static bool shutdownWorkerThread();
+    static bool shutdownWebServer();
+    static bool shutdownRedirectWebServer();
+    static void setShutdownTimer(int seconds);
+
+    // ---- warnings ----
+    static void setServerWarning(int code, bool set);
+    static void sendWarningToClients(int code, bool set, bool controllingOnly, std::string text);
+    static void storeOrEraseServerWarning(int code, bool set);
+    static void requestSendWarningToSingleClient(std::string clientId);
+    static void sendWarningToSingleClient(std::string clientId);
+
+    // ---- admission ----
+    static void handleSocketConnectEvent(ServerSocketEvent* event);
+    static void handleSocketTunnelConnectEvent(ServerTunnelSocketEvent*& event);
+    static bool requestClientConnect();
+    static bool checkClientReconnect(Poco::Net::SocketAddress address);
+
+    // ---- hosts, guests, keyboard and mouse ----
+    static bool keyboardMouseControlIsAquired();
+    static int getHostCount();
+    static bool getConnectedHost(std::string& name);
+    static void updateClientKBMStatus(ClientProxy* proxy, bool give);
+    static bool enableKBMAccess(const std::string& clientId);
+    static bool disableKBMAccess(const std::string& clientId);
+    static bool revokeKBMGuestAccess();
+    static bool pauseGuestStreams(bool video, bool audio);
+    static bool resumeGuestStreams(bool video, bool audio);
+    static bool processHostConnect(ClientProxy* proxy);
+    static bool processGuestConnect(ClientProxy* proxy);
+    static bool processHostLeave(ClientProxy* proxy);
+    static bool processGuestLeave(ClientProxy* proxy);
+    static bool disconnectGuests(bool serverShutdown);
+    static bool confirmGuestUserConnect(std::string guestName, std::string inviteKey);
+    static bool startReconnectCleanUpTimer();
+
+    // ---- multi-user control messages ----
+    static bool processMUMessage_Control(ClientProxy* sender, KivMessage message);
+    static bool processMUMessage_Disconnect(ClientProxy* sender, KivMessage message);
+    static bool processMUMessage_RemoveInvite(ClientProxy* sender, KivMessage message);
+    static bool processMUMessage_CreateInvite(ClientProxy* sender, KivMessage message);
+    static bool processMUMessage_ConfirmInvite(ClientProxy* sender, KivMessage message);
+    static bool processMUMessage_RemoveAllInvites(ClientProxy* sender);
+    static bool processMUMessage_DisconnectGuests(ClientProxy* sender);
+    static bool processMUMessage_PauseGuests(ClientProxy* sender);
+    static bool processMUMessage_StartGuests(ClientProxy* sender);
+    static bool processMUMessage_PauseVideoGuests(ClientProxy* sender, bool updateAll);
+    static bool processMUMessage_PauseAudioGuests(ClientProxy* sender, bool updateAll);
+    static bool processMUMessage_StartVideoGuests(ClientProxy* sender, bool updateAll);
+    static bool processMUMessage_StartAudioGuests(ClientProxy* sender, bool updateAll);
+    static bool sendKeyboardLayoutUpdateClients();
+
+    // ---- multi-user status broadcast ----
+    static bool genMUClientList(std::string& message, ClientProxy* exclude, std::string& summary);
+    static bool updateAllMUClients(ClientProxy* exclude, const std::string& reason);
+    static bool updateAllClients(std::string text, std::string name, bool hostsOnly);
+
+    // ---- network settings ----
+    static bool configureInstance();
+    static bool configureServerVariables();
+    static bool configureNetInstance();
+    static bool configureNetInstanceBase();
+    static std::string getCookieSameSite();
+    static bool reregisterDownloadConfigValue(const std::string& key, std::string& value, bool& needsRestart,
+                                              bool& needsNewSession);
+    /// The path-prefix rules of configureNetInstanceBase: normalises text in
+    /// place; false with the reason in error when it is no plain URI path or
+    /// 2048 characters or longer.
+    static bool normalizePathPrefix(std::string& text, std::string& error);
+
+    // ---- resolution access limit ----
+    static bool accessLimited(bool limitedOnly);
+    static bool enableAccessLimitation(bool fromTimer);
+    static bool disableAccessLimitation(bool fromTimer);
+
+    // ---- console session changes ----
+    static void updateComponents(SessionChangeEvent event, std::string userName);
+    static bool disconnectOtherOSClients(std::string userName);
+    static void doAutoLock();
+    static void cleanUserSessionCache();
+
+    // ---- state ----
+    std::atomic<bool> m_workDone{false};
+
+    static std::atomic<Server*> m_ServerInstance;
+    static std::list<ClientProxy*> m_clientList;
+    static KivMutex m_clientListMutex;
+    static std::atomic<uint64_t> m_clientListSize;
+    /// Hub thread only.
+    static std::list<int> m_activeWarningsCodes;
+    static std::atomic<WebSocketServer*> m_webSocketServer;
+    static std::atomic<RedirectServer*> m_redirectServer;
+    static std::atomic<KvlServerWorkThread*> m_worker;
+    static std::atomic<uint64_t> m_lastEventReceived;
+    /// Microseconds of the last user action (Poco::Timestamp value).
+    static std::atomic<Poco::Timestamp::TimeVal> m_userActionTimestamp;
+    static void userAction() { m_userActionTimestamp.store(Poco::Timestamp().epochMicroseconds()); }
+    static std::atomic<unsigned int> m_errorCode;
+    static std::atomic<int> m_localCursorXPos;
+    static std::atomic<int> m_localCursorYPos;
+    static std::atomic<bool> m_localCursorTurnedOffByUSBDevice;
+    static std::atomic<int> m_clientRequestPending;
+    static std::atomic<bool> m_guestVideoPaused;
+    static std::atomic<bool> m_guestAudioPaused;
+    static std::atomic<bool> m_autoLockIsLimited;
+    static std::atomic<int> m_autoLockClientCount;
+
+    // Plain values derived from the settings (milliseconds).
+    static std::atomic<int32_t> m_videoSendTimeout;
+    static std::atomic<int32_t> m_ctrlSendTimeout;
+    static std::atomic<int32_t> m_ctrlReceiveTimeout;
+    static std::atomic<int32_t> m_serverCPUCores;
+
+    // Settings.
+    static ConfigUShortValue m_port;                       ///< "Server.Port"
+    static ConfigBoolValue m_useHTTPS;                     ///< "Server.Secure"
+    static ConfigStringValue m_pathPrefix;                 ///< "Server.PathPrefix"
+    static ConfigStringValue m_ipAllowListString;          ///< "Server.Security.IPAllowList"
+    static ConfigStringValue m_ipDenyListString;           ///< "Server.Security.IPDenyList"
+    static ConfigStringValue m_cookieSameSite;             ///< "Server.Security.SameSite"
+    static ConfigStringValue m_sameOriginHeadersMode;      ///< "Server.Security.SameOriginHeaders"
+    static ConfigBoolValue m_useLocalCursor;               ///< "Server.LocalCursor"
+    static ConfigIntValue m_localCursorInterval;           ///< "Server.LocalCursorInterval"
+    static ConfigIntValue m_idleUserTimeout;               ///< "Server.IdleUserTimeout"
+    static ConfigBoolValue m_autoLockActive;               ///< "Server.AutoLock"
+    static ConfigIntValue m_maxClientCount;                ///< "Server.MultiUser.MaxClientCount"
+    static ConfigBoolValue m_muGuestsEnabled;              ///< "Server.MultiUser.GuestsEnabled"
+    static ConfigIntValue m_muGuestReconnectedInterval;    ///< "Server.MultiUser.GuestReconnectInterval"
+    static ConfigIntValue m_muHostReconnectedInterval;     ///< "Server.MultiUser.HostReconnectInterval"
+    static ConfigIntValue m_muConnectRequestCleanInterval; ///< "Server.MultiUser.ConfirmConnectInterval"
+    static ConfigIntValue m_muClientUpdateInterval;        ///< "Server.MultiUser.ClientUpdateInterval"
+    static ConfigIntValue m_muMaxInviteTime;               ///< "Server.MultiUser.MaxInviteTime"
+    static ConfigBoolValue m_muKickGuestWhenNoHost;        ///< "Server.MultiUser.KickGuestWhenNoHost"
+    static ConfigBoolValue m_muReconfirmGuests;            ///< "Server.MultiUser.ReconfirmGuests"
+
+    /// Source-file token of the hub's checkpoints.
+    static constexpr int kCheckpointFile = 153;
+
+private:
+    void dispatch(BaseInternalEvent* event);
+    void dispatchClientEvent(BaseInternalEvent* event);
+    void handleKeepAlive();
+    static int eventDisplay(BaseInternalEvent* event);
+    /// A proxy took over the tunnel event being dispatched.
+    bool m_tunnelTaken = false;
+
+public:
+    /// Requests a proxy's stop and wakes its loop (an empty event).
+    static void stopProxy(ClientProxy* proxy);
+};
+
+/// The one-second heartbeat: advances the interval count, posts the
+/// keep-alive and runs the watchdog. Runs on a POCO timer thread.
+class ServerGlobalTimer
+{
+public:
+    void onTimer(Poco::Timer& timer);
+};
+
+/// The POCO timer that drives ServerGlobalTimer; null while none runs.
+extern std::atomic<Poco::Timer*> serverIntervalIDTimer;
+
+/// Ends the process when the orderly shutdown hangs.
+class KivShutdownTimer
+{
+public:
+    void onTimer(Poco::Timer& timer);
+};
+
+/// Callback of the resolution access-limit timer (name as the system spells it).
+class AccesssLimitTimer
+{
+public:
+    void onTimer(Poco::Timer& timer);
+    static std::atomic<bool> m_first;
+};
+
+} // namespace kiv

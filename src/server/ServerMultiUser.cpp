@@ -1,0 +1,605 @@
+// Client admission, the host and guest rules with keyboard-and-mouse
+// control, and the multi-user status broadcast.
+
+#include "ClientProxy.h"
+#include "Invite.h"
+#include "KivCompToken.h"
+#include "KivLogger.h"
+#include "KivMessage.h"
+#include "KivServerGlobals.h"
+#include "KivWebSocket.h"
+#include "KvlServerWorkThread.h"
+#include "Server.h"
+#include "webserver/OSSession.h"
+#include "webserver/ServerSocketEvent.h"
+#include "webserver/ServerTunnelSocketEvent.h"
+#include "webserver/UserSession.h"
+
+#include <Poco/JSON/Array.h>
+
+#include <vector>
+
+namespace kiv {
+
+namespace {
+
+std::string hubName()
+{
+    return "Server";
+}
+
+/// Destroys a refused socket and clears the event's pointer to it.
+void dropSocket(ServerSocketEvent* event)
+{
+    delete event->m_socket;
+    event->m_socket = nullptr;
+}
+
+/// A socket joining an existing client must come from the same web session
+/// (with web sign-in off there is no session: then from the same host).
+bool sameWebSession(ClientProxy* proxy, KivWebSocket* socket)
+{
+    const std::string proxySession = proxy->sessionId();
+    if (proxySession.empty() && socket->m_sessionToken.empty())
+        return proxy->clientHost() == socket->m_host;
+    return proxySession == socket->m_sessionToken;
+}
+
+int cycleNo = 0;
+
+} // namespace
+
+// ---------------------------------------------------------------- admission
+
+void Server::handleSocketConnectEvent(ServerSocketEvent* event)
+{
+    KIV_TRACE(hubName() + ": Adding socket to ClientProxy");
+    if (event == nullptr || event->m_socket == nullptr || event->m_socket->m_closed.load())
+    {
+        KivLogger::error(hubName() + ": Received invalid ServerSocketEvent");
+        return;
+    }
+    KivWebSocket* socket = event->m_socket;
+    Poco::AutoPtr<GuestInvite> invite = event->m_guestInvite;
+    const std::string userName = event->m_userName;
+    const std::string language = event->m_language;
+    const bool video = socket->m_videoSocket;
+    const bool audio = socket->m_audioSocket;
+    const bool native = event->m_isNativeClient;
+    socket->setSendTimeout(video ? m_videoSendTimeout.load() : m_ctrlSendTimeout.load());
+
+    const std::string socketClientId = socket->getClientID();
+    ClientProxy* proxy = lookupClientProxy(socketClientId);
+    bool newClient = false;
+    if (proxy != nullptr)
+    {
+        if (!native && !video && !audio)
+        {
+            KivLogger::error("Received ctrl socket for existing client, " + socket->m_address);
+            dropSocket(event);
+            return;
+        }
+        if (video && native)
+        {
+            KivLogger::error("Received video socket request for native client, " + socket->m_address);
+            dropSocket(event);
+            return;
+        }
+        if (!sameWebSession(proxy, socket))
+        {
+            KivLogger::error("Received socket of another web session for client " + socketClientId + ", " +
+                             socket->m_address);
+            dropSocket(event);
+            return;
+        }
+    }
+    else
+    {
+        if (video)
+        {
+            KivLogger::error("Received video socket for non-existing client: " + socketClientId);
+            dropSocket(event);
+            return;
+        }
+        if (native)
+        {
+            KivLogger::error("Received native client control socket for non-existing client: " + socketClientId);
+            dropSocket(event);
+            return;
+        }
+        if (audio)
+        {
+            KivLogger::error("Received audio socket for non-existing client: " + socketClientId);
+            dropSocket(event);
+            return;
+        }
+        const int maxClients = m_maxClientCount.get();
+        if (maxClients >= 0 && clientListSize() + 1 > static_cast<uint64_t>(maxClients))
+        {
+            KivLogger::error("Max number of clients reached, refusing connection of peer " + socket->m_address);
+            dropSocket(event);
+            return;
+        }
+        bool giveKBM = false;
+        {
+            KivScopedLock lock(&m_clientListMutex);
+            giveKBM = !keyboardMouseControlIsAquired();
+        }
+        if (socket->isLocalHost() && !s_localhostKBMAutoAssign.get() && s_bLocalHostAccessLimited.get())
+        {
+            KivLogger::notice("Initially no keyboard/mouse access: " + socket->m_address);
+            giveKBM = false;
+        }
+        // A guest gets keyboard and mouse only from a host's grant.
+        if (!invite.isNull())
+            giveKBM = false;
+        std::shared_ptr<UserSession> session;
+        if (!socket->m_sessionToken.empty())
+            session = UserSession::lookupUserSession(socket->m_sessionToken);
+        if (!session && event->m_userSession != nullptr)
+            session = UserSession::lookupUserSession(event->m_userSession->m_sessionID);
+        const bool guest = !invite.isNull();
+        proxy = new ClientProxy(userName, event->m_isServerAdmin, invite, m_guestVideoPaused.load() && guest,
+                                m_guestAudioPaused.load() && guest, session, language);
+        newClient = true;
+        if (socket->isLocalHost())
+            proxy->m_isLocalHost.store(true);
+        std::string action = "viewing your screen";
+        if (giveKBM)
+        {
+            action = "accessing your computer";
+            updateClientKBMStatus(proxy, true);
+        }
+        const std::string notice = proxy->displayName() + " is " + action;
+        if (userNotificationsEnabled())
+            notifySessionOwner(notice);
+        KivLogger::notice(proxy->id() + ": " + notice);
+    }
+    if (newClient || audio)
+        KIV_COMP_DEBUG(KIV_COMP_SMGNT, "Assigned client ID " + proxy->id() + " to " + socket->m_address);
+
+    if (proxy->addSocket(video, audio, native, socket, event->m_displayIndex))
+    {
+        if (newClient)
+        {
+            {
+                KivScopedLock lock(&m_clientListMutex);
+                m_clientList.push_front(proxy);
+                m_clientListSize.store(m_clientList.size());
+            }
+            proxy->sendClientID();
+            int pending = m_clientRequestPending.load();
+            while (pending > 0 && !m_clientRequestPending.compare_exchange_weak(pending, pending - 1))
+            {
+            }
+            updateAllMUClients(nullptr, "client connected (" + proxy->id() + ")");
+        }
+        userAction();
+        return;
+    }
+    KivLogger::error(proxy->id() + ": Failed to add Socket for peer " + socket->m_address);
+    if (newClient)
+        delete proxy;
+    dropSocket(event);
+}
+
+void Server::handleSocketTunnelConnectEvent(ServerTunnelSocketEvent*& event)
+{
+    KIV_DEBUG(hubName() + ": Adding tunnel socket to ClientProxy");
+    if (event == nullptr || event->m_socket == nullptr)
+    {
+        KivLogger::error(hubName() + ": Received invalid ServerTunnelSocketEvent");
+        return;
+    }
+    KivWebSocket* socket = event->m_socket;
+    socket->setSendTimeout(m_ctrlSendTimeout.load());
+    ClientProxy* proxy = lookupClientProxy(socket->getClientID());
+    if (proxy != nullptr && !sameWebSession(proxy, socket))
+    {
+        KivLogger::error("Received socket of another web session for client " + socket->getClientID() + ", " +
+                         socket->m_address);
+        proxy = nullptr;
+    }
+    else if (proxy == nullptr)
+        KivLogger::error("Received tunnel socket for non-existing client: " + socket->getClientID());
+    if (proxy != nullptr)
+    {
+        proxy->addEvent(event);
+        userAction();
+        event = nullptr;
+        return;
+    }
+    delete event->m_socket;
+    event->m_socket = nullptr;
+}
+
+bool Server::requestClientConnect()
+{
+    KivScopedLock lock(&m_clientListMutex);
+    const int limit = m_maxClientCount.get();
+    const uint64_t clients = m_clientList.size();
+    const int pending = m_clientRequestPending.load();
+    if (clients + static_cast<uint64_t>(pending) < static_cast<uint64_t>(static_cast<int64_t>(limit)))
+    {
+        const int now = m_clientRequestPending.fetch_add(1) + 1;
+        KIV_DEBUG("Server: Accepting new client " + std::to_string(clients) + "/" + std::to_string(now));
+        return true;
+    }
+    KIV_DEBUG("Server: Rejecting new client " + std::to_string(clients) + "/" + std::to_string(pending));
+    return false;
+}
+
+bool Server::checkClientReconnect(Poco::Net::SocketAddress address)
+{
+    const std::string host = KivWebSocket::getHostString(address);
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+    {
+        if (proxy->clientHost() == host)
+        {
+            KIV_DEBUG("Server: Client found in list");
+            return true;
+        }
+    }
+    KIV_DEBUG("Server: Client not found in list");
+    return false;
+}
+
+// ---------------------------------------------------------------- hosts and guests
+
+bool Server::keyboardMouseControlIsAquired()
+{
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+        if (proxy->m_hasKBMAccess.load())
+            return true;
+    return false;
+}
+
+int Server::getHostCount()
+{
+    KivScopedLock lock(&m_clientListMutex);
+    int count = 0;
+    for (ClientProxy* proxy : m_clientList)
+        if (!proxy->isGuest())
+            ++count;
+    return count;
+}
+
+bool Server::getConnectedHost(std::string& name)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+    {
+        if (!proxy->isGuest())
+        {
+            name = proxy->m_userName;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Server::updateClientKBMStatus(ClientProxy* proxy, bool give)
+{
+    // The file download monitor and the upload folder follow the holder of
+    // keyboard and mouse; both belong to subsystems not part of this build.
+    if (give && !proxy->m_hasKBMAccess.load())
+        proxy->assignKBMAccess();
+    else if (!give && proxy->m_hasKBMAccess.load())
+        proxy->revokeKBMAccess();
+}
+
+bool Server::enableKBMAccess(const std::string& clientId)
+{
+    userAction();
+    ClientProxy* proxy = lookupClientProxy(clientId);
+    if (proxy == nullptr)
+    {
+        KivLogger::warning("Can't enable keyboard and mouse access for " + clientId +
+                           ".  Client ID does not exist.");
+        return false;
+    }
+    if (proxy->m_videoPaused.load())
+    {
+        KivLogger::warning("Can't enable keyboard and mouse access for " + clientId + ".  Client's video is paused.");
+        return false;
+    }
+    if (proxy->m_hasKBMAccess.load())
+        return true;
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* other : m_clientList)
+        if (other->m_hasKBMAccess.load())
+            updateClientKBMStatus(other, false);
+    updateClientKBMStatus(proxy, true);
+    updateAllMUClients(nullptr, "Granted KBM access");
+    return true;
+}
+
+bool Server::disableKBMAccess(const std::string& clientId)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    userAction();
+    ClientProxy* proxy = lookupClientProxy(clientId);
+    if (proxy == nullptr)
+    {
+        KivLogger::warning("Can't disable keyboard and mouse access for " + clientId +
+                           ".  Client ID does not exist.");
+        return false;
+    }
+    if (proxy->m_hasKBMAccess.load())
+    {
+        updateClientKBMStatus(proxy, false);
+        updateAllMUClients(nullptr, "Revoked KBM access");
+    }
+    return true;
+}
+
+bool Server::revokeKBMGuestAccess()
+{
+    KivScopedLock lock(&m_clientListMutex);
+    bool any = false;
+    for (ClientProxy* proxy : m_clientList)
+    {
+        if (proxy->isGuest() && proxy->m_hasKBMAccess.load())
+        {
+            KIV_DEBUG(proxy->id() + ": Revoking keyboard access");
+            updateClientKBMStatus(proxy, false);
+            any = true;
+        }
+    }
+    if (any)
+        updateAllMUClients(nullptr, "Removed guest kbm access");
+    return any;
+}
+
+bool Server::pauseGuestStreams(bool video, bool audio)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+    {
+        if (!proxy->isGuest())
+            continue;
+        if (video)
+        {
+            KIV_DEBUG(hubName() + ": Pausing client '" + proxy->id() + "' video transmission");
+            proxy->pauseVideo();
+        }
+        if (audio)
+        {
+            KIV_DEBUG(hubName() + ": Pausing client '" + proxy->id() + "' audio transmission");
+            proxy->pauseAudio();
+        }
+    }
+    return true;
+}
+
+bool Server::resumeGuestStreams(bool video, bool audio)
+{
+    {
+        KivScopedLock lock(&m_clientListMutex);
+        for (ClientProxy* proxy : m_clientList)
+        {
+            if (!proxy->isGuest())
+                continue;
+            if (video)
+            {
+                KIV_DEBUG(hubName() + ": Resuming client '" + proxy->id() + "' video transmission");
+                proxy->resumeVideo();
+            }
+            if (audio)
+            {
+                KIV_DEBUG(hubName() + ": Resuming client '" + proxy->id() + "' audio transmission");
+                proxy->resumeAudio();
+            }
+        }
+    }
+    if (video)
+        sendVideoSourceUpdate(VSE_GENERATE_IDFRAME);
+    return true;
+}
+
+bool Server::processHostConnect(ClientProxy* proxy)
+{
+    userAction();
+    {
+        KivScopedLock lock(&m_clientListMutex);
+        if (m_clientList.empty() || getHostCount() > 0)
+            return true;
+    }
+    KIV_DEBUG(hubName() + ": Host rejoined session (" + proxy->id() + ")");
+    resumeGuestStreams(true, true);
+    proxy->resumeVideo();
+    proxy->resumeAudio();
+    KvlServerWorkThread::cancelRemoveGuestsRequest();
+    return true;
+}
+
+bool Server::processGuestConnect(ClientProxy* proxy)
+{
+    userAction();
+    if (!proxy->m_guestInvite.isNull())
+        proxy->m_guestInvite->inviteStatus(GuestActive);
+    if (getHostCount() > 0)
+        return true;
+    updateClientKBMStatus(proxy, false);
+    proxy->pauseVideo();
+    return true;
+}
+
+bool Server::processHostLeave(ClientProxy* proxy)
+{
+    const bool hostRemains = getHostCount() > 0;
+    if (!hostRemains)
+    {
+        bool lostHost = true;
+        if (proxy->m_signedOut.load())
+        {
+            KIV_DEBUG(hubName() + ": Last host signed off (" + proxy->id() + ")");
+            Invite::cancelAllInvites();
+            if (m_muKickGuestWhenNoHost.get())
+            {
+                disconnectGuests(false);
+                lostHost = false;
+            }
+        }
+        else
+            KIV_DEBUG(hubName() + ": Last host left session (" + proxy->id() + ")");
+        if (lostHost && clientListSize() > 0)
+        {
+            revokeKBMGuestAccess();
+            pauseGuestStreams(true, true);
+            KvlServerWorkThread::addRemoveGuestsRequest();
+        }
+    }
+    if (clientListSize() == 0)
+        UserSession::cleanUserSessions();
+    updateAllMUClients(nullptr, "Host left session (" + proxy->id() + ")");
+    return true;
+}
+
+bool Server::processGuestLeave(ClientProxy* proxy)
+{
+    if (!proxy->m_guestInvite.isNull())
+    {
+        if (proxy->m_signedOut.load())
+            proxy->m_guestInvite->inviteStatus(GuestCanceled);
+        else
+        {
+            const GuestInviteState state = proxy->m_guestInvite->state();
+            if (state != GuestRejected && state != GuestCanceled)
+            {
+                KIV_DEBUG(proxy->id() + ": disconnected");
+                proxy->m_guestInvite->inviteStatus(GuestDisconnected);
+            }
+            KvlServerWorkThread::addCleanUpGuestsRequest();
+        }
+    }
+    if (clientListSize() == 0)
+        UserSession::cleanUserSessions();
+    updateAllMUClients(proxy, "Guest left");
+    return true;
+}
+
+bool Server::disconnectGuests(bool serverShutdown)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    std::vector<ClientProxy*> guests;
+    for (ClientProxy* proxy : m_clientList)
+        if (proxy->isGuest())
+            guests.push_back(proxy);
+    KIV_DEBUG(hubName() + ": Disconnecting all guests: " + std::to_string(clientListSize()) + " active clients");
+    int count = 0;
+    for (ClientProxy* guest : guests)
+    {
+        const std::string name = guest->displayName();
+        guest->m_guestInvite->inviteStatus(GuestRejected);
+        UserSession::removeGuestSessionID(guest->m_guestInvite);
+        guest->sendDisconnectMessage(-1, serverShutdown ? 72 : 70);
+        if (removeClientProxyFromList(guest))
+        {
+            stopProxy(guest);
+            KIV_COMP_DEBUG(KIV_COMP_GUESTS | KIV_COMP_SMGNT, guest->id() + ": Kicked " + name);
+            ++count;
+        }
+        else
+            KivLogger::warning(guest->id() + ": Can't kick " + name + ": An unexpected error occurred");
+    }
+    if (count > 0)
+    {
+        KIV_COMP_DEBUG(KIV_COMP_GUESTS, hubName() + ": Disconnected " + std::to_string(count) + " guest clients");
+        if (!serverShutdown)
+            updateAllMUClients(nullptr, "Disconnected all guest clients");
+    }
+    m_clientListSize.store(m_clientList.size());
+    return true;
+}
+
+bool Server::confirmGuestUserConnect(std::string guestName, std::string inviteKey)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    if (getHostCount() > 0)
+    {
+        for (ClientProxy* proxy : m_clientList)
+            if (!proxy->isGuest())
+                proxy->sendConfirmGuestUserConnect(guestName, inviteKey);
+        return true;
+    }
+    KivLogger::information("No host present, can't confirm guest " + guestName);
+    return false;
+}
+
+bool Server::startReconnectCleanUpTimer()
+{
+    KvlServerWorkThread::addCleanUpConnectConfirmRequest();
+    return true;
+}
+
+// ---------------------------------------------------------------- status broadcast
+
+bool Server::genMUClientList(std::string& message, ClientProxy* exclude, std::string& summary)
+{
+    if (clientListSize() == 0)
+        return false;
+    KivScopedLock lock(&m_clientListMutex);
+    KivMessage status(KvlCSCom::MU_SVR_CLNT_STATUS);
+    Poco::JSON::Array::Ptr list = new Poco::JSON::Array();
+    for (ClientProxy* proxy : m_clientList)
+    {
+        if (proxy == exclude)
+            continue;
+        Poco::JSON::Object::Ptr object = new Poco::JSON::Object();
+        proxy->assembleClientInfo(object, summary);
+        list->add(object);
+    }
+    status.addArray(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_LIST, list);
+    message = status.toString();
+    return list->size() > 0;
+}
+
+bool Server::updateAllMUClients(ClientProxy* exclude, const std::string& reason)
+{
+    KIV_TRACE("Generating updated status message");
+    std::string message;
+    std::string summary;
+    if (!genMUClientList(message, exclude, summary))
+        return true;
+    KIV_TRACE("Generated updated status message");
+    int sent = 0;
+    {
+        KivScopedLock lock(&m_clientListMutex);
+        KIV_TRACE("Sending updated status message");
+        for (ClientProxy* proxy : m_clientList)
+        {
+            if (proxy == exclude)
+                continue;
+            proxy->sendMUUpdate(message);
+            ++sent;
+        }
+    }
+    if (sent > 0)
+    {
+        if (cycleNo % 4 != 0)
+            KIV_TRACE("Clients: " + summary);
+        else
+        {
+            if (!reason.empty())
+                summary += " - " + reason;
+            KIV_DEBUG("Clients: " + summary);
+            cycleNo = 0;
+        }
+        ++cycleNo;
+    }
+    return true;
+}
+
+bool Server::updateAllClients(std::string text, std::string name, bool hostsOnly)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    for (ClientProxy* proxy : m_clientList)
+        if (!hostsOnly || !proxy->isGuest())
+            proxy->sendControlMessage(text, name, true);
+    return true;
+}
+
+} // namespace kiv

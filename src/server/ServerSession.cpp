@@ -1,0 +1,200 @@
+// Console session changes, the auto-lock action and the resolution access
+// limit of the server hub.
+
+#include "ClientProxy.h"
+#include "KivCompToken.h"
+#include "KivLogger.h"
+#include "KivServerGlobals.h"
+#include "KvlServerWorkThread.h"
+#include "Server.h"
+#include "VHSupport.h"
+#include "webserver/OSSession.h"
+#include "webserver/UserSession.h"
+
+#include <vector>
+
+namespace kiv {
+
+std::atomic<bool> AccesssLimitTimer::m_first{true};
+
+// ---------------------------------------------------------------- console session
+
+void Server::updateComponents(SessionChangeEvent event, std::string userName)
+{
+    if (m_ServerInstance.load() == nullptr)
+        return;
+    switch (static_cast<int>(event))
+    {
+    case SessionChangeLogIn:
+        s_isSessionChange.store(true);
+        s_isSessionChangeLogIn.store(true);
+        shutdown(114, true);
+        return;
+    case SessionChangeRestart:
+        s_isSessionChange.store(true);
+        s_isSessionChangeLogIn.store(false);
+        shutdown(114, true);
+        return;
+    case SessionChangeUpdate:
+        break;
+    default:
+        KivLogger::critical("Unexpected SessionChangeEvent, " + std::to_string(static_cast<int>(event)));
+        return;
+    }
+    KivScopedLock lock(&m_clientListMutex);
+    // The upload folder follows the console user; file upload belongs to a
+    // subsystem that is not part of this build, so its state cannot change here.
+    if (!OSSession::isLoginSession())
+    {
+        KIV_COMP_DEBUG(KIV_COMP_AUTH | KIV_COMP_SMGNT,
+                       "New user logged in '" + userName + "', disconnecting other OS users");
+        disconnectOtherOSClients(userName);
+    }
+    for (ClientProxy* proxy : m_clientList)
+        proxy->addEvent(new ClientInternalEvent(KivEvent::VS_InitializeVideoSource, -1));
+    KIV_DEBUG("Server: Restarted any active video sources");
+    if (g_bVirtualHereCurrentlyEnabled.load())
+    {
+        sendEventToClients(KivEvent::CP_UpdateConfig, -1);
+        KIV_DEBUG("Server: Updated client UIs");
+    }
+}
+
+bool Server::disconnectOtherOSClients(std::string)
+{
+    KivScopedLock lock(&m_clientListMutex);
+    const std::string hub = getServer()->id();
+    std::vector<ClientProxy*> chosen;
+    for (ClientProxy* proxy : m_clientList)
+    {
+        if (proxy->isGuest() || proxy->m_isAdmin)
+            continue;
+        if (OSSession::isConsoleUser(proxy->m_userName))
+            continue;
+        KivLogger::notice("Disconnecting session of '" + proxy->m_userName +
+                          "' because a different user logged into OS");
+        chosen.push_back(proxy);
+    }
+    if (!chosen.empty())
+        KIV_COMP_DEBUG(KIV_COMP_SMGNT,
+                       hub + ": Disconnecting other logins: " + std::to_string(chosen.size()) + " clients to remove");
+    int count = 0;
+    for (ClientProxy* proxy : chosen)
+    {
+        const std::string session = proxy->sessionId();
+        if (!session.empty())
+            UserSession::removeUserSession(session);
+        proxy->sendDisconnectMessage(-1, 211);
+        if (removeClientProxyFromList(proxy))
+        {
+            stopProxy(proxy);
+            KIV_COMP_DEBUG(KIV_COMP_SMGNT, proxy->id() + ": Disconnected " + proxy->m_userName);
+            ++count;
+        }
+        else
+            KivLogger::warning(proxy->id() + ": Can't disconect " + proxy->m_userName +
+                               ": An unexpected error occurred");
+    }
+    m_clientListSize.store(m_clientList.size());
+    if (count > 0)
+    {
+        KIV_COMP_DEBUG(KIV_COMP_SMGNT, hub + ": Disconnected " + std::to_string(count) + " os clients");
+        return true;
+    }
+    return false;
+}
+
+void Server::doAutoLock()
+{
+    KivLogger::error("ScreenSaver activation not supported on MacOS");
+}
+
+void Server::cleanUserSessionCache()
+{
+    if (clientListSize() == 0)
+        UserSession::cleanUserSessions();
+}
+
+// ---------------------------------------------------------------- resolution access limit
+
+bool Server::accessLimited(bool limitedOnly)
+{
+    if (limitedOnly)
+        return m_autoLockIsLimited.load();
+    return KvlServerWorkThread::hasAccessLimitTimer() || m_autoLockIsLimited.load();
+}
+
+bool Server::enableAccessLimitation(bool fromTimer)
+{
+    if (!fromTimer)
+    {
+        if (KvlServerWorkThread::hasAccessLimitTimer())
+            return false;
+        if (KvlServerWorkThread::startAccessLimitTimer())
+        {
+            KIV_DEBUG("Started access control timer");
+            return true;
+        }
+        return false;
+    }
+    if (m_autoLockIsLimited.load())
+        return false;
+    KIV_DEBUG("Revoking access to system");
+    m_autoLockIsLimited.store(true);
+    disconnectAllClients(72);
+    m_autoLockClientCount.store(m_maxClientCount.get());
+    m_maxClientCount.set(0);
+    KivLogger::warning("Disabled access to server");
+    return true;
+}
+
+namespace {
+
+void grantAccess()
+{
+    KIV_DEBUG("Granting access to system");
+    if (Server::m_autoLockIsLimited.load())
+        Server::m_maxClientCount.set(Server::m_autoLockClientCount.load());
+    Server::m_autoLockClientCount.store(0);
+    Server::m_autoLockIsLimited.store(false);
+    KivLogger::warning("Enabled access to server");
+}
+
+} // namespace
+
+bool Server::disableAccessLimitation(bool fromTimer)
+{
+    if (!fromTimer)
+    {
+        if (KvlServerWorkThread::hasAccessLimitTimer() && KvlServerWorkThread::stopAccessLimitTimer())
+            KivLogger::warning("Stopped access control timer");
+        if (KvlServerWorkThread::hasAccessLimitTimer() || m_autoLockIsLimited.load())
+            grantAccess();
+        else
+            KIV_TRACE("Access already granted");
+        return true;
+    }
+    if (m_autoLockIsLimited.load())
+        grantAccess();
+    else
+        KIV_TRACE("Access already granted");
+    return true;
+}
+
+void AccesssLimitTimer::onTimer(Poco::Timer&)
+{
+    if (m_first.exchange(false))
+        KIV_DEBUG("ClientPollTimer: Started");
+    if (Server::accessLimited(true))
+    {
+        KIV_DEBUG("Allowing access to system");
+        Server::disableAccessLimitation(true);
+    }
+    else
+    {
+        KIV_DEBUG("Revoking access to system");
+        Server::enableAccessLimitation(true);
+    }
+}
+
+} // namespace kiv

@@ -1,0 +1,57 @@
+#include "KivServerLibrary.h"
+
+#include "KivServer.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
+#include <Poco/NumberParser.h>
+
+#include <cstring>
+
+#include "RestartGuids.h"
+
+extern "C" {
+
+int kivStartServer(int argc, char** argv)
+{
+    try
+    {
+        Poco::AutoPtr<kiv::KivServer> server(new kiv::KivServer());
+        return server->run(argc, argv);
+    }
+    catch (const Poco::Exception&)
+    {
+        return 70;
+    }
+}
+
+void kivGenerateGuids()
+{
+    kiv::generateGuids();
+}
+
+int kivGetLibraryVersion()
+{
+    return Poco::NumberParser::parse("14");
+}
+
+void kivGetServerVersion(int* major, int* minor, int* patch, int* build, int* buildNumber, char** tags, char** hash,
+                         bool* debug, bool* devel)
+{
+    *major = Poco::NumberParser::parse("14");
+    *minor = Poco::NumberParser::parse("0");
+    *patch = Poco::NumberParser::parse("0");
+    *build = Poco::NumberParser::parse("0");
+    *buildNumber = 7792;
+    *tags = strdup("");
+    *hash = strdup("e61651fd");
+    *debug = false;
+    *devel = false;
+}
+
+void kivSetIsMacOSXService()
+{
+    kiv::setIsMacOSXService();
+}
+
+} // extern "C"

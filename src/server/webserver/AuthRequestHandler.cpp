@@ -1,0 +1,402 @@
+#include "AuthRequestHandler.h"
+
+#include "KivAuth.h"
+#include "KivCompToken.h"
+#include "KivLogger.h"
+#include "RestartGuids.h"
+#include "SignInReplies.h"
+#include "UserSession.h"
+#include "WebExceptions.h"
+#include "WebRequestChecks.h"
+#include "WebSocketServer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Timestamp.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace kiv {
+
+namespace {
+
+struct SignInRecord
+{
+    int fails = 0;
+    Poco::Timestamp::TimeVal retryTime = 0;
+    Poco::Timestamp::TimeVal lastChange = 0;
+};
+
+// One mutex for the whole table, held only for one access, never across a
+// back-end call.
+std::mutex s_signInMutex;
+std::map<std::string, SignInRecord> s_signInRecords;
+
+constexpr Poco::Timestamp::TimeVal kRecordIdleUs = 3600LL * 1000000;
+
+std::atomic<bool> s_warnedMissingShadowPassword{false};
+std::atomic<bool> s_warnedMissingUserName{false};
+std::atomic<bool> s_warnedMissingBrokerPassword{false};
+std::atomic<bool> s_warnedMissingBrokerName{false};
+
+Poco::Timestamp::TimeVal nowUs()
+{
+    return Poco::Timestamp().epochMicroseconds();
+}
+
+// Caller holds the mutex. A record expires when its lock is over and it has
+// not changed for an hour (or for the fail delay, when that is longer).
+void dropExpiredLocked(Poco::Timestamp::TimeVal now)
+{
+    const Poco::Timestamp::TimeVal idle =
+        std::max<Poco::Timestamp::TimeVal>(kRecordIdleUs, static_cast<Poco::Timestamp::TimeVal>(s_failDelaySec.get()) *
+                                                              1000000);
+    for (auto it = s_signInRecords.begin(); it != s_signInRecords.end();)
+    {
+        if (it->second.retryTime <= now && it->second.lastChange + idle <= now)
+            it = s_signInRecords.erase(it);
+        else
+            ++it;
+    }
+}
+
+// Caller holds the mutex.
+SignInRecord& recordLocked(const std::string& key)
+{
+    auto it = s_signInRecords.find(key);
+    if (it != s_signInRecords.end())
+        return it->second;
+    if (s_signInRecords.size() >= AuthRequestHandler::kMaxSignInRecords)
+    {
+        const Poco::Timestamp::TimeVal now = nowUs();
+        dropExpiredLocked(now);
+        while (s_signInRecords.size() >= AuthRequestHandler::kMaxSignInRecords)
+        {
+            // Still full: the record that changed longest ago and is not
+            // locked goes; locked ones stay while any other can go.
+            auto victim = s_signInRecords.end();
+            for (auto candidate = s_signInRecords.begin(); candidate != s_signInRecords.end(); ++candidate)
+            {
+                const bool locked = candidate->second.retryTime > now;
+                if (victim == s_signInRecords.end() ||
+                    (!locked && (victim->second.retryTime > now ||
+                                 candidate->second.lastChange < victim->second.lastChange)))
+                    victim = candidate;
+            }
+            s_signInRecords.erase(victim);
+        }
+    }
+    SignInRecord& record = s_signInRecords[key];
+    record.lastChange = nowUs();
+    return record;
+}
+
+std::string delayText()
+{
+    return std::to_string(s_failDelaySec.get());
+}
+
+void warnOnce(std::atomic<bool>& flag, const std::string& setKey, const std::string& missingKey)
+{
+    if (!flag.exchange(true))
+        KivLogger::information("Ignoring configuration file credentials.  A value for " + setKey +
+                               " is set without a value for " + missingKey);
+}
+
+// Debug (AUTH) and trace (AUTH) lines.
+void authDebug(const std::string& text)
+{
+    KIV_COMP_DEBUG(KIV_COMP_AUTH, text);
+}
+
+void authTrace(const std::string& text)
+{
+    KIV_COMP_TRACE(KIV_COMP_AUTH, text);
+}
+
+void noticeOrTrace(const std::string& text)
+{
+    if (!s_osAuthenticationEnabled)
+        KivLogger::notice(text);
+    else
+        authTrace(text);
+}
+
+} // namespace
+
+std::string AuthRequestHandler::signInAddressKey(const Poco::Net::HTTPServerRequest& request)
+{
+    return request.clientAddress().host().toString();
+}
+
+bool AuthRequestHandler::signInLocked(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(s_signInMutex);
+    return recordLocked(key).retryTime > nowUs();
+}
+
+bool AuthRequestHandler::countSignInFailure(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(s_signInMutex);
+    SignInRecord& record = recordLocked(key);
+    const Poco::Timestamp::TimeVal now = nowUs();
+    record.lastChange = now;
+    ++record.fails;
+    if (record.fails > s_failAttempts.get())
+    {
+        record.retryTime = now + static_cast<Poco::Timestamp::TimeVal>(s_failDelaySec.get()) * 1000000;
+        return true;
+    }
+    return false;
+}
+
+void AuthRequestHandler::resetSignInFailures(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(s_signInMutex);
+    SignInRecord& record = recordLocked(key);
+    record.fails = 0;
+    record.lastChange = nowUs();
+}
+
+void AuthRequestHandler::cleanSignInRecords()
+{
+    std::lock_guard<std::mutex> lock(s_signInMutex);
+    dropExpiredLocked(nowUs());
+}
+
+std::size_t AuthRequestHandler::signInRecordCount()
+{
+    std::lock_guard<std::mutex> lock(s_signInMutex);
+    return s_signInRecords.size();
+}
+
+void AuthRequestHandler::initialize()
+{
+    KivAuth::reloadAuthConfig();
+    const bool userSet = KivAuth::s_authUserName.inConfigSet();
+    const bool shadowSet = KivAuth::s_authShadowPassword.inConfigSet();
+    if (userSet && !shadowSet)
+        warnOnce(s_warnedMissingShadowPassword, "Server.Auth.Username", "Server.Auth.ShadowPassword");
+    if (shadowSet && !userSet && KivAuth::s_authUserName.get().empty())
+        warnOnce(s_warnedMissingUserName, "Server.Auth.ShadowPassword", "Server.Auth.Username");
+    const bool brokerSet = KivAuth::s_brokerUserName.inConfigSet();
+    const bool brokerShadowSet = KivAuth::s_brokerShadowPassword.inConfigSet();
+    if (brokerSet && !brokerShadowSet)
+        warnOnce(s_warnedMissingBrokerPassword, "Server.Broker.Username", "Server.Broker.ShadowPassword");
+    if (brokerShadowSet && !brokerSet && KivAuth::s_brokerUserName.get().empty())
+        warnOnce(s_warnedMissingBrokerName, "Server.Broker.ShadowPassword", "Server.Broker.Username");
+}
+
+void AuthRequestHandler::testConfigFileCredentialConstraints(std::string userName, std::string password)
+{
+    if (userName.empty())
+        throw Poco::InvalidArgumentException("Username can't be empty.");
+    if (userName.size() >= 256)
+        throw Poco::InvalidArgumentException("Username must have fewer than 256 characters.");
+    if (password.size() >= 256)
+        throw Poco::InvalidArgumentException("Password must have fewer than 256 characters.");
+}
+
+void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    Poco::Net::HTMLForm form(request, request.stream());
+    if (!checkHTTPMethod(request, response, {"POST"}))
+        return;
+    if (!checkCSRFToken(request, response, form))
+        return;
+
+    const std::string address = request.clientAddress().toString();
+    try
+    {
+        initialize();
+        if (!form.has("inputUsername") || !form.has("inputPassword"))
+            throw Poco::InvalidArgumentException("inputUsername and inputPassword are required");
+        const std::string key = signInAddressKey(request);
+        if (signInLocked(key))
+            throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
+        if (form.has("inputVerificationCode"))
+            throw AuthenticationDeniedException("Code verification not implemented");
+
+        const std::string user = trimAsciiSpace(form.get("inputUsername"));
+        const std::string password = form.get("inputPassword");
+
+        bool failed = true;
+        UserRole role = ROLE_USER;
+        bool serverAdmin = false;
+        bool osAccount = false;
+        bool prolog = false;
+        bool anotherUser = false;
+        std::string runAs;
+        std::string message;
+
+        if (KivAuth::isBrokerUserName(user))
+        {
+            if (!KivAuth::s_brokerUserName.inConfigSet() || !KivAuth::s_brokerShadowPassword.inConfigSet())
+                throw BrokerAccessDeniedException("Broker access denied");
+            testConfigFileCredentialConstraints(user, password);
+            const KivAuthCode code = KivAuth::checkBrokerCredentals(user, password, runAs);
+            if (code == AUTH_ACCEPTED)
+            {
+                authTrace("Accepted config file broker authentication password for " + user + " from " + address);
+                failed = false;
+                role = ROLE_BROKER;
+            }
+            else
+            {
+                if (code == AUTH_DENIED)
+                    noticeOrTrace("Denied config file broker authentication password for " + user + " from " +
+                                  address);
+                else if (code == AUTH_UNKNOWN_USER)
+                    noticeOrTrace("Unknown config file broker authentication username " + user + " from " + address);
+                else if (code == AUTH_CONFIG_ERROR)
+                {
+                    if (!s_osAuthenticationEnabled)
+                        throw ServerConfigException(
+                            "Server.Broker.ShadowPassword requires format: $6$<salt>$<hashed password>$");
+                    authTrace("Server.Broker.ShadowPassword requires format: $6$<salt>$<hashed password>$");
+                }
+                else
+                    KivLogger::error("Unhandled KivAuthCode at line 1");
+                // Failed broker sign-ins count toward the address's lock too.
+                if (countSignInFailure(key))
+                    throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() +
+                                                        " seconds");
+                throw BrokerAccessDeniedException("Broker access denied");
+            }
+        }
+        else
+        {
+            authDebug("Checking OS credentials for '" + user + "' from " + address);
+            std::string hostName;
+            std::string consoleUser;
+            const KivAuthCode osCode = KivAuth::checkOSCredentials(user, password, hostName, consoleUser);
+            if (osCode == AUTH_ACCEPTED)
+            {
+                KivLogger::notice("Accepted OS credentials for " + user + " from " + address);
+                failed = false;
+                osAccount = true;
+                prolog = true;
+            }
+            else
+            {
+                if (osCode == AUTH_DENIED)
+                    KivLogger::notice("Denied OS credentials for " + user + " from " + address);
+                else if (osCode == AUTH_OTHER_USER)
+                {
+                    KivLogger::notice("Denied OS credentials to " + user + ".  Another username is signed in.");
+                    anotherUser = true;
+                }
+                else if (osCode != AUTH_DISABLED)
+                    KivLogger::warning("Unhandled error during checkOSCredentials()");
+
+                testConfigFileCredentialConstraints(user, password);
+                if (KivAuth::s_authUserName.inConfigSet() && KivAuth::s_authShadowPassword.inConfigSet())
+                {
+                    const KivAuthCode code = KivAuth::checkConfigCredentials(user, password, runAs);
+                    if (code == AUTH_ACCEPTED)
+                    {
+                        KivLogger::notice("Accepted config file authentication password for " + user + " from " +
+                                          address);
+                        failed = false;
+                        serverAdmin = true;
+                        prolog = true;
+                    }
+                    else if (code == AUTH_DENIED)
+                        noticeOrTrace("Denied config file authentication password for " + user + " from " + address);
+                    else if (code == AUTH_UNKNOWN_USER)
+                        noticeOrTrace("Unknown config file authentication username " + user + " from " + address);
+                    else if (code == AUTH_CONFIG_ERROR)
+                    {
+                        if (!s_osAuthenticationEnabled)
+                            throw ServerConfigException(
+                                "Server.Auth.ShadowPassword requires format: $6$<salt>$<hashed password>$");
+                        KIV_TRACE("Server.Auth.ShadowPassword requires format: $6$<salt>$<hashed password>$");
+                    }
+                    else if (code == AUTH_SERVICE_ERROR)
+                        KivLogger::warning("Unhandled error during checkConfigCredentials()");
+                    else
+                        KivLogger::error("Unhandled KivAuthCode at line 2");
+                }
+                if (failed && KivAuth::s_authTesselAuthURL.inConfigSet())
+                {
+                    const KivAuthCode code = KivAuth::checkTesselAuthCredentials(user, password, runAs, message);
+                    if (code == AUTH_ACCEPTED)
+                    {
+                        KivLogger::notice("Accepted TesselAuth password for " + user + " from " + address);
+                        failed = false;
+                        serverAdmin = true;
+                        prolog = true;
+                    }
+                    else if (code == AUTH_DENIED)
+                        KivLogger::notice(message + " from " + address);
+                    else if (code == AUTH_CONFIG_ERROR)
+                        throw ServerConfigException(message);
+                    else if (code == AUTH_SERVICE_ERROR)
+                        throw TesselAuthException(message);
+                    else
+                        KivLogger::error("Unhandled KivAuthCode at line 3");
+                }
+            }
+        }
+
+        if (failed)
+        {
+            if (countSignInFailure(key))
+                throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
+            if (anotherUser)
+                throw AuthenticationDeniedException("Can't sign in.  Another username is signed in.");
+            throw AuthenticationDeniedException("Incorrect username or password");
+        }
+        resetSignInFailures(key);
+
+        if (prolog && KivAuth::s_authOnSignIn.inConfigSet())
+        {
+            const KivAuthCode code = KivAuth::runAuthProlog(runAs, message);
+            if (code == AUTH_ACCEPTED)
+                authDebug("Successfully ran AuthProlog for " + user + " as " + runAs);
+            else if (code == AUTH_DENIED)
+                throw AuthenticationDeniedException(message);
+            else if (code == AUTH_CONFIG_ERROR)
+                throw ServerConfigException(message);
+            else if (code == AUTH_SERVICE_ERROR)
+                KivLogger::warning("Unhandled error during runAuthProlog()");
+            else
+                KivLogger::error("Unhandled KivAuthCode at line 4");
+        }
+
+        if (s_twoFactorAuthenticationEnabled)
+            throw TwoFactorAuthenticationException("Enter your Verification Code");
+
+        const std::string sessionID =
+            UserSession::createSessionID(user, serverAdmin, osAccount, request, response, nullptr, role);
+        if (s_bSessionMigrationEnabled && prolog)
+            createSessionRestartID(sessionID, request, response);
+        sendSignInSuccess(response);
+    }
+    catch (const AuthenticationDeniedException& e)
+    {
+        const std::string user = form.has("inputUsername") ? trimAsciiSpace(form.get("inputUsername")) : "";
+        KivLogger::notice(e.displayText() + " for " + user + " from " + address);
+        sendSignInError(response, e.message());
+    }
+    catch (const BrokerAccessDeniedException& e)
+    {
+        sendSignInError(response, e.message());
+    }
+    catch (const Poco::Exception& e)
+    {
+        KivLogger::error(e.displayText() + " from " + address);
+        sendSignInError(response, e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        KivLogger::error(std::string(e.what()) + " from " + address);
+        sendSignInError(response, e.what());
+    }
+}
+
+} // namespace kiv

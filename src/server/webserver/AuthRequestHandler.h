@@ -1,0 +1,48 @@
+#pragma once
+// "/auth/signin": the password sign-in form, checked against the broker
+// account, OS accounts, the configuration-file user and TesselAuth, with a
+// retry lock per client address.
+
+#include <Poco/Net/HTTPRequestHandler.h>
+
+#include <cstddef>
+#include <string>
+
+namespace kiv {
+
+/// One sign-in request; every outcome is answered with status 200 and a JSON
+/// object (method and CSRF refusals excepted). The retry-lock table is
+/// process-wide under one mutex that the guest and token sign-ins share.
+class AuthRequestHandler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    AuthRequestHandler() = default;
+    ~AuthRequestHandler() override = default;
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+    /// Re-reads the authentication settings; logs inconsistent credential
+    /// settings once per process.
+    void initialize();
+    /// Throws Poco::InvalidArgumentException for an empty or too long user
+    /// name or a too long password.
+    void testConfigFileCredentialConstraints(std::string userName, std::string password);
+
+    // The retry lock, keyed by the client's IP address (no port).
+    /// The key of a request: its client address without the port.
+    static std::string signInAddressKey(const Poco::Net::HTTPServerRequest& request);
+    /// True while the address is locked.
+    static bool signInLocked(const std::string& key);
+    /// Counts one failure; true when the address is now locked.
+    static bool countSignInFailure(const std::string& key);
+    /// A successful sign-in clears the count.
+    static void resetSignInFailures(const std::string& key);
+    /// Drops records that have expired (lock over and no change for an hour).
+    static void cleanSignInRecords();
+    /// Records kept (tests and diagnosis).
+    static std::size_t signInRecordCount();
+    /// Most records kept at once.
+    static constexpr std::size_t kMaxSignInRecords = 65536;
+};
+
+} // namespace kiv

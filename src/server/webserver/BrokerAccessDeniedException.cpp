@@ -1,0 +1,9 @@
+#include "BrokerAccessDeniedException.h"
+
+#include <typeinfo>
+
+namespace kiv {
+
+POCO_IMPLEMENT_EXCEPTION(BrokerAccessDeniedException, Poco::Exception, "Denied broker access")
+
+} // namespace kiv

@@ -1,0 +1,357 @@
+#include "OSSession.h"
+
+#include "ConsoleUser.h"
+#include "KivCompToken.h"
+#include "KivExternalCmd.h"
+#include "KivLogger.h"
+#include "KivMutex.h"
+#include "KivOSCmd.h"
+#include "KivProcess.h"
+#include "UserSpaceServerInterface.h"
+
+#include <Poco/Environment.h>
+#include <Poco/Process.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+int g_macUserSessionErrno = 0;
+}
+
+namespace {
+
+// Set by the first refresh; getters refresh once on their own while clear.
+std::atomic<bool> s_bInitialCheckDone{false};
+
+std::mutex s_sourceMutex;
+std::unique_ptr<kiv::ConsoleUser> s_source;
+
+int readConsoleRecord(kiv::ConsoleUserRecord& record)
+{
+    std::lock_guard<std::mutex> lock(s_sourceMutex);
+    if (!s_source)
+        s_source = kiv::ConsoleUser::create();
+    return s_source->read(record);
+}
+
+bool nobodyName(const std::string& name)
+{
+    return name.empty() || name == "root" || name == "loginwindow";
+}
+
+void copyCut(char* buffer, int size, const std::string& text)
+{
+    if (!buffer || size <= 0)
+        return;
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size - 1));
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+} // namespace
+
+extern "C" int getCurrentConsoleUserName(char* userName, int userNameSize, char* accountName, int accountNameSize,
+                                         int* userID)
+{
+    if (userName && userNameSize > 0)
+        userName[0] = '\0';
+    if (accountName && accountNameSize > 0)
+        accountName[0] = '\0';
+    if (userID)
+        *userID = 0;
+
+    kiv::ConsoleUserRecord record;
+    const int result = readConsoleRecord(record);
+    if (result == kiv::ConsoleUser::STORE_UNAVAILABLE)
+    {
+        std::fputs("Can't open store\n", stdout);
+        std::fflush(stdout);
+        g_macUserSessionErrno = 1;
+        return 0;
+    }
+    if (result != kiv::ConsoleUser::OK)
+    {
+        std::fputs("Can't open State:/Users/ConsoleUser", stdout);
+        std::fflush(stdout);
+        g_macUserSessionErrno = 2;
+        return 0;
+    }
+    const std::string name = record.hasName ? record.name.substr(0, 511) : std::string();
+    if (nobodyName(name))
+        return 0;
+    if (!record.hasSessionInfo)
+        return 0;
+    const auto console = std::find_if(record.sessions.begin(), record.sessions.end(),
+                                      [](const kiv::ConsoleSessionInfo& s) { return s.onConsole; });
+    if (console == record.sessions.end())
+        return 0;
+    std::string user;
+    if (console->hasUserName)
+    {
+        copyCut(userName, userNameSize, console->userName);
+        user = userName ? std::string(userName) : std::string();
+    }
+    if (nobodyName(user))
+        return 0;
+    if (console->hasLongUserName)
+        copyCut(accountName, accountNameSize, console->longUserName);
+    int uid = 0;
+    if (console->hasUserID)
+        uid = console->userID;
+    else
+    {
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            uid = static_cast<int>(found->pw_uid);
+    }
+    if (userID)
+        *userID = uid;
+    return uid != 0 ? 1 : 0;
+}
+
+namespace kiv {
+
+namespace {
+
+const std::string g_logTag = "OSXLogin: ";
+std::string s_notifyExecutable;
+Poco::ProcessHandle* s_phNotify = nullptr;
+KivMutex s_notifySessionOwner;
+
+} // namespace
+
+std::atomic<bool> OSSession::m_inLoginSession{false};
+std::atomic<int> OSSession::m_currUserID{0};
+std::mutex OSSession::s_namesMutex;
+std::string OSSession::m_currUserName;
+std::string OSSession::m_currAccountName;
+
+bool OSSession::checkCurrentSessionState()
+{
+    char user[1024];
+    char account[1024];
+    int uid = 0;
+    const int result = getCurrentConsoleUserName(user, sizeof(user), account, sizeof(account), &uid);
+    m_currUserID = uid;
+    {
+        std::lock_guard<std::mutex> lock(s_namesMutex);
+        if (result == 1)
+        {
+            if (m_currUserName != user)
+            {
+                m_currUserName = user;
+                m_currAccountName = account;
+            }
+            m_inLoginSession = false;
+        }
+        else
+        {
+            m_inLoginSession = true;
+            m_currUserName.clear();
+            m_currAccountName.clear();
+        }
+    }
+    s_bInitialCheckDone = true;
+    return true;
+}
+
+void OSSession::refreshOnce()
+{
+    if (!s_bInitialCheckDone.load())
+        checkCurrentSessionState();
+}
+
+std::string OSSession::getConsoleUser()
+{
+    refreshOnce();
+    std::lock_guard<std::mutex> lock(s_namesMutex);
+    return m_inLoginSession.load() ? std::string() : m_currUserName;
+}
+
+std::string OSSession::getConsoleUserAccountName()
+{
+    refreshOnce();
+    std::lock_guard<std::mutex> lock(s_namesMutex);
+    return m_inLoginSession.load() ? std::string() : m_currAccountName;
+}
+
+bool OSSession::needsQuartzDisplay()
+{
+    refreshOnce();
+    return m_inLoginSession.load();
+}
+
+bool OSSession::isConsoleUser(std::string name)
+{
+    refreshOnce();
+    std::lock_guard<std::mutex> lock(s_namesMutex);
+    return name == m_currUserName || name == m_currAccountName;
+}
+
+bool OSSession::getActiveUser(std::string& user, std::string& account)
+{
+    user.clear();
+    account.clear();
+    if (!isUserSession())
+        return false;
+    user = getConsoleUser();
+    account = getConsoleUserAccountName();
+    if (!account.empty())
+        return true;
+    if (!getAccountName(user, account))
+        return false;
+    if (!account.empty())
+        return true;
+    KivLogger::critical(g_logTag + "Retrieved empty account name for user '" + user + "'");
+    return false;
+}
+
+void OSSession::setConsoleUserSource(std::unique_ptr<ConsoleUser> source)
+{
+    std::lock_guard<std::mutex> lock(s_sourceMutex);
+    s_source = std::move(source);
+}
+
+void OSSession::resetForTest()
+{
+    std::lock_guard<std::mutex> lock(s_namesMutex);
+    s_bInitialCheckDone = false;
+    m_inLoginSession = false;
+    m_currUserID = 0;
+    m_currUserName.clear();
+    m_currAccountName.clear();
+}
+
+std::string cleanMacOSConsoleStringChar(const char* text)
+{
+    if (!text)
+        return std::string();
+    const std::size_t length = strnlen(text, 8192);
+    std::size_t i = 0;
+    if (i < length && text[i] == '\'')
+        ++i;
+    while (i < length && text[i] == ' ')
+        ++i;
+    std::size_t end = i;
+    while (end < length && text[end] != '\n' && text[end] != '\'')
+        ++end;
+    return std::string(text + i, end - i);
+}
+
+bool getAccountName(std::string user, std::string& account)
+{
+    account.clear();
+    KivExternalCmd finger;
+    KivExternalCmd egrep;
+    KivExternalCmd cut;
+    FILE* out = KivExternalCmd::createPipe3("getAccountName", nullptr, finger, getCommandPath(OSCMD_FINGER), {user},
+                                            egrep, getCommandPath(OSCMD_EGREP), {"-o", "Name: [a-zA-Z0-9 ]{1,}"},
+                                            cut, getCommandPath(OSCMD_CUT), {"-d", ":", "-f", "2"});
+    if (!out)
+    {
+        KivLogger::critical(g_logTag + "Can't retrieve account name for user '" + user + "'");
+        return false;
+    }
+    char buffer[1025];
+    std::size_t total = 0;
+    while (total < 1024)
+    {
+        const std::size_t n = std::fread(buffer + total, 1, 1024 - total, out);
+        if (n == 0)
+            break;
+        total += n;
+    }
+    buffer[total] = '\0';
+    if (total == 0)
+    {
+        KivLogger::critical(g_logTag + "No available account name for user '" + user + "'");
+        return false;
+    }
+    account = cleanMacOSConsoleStringChar(buffer);
+    return true;
+}
+
+std::string setHomeFolder()
+{
+    const std::string user = OSSession::getConsoleUser();
+    if (user.empty())
+        return std::string();
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::string();
+    const std::string home = found->pw_dir ? found->pw_dir : "";
+    KIV_DEBUG("Setting ${HOME} to " + home);
+    Poco::Environment::set("HOME", home);
+    return home;
+}
+
+bool createDirectory(std::string path, std::string& mappedPath)
+{
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Sending create directory request to user server, dir: " + path);
+    return UserSpaceServerInterface::createDirectory(path, mappedPath);
+}
+
+bool initializeNotifications()
+{
+    KivScopedLock lock(&s_notifySessionOwner);
+    s_notifyExecutable = getCommandPath(OSCMD_OPEN);
+    return !s_notifyExecutable.empty();
+}
+
+void notifySessionOwner(std::string text)
+{
+    KivScopedLock lock(&s_notifySessionOwner);
+    if (s_phNotify)
+    {
+        if (Poco::Process::isRunning(*s_phNotify))
+        {
+            Poco::Process::kill(*s_phNotify);
+            s_phNotify->wait();
+        }
+        else
+        {
+            try
+            {
+                s_phNotify->wait();
+            }
+            catch (const Poco::Exception&)
+            {
+            }
+        }
+        delete s_phNotify;
+        s_phNotify = nullptr;
+    }
+    const Poco::Process::Args args = {"-a", "/Applications/tessel-desk.app", "--args", "--notification", text};
+    s_phNotify = new Poco::ProcessHandle(Poco::Process::launch(s_notifyExecutable, args));
+}
+
+void killProcessGroup(int pid)
+{
+    kinfo_proc* list = nullptr;
+    unsigned long count = 0;
+    if (getBSDProcessList(&list, &count) != 0 || !list)
+        return;
+    const int self = static_cast<int>(::getpid());
+    for (unsigned long i = 0; i < count; ++i)
+    {
+        const int child = list[i].kp_proc.p_pid;
+        if (child == self || child <= 0)
+            continue;
+        if (list[i].kp_eproc.e_ppid == pid)
+            ::kill(child, SIGKILL);
+    }
+    std::free(list);
+}
+
+} // namespace kiv

@@ -1,0 +1,281 @@
+#include "RequestHandlerFactory.h"
+
+#include "AdvancedSettingsRequestHandler.h"
+#include "AuthRequestHandler.h"
+#include "FileDownloadHandler.h"
+#include "ForbiddenHandler.h"
+#include "GuestAuthRequestHandler.h"
+#include "KivAuth.h"
+#include "KivCompToken.h"
+#include "KivLogger.h"
+#include "KivServerGlobals.h"
+#include "KivSystemHelpers.h"
+#include "LogFileRequestHandler.h"
+#include "MainPageRequestHandler.h"
+#include "MethodNotAllowedHandler.h"
+#include "NotFoundHandler.h"
+#include "PageRequestHandler.h"
+#include "RDPDisconnectRequestHandler.h"
+#include "RedirectHandler.h"
+#include "ResourceTicketRequestHandler.h"
+#include "RestartGuids.h"
+#include "Server.h"
+#include "ServerInfoRequestHandler.h"
+#include "ServiceRestartRequestHandler.h"
+#include "SessionReConnectHandler.h"
+#include "SignOutRequestHandler.h"
+#include "TesselAuthException.h"
+#include "TokenAuthRequestHandler.h"
+#include "UserSession.h"
+#include "UsersRequestHandler.h"
+#include "WebRequestChecks.h"
+#include "WebServerResponse.h"
+#include "WebSocketRequestHandler.h"
+#include "WebSocketServer.h"
+
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/URI.h>
+
+#include <cassert>
+#include <mutex>
+
+namespace kiv {
+
+std::atomic<int> RequestHandlerFactory::s_apiUserErrCnt{0};
+
+namespace {
+
+std::string headerOrUndefined(const Poco::Net::HTTPServerRequest& request, const std::string& name)
+{
+    return request.has(name) ? request.get(name) : std::string("(undefined)");
+}
+
+// "/api/filetransfer/upload": the method and CSRF checks of the endpoint; the
+// upload itself is not available in this build.
+class UploadRequestHandler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    {
+        if (!checkHTTPMethod(request, response, {"POST"}))
+            return;
+        Poco::Net::HTMLForm form(request, request.stream());
+        if (!checkCSRFToken(request, response, form))
+            return;
+        sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED,
+                               "{\"error\":\"Not available\",\"success\":false}");
+    }
+};
+
+Poco::Net::HTTPRequestHandler* notFound()
+{
+    return new NotFoundHandler(Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "");
+}
+
+Poco::Net::HTTPRequestHandler* forbidden(const std::string& message, bool showSignInPage)
+{
+    return new ForbiddenHandler(Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "", message, showSignInPage);
+}
+
+// The pages the router protects by isAuthRequired; checked once per process.
+void checkProtectedPages()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, []() {
+        static const char* const kProtected[] = {
+            "/tessel-desk.html", "/avc.wasm",       "/decoder.js",          "/avc-codec.js",
+            "/avc.js",           "/canvas.js",      "/bway-wgt.js",         "/gl-utils.js",
+            "/kbm-events.js",    "/mousewheel.js",  "/sylvester.js",        "/util.js",
+            "/kivlink.js",       "/screen-window.js", "/rdp-detected.html", "/api/advanced-settings",
+            "/api/service/restart",
+        };
+        for (const char* path : kProtected)
+        {
+            const bool required = isAuthRequired(Poco::URI(path));
+            assert(required && "a protected page became public");
+            if (!required)
+                KivLogger::critical(std::string("Protected page is public: ") + path);
+        }
+    });
+}
+
+bool addressListed(KivIPNetAddressList& list, const Poco::Net::IPAddress& address)
+{
+    return !list.toString().empty() && list.matches(address);
+}
+
+} // namespace
+
+Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
+    const Poco::Net::HTTPServerRequest& constRequest)
+{
+    // The session look-ups take the request as POCO hands it to handlers.
+    Poco::Net::HTTPServerRequest& request = const_cast<Poco::Net::HTTPServerRequest&>(constRequest);
+
+    // Nothing bypasses the accessible flag and the address lists.
+    if (!WebSocketServer::m_accessible)
+        return notFound();
+
+    const std::string client = request.clientAddress().toString();
+    KIV_COMP_TRACE(KIV_COMP_WEBSVR, "Request from " + client + ": " + request.getMethod() + " " + request.getURI() +
+                                        " " + request.getVersion());
+
+    const Poco::Net::IPAddress host = request.clientAddress().host();
+    if (addressListed(s_ipDenyFilterList, host))
+        return forbidden("Client access denied", false);
+    if (!s_ipAllowFilterList.toString().empty() && !s_ipAllowFilterList.matches(host))
+        return forbidden("Client access not allowed", false);
+
+    std::string uriText = request.getURI();
+    const bool prefixPresent = stripPathPrefix(uriText);
+    stripResourceTag(uriText);
+    Poco::URI uri(uriText);
+    // Every decision below sees the decoded path without dot segments.
+    uri.normalize();
+    const std::string path = uri.getPath();
+
+    // The generated client script lives at one path only.
+    static const std::string kServerConfig = "server-config.js";
+    if (path.size() >= kServerConfig.size() &&
+        path.compare(path.size() - kServerConfig.size(), kServerConfig.size(), kServerConfig) == 0 &&
+        path != "/" + kServerConfig)
+        return notFound();
+
+    // Page assets that error pages reference: served without further checks.
+    if (path == "/favicon.ico" || path.rfind("/bootstrap/", 0) == 0)
+        return new PageRequestHandler;
+
+    if (!prefixPresent)
+    {
+        const std::string text = uri.toString();
+        if (text == "/" || text == "/signin.html" || text == "/tessel-desk.html")
+            return new RedirectHandler(Server::m_pathPrefix.get() + request.getURI());
+        return notFound();
+    }
+
+    if (!isEnabledHTTPMethod(request.getMethod()))
+        return new MethodNotAllowedHandler(Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "", "");
+
+    if (path != "/auth/token-signin" && request.getMethod() == "POST" && !isSameOrigin(request))
+    {
+        KivLogger::warning("Blocking request to '" + uri.toString() + "' because CSRF is suspected!  Origin: " +
+                           headerOrUndefined(request, "Origin") + ", Referer: " + headerOrUndefined(request, "Referer") +
+                           ", X-Forwarded-Host: " + headerOrUndefined(request, "X-Forwarded-Host") +
+                           ", Host: " + headerOrUndefined(request, "Host"));
+        if (Server::m_sameOriginHeadersMode.get() == "enabled")
+            return forbidden("", false);
+    }
+
+    while (WebSocketServer::m_serverMode.load() == WEBSERVER_MODE_WAITING)
+        sleepMS(40);
+
+    if (path == "/auth/signout")
+        return new SignOutRequestHandler;
+    if (path == "/signout.html")
+        return new PageRequestHandler;
+    if (path == "/auth/signin")
+        return new AuthRequestHandler;
+    if (path == "/auth/guest-signin")
+        return new GuestAuthRequestHandler;
+    if (path == "/auth/token-signin")
+    {
+        Poco::Net::HTTPRequestHandler* handler = new TokenAuthRequestHandler;
+        KivAuth::reloadAuthConfig();
+        return handler;
+    }
+    if (path == "/api/filetransfer/upload")
+        return new UploadRequestHandler;
+    if (path == "/api/filetransfer/download")
+        return new FileDownloadHandler;
+    if (path == "/svrinfo.html")
+        return new ServerInfoRequestHandler;
+
+    checkProtectedPages();
+
+    const bool signInOn = s_webAuthenticationEnabled;
+    if (!isAuthRequired(uri))
+    {
+        if (isSignInPage(uri))
+        {
+            std::shared_ptr<UserSession> session;
+            if (!signInOn || UserSession::checkSessionCookie(request, session) == 0)
+                return new MainPageRequestHandler;
+        }
+        return new PageRequestHandler;
+    }
+
+    std::shared_ptr<UserSession> session;
+    if (signInOn)
+    {
+        const int result = UserSession::checkSessionCookie(request, session);
+        if (result == 1 || result == 2)
+        {
+            const std::string text = uri.toString();
+            if (isMainPage(uri))
+            {
+            }
+            else if (text == "/api/users")
+            {
+                int count = s_apiUserErrCnt.load();
+                const bool warn = KivAuth::brokerWarningEnabled(count);
+                s_apiUserErrCnt.store(count);
+                if (warn)
+                    KivLogger::information("Resource '" + text + "' requested without a session ID from " + client);
+                else
+                    KIV_TRACE("Rejecting broker access from " + client);
+            }
+            else
+                KivLogger::information("Resource '" + text + "' requested without a session ID from " + client);
+
+            if (s_bSessionMigrationEnabled && isMainPage(uri) && prevRGUIDStillValid() &&
+                !validateReconnectCookie(request))
+            {
+                KivLogger::information("Validated reconnection request successfully: " + text);
+                return new SessionReConnectHandler;
+            }
+            if (result == 1)
+                return forbidden("", true);
+            throw TesselAuthException("internal error", 0);
+        }
+    }
+
+    if (signInOn && !session)
+        throw TesselAuthException("Can't find authenticated session", 0);
+    const UserRole role = session ? session->m_role : ROLE_UNDEFINED;
+
+    if (role == ROLE_BROKER || role == ROLE_USER || !signInOn)
+    {
+        if (path == "/api/users")
+            return new UsersRequestHandler;
+    }
+    if (signInOn && role == ROLE_BROKER)
+    {
+        UserSession::removeUserSession(session->m_sessionID, nullptr);
+        return forbidden("Broker credetials can't be used to connect from remote clients", false);
+    }
+    if (role == ROLE_USER || !signInOn)
+    {
+        if (path == "/api/advanced-settings")
+            return new AdvancedSettingsRequestHandler;
+        if (path == "/api/service/restart")
+            return new ServiceRestartRequestHandler;
+        if (path == "/server-log.html" || path == "/service-log.html")
+            return new LogFileRequestHandler;
+    }
+    if (signInOn && role != ROLE_GUEST && role != ROLE_USER)
+    {
+        KivLogger::critical(std::string("Undefined UserRole found in ") + __FILE__);
+        return notFound();
+    }
+    if (path == "/auth/rdp-disconnect")
+        return new RDPDisconnectRequestHandler;
+    if (path == "/resource-ticket")
+        return new ResourceTicketRequestHandler;
+    if (path.find("/ws/") != std::string::npos)
+        return new WebSocketRequestHandler;
+    return new PageRequestHandler;
+}
+
+} // namespace kiv

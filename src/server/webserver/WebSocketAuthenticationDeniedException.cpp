@@ -1,0 +1,9 @@
+#include "WebSocketAuthenticationDeniedException.h"
+
+#include <typeinfo>
+
+namespace kiv {
+
+POCO_IMPLEMENT_EXCEPTION(WebSocketAuthenticationDeniedException, Poco::Exception, "Denied WebSocket authentication")
+
+} // namespace kiv

@@ -1,0 +1,560 @@
+#include "WebSocketRequestHandler.h"
+
+#include "GuestAuthRequestHandler.h"
+#include "GuestInvite.h"
+#include "KivCommonGlobals.h"
+#include "KivCompToken.h"
+#include "KivConversions.h"
+#include "KivLogger.h"
+#include "KivServerGlobals.h"
+#include "KivTunnelConfig.h"
+#include "KivWebSocket.h"
+#include "ResourceTicket.h"
+#include "Server.h"
+#include "ServerSocketEvent.h"
+#include "ServerTunnelSocketEvent.h"
+#include "UserSession.h"
+#include "WebExceptions.h"
+#include "WebRequestChecks.h"
+#include "WebServerResponse.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/NumberParser.h>
+#include <Poco/Path.h>
+#include <Poco/RegularExpression.h>
+#include <Poco/StringTokenizer.h>
+#include <Poco/URI.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kiv {
+
+using Poco::Net::HTTPResponse;
+
+std::atomic<int> WebSocketRequestHandler::s_usernumber{1};
+
+namespace {
+
+enum class SocketKind
+{
+    None,
+    Control,
+    Video,
+    Audio,
+    NativeControl,
+    Tunnel,
+};
+
+std::mutex s_posterMutex;
+WebSocketRequestHandler::EventPoster s_poster;
+
+bool postEvent(BaseInternalEvent* event)
+{
+    WebSocketRequestHandler::EventPoster poster;
+    {
+        std::lock_guard<std::mutex> lock(s_posterMutex);
+        poster = s_poster;
+    }
+    if (poster)
+        return poster(event);
+    return Server::getServer()->addEvent(event);
+}
+
+SocketKind matchKind(const std::string& path)
+{
+    // Compiled once; matching a compiled pattern is safe from several threads.
+    static const Poco::RegularExpression control("^/ws/desktop/ctrl$");
+    static const Poco::RegularExpression video("^/ws/desktop/screen/Client_[0-9]+[a-z]*/[0-9]+$");
+    static const Poco::RegularExpression audio("^/ws/desktop/audio/Client_[0-9]+[a-z]*/[0-9]+$");
+    static const Poco::RegularExpression native("^/ws/desktop/native-ctrl/Client_[0-9]+[a-z]*$");
+    static const Poco::RegularExpression tunnel(
+        "^/ws/tunnel/Client_[0-9]+[a-z]*/[0-9]+/VHTun-[0-9]+/[0-9]+/[0-9]+$");
+    if (control.match(path))
+        return SocketKind::Control;
+    if (video.match(path))
+        return SocketKind::Video;
+    if (audio.match(path))
+        return SocketKind::Audio;
+    if (native.match(path))
+        return SocketKind::NativeControl;
+    if (tunnel.match(path))
+        return SocketKind::Tunnel;
+    return SocketKind::None;
+}
+
+// Path elements after the leading "/", counted from 0.
+std::vector<std::string> pathElements(const std::string& path)
+{
+    Poco::StringTokenizer tokens(path, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    return std::vector<std::string>(tokens.begin(), tokens.end());
+}
+
+// Answers a refusal that came before the handshake reply, with an empty body.
+void refuse(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus status)
+{
+    if (response.sent())
+        return;
+    try
+    {
+        response.setStatusAndReason(status);
+        response.setContentLength(0);
+        response.send();
+    }
+    catch (...)
+    {
+        // The peer is gone.
+    }
+}
+
+// Origin against Host; raises on a refusal (see handleRequest).
+void checkSameOrigin(const Poco::Net::HTTPServerRequest& request, bool enforce)
+{
+    const bool hasOrigin = request.has("Origin");
+    const bool hasHost = request.has("Host");
+    if (!hasOrigin || !hasHost)
+    {
+        std::string text = "Can't perform Same Origin Policy check on WebSocket request.  ";
+        if (!hasOrigin && !hasHost)
+            text += "Origin and Host headers are not in the HTTP Request.";
+        else if (!hasOrigin)
+            text += "Origin header isn't in the HTTP Request.";
+        else
+            text += "Host header isn't in the HTTP Request.";
+        KivLogger::error(text);
+        throw Poco::NotFoundException(text);
+    }
+    try
+    {
+        const Poco::URI origin(request.get("Origin"));
+        const std::string originText = origin.toString();
+        const std::string originHost = origin.getHost();
+        const std::string originPort = std::to_string(origin.getPort());
+        const std::string originHostV6 = normalizeIPv6Address(originHost);
+        const std::string host = request.get("Host");
+        const std::string hostV6 = normalizeIPv6Address(request.getHost());
+        if (originText == host || originHost == host || originHost + ":" + originPort == host ||
+            originHostV6 == hostV6 || originHostV6 + ":" + originPort == hostV6)
+            return;
+
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "WSS:           host: " + host + ",             origin: " + originText);
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "WSS:    origin_host: " + originHost + ", origin_port: " + originPort);
+        if (request.clientAddress().family() == Poco::Net::AddressFamily::IPv6)
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "WSS: origin_host_v6: " + originHostV6 + ", host_v6: " + hostV6);
+        const std::string warning = "WARNING: Cross-Site WebSocket Hijacking suspected!  The request Origin (" +
+                                    originText + ") is different from the the request Host (" + host + ")";
+        KivLogger::warning(warning);
+        if (enforce)
+            throw WebSocketAuthenticationDeniedException(warning);
+    }
+    catch (const WebSocketAuthenticationDeniedException&)
+    {
+        throw;
+    }
+    catch (const Poco::NotFoundException&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        const std::string text = "An unexpected error occurred while validating the Origin of the WebSocket request.";
+        KivLogger::error(text);
+        throw WebSocketAuthenticationDeniedException(text);
+    }
+}
+
+// Receives the first frame into a small buffer: it holds a token and a path,
+// so nothing large is allocated before the ticket has been checked.
+std::string receiveFirstFrame(Poco::Net::WebSocket& socket)
+{
+    try
+    {
+        std::vector<char> buffer(WebSocketRequestHandler::kMaxFirstFrameSize);
+        int flags = 0;
+        const int received = socket.receiveFrame(buffer.data(), static_cast<int>(buffer.size()), flags);
+        if (received >= static_cast<int>(buffer.size()))
+            throw Poco::Net::WebSocketException("first frame too large",
+                                                Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+        std::string text(buffer.data(), received > 0 ? static_cast<std::size_t>(received) : 0);
+        const std::size_t nul = text.find('\0');
+        if (nul != std::string::npos)
+            text.resize(nul);
+        return text;
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        const std::string text = "Denied WebSocket request because receiver timed out.";
+        KivLogger::warning(text);
+        throw WebSocketAuthenticationDeniedException(text);
+    }
+    catch (const Poco::Exception& e)
+    {
+        const std::string text = "Denied WebSocket request.  Exception: " + e.displayText();
+        KIV_DEBUG(text);
+        throw WebSocketAuthenticationDeniedException(text);
+    }
+    catch (const std::exception& e)
+    {
+        const std::string text = std::string("Denied WebSocket request.  std::exception: ") + e.what();
+        KIV_DEBUG(text);
+        throw WebSocketAuthenticationDeniedException(text);
+    }
+    catch (...)
+    {
+        const std::string text = "Denied WebSocket request because of an unexpected error.";
+        KIV_DEBUG(text);
+        throw WebSocketAuthenticationDeniedException(text);
+    }
+}
+
+} // namespace
+
+void WebSocketRequestHandler::setEventPoster(EventPoster poster)
+{
+    std::lock_guard<std::mutex> lock(s_posterMutex);
+    s_poster = std::move(poster);
+}
+
+bool WebSocketRequestHandler::authenticate(const std::string& frameText, const std::string& requestUri)
+{
+    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "WSS: Authenticating request for " + requestUri);
+    std::string token;
+    std::string frameUri;
+    try
+    {
+        Poco::JSON::Parser parser;
+        Poco::JSON::Object::Ptr object = parser.parse(frameText).extract<Poco::JSON::Object::Ptr>();
+        if (object.isNull())
+            throw Poco::DataException("not an object");
+        token = object->getValue<std::string>("token");
+        frameUri = object->getValue<std::string>("uri");
+    }
+    catch (...)
+    {
+        KivLogger::warning("Can't authenticate WebSocket request.  Misformatted message received.");
+        return false;
+    }
+
+    std::string requestPath;
+    try
+    {
+        requestPath = Poco::URI(requestUri).getPath();
+    }
+    catch (const Poco::Exception&)
+    {
+        requestPath.clear();
+    }
+    if (requestPath.empty())
+        requestPath = requestUri;
+
+    const std::string mode = Server::m_sameOriginHeadersMode.get();
+    bool found = false;
+    bool invalid = false;
+    bool matches = false;
+    bool unexpired = false;
+    {
+        std::lock_guard<std::mutex> lock(mapResourceTicketsMutex);
+        auto it = mapResourceTickets.find(token);
+        if (it != mapResourceTickets.end())
+        {
+            found = true;
+            if (!it->second)
+            {
+                invalid = true;
+            }
+            else
+            {
+                matches = mode == "disabled" || it->second->m_uri == requestPath;
+                unexpired = it->second->isValid(Poco::Timestamp());
+            }
+            // A ticket that was presented is used up, whatever the outcome.
+            mapResourceTickets.erase(it);
+        }
+    }
+    if (!found)
+    {
+        KivLogger::warning("Can't find ticket for '" + frameUri + "', denied access.");
+        return false;
+    }
+    if (invalid)
+    {
+        KivLogger::warning("Can't authenticate WebSocket request.  Ticket is invalid.");
+        return false;
+    }
+    if (!matches)
+    {
+        KivLogger::warning("Can't authenticate WebSocket request.  Ticket doesn't match requested resource.");
+        if (mode != "permissive")
+            return false;
+    }
+    // Expiry holds in every mode, "permissive" included.
+    if (!unexpired)
+    {
+        KivLogger::warning("Can't authenticate WebSocket request.  Ticket expired.");
+        return false;
+    }
+    return true;
+}
+
+void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                            Poco::Net::HTTPServerResponse& response)
+{
+    const std::string requestUri = request.getURI();
+    const std::string client = request.clientAddress().toString();
+    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "WSS: Received open request for " + requestUri);
+    setDefaultHeaders(response);
+
+    // Same-origin check: every refusal here answers 500.
+    const std::string originMode = Server::m_sameOriginHeadersMode.get();
+    if (originMode == "enabled" || originMode == "permissive")
+    {
+        try
+        {
+            checkSameOrigin(request, originMode == "enabled");
+        }
+        catch (const Poco::Exception& e)
+        {
+            KivLogger::warning(e.displayText());
+            refuse(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+    }
+
+    std::unique_ptr<Poco::Net::WebSocket> webSocket;
+    try
+    {
+        std::string path = Poco::Path(Poco::URI(requestUri).getPath(), Poco::Path::PATH_UNIX)
+                               .toString(Poco::Path::PATH_UNIX);
+        stripPathPrefix(path);
+        const SocketKind kind = matchKind(path);
+
+        std::string language = "en";
+        if (request.has("Accept-Language"))
+            language = request.get("Accept-Language");
+        else
+            KIV_DEBUG("Accept-Language header isn't in request");
+        language = language.substr(0, 2);
+
+        std::shared_ptr<UserSession> session;
+        std::string sessionToken;
+        std::string userName;
+        std::string clientName;
+        Poco::AutoPtr<GuestInvite> guestInvite;
+        bool isServerAdmin = false;
+        const bool signInOn = authEnabled();
+        if (signInOn)
+        {
+            Poco::Net::NameValueCollection cookies;
+            request.getCookies(cookies);
+            const std::string cookieName = getCookieName(Server::useHTTPS());
+            if (!cookies.has(cookieName))
+            {
+                KivLogger::information("No session ID found, client " + client);
+                refuse(response, HTTPResponse::HTTP_FORBIDDEN);
+                return;
+            }
+            sessionToken = cookies.get(cookieName);
+            session = UserSession::lookupUserSession(sessionToken);
+            if (!session)
+            {
+                KivLogger::information("No mapped session for " + client);
+                refuse(response, HTTPResponse::HTTP_FORBIDDEN);
+                return;
+            }
+            userName = session->m_userName;
+            clientName = session->m_clientName;
+            guestInvite = session->m_guestInvite;
+            isServerAdmin = session->m_isServerAdmin;
+            bool wasOpened = false;
+            switch (kind)
+            {
+            case SocketKind::Control:
+                if (session->m_ctrlSocketOpened.load() && session->isExpired())
+                {
+                    UserSession::removeUserSession(sessionToken, &request);
+                    KivLogger::notice("Denied reconnecting ctrl socket for " + userName + " from " + client +
+                                      ".  Expired");
+                    refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
+                    return;
+                }
+                wasOpened = session->m_ctrlSocketOpened.exchange(true);
+                UserSession::setDataWSLoadTimestamp(request);
+                if (wasOpened)
+                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting ctrl WS " + client);
+                break;
+            case SocketKind::NativeControl:
+                if (session->m_nativeCtrlSocketOpened.exchange(true))
+                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting native client ctrl WS " + client);
+                break;
+            case SocketKind::Video:
+                if (session->m_videoSocketOpened.exchange(true))
+                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting video WS " + client);
+                break;
+            case SocketKind::Audio:
+                if (session->m_audioSocketOpened.exchange(true))
+                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting audio WS " + client);
+                break;
+            default:
+                break;
+            }
+        }
+        else if (kind == SocketKind::Control)
+        {
+            userName = "User " + std::to_string(s_usernumber.fetch_add(1));
+        }
+
+        try
+        {
+            webSocket = std::make_unique<Poco::Net::WebSocket>(request, response);
+        }
+        catch (const Poco::Net::WebSocketException& e)
+        {
+            KivLogger::warning(e.displayText());
+            if (e.code() == Poco::Net::WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION)
+                response.set("Sec-WebSocket-Version", Poco::Net::WebSocket::WEBSOCKET_VERSION);
+            refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
+            return;
+        }
+        webSocket->setNoDelay(true);
+
+        const int timeoutSeconds = static_cast<int>(s_iWSConnectTimeout.get());
+        webSocket->setReceiveTimeout(Poco::Timespan(timeoutSeconds, 0));
+        const std::string frameText = receiveFirstFrame(*webSocket);
+        if (!authenticate(frameText, requestUri))
+            throw WebSocketAuthenticationDeniedException("Request for WebSocket was denied.");
+
+        const std::vector<std::string> elements = pathElements(path);
+        std::unique_ptr<KivWebSocket> socket;
+        int display = 0;
+        switch (kind)
+        {
+        case SocketKind::Control:
+            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, "");
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientName + ": Connected ctrl socket to " + socket->m_address);
+            break;
+        case SocketKind::Tunnel:
+        {
+            const std::size_t at = requestUri.find("/ws/tunnel/");
+            const std::string tunnelUri = at == std::string::npos ? requestUri : requestUri.substr(at + 1);
+            const std::string tunnelPath = at == std::string::npos ? requestUri : requestUri.substr(at);
+            std::string tunnelClientId;
+            std::string tunnelId;
+            int type = 0;
+            int serverPort = 0;
+            int clientPort = 0;
+            if (!parseTunnelWebSocketURI(tunnelPath, tunnelClientId, type, tunnelId, serverPort, clientPort))
+                throw Poco::InvalidArgumentException("Invalid tunnel websocket URI " + requestUri);
+            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, tunnelClientId);
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
+                           tunnelClientId + ": Connected Tunnel WebSocket to " + socket->m_address);
+            if (signInOn)
+                socket->setSessionToken(sessionToken);
+            KivWebSocket* raw = socket.release();
+            if (!postEvent(new ServerTunnelSocketEvent(raw, userName, tunnelUri)))
+            {
+                KivLogger::warning("Server queue refused the tunnel WebSocket of " + tunnelClientId);
+                delete raw;
+            }
+            return;
+        }
+        case SocketKind::NativeControl:
+        case SocketKind::Audio:
+        case SocketKind::Video:
+        {
+            const char* name = kind == SocketKind::NativeControl ? "native-ctrl"
+                               : kind == SocketKind::Audio       ? "audio"
+                                                                 : "video";
+            std::string clientId;
+            try
+            {
+                clientId = elements.at(3);
+                if (kind == SocketKind::Video)
+                    display = Poco::NumberParser::parse(elements.at(4));
+            }
+            catch (...)
+            {
+                KivLogger::error(std::string("Can't handle ") + name + " websocket request");
+                throw Poco::InvalidArgumentException(std::string("Invalid ") + name + " websocket URI " +
+                                                     requestUri);
+            }
+            if (kind == SocketKind::Video)
+            {
+                if (display < 0 || display > 24)
+                    KivLogger::warning("Unusual display id for URI " + requestUri + ", display " +
+                                       std::to_string(display));
+                socket = std::make_unique<KivWebSocket>(webSocket.release(), true, false, clientId);
+                KivLogger::notice(clientId + ": Connected video socket to " + socket->m_address + ", display " +
+                                  std::to_string(display));
+            }
+            else if (kind == SocketKind::Audio)
+            {
+                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, true, clientId);
+                KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientId + ": Connected audio socket to " + socket->m_address);
+            }
+            else
+            {
+                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, clientId);
+                KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
+                               clientId + ": Connected native client ctrl socket to " + socket->m_address);
+            }
+            break;
+        }
+        case SocketKind::None:
+        default:
+            KivLogger::error("Can't handle unexpected websocket request from " + client + ", URI '" + requestUri +
+                             "'");
+            throw Poco::InvalidArgumentException("Unexpected websocket URI " + requestUri);
+        }
+
+        if (signInOn)
+            socket->setSessionToken(sessionToken);
+        if (guestInvite && kind == SocketKind::Control)
+        {
+            GuestAuthRequestHandler::resetGuestWaitingToConnect();
+            KIV_DEBUG("Resetting guestWaitingToConnect: " + guestInvite->guestName());
+        }
+        KivWebSocket* raw = socket.release();
+        if (!postEvent(new ServerSocketEvent(raw, userName, isServerAdmin, guestInvite, display,
+                                             kind == SocketKind::NativeControl, session, language)))
+        {
+            KivLogger::warning("Server queue refused the WebSocket " + raw->m_socketID);
+            delete raw;
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        KivLogger::warning(e.displayText());
+        if (webSocket)
+        {
+            // After the handshake only the socket itself can be closed.
+            try
+            {
+                webSocket->shutdown();
+            }
+            catch (...)
+            {
+            }
+            webSocket.reset();
+        }
+        else
+        {
+            refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        KivLogger::warning(std::string("Denied WebSocket request.  std::exception: ") + e.what());
+        webSocket.reset();
+        refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
+    }
+}
+
+} // namespace kiv

@@ -1,0 +1,263 @@
+#include "kivService.h"
+
+#include "kivGlobals.h"
+#include "kivLibrary.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+
+int g_restartDelay = 5;
+bool gInitialServerStart = false;
+
+} // extern "C"
+
+namespace {
+
+// Set by the termination handler; the supervisor is single-threaded, so the
+// handler and the loop share only these two.
+volatile sig_atomic_t s_terminateRequested = 0;
+volatile sig_atomic_t s_serverPid = 0;
+
+void onTerminate(int)
+{
+    s_terminateRequested = 1;
+    const pid_t pid = static_cast<pid_t>(s_serverPid);
+    if (pid > 0)
+        kill(pid, SIGTERM);
+}
+
+void installTerminationHandler()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a termination ends the waits and sleeps at once.
+    action.sa_flags = 0;
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+[[noreturn]] void endSupervisor()
+{
+    logMsg(KIV_LOG_NOTICE, "Stopping service\n");
+    std::exit(0);
+}
+
+void sleepSeconds(int seconds)
+{
+    struct timespec left;
+    left.tv_sec = seconds > 0 ? seconds : 0;
+    left.tv_nsec = 0;
+    while (!s_terminateRequested && (left.tv_sec > 0 || left.tv_nsec > 0))
+    {
+        if (nanosleep(&left, &left) == 0)
+            break;
+        if (errno != EINTR)
+            break;
+    }
+    if (s_terminateRequested)
+        endSupervisor();
+}
+
+void setTerminationBlocked(bool blocked)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+} // namespace
+
+extern "C" {
+
+long long getTickCount(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+char** buildServerArguments(const char* program, char** args, int count, int* resultCount)
+{
+    bool hasLogFile = false;
+    bool hasLogLevel = false;
+    for (int i = 0; i < count; ++i)
+    {
+        if (std::strstr(args[i], "--logFile") != nullptr)
+            hasLogFile = true;
+        if (std::strstr(args[i], "--logLevel") != nullptr)
+            hasLogLevel = true;
+    }
+    char** vector = static_cast<char**>(std::calloc(static_cast<size_t>(count) + 6, sizeof(char*)));
+    int n = 0;
+    vector[n++] = strdup(program);
+    for (int i = 0; i < count; ++i)
+        vector[n++] = strdup(args[i]);
+    if (g_serverLogFile != nullptr && !hasLogFile)
+    {
+        vector[n++] = strdup("--logFile");
+        vector[n++] = strdup(g_serverLogFile);
+    }
+    // A level the caller gave already is not repeated: the server refuses a
+    // repeated option.
+    if (g_serverLogLevel != nullptr && !hasLogLevel)
+    {
+        vector[n++] = strdup("--logLevel");
+        vector[n++] = strdup(g_serverLogLevel);
+    }
+    vector[n] = nullptr;
+    if (resultCount != nullptr)
+        *resultCount = n;
+    return vector;
+}
+
+void freeServerArguments(char** vector)
+{
+    if (vector == nullptr)
+        return;
+    for (char** entry = vector; *entry != nullptr; ++entry)
+        std::free(*entry);
+    std::free(vector);
+}
+
+int runCommand(const char* program, char** args, int count)
+{
+    if (!loadServerLibrary(false))
+    {
+        logMsg(KIV_LOG_FATAL, "Can't load library. exiting ...\n");
+        return 42;
+    }
+    int argc = 0;
+    char** argv = buildServerArguments(program, args, count, &argc);
+    if (isActiveLogLevel(KIV_LOG_TRACE))
+    {
+        char line[4096];
+        line[0] = '\0';
+        size_t used = 0;
+        for (int i = 0; i < argc; ++i)
+        {
+            const int written = std::snprintf(line + used, sizeof line - used, i == 0 ? "%s" : " %s", argv[i]);
+            if (written < 0 || used + static_cast<size_t>(written) >= sizeof line)
+                break;
+            used += static_cast<size_t>(written);
+        }
+        logMsg(KIV_LOG_TRACE, "Starting: %s\n", line);
+    }
+    const int code = g_kivStartServer(argc, argv);
+    logMsg(KIV_LOG_TRACE, "Server returned %d\n", code);
+    freeServerArguments(argv);
+    if (g_echoExitCode)
+        return code;
+    std::exit(code);
+}
+
+int startServer(const char* program, int count, char** args, int delay)
+{
+    g_kivGenerateGuids();
+    g_kivSetIsMacOSXService();
+    if (gInitialServerStart)
+        sleepSeconds(delay);
+    gInitialServerStart = true;
+    markRestart();
+
+    // Nothing buffered may be written twice, and a termination must not slip
+    // in before the parent knows the child's pid.
+    std::fflush(nullptr);
+    setTerminationBlocked(true);
+    const pid_t pid = fork();
+    if (pid < 0)
+    {
+        const int error = errno;
+        setTerminationBlocked(false);
+        logMsg(KIV_LOG_ERROR, "Server start failed, %s\n", std::strerror(error));
+        return -1;
+    }
+    if (pid == 0)
+    {
+        signal(SIGTERM, SIG_DFL);
+        setTerminationBlocked(false);
+        runCommand(program, args, count);
+        std::exit(0);
+    }
+    s_serverPid = pid;
+    setTerminationBlocked(false);
+    logMsg(KIV_LOG_INFORMATION, "Started server with pid %d\n", static_cast<int>(pid));
+    return pid;
+}
+
+void runBasicService(const char* program)
+{
+    installTerminationHandler();
+    logMsg(KIV_LOG_NOTICE, "Starting service\n");
+    int currentDelay = g_restartDelay;
+    for (;;)
+    {
+        if (s_terminateRequested)
+            endSupervisor();
+        const int pid = startServer(program, 0, nullptr, currentDelay);
+        const long long started = getTickCount();
+        if (pid < 0)
+        {
+            logMsg(KIV_LOG_ERROR, "Failed to start server\n");
+            currentDelay += g_restartDelay;
+            continue;
+        }
+        currentDelay = g_restartDelay;
+
+        int status = 0;
+        pid_t result;
+        do
+        {
+            result = waitpid(pid, &status, 0);
+        } while (result < 0 && errno == EINTR);
+        s_serverPid = 0;
+        if (result < 0)
+        {
+            logMsg(KIV_LOG_ERROR, "Failed to wait for process with pid %d\n", pid);
+            sleepSeconds(g_restartDelay);
+            continue;
+        }
+        if (s_terminateRequested)
+            endSupervisor();
+
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+        if (code == 2)
+        {
+            logMsg(KIV_LOG_DEBUG, "User login, restarting server\n");
+            currentDelay = 0;
+        }
+        else if (code == 1)
+        {
+            logMsg(KIV_LOG_DEBUG, "Session change, restarting server\n");
+        }
+        else
+        {
+            logMsg(KIV_LOG_INFORMATION, "Server exited with '%d'\n", code);
+        }
+        if ((getTickCount() - started) / 1000 < g_restartDelay)
+            sleepSeconds(g_restartDelay);
+    }
+}
+
+bool runService(const char* program)
+{
+    if (!loadServerLibrary(false))
+    {
+        logMsg(KIV_LOG_FATAL, "Can't load library. exiting ...\n");
+        return false;
+    }
+    g_kivSetIsMacOSXService();
+    runBasicService(program);
+}
+
+} // extern "C"

@@ -1,0 +1,42 @@
+#pragma once
+// Running the server: in this process through the server library
+// (runCommand), and under the supervisor that starts one forked server after
+// another (runService).
+
+extern "C" {
+
+
+/// Restart delay of the supervisor in seconds (option restart-delay).
+extern int g_restartDelay;
+/// False until the supervisor started its first server.
+extern bool gInitialServerStart;
+
+// The service functions are the library's interface: default visibility.
+#pragma GCC visibility push(default)
+
+/// Monotonic clock in milliseconds.
+long long getTickCount(void);
+
+/// The server's argument vector: program, the count arguments, then
+/// "--logFile" and "--logLevel" with the server log options when set and not
+/// already among the arguments, then a null entry. Free with
+/// freeServerArguments.
+char** buildServerArguments(const char* program, char** args, int count, int* resultCount);
+void freeServerArguments(char** vector);
+
+/// Runs the server in this process. Returns 42 when the server library cannot
+/// be loaded; with echo-exit-code the server's exit code; otherwise the
+/// process ends with that code.
+int runCommand(const char* program, char** args, int count);
+
+/// One supervised start: the child's pid, or -1 when fork failed.
+int startServer(const char* program, int count, char** args, int delay);
+/// The supervisor loop; never returns.
+void runBasicService(const char* program) __attribute__((noreturn));
+/// Loads the server library and enters the supervisor; returns false only
+/// when the library cannot be loaded.
+bool runService(const char* program);
+
+#pragma GCC visibility pop
+
+} // extern "C"

@@ -1,0 +1,115 @@
+// The housekeeping worker's delayed requests and the resolution access limit.
+
+#include "ServerTestSupport.h"
+
+#include "Invite.h"
+#include "KvlServerWorkThread.h"
+
+#include <Poco/Timer.h>
+
+using namespace kiv;
+using namespace server_test;
+
+class WorkerIntegration : public HubTest
+{
+protected:
+    KvlServerWorkThread* worker = nullptr;
+
+    void SetUp() override
+    {
+        HubTest::SetUp();
+        setSetting(Server::m_muClientUpdateInterval, 1);
+        setSetting(Server::m_muHostReconnectedInterval, 1);
+        worker = new KvlServerWorkThread();
+        Server::m_worker.store(worker);
+    }
+    void TearDown() override
+    {
+        Server::shutdownWorkerThread();
+        EXPECT_EQ(Server::m_worker.load(), nullptr);
+        setSetting(Server::m_muClientUpdateInterval, 4);
+        setSetting(Server::m_muHostReconnectedInterval, 60);
+        KvlServerWorkThread::m_updateClientsRequested.store(false);
+        Server::m_autoLockIsLimited.store(false);
+        HubTest::TearDown();
+    }
+};
+
+TEST_F(WorkerIntegration, PendingReservationExpiresOnTheSecondCycle)
+{
+    Server::m_clientRequestPending.store(3);
+    worker->startThread();
+    EXPECT_TRUE(tessel_test::waitUntil([] { return Server::m_clientRequestPending.load() == 0; }, 5000ms));
+}
+
+TEST_F(WorkerIntegration, ClientListIsRefreshedWhileClientsAreConnected)
+{
+    auto client = connectClient();
+    ASSERT_FALSE(client->id.empty());
+    const int before = client->count(KvlCSCom::MU_SVR_CLNT_STATUS, 100ms);
+    KvlServerWorkThread::addUpdateClientRequest();
+    worker->startThread();
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return client->count(KvlCSCom::MU_SVR_CLNT_STATUS, 200ms) >= before + 2; },
+                                       8000ms));
+}
+
+TEST_F(WorkerIntegration, AutoLockRunsWhenNoClientIsLeft)
+{
+    worker->addAutoLockRequest();
+    worker->startThread();
+    EXPECT_TRUE(capture.channel().waitFor("ScreenSaver activation not supported on MacOS", 5000ms));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return !worker->m_autoLockRequested.load(); }, 3000ms));
+}
+
+TEST_F(WorkerIntegration, GuestsWithoutHostAreRemovedAfterTheReconnectInterval)
+{
+    Poco::AutoPtr<GuestInvite> entry(new GuestInvite("visitor", "k"));
+    SocketOptions options;
+    options.userName = "visitor";
+    options.invite = entry;
+    auto guest = connectClient(options);
+    ASSERT_FALSE(guest->id.empty());
+    KvlServerWorkThread::addRemoveGuestsRequest();
+    worker->startThread();
+    const KivMessage* kicked = guest->waitFor(KvlCSCom::SVR_ERROR);
+    ASSERT_NE(kicked, nullptr);
+    EXPECT_EQ(kicked->getIntValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE), 70);
+    EXPECT_TRUE(guest->waitClosed());
+    EXPECT_EQ(entry->state(), GuestRejected);
+}
+
+TEST_F(WorkerIntegration, AccessLimitAlternatesAndRestoresTheClientLimit)
+{
+    worker->startThread();
+    setSetting(Server::m_maxClientCount, 5);
+    EXPECT_FALSE(Server::accessLimited(false));
+    EXPECT_TRUE(Server::enableAccessLimitation(false));
+    EXPECT_TRUE(tessel_test::waitUntil([] { return KvlServerWorkThread::hasAccessLimitTimer(); }, 5000ms));
+    EXPECT_TRUE(Server::accessLimited(false));
+    EXPECT_FALSE(Server::accessLimited(true));
+    EXPECT_FALSE(Server::enableAccessLimitation(false));
+
+    auto client = connectClient();
+    ASSERT_FALSE(client->id.empty());
+    Poco::Timer timer(0, 0);
+    AccesssLimitTimer().onTimer(timer); // first tick: revoke
+    EXPECT_TRUE(Server::accessLimited(true));
+    EXPECT_EQ(Server::m_maxClientCount.get(), 0);
+    EXPECT_TRUE(capture.channel().contains("Disabled access to server"));
+    const KivMessage* error = client->waitFor(KvlCSCom::SVR_ERROR);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->getIntValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE), 72);
+    EXPECT_FALSE(Server::enableAccessLimitation(true));
+    auto refused = openSocket(SocketOptions());
+    EXPECT_TRUE(refused->waitClosed());
+
+    AccesssLimitTimer().onTimer(timer); // second tick: allow
+    EXPECT_FALSE(Server::accessLimited(true));
+    EXPECT_EQ(Server::m_maxClientCount.get(), 5);
+    EXPECT_TRUE(capture.channel().contains("Enabled access to server"));
+
+    EXPECT_TRUE(Server::disableAccessLimitation(false));
+    EXPECT_TRUE(tessel_test::waitUntil([] { return !KvlServerWorkThread::hasAccessLimitTimer(); }, 5000ms));
+    EXPECT_FALSE(Server::accessLimited(false));
+    EXPECT_EQ(Server::m_maxClientCount.get(), 5);
+}

@@ -1,0 +1,203 @@
+// The hub's event dispatch: each event type reaches its handler, client
+// events go by the client's id, failures are caught and the loop ends on an
+// empty event or a shutdown.
+
+#include "ServerTestSupport.h"
+
+#include "ClientWarningEvent.h"
+#include "ServerClientProxyDisplayEvent.h"
+#include "ServerClientProxyMessageEvent.h"
+#include "ServerRequestWarningEvent.h"
+#include "ServerShutdownEvent.h"
+#include "ServerWarningEvent.h"
+
+using namespace kiv;
+using namespace server_test;
+
+class DispatchIntegration : public HubTest
+{
+};
+
+TEST_F(DispatchIntegration, VideoSourceEventsGoToEveryClientProxy)
+{
+    auto first = connectClient();
+    auto second = connectClient();
+    ASSERT_FALSE(second->id.empty());
+    struct Row
+    {
+        KivEvent::KivEventType type;
+        int display;
+        const char* proxyLine;
+        const char* hubLine;
+    };
+    const Row rows[] = {
+        {KivEvent::VS_ErrorNotStarting, 1, "Received event VS_ErrorNotStarting, display 1", nullptr},
+        {KivEvent::VS_ErrorCrashed, 2, "Received event VS_ErrorCrashed, display 2", nullptr},
+        {KivEvent::VS_ErrorBlocked, 0, "Received event VS_ErrorBlocked, display 0", nullptr},
+        {KivEvent::VS_InitializeVideoSource, 3, "Received event VS_InitializeVideoSource, display 3", nullptr},
+        {KivEvent::VS_ScreenLayoutUpdate, 1, "Received event VS_ScreenLayoutUpdate, display 1",
+         "Server: Display size/layout change"},
+        {KivEvent::VS_ScreenOffline, 2, "Received event VS_ScreenOffline, display 2", "Server: Display 2 offline"},
+        {KivEvent::VS_DisplaySwitchChange, 4, "Received event VS_DisplaySwitchChange", nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(KivEvent::toString(row.type));
+        hub->addEvent(new ServerClientProxyDisplayEvent(row.type, "", row.display));
+        EXPECT_TRUE(capture.channel().waitFor(first->id + ": " + row.proxyLine, 3000ms));
+        EXPECT_TRUE(capture.channel().waitFor(second->id + ": " + row.proxyLine, 3000ms));
+        if (row.hubLine != nullptr)
+        {
+            EXPECT_TRUE(capture.channel().contains(row.hubLine));
+        }
+    }
+    // Mode changes go out for all displays, whatever the event said.
+    EXPECT_FALSE(capture.channel().contains("Received event VS_DisplaySwitchChange, display 4"));
+}
+
+TEST_F(DispatchIntegration, ClipboardRepliesGoOnlyToTheControllingClient)
+{
+    auto holder = connectClient();
+    auto viewer = connectClient();
+    ASSERT_FALSE(viewer->id.empty());
+    ASSERT_NE(holder->waitFor(KvlCSCom::MU_SVR_KBM_CTRL), nullptr);
+
+    hub->addEvent(new ServerClientProxyEvent(KivEvent::CP_ClipboardPasteAck, holder->id));
+    hub->addEvent(new ServerClientProxyEvent(KivEvent::CP_ClipboardPasteAck, viewer->id));
+    KivMessage copyError(KvlCSCom::SVR_COPY_ERROR);
+    copyError.addField("SvrCpyErr", std::string("too large"));
+    hub->addEvent(new ServerClientProxyMessageEvent(KivEvent::CP_ClipboardCopyError, holder->id, nullptr, copyError));
+    EXPECT_NE(holder->waitFor(KvlCSCom::SVR_PASTE_ACK), nullptr);
+    const KivMessage* error = holder->waitFor(KvlCSCom::SVR_COPY_ERROR);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->getStringValue("SvrCpyErr"), "too large");
+    EXPECT_EQ(viewer->count(KvlCSCom::SVR_PASTE_ACK), 0);
+}
+
+TEST_F(DispatchIntegration, UserActionsMoveTheTimestamp)
+{
+    const KivEvent::KivEventType types[] = {KivEvent::CP_Mouse, KivEvent::CP_Key, KivEvent::CP_CtrlAltDel,
+                                            KivEvent::CP_ClipboardPaste, KivEvent::CP_ClipboardFocus,
+                                            KivEvent::CP_ClipboardCopy};
+    for (KivEvent::KivEventType type : types)
+    {
+        SCOPED_TRACE(KivEvent::toString(type));
+        Server::m_userActionTimestamp.store(0);
+        hub->addEvent(new ServerClientProxyEvent(type, "Client_x"));
+        EXPECT_TRUE(tessel_test::waitUntil([] { return Server::m_userActionTimestamp.load() != 0; }, 3000ms));
+    }
+    Server::m_userActionTimestamp.store(0);
+    hub->addEvent(new ServerClientProxyEvent(KivEvent::CP_Blur, "Client_x"));
+    hub->addEvent(new ServerClientProxyEvent(KivEvent::CP_UpdateConfig, "Client_x", nullptr));
+    EXPECT_TRUE(capture.channel().waitFor("Ignored event  \"CP_UpdateConfig\" from defunct ClientProxy 'Client_x'",
+                                          3000ms));
+    EXPECT_EQ(Server::m_userActionTimestamp.load(), 0);
+}
+
+TEST_F(DispatchIntegration, ClientEventsOfListedClients)
+{
+    auto client = connectClient();
+    ASSERT_FALSE(client->id.empty());
+    hub->addEvent(new ServerClientProxyEvent(KivEvent::CP_UpdateConfig, client->id));
+    EXPECT_TRUE(capture.channel().waitFor("Server: Unhandled message, received CP_UpdateConfig", 3000ms));
+
+    // A client event whose handler fails is caught and the loop goes on.
+    hub->addEvent(new ServerClientProxyEvent(KivEvent::CP_Control, client->id));
+    EXPECT_TRUE(capture.channel().waitFor("Server: Internal processing error, [153/", 3000ms));
+    EXPECT_TRUE(capture.channel().waitFor("], continuing", 3000ms));
+
+    hub->addEvent(new BaseInternalEvent(KivEvent::CP_UpdateClients));
+    auto naming = [&](const KivMessage& m) { return m.toString().find(client->id) != std::string::npos; };
+    EXPECT_NE(client->waitFor(KvlCSCom::MU_SVR_CLNT_STATUS, naming), nullptr);
+    hub->addEvent(new BaseInternalEvent(KivEvent::SVR_KeepAlive));
+
+    // Sign-out takes the client off the list and its proxy ends.
+    hub->addEvent(new ServerClientProxyEvent(KivEvent::CP_SignOut, client->id));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return !listed(client->id); }, 5000ms));
+    EXPECT_TRUE(tessel_test::waitUntil([] { return ClientProxy::s_liveCount.load() == 0; }, 10000ms));
+    EXPECT_TRUE(client->waitClosed());
+}
+
+TEST_F(DispatchIntegration, WarningsAreSentStoredAndReplayed)
+{
+    auto first = connectClient();
+    ASSERT_FALSE(first->id.empty());
+    hub->addEvent(new ServerWarningEvent(10, true));
+    hub->addEvent(new ServerWarningEvent(50, true));
+    hub->addEvent(new ServerWarningEvent(10, true));
+    auto code = [](int wanted) {
+        return [wanted](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_SVR_WARNING_CODE) == wanted; };
+    };
+    EXPECT_NE(first->waitFor(KvlCSCom::SVR_WARNING, code(50)), nullptr);
+    ASSERT_TRUE(tessel_test::waitUntil([] { return Server::m_activeWarningsCodes.size() == 2; }, 3000ms));
+    EXPECT_EQ(Server::m_activeWarningsCodes.front(), 10);
+    EXPECT_EQ(Server::m_activeWarningsCodes.back(), 50);
+
+    hub->addEvent(new ServerRequestWarningEvent(first->id));
+    first->drain(500ms);
+    int tens = 0;
+    int fifties = 0;
+    for (const auto& m : first->received)
+        if (m.getMsgType() == KvlCSCom::SVR_WARNING)
+            (m.getIntValue(KvlCSCom::KIV_SVR_WARNING_CODE) == 10 ? tens : fifties)++;
+    EXPECT_EQ(tens, 3);    // twice set, once replayed
+    EXPECT_EQ(fifties, 2); // once set, once replayed
+
+    hub->addEvent(new ServerWarningEvent(10, false));
+    hub->addEvent(new ServerWarningEvent(77, false));
+    EXPECT_TRUE(capture.channel().waitFor("Server: Can't find warning to erase, code = '77'", 3000ms));
+    EXPECT_EQ(Server::m_activeWarningsCodes.size(), 1u);
+    auto cleared = [](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_SVR_WARNING_SET) == 0; };
+    EXPECT_NE(first->waitFor(KvlCSCom::SVR_WARNING, cleared), nullptr);
+}
+
+TEST_F(DispatchIntegration, DisconnectAllClientsSendsTheCodeOnceAndRemovesEveryone)
+{
+    auto first = connectClient();
+    auto second = connectClient();
+    ASSERT_FALSE(second->id.empty());
+    EXPECT_TRUE(Server::disconnectAllClients(114));
+    EXPECT_TRUE(capture.channel().contains("Server: Disconnecting all clients (114)"));
+    EXPECT_TRUE(capture.channel().contains("Disconnected 2 clients"));
+    EXPECT_EQ(Server::clientListSize(), 0u);
+    for (TestClient* client : {first.get(), second.get()})
+    {
+        const KivMessage* error = client->waitFor(KvlCSCom::SVR_ERROR);
+        std::string seen;
+        for (const auto& m : client->received)
+            seen += std::to_string(m.getMsgType()) + " ";
+        ASSERT_NE(error, nullptr) << client->id << " closed=" << client->closed << " seen: " << seen;
+        EXPECT_EQ(error->getIntValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE), 114);
+        EXPECT_EQ(error->getStringValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT), "Session changed.");
+        EXPECT_TRUE(client->waitClosed());
+        EXPECT_EQ(client->count(KvlCSCom::SVR_ERROR), 1);
+    }
+    capture.channel().clear();
+    EXPECT_TRUE(Server::disconnectAllClients(0));
+    EXPECT_TRUE(capture.channel().contains("Server: Disconnecting all clients"));
+    EXPECT_FALSE(capture.channel().contains("Disconnected 0 clients"));
+}
+
+TEST_F(DispatchIntegration, ShutdownEventEndsTheLoop)
+{
+    hub->addEvent(new ServerShutdownEvent(111, false));
+    EXPECT_TRUE(capture.channel().waitFor(">>> Server is shutting down", 3000ms));
+    EXPECT_TRUE(capture.channel().waitFor("Server: Stopping main server thread", 5000ms));
+    EXPECT_TRUE(capture.channel().waitFor("Server thread shutting down", 5000ms));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return hub->m_workDone.load(); }, 5000ms));
+}
+
+TEST(HubLoop, EmptyEventEndsTheLoop)
+{
+    tessel_test::LogCapture capture("trace");
+    configuration();
+    auto* hub = new Server();
+    hub->startThread(-1);
+    hub->addEvent(nullptr);
+    EXPECT_TRUE(capture.channel().waitFor("Server thread read empty message", 5000ms));
+    EXPECT_TRUE(capture.channel().waitFor("Server thread shutting down", 5000ms));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return hub->m_workDone.load(); }, 5000ms));
+    hub->stopThread();
+    delete hub;
+    EXPECT_EQ(Server::m_ServerInstance.load(), nullptr);
+}

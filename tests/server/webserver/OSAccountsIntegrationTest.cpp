@@ -1,0 +1,221 @@
+// OS accounts for real: sign-in through PAM with users and a PAM service of
+// the test's own, and the "tdx-wheel" group rules. Everything the tests add
+// to the machine is removed again, also when a check fails.
+
+#include "AuthTestHelpers.h"
+
+#include "AuthRequestHandler.h"
+#include "KivAuth.h"
+#include "KivServerGlobals.h"
+#include "OSGroupChecks.h"
+#include "UserSession.h"
+#include "WebSocketServer.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <grp.h>
+#include <unistd.h>
+
+using namespace kiv;
+using auth_test::cookiesOf;
+using auth_test::form;
+
+namespace {
+
+int run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+std::string uniqueName(const std::string& stem)
+{
+    static int counter = 0;
+    return stem + std::to_string(getpid() % 100000) + "x" + std::to_string(++counter);
+}
+
+/// A user of the test's own; removed with the object.
+class TestUser
+{
+public:
+    TestUser(const std::string& password, const std::string& options = "")
+        : m_name(uniqueName("tdxu"))
+    {
+        m_ok = run("useradd -M " + options + " " + m_name) == 0 &&
+               run("echo '" + m_name + ":" + password + "' | chpasswd") == 0;
+    }
+    ~TestUser() { run("userdel " + m_name); }
+    const std::string& name() const { return m_name; }
+    bool ok() const { return m_ok; }
+
+private:
+    std::string m_name;
+    bool m_ok = false;
+};
+
+/// A PAM service file of the test's own in /etc/pam.d; removed with the object.
+class TestPamService
+{
+public:
+    TestPamService() : m_name(uniqueName("tessel-test-")), m_path("/etc/pam.d/" + m_name)
+    {
+        std::ofstream file(m_path);
+        file << "auth required pam_unix.so\naccount required pam_unix.so\n";
+        m_ok = static_cast<bool>(file);
+    }
+    ~TestPamService() { std::remove(m_path.c_str()); }
+    const std::string& name() const { return m_name; }
+    bool ok() const { return m_ok; }
+
+private:
+    std::string m_name;
+    std::string m_path;
+    bool m_ok = false;
+};
+
+bool canChangeTheMachine(std::string& why)
+{
+    if (geteuid() != 0)
+    {
+        why = "needs root to add users, groups and a PAM service";
+        return false;
+    }
+    if (access("/usr/sbin/useradd", X_OK) != 0 || access("/usr/sbin/chpasswd", X_OK) != 0)
+    {
+        why = "useradd or chpasswd is missing";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(PAMSignInIntegration, OSAccountsThroughPAM)
+{
+    std::string why;
+    if (!canChangeTheMachine(why))
+        TESSEL_SKIP(why);
+    TestPamService service;
+    ASSERT_TRUE(service.ok());
+    TestUser user("Os-Pass-123");
+    ASSERT_TRUE(user.ok());
+    TestUser expired("Os-Pass-123");
+    ASSERT_TRUE(expired.ok());
+    ASSERT_EQ(run("chage -E 0 " + expired.name()), 0);
+
+    auth_test::ConfigFile config("<config><Server><Auth><PAM><Service>" + service.name() +
+                                 "</Service></PAM></Auth></Server></config>");
+    KivAuth::configureKivAuthInstance();
+    KivAuth::reloadAuthConfig();
+    auth_test::ConsoleState console;
+    Server::m_useHTTPS.get();
+    Server::m_useHTTPS.set(false);
+    for (auto* entry : {&s_osAuthenticationEnabled, &s_osStrictOSUsernameCheck, &s_twoFactorAuthenticationEnabled})
+        entry->get();
+    s_osAuthenticationEnabled.set(true);
+    s_osStrictOSUsernameCheck.set(true);
+    s_twoFactorAuthenticationEnabled.set(false);
+
+    EXPECT_EQ(KivAuth::checkPAMCredentials(user.name(), "Os-Pass-123"), AUTH_ACCEPTED);
+    EXPECT_EQ(KivAuth::checkPAMCredentials(user.name(), "wrong"), AUTH_DENIED);
+    EXPECT_EQ(KivAuth::checkPAMCredentials(expired.name(), "Os-Pass-123"), AUTH_DENIED)
+        << "the account step refuses an expired account";
+    EXPECT_EQ(KivAuth::checkPAMCredentials("tdx-no-such-user", "x"), AUTH_DENIED);
+
+    auth_test::RoutedServer server;
+    server.routeTo<AuthRequestHandler>("/auth/signin");
+    const std::string source = auth_test::freshLoopbackSource();
+    auto signIn = [&](const std::string& name, const std::string& password) {
+        return auth_test::fetchFrom(source, server.port(), "POST", "/auth/signin",
+                                    form({{"inputUsername", name}, {"inputPassword", password}}), {});
+    };
+    auto errorOf = [](const web_test::Reply& reply) {
+        return Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>()->optValue<std::string>(
+            "error", "");
+    };
+
+    tessel_test::LogCapture capture("notice");
+    const web_test::Reply ok = signIn(user.name(), "Os-Pass-123");
+    EXPECT_EQ(ok.body, "{\"success\":true}");
+    const auto cookies = cookiesOf(ok);
+    const auto session = UserSession::lookupUserSession(cookies.value("httpSID"));
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->m_isOSAuthUser);
+    EXPECT_FALSE(session->m_isServerAdmin);
+    EXPECT_EQ(cookies.value("RID").rfind(user.name() + "[01", 0), 0u);
+    EXPECT_TRUE(capture.channel().contains("Accepted OS credentials for " + user.name() + " from " + source + ":"));
+
+    EXPECT_EQ(errorOf(signIn(user.name(), "wrong")), "Incorrect username or password");
+    EXPECT_TRUE(capture.channel().contains("Denied OS credentials for " + user.name() + " from " + source + ":"));
+    EXPECT_EQ(errorOf(signIn(expired.name(), "Os-Pass-123")), "Incorrect username or password");
+
+    // Another user on the console: refused with the other-user text.
+    console.setUser("tdx-someone-else", "Someone Else", 4999);
+    EXPECT_EQ(errorOf(signIn(user.name(), "Os-Pass-123")), "Can't sign in.  Another username is signed in.");
+    console.setUser(user.name(), "", 5000);
+    EXPECT_EQ(signIn(user.name(), "Os-Pass-123").body, "{\"success\":true}") << "the console user may sign in";
+    AuthRequestHandler::resetSignInFailures(source);
+    Server::m_useHTTPS.set(true);
+}
+
+TEST(GroupChecksIntegration, KivWheelMembership)
+{
+    std::string why;
+    if (!canChangeTheMachine(why))
+        TESSEL_SKIP(why);
+    if (getgrnam("tdx-wheel") != nullptr)
+        TESSEL_SKIP("a group tdx-wheel exists already on this machine; the test does not touch it");
+    ASSERT_EQ(run("groupadd tdx-wheel"), 0);
+    struct GroupCleanup
+    {
+        ~GroupCleanup() { run("groupdel tdx-wheel"); }
+    } groupCleanup;
+    const std::string otherGroup = uniqueName("tdxg");
+    ASSERT_EQ(run("groupadd " + otherGroup), 0);
+    struct OtherCleanup
+    {
+        std::string name;
+        ~OtherCleanup() { run("groupdel " + name); }
+    } otherCleanup{otherGroup};
+
+    TestUser member("x", "-G tdx-wheel");
+    TestUser primary("x", "-g tdx-wheel");
+    TestUser outsider("x");
+    ASSERT_TRUE(member.ok() && primary.ok() && outsider.ok());
+
+    EXPECT_TRUE(userInGroup(member.name(), "tdx-wheel")) << "supplementary membership";
+    EXPECT_TRUE(userInGroup(primary.name(), "tdx-wheel")) << "primary group";
+    EXPECT_FALSE(userInGroup(outsider.name(), "tdx-wheel"));
+    EXPECT_FALSE(userInGroup(outsider.name(), "TDX-WHEEL"));
+    EXPECT_FALSE(userInGroup("", "tdx-wheel")) << "unknown user: the process's groups (root is not a member)";
+
+    auth_test::ConfigFile config("<config><Server><Port>1</Port></Server></config>");
+    ASSERT_EQ(run("chgrp tdx-wheel '" + config.dir() + "' '" + config.path() + "'"), 0);
+    EXPECT_TRUE(userInKivWheelGroup(member.name()));
+    EXPECT_TRUE(userInKivWheelGroup(primary.name()));
+    EXPECT_FALSE(userInKivWheelGroup(outsider.name()));
+
+    // Folder and file in any one group: membership of tdx-wheel alone decides.
+    ASSERT_EQ(run("chgrp " + otherGroup + " '" + config.dir() + "' '" + config.path() + "'"), 0);
+    EXPECT_TRUE(userInKivWheelGroup(member.name()));
+
+    // Different groups: refused for everyone, with two error lines per call.
+    ASSERT_EQ(run("chgrp tdx-wheel '" + config.path() + "'"), 0);
+    tessel_test::LogCapture capture("error");
+    EXPECT_FALSE(userInKivWheelGroup(member.name()));
+    EXPECT_TRUE(capture.channel().contains("Different groups for directory '"));
+    EXPECT_TRUE(capture.channel().contains("'.  Disabling write access."));
+
+    // An OS-account session of a member may change the configuration when the
+    // folder is writable.
+    ASSERT_EQ(run("chgrp tdx-wheel '" + config.dir() + "'"), 0);
+    chmod(config.dir().c_str(), 0775);
+    EXPECT_TRUE(processCanUpdateConfFile());
+    chmod(config.dir().c_str(), 0555);
+    EXPECT_FALSE(processCanUpdateConfFile());
+    chmod(config.dir().c_str(), 0755);
+}
