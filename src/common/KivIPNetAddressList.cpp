@@ -224,6 +224,27 @@ void KivIPNetAddressList::clean()
     m_entries.clear();
 }
 
+void KivIPNetAddressList::replaceWith(KivIPNetAddressList& other)
+{
+    if (&other == this)
+        return;
+    std::vector<KivIPNetAddress> entries;
+    std::string name;
+    {
+        KivScopedLock lock(&other.m_mutex);
+        entries.swap(other.m_entries);
+        name = other.m_name;
+    }
+    KivScopedLock lock(&m_mutex);
+    m_foundV4.clear();
+    m_notFoundV4.clear();
+    m_foundV6.clear();
+    m_notFoundV6.clear();
+    m_entries.swap(entries);
+    if (!name.empty())
+        m_name = name;
+}
+
 std::string KivIPNetAddressList::name() const
 {
     KivScopedLock lock(&m_mutex);

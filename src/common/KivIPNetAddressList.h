@@ -68,6 +68,9 @@ public:
     void clean();
 
     std::string name() const;
+    /// Takes over another list's name and entries in one step under the lock,
+    /// so that a reader never sees the list empty between a clean and a refill.
+    void replaceWith(KivIPNetAddressList& other);
 
 private:
     template <std::size_t N>

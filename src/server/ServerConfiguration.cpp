@@ -86,9 +86,11 @@ bool filterTextUsable(const std::string& text, const std::string& name)
 /// Replaces the filter's entries with those of text (empty text: no filter).
 void loadFilter(KivIPNetAddressList& list, const std::string& text, const std::string& name)
 {
-    list.clean();
+    // Built aside and swapped in: requests checked meanwhile see the old list.
+    KivIPNetAddressList fresh;
     if (!Poco::trim(text).empty())
-        list.fromString(text, name);
+        fresh.fromString(text, name);
+    list.replaceWith(fresh);
 }
 
 void logListFailure(const std::string& what, const std::string& text)

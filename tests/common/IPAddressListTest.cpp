@@ -328,3 +328,40 @@ TEST(IPAddressList, MatchesRunsAlongsideRefills)
     EXPECT_GT(checks.load(), 1000);
     EXPECT_EQ(list.toString(), "10.0.0.0/8,::ffff:10.0.0.0/104,2001:db8::/32");
 }
+
+TEST(IPAddressList, ReplaceNeverShowsAnEmptyList)
+{
+    LogCapture capture("none");
+    KivIPNetAddressList list;
+    ASSERT_TRUE(list.fromString("10.0.0.0/8", "IP-Allow-List"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0};
+    std::atomic<long> checks{0};
+    std::thread reader([&] {
+        while (!stop.load())
+        {
+            // Every refill lists 10.0.0.0/8: a miss means the reader saw the
+            // list between an emptying and a refill.
+            if (!list.matches(ip("10.1.2.3")))
+                ++misses;
+            ++checks;
+        }
+    });
+    for (int round = 0; round < 300; ++round)
+    {
+        KivIPNetAddressList fresh;
+        ASSERT_TRUE(fresh.fromString("10.0.0.0/8, 192.168.0.0/16", "IP-Allow-List"));
+        list.replaceWith(fresh);
+    }
+    tessel_test::waitUntil([&] { return checks.load() > 1000; }, std::chrono::seconds(20));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(list.name(), "IP-Allow-List");
+    EXPECT_TRUE(list.matches(ip("192.168.1.1")));
+
+    KivIPNetAddressList empty;
+    list.replaceWith(empty);
+    EXPECT_EQ(list.toString(), "");
+    EXPECT_EQ(list.name(), "IP-Allow-List") << "an unnamed list keeps the old name, as clean() does";
+}
