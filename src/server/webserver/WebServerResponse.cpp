@@ -122,6 +122,39 @@ std::string pageCSRFToken(Poco::Net::HTTPServerRequest& request)
     return createCSRFToken(request.clientAddress().toString(), 900);
 }
 
+/// Replaces each occurrence of a key in one left-to-right scan; the longest
+/// key wins where two start at the same place.
+std::string fillPlaceholdersOnce(const std::string& text, const std::map<std::string, std::string>& fills)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size())
+    {
+        const std::string* key = nullptr;
+        const std::string* value = nullptr;
+        for (const auto& fill : fills)
+        {
+            if (!fill.first.empty() && text.compare(pos, fill.first.size(), fill.first) == 0 &&
+                (key == nullptr || fill.first.size() > key->size()))
+            {
+                key = &fill.first;
+                value = &fill.second;
+            }
+        }
+        if (key != nullptr)
+        {
+            out += *value;
+            pos += key->size();
+        }
+        else
+        {
+            out += text[pos++];
+        }
+    }
+    return out;
+}
+
 void sendHTML(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
               Poco::Net::HTTPResponse::HTTPStatus status, std::string page,
               const std::map<std::string, std::string>* values)
@@ -151,17 +184,18 @@ void sendHTML(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRespon
     // Nonces go into the template before any outside text is inserted, so
     // that inserted text can never carry a trusted script tag.
     addNonces(page, nonce);
+    // Every placeholder is filled in one scan of the template: inserted text is
+    // never scanned again, so a value holding a placeholder word (a log line
+    // with XXX_CSRF_TOKEN_XXX, say) can never pull in the session's token.
+    std::map<std::string, std::string> fills;
     if (values != nullptr)
-    {
-        std::map<std::string, std::string> escaped;
         for (const auto& value : *values)
-            escaped[value.first] = htmlEscape(value.second);
-        page = translate(escaped, page);
-    }
-    replaceAll(page, "XXX_CSRF_TOKEN_XXX", htmlEscape(pageCSRFToken(request)));
-    replaceAll(page, "XXX_RESOURCE_TAG_XXX",
-               s_bWebCachingEnabled.get() ? htmlEscape(WebSocketServer::m_resourceTag.load()) : std::string());
-    replaceAll(page, "XXX_PATH_PREFIX_XXX", htmlEscape(Server::m_pathPrefix.get()));
+            fills[value.first] = htmlEscape(value.second);
+    fills["XXX_CSRF_TOKEN_XXX"] = htmlEscape(pageCSRFToken(request));
+    fills["XXX_RESOURCE_TAG_XXX"] =
+        s_bWebCachingEnabled.get() ? htmlEscape(WebSocketServer::m_resourceTag.load()) : std::string();
+    fills["XXX_PATH_PREFIX_XXX"] = htmlEscape(Server::m_pathPrefix.get());
+    page = fillPlaceholdersOnce(page, fills);
 
     const std::string body = htmlIdentificationComment() + page;
     const bool gzip = acceptsGzip(request) && body.size() >= kCompressMinimum;

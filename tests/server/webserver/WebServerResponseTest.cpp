@@ -320,3 +320,20 @@ TEST(WebServerResponse, TranslateTakesKeysInOrder)
     EXPECT_EQ(translate({{"A", "B"}, {"B", "C"}}, "A"), "C") << "keys in ascending order, each at every occurrence";
     EXPECT_EQ(htmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
+
+TEST_F(ResponseTest, InsertedTextIsNeverFilledAgain)
+{
+    web_test::setText(Server::m_pathPrefix, "/desk");
+    // A value that holds placeholder words, as a log line or a setting could.
+    const std::string page = "<p>USER_TEXT</p><i>XXX_CSRF_TOKEN_XXX</i>";
+    TestHttpServer server([page](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+        sendHTMLServerResponse(request, response, Poco::Net::HTTPResponse::HTTP_OK, page,
+                               {{"USER_TEXT", "XXX_CSRF_TOKEN_XXX XXX_PATH_PREFIX_XXX"}});
+    });
+    const Reply reply = web_test::get(server.port(), "/");
+    EXPECT_NE(reply.body.find("<p>XXX_CSRF_TOKEN_XXX XXX_PATH_PREFIX_XXX</p>"), std::string::npos) << reply.body;
+    Poco::RegularExpression pattern("<i>([A-Za-z0-9_-]+)</i>");
+    std::vector<std::string> token;
+    ASSERT_EQ(pattern.split(reply.body, 0, token), 2) << reply.body;
+    EXPECT_TRUE(isValidCSRFToken(token[1]));
+}
