@@ -54,7 +54,9 @@ std::list<std::string> splitRateTable(const std::string& text)
 
 ConfigBitRateMap::ConfigBitRateMap(std::string key, std::string defaultText, bool allowZero, unsigned int flags,
                                    unsigned long long componentMask)
-    : ConfigValue<std::string>(std::move(key), std::move(defaultText), flags, componentMask), m_allowZero(allowZero)
+    : ConfigRateMap<long long>(std::move(key), std::move(defaultText), flags, componentMask, "BitRate",
+                               "Bit-rate table only has one value.  Using that bit-rate for all resolutions."),
+      m_allowZero(allowZero)
 {
 }
 
@@ -110,77 +112,12 @@ int ConfigBitRateMap::parseLocked(const std::string& text)
     return count;
 }
 
-int ConfigBitRateMap::parse(std::string text)
-{
-    std::lock_guard<std::mutex> lock(m_ratesMutex);
-    return parseLocked(text);
-}
 
-bool ConfigBitRateMap::parseAndSetValue(std::string text)
-{
-    std::lock_guard<std::recursive_mutex> changeLock(m_changeMutex);
-    m_value.store(text);
-    std::lock_guard<std::mutex> lock(m_ratesMutex);
-    const int count = parseLocked(text);
-    if (count == 1)
-    {
-        KivLogger::warning("Bit-rate table only has one value.  Using that bit-rate for all resolutions.");
-        const auto only = *m_rates.begin();
-        m_rates[only.first + 1] = only.second;
-    }
-    else if (count == 0)
-    {
-        parseLocked(m_default.load() + ", " + text);
-    }
-    return true;
-}
 
-bool ConfigBitRateMap::setString(std::string text)
-{
-    std::lock_guard<std::recursive_mutex> lock(m_changeMutex);
-    parseAndSetValue(text);
-    for (const auto& point : rates())
-    {
-        KIV_COMP_DEBUG(KIV_COMP_CONF, m_key + ": BitRate[" + std::to_string(point.first) +
-                                          "] = " + std::to_string(point.second));
-    }
-    m_inConfig = true;
-    return true;
-}
 
-std::string ConfigBitRateMap::loadConfig()
-{
-    std::lock_guard<std::recursive_mutex> lock(m_changeMutex);
-    std::string text = m_default.load();
-    KivBaseConfig* base = KivBaseConfig::m_baseConfig.load();
-    if (base != nullptr)
-        text = base->m_config.getString(KivBaseConfig::configLookupKey(m_key), text);
-    parseAndSetValue(text);
-    return m_value.load();
-}
 
-bool ConfigBitRateMap::checkNewValue(std::string text)
-{
-    if (text != m_value.load() && !isQuiet())
-        logChange(text + "',  '" + text);
-    m_isDefault = text == m_default.load();
-    return true;
-}
 
-bool ConfigBitRateMap::set(std::string text)
-{
-    std::lock_guard<std::recursive_mutex> lock(m_changeMutex);
-    m_inConfig = true;
-    checkNewValue(text);
-    m_value.store(text);
-    return true;
-}
 
-std::map<int, long long> ConfigBitRateMap::rates() const
-{
-    std::lock_guard<std::mutex> lock(m_ratesMutex);
-    return m_rates;
-}
 
 bool ConfigBitRateMap::hasBeenLogged(unsigned long pixelCount)
 {

@@ -16,7 +16,8 @@ namespace kiv {
 
 ConfigFrameRateMap::ConfigFrameRateMap(std::string key, std::string defaultText, unsigned int flags,
                                        unsigned long long componentMask)
-    : ConfigValue<std::string>(std::move(key), std::move(defaultText), flags, componentMask)
+    : ConfigRateMap<unsigned int>(std::move(key), std::move(defaultText), flags, componentMask, "FrameRate",
+                                  "Frame rate table only has one value.  Using that frame rate for all resolutions.")
 {
 }
 
@@ -45,77 +46,12 @@ int ConfigFrameRateMap::parseLocked(const std::string& text)
     return count;
 }
 
-int ConfigFrameRateMap::parse(std::string text)
-{
-    std::lock_guard<std::mutex> lock(m_ratesMutex);
-    return parseLocked(text);
-}
 
-bool ConfigFrameRateMap::parseAndSetValue(std::string text)
-{
-    std::lock_guard<std::recursive_mutex> changeLock(m_changeMutex);
-    m_value.store(text);
-    std::lock_guard<std::mutex> lock(m_ratesMutex);
-    const int count = parseLocked(text);
-    if (count == 1)
-    {
-        KivLogger::warning("Frame rate table only has one value.  Using that frame rate for all resolutions.");
-        const auto only = *m_rates.begin();
-        m_rates[only.first + 1] = only.second;
-    }
-    else if (count == 0)
-    {
-        parseLocked(m_default.load() + ", " + text);
-    }
-    return true;
-}
 
-bool ConfigFrameRateMap::setString(std::string text)
-{
-    std::lock_guard<std::recursive_mutex> lock(m_changeMutex);
-    parseAndSetValue(text);
-    for (const auto& point : rates())
-    {
-        KIV_COMP_DEBUG(KIV_COMP_CONF, m_key + ": FrameRate[" + std::to_string(point.first) +
-                                          "] = " + std::to_string(point.second));
-    }
-    m_inConfig = true;
-    return true;
-}
 
-std::string ConfigFrameRateMap::loadConfig()
-{
-    std::lock_guard<std::recursive_mutex> lock(m_changeMutex);
-    std::string text = m_default.load();
-    KivBaseConfig* base = KivBaseConfig::m_baseConfig.load();
-    if (base != nullptr)
-        text = base->m_config.getString(KivBaseConfig::configLookupKey(m_key), text);
-    parseAndSetValue(text);
-    return m_value.load();
-}
 
-bool ConfigFrameRateMap::checkNewValue(std::string text)
-{
-    if (text != m_value.load() && !isQuiet())
-        logChange(text + "',  '" + text);
-    m_isDefault = text == m_default.load();
-    return true;
-}
 
-bool ConfigFrameRateMap::set(std::string text)
-{
-    std::lock_guard<std::recursive_mutex> lock(m_changeMutex);
-    m_inConfig = true;
-    checkNewValue(text);
-    m_value.store(text);
-    return true;
-}
 
-std::map<int, unsigned int> ConfigFrameRateMap::rates() const
-{
-    std::lock_guard<std::mutex> lock(m_ratesMutex);
-    return m_rates;
-}
 
 unsigned int ConfigFrameRateMap::getFrameRate(unsigned long long width, unsigned long long height)
 {
