@@ -15,6 +15,8 @@
 #include "MethodNotAllowedHandler.h"
 #include "NotFoundHandler.h"
 #include "PageRequestHandler.h"
+#include "RHVOAuth2LinkRequestHandler.h"
+#include "RHVOAuth2RedirectHandler.h"
 #include "RDPDisconnectRequestHandler.h"
 #include "RedirectHandler.h"
 #include "ResourceTicketRequestHandler.h"
@@ -191,6 +193,10 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
         return new FileDownloadHandler;
     if (path == "/svrinfo.html")
         return new ServerInfoRequestHandler;
+    if (path == RHVOAuth2LinkRequestHandler::PATH)
+        return new RHVOAuth2LinkRequestHandler;
+    if (path == RHVOAuth2RedirectHandler::PATH)
+        return new RHVOAuth2RedirectHandler;
 
     checkProtectedPages();
 

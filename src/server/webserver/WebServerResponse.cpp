@@ -6,6 +6,7 @@
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
 #include "PageRequestHandler.h"
+#include "RHVOAuth2LinkRequestHandler.h"
 #include "Server.h"
 #include "ServerRunConfig.h"
 #include "UserSession.h"
@@ -343,6 +344,7 @@ std::string readHTML(const Poco::Path& file)
     if (name == "signin.html" || name == "guest-signin.html")
     {
         const bool guests = name == "guest-signin.html";
+        text = RHVOAuth2LinkRequestHandler::translate(text);
         replaceAll(text, "XXX_AUTH_ENABLED_XXX", authEnabled() ? "true" : "false");
         const std::string external = s_externalSignInPage.get();
         replaceAll(text, "XXX_EXTERNAL_SIGN_IN_PAGE_XXX",

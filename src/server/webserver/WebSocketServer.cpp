@@ -5,6 +5,7 @@
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
+#include "RHVOAuth2LinkRequestHandler.h"
 #include "RequestHandlerFactory.h"
 #include "Server.h"
 #include "ServerRunConfig.h"
@@ -117,6 +118,7 @@ bool WebSocketServer::configureInstance()
     registerEntry(s_failAttempts, false);
     registerEntry(s_authDefaultTimeout, true);
     registerEntry(s_iConncurrentThreads, true);
+    RHVOAuth2LinkRequestHandler::initialize();
 
     const std::string port = std::to_string(Server::m_port.get());
     if (Server::useHTTPS())
