@@ -1,9 +1,12 @@
 #include "KvlServerWorkThread.h"
 
 #include "Invite.h"
+#include "KivKeyMapper.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "Server.h"
+#include "ServerKeyboard.h"
+#include "UserSpaceServerInterface.h"
 #include "VHSupport.h"
 
 #include <Poco/Timer.h>
@@ -134,7 +137,20 @@ void KvlServerWorkThread::stopWorkerThread()
 
 void KvlServerWorkThread::checkUserSpaceServer()
 {
-    // The user-space server interface is not part of this build.
+    UserSpaceServerInterface::pingServer();
+    const bool connected = UserSpaceServerInterface::isConnected();
+    if (connected && !UserSpaceServerInterface::isOnline())
+    {
+        KivLogger::notice("User-space server went online");
+        UserSpaceServerInterface::setIsOnline();
+        Server::sendEventToClients(KivEvent::CP_UpdateConfig, -1);
+    }
+    else if (!connected && UserSpaceServerInterface::isOnline())
+    {
+        KivLogger::notice("User-space server went offline");
+        UserSpaceServerInterface::setIsOffline();
+        Server::sendEventToClients(KivEvent::CP_UpdateConfig, -1);
+    }
 }
 
 void KvlServerWorkThread::work()
@@ -215,6 +231,17 @@ void KvlServerWorkThread::work()
                 m_updateClientsWaitCycleCount.store(0);
             }
         }
+        WORKER_CP();
+        if (KivKeyMapper::getMapper()->layoutChanged())
+        {
+            KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+            ServerKeyboard::getKeyboard()->execClearModifiers();
+            KivKeyMapper::changeLayout();
+            Server::sendKeyboardLayoutUpdateClients();
+        }
+        WORKER_CP();
+        if (cycle % 5 == 1)
+            checkUserSpaceServer();
         WORKER_CP();
         const int timeout = Server::m_idleUserTimeout.get();
         const uint64_t clients = Server::clientListSize();

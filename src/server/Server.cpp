@@ -25,6 +25,7 @@
 #include "ServerShutdownEvent.h"
 #include "ServerStats.h"
 #include "ServerWarningEvent.h"
+#include "UserSpaceServerInterface.h"
 #include "webserver/CSRFTokens.h"
 #include "webserver/RedirectServer.h"
 #include "webserver/ServerSocketEvent.h"
@@ -769,6 +770,9 @@ bool Server::shutdownWorkerThread()
         worker->stopWorkerThread();
         delete worker;
     }
+    // Only the worker's ping (re)connects, so with it gone the link to the
+    // user-space server can be closed for good.
+    UserSpaceServerInterface::shutdown();
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "KivServerGlobals.h"
 #include "KvlServerWorkThread.h"
 #include "Server.h"
+#include "ServerKeyboard.h"
 #include "webserver/KivAuth.h"
 #include "webserver/SSLSupport.h"
 #include "webserver/WebSocketServer.h"
@@ -142,6 +143,7 @@ bool Server::configureInstance()
     s_serverMessage.registerValue(2, false, false, nullptr);
     s_serverMessageTimeout.registerValue(2, false, false, nullptr);
     KIV_DEBUG("Server: Configuring keyboard");
+    ServerKeyboard::getKeyboard();
     KIV_DEBUG("Server: Configuring network attachment");
     return configureNetInstance();
 }

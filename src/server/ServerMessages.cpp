@@ -3,6 +3,7 @@
 #include "ClientProxy.h"
 #include "Invite.h"
 #include "KivCompToken.h"
+#include "KivKeyMapper.h"
 #include "KivLogger.h"
 #include "KivMessage.h"
 #include "KivServerGlobals.h"
@@ -337,10 +338,8 @@ bool Server::processMUMessage_StartAudioGuests(ClientProxy* sender, bool updateA
 
 bool Server::sendKeyboardLayoutUpdateClients()
 {
-    // The key mapper that names the current layout is not part of this
-    // build; the message carries an empty layout name until it is.
     KivMessage message(KvlCSCom::SVR_KB_LAYOUT_CHANGE);
-    message.addField(KvlCSCom::KIV_SVR_PARAM_KEYBOARD, std::string());
+    message.addField(KvlCSCom::KIV_SVR_PARAM_KEYBOARD, KivKeyMapper::getMapper()->layout());
     return updateAllClients(message.toString(), "Keyboard layout update", false);
 }
 

@@ -3,7 +3,13 @@
 #include "ServerTestSupport.h"
 
 #include "Invite.h"
+#include "KivKeyMapper.h"
 #include "KvlServerWorkThread.h"
+#include "OSSession.h"
+#include "StandinConsoleUser.h"
+#include "UserSpaceServerInterface.h"
+#include "UserSpaceTestSupport.h"
+#include "XvfbDisplay.h"
 
 #include <Poco/Timer.h>
 
@@ -112,4 +118,72 @@ TEST_F(WorkerIntegration, AccessLimitAlternatesAndRestoresTheClientLimit)
     EXPECT_TRUE(tessel_test::waitUntil([] { return !KvlServerWorkThread::hasAccessLimitTimer(); }, 5000ms));
     EXPECT_FALSE(Server::accessLimited(false));
     EXPECT_EQ(Server::m_maxClientCount.get(), 5);
+}
+
+TEST_F(WorkerIntegration, KeyboardLayoutChangeIsSentToEveryClient)
+{
+    tessel_test::XvfbDisplay display;
+    if (!display.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    ASSERT_TRUE(display.setKeyboardLayout("us"));
+    KivKeyMapper::getMapper()->setLayoutName();
+    auto first = connectClient();
+    auto second = connectClient();
+    ASSERT_FALSE(first->id.empty());
+    ASSERT_FALSE(second->id.empty());
+    worker->startThread();
+    // A steady layout sends nothing.
+    EXPECT_EQ(first->waitFor(KvlCSCom::SVR_KB_LAYOUT_CHANGE, nullptr, 1500ms), nullptr);
+
+    ASSERT_TRUE(display.setKeyboardLayout("de"));
+    for (auto* client : {first.get(), second.get()})
+    {
+        const KivMessage* change = client->waitFor(KvlCSCom::SVR_KB_LAYOUT_CHANGE);
+        ASSERT_NE(change, nullptr);
+        EXPECT_EQ(change->getStringValue(KvlCSCom::KIV_SVR_PARAM_KEYBOARD), "German");
+    }
+    EXPECT_TRUE(capture.channel().contains("KeyboardLayout changed: us => de"));
+    EXPECT_EQ(first->count(KvlCSCom::SVR_KB_LAYOUT_CHANGE, 1500ms), 1);
+}
+
+TEST_F(WorkerIntegration, UserSpaceServerGoingOnlineAndOfflineUpdatesTheClients)
+{
+    tessel_test::TempDir standin;
+    const std::string user = user_space_test::uniqueUser();
+    StandinConsoleUser::writeState(standin.path(), StandinConsoleUser::recordFor(user, "", 4242));
+    OSSession::setConsoleUserSource(std::make_unique<StandinConsoleUser>(standin.path()));
+    OSSession::resetForTest();
+    UserSpaceServerInterface::shutdown();
+    UserSpaceServerInterface::setIsOffline();
+    user_space_test::FakeUserSpaceServer peer(user);
+    ASSERT_TRUE(peer.makePipes());
+    ASSERT_TRUE(peer.openCommandEnd());
+
+    auto client = connectClient();
+    ASSERT_FALSE(client->id.empty());
+    const std::string updateSeen = client->id + ": Received event CP_UpdateConfig";
+    worker->startThread();
+    // The first cycle's ping starts the connection; the fake then opens its end.
+    ASSERT_TRUE(peer.openResponseEnd());
+    EXPECT_TRUE(capture.channel().waitFor("User-space server went online", 10000ms));
+    EXPECT_TRUE(tessel_test::waitUntil([] { return UserSpaceServerInterface::isOnline(); }, 3000ms));
+    EXPECT_TRUE(capture.channel().waitFor(updateSeen, 3000ms));
+
+    // Later pings reach the fake and change nothing.
+    int32_t code = -1;
+    ASSERT_TRUE(peer.readExact(&code, sizeof(code), 8000ms));
+    EXPECT_EQ(code, 0);
+    size_t onlineLines = 0;
+    for (const std::string& text : capture.channel().texts())
+        onlineLines += text.find("User-space server went online") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(onlineLines, 1u);
+
+    peer.closeEnds();
+    EXPECT_TRUE(capture.channel().waitFor("User-space server went offline", 15000ms));
+    EXPECT_TRUE(tessel_test::waitUntil([] { return !UserSpaceServerInterface::isOnline(); }, 3000ms));
+
+    Server::shutdownWorkerThread();
+    UserSpaceServerInterface::shutdown();
+    OSSession::setConsoleUserSource(nullptr);
+    OSSession::resetForTest();
 }

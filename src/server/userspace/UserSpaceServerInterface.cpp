@@ -1,28 +1,765 @@
 #include "UserSpaceServerInterface.h"
 
 #include "KivCompToken.h"
+#include "KivExternalCmd.h"
+#include "KivFileAccess.h"
 #include "KivLogger.h"
+#include "KivOSCmd.h"
+#include "OSSession.h"
+
+#include <Poco/Semaphore.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace kiv {
 
+std::atomic<FILE*> UserSpaceServerInterface::m_writeFilePtr{nullptr};
+std::atomic<FILE*> UserSpaceServerInterface::m_readFilePtr{nullptr};
+std::atomic<bool> UserSpaceServerInterface::m_isOnline{false};
+KivMutex UserSpaceServerInterface::s_userSpaceFilePtrMtx;
+
+namespace {
+
+const char* const kTag = "UserSpaceInterface";
+const char* const kCmdPipePrefix = "/tmp/tdxCmdPipe.";
+const char* const kRespPipePrefix = "/tmp/tdxRespPipe.";
+
+// The first reply byte is awaited this long; it bounds how long a silent
+// user-space server holds the lock at the start of a reply.
+const int kReplyWaitMs = 100;
+// The rest of a value or buffer comes from the peer's memory in one go; a
+// stall this long means the peer is stuck, and the lock must not stay held.
+const int kBodyStallMs = 5000;
+const int kRetryMs = 1000;
+
+// Connect-thread state. The connect thread never takes a lock, so everything
+// it shares is atomic; s_threadValid and the thread handle are only touched
+// under s_userSpaceFilePtrMtx.
+std::atomic<bool> s_connectToServerThreadStarted{false};
+std::atomic<bool> s_connectToServerThreadCompleted{false};
+std::atomic<bool> s_warnedBefore{false};
+std::atomic<bool> s_installedSignalHandler{false};
+std::atomic<bool> s_stopRequested{false};
+std::atomic<bool> s_exitHookRegistered{false};
+std::atomic<bool> s_userSpaceServerStarted{false};
+bool s_threadValid = false;
+pthread_t s_connectToServerThread;
+
+// The console user whose pipes the connect thread is opening, for shutdown to
+// wake a blocked open. Plain storage (trivially destructible), because the
+// thread may still run while static objects are destroyed at exit.
+std::mutex s_pipeUserMutex;
+char s_pipeUser[256] = {0};
+
+std::string errorText(int err)
+{
+    char buffer[256];
+    // GNU strerror_r: returns the text, which may or may not live in buffer.
+    return std::string(strerror_r(err, buffer, sizeof(buffer)));
+}
+
+std::string tagged(const std::string& text)
+{
+    return std::string(kTag) + text;
+}
+
+// A line of level error, warning or critical under the USRSVR token: lifted
+// to information with the token prefix while the component is debugged or
+// traced, else written at its own level.
+void usrError(uint64_t tokens, const std::string& text)
+{
+    if (compDebugLifted(tokens))
+        KivLogger::information(KivCompToken::lookupNames(tokens, false) + ":" + text);
+    else
+        KivLogger::error(text);
+}
+
+void usrWarning(uint64_t tokens, const std::string& text)
+{
+    if (compDebugLifted(tokens))
+        KivLogger::information(KivCompToken::lookupNames(tokens, false) + ":" + text);
+    else
+        KivLogger::warning(text);
+}
+
+// Writes all n bytes as one unit. False with errno set when a write fails; a
+// broken pipe is reported here, in place of a logging signal handler.
+bool writeUnit(int fd, const void* data, size_t n)
+{
+    const char* p = static_cast<const char*>(data);
+    while (n > 0)
+    {
+        const ssize_t written = ::write(fd, p, n);
+        if (written < 0)
+        {
+            const int err = errno;
+            if (err == EINTR)
+                continue;
+            if (err == EPIPE)
+                usrWarning(KIV_COMP_USRSVR, "User-space server died, received signal " + std::to_string(SIGPIPE));
+            errno = err;
+            return false;
+        }
+        p += written;
+        n -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// A reply that came after its reader gave up would be taken by the next
+// reader as its own; drop whatever waits in the response pipe before a new
+// command goes out.
+void dropLateReplies(int fd)
+{
+    char scratch[4096];
+    size_t dropped = 0;
+    for (;;)
+    {
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (::poll(&entry, 1, 0) <= 0 || (entry.revents & POLLIN) == 0)
+            break;
+        const ssize_t got = ::read(fd, scratch, sizeof(scratch));
+        if (got <= 0)
+            break;
+        dropped += static_cast<size_t>(got);
+    }
+    if (dropped > 0)
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Dropped " + std::to_string(dropped) +
+                                               " bytes of late replies from user-space server"));
+}
+
+// Whether a command's frame defines parameter 1 or 2; a defined parameter is
+// written even when empty, since the user-space server reads it regardless.
+bool carriesParameter(int code, int which)
+{
+    switch (code)
+    {
+    case START_AUDIO_CAPTURE:
+    case PASTE:
+    case NOTIFY:
+    case CREATE_DIR:
+    case TRANSLATE_PATH:
+    case GET_FILE_INFO:
+    case LOAD_FILE:
+    case DELETE_FILE:
+        return which == 1;
+    case SAVE_FILE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Shared head of the readers. Returns 0 when the header read went through
+// (fewer bytes, end of file included, leave the rest of dest as it was),
+// else the failure code: -1 not connected or the wait failed, -2 time-out,
+// -3 the read failed.
+int readHeader(void* dest, size_t n)
+{
+    FILE* const writeFile = UserSpaceServerInterface::m_writeFilePtr.load();
+    FILE* const readFile = UserSpaceServerInterface::m_readFilePtr.load();
+    if (writeFile == nullptr || readFile == nullptr)
+    {
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Not connected to user-space server"));
+        return -1;
+    }
+    const int fd = ::fileno(readFile);
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Waiting for response from user-space server, fd " + std::to_string(fd)));
+
+    // poll, not select: the descriptor may lie above FD_SETSIZE in a server
+    // with many sockets.
+    struct pollfd entry = {fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, kReplyWaitMs);
+    if (ready == 0)
+    {
+        usrError(KIV_COMP_USRSVR, tagged(": Timeout waiting for response from user-space server"));
+        return -2;
+    }
+    if (ready < 0)
+    {
+        const int err = errno;
+        usrError(KIV_COMP_USRSVR, tagged(": Error retrieving response from user-space server '" + errorText(err) + "'"));
+        return -1;
+    }
+    if (::read(fd, dest, n) < 0)
+    {
+        const int err = errno;
+        usrError(KIV_COMP_USRSVR,
+                 tagged(": Can't retrieve response from user-space server, '" + errorText(err) + "'"));
+        return -3;
+    }
+    return 0;
+}
+
+// Reads exactly n bytes into dest. False with errno set when the pipe ends
+// (ENODATA), a read fails, or no byte arrives for kBodyStallMs (ETIMEDOUT);
+// got tells how many bytes did arrive.
+bool readBody(int fd, char* dest, size_t n, size_t& got)
+{
+    got = 0;
+    while (got < n)
+    {
+        struct pollfd entry = {fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, kBodyStallMs);
+        if (ready < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (ready == 0)
+        {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        const ssize_t count = ::read(fd, dest + got, n - got);
+        if (count < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (count == 0)
+        {
+            errno = ENODATA;
+            return false;
+        }
+        got += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+bool connectionOpen()
+{
+    return UserSpaceServerInterface::m_writeFilePtr.load() != nullptr &&
+           UserSpaceServerInterface::m_readFilePtr.load() != nullptr;
+}
+
+bool notConnected()
+{
+    if (connectionOpen())
+        return false;
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Not connected to user-space server"));
+    return true;
+}
+
+int commandFd()
+{
+    return ::fileno(UserSpaceServerInterface::m_writeFilePtr.load());
+}
+
+// Called under s_userSpaceFilePtrMtx.
+void closeStreams()
+{
+    FILE* const writeFile = UserSpaceServerInterface::m_writeFilePtr.exchange(nullptr);
+    FILE* const readFile = UserSpaceServerInterface::m_readFilePtr.exchange(nullptr);
+    if (writeFile != nullptr)
+        std::fclose(writeFile);
+    if (readFile != nullptr)
+        std::fclose(readFile);
+}
+
+void setPipeUser(const std::string& user)
+{
+    std::lock_guard<std::mutex> lock(s_pipeUserMutex);
+    const size_t n = std::min(user.size(), sizeof(s_pipeUser) - 1);
+    std::memcpy(s_pipeUser, user.data(), n);
+    s_pipeUser[n] = '\0';
+}
+
+std::string pipeUser()
+{
+    std::lock_guard<std::mutex> lock(s_pipeUserMutex);
+    return std::string(s_pipeUser);
+}
+
+// The connect thread may block in the open of a FIFO until the user-space
+// server opens the other end. Opening that end for a moment ourselves ends
+// such an open: the command pipe waits for a reader, the response pipe for a
+// writer. Nothing is read or written, and a missing pipe or a symbolic link
+// is left alone.
+void wakeBlockedOpens()
+{
+    const std::string user = pipeUser();
+    if (user.empty())
+        return;
+    const std::string cmdPath = kCmdPipePrefix + user;
+    const std::string respPath = kRespPipePrefix + user;
+    const int reader = ::open(cmdPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (reader >= 0)
+        ::close(reader);
+    const int writer = ::open(respPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (writer >= 0)
+        ::close(writer);
+}
+
+// Called under s_userSpaceFilePtrMtx: ends a running connect thread and joins
+// any thread not joined yet.
+void stopConnectThread()
+{
+    if (!s_threadValid)
+        return;
+    s_stopRequested = true;
+    while (!s_connectToServerThreadCompleted.load())
+    {
+        wakeBlockedOpens();
+        usleep(10000);
+    }
+    ::pthread_join(s_connectToServerThread, nullptr);
+    s_threadValid = false;
+    s_connectToServerThreadCompleted = false;
+    s_connectToServerThreadStarted = false;
+    s_stopRequested = false;
+}
+
+// Runs at exit (or when the library is unloaded) before the static objects
+// that the connect thread uses are destroyed.
+void shutdownAtExit()
+{
+    KivScopedLock lock(&UserSpaceServerInterface::s_userSpaceFilePtrMtx, 2000);
+    if (!lock.held())
+        return;
+    stopConnectThread();
+    closeStreams();
+}
+
+// Sleeps one retry period in short slices, so that a stop request ends it.
+void sleepUnlessStopped(int milliseconds)
+{
+    for (int slept = 0; slept < milliseconds && !s_stopRequested.load(); slept += 20)
+        usleep(20000);
+}
+
+} // namespace
+
+void kivPipeSignalHandler(int signalNumber)
+{
+    // Only async-signal-safe work is allowed here; the failed write that
+    // raised the signal logs "User-space server died" itself.
+    (void)signalNumber;
+}
+
+// ----- Pipe primitives -----
+
+bool UserSpaceServerInterface::sendCommand(int code, int length1, const char* data1, int length2, const char* data2)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    if (notConnected())
+        return false;
+    const bool write1 = length1 > 0 || (length1 == 0 && carriesParameter(code, 1));
+    const bool write2 = length2 > 0 || (length2 == 0 && carriesParameter(code, 2));
+    if (length1 < 0 || length2 < 0 || (length1 > 0 && data1 == nullptr) || (length2 > 0 && data2 == nullptr))
+    {
+        usrError(KIV_COMP_USRSVR, tagged(": Invalid parameter for cmd " + std::to_string(code) + ", nothing sent"));
+        errno = EINVAL;
+        return false;
+    }
+
+    dropLateReplies(::fileno(m_readFilePtr.load()));
+    const int fd = commandFd();
+    const int32_t wireCode = code;
+    if (!writeUnit(fd, &wireCode, sizeof(wireCode)))
+    {
+        const int err = errno;
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Error sending command to user-space server, " + errorText(err) +
+                                               ", fd = " + std::to_string(fd)));
+        errno = err;
+        return false;
+    }
+    if (write1)
+    {
+        const int32_t wireLength = length1;
+        if (!writeUnit(fd, &wireLength, sizeof(wireLength)))
+        {
+            const int err = errno;
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Error sending cmd value size to user-space server, " + errorText(err)));
+            errno = err;
+            return false;
+        }
+        if (length1 > 0 && !writeUnit(fd, data1, static_cast<size_t>(length1)))
+        {
+            const int err = errno;
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Error sending cmd value to user-space server, " + errorText(err)));
+            errno = err;
+            return false;
+        }
+    }
+    if (write2)
+    {
+        const int32_t wireLength = length2;
+        if (!writeUnit(fd, &wireLength, sizeof(wireLength)))
+        {
+            const int err = errno;
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR,
+                           tagged(": Error sending cmd value size (2) to user-space server, " + errorText(err)));
+            errno = err;
+            return false;
+        }
+        if (length2 > 0 && !writeUnit(fd, data2, static_cast<size_t>(length2)))
+        {
+            const int err = errno;
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR,
+                           tagged(": Error sending cmd payload (2) to user-space server, " + errorText(err)));
+            errno = err;
+            return false;
+        }
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Sent cmd " + std::to_string(code) + " to user-space server, payload " +
+                                               std::to_string(length1) + ", payload 2 " + std::to_string(length2) +
+                                               " bytes"));
+        return true;
+    }
+    if (code != PING)
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Sent cmd " + std::to_string(code) + " to user-space server, payload " +
+                                               std::to_string(length1) + " bytes"));
+    else
+        KIV_COMP_TRACE(KIV_COMP_USRSVR, "Pinged user-space server");
+    return true;
+}
+
+bool UserSpaceServerInterface::sendCommandParamSizeT(const size_t& value)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    if (notConnected())
+        return false;
+    const int fd = commandFd();
+    const uint64_t wireValue = value;
+    if (writeUnit(fd, &wireValue, sizeof(wireValue)))
+        return true;
+    const int err = errno;
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Error sending command to user-space server, " + errorText(err) +
+                                           ", fd = " + std::to_string(fd)));
+    errno = err;
+    return false;
+}
+
+bool UserSpaceServerInterface::sendCommandParamInt(const int& value)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    if (notConnected())
+        return false;
+    const int fd = commandFd();
+    const int32_t wireValue = value;
+    if (writeUnit(fd, &wireValue, sizeof(wireValue)))
+        return true;
+    const int err = errno;
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Error sending command to user-space server, " + errorText(err) +
+                                           ", fd = " + std::to_string(fd)));
+    errno = err;
+    return false;
+}
+
+bool UserSpaceServerInterface::receiveResponse(int& status)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    status = -1;
+    const int failure = readHeader(&status, sizeof(int32_t));
+    if (failure != 0)
+    {
+        status = failure;
+        return false;
+    }
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Retrieve response from user-space server: " + std::to_string(status)));
+    return true;
+}
+
+bool UserSpaceServerInterface::receiveResponseInteger(int& value)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    return readHeader(&value, sizeof(int32_t)) == 0;
+}
+
+bool UserSpaceServerInterface::receiveResponseSizeTValue(size_t& value)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    return readHeader(&value, sizeof(uint64_t)) == 0;
+}
+
+bool UserSpaceServerInterface::receiveResponseValue(char*& value, int& length)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    length = -1;
+    const int failure = readHeader(&length, sizeof(int32_t));
+    if (failure != 0)
+    {
+        length = failure;
+        return false;
+    }
+    if (length < 0)
+    {
+        const int err = errno;
+        length = -4;
+        usrError(KIV_COMP_USRSVR, tagged(": Invalid response from user-space server, '" + errorText(err) + "'"));
+        return false;
+    }
+    if (length == 0)
+        return true;
+
+    char* const buffer = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+    if (buffer == nullptr)
+    {
+        const int err = errno;
+        length = -3;
+        KivLogger::critical(tagged(": Malloc error, '" + errorText(err) + "'"));
+        return false;
+    }
+    value = buffer;
+    size_t got = 0;
+    if (!readBody(::fileno(m_readFilePtr.load()), buffer, static_cast<size_t>(length), got))
+    {
+        // Bytes that never arrived are not handed out as a value.
+        const int err = errno;
+        length = -3;
+        usrError(KIV_COMP_USRSVR, tagged(": Can't read response from user-space server, '" + errorText(err) + "'"));
+        return false;
+    }
+    buffer[length] = '\0';
+    return true;
+}
+
+bool UserSpaceServerInterface::receiveResponseBuffer(char*& buffer, size_t& size)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    size = SIZE_MAX;
+    const int failure = readHeader(&size, sizeof(uint64_t));
+    if (failure != 0)
+    {
+        size = static_cast<size_t>(static_cast<ptrdiff_t>(failure));
+        return false;
+    }
+    if (size == 0)
+        return true;
+
+    // size + 1 must neither overflow nor exceed what malloc can ever give.
+    char* const data = size < static_cast<size_t>(PTRDIFF_MAX) ? static_cast<char*>(std::malloc(size + 1)) : nullptr;
+    if (data == nullptr)
+    {
+        const int err = size < static_cast<size_t>(PTRDIFF_MAX) ? errno : ENOMEM;
+        size = static_cast<size_t>(-3);
+        KivLogger::critical(tagged(": Malloc error, '" + errorText(err) + "'"));
+        return false;
+    }
+    buffer = data;
+    size_t got = 0;
+    if (!readBody(::fileno(m_readFilePtr.load()), data, size, got))
+    {
+        // A buffer that ends early fails like one that never came: its
+        // missing bytes are never handed out.
+        const int err = errno;
+        size = static_cast<size_t>(-3);
+        usrError(KIV_COMP_USRSVR, tagged(": Can't read response from user-space server, '" + errorText(err) + "'"));
+        return false;
+    }
+    data[size] = '\0';
+    return true;
+}
+
+// ----- Connection -----
+
+void UserSpaceServerInterface::installSignalHandler()
+{
+    if (s_installedSignalHandler.exchange(true))
+        return;
+    // A handler rather than SIG_IGN: programs the server starts get their
+    // default SIGPIPE back at exec, where an ignored signal would be inherited.
+    struct sigaction sigPipeAction;
+    std::memset(&sigPipeAction, 0, sizeof(sigPipeAction));
+    sigPipeAction.sa_handler = kivPipeSignalHandler;
+    sigemptyset(&sigPipeAction.sa_mask);
+    sigPipeAction.sa_flags = 0;
+    ::sigaction(SIGPIPE, &sigPipeAction, nullptr);
+}
+
+bool UserSpaceServerInterface::connectServer()
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    installSignalHandler();
+    if (!s_exitHookRegistered.exchange(true))
+        std::atexit(shutdownAtExit);
+
+    if (s_connectToServerThreadStarted.load())
+    {
+        if (!s_warnedBefore.exchange(true))
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Connection thread already started");
+        return true;
+    }
+
+    closeStreams();
+
+    if (s_connectToServerThreadCompleted.load())
+    {
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Joining previous connection thread");
+        ::pthread_join(s_connectToServerThread, nullptr);
+        s_threadValid = false;
+        s_connectToServerThreadCompleted = false;
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Joined previous connection thread");
+    }
+
+    Poco::Semaphore startSignal(0, 1);
+    s_stopRequested = false;
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, &UserSpaceServerInterface::connectToUserServerThread, &startSignal) != 0)
+    {
+        usrError(KIV_COMP_USRSVR, tagged(": Error starting connect thread"));
+        return false;
+    }
+    s_connectToServerThread = thread;
+    s_threadValid = true;
+    startSignal.wait();
+    return true;
+}
+
+void* UserSpaceServerInterface::connectToUserServerThread(void* startSignal)
+{
+    s_connectToServerThreadStarted = true;
+    static_cast<Poco::Semaphore*>(startSignal)->set();
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Connecting to user-space server"));
+
+    std::string user;
+    std::string cmdPath;
+    std::string respPath;
+    FILE* writeFile = nullptr;
+    FILE* readFile = nullptr;
+    while (!s_stopRequested.load())
+    {
+        const std::string current = OSSession::getConsoleUser();
+        if (current != user)
+        {
+            user = current;
+            setPipeUser(user);
+            if (user.empty())
+            {
+                // The login window: nobody's pipes to open.
+                cmdPath.clear();
+                respPath.clear();
+            }
+            else
+            {
+                cmdPath = kCmdPipePrefix + user;
+                respPath = kRespPipePrefix + user;
+                KIV_COMP_DEBUG(KIV_COMP_USRSVR,
+                               "Trying to connect to user-space server, pipes " + cmdPath + ", " + respPath);
+            }
+        }
+
+        // Both opens block until the user-space server has the other end
+        // open; it opens the command pipe first as well, so the two meet.
+        if (!cmdPath.empty())
+        {
+            writeFile = kivOpenFile(cmdPath, OPEN_WRITE, true, true, false);
+            if (writeFile != nullptr && !s_stopRequested.load())
+                readFile = kivOpenFile(respPath, OPEN_READ, true, true, false);
+        }
+        if (writeFile != nullptr && readFile != nullptr && !s_stopRequested.load())
+            break;
+        if (writeFile != nullptr)
+            std::fclose(writeFile);
+        if (readFile != nullptr)
+            std::fclose(readFile);
+        writeFile = nullptr;
+        readFile = nullptr;
+        sleepUnlessStopped(kRetryMs);
+    }
+
+    if (writeFile != nullptr && readFile != nullptr)
+    {
+        // The command stream first: isConnected() needs both.
+        m_writeFilePtr = writeFile;
+        m_readFilePtr = readFile;
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Connected to user-space server, pipes " + cmdPath + ", " + respPath);
+    }
+    s_connectToServerThreadCompleted = true;
+    s_connectToServerThreadStarted = false;
+    return nullptr;
+}
+
+void UserSpaceServerInterface::shutdown()
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    stopConnectThread();
+    closeStreams();
+    s_warnedBefore = false;
+    s_userSpaceServerStarted = false;
+    setPipeUser(std::string());
+}
+
+bool UserSpaceServerInterface::startUserSpaceServer()
+{
+    if (s_userSpaceServerStarted.exchange(true))
+        return true;
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Starting user-space server");
+    std::string program = getCommandPath(OSCMD_OPEN);
+    if (program.empty())
+        program = "/usr/bin/open";
+    // Not waited for: the runner lives on, since destroying it would kill the
+    // program; a runner of an earlier start is reaped first.
+    static KivExternalCmd* s_runner = nullptr;
+    delete s_runner;
+    s_runner = new KivExternalCmd();
+    s_runner->runCommand("startUserSpaceServer", program, {"-g", "-j", "-n", "-a", "tessel-desk"}, false, false);
+    return true;
+}
+
+// ----- Requests -----
+
 bool UserSpaceServerInterface::isConnected()
 {
-    // No pipe connection to a user-space server is made by this build.
+    return connectionOpen();
+}
+
+bool UserSpaceServerInterface::pingServer()
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    KIV_COMP_TRACE(KIV_COMP_USRSVR, "Running pingServer()");
+    if (!isConnected())
+    {
+        connectServer();
+        return false;
+    }
+    KIV_COMP_TRACE(KIV_COMP_USRSVR, tagged(": Sending ping to user-space server ..."));
+    if (sendCommand(PING, 0, nullptr, 0, nullptr))
+        return true;
+    const int err = errno;
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Error sending ping to user-space server, '" + errorText(err) + "'"));
+    connectServer();
     return false;
 }
 
 bool UserSpaceServerInterface::createDirectory(std::string path, std::string& createdPath)
 {
-    (void)createdPath;
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
     KIV_COMP_TRACE(KIV_COMP_USRSVR, "Running createDirectory()");
-    if (!isConnected())
+    const int length = path.size() > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(path.size());
+    if (!sendCommand(CREATE_DIR, length, path.data(), 0, nullptr))
     {
         KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Can't propagate create path event");
         return false;
     }
     KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Create path request sent user-space server");
-    KivLogger::error("Failed to create path");
-    (void)path;
+
+    char* value = nullptr;
+    int valueLength = -1;
+    receiveResponseValue(value, valueLength);
+    if (valueLength > 0)
+    {
+        createdPath = std::string(value);
+        std::free(value);
+        if (createdPath != path)
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Mapped path " + path + " to " + createdPath);
+        return true;
+    }
+    std::free(value);
+    usrError(KIV_COMP_USRSVR, "Failed to create path");
     return false;
 }
 

@@ -1,24 +1,109 @@
 #pragma once
-// The server side of the named-pipe link to the user-space server in the
-// console user's session. Only the directory creation that the console-session
-// code needs exists so far; the pipe connection itself is not built yet, so
-// the link is always off line.
+// The server side of the named-pipe link to the user-space server, which runs
+// in the console user's session and does there what only that user can do.
+// The user-space server creates "/tmp/tdxCmdPipe.<user>" and
+// "/tmp/tdxRespPipe.<user>"; this side opens them on a background thread,
+// writes one command frame at a time and reads its reply.
 
+#include "KivMutex.h"
+#include "UserSpaceCommand.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace kiv {
 
-/// Static operations on the user-space server link; any thread.
+/// Static-only client of the user-space server; any thread. One exchange at a
+/// time: every primitive and request holds s_userSpaceFilePtrMtx from its
+/// command frame to its last reply byte. The connect thread sets the stream
+/// pointers without the lock, so isConnected() needs none either.
 class UserSpaceServerInterface
 {
 public:
     UserSpaceServerInterface() = delete;
 
-    /// Both pipe streams are open.
+    // ----- Pipe primitives; all true on success -----
+
+    /// Writes one frame: the code, then each parameter its command carries as
+    /// an int32 length and the bytes. A carried parameter of length 0 is
+    /// written as the length 0 alone; a parameter the command does not carry
+    /// is written only when its length is above 0. Before the frame, reply
+    /// bytes left over from an earlier exchange are discarded.
+    static bool sendCommand(int code, int length1, const char* data1, int length2, const char* data2);
+    /// One uint64 right after a frame (the expected size of LOAD_FILE).
+    static bool sendCommandParamSizeT(const size_t& value);
+    /// One int32 right after a frame.
+    static bool sendCommandParamInt(const int& value);
+
+    /// Status reply; failures as status -1 (not connected, wait failed),
+    /// -2 (no reply within 100 ms) or -3 (read failed).
+    static bool receiveResponse(int& status);
+    /// Status reply; value unchanged on failure.
+    static bool receiveResponseInteger(int& value);
+    /// Size reply (uint64); value unchanged on failure.
+    static bool receiveResponseSizeTValue(size_t& value);
+    /// Value reply (int32 length, bytes). For length above 0, value gets a
+    /// malloc'ed copy with a NUL behind it, the caller's to free (also after
+    /// a failure that follows the allocation). Length 0 leaves value alone.
+    /// Failures in length: -1, -2, -3 as above, -4 a negative length.
+    static bool receiveResponseValue(char*& value, int& length);
+    /// Buffer reply (uint64 size, bytes); like receiveResponseValue, with
+    /// failures in size as size_t(-1), size_t(-2) and size_t(-3).
+    static bool receiveResponseBuffer(char*& buffer, size_t& size);
+
+    // ----- Connection -----
+
+    /// Drops the current connection and starts the connect thread, unless one
+    /// is at work already (then true and nothing changes). False only when
+    /// the thread cannot be created.
+    static bool connectServer();
+    /// Makes a write to a pipe without reader fail with EPIPE instead of
+    /// ending the process; once per process.
+    static void installSignalHandler();
+    /// Stops and joins the connect thread and closes both pipes, returning
+    /// the link to its program-start state. Runs at program exit on its own;
+    /// call it earlier only after the callers (the housekeeping worker) have
+    /// stopped, else the next ping connects again.
+    static void shutdown();
+    /// Launches the user-space server application through the "open" tool,
+    /// once per process; always true. Nothing in the server calls it: the
+    /// user-space server runs as the console user's login item.
+    static bool startUserSpaceServer();
+
+    /// The user-space server was reachable at the last periodic check.
+    static bool isOnline() { return m_isOnline.load(std::memory_order_relaxed); }
+    static void setIsOnline() { m_isOnline.store(true, std::memory_order_relaxed); }
+    static void setIsOffline() { m_isOnline.store(false, std::memory_order_relaxed); }
+
+    // ----- Requests -----
+
+    /// Both pipe streams are open. Takes no lock.
     static bool isConnected();
-    /// Asks the user-space server to create path (with "${HOME}" expanded);
-    /// true with the created path in createdPath when the answer came.
+    /// Sends PING; when a stream is missing or the ping can't be written,
+    /// starts reconnecting and returns false.
+    static bool pingServer();
+    /// Asks the user-space server to create path, "${HOME}" expanded, with its
+    /// missing parents. True when the expanded path came back (in
+    /// createdPath); that does not prove the folder was created.
     static bool createDirectory(std::string path, std::string& createdPath);
+
+    /// Command pipe (unbuffered); null while not connected.
+    static std::atomic<FILE*> m_writeFilePtr;
+    /// Response pipe; only its descriptor is read. Null while not connected.
+    static std::atomic<FILE*> m_readFilePtr;
+    static std::atomic<bool> m_isOnline;
+    /// Serialises every use of the two streams; recursive.
+    static KivMutex s_userSpaceFilePtrMtx;
+
+private:
+    static void* connectToUserServerThread(void* startSignal);
 };
+
+/// SIGPIPE action of the process. It does nothing: it only keeps a write to a
+/// pipe without reader from ending the process, so that the write fails with
+/// EPIPE and the writer reports it (logging is not safe in a signal handler).
+void kivPipeSignalHandler(int signalNumber);
 
 } // namespace kiv

@@ -1,0 +1,7 @@
+#include "KeyboardLayout.h"
+
+namespace kiv {
+
+KeyboardLayout::~KeyboardLayout() = default;
+
+} // namespace kiv

@@ -1,0 +1,787 @@
+// The server side of the pipe link to the user-space server, against a fake
+// user-space server that creates the console user's FIFOs, reads command
+// frames and writes replies: frame bytes, the reply readers and their failure
+// codes, the connect thread, broken pipes and reconnection, and the directory
+// request.
+
+#include "UserSpaceServerInterface.h"
+
+#include "KivCompToken.h"
+#include "KivLogger.h"
+#include "KivOSCmd.h"
+#include "OSSession.h"
+#include "StandinConsoleUser.h"
+
+#include "TestSupport.h"
+#include "UserSpaceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Message.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace kiv;
+using namespace std::chrono_literals;
+using namespace user_space_test;
+
+namespace {
+
+std::string hex(const std::string& bytes)
+{
+    std::string out;
+    char piece[4];
+    for (unsigned char c : bytes)
+    {
+        std::snprintf(piece, sizeof(piece), "%02x", c);
+        if (!out.empty())
+            out += ' ';
+        out += piece;
+    }
+    return out;
+}
+
+/// A unique console user on the stand-in source, a capture of every log line
+/// with the component masks cleared, and no connect thread left behind.
+class UserSpaceFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_savedDebug = KivLogger::m_featureDebug.load();
+        m_savedTrace = KivLogger::m_featureTrace.load();
+        KivLogger::m_featureDebug = 0;
+        KivLogger::m_featureTrace = 0;
+        UserSpaceServerInterface::shutdown();
+        m_user = uniqueUser();
+        setConsoleUser(m_user);
+        OSSession::setConsoleUserSource(std::make_unique<StandinConsoleUser>(m_standin.path()));
+        OSSession::resetForTest();
+        m_peer = std::make_unique<FakeUserSpaceServer>(m_user);
+    }
+
+    void TearDown() override
+    {
+        UserSpaceServerInterface::shutdown();
+        m_peer.reset();
+        OSSession::setConsoleUserSource(nullptr);
+        OSSession::resetForTest();
+        KivLogger::m_featureDebug = m_savedDebug;
+        KivLogger::m_featureTrace = m_savedTrace;
+    }
+
+    void setConsoleUser(const std::string& user)
+    {
+        StandinConsoleUser::writeState(m_standin.path(), StandinConsoleUser::recordFor(user, "", 4242));
+    }
+
+    /// The first ping starts the connect thread; the fake then opens its ends.
+    void connect()
+    {
+        ASSERT_TRUE(m_peer->makePipes());
+        ASSERT_TRUE(m_peer->openCommandEnd());
+        EXPECT_FALSE(UserSpaceServerInterface::pingServer());
+        ASSERT_TRUE(m_peer->openResponseEnd());
+        ASSERT_TRUE(tessel_test::waitUntil([] { return UserSpaceServerInterface::isConnected(); }, 5s));
+    }
+
+    size_t count(const std::string& text)
+    {
+        const std::vector<std::string> texts = m_log.channel().texts();
+        return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+    /// Priority of the first line that holds text, 0 when none does.
+    int priorityOf(const std::string& text)
+    {
+        for (const tessel_test::CapturedLine& line : m_log.channel().lines())
+            if (line.text.find(text) != std::string::npos)
+                return line.priority;
+        return 0;
+    }
+    /// Index of the first line that holds text, -1 when none does.
+    int indexOf(const std::string& text)
+    {
+        const std::vector<std::string> texts = m_log.channel().texts();
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].find(text) != std::string::npos)
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    tessel_test::LogCapture m_log{"trace"};
+    tessel_test::TempDir m_standin;
+    std::string m_user;
+    std::unique_ptr<FakeUserSpaceServer> m_peer;
+    uint64_t m_savedDebug = 0;
+    uint64_t m_savedTrace = 0;
+};
+
+// ----- Frames -----
+
+struct FrameCase
+{
+    const char* what;
+    std::function<bool()> send;
+    std::string bytes;
+};
+
+class UserSpaceFrameIntegration : public UserSpaceFixture
+{
+};
+
+TEST_F(UserSpaceFrameIntegration, FramesReachThePipeByteForByte)
+{
+    connect();
+    using U = UserSpaceServerInterface;
+    const std::vector<FrameCase> cases = {
+        {"PING is the code alone", [] { return U::sendCommand(PING, 0, nullptr, 0, nullptr); }, i32(0)},
+        {"one parameter of 5 bytes is 13 bytes", [] { return U::sendCommand(NOTIFY, 5, "hello", 0, nullptr); },
+         i32(6) + i32(5) + "hello"},
+        {"PASTE of ab goes with its NUL", [] { return U::sendCommand(PASTE, 3, "ab", 0, nullptr); },
+         i32(4) + i32(3) + std::string("ab\0", 3)},
+        {"PASTE of the empty text is the NUL alone", [] { return U::sendCommand(PASTE, 1, "", 0, nullptr); },
+         i32(4) + i32(1) + std::string(1, '\0')},
+        {"two parameters: SAVE_FILE of f with xy", [] { return U::sendCommand(SAVE_FILE, 1, "f", 2, "xy"); },
+         i32(7) + i32(1) + "f" + i32(2) + "xy"},
+        {"LOAD_FILE of /a with its size behind the frame",
+         [] {
+             const size_t size = 5;
+             return U::sendCommand(LOAD_FILE, 2, "/a", 0, nullptr) && U::sendCommandParamSizeT(size);
+         },
+         i32(11) + i32(2) + "/a" + u64(5)},
+        {"an int after a frame", [] { const int v = -7; return U::sendCommandParamInt(v); }, i32(-7)},
+        // The user-space server reads every parameter its command defines, so
+        // an empty one goes as the length 0 rather than not at all.
+        {"SAVE_FILE with empty contents keeps its second length",
+         [] { return U::sendCommand(SAVE_FILE, 1, "f", 0, nullptr); }, i32(7) + i32(1) + "f" + i32(0)},
+        {"CREATE_DIR of an empty path keeps its length",
+         [] { return U::sendCommand(CREATE_DIR, 0, nullptr, 0, nullptr); }, i32(8) + i32(0)},
+        {"a command without parameters ignores length 0",
+         [] { return U::sendCommand(STOP_AUDIO_CAPTURE, 0, nullptr, 0, nullptr); }, i32(2)},
+    };
+    for (const FrameCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.send());
+        EXPECT_EQ(hex(m_peer->readBytes(c.bytes.size())), hex(c.bytes));
+        EXPECT_TRUE(m_peer->quiet());
+    }
+    EXPECT_EQ(count("UserSpaceInterface: Sent cmd 7 to user-space server, payload 1, payload 2 2 bytes"), 1u);
+    EXPECT_EQ(count("UserSpaceInterface: Sent cmd 6 to user-space server, payload 5 bytes"), 1u);
+    EXPECT_EQ(count("Pinged user-space server"), 1u);
+    EXPECT_EQ(priorityOf("Pinged user-space server"), Poco::Message::PRIO_TRACE);
+}
+
+TEST_F(UserSpaceFrameIntegration, InvalidParameterIsRefusedBeforeAnyByte)
+{
+    connect();
+    EXPECT_FALSE(UserSpaceServerInterface::sendCommand(NOTIFY, -1, "x", 0, nullptr));
+    EXPECT_FALSE(UserSpaceServerInterface::sendCommand(NOTIFY, 3, nullptr, 0, nullptr));
+    EXPECT_TRUE(m_peer->quiet());
+}
+
+TEST_F(UserSpaceFrameIntegration, NothingIsWrittenOrReadWhileNotConnected)
+{
+    // The fake listens on the command pipe, but no connection was made.
+    ASSERT_TRUE(m_peer->makePipes());
+    ASSERT_TRUE(m_peer->openCommandEnd());
+    using U = UserSpaceServerInterface;
+    EXPECT_FALSE(U::isConnected());
+    EXPECT_FALSE(U::sendCommand(PING, 0, nullptr, 0, nullptr));
+    EXPECT_FALSE(U::sendCommand(SAVE_FILE, 1, "f", 2, "xy"));
+    const size_t size = 5;
+    EXPECT_FALSE(U::sendCommandParamSizeT(size));
+    const int one = 1;
+    EXPECT_FALSE(U::sendCommandParamInt(one));
+
+    int status = 99;
+    EXPECT_FALSE(U::receiveResponse(status));
+    EXPECT_EQ(status, -1);
+    int integer = 99;
+    EXPECT_FALSE(U::receiveResponseInteger(integer));
+    EXPECT_EQ(integer, 99);
+    size_t sizeValue = 99;
+    EXPECT_FALSE(U::receiveResponseSizeTValue(sizeValue));
+    EXPECT_EQ(sizeValue, 99u);
+    char* value = nullptr;
+    int length = 99;
+    EXPECT_FALSE(U::receiveResponseValue(value, length));
+    EXPECT_EQ(length, -1);
+    EXPECT_EQ(value, nullptr);
+    char* buffer = nullptr;
+    size_t bufferSize = 99;
+    EXPECT_FALSE(U::receiveResponseBuffer(buffer, bufferSize));
+    EXPECT_EQ(bufferSize, static_cast<size_t>(-1));
+    EXPECT_EQ(buffer, nullptr);
+
+    std::string created = "unchanged";
+    EXPECT_FALSE(U::createDirectory("/x", created));
+    EXPECT_EQ(created, "unchanged");
+    EXPECT_EQ(count("Can't propagate create path event"), 1u);
+    EXPECT_GE(count("UserSpaceInterface: Not connected to user-space server"), 10u);
+    EXPECT_TRUE(m_peer->quiet());
+}
+
+// ----- Replies -----
+
+class UserSpaceReplyIntegration : public UserSpaceFixture
+{
+};
+
+struct StatusCase
+{
+    const char* what;
+    std::string reply;
+    bool result;
+    int status;        // receiveResponse
+    int integer;       // receiveResponseInteger, preset 77
+};
+
+TEST_F(UserSpaceReplyIntegration, StatusReplies)
+{
+    connect();
+    const std::vector<StatusCase> cases = {
+        {"status 0", i32(0), true, 0, 0},
+        {"status -1", i32(-1), true, -1, -1},
+        {"a list index", i32(3), true, 3, 3},
+        {"nothing within the wait", "", false, -2, 77},
+    };
+    for (const StatusCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_peer->send(c.reply));
+        int status = 55;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(UserSpaceServerInterface::receiveResponse(status), c.result);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(status, c.status);
+        if (!c.result)
+        {
+            EXPECT_GE(took, 90ms);
+            EXPECT_LT(took, 2s);
+        }
+        ASSERT_TRUE(m_peer->send(c.reply));
+        int integer = 77;
+        EXPECT_EQ(UserSpaceServerInterface::receiveResponseInteger(integer), c.result);
+        EXPECT_EQ(integer, c.integer);
+    }
+    EXPECT_EQ(count("UserSpaceInterface: Retrieve response from user-space server: 3"), 1u);
+    EXPECT_EQ(count("UserSpaceInterface: Timeout waiting for response from user-space server"), 2u);
+    EXPECT_EQ(priorityOf("UserSpaceInterface: Timeout waiting"), Poco::Message::PRIO_ERROR);
+}
+
+TEST_F(UserSpaceReplyIntegration, SizeReplies)
+{
+    connect();
+    size_t value = 77;
+    ASSERT_TRUE(m_peer->send(u64(123456789012ULL)));
+    EXPECT_TRUE(UserSpaceServerInterface::receiveResponseSizeTValue(value));
+    EXPECT_EQ(value, 123456789012ULL);
+    value = 77;
+    EXPECT_FALSE(UserSpaceServerInterface::receiveResponseSizeTValue(value));
+    EXPECT_EQ(value, 77u);
+}
+
+struct ValueCase
+{
+    const char* what;
+    std::string reply;
+    bool result;
+    int length;
+    bool allocated;
+    std::string bytes;  // the value's bytes when allocated
+};
+
+TEST_F(UserSpaceReplyIntegration, ValueReplies)
+{
+    connect();
+    const std::string cantSave("Can't save file\0", 16);
+    const std::vector<ValueCase> cases = {
+        {"n = 0 leaves the pointer", i32(0), true, 0, false, ""},
+        {"an error text with its NUL", i32(16) + cantSave, true, 16, true, cantSave},
+        {"clipboard text without NUL", i32(2) + "hi", true, 2, true, "hi"},
+        {"a negative length", i32(-1), false, -4, false, ""},
+        {"nothing within the wait", "", false, -2, false, ""},
+    };
+    for (const ValueCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_peer->send(c.reply));
+        char sentinel = 's';
+        char* value = &sentinel;
+        int length = 55;
+        EXPECT_EQ(UserSpaceServerInterface::receiveResponseValue(value, length), c.result);
+        EXPECT_EQ(length, c.length);
+        if (c.allocated)
+        {
+            ASSERT_NE(value, &sentinel);
+            EXPECT_EQ(std::string(value, static_cast<size_t>(length)), c.bytes);
+            EXPECT_EQ(value[length], '\0');
+            std::free(value);
+        }
+        else
+        {
+            EXPECT_EQ(value, &sentinel);
+        }
+    }
+    EXPECT_EQ(count("UserSpaceInterface: Invalid response from user-space server, '"), 1u);
+}
+
+TEST_F(UserSpaceReplyIntegration, BufferReplies)
+{
+    connect();
+    ASSERT_TRUE(m_peer->send(u64(0)));
+    char sentinel = 's';
+    char* buffer = &sentinel;
+    size_t size = 55;
+    EXPECT_TRUE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size));
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(buffer, &sentinel);
+
+    EXPECT_FALSE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size));
+    EXPECT_EQ(size, static_cast<size_t>(-2));
+    EXPECT_EQ(buffer, &sentinel);
+
+    // 100000 bytes in pieces of 7000 with pauses: the reader assembles them all.
+    std::string contents(100000, '\0');
+    for (size_t i = 0; i < contents.size(); ++i)
+        contents[i] = static_cast<char>(i * 7 + 3);
+    m_peer->serve([&contents](FakeUserSpaceServer& peer) {
+        peer.send(u64(contents.size()));
+        for (size_t offset = 0; offset < contents.size(); offset += 7000)
+        {
+            std::this_thread::sleep_for(2ms);
+            peer.send(contents.substr(offset, 7000));
+        }
+    });
+    buffer = nullptr;
+    EXPECT_TRUE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size));
+    m_peer->join();
+    ASSERT_EQ(size, contents.size());
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_TRUE(std::memcmp(buffer, contents.data(), size) == 0);
+    EXPECT_EQ(buffer[size], '\0');
+    std::free(buffer);
+}
+
+TEST_F(UserSpaceReplyIntegration, EndOfFileGivesEachReadersCode)
+{
+    connect();
+    m_peer->closeResponseEnd();
+    using U = UserSpaceServerInterface;
+    int status = 55;
+    EXPECT_TRUE(U::receiveResponse(status));
+    EXPECT_EQ(status, -1);
+    int integer = 77;
+    EXPECT_TRUE(U::receiveResponseInteger(integer));
+    EXPECT_EQ(integer, 77);
+    size_t sizeValue = 77;
+    EXPECT_TRUE(U::receiveResponseSizeTValue(sizeValue));
+    EXPECT_EQ(sizeValue, 77u);
+    char sentinel = 's';
+    char* value = &sentinel;
+    int length = 55;
+    EXPECT_FALSE(U::receiveResponseValue(value, length));
+    EXPECT_EQ(length, -4);
+    EXPECT_EQ(value, &sentinel);
+    char* buffer = &sentinel;
+    size_t size = 55;
+    EXPECT_FALSE(U::receiveResponseBuffer(buffer, size));
+    EXPECT_EQ(size, static_cast<size_t>(-3));
+    EXPECT_EQ(buffer, &sentinel);
+    EXPECT_EQ(priorityOf("UserSpaceInterface: Malloc error, '"), Poco::Message::PRIO_CRITICAL);
+}
+
+TEST_F(UserSpaceReplyIntegration, ShortValueOrBufferFailsWithoutMissingBytes)
+{
+    struct ShortCase
+    {
+        const char* what;
+        bool buffer;
+    };
+    for (const ShortCase c : {ShortCase{"value", false}, ShortCase{"buffer", true}})
+    {
+        SCOPED_TRACE(c.what);
+        UserSpaceServerInterface::shutdown();
+        m_peer = std::make_unique<FakeUserSpaceServer>(m_user);
+        connect();
+        // 10 bytes announced, 3 sent, then the user-space server exits.
+        ASSERT_TRUE(m_peer->send((c.buffer ? u64(10) : i32(10)) + "abc"));
+        m_peer->closeResponseEnd();
+        if (c.buffer)
+        {
+            char* buffer = nullptr;
+            size_t size = 0;
+            EXPECT_FALSE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size));
+            EXPECT_EQ(size, static_cast<size_t>(-3));
+            std::free(buffer);  // allocated before the read failed; still the caller's
+        }
+        else
+        {
+            char* value = nullptr;
+            int length = 0;
+            EXPECT_FALSE(UserSpaceServerInterface::receiveResponseValue(value, length));
+            EXPECT_EQ(length, -3);
+            std::free(value);
+        }
+    }
+    EXPECT_EQ(count("UserSpaceInterface: Can't read response from user-space server, '"), 2u);
+}
+
+TEST_F(UserSpaceReplyIntegration, StalledValueEndsAfterItsOwnWait)
+{
+    connect();
+    // The fake stays alive but sends only part of the value.
+    ASSERT_TRUE(m_peer->send(i32(10) + "abc"));
+    char* value = nullptr;
+    int length = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(UserSpaceServerInterface::receiveResponseValue(value, length));
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::free(value);
+    EXPECT_EQ(length, -3);
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 30s);
+}
+
+TEST_F(UserSpaceReplyIntegration, LinesTakeTheComponentFormWhenDebugged)
+{
+    connect();
+    KivLogger::m_featureDebug = KIV_COMP_USRSVR;
+    int status = 0;
+    EXPECT_FALSE(UserSpaceServerInterface::receiveResponse(status));
+    EXPECT_EQ(priorityOf("USRSVR:UserSpaceInterface: Timeout waiting for response from user-space server"),
+              Poco::Message::PRIO_INFORMATION);
+    // The allocation failure keeps its own form and level.
+    m_peer->closeResponseEnd();
+    char* buffer = nullptr;
+    size_t size = 0;
+    EXPECT_FALSE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size));
+    EXPECT_EQ(count("USRSVR:UserSpaceInterface: Malloc error"), 0u);
+    EXPECT_EQ(priorityOf("UserSpaceInterface: Malloc error, '"), Poco::Message::PRIO_CRITICAL);
+}
+
+// ----- Connection -----
+
+class UserSpaceConnectIntegration : public UserSpaceFixture
+{
+};
+
+TEST_F(UserSpaceConnectIntegration, ConnectThreadMeetsTheUserSpaceServer)
+{
+    connect();
+    const std::string pipes = "pipes " + m_peer->cmdPath() + ", " + m_peer->respPath();
+    EXPECT_EQ(count("Trying to connect to user-space server, " + pipes), 1u);
+    EXPECT_TRUE(m_log.channel().waitFor("Connected to user-space server, " + pipes, 2s));
+    EXPECT_EQ(count("UserSpaceInterface: Connecting to user-space server"), 1u);
+    EXPECT_TRUE(UserSpaceServerInterface::pingServer());
+    EXPECT_EQ(hex(m_peer->readBytes(4)), "00 00 00 00");
+    EXPECT_TRUE(m_peer->quiet());
+    EXPECT_EQ(count("UserSpaceInterface: Sending ping to user-space server ..."), 1u);
+}
+
+TEST_F(UserSpaceConnectIntegration, PingWithoutConnectionStartsOneThreadAndWritesNothing)
+{
+    ASSERT_TRUE(m_peer->makePipes());
+    ASSERT_TRUE(m_peer->openCommandEnd());
+    EXPECT_FALSE(UserSpaceServerInterface::pingServer());
+    EXPECT_FALSE(UserSpaceServerInterface::pingServer());
+    EXPECT_FALSE(UserSpaceServerInterface::pingServer());
+    // The thread writes its first line after it has signalled its start.
+    ASSERT_TRUE(m_log.channel().waitFor("UserSpaceInterface: Connecting to user-space server", 2s));
+    EXPECT_EQ(count("UserSpaceInterface: Connecting to user-space server"), 1u);
+    // A second and third connectServer find the thread at work: one line.
+    EXPECT_TRUE(UserSpaceServerInterface::connectServer());
+    EXPECT_EQ(count("Connection thread already started"), 1u);
+    EXPECT_TRUE(m_peer->quiet(200ms));
+    EXPECT_FALSE(UserSpaceServerInterface::isConnected());
+}
+
+TEST_F(UserSpaceConnectIntegration, SomethingElseAtThePipePathIsRefusedAndNeverWritten)
+{
+    struct RefusalCase
+    {
+        const char* what;
+        bool symlink;
+        const char* refusal;
+    };
+    for (const RefusalCase c : {RefusalCase{"a regular file", false, "is not pointing to fifo/pipe, refusing to open"},
+                                RefusalCase{"a symbolic link to a FIFO", true, "Found unexpected symlink at '"}})
+    {
+        SCOPED_TRACE(c.what);
+        UserSpaceServerInterface::shutdown();
+        m_log.channel().clear();
+        m_user = uniqueUser();
+        setConsoleUser(m_user);
+        OSSession::resetForTest();
+        m_peer = std::make_unique<FakeUserSpaceServer>(m_user);
+        tessel_test::TempDir elsewhere;
+        const std::string target = elsewhere.file("fifo");
+        int targetReader = -1;
+        if (c.symlink)
+        {
+            ASSERT_EQ(::mkfifo(target.c_str(), 0700), 0);
+            targetReader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(targetReader, 0);
+            ASSERT_EQ(::symlink(target.c_str(), m_peer->cmdPath().c_str()), 0);
+        }
+        else
+            std::ofstream(m_peer->cmdPath()) << "keep";
+        ASSERT_EQ(::mkfifo(m_peer->respPath().c_str(), 0700), 0);
+
+        EXPECT_FALSE(UserSpaceServerInterface::pingServer());
+        // Refused again on every retry; the path is announced only once.
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return count(c.refusal) >= 2; }, 5s));
+        EXPECT_EQ(count("Trying to connect to user-space server, pipes " + m_peer->cmdPath()), 1u);
+        EXPECT_EQ(priorityOf(c.refusal), Poco::Message::PRIO_CRITICAL);
+        EXPECT_FALSE(UserSpaceServerInterface::isConnected());
+        UserSpaceServerInterface::shutdown();
+        if (c.symlink)
+        {
+            char byte;
+            EXPECT_LT(::read(targetReader, &byte, 1), 1);
+            ::close(targetReader);
+        }
+        else
+        {
+            std::ifstream in(m_peer->cmdPath());
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_EQ(text.str(), "keep");
+        }
+
+    }
+}
+
+TEST_F(UserSpaceConnectIntegration, RetriesUntilTheFifosAppear)
+{
+    EXPECT_FALSE(UserSpaceServerInterface::pingServer());
+    ASSERT_TRUE(m_log.channel().waitFor("Trying to connect to user-space server", 2s));
+    // Let at least one retry pass with no pipes there; no condition shows it.
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(m_peer->makePipes());
+    ASSERT_TRUE(m_peer->openCommandEnd());
+    ASSERT_TRUE(m_peer->openResponseEnd());
+    ASSERT_TRUE(tessel_test::waitUntil([] { return UserSpaceServerInterface::isConnected(); }, 5s));
+    EXPECT_EQ(count("Trying to connect to user-space server"), 1u);
+    EXPECT_EQ(count("is not pointing to fifo/pipe"), 0u);
+}
+
+TEST_F(UserSpaceConnectIntegration, LoginWindowIsWaitedOutSilently)
+{
+    setConsoleUser("");
+    OSSession::resetForTest();
+    ASSERT_TRUE(m_peer->makePipes());
+    EXPECT_FALSE(UserSpaceServerInterface::pingServer());
+    // A retry with nobody on the console passes; no condition shows it.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(count("Trying to connect"), 0u);
+
+    setConsoleUser(m_user);
+    OSSession::checkCurrentSessionState();
+    ASSERT_TRUE(m_peer->openCommandEnd());
+    ASSERT_TRUE(m_peer->openResponseEnd());
+    ASSERT_TRUE(tessel_test::waitUntil([] { return UserSpaceServerInterface::isConnected(); }, 5s));
+    EXPECT_EQ(count("Trying to connect to user-space server, pipes " + m_peer->cmdPath() + ", " + m_peer->respPath()),
+              1u);
+}
+
+TEST_F(UserSpaceConnectIntegration, ReconnectsAfterTheUserSpaceServerExits)
+{
+    connect();
+    ASSERT_TRUE(UserSpaceServerInterface::pingServer());
+    ASSERT_EQ(hex(m_peer->readBytes(4)), "00 00 00 00");
+
+    m_peer->closeEnds();
+    EXPECT_FALSE(UserSpaceServerInterface::pingServer());
+    // The broken write is survived and reported once.
+    EXPECT_EQ(count("User-space server died, received signal 13"), 1u);
+    EXPECT_EQ(priorityOf("User-space server died, received signal 13"), Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(count("UserSpaceInterface: Error sending ping to user-space server, 'Broken pipe'"), 1u);
+    EXPECT_FALSE(UserSpaceServerInterface::isConnected());
+    const int joining = indexOf("Joining previous connection thread");
+    const int joined = indexOf("Joined previous connection thread");
+    ASSERT_GE(joining, 0);
+    EXPECT_GT(joined, joining);
+    struct sigaction current;
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, &kivPipeSignalHandler);
+
+    // The user-space server comes back on the same pipes.
+    ASSERT_TRUE(m_peer->openCommandEnd());
+    ASSERT_TRUE(m_peer->openResponseEnd());
+    ASSERT_TRUE(tessel_test::waitUntil([] { return UserSpaceServerInterface::isConnected(); }, 5s));
+    EXPECT_TRUE(UserSpaceServerInterface::pingServer());
+    EXPECT_EQ(hex(m_peer->readBytes(4)), "00 00 00 00");
+    EXPECT_EQ(count("User-space server died"), 1u);
+}
+
+TEST_F(UserSpaceConnectIntegration, ShutdownEndsAThreadBlockedInAnOpen)
+{
+    struct BlockCase
+    {
+        const char* what;
+        bool commandEndOpen;
+    };
+    for (const BlockCase c : {BlockCase{"waiting for a reader of the command pipe", false},
+                              BlockCase{"waiting for a writer of the response pipe", true}})
+    {
+        SCOPED_TRACE(c.what);
+        m_peer = std::make_unique<FakeUserSpaceServer>(m_user);
+        ASSERT_TRUE(m_peer->makePipes());
+        if (c.commandEndOpen)
+        {
+            ASSERT_TRUE(m_peer->openCommandEnd());
+        }
+        EXPECT_FALSE(UserSpaceServerInterface::pingServer());
+        ASSERT_TRUE(m_log.channel().waitFor("Trying to connect to user-space server", 2s));
+        std::this_thread::sleep_for(100ms);  // into the open, most likely
+        const auto start = std::chrono::steady_clock::now();
+        UserSpaceServerInterface::shutdown();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_FALSE(UserSpaceServerInterface::isConnected());
+        m_log.channel().clear();
+    }
+}
+
+TEST(UserSpaceOnlineFlag, ChangesOnlyThroughItsSetters)
+{
+    UserSpaceServerInterface::setIsOffline();
+    EXPECT_FALSE(UserSpaceServerInterface::isOnline());
+    UserSpaceServerInterface::setIsOnline();
+    EXPECT_TRUE(UserSpaceServerInterface::isOnline());
+    EXPECT_TRUE(UserSpaceServerInterface::m_isOnline.load());
+    UserSpaceServerInterface::shutdown();
+    EXPECT_TRUE(UserSpaceServerInterface::isOnline());
+    UserSpaceServerInterface::setIsOffline();
+    EXPECT_FALSE(UserSpaceServerInterface::isOnline());
+}
+
+// ----- Directory creation -----
+
+class UserSpaceRequestIntegration : public UserSpaceFixture
+{
+};
+
+/// Serves one CREATE_DIR like the user-space server: "${HOME}" becomes the
+/// fake's home and the path comes back with its NUL.
+void serveCreateDir(FakeUserSpaceServer& peer, std::string& received)
+{
+    int32_t code = -1;
+    int32_t length = -1;
+    if (!peer.readExact(&code, 4) || !peer.readExact(&length, 4) || length < 0)
+        return;
+    std::string path(static_cast<size_t>(length), '\0');
+    if (length > 0 && !peer.readExact(&path[0], path.size()))
+        return;
+    received = i32(code) + path;
+    const std::string home = "/home/fakeuser";
+    for (size_t at = path.find("${HOME}"); at != std::string::npos; at = path.find("${HOME}"))
+        path.replace(at, 7, home);
+    path.push_back('\0');
+    peer.send(i32(static_cast<int32_t>(path.size())) + path);
+}
+
+TEST_F(UserSpaceRequestIntegration, CreateDirectoryRoundTrip)
+{
+    connect();
+    struct DirCase
+    {
+        const char* path;
+        const char* created;
+        bool mapped;
+    };
+    for (const DirCase c : {DirCase{"${HOME}/Downloads", "/home/fakeuser/Downloads", true},
+                            DirCase{"/var/tmp/plain", "/var/tmp/plain", false}})
+    {
+        SCOPED_TRACE(c.path);
+        m_log.channel().clear();
+        std::string received;
+        m_peer->serve([&received](FakeUserSpaceServer& peer) { serveCreateDir(peer, received); });
+        std::string created;
+        EXPECT_TRUE(UserSpaceServerInterface::createDirectory(c.path, created));
+        m_peer->join();
+        EXPECT_EQ(received, i32(CREATE_DIR) + c.path);
+        EXPECT_EQ(created, c.created);
+        EXPECT_EQ(count("Create path request sent user-space server"), 1u);
+        EXPECT_EQ(count("Running createDirectory()"), 1u);
+        EXPECT_EQ(count(std::string("Mapped path ") + c.path + " to " + c.created), c.mapped ? 1u : 0u);
+    }
+}
+
+TEST_F(UserSpaceRequestIntegration, CreateDirectoryWithoutReplyFails)
+{
+    connect();
+    std::string created = "unchanged";
+    EXPECT_FALSE(UserSpaceServerInterface::createDirectory("${HOME}/x", created));
+    EXPECT_EQ(created, "unchanged");
+    EXPECT_EQ(priorityOf("Failed to create path"), Poco::Message::PRIO_ERROR);
+    EXPECT_EQ(hex(m_peer->readBytes(4 + 4 + 9)), hex(i32(CREATE_DIR) + i32(9) + "${HOME}/x"));
+}
+
+TEST_F(UserSpaceRequestIntegration, LateReplyIsNotTakenForTheNextOne)
+{
+    connect();
+    // A reply that came after its reader gave up waits in the pipe ...
+    const std::string stale("/stale\0", 7);
+    ASSERT_TRUE(m_peer->send(i32(7) + stale));
+    // ... and the next request gets its own answer.
+    std::string received;
+    m_peer->serve([&received](FakeUserSpaceServer& peer) { serveCreateDir(peer, received); });
+    std::string created;
+    EXPECT_TRUE(UserSpaceServerInterface::createDirectory("${HOME}/Documents", created));
+    m_peer->join();
+    EXPECT_EQ(created, "/home/fakeuser/Documents");
+    EXPECT_EQ(count("UserSpaceInterface: Dropped 11 bytes of late replies from user-space server"), 1u);
+}
+
+TEST_F(UserSpaceRequestIntegration, StartUserSpaceServerRunsTheOpenToolOnce)
+{
+    const std::string tools = m_standin.file("tools");
+    ASSERT_EQ(::mkdir(tools.c_str(), 0755), 0);
+    const std::string record = m_standin.file("open.log");
+    {
+        std::ofstream script(tools + "/open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << record << "'\n";
+    }
+    ASSERT_EQ(::chmod((tools + "/open").c_str(), 0755), 0);
+    setExtraCommandFolder(tools);
+    EXPECT_TRUE(UserSpaceServerInterface::startUserSpaceServer());
+    EXPECT_TRUE(UserSpaceServerInterface::startUserSpaceServer());
+    const bool started = tessel_test::waitUntil(
+        [&] {
+            std::ifstream in(record);
+            std::string line;
+            return static_cast<bool>(std::getline(in, line));
+        },
+        5s);
+    setExtraCommandFolder("");
+    ASSERT_TRUE(started);
+    std::ifstream in(record);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "-g -j -n -a tessel-desk\n");
+    EXPECT_EQ(count("Starting user-space server"), 1u);
+}
+
+} // namespace

@@ -1,0 +1,182 @@
+#pragma once
+// A fake user-space server for tests: it creates one console user's FIFOs,
+// opens them as the real one does, reads command frames and writes replies.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace user_space_test {
+
+using namespace std::chrono_literals;
+
+inline std::string i32(int32_t value)
+{
+    return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+inline std::string u64(uint64_t value)
+{
+    return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+inline std::string uniqueUser()
+{
+    static std::atomic<int> counter{0};
+    return "tdxt" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+inline void clearNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+/// Plays the user-space server of one console user: creates the two FIFOs
+/// with mode 0700, opens the command pipe for reading and then the response
+/// pipe for writing, reads frames and writes replies. Its opens never block
+/// for long, so a server that does not come cannot hang the test.
+class FakeUserSpaceServer
+{
+public:
+    explicit FakeUserSpaceServer(const std::string& user)
+        : m_cmdPath("/tmp/tdxCmdPipe." + user), m_respPath("/tmp/tdxRespPipe." + user)
+    {
+    }
+    ~FakeUserSpaceServer()
+    {
+        join();
+        closeEnds();
+        ::unlink(m_cmdPath.c_str());
+        ::unlink(m_respPath.c_str());
+    }
+
+    const std::string& cmdPath() const { return m_cmdPath; }
+    const std::string& respPath() const { return m_respPath; }
+
+    bool makePipes()
+    {
+        return ::mkfifo(m_cmdPath.c_str(), 0700) == 0 && ::mkfifo(m_respPath.c_str(), 0700) == 0;
+    }
+
+    bool openCommandEnd()
+    {
+        m_cmd = ::open(m_cmdPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_cmd < 0)
+            return false;
+        clearNonBlocking(m_cmd);
+        return true;
+    }
+
+    /// Succeeds once the server reads (or waits to read) the response pipe.
+    bool openResponseEnd(std::chrono::milliseconds deadline = 5s)
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            m_resp = ::open(m_respPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (m_resp >= 0)
+            {
+                clearNonBlocking(m_resp);
+                return true;
+            }
+            if (errno != ENXIO)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    /// The user-space server exits: both ends close.
+    void closeEnds()
+    {
+        if (m_cmd >= 0)
+            ::close(m_cmd);
+        if (m_resp >= 0)
+            ::close(m_resp);
+        m_cmd = -1;
+        m_resp = -1;
+    }
+    void closeResponseEnd()
+    {
+        if (m_resp >= 0)
+            ::close(m_resp);
+        m_resp = -1;
+    }
+
+    /// Reads n bytes of the command pipe; false when they do not all come in time.
+    bool readExact(void* dest, size_t n, std::chrono::milliseconds deadline = 3s)
+    {
+        char* p = static_cast<char*>(dest);
+        size_t got = 0;
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (got < n)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            struct pollfd entry = {m_cmd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            const ssize_t count = ::read(m_cmd, p + got, n - got);
+            if (count <= 0)
+                return false;
+            got += static_cast<size_t>(count);
+        }
+        return true;
+    }
+    std::string readBytes(size_t n)
+    {
+        std::string bytes(n, '\0');
+        if (!readExact(&bytes[0], n))
+            return "(short: " + std::to_string(n) + " bytes expected)";
+        return bytes;
+    }
+    /// True when no byte arrives on the command pipe within the wait.
+    bool quiet(std::chrono::milliseconds wait = 50ms)
+    {
+        struct pollfd entry = {m_cmd, POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(wait.count())) == 0 || (entry.revents & POLLIN) == 0;
+    }
+
+    bool send(const std::string& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size())
+        {
+            const ssize_t count = ::write(m_resp, bytes.data() + done, bytes.size() - done);
+            if (count <= 0)
+                return false;
+            done += static_cast<size_t>(count);
+        }
+        return true;
+    }
+
+    /// Runs body on a thread of its own (the serving loop of a test).
+    void serve(std::function<void(FakeUserSpaceServer&)> body)
+    {
+        m_thread = std::thread([this, body] { body(*this); });
+    }
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::string m_cmdPath;
+    std::string m_respPath;
+    int m_cmd = -1;
+    int m_resp = -1;
+    std::thread m_thread;
+};
+
+} // namespace user_space_test

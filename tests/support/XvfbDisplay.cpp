@@ -1,0 +1,114 @@
+#include "XvfbDisplay.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tessel_test {
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, int keepFd)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        const int devNull = open("/dev/null", O_RDWR);
+        if (devNull >= 0)
+        {
+            dup2(devNull, STDIN_FILENO);
+            dup2(devNull, STDOUT_FILENO);
+            dup2(devNull, STDERR_FILENO);
+        }
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != keepFd)
+                close(fd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+} // namespace
+
+XvfbDisplay::XvfbDisplay()
+{
+    const char* old = std::getenv("DISPLAY");
+    m_hadDisplay = old != nullptr;
+    if (old != nullptr)
+        m_oldDisplay = old;
+
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    // -displayfd lets Xvfb take the first free display number and write it
+    // to the pipe once it accepts connections; -noreset keeps a keymap set by
+    // a short-lived client (setxkbmap) after that client leaves.
+    m_pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"},
+                  fds[1]);
+    close(fds[1]);
+    std::string number;
+    pollfd waitFor{fds[0], POLLIN, 0};
+    while (m_pid > 0 && poll(&waitFor, 1, 20000) > 0)
+    {
+        char c = 0;
+        const ssize_t got = read(fds[0], &c, 1);
+        if (got <= 0 || c == '\n')
+            break;
+        number += c;
+    }
+    close(fds[0]);
+    if (number.empty())
+        return;
+    m_name = ":" + number;
+    setenv("DISPLAY", m_name.c_str(), 1);
+}
+
+XvfbDisplay::~XvfbDisplay()
+{
+    if (m_pid > 0)
+    {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+    }
+    if (m_hadDisplay)
+        setenv("DISPLAY", m_oldDisplay.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+}
+
+bool XvfbDisplay::setKeyboardLayout(const std::string& layout, const std::string& variant) const
+{
+    if (!ok())
+        return false;
+    std::vector<std::string> args{"/usr/bin/setxkbmap", "-display", m_name, "-layout", layout};
+    if (!variant.empty())
+    {
+        args.push_back("-variant");
+        args.push_back(variant);
+    }
+    const pid_t pid = spawn(args, -1);
+    if (pid <= 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+            return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace tessel_test
