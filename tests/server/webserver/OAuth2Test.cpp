@@ -739,6 +739,9 @@ TEST(OAuth2Test, StateCookieValueIsAKeyedHashOfTheState)
 
 TEST(OAuth2Test, StateCookieAttributesFollowTheSchemeAndBrowser)
 {
+    // Without a loaded configuration a switch reads as its default whatever
+    // was set, so the scheme switch needs one.
+    auth_test::ConfigFile config("<config/>");
     const std::string chrome =
         "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
     const std::string ios12 = "Mozilla/5.0 (iPhone; CPU iPhone OS 12_0 like Mac OS X) AppleWebKit/605.1.15 "
