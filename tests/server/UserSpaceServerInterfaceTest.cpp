@@ -573,6 +573,51 @@ TEST_F(UserSpaceConnectIntegration, SomethingElseAtThePipePathIsRefusedAndNeverW
     }
 }
 
+TEST_F(UserSpaceConnectIntegration, PipesOfAnotherOwnerOrOpenToOthersAreRefused)
+{
+    // Anybody can create FIFOs in /tmp under the console user's names
+    // before the user-space server does; such pipes are never used.
+    struct TrustCase
+    {
+        const char* what;
+        bool onCommandPipe;
+        mode_t mode;
+        uid_t owner;
+    };
+    const uid_t nobody = 65534;
+    for (const TrustCase c : {TrustCase{"command pipe open to others", true, 0666, 0},
+                              TrustCase{"command pipe of another user", true, 0700, nobody},
+                              TrustCase{"response pipe open to others", false, 0622, 0}})
+    {
+        SCOPED_TRACE(c.what);
+        UserSpaceServerInterface::shutdown();
+        m_log.channel().clear();
+        m_user = uniqueUser();
+        setConsoleUser(m_user);
+        OSSession::resetForTest();
+        m_peer = std::make_unique<FakeUserSpaceServer>(m_user);
+        ASSERT_TRUE(m_peer->makePipes());
+        const std::string& bad = c.onCommandPipe ? m_peer->cmdPath() : m_peer->respPath();
+        ASSERT_EQ(::chmod(bad.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(bad.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_TRUE(m_peer->openCommandEnd());
+
+        EXPECT_FALSE(UserSpaceServerInterface::pingServer());
+        if (!c.onCommandPipe)
+        {
+            ASSERT_TRUE(m_peer->openResponseEnd());
+        }
+        const std::string refusal = "Refusing user-space server pipe " + bad + ": not owned by " + m_user;
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return count(refusal) >= 1; }, 5s));
+        EXPECT_EQ(priorityOf(refusal), Poco::Message::PRIO_CRITICAL);
+        EXPECT_FALSE(UserSpaceServerInterface::isConnected());
+        UserSpaceServerInterface::shutdown();
+        // Nothing was ever written to the untrusted command pipe.
+        EXPECT_TRUE(m_peer->quiet());
+        m_peer->closeEnds();
+    }
+}
+
 TEST_F(UserSpaceConnectIntegration, RetriesUntilTheFifosAppear)
 {
     EXPECT_FALSE(UserSpaceServerInterface::pingServer());

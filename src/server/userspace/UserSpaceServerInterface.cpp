@@ -19,8 +19,11 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kiv {
 
@@ -341,6 +344,32 @@ void sleepUnlessStopped(int milliseconds)
         usleep(20000);
 }
 
+/// The pipes sit in world-writable /tmp under predictable names, so anybody
+/// could make them first and play the user-space server. Only pipes owned
+/// by the console user (or root) and closed to everybody else are used.
+bool pipeIsTrusted(FILE* file, const std::string& path, const std::string& user)
+{
+    struct stat info;
+    if (::fstat(::fileno(file), &info) != 0 || !S_ISFIFO(info.st_mode))
+        return false;
+    uid_t owner = 0;
+    bool ownerKnown = false;
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    {
+        owner = found->pw_uid;
+        ownerKnown = true;
+    }
+    const bool ownedRight = info.st_uid == 0 || (ownerKnown && info.st_uid == owner);
+    if (ownedRight && (info.st_mode & 0077) == 0)
+        return true;
+    KivLogger::critical("Refusing user-space server pipe " + path + ": not owned by " + user +
+                        " or open to other users");
+    return false;
+}
+
 } // namespace
 
 void kivPipeSignalHandler(int signalNumber)
@@ -657,8 +686,18 @@ void* UserSpaceServerInterface::connectToUserServerThread(void* startSignal)
         if (!cmdPath.empty())
         {
             writeFile = kivOpenFile(cmdPath, OPEN_WRITE, true, true, false);
+            if (writeFile != nullptr && !pipeIsTrusted(writeFile, cmdPath, user))
+            {
+                std::fclose(writeFile);
+                writeFile = nullptr;
+            }
             if (writeFile != nullptr && !s_stopRequested.load())
                 readFile = kivOpenFile(respPath, OPEN_READ, true, true, false);
+            if (readFile != nullptr && !pipeIsTrusted(readFile, respPath, user))
+            {
+                std::fclose(readFile);
+                readFile = nullptr;
+            }
         }
         if (writeFile != nullptr && readFile != nullptr && !s_stopRequested.load())
             break;
