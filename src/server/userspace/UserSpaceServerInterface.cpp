@@ -456,14 +456,15 @@ bool UserSpaceServerInterface::sendCommand(int code, int length1, const char* da
     return true;
 }
 
-bool UserSpaceServerInterface::sendCommandParamSizeT(const size_t& value)
+namespace {
+
+/// One unit right after a frame, under the link's lock.
+bool sendParamUnit(const void* unit, size_t size)
 {
-    KivScopedLock lock(&s_userSpaceFilePtrMtx);
     if (notConnected())
         return false;
     const int fd = commandFd();
-    const uint64_t wireValue = value;
-    if (writeUnit(fd, &wireValue, sizeof(wireValue)))
+    if (writeUnit(fd, unit, size))
         return true;
     const int err = errno;
     KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Error sending command to user-space server, " + errorText(err) +
@@ -472,20 +473,20 @@ bool UserSpaceServerInterface::sendCommandParamSizeT(const size_t& value)
     return false;
 }
 
+} // namespace
+
+bool UserSpaceServerInterface::sendCommandParamSizeT(const size_t& value)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    const uint64_t wireValue = value;
+    return sendParamUnit(&wireValue, sizeof(wireValue));
+}
+
 bool UserSpaceServerInterface::sendCommandParamInt(const int& value)
 {
     KivScopedLock lock(&s_userSpaceFilePtrMtx);
-    if (notConnected())
-        return false;
-    const int fd = commandFd();
     const int32_t wireValue = value;
-    if (writeUnit(fd, &wireValue, sizeof(wireValue)))
-        return true;
-    const int err = errno;
-    KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Error sending command to user-space server, " + errorText(err) +
-                                           ", fd = " + std::to_string(fd)));
-    errno = err;
-    return false;
+    return sendParamUnit(&wireValue, sizeof(wireValue));
 }
 
 bool UserSpaceServerInterface::receiveResponse(int& status)
