@@ -1,5 +1,6 @@
 #include "RedirectServer.h"
 
+#include "HttpServerStop.h"
 #include "HttpsRedirectRequestHandlerFactory.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
@@ -147,7 +148,7 @@ void RedirectServer::shutdown()
 {
     if (m_server != nullptr)
     {
-        m_server->stopAll(false);
+        stopHttpServer(*m_server);
         delete m_server;
         m_server = nullptr;
     }

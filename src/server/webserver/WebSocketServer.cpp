@@ -1,5 +1,6 @@
 #include "WebSocketServer.h"
 
+#include "HttpServerStop.h"
 #include "KivBuildInfo.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
@@ -426,7 +427,7 @@ void WebSocketServer::shutdown()
     KIV_DEBUG("Shutting WebSocketServer down");
     if (m_pHTTPServer)
     {
-        m_pHTTPServer->stopAll(false);
+        stopHttpServer(*m_pHTTPServer);
         m_pHTTPServer.reset();
         // Joins the handler threads, whose connections the stop has shut.
         m_threadPool.reset();
