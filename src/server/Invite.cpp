@@ -353,54 +353,29 @@ bool Invite::confirmOrRejectGuest(const std::string& name, bool accept)
     return true;
 }
 
+void Invite::removeGuestsLocked(GuestInviteState state, bool traceEach)
+{
+    for (auto& invite : sInviteLists)
+        invite->m_guests.remove_if([&](const GuestPtr& guest) {
+            if (guest->state() != state)
+                return false;
+            if (traceEach)
+                KIV_TRACE("Cleaning: " + guest->toString());
+            return true;
+        });
+}
+
 bool Invite::cancelAllStaleConfirmation()
 {
     KivScopedLock lock(&s_inviteMutex);
-    bool restart = true;
-    while (restart)
-    {
-        restart = false;
-        for (auto& invite : sInviteLists)
-        {
-            for (auto it = invite->m_guests.begin(); it != invite->m_guests.end(); ++it)
-            {
-                if ((*it)->state() == GuestConnectRequest)
-                {
-                    KIV_TRACE("Cleaning: " + (*it)->toString());
-                    invite->m_guests.erase(it);
-                    restart = true;
-                    break;
-                }
-            }
-            if (restart)
-                break;
-        }
-    }
+    removeGuestsLocked(GuestConnectRequest, true);
     return true;
 }
 
 bool Invite::cancelAllStaleGuestInvite()
 {
     KivScopedLock lock(&s_inviteMutex);
-    bool restart = true;
-    while (restart)
-    {
-        restart = false;
-        for (auto& invite : sInviteLists)
-        {
-            for (auto it = invite->m_guests.begin(); it != invite->m_guests.end(); ++it)
-            {
-                if ((*it)->state() == GuestDisconnected)
-                {
-                    invite->m_guests.erase(it);
-                    restart = true;
-                    break;
-                }
-            }
-            if (restart)
-                break;
-        }
-    }
+    removeGuestsLocked(GuestDisconnected, false);
     return true;
 }
 

@@ -110,6 +110,9 @@ protected:
 private:
     bool expiredNow();
     bool hasActiveGuestsLocked();
+    /// Drops every guest entry in state from all invitations; the caller
+    /// holds s_inviteMutex.
+    static void removeGuestsLocked(GuestInviteState state, bool traceEach);
 
     const int32_t m_id;
     const Poco::DateTime m_created;
