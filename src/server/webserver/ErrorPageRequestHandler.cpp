@@ -101,10 +101,18 @@ std::string ErrorPageRequestHandler::getErrorPageHTML(HTTPResponse::HTTPStatus s
 void ErrorPageRequestHandler::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                                      HTTPResponse::HTTPStatus status, const std::string& title)
 {
-    try
-    {
+    sendPage(request, response, [&] {
         const std::string page = title.empty() ? getErrorPageHTML(status) : getErrorPageHTML(status, title, "");
         sendHTMLServerResponse(request, response, status, page);
+    });
+}
+
+void ErrorPageRequestHandler::sendPage(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                       const std::function<void()>& send)
+{
+    try
+    {
+        send();
     }
     catch (const FileModifiedException& e)
     {

@@ -5,6 +5,7 @@
 
 #include <Poco/Net/HTTPResponse.h>
 
+#include <functional>
 #include <string>
 
 namespace kiv {
@@ -36,6 +37,10 @@ public:
     /// 500 with an empty body unless a reply has gone out already; for
     /// failures that would otherwise leave the browser without any answer.
     static void replyInternalError(Poco::Net::HTTPServerResponse& response);
+    /// Runs send, which builds and sends a page; a shipped page that was
+    /// changed gets the page-modified answer, any other failure a 500.
+    static void sendPage(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                         const std::function<void()>& send);
 
     std::string m_title;
     Poco::Net::HTTPResponse::HTTPStatus m_status;

@@ -1,7 +1,5 @@
 #include "ForbiddenHandler.h"
 
-#include "KivLogger.h"
-#include "PageModifiedHandler.h"
 #include "ServerRunConfig.h"
 #include "WebExceptions.h"
 #include "WebServerResponse.h"
@@ -18,8 +16,7 @@ ForbiddenHandler::ForbiddenHandler(HTTPResponse::HTTPStatus status, const std::s
 
 void ForbiddenHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
-    try
-    {
+    sendPage(request, response, [&] {
         std::string page;
         if (m_showSignInPage)
         {
@@ -34,24 +31,7 @@ void ForbiddenHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco
                                     m_message);
         }
         sendHTMLServerResponse(request, response, HTTPResponse::HTTP_FORBIDDEN, page);
-    }
-    catch (const FileModifiedException& e)
-    {
-        KivLogger::error(e.displayText() +
-                         ".  Try to restart the server.  If the issue persists, a re-install and restart may be "
-                         "required.");
-        PageModifiedHandler::handlePageModified(request, response);
-    }
-    catch (const Poco::Exception& e)
-    {
-        KivLogger::error("Poco::Exception: " + e.message());
-        replyInternalError(response);
-    }
-    catch (const std::exception& e)
-    {
-        KivLogger::error(std::string("std::exception: ") + e.what());
-        replyInternalError(response);
-    }
+    });
 }
 
 } // namespace kiv
