@@ -162,19 +162,7 @@ long long ConfigBitRateMap::getRate(unsigned long long width, unsigned long long
         }
         return m_rates.begin()->second;
     }
-    std::size_t upper = 1;
-    if (pixels > counts[0])
-    {
-        upper = counts.size() - 1;
-        for (std::size_t i = 1; i < counts.size(); ++i)
-        {
-            if (counts[i] >= pixels)
-            {
-                upper = i;
-                break;
-            }
-        }
-    }
+    const std::size_t upper = upperPointIndex(counts, pixels);
     const unsigned long long a = counts[upper - 1];
     const unsigned long long b = counts[upper];
     const long long ra = m_rates[static_cast<int>(a)];

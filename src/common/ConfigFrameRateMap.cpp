@@ -74,19 +74,7 @@ unsigned int ConfigFrameRateMap::getFrameRate(unsigned long long width, unsigned
     if (counts.size() < 2)
         return 0;
     std::sort(counts.begin(), counts.end());
-    std::size_t upper = 1;
-    if (pixels > counts[0])
-    {
-        upper = counts.size() - 1;
-        for (std::size_t i = 1; i < counts.size(); ++i)
-        {
-            if (counts[i] >= pixels)
-            {
-                upper = i;
-                break;
-            }
-        }
-    }
+    const std::size_t upper = upperPointIndex(counts, pixels);
     const unsigned long long a = counts[upper - 1];
     const unsigned long long b = counts[upper];
     const double ra = points[a];

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kiv {
 
@@ -113,6 +114,20 @@ protected:
 
     /// Replaces the points with those of text; called with m_ratesMutex held.
     virtual int parseLocked(const std::string& text) = 0;
+
+    /// Index of the upper end of the segment that interpolates pixels over
+    /// the sorted point counts (at least two): the first point at or above
+    /// pixels, the last segment beyond the last point, the first one below
+    /// the first point.
+    static std::size_t upperPointIndex(const std::vector<unsigned long long>& counts, unsigned long long pixels)
+    {
+        if (pixels <= counts[0])
+            return 1;
+        for (std::size_t i = 1; i < counts.size(); ++i)
+            if (counts[i] >= pixels)
+                return i;
+        return counts.size() - 1;
+    }
 
     mutable std::mutex m_ratesMutex;
     std::map<int, Rate> m_rates;
