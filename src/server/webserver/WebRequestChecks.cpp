@@ -263,4 +263,15 @@ bool stripResourceTag(std::string& uriText)
     return true;
 }
 
+void replyNotAvailable(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    if (!checkHTTPMethod(request, response, {"POST"}))
+        return;
+    Poco::Net::HTMLForm form(request, request.stream());
+    if (!checkCSRFToken(request, response, form))
+        return;
+    sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED,
+                           "{\"error\":\"Not available\",\"success\":false}");
+}
+
 } // namespace kiv

@@ -33,6 +33,9 @@ bool checkHTTPMethod(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServe
 /// returns false.
 bool checkCSRFToken(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                     const Poco::Net::HTMLForm& form);
+/// A POST endpoint whose feature this build lacks: the method and CSRF checks
+/// as for any form, then 501 with "Not available".
+void replyNotAvailable(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
 /// Whether the request's Origin (else Referer) names the scheme, host and
 /// port of its X-Forwarded-Host (else Host); always true when
