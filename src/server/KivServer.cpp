@@ -3,6 +3,7 @@
 #include "RestartGuids.h"
 
 #include "AudioSource.h"
+#include "DisplayConfig.h"
 #include "DisplayMonitorThread.h"
 #include "ServerDisplayHost.h"
 #include "FileDownloadMonitor.h"
@@ -649,6 +650,8 @@ int KivServer::runServer()
     createClientJSConfig();
     VideoSourceFactory::configureInstance();
     VideoSourceFactory::configureScreenSize();
+    // The displays were loaded before the limit was settled.
+    DisplayConfig::adjustStreamParameters(true);
     std::unique_ptr<KivAsyncJob> driversJob(new KivAsyncJob("logVideoDrivers", &VideoSourceFactory::logVideoDrivers));
 
     if (!VideoSourceFactory::configureVideoSourceFactory())
