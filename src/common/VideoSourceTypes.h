@@ -9,6 +9,18 @@ namespace kiv {
 class VideoSourceTypes
 {
 public:
+    /// Video source kinds: choose automatically, the outside encoder process,
+    /// screen capture and encoding in process.
+    enum VSType : int
+    {
+        AutoDetect = 0,
+        Stream = 1,
+        Quartz = 2
+    };
+
+    /// The name of a kind; "Undefined" for any other value.
+    static std::string toString(VSType type);
+
     static const std::string AutoDetectString;           ///< "auto"
     static const std::string StreamVideoSourceString;    ///< "stream"
     static const std::string OSXQuartzVideoSourceString; ///< "quartz"

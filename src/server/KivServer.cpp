@@ -37,6 +37,7 @@
 #include "ServerConfig.h"
 #include "ServerFileCache.h"
 #include "ServerRunConfig.h"
+#include "ServerVideoHub.h"
 #include "StreamAudioSource.h"
 #include "StreamVideoSourceH264.h"
 #include "VHSupport.h"
@@ -645,6 +646,7 @@ int KivServer::runServer()
     }
     std::unique_ptr<KivAsyncJob> configureJob(new KivAsyncJob("Server configureInstance", &Server::configureInstance));
     createClientJSConfig();
+    ServerVideoHub::install();
     VideoSourceFactory::configureInstance();
     VideoSourceFactory::configureScreenSize();
     std::unique_ptr<KivAsyncJob> driversJob(new KivAsyncJob("logVideoDrivers", &VideoSourceFactory::logVideoDrivers));
