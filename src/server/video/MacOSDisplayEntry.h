@@ -1,28 +1,51 @@
 #pragma once
-// A display of the system with its bounds. Interim declaration until the
-// display registry lands.
+// A display of the machine with its system id, bounds, UUID and sleep state.
 
 #include "DisplayEntry.h"
+#include "DisplayList.h"
 
-#include <cstdint>
+#include <memory>
+#include <mutex>
+
+extern "C" {
+/// Writes the product name of the display with that id into buffer (at most
+/// size bytes with the terminator): 1 with the product name, else 0 with
+/// "Virtual/Headless Display" or "Offline".
+__attribute__((visibility("default"))) int displayScreenName(char* buffer, int size, unsigned displayID);
+}
 
 namespace kiv {
 
-/// The platform's display entry: bounds in global coordinates.
+/// The display entry of this platform; thread rule of DisplayEntry. The
+/// output name is filled once, on first use, under its own mutex.
 class MacOSDisplayEntry : public DisplayEntry
 {
 public:
-    int width() override { return m_screenWidth; }
-    int height() override { return m_screenHeight; }
-    int xoffset() override { return m_screenX; }
-    int yoffset() override { return m_screenY; }
+    MacOSDisplayEntry();
+    ~MacOSDisplayEntry() override;
 
-    uint32_t m_displayID = 0;
-    int m_screenX = 0;
-    int m_screenY = 0;
-    int m_screenWidth = 0;
-    int m_screenHeight = 0;
-    bool m_asleep = false;
+    int width() override;
+    int height() override;
+    int xoffset() override;
+    int yoffset() override;
+    std::string outputName() override;
+    std::string gpuName() override;
+    std::string toString(bool verbose) override;
+    bool updateDisplayEntry(DisplayEntry* fresh) override;
+    bool isLoginDisplay() override;
+
+    std::string m_outputName;
+    uint32_t m_displayID;
+    std::atomic<int32_t> m_screenX;
+    std::atomic<int32_t> m_screenY;
+    std::atomic<int32_t> m_screenWidth;
+    std::atomic<int32_t> m_screenHeight;
+    /// Null for the login-window entry.
+    std::unique_ptr<DisplayUuid> m_uuid;
+    std::atomic<bool> m_asleep;
+
+private:
+    std::mutex m_outputNameMutex;
 };
 
 } // namespace kiv

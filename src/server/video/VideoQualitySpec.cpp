@@ -98,8 +98,8 @@ bool VideoQualitySpec::setOutputStreamSize(int width, int height, MacOSDisplayEn
     }
     // A client's request is held between 1 and the display's output size, so
     // that no zero or negative size reaches an encoder.
-    const int newWidth = std::max(1, std::min(width, display->m_streamWidth));
-    const int newHeight = std::max(1, std::min(height, display->m_streamHeight));
+    const int newWidth = std::max(1, std::min(width, display->m_streamWidth.load()));
+    const int newHeight = std::max(1, std::min(height, display->m_streamHeight.load()));
     const bool changed = newWidth != m_outputWidth || newHeight != m_outputHeight;
     m_outputWidth = newWidth;
     m_outputHeight = newHeight;
@@ -119,13 +119,13 @@ bool VideoQualitySpec::setToServerResolution(MacOSDisplayEntry* display)
 {
     const int width = display->width();
     const int height = display->height();
-    if (width == m_serverWidth && height == m_serverHeight && display->m_streamWidth == m_outputWidth &&
-        display->m_streamHeight == m_outputHeight)
+    if (width == m_serverWidth && height == m_serverHeight && display->m_streamWidth.load() == m_outputWidth &&
+        display->m_streamHeight.load() == m_outputHeight)
         return false;
     m_serverWidth = width;
     m_serverHeight = height;
-    m_outputWidth = display->m_streamWidth;
-    m_outputHeight = display->m_streamHeight;
+    m_outputWidth = display->m_streamWidth.load();
+    m_outputHeight = display->m_streamHeight.load();
     m_avgBitRate = mapAvgBitRate(m_outputWidth, m_outputHeight);
     derivePeakBitRate();
     m_defaultAvgBitRate = m_avgBitRate;
@@ -136,8 +136,8 @@ void VideoQualitySpec::limitRequest(MacOSDisplayEntry* display)
 {
     setFrameRate(m_frameRate);
     setQuality(m_quality);
-    const int maxWidth = display != nullptr ? display->m_streamWidth : 8192;
-    const int maxHeight = display != nullptr ? display->m_streamHeight : 8192;
+    const int maxWidth = display != nullptr ? display->m_streamWidth.load() : 8192;
+    const int maxHeight = display != nullptr ? display->m_streamHeight.load() : 8192;
     m_outputWidth = std::max(1, std::min(m_outputWidth, maxWidth));
     m_outputHeight = std::max(1, std::min(m_outputHeight, maxHeight));
     if (display != nullptr) {
@@ -174,7 +174,7 @@ void VideoQualitySpec::initVideoQualitySpec(VideoQualitySpec& spec, KivVideoStre
     spec.setToServerResolution(display);
     spec.m_frameRate = static_cast<unsigned int>(QoS::startFrameRate(spec, reduceForSize));
     spec.m_quality = static_cast<unsigned int>(QoS::m_defaultQuality.get());
-    spec.m_avgBitRate = spec.mapAvgBitRate(display->m_streamWidth, display->m_streamHeight);
+    spec.m_avgBitRate = spec.mapAvgBitRate(display->m_streamWidth.load(), display->m_streamHeight.load());
     spec.derivePeakBitRate();
     spec.m_defaultAvgBitRate = spec.m_avgBitRate;
 }

@@ -351,7 +351,7 @@ void VideoSource::work()
         rollOverInterval();
         unsigned int maxServerFrameRate = getMaxSvrFrameRate(false);
         int slowCount = 1;
-        bool warned = m_type == VideoSourceTypes::Quartz;
+        bool warned = m_type == VideoSourceTypes::OSXQuartzVideoSource;
         bool ringResetPending = true;
         screenChanged = false;
         invalidFrame = false;
