@@ -199,8 +199,9 @@ TEST(KivServerIntegration, DryRunBitsThroughTheStandIns)
 {
     ServerBundle bundle;
     bundle.writeConfig(plainConfig(unusedLoopbackPort()));
-    // This build has no screen encoder and no pointer backend; audio fails
-    // unless a loopback capture device is present.
+    // Without the bundle's screen encoder the video test fails; there is no
+    // pointer backend; audio fails unless a loopback capture device is present.
+    unlink((bundle.macos() + "/ffmpeg").c_str());
     char name[2048];
     bool loopback = false;
     for (int pos = 0; pos < 128 && getAudioDevice(name, sizeof(name), pos) >= 0; ++pos)
@@ -281,6 +282,7 @@ TEST(KivServerIntegration, EmptyDryRunValueMeansAll)
 {
     ServerBundle bundle;
     bundle.writeConfig(plainConfig(unusedLoopbackPort()));
+    unlink((bundle.macos() + "/ffmpeg").c_str());
     ASSERT_EQ(runServer(bundle, {"--dry-run=", "--logFile=" + bundle.logFile()}) & 192, 192);
     EXPECT_TRUE(contains(readWholeFile(bundle.logFile()), "Doing dry run 'all'"));
 }

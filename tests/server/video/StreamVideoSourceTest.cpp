@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 
@@ -76,7 +79,7 @@ private:
 
 // Decodes an H.264 byte stream with ffmpeg into RGB24 pictures; the last one.
 bool decodeLastPicture(const std::string& folder, const std::vector<RecordingVideoSourceClient::Handed>& frames,
-                       std::vector<unsigned char>& picture)
+                       std::vector<unsigned char>& picture, int width = WIDTH, int height = HEIGHT)
 {
     const std::string input = folder + "/stream.h264";
     const std::string output = folder + "/pictures.rgb";
@@ -93,7 +96,7 @@ bool decodeLastPicture(const std::string& folder, const std::vector<RecordingVid
         return false;
     std::ifstream in(output, std::ios::binary);
     std::vector<unsigned char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t size = static_cast<size_t>(WIDTH) * HEIGHT * 3;
+    const size_t size = static_cast<size_t>(width) * height * 3;
     if (all.size() < size)
         return false;
     picture.assign(all.end() - static_cast<std::ptrdiff_t>(size), all.end());
@@ -119,16 +122,22 @@ protected:
 
     void TearDown() override
     {
-        // Every source this test created is deleted on its job thread.
-        EXPECT_TRUE(tessel_test::waitUntil(
+        EXPECT_TRUE(sourcesDeleted());
+        EXPECT_EQ(0, VideoSourceFactory::activeVideoSourceCount());
+        EXPECT_TRUE(tessel_test::waitUntil([] { return tessel_test::encoderChildren().empty(); }, 10s));
+        m_display.reset();
+    }
+
+    /// Every source this test released is deleted on its job thread; only
+    /// then may the display entries it used go.
+    static bool sourcesDeleted()
+    {
+        return tessel_test::waitUntil(
             [] {
                 VideoSourceFactory::cleanVSDeleteVSJob();
                 return VideoSourceFactory::pendingDeleteJobCount() == 0;
             },
-            30s));
-        EXPECT_EQ(0, VideoSourceFactory::activeVideoSourceCount());
-        EXPECT_TRUE(tessel_test::waitUntil([] { return tessel_test::encoderChildren().empty(); }, 10s));
-        m_display.reset();
+            30s);
     }
 
     VideoQualitySpec startSpec()
@@ -210,6 +219,50 @@ TEST_F(StreamVideoSourceIntegration, CapturesTheDisplayAndTheFramesDecodeToWhatW
     EXPECT_TRUE(StreamVideoSourceH264::m_bValidFrameCaptured.load());
     stopSource(client, handle);
     EXPECT_TRUE(handle.isNull());
+}
+
+TEST_F(StreamVideoSourceIntegration, CapturesOnlyTheMonitorOfItsDisplay)
+{
+    Pattern pattern;
+    ASSERT_TRUE(pattern.ok());
+    // Two monitors side by side on the one screen, as a layout file gives
+    // them; the encoder runs without root's rights, so the file is readable.
+    char path[] = "/tmp/tessel-layout-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string layout = "left 512x768+0+0\nright 512x768+512+0\n";
+    ASSERT_EQ(static_cast<ssize_t>(layout.size()), ::write(fd, layout.data(), layout.size()));
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    ::setenv("TESSEL_DISPLAY_LAYOUT", path, 1);
+    tessel_test::TestDisplay right(1, 512, 768, 512, 0);
+
+    RecordingVideoSourceClient client("session R");
+    VideoQualitySpec spec = VideoQualitySpec::getCurrent(1, H264_HIGH, false);
+    spec.setFrameRate(10);
+    int error = 0;
+    Poco::AutoPtr<VideoSourceInterface> handle =
+        VideoSourceFactory::acquireVideoSource(spec, false, right.get(), error);
+    ASSERT_FALSE(handle.isNull()) << error;
+    handle->videoSource()->addCaptureSession(&client);
+    EXPECT_TRUE(handle->doStart());
+    const bool arrived = client.waitForFrames(6, 90s);
+    std::vector<unsigned char> picture;
+    const bool decoded = arrived && decodeLastPicture(m_temp.path(), client.frames(), picture, 512, 768);
+    stopSource(client, handle);
+    EXPECT_TRUE(sourcesDeleted());
+    ::unsetenv("TESSEL_DISPLAY_LAYOUT");
+    ::unlink(path);
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(decoded);
+    // The right monitor shows the right-hand quadrants: green above, white below.
+    for (int q : {1, 3}) {
+        const int y = (q / 2) * HEIGHT / 2 + HEIGHT / 4;
+        const unsigned char* pixel = &picture[(static_cast<size_t>(y) * 512 + 256) * 3];
+        EXPECT_NEAR(QUADRANTS[q].r, pixel[0], 24) << "quadrant " << q;
+        EXPECT_NEAR(QUADRANTS[q].g, pixel[1], 24) << "quadrant " << q;
+        EXPECT_NEAR(QUADRANTS[q].b, pixel[2], 24) << "quadrant " << q;
+    }
 }
 
 TEST_F(StreamVideoSourceIntegration, TwoSessionsShareOneSourceAndOneEncoder)
