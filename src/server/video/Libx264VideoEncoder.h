@@ -15,6 +15,13 @@
 
 namespace kiv {
 
+class ConfigStringValue;
+class ConfigIntValue;
+/// Server.Video.H264.Encoder.Preset, .Tune and .Threads
+extern ConfigStringValue s_encodingPreset;
+extern ConfigStringValue s_encodingTune;
+extern ConfigIntValue s_encodingThreadNumber;
+
 /// What the encoder takes of a quality spec and of the video source's
 /// settings; filled from them on every configure.
 struct Libx264EncoderConfig
