@@ -81,15 +81,6 @@ struct RowPair
     unsigned char* v;
 };
 
-/// One channel of 8 pixels (two vectors of 4) widened to 16-bit lanes.
-inline __m128i channel8(__m128i first4, __m128i next4, int shift)
-{
-    const __m128i mask = _mm_set1_epi32(0xff);
-    const __m128i a = _mm_and_si128(_mm_srli_epi32(first4, shift), mask);
-    const __m128i b = _mm_and_si128(_mm_srli_epi32(next4, shift), mask);
-    return _mm_packs_epi32(a, b);
-}
-
 /// Each 16-bit lane times c, shifted right by 6 on its own.
 inline __m128i term(__m128i value, int c)
 {
@@ -97,12 +88,14 @@ inline __m128i term(__m128i value, int c)
 }
 
 /// 16 Y values of one row's 16 pixels (R, G, B as two 8-lane halves each).
+/// (16 R) >> 6 is R >> 2 and (32 G) >> 6 is G >> 1 exactly.
 inline __m128i lumaRow(const __m128i* r, const __m128i* g, const __m128i* b)
 {
     const __m128i offset = _mm_set1_epi16(16);
     __m128i y[2];
     for (int h = 0; h < 2; ++h)
-        y[h] = _mm_add_epi16(_mm_add_epi16(term(r[h], kYR), term(g[h], kYG)), _mm_add_epi16(term(b[h], kYB), offset));
+        y[h] = _mm_add_epi16(_mm_add_epi16(_mm_srli_epi16(r[h], 2), _mm_srli_epi16(g[h], 1)),
+                             _mm_add_epi16(term(b[h], kYB), offset));
     return _mm_packus_epi16(y[0], y[1]);
 }
 
@@ -115,17 +108,27 @@ inline __m128i blockAverage(const __m128i* row0, const __m128i* row1)
     return _mm_srli_epi16(_mm_packs_epi32(lo, hi), 2);
 }
 
+/// 16 pixels to planar R, G, B in 16-bit lanes (two halves of 8 each):
+/// three rounds of byte unpacks give R0-7 G0-7, B0-7 A0-7, R8-15 G8-15 and
+/// B8-15 A8-15, then zero extension.
 void splitChannels(const unsigned char* pixels, __m128i* r, __m128i* g, __m128i* b)
 {
+    const __m128i zero = _mm_setzero_si128();
     const __m128i* p = reinterpret_cast<const __m128i*>(pixels);
     const __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1);
     const __m128i v2 = _mm_loadu_si128(p + 2), v3 = _mm_loadu_si128(p + 3);
-    r[0] = channel8(v0, v1, 0);
-    r[1] = channel8(v2, v3, 0);
-    g[0] = channel8(v0, v1, 8);
-    g[1] = channel8(v2, v3, 8);
-    b[0] = channel8(v0, v1, 16);
-    b[1] = channel8(v2, v3, 16);
+    const __m128i a0 = _mm_unpacklo_epi8(v0, v1), a1 = _mm_unpackhi_epi8(v0, v1);
+    const __m128i a2 = _mm_unpacklo_epi8(v2, v3), a3 = _mm_unpackhi_epi8(v2, v3);
+    const __m128i b0 = _mm_unpacklo_epi8(a0, a1), b1 = _mm_unpackhi_epi8(a0, a1);
+    const __m128i b2 = _mm_unpacklo_epi8(a2, a3), b3 = _mm_unpackhi_epi8(a2, a3);
+    const __m128i rgLo = _mm_unpacklo_epi8(b0, b1), baLo = _mm_unpackhi_epi8(b0, b1);
+    const __m128i rgHi = _mm_unpacklo_epi8(b2, b3), baHi = _mm_unpackhi_epi8(b2, b3);
+    r[0] = _mm_unpacklo_epi8(rgLo, zero);
+    g[0] = _mm_unpackhi_epi8(rgLo, zero);
+    b[0] = _mm_unpacklo_epi8(baLo, zero);
+    r[1] = _mm_unpacklo_epi8(rgHi, zero);
+    g[1] = _mm_unpackhi_epi8(rgHi, zero);
+    b[1] = _mm_unpacklo_epi8(baHi, zero);
 }
 
 /// The scalar form of the vector step for the columns [x, width).

@@ -140,7 +140,7 @@ bool Libx264VideoEncoder::configureValues(const Libx264EncoderConfig& config)
     {
         m_inWidth = config.outputWidth;
         m_inHeight = config.outputHeight;
-        applyVQS();
+        reopenForNewSize();
     }
     return true;
 }
@@ -241,6 +241,7 @@ bool Libx264VideoEncoder::applyVQS()
         KivLogger::critical(m_name + ": Can't create libx264 cpu encoder");
         return false;
     }
+    m_openColorFormat = m_colorFormat;
     return true;
 }
 
@@ -524,6 +525,14 @@ void Libx264VideoEncoder::setOtherParameters(const std::string& preset, const st
     }
 }
 
+void Libx264VideoEncoder::reopenForNewSize()
+{
+    // An encoder left open with the old size would read the new pictures'
+    // planes with the old geometry.
+    if (!applyVQS())
+        closeEncoder(true);
+}
+
 void Libx264VideoEncoder::closeEncoder(bool keepDelayed)
 {
     if (m_x264Encoder == nullptr)
@@ -563,12 +572,15 @@ Libx264VideoEncoder::EncodeResult Libx264VideoEncoder::encodePicture(unsigned ch
                                                                      Libx264EncodedPicture& out)
 {
     KivScopedLock lock(&m_mutex);
-    if (width != m_inWidth || height != m_inHeight)
+    // A picture of another colour format than the encoder was opened with
+    // (converted before a quality change reached the converter) would be
+    // read with the wrong plane sizes: it reopens the encoder like a new size.
+    if (width != m_inWidth || height != m_inHeight || (m_x264Encoder != nullptr && colorFormat != m_openColorFormat))
     {
         m_inWidth = width;
         m_inHeight = height;
         m_colorFormat = colorFormat;
-        applyVQS();
+        reopenForNewSize();
         KIV_DEBUG(m_name + ": Updated input stream parameter");
     }
     if (m_x264Encoder == nullptr)

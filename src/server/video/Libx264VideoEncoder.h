@@ -100,6 +100,8 @@ private:
     void setModeParameters();
     void setYUV444Parameters(const std::string& preset, bool fastDecode);
     void setOtherParameters(const std::string& preset, const std::string& tune, bool fastDecode);
+    /// applyVQS for a new picture size; closes the encoder when that fails.
+    void reopenForNewSize();
     /// Closes the open encoder after taking out what it still holds.
     void closeEncoder(bool keepDelayed);
     bool takeOutput(int size, x264_nal_t* nals, int nalCount, const x264_picture_t& output);
@@ -117,6 +119,8 @@ private:
     bool m_visuallyLossless = false;
     bool m_trulyLossless = false;
     KivColorFormat m_colorFormat = 0;
+    /// The colour format the open encoder takes.
+    KivColorFormat m_openColorFormat = 0;
     KivVideoEncoding m_encoding = 99999;
     int m_crf = 18;
     long long m_avgBitRate = 0;

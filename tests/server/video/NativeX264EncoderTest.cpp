@@ -154,6 +154,13 @@ TEST_F(NativeX264Encoder, TheFirstPictureAndARequestedOneAreKeyPictures)
     EXPECT_EQ(out.sequence, 1);
     EXPECT_TRUE(log.channel().contains("test: Updated input stream parameter"));
     EXPECT_EQ(encoder.params().i_width, 32);
+
+    // A picture of another colour format at the same size reopens too: the
+    // encoder never reads planes with another layout than it was opened for.
+    Picture full(32, 32, 6, 1, 2, 3);
+    ASSERT_EQ(encoder.encodePicture(full.data(), 32, 32, 6, out), Libx264VideoEncoder::EncodeResult::Picture);
+    EXPECT_TRUE(out.keyPicture);
+    EXPECT_EQ(encoder.params().i_csp, X264_CSP_I444);
 }
 
 TEST_F(NativeX264Encoder, ParametersFollowFrameRateModeAndThreads)
