@@ -4,6 +4,7 @@
 
 #include "AudioSource.h"
 #include "DisplayMonitorThread.h"
+#include "ServerDisplayHost.h"
 #include "FileDownloadMonitor.h"
 #include "FileUploadHandler.h"
 #include "KivAppPaths.h"
@@ -633,6 +634,7 @@ int KivServer::runServer()
     sigaddset(&termination, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
+    installServerDisplayHost();
     std::unique_ptr<KivAsyncJob> displayJob(
         new KivAsyncJob("Initialize Display Config", &DisplayMonitorThread::initializeDisplayConfig));
     if (!Server::configureNetInstanceBase())

@@ -4,6 +4,7 @@
 #include "ServerProcess.h"
 #include "TestServers.h"
 #include "TestSupport.h"
+#include "XvfbDisplay.h"
 
 #include "KivBuildInfo.h"
 #include "ServerFileCache.h"
@@ -161,6 +162,10 @@ TEST(KivServerIntegration, InvalidDryRunModeIsRefusedWith255)
 
 TEST(KivServerIntegration, PortInUseEndsWith77WithoutServerLines)
 {
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
     TestHttpServer foreign([](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
         response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
         response.send() << "no";
@@ -312,6 +317,10 @@ TEST(KivServerIntegration, ValidateHtmlReportMasksSecretsAndEscapes)
 
 TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
 {
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
     ServerBundle bundle;
     const int port = unusedLoopbackPort();
     bundle.writeConfig(plainConfig(port));
@@ -346,6 +355,10 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
 
 TEST(KivServerIntegration, SecondServerOnSamePortEndsWith77AndNamesTheFirst)
 {
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
     ServerBundle bundle;
     const int port = unusedLoopbackPort();
     bundle.writeConfig(plainConfig(port));
