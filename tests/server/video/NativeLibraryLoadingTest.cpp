@@ -7,6 +7,7 @@
 #include "KivLibAvLibraries.h"
 #include "KivLibX264.h"
 #include "KivRuntimeLibrary.h"
+#include "NativeVideoSource.h"
 
 #include "TestSupport.h"
 
@@ -130,6 +131,28 @@ TEST_F(NativeLibraryLoading, LibrariesInAFolderOthersCanWriteAreRefused)
             const bool ok = loaded && log.channel().contains("Refusing to load '" + dir.file("libswscale.so.6") +
                                                              "': '" + dir.path() + "' is writable by group or others");
             std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(NativeLibraryLoading, StartUpLoadsLibx264OnlyAfterTheFFmpegLibraries)
+{
+    EXPECT_EXIT(
+        {
+            tessel_test::TempDir dir;
+            ::chmod(dir.path().c_str(), 0755);
+            tessel_test::LogCapture log("debug");
+            // libx264 is there, the FFmpeg libraries are not.
+            copyAs(dir, "libx264.so.164", "libx264.so.164");
+            KivRuntimeLibrary::setSystemLibraryFolder(dir.path());
+            setLibAvDirectory("");
+            const bool withoutAv = !NativeVideoSource::configureInstance() && !libX264Loaded() &&
+                                   log.channel().contains("Can't load one or more libav libraries");
+            // With them, both load.
+            KivRuntimeLibrary::setSystemLibraryFolder("");
+            const bool withAv = NativeVideoSource::configureInstance() && libX264Loaded() && libAvScaleAvailable() &&
+                                log.channel().contains("Successfully initialized libav libraries");
+            std::_Exit(withoutAv && withAv ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
