@@ -64,14 +64,14 @@ VideoSourceTypes::VSType DisplayAdapterEntry::getCurrentVideoSourceType(const Vi
     if (DisplayHost::get()->atLoginWindow())
     {
         KIV_DEBUG("OSXLogin: Running on login screen");
-        return VideoSourceTypes::OSXQuartzVideoSource;
+        return VideoSourceTypes::Quartz;
     }
     KIV_DEBUG("OSXLogin: Running in regular session");
     const std::string type = getConfigVideoSourceType();
     if (type == VideoSourceTypes::OSXQuartzVideoSourceString)
-        return VideoSourceTypes::OSXQuartzVideoSource;
+        return VideoSourceTypes::Quartz;
     if (type == VideoSourceTypes::StreamVideoSourceString)
-        return VideoSourceTypes::StreamVideoSource;
+        return VideoSourceTypes::Stream;
     KivLogger::critical("Can't find videosource definition, got '" + type + "'");
     return VideoSourceTypes::AutoDetect;
 }

@@ -313,10 +313,10 @@ TEST_F(DisplayConfigTest, SourceKindFollowsLoginWindowThenSetting)
         bool loginWindow;
         kiv::VideoSourceTypes::VSType kind;
     };
-    const Case cases[] = {{"auto", false, kiv::VideoSourceTypes::StreamVideoSource},
-                          {"stream", false, kiv::VideoSourceTypes::StreamVideoSource},
-                          {"quartz", false, kiv::VideoSourceTypes::OSXQuartzVideoSource},
-                          {"stream", true, kiv::VideoSourceTypes::OSXQuartzVideoSource}};
+    const Case cases[] = {{"auto", false, kiv::VideoSourceTypes::Stream},
+                          {"stream", false, kiv::VideoSourceTypes::Stream},
+                          {"quartz", false, kiv::VideoSourceTypes::Quartz},
+                          {"stream", true, kiv::VideoSourceTypes::Quartz}};
     for (const Case& c : cases)
     {
         tessel_test::LogCapture capture("debug");
@@ -328,7 +328,7 @@ TEST_F(DisplayConfigTest, SourceKindFollowsLoginWindowThenSetting)
     }
     kiv::s_sConfigVideoSourceType.setStringSilent(saved);
     EXPECT_EQ(kiv::VideoSourceTypes::toString(static_cast<kiv::VideoSourceTypes::VSType>(3)), "Undefined");
-    EXPECT_EQ(kiv::VideoSourceTypes::toString(kiv::VideoSourceTypes::OSXQuartzVideoSource), "quartz");
+    EXPECT_EQ(kiv::VideoSourceTypes::toString(kiv::VideoSourceTypes::Quartz), "quartz");
 }
 
 } // namespace
