@@ -4,6 +4,11 @@
 #include "ConfigStringValue.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
+#include "NativeVideoSource.h"
+#include "QoS.h"
+#include "VideoFrame.h"
+#include "VideoQualitySpec.h"
+#include "VideoSource.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -88,10 +93,63 @@ bool Libx264VideoEncoder::configureInstance()
     return initLibX264Library();
 }
 
-Libx264VideoEncoder::Libx264VideoEncoder(std::string name) : m_name(std::move(name))
+Libx264VideoEncoder::Libx264VideoEncoder(NativeVideoSource* source, std::string name, VideoQualitySpec* spec)
+    : NativeVideoEncoder(source, std::move(name), spec)
 {
+    m_name = source != nullptr ? "VS:" + source->vsNumber() + " (LibX264 Encoder)" : std::string("LibX264 Encoder");
+    m_x264Param = static_cast<x264_param_t*>(std::calloc(1, sizeof(x264_param_t)));
+    configure(spec);
+    applyVQS();
+    KIV_TRACE(m_name + ": Created");
+}
+
+Libx264VideoEncoder::Libx264VideoEncoder(std::string name) : NativeVideoEncoder(nullptr, std::string(), nullptr)
+{
+    m_name = std::move(name);
     m_x264Param = static_cast<x264_param_t*>(std::calloc(1, sizeof(x264_param_t)));
     KIV_TRACE(m_name + ": Created");
+}
+
+bool Libx264VideoEncoder::configure(VideoQualitySpec* spec)
+{
+    KIV_TRACE(m_name + ": Configure: " + spec->toString());
+    Libx264EncoderConfig config;
+    config.streamSpec = spec->m_streamSpec;
+    config.frameRate = static_cast<int>(spec->m_frameRate);
+    config.quality = static_cast<int>(spec->m_quality);
+    config.avgBitRate = spec->m_avgBitRate;
+    config.outputWidth = spec->m_outputWidth;
+    config.outputHeight = spec->m_outputHeight;
+    config.visuallyLosslessCRF = QoS::getVisuallyLosslessCRF(spec->m_streamSpec);
+    config.intraRefresh = VideoSource::m_iIntraRefresh.get();
+    config.iFrameRate = VideoSource::m_iIFrameRate.get();
+    config.bufferSize = VideoSource::m_iBufferSize.get();
+    return configureValues(config);
+}
+
+VideoFrame* Libx264VideoEncoder::encodeVideoFrame(VideoFrame*& frame)
+{
+    VideoFrame* in = frame;
+    frame = nullptr;
+    m_heldBack = false;
+    if (in->m_status != VideoFrame::FS_OK)
+        return in;
+    unsigned char* const planes[3] = {in->m_planes[0], in->m_planes[1], in->m_planes[2]};
+    Libx264EncodedPicture picture;
+    const EncodeResult result = encodePicture(planes, static_cast<long>(in->m_width), static_cast<long>(in->m_height),
+                                              in->m_colorFormat, picture);
+    in->release();
+    if (result != EncodeResult::Picture)
+    {
+        m_heldBack = result == EncodeResult::NoPictureYet;
+        return nullptr;
+    }
+    VideoFrame* out = new VideoFrame(static_cast<int>(m_inWidth), static_cast<int>(m_inHeight), picture.sequence);
+    if (picture.keyPicture)
+        out->m_flags |= VideoFrame::FLAG_ID_FRAME | VideoFrame::FLAG_START;
+    unsigned char* data = out->allocateImageDataBuffer(picture.data.size());
+    std::memcpy(data, picture.data.data(), picture.data.size());
+    return out;
 }
 
 Libx264VideoEncoder::~Libx264VideoEncoder()

@@ -7,6 +7,7 @@
 #include "KivLibX264.h"
 #include "KivMutex.h"
 #include "KivVideoStreamSpec.h"
+#include "NativeVideoEncoder.h"
 
 #include <atomic>
 #include <deque>
@@ -53,7 +54,7 @@ struct Libx264EncodedPicture
 /// and encodePicture exclude one another under m_mutex (the source thread
 /// encodes while a quality change may arrive from a session's thread);
 /// cmdGenerateIDF only sets a flag.
-class Libx264VideoEncoder
+class Libx264VideoEncoder : public NativeVideoEncoder
 {
 public:
     enum class EncodeResult { Picture, NoPictureYet, Failed };
@@ -61,39 +62,46 @@ public:
     /// Registers the three encoder settings and loads libx264; start-up.
     static bool configureInstance();
 
+    /// The encoder of a native source: configured from spec and opened.
+    Libx264VideoEncoder(NativeVideoSource* source, std::string name, VideoQualitySpec* spec);
+    /// An encoder without a source, configured later with configureValues.
     explicit Libx264VideoEncoder(std::string name);
     /// Drains and closes the x264 encoder.
-    virtual ~Libx264VideoEncoder();
+    ~Libx264VideoEncoder() override;
+
+    void doShutdown() override {}
+    /// Takes the spec's values and the video source's encoder settings.
+    bool configure(VideoQualitySpec* spec) override;
+    /// A frame that is not ok comes back itself; a picture x264 holds back
+    /// gives null with pictureHeldBack() set.
+    VideoFrame* encodeVideoFrame(VideoFrame*& frame) override;
+    bool pictureHeldBack() const override { return m_heldBack; }
     Libx264VideoEncoder(const Libx264VideoEncoder&) = delete;
     Libx264VideoEncoder& operator=(const Libx264VideoEncoder&) = delete;
 
     /// Takes new quality values; a new output size reopens the encoder at once.
     bool configureValues(const Libx264EncoderConfig& config);
     /// Rebuilds the parameters and reopens the x264 encoder; true when one is open.
-    bool applyVQS();
+    bool applyVQS() override;
     /// Encodes one picture of the given planes (tight strides of colorFormat).
     /// A new size reopens the encoder first. Pictures x264 holds back come
     /// out in order on later calls; NoPictureYet is not a failure.
     EncodeResult encodePicture(unsigned char* const planes[3], long width, long height, KivColorFormat colorFormat,
                                Libx264EncodedPicture& out);
     /// The next picture is a key picture.
-    bool cmdGenerateIDF();
+    bool cmdGenerateIDF() override;
 
     /// Prepares the input picture record (allocated on first use): colour
     /// space, plane count and strides of param's size; 0, or -1 for an
     /// unsupported colour space.
     static int x264EncoderFrameAlloc(x264_picture_t*& picture, x264_param_t* param);
 
-    const std::string& name() const { return m_name; }
     /// The parameter block as last built (for inspection).
     const x264_param_t& params() const { return *m_x264Param; }
     bool isOpen() const { return m_x264Encoder != nullptr; }
 
     /// x264 threads for a setting value: -n is the processor count / n, 0 lets x264 choose.
     static int threadsFor(int setting, int processors);
-
-protected:
-    std::string m_name;
 
 private:
     void buildParameters(int threads);
@@ -130,6 +138,7 @@ private:
     Libx264EncoderConfig m_config;
     /// Encoded pictures not handed out yet, oldest first.
     std::deque<Libx264EncodedPicture> m_output;
+    bool m_heldBack = false;
 };
 
 /// Plane count and width factors (256 = full width) of an x264 colour space.
