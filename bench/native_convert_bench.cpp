@@ -54,6 +54,8 @@ Frame& frame()
 void BM_Memcpy(benchmark::State& state)
 {
     std::vector<unsigned char> copy(4 * W * H);
+    // Pages touched before the measurement.
+    std::memcpy(copy.data(), frame().rgba.data(), copy.size());
     for (auto _ : state)
     {
         std::memcpy(copy.data(), frame().rgba.data(), copy.size());
@@ -186,10 +188,12 @@ void BM_PoolSwsFastBilinear(benchmark::State& state)
     pool(state, 0);
 }
 
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OwnIntr)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SwsFastBilinear)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SwsPoint)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One-thread figures compare CPU time, which a busy machine disturbs less;
+// the pools compare wall time (the waiting thread uses almost no CPU).
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnIntr)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwsFastBilinear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwsPoint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolOwnIntr)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PoolSwsFastBilinear)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PoolSwsPoint)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -203,7 +207,9 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
             if (!run.error_occurred && run.iterations > 0)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                times[run.benchmark_name()] =
+                    run.benchmark_name().find("/real_time") != std::string::npos ? run.GetAdjustedRealTime()
+                                                                                   : run.GetAdjustedCPUTime();
     }
     double time(const std::string& name) const
     {
@@ -227,10 +233,10 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const std::string suffix = "/real_time";
-    const double copy = reporter.time("BM_Memcpy" + suffix);
-    const double own = reporter.time("BM_OwnIntr" + suffix);
-    const double fast = reporter.time("BM_SwsFastBilinear" + suffix);
-    const double point = reporter.time("BM_SwsPoint" + suffix);
+    const double copy = reporter.time("BM_Memcpy");
+    const double own = reporter.time("BM_OwnIntr");
+    const double fast = reporter.time("BM_SwsFastBilinear");
+    const double point = reporter.time("BM_SwsPoint");
     const double poolOwn = reporter.time("BM_PoolOwnIntr" + suffix);
     const double poolFast = reporter.time("BM_PoolSwsFastBilinear" + suffix);
     const double poolPoint = reporter.time("BM_PoolSwsPoint" + suffix);
@@ -242,6 +248,6 @@ int main(int argc, char** argv)
     ratio("own / memcpy of the frame (time of a copy = 1)", own, copy);
     ratio("libswscale FAST_BILINEAR / own, task-thread pool", poolFast, poolOwn);
     ratio("libswscale POINT / own, task-thread pool", poolPoint, poolOwn);
-    ratio("own one thread / own task-thread pool", own, poolOwn);
+    ratio("own one thread (CPU) / own task-thread pool (wall)", own, poolOwn);
     return 0;
 }
