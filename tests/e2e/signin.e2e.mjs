@@ -160,10 +160,12 @@ async function signInAndConnect(world) {
   const closedSoon = await control.ws.waitForEvent('close', { timeout: staysOpenMs }).then(() => true, () => false);
   assert.equal(closedSoon || control.closedAt !== null, false,
     `the control socket closed within ${staysOpenMs} ms of its admission`);
-  world.step('waiting for a further message');
+  // Pings (70) and other notices may come in between; the multi-user status is awaited.
+  world.step('waiting for a further multi-user status');
   const checkedAt = Date.now();
   const later = await waitFor('a further message on the control socket',
-    () => control.received.find((m) => m.at >= checkedAt) ?? (control.closedAt !== null && 'closed'),
+    () => control.received.find((m) => m.at >= checkedAt && JSON.parse(m.payload).type === 154) ??
+      (control.closedAt !== null && 'closed'),
     furtherMessageMs);
   assert.notEqual(later, 'closed', 'the control socket closed before a further message');
   const status = JSON.parse(later.payload);
