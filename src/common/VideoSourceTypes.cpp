@@ -6,22 +6,18 @@ const std::string VideoSourceTypes::AutoDetectString = "auto";
 const std::string VideoSourceTypes::StreamVideoSourceString = "stream";
 const std::string VideoSourceTypes::OSXQuartzVideoSourceString = "quartz";
 
-} // namespace kiv
-
-namespace kiv {
-
 std::string VideoSourceTypes::toString(VSType type)
 {
-    switch (type)
-    {
+    switch (static_cast<int>(type)) {
     case AutoDetect:
         return AutoDetectString;
-    case StreamVideoSource:
+    case Stream:
         return StreamVideoSourceString;
-    case OSXQuartzVideoSource:
+    case Quartz:
         return OSXQuartzVideoSourceString;
+    default:
+        return "Undefined";
     }
-    return "Undefined";
 }
 
 } // namespace kiv

@@ -38,6 +38,7 @@
 #include "ServerConfig.h"
 #include "ServerFileCache.h"
 #include "ServerRunConfig.h"
+#include "ServerVideoHub.h"
 #include "StreamAudioSource.h"
 #include "StreamVideoSourceH264.h"
 #include "VHSupport.h"
@@ -647,6 +648,7 @@ int KivServer::runServer()
     }
     std::unique_ptr<KivAsyncJob> configureJob(new KivAsyncJob("Server configureInstance", &Server::configureInstance));
     createClientJSConfig();
+    ServerVideoHub::install();
     VideoSourceFactory::configureInstance();
     VideoSourceFactory::configureScreenSize();
     std::unique_ptr<KivAsyncJob> driversJob(new KivAsyncJob("logVideoDrivers", &VideoSourceFactory::logVideoDrivers));

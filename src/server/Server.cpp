@@ -90,24 +90,6 @@ void sendToControllingClient(const std::string& clientId, const std::string& tex
 
 } // namespace
 
-std::string vseToString(VideoSourceEvent event)
-{
-    switch (event)
-    {
-    case VSE_CAPTURE_CURSOR_CHANGE:
-        return "VSE::CAPTURE_CURSOR_CHANGE";
-    case VSE_SCREEN_SIZE_CHANGE:
-        return "VSE::SCREEN_SIZE_CHANGE";
-    case VSE_SCREEN_POSITION_CHANGE:
-        return "VSE::SCREEN_POSITION_CHANGE";
-    case VSE_GENERATE_IDFRAME:
-        return "VSE::GENERATE_IDFRAME";
-    case VSE_RESET_STREAM:
-        return "VSE::RESET_STREAM";
-    }
-    return "VSE::UNKNOWN";
-}
-
 // ---------------------------------------------------------------- hub object
 
 Server::Server()
