@@ -6,18 +6,22 @@ const std::string VideoSourceTypes::AutoDetectString = "auto";
 const std::string VideoSourceTypes::StreamVideoSourceString = "stream";
 const std::string VideoSourceTypes::OSXQuartzVideoSourceString = "quartz";
 
+} // namespace kiv
+
+namespace kiv {
+
 std::string VideoSourceTypes::toString(VSType type)
 {
-    switch (static_cast<int>(type)) {
+    switch (type)
+    {
     case AutoDetect:
         return AutoDetectString;
-    case Stream:
+    case StreamVideoSource:
         return StreamVideoSourceString;
-    case Quartz:
+    case OSXQuartzVideoSource:
         return OSXQuartzVideoSourceString;
-    default:
-        return "Undefined";
     }
+    return "Undefined";
 }
 
 } // namespace kiv

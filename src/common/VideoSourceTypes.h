@@ -9,24 +9,19 @@ namespace kiv {
 class VideoSourceTypes
 {
 public:
-    /// Video source kinds: choose automatically, the outside encoder process,
-    /// screen capture and encoding in process. The long names are the
-    /// display registry's, the short ones the video sources'.
-    enum VSType : int
+    enum VSType
     {
-        AutoDetect = 0,
-        Stream = 1,
-        Quartz = 2,
-        StreamVideoSource = Stream,
-        OSXQuartzVideoSource = Quartz,
+        AutoDetect = 0,           ///< choose automatically
+        StreamVideoSource = 1,    ///< outside encoder process
+        OSXQuartzVideoSource = 2, ///< screen capture and encoding in process
     };
-
-    /// The name of a kind; "Undefined" for any other value.
-    static std::string toString(VSType type);
 
     static const std::string AutoDetectString;           ///< "auto"
     static const std::string StreamVideoSourceString;    ///< "stream"
     static const std::string OSXQuartzVideoSourceString; ///< "quartz"
+
+    /// The kind's name; "Undefined" for any other value.
+    static std::string toString(VSType type);
 };
 
 } // namespace kiv

@@ -7,6 +7,12 @@ namespace kiv {
 
 DisplayList::~DisplayList() = default;
 
+void DisplayList::captureDevices(std::vector<std::string>& video, std::vector<std::string>& muxed)
+{
+    video.clear();
+    muxed.clear();
+}
+
 std::string DisplayUuid::toString() const
 {
     static const char* const kDigits = "0123456789ABCDEF";

@@ -68,6 +68,10 @@ public:
     /// The graphics device's model: 1 with the model in text, 0 when there is
     /// none, -1 with an error text when the device list cannot be read.
     virtual int gpuModel(std::string& text) = 0;
+    /// The capture devices listed ahead of the screens, in their order:
+    /// cameras and the like, then muxed (audio and video) devices. None by
+    /// default.
+    virtual void captureDevices(std::vector<std::string>& video, std::vector<std::string>& muxed);
     /// A short description of the backend for the log ("X11 on :0").
     virtual std::string describe() = 0;
 

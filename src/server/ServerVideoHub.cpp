@@ -1,6 +1,5 @@
 #include "ServerVideoHub.h"
 
-#include "KivExit.h"
 #include "Server.h"
 #include "ServerClientProxyDisplayEvent.h"
 
@@ -29,11 +28,6 @@ bool ServerVideoHub::disableAccessLimitation(bool fromTimer)
 void ServerVideoHub::postVideoSourceEvent(KivEvent::KivEventType type, const std::string& sourceId, int display)
 {
     Server::getServer()->addEvent(new ServerClientProxyDisplayEvent(type, sourceId, display));
-}
-
-void ServerVideoHub::exitProcess(int status, bool immediate, const std::string& reason)
-{
-    kivExit(status, immediate, reason);
 }
 
 void ServerVideoHub::install()

@@ -16,7 +16,6 @@ public:
     bool enableAccessLimitation(bool fromTimer) override;
     bool disableAccessLimitation(bool fromTimer) override;
     void postVideoSourceEvent(KivEvent::KivEventType type, const std::string& sourceId, int display) override;
-    [[noreturn]] void exitProcess(int status, bool immediate, const std::string& reason) override;
 
     /// Registers the one instance with the video sources.
     static void install();

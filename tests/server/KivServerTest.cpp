@@ -226,6 +226,57 @@ TEST(KivServerIntegration, DryRunBitsThroughTheStandIns)
     EXPECT_TRUE(contains(log, "Moving cursor failed after 3 iterations"));
 }
 
+TEST(KivServerIntegration, DryRunVideoCapturesTheScreenThroughTheEncoder)
+{
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    if (access("/usr/bin/ffmpeg", X_OK) != 0)
+        TESSEL_SKIP("no /usr/bin/ffmpeg");
+    ServerBundle bundle;
+    bundle.writeConfig(plainConfig(unusedLoopbackPort()));
+    // The bundle's encoder: it lists one screen the way the macOS encoder
+    // does, and turns the capture of a screen into one of the X display.
+    const std::string encoder = bundle.macos() + "/ffmpeg";
+    std::ofstream(encoder) << "#!/bin/sh\n"
+                              "echo \"$*\" >> \"$(dirname \"$0\")/encoder-calls\"\n"
+                              "case \"$*\" in\n"
+                              "*-list_devices*) echo '[AVFoundation indev @ 0x1] [0] Capture screen 0' >&2; exit 0 ;;\n"
+                              "esac\n"
+                              "while [ \"$1\" != -vcodec ]; do shift; done\n"
+                              "exec /usr/bin/ffmpeg -v 0 -f x11grab -framerate 10 -i \"$DISPLAY\" \"$@\"\n";
+    ASSERT_EQ(chmod(encoder.c_str(), 0755), 0);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runServer(bundle, {"--dry-run=video", "--logFile=" + bundle.logFile(), "--logLevel=debug"}, &out, &err), 0)
+        << out << err << readWholeFile(bundle.logFile());
+    const std::string log = readWholeFile(bundle.logFile());
+    EXPECT_TRUE(contains(log, "Dry run 'video' successfull. Privilege granted.")) << log;
+    EXPECT_TRUE(contains(log, "Testing capture: " + encoder +
+                                  " -v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264   -maxrate 1M -pix_fmt yuv420p "
+                                  "-f h264 -an  -frames 1 - "))
+        << log;
+    // The version query comes first; the encoder check runs before the test capture.
+    EXPECT_EQ(readWholeFile(bundle.macos() + "/encoder-calls"),
+              "-version\n"
+              "-f avfoundation -list_devices true -i \"\"\n"
+              "-v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264 -maxrate 1M -pix_fmt yuv420p -f h264 -an -frames 1 -\n");
+
+    // Without a reachable X display nothing can be captured.
+    EXPECT_EQ(runServer(bundle, {"--dry-run=video", "--logFile=" + bundle.logFile()}, &out, &err, {"DISPLAY=:999"}),
+              64);
+}
+
+TEST(KivServerIntegration, ServerRunWithoutAnyDisplayEndsWith42)
+{
+    ServerBundle bundle;
+    bundle.writeConfig(plainConfig(unusedLoopbackPort()));
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + bundle.logFile()}, nullptr, nullptr, {"DISPLAY=:999"}), 42);
+    const std::string log = readWholeFile(bundle.logFile());
+    EXPECT_TRUE(contains(log, "No active displays, shutting down server")) << log;
+    EXPECT_TRUE(contains(log, "Exiting - No displays found (42)")) << log;
+}
+
 TEST(KivServerIntegration, EmptyDryRunValueMeansAll)
 {
     ServerBundle bundle;

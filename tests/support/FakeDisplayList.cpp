@@ -74,6 +74,13 @@ kiv::DisplayNameResult FakeDisplayList::productName(uint32_t id, std::string& na
     return kiv::DisplayNameResult::NoDisplay;
 }
 
+void FakeDisplayList::captureDevices(std::vector<std::string>& video, std::vector<std::string>& muxed)
+{
+    std::lock_guard<std::mutex> lock(m_displays->m_mutex);
+    video = m_displays->m_facts.videoDevices;
+    muxed = m_displays->m_facts.muxedDevices;
+}
+
 int FakeDisplayList::gpuModel(std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_displays->m_mutex);

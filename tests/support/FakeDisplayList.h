@@ -27,6 +27,8 @@ struct FakeDisplayFacts
     int imageHeight = 0;
     /// Product names by id; ids listed here with an empty name have none.
     std::map<uint32_t, std::string> productNames;
+    std::vector<std::string> videoDevices;
+    std::vector<std::string> muxedDevices;
     int gpuResult = 0;
     std::string gpuText;
 };
@@ -80,6 +82,7 @@ public:
     bool mainDisplayImageSize(int& width, int& height) override;
     kiv::DisplayNameResult productName(uint32_t id, std::string& name) override;
     int gpuModel(std::string& text) override;
+    void captureDevices(std::vector<std::string>& video, std::vector<std::string>& muxed) override;
     std::string describe() override { return "fake displays"; }
 
 private:

@@ -1,5 +1,6 @@
 #include "StreamVideoSourceH264.h"
 
+#include "CaptureDeviceLookup.h"
 #include "KivBaseConfig.h"
 #include "KivCompToken.h"
 #include "KivConversions.h"
@@ -255,7 +256,7 @@ bool StreamVideoSourceH264::configureEncoderParameter()
 bool StreamVideoSourceH264::testStreamEncoder(bool)
 {
     const std::string input = updateParameter(std::string(" -v 0 ") + "-f avfoundation -r 10 -i [AVINDEX]:none",
-                                              "[AVINDEX]", std::to_string(getAvFoundationDeviceFFmpeg(0)));
+                                              "[AVINDEX]", std::to_string(CaptureDeviceLookup::getAvFoundationDeviceFFmpeg(encoderPath(), 0)));
     const std::string arguments = input + " -vcodec libx264   -maxrate 1M -pix_fmt yuv420p -f h264 -an " + " -frames 1 - ";
     KIV_COMP_DEBUG(VS, "Testing capture: " + encoderPath() + arguments);
     bool hasOutput = true;

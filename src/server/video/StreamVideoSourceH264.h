@@ -53,7 +53,6 @@ public:
     virtual Poco::AutoPtr<VideoFrame> getNextVideoFrameOpt();
 
     void shutdownEncoder();
-    int getAvFoundationDevice(int screen);
 
     // Start-up.
     static bool configureInstance();
@@ -64,8 +63,6 @@ public:
     static void validateFeatures(const char* versionLine);
     static std::string encoderPath();
     static bool supportsEncoding(KivVideoStreamSpec spec, int bits);
-    static int getAvFoundationDeviceFFmpeg(int screen);
-    static void listAVVideoDevices(bool informationLevel);
 
     /// Splits the filled argument string at blanks and checks every option
     /// and value against what the encoder templates may ask for; false (with

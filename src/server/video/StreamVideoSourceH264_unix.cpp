@@ -4,6 +4,7 @@
 
 #include "StreamVideoSourceH264.h"
 
+#include "CaptureDeviceLookup.h"
 #include "KivCompToken.h"
 #include "KivExecuteCmd.h"
 #include "KivFileAccess.h"
@@ -11,8 +12,6 @@
 #include "KivSystemHelpers.h"
 #include "MacOSDisplayEntry.h"
 #include "VideoSourceFactory.h"
-
-#include <Poco/NumberParser.h>
 
 #include <cerrno>
 #include <csignal>
@@ -30,7 +29,6 @@ namespace kiv {
 namespace {
 
 constexpr unsigned long long VS = KIV_COMP_VS;
-const char* const DEVICE_QUERY = "Query AVFoundation Video Devices";
 
 std::string errorText(int error)
 {
@@ -58,10 +56,10 @@ int encoderUserId()
 
 StreamVideoSourceH264::StreamVideoSourceH264(VideoQualitySpec& spec, KivVideoStreamSpec streamSpec,
                                              MacOSDisplayEntry* display)
-    : VideoSource(VideoSourceTypes::Stream, spec, streamSpec, display)
+    : VideoSource(VideoSourceTypes::StreamVideoSource, spec, streamSpec, display)
 {
-    listAVVideoDevices(false);
-    m_avIndex = getAvFoundationDevice(m_displayIndex);
+    CaptureDeviceLookup::listAVVideoDevices(false);
+    m_avIndex = CaptureDeviceLookup::getAvFoundationDevice(id(), encoderPath(), m_displayIndex);
 }
 
 StreamVideoSourceH264::~StreamVideoSourceH264()
@@ -365,92 +363,6 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameTrad()
             return noFrame(true);
         }
         buffer.push_back(static_cast<unsigned char>(byte));
-    }
-}
-
-int StreamVideoSourceH264::getAvFoundationDeviceFFmpeg(int screen)
-{
-    std::string output;
-    const bool gotOutput =
-        executeCmd(DEVICE_QUERY, encoderPath(), "-f avfoundation -list_devices true -i \"\" ", output, true);
-    const std::string search = "Capture screen " + std::to_string(screen);
-    size_t lineStart = 0;
-    while (gotOutput) {
-        const size_t lineEnd = output.find('\n', lineStart);
-        if (lineEnd == std::string::npos)
-            break;
-        const std::string line = output.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
-        const size_t position = line.find(search);
-        if (position == std::string::npos)
-            continue;
-        if (position + search.size() != line.size()) {
-            KIV_COMP_DEBUG(VS, "Got " + line + " spos " + std::to_string(position) + ", line len " +
-                                   std::to_string(line.size()) + ", searchString len " +
-                                   std::to_string(search.size()));
-            continue;
-        }
-        const size_t first = line.find('[');
-        const size_t second = first == std::string::npos ? std::string::npos : line.find('[', first + 1);
-        const size_t close = second == std::string::npos ? std::string::npos : line.find(']', second + 1);
-        int index = -1;
-        // A bracket text that is no number counts as no match.
-        if (close == std::string::npos ||
-            !Poco::NumberParser::tryParse(line.substr(second + 1, close - second - 1), index, ','))
-            break;
-        if (index >= 0)
-            return index;
-        break;
-    }
-    KivLogger::error(std::string(DEVICE_QUERY) + ": Can't find AVFoundation video device index for screen " +
-                     std::to_string(screen));
-    KIV_COMP_DEBUG(VS, std::string(DEVICE_QUERY) + ": Query result:\n" + output);
-    return screen;
-}
-
-int StreamVideoSourceH264::getAvFoundationDevice(int screen)
-{
-    KIV_COMP_DEBUG(VS, id() + ": Seaching for AvIndex: Capture screen " + std::to_string(screen));
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const int index = getAvFoundationDeviceFFmpeg(screen);
-        if (index >= 0) {
-            KIV_COMP_DEBUG(VS, id() + ": Seaching for AvIndex: Using index " + std::to_string(index) +
-                                   " for capture screen " + std::to_string(screen));
-            return index;
-        }
-        sleepMS(2000);
-        KIV_COMP_DEBUG(VS, id() + ": Seaching for AvIndex: Capture screen " + std::to_string(screen) + ", retrying");
-    }
-    KivLogger::error(id() + ": Seaching for AvIndex: Can't find AVFoundation video device index for screen " +
-                     std::to_string(screen));
-    return -1;
-}
-
-void StreamVideoSourceH264::listAVVideoDevices(bool informationLevel)
-{
-    if (!informationLevel && !KivLogger::debugOn(KivLogger::m_kivPocoLogger))
-        return;
-    std::string output;
-    if (!executeCmd(DEVICE_QUERY, encoderPath(), "-f avfoundation -list_devices true -i \"\" ", output, true))
-        return;
-    size_t lineStart = 0;
-    for (int position = 0; position < 128; ++position) {
-        const size_t lineEnd = output.find('\n', lineStart);
-        if (lineEnd == std::string::npos)
-            break;
-        const std::string line = output.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
-        const size_t first = line.find('[');
-        const size_t second = first == std::string::npos ? std::string::npos : line.find('[', first + 1);
-        const size_t close = second == std::string::npos ? std::string::npos : line.find(']', second + 1);
-        if (close == std::string::npos)
-            continue;
-        const std::string text = "Video: Device '" + line.substr(close + 2 <= line.size() ? close + 2 : line.size()) +
-                                 "' at index '" + line.substr(second + 1, close - second - 1) + "'";
-        if (informationLevel)
-            KivLogger::information(text);
-        else
-            KivLogger::debug(text);
     }
 }
 

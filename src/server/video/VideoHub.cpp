@@ -1,5 +1,6 @@
 #include "VideoHub.h"
 
+#include "DisplayHost.h"
 #include "KivLogger.h"
 
 #include <atomic>
@@ -51,15 +52,10 @@ void VideoHub::reportVideoSource(KivEvent::KivEventType type, const std::string&
         KivLogger::debug(sourceId + ": No hub for " + KivEvent::toString(type));
 }
 
-void VideoHub::exit(int status, bool immediate, const std::string& reason)
+void VideoHub::exit(int status, const std::string& reason)
 {
-    VideoHub* hub = s_hub.load(std::memory_order_acquire);
-    if (hub != nullptr)
-        hub->exitProcess(status, immediate, reason);
-    // No server application: end as it would, without running exit handlers
-    // on a thread that is not the main thread.
-    if (!reason.empty())
-        KivLogger::critical("Exiting - " + reason + " (" + std::to_string(status) + ")");
+    DisplayHost::get()->exitProcess(status, reason);
+    // Not reached: the host ends the process.
     ::_exit(status);
 }
 

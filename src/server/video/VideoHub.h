@@ -1,7 +1,7 @@
 #pragma once
 // What the video sources and their factory need of the server hub, which
-// lives in a higher folder: the cursor-capture answer, the access limitation,
-// the report of a stalled source and the process end.
+// lives in a higher folder: the cursor-capture answer, the access limitation
+// and the report of a stalled source.
 
 #include "KivEvent.h"
 
@@ -26,8 +26,6 @@ public:
     /// A source stopped responding: a ServerClientProxyDisplayEvent of that
     /// type for the source's display.
     virtual void postVideoSourceEvent(KivEvent::KivEventType type, const std::string& sourceId, int display) = 0;
-    /// Ends the process the way the server application ends it.
-    [[noreturn]] virtual void exitProcess(int status, bool immediate, const std::string& reason) = 0;
 
     /// Registers the hub (null unregisters); the caller keeps it alive.
     static void setInstance(VideoHub* hub);
@@ -38,7 +36,8 @@ public:
     static bool limitAccess(bool fromTimer);
     static bool unlimitAccess(bool fromTimer);
     static void reportVideoSource(KivEvent::KivEventType type, const std::string& sourceId, int display);
-    [[noreturn]] static void exit(int status, bool immediate, const std::string& reason);
+    /// Ends the process through the display host (the server's exit).
+    [[noreturn]] static void exit(int status, const std::string& reason);
 };
 
 } // namespace kiv

@@ -119,13 +119,13 @@ bool VideoQualitySpec::setToServerResolution(MacOSDisplayEntry* display)
 {
     const int width = display->width();
     const int height = display->height();
-    if (width == m_serverWidth && height == m_serverHeight && display->m_streamWidth == m_outputWidth &&
-        display->m_streamHeight == m_outputHeight)
+    if (width == m_serverWidth && height == m_serverHeight && display->m_streamWidth.load() == m_outputWidth &&
+        display->m_streamHeight.load() == m_outputHeight)
         return false;
     m_serverWidth = width;
     m_serverHeight = height;
-    m_outputWidth = display->m_streamWidth;
-    m_outputHeight = display->m_streamHeight;
+    m_outputWidth = display->m_streamWidth.load();
+    m_outputHeight = display->m_streamHeight.load();
     m_avgBitRate = mapAvgBitRate(m_outputWidth, m_outputHeight);
     derivePeakBitRate();
     m_defaultAvgBitRate = m_avgBitRate;
@@ -174,7 +174,7 @@ void VideoQualitySpec::initVideoQualitySpec(VideoQualitySpec& spec, KivVideoStre
     spec.setToServerResolution(display);
     spec.m_frameRate = static_cast<unsigned int>(QoS::startFrameRate(spec, reduceForSize));
     spec.m_quality = static_cast<unsigned int>(QoS::m_defaultQuality.get());
-    spec.m_avgBitRate = spec.mapAvgBitRate(display->m_streamWidth, display->m_streamHeight);
+    spec.m_avgBitRate = spec.mapAvgBitRate(display->m_streamWidth.load(), display->m_streamHeight.load());
     spec.derivePeakBitRate();
     spec.m_defaultAvgBitRate = spec.m_avgBitRate;
 }

@@ -351,7 +351,7 @@ void VideoSource::work()
         rollOverInterval();
         unsigned int maxServerFrameRate = getMaxSvrFrameRate(false);
         int slowCount = 1;
-        bool warned = m_type == VideoSourceTypes::Quartz;
+        bool warned = m_type == VideoSourceTypes::OSXQuartzVideoSource;
         bool ringResetPending = true;
         screenChanged = false;
         invalidFrame = false;
@@ -390,7 +390,7 @@ void VideoSource::work()
                     m_intervalCount = interval;
                     if (users() >= 2 && QoS::g_qosEnabled.get())
                         applyMultiUserQoS();
-                    serverFrameRateCheck(interval, maxServerFrameRate, ringResetPending);
+                    serverFrameRateCheck(interval, maxServerFrameRate, ringResetPending, intervals);
                     if (!m_restartRequested)
                         rollOverInterval();
                 }
@@ -446,13 +446,6 @@ void VideoSource::work()
     doCleanup();
     m_setupDone = false;
     KIV_COMP_DEBUG(VS, id() + ": VideoSource stopped");
-}
-
-void VideoSource::serverFrameRateCheck(uint64_t interval, unsigned int& maxServerFrameRate, bool& ringResetPending)
-{
-    (void)interval;
-    (void)maxServerFrameRate;
-    (void)ringResetPending;
 }
 
 // Sessions and sharing.
@@ -593,19 +586,212 @@ bool VideoSource::allowedVQSChange()
            getGlobalIntervalCount();
 }
 
+void VideoSource::serverFrameRateCheck(uint64_t interval, unsigned int& maxServerFrameRate, bool& ringResetPending,
+                                       ValueContainer<long long>& intervals)
+{
+    if (ringResetPending) {
+        intervals = ValueContainer<long long>(intervals.getCapacity());
+        ringResetPending = false;
+    }
+    const VideoQualitySpec spec = getVQS();
+    if (intervals.getCount() < static_cast<int>(3 * spec.m_frameRate) || intervals.getCount() == 0)
+        return;
+    const double average = intervals.getAvgDbl(-1, false);
+    if (average <= 0.0)
+        return;
+    const auto measured = static_cast<unsigned int>(1000.0 / average);
+    if (measured > maxServerFrameRate) {
+        setMaxSvrFrameRate(measured);
+        m_maxServerFrameRateSet = interval;
+        maxServerFrameRate = measured;
+        return;
+    }
+    if (QoS::isLosslessFamily(spec.m_streamSpec))
+        return;
+    const unsigned int n = getMaxSvrFrameRate(false);
+    if (n == 0 || !(m_maxServerFrameRateSet.load() + 8 < interval))
+        return;
+    const unsigned int f = getImplementedMaxFrameRate();
+    if (f > n + 2) {
+        KIV_COMP_DEBUG(VS, id() + ": (SVR_FR) Restarting to reduce encoder FR, current encoder FR=" +
+                               std::to_string(f) + ", max server FR=" + std::to_string(n));
+        m_restartRequested = true;
+    } else if (spec.m_frameRate > f + 1 && n > f) {
+        KIV_COMP_DEBUG(VS, id() + ": (SVR_FR) Restarting to increase encoder FR, current encoder FR=" +
+                               std::to_string(f) + ", max server FR=" + std::to_string(n));
+        m_restartRequested = true;
+    }
+}
+
 bool VideoSource::applyMultiUserQoS()
 {
-    return false;
+    if (m_resetToStartFrameRate) {
+        {
+            KivScopedLock lock(&m_captureSessionsMutex);
+            m_vqs.setFrameRate(static_cast<unsigned int>(QoS::startFrameRate(m_vqs, true)));
+        }
+        applyVQSToVS();
+        m_resetToStartFrameRate = false;
+        m_muQoSGoodIntervals = 0;
+        m_muQoSBadIntervals = 0;
+        return true;
+    }
+    const VideoQualitySpec spec = getVQS();
+    unsigned int minFR = m_minSessionFrameRate;
+    if (minFR > QoS::maxFrameRate(spec.m_streamSpec))
+        minFR = QoS::maxFrameRate(spec.m_streamSpec);
+    else if (minFR < QoS::minFrameRate(spec.m_streamSpec))
+        minFR = QoS::minFrameRate(spec.m_streamSpec);
+    if (static_cast<int32_t>(minFR) < 0)
+        return false;
+    const long long minBR = m_minSessionBitRate;
+    if (minBR < 0)
+        return false;
+    const long long backlog = m_maxQueueBacklog;
+    const unsigned int fr = spec.m_frameRate;
+    const long long br = spec.m_avgBitRate;
+    const uint64_t now = getGlobalIntervalCount();
+    const uint64_t settle = static_cast<uint64_t>(QoS::g_qosVideoSourceStableInterval.get());
+    if (backlog > static_cast<long long>(fr)) {
+        m_muQoSGoodIntervals = 0;
+        ++m_muQoSBadIntervals;
+        if (!(m_lastSetupInterval.load() + settle < now) ||
+            m_muQoSBadIntervals <= QoS::g_qosMultiUserHoldDownInterval.get())
+            return false;
+        return lowerMultiUserStream(minFR, minBR, fr, br);
+    }
+    if (backlog >= 2) {
+        m_muQoSGoodIntervals = 0;
+        return false;
+    }
+    m_muQoSBadIntervals = 0;
+    if ((minFR > fr || minBR > br) && m_stableSessions == m_servedSessions)
+        ++m_muQoSGoodIntervals;
+    else
+        m_muQoSGoodIntervals = 0;
+    if (!(m_lastSetupInterval.load() + settle < now) ||
+        m_muQoSGoodIntervals < QoS::g_qosMultiUserStableInterval.get())
+        return false;
+    m_muQoSGoodIntervals = 0;
+    return raiseMultiUserStream(minFR, minBR, fr, br);
 }
 
-bool VideoSource::lowerMultiUserStream(unsigned int, long long, unsigned int, long long)
+bool VideoSource::lowerMultiUserStream(unsigned int minFR, long long minBR, unsigned int fr, long long br)
 {
-    return false;
+    VideoQualitySpec spec = getVQS();
+    const std::string FR = std::to_string(fr);
+    if (QoS::isLosslessFamily(spec.m_streamSpec)) {
+        unsigned int wanted = minFR;
+        if (!(minFR < fr)) {
+            wanted = static_cast<unsigned int>(fr * QoS::g_qosFrameRateReduce.get() + 0.5);
+            if (wanted == fr)
+                --wanted;
+        }
+        const unsigned int r = setVQSFrameRate(wanted);
+        if (!(r < fr)) {
+            KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Couldn't reduce framerate " + FR +
+                                   " anymore (lossless encoding), please disconnect client");
+            return false;
+        }
+        KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Reduced framerate " + FR + " -> " + std::to_string(r) +
+                               " (lossless encoding)");
+    } else {
+        bool reducedByQoS = false;
+        bool nothing = false;
+        {
+            KivScopedLock lock(&m_captureSessionsMutex);
+            if (minFR < fr) {
+                m_vqs.setFrameRate(minFR);
+                if (minBR < br)
+                    m_vqs.setAvgBitRate(minBR);
+            } else if (minBR < br) {
+                m_vqs.setAvgBitRate(minBR);
+            } else {
+                reducedByQoS = true;
+                const long long reduced = QoS::getReducedBitRate(br, m_vqs);
+                if (reduced < br)
+                    m_vqs.setAvgBitRate(reduced);
+                else
+                    nothing = true;
+            }
+            spec = m_vqs;
+        }
+        const std::string BR = bitrateToString(br, false);
+        const std::string FR2 = std::to_string(spec.m_frameRate);
+        const std::string BR2 = bitrateToString(spec.m_avgBitRate, false);
+        const bool frLower = spec.m_frameRate < fr;
+        const bool brLower = spec.m_avgBitRate < br;
+        if (frLower && brLower)
+            KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Reduced bitrate " + BR + " to " + BR2 + ", adjusted framerate from " +
+                                   FR + " to " + FR2);
+        else if (frLower)
+            KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Reduced framerate " + FR + " to " + FR2);
+        else if (brLower)
+            KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Reduced bitrate " + BR + " to " + BR2);
+        else
+            KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Couldn't adjust QoS parameter (BR " + BR + "/FR " + FR +
+                                   ")  anymore, please disconnect client");
+        if (reducedByQoS && nothing)
+            return false;
+    }
+    applyVQSToVS();
+    m_muQoSBadIntervals = 0;
+    return true;
 }
 
-bool VideoSource::raiseMultiUserStream(unsigned int, long long, unsigned int, long long)
+bool VideoSource::raiseMultiUserStream(unsigned int minFR, long long minBR, unsigned int fr, long long br)
 {
-    return false;
+    VideoQualitySpec spec = getVQS();
+    const std::string FR = std::to_string(fr);
+    if (QoS::isLosslessFamily(spec.m_streamSpec)) {
+        unsigned int wanted = minFR;
+        if (!(minFR > fr)) {
+            wanted = static_cast<unsigned int>(fr * QoS::g_qosFrameRateImprove.get() + 0.5);
+            if (wanted == fr)
+                ++wanted;
+        }
+        const unsigned int r = setVQSFrameRate(wanted);
+        if (!(r > fr)) {
+            KIV_COMP_DEBUG(VS, id() + "(Mu-QoS): Couldn't improve framerate " + FR + " (lossless encoding)");
+            return false;
+        }
+        KIV_COMP_DEBUG(VS, id() + "(Mu-QoS): Improved framerate " + FR + " to " + std::to_string(r) +
+                               " (lossless encoding)");
+        applyVQSToVS();
+        return true;
+    }
+    {
+        KivScopedLock lock(&m_captureSessionsMutex);
+        if (minBR > br)
+            m_vqs.setAvgBitRate(minBR);
+        if (minFR > fr)
+            m_vqs.setFrameRate(minFR);
+        spec = m_vqs;
+    }
+    const std::string BR = bitrateToString(br, false);
+    const std::string FR2 = std::to_string(spec.m_frameRate);
+    const std::string BR2 = bitrateToString(spec.m_avgBitRate, false);
+    const bool frHigher = spec.m_frameRate > fr;
+    const bool brHigher = spec.m_avgBitRate > br;
+    if (frHigher && brHigher)
+        KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Increased bitrate " + BR + " to " + BR2 + ", adjusted framerate from " +
+                               FR + " to " + FR2);
+    else if (frHigher)
+        KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Increased framerate " + FR + " to " + FR2);
+    else if (brHigher)
+        KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Increased bitrate " + BR + " to " + BR2);
+    else {
+        KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Couldn't improve QoS parameter (BR " + BR + "/FR " + FR + ")  anymore");
+        return false;
+    }
+    applyVQSToVS();
+    return true;
+}
+
+unsigned int VideoSource::setVQSFrameRate(unsigned int rate)
+{
+    KivScopedLock lock(&m_captureSessionsMutex);
+    return m_vqs.setFrameRate(rate);
 }
 
 } // namespace kiv

@@ -9,6 +9,7 @@
 #include "KivMutex.h"
 #include "KivThread.h"
 #include "KivVideoStreamSpec.h"
+#include "ValueContainer.h"
 #include "VideoFrame.h"
 #include "VideoQualitySpec.h"
 #include "VideoSourceEvent.h"
@@ -136,7 +137,10 @@ protected:
     void keepStartFrame(const Poco::AutoPtr<VideoFrame>& frame);
     /// One outer pass of the loop; false when the thread is to end.
     bool runInnerLoop(bool& screenChanged, bool& invalidFrame);
-    void serverFrameRateCheck(uint64_t interval, unsigned int& maxServerFrameRate, bool& ringResetPending);
+    void serverFrameRateCheck(uint64_t interval, unsigned int& maxServerFrameRate, bool& ringResetPending,
+                              ValueContainer<long long>& intervals);
+    /// Sets the frame rate of the quality spec (clamped); the stored value.
+    unsigned int setVQSFrameRate(unsigned int rate);
     bool lowerMultiUserStream(unsigned int minFR, long long minBR, unsigned int FR, long long BR);
     bool raiseMultiUserStream(unsigned int minFR, long long minBR, unsigned int FR, long long BR);
     void postToSessions(KivEvent::KivEventType type);

@@ -1,6 +1,8 @@
 #include "VideoSourceFactory.h"
 
+#include "DisplayAdapterEntry.h"
 #include "DisplayConfig.h"
+#include "DisplayMonitorThread.h"
 #include "KivAsyncJob.h"
 #include "KivBaseConfig.h"
 #include "KivCompToken.h"
@@ -24,8 +26,6 @@ namespace {
 
 constexpr unsigned long long VS = KIV_COMP_VS;
 
-std::atomic<bool (*)()> s_displayRefresher{nullptr};
-
 bool isFullFidelity(const KivVideoStreamSpec& spec)
 {
     return spec.encoding == 9 || spec.encoding == 24 || (spec.encoding == 6 && spec.colorFormat == 6);
@@ -33,7 +33,7 @@ bool isFullFidelity(const KivVideoStreamSpec& spec)
 
 bool sameDisplay(VideoSource* source, MacOSDisplayEntry* display)
 {
-    return source != nullptr && display != nullptr && source->displayIndex() == display->m_displayIdx;
+    return source != nullptr && display != nullptr && source->displayIndex() == display->m_displayIdx.load();
 }
 
 // The limit: the setting, with -2 meaning the current number of displays.
@@ -43,24 +43,10 @@ int sourceLimit()
     return configured == -2 ? DisplayConfig::getDisplayCount() : configured;
 }
 
-// The kind of source a new stream gets: the configured type ("auto" counts
-// as "stream").
-VideoSourceTypes::VSType currentVideoSourceType()
-{
-    const std::string type = getConfigVideoSourceType();
-    if (type == VideoSourceTypes::OSXQuartzVideoSourceString)
-        return VideoSourceTypes::Quartz;
-    if (type == VideoSourceTypes::StreamVideoSourceString)
-        return VideoSourceTypes::Stream;
-    KivLogger::critical("Can't find videosource definition, got '" + type + "'");
-    return VideoSourceTypes::AutoDetect;
-}
-
 void refreshDisplayList()
 {
-    bool (*refresher)() = s_displayRefresher.load();
-    if (refresher != nullptr)
-        refresher();
+    if (DisplayMonitorThread::m_instance.load() != nullptr)
+        DisplayMonitorThread::updateDisplayEntries();
 }
 
 } // namespace
@@ -77,11 +63,6 @@ std::list<Poco::AutoPtr<VideoSourceInterface>> VideoSourceFactory::s_activeVideo
 KivMutex VideoSourceFactory::s_activeVideoSourcesListMutex;
 std::list<KivAsyncParamJob*> VideoSourceFactory::s_vsCleanJobs;
 KivMutex VideoSourceFactory::s_vsfVSDeleteListMutex;
-
-void VideoSourceFactory::setDisplayListRefresher(bool (*refresher)())
-{
-    s_displayRefresher.store(refresher);
-}
 
 VideoSourceFactory::VideoSourceFactory()
 {
@@ -148,7 +129,7 @@ Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::acquireVideoSource(Video
             return nullptr;
         }
     }
-    const VideoSourceTypes::VSType type = currentVideoSourceType();
+    const VideoSourceTypes::VSType type = DisplayAdapterEntry::getCurrentVideoSourceType(&spec, display);
     KivVideoStreamSpec streamSpec = s;
     Poco::AutoPtr<VideoSourceInterface> created(createVideoSourceInterface(type, spec, streamSpec, display));
     if (created.isNull()) {

@@ -76,9 +76,6 @@ public:
     static bool configureScreenSize();
     static bool checkSystemResolution(bool atStartup);
     static bool readSystemScreenSize();
-    /// The display monitor's refresh of the display list, registered by the
-    /// monitor when it starts (null: no monitor thread).
-    static void setDisplayListRefresher(bool (*refresher)());
 
     static VideoSourceFactory* m_monitorInstance;
     static std::atomic<int64_t> m_lastTimeVSMonitored;

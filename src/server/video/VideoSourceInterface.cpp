@@ -33,11 +33,11 @@ VideoSourceInterface* createVideoSourceInterface(VideoSourceTypes::VSType type, 
     VideoSourceInterface* handle = new VideoSourceInterface();
     try {
         switch (static_cast<int>(type)) {
-        case VideoSourceTypes::Stream:
+        case VideoSourceTypes::StreamVideoSource:
             KIV_COMP_DEBUG(VS, display->m_label + ": Creating Stream VideoSource");
             handle->m_videoSource = new StreamVideoSourceH264(spec, streamSpec, display);
             break;
-        case VideoSourceTypes::Quartz: {
+        case VideoSourceTypes::OSXQuartzVideoSource: {
             KIV_COMP_DEBUG(VS, display->m_label + ": Creating OSX Quartz VideoSource");
             NativeVideoSourceBuilder builder = s_nativeBuilder.load();
             if (builder != nullptr)
@@ -46,7 +46,7 @@ VideoSourceInterface* createVideoSourceInterface(VideoSourceTypes::VSType type, 
         }
         default:
             KivLogger::critical(display->m_label + ": Invalid AutoDetect VideoSource type, exiting ...");
-            VideoHub::exit(-1, true, "Conf: Invalid AutoDetect VideoSource type");
+            VideoHub::exit(-1, "Conf: Invalid AutoDetect VideoSource type");
         }
     } catch (...) {
         handle->release();

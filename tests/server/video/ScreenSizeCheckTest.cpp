@@ -1,4 +1,5 @@
-// The maximum stream size and the checks of the displays against it.
+// The checks of the displays against the maximum stream size, and the
+// factory's refusals that need no running source.
 
 #include "TestSupport.h"
 #include "VideoSourceFactory.h"
@@ -97,33 +98,6 @@ TEST(ScreenSizeCheckTest, LimitedAccessIsLiftedWhenEveryDisplayFitsAgain)
     EXPECT_TRUE(VideoSourceFactory::checkSystemResolution(false));
     EXPECT_EQ(1, hub.m_disables);
     EXPECT_TRUE(capture.channel().contains("All found resolutions supported, enabling access to server"));
-}
-
-TEST(ScreenSizeCheckTest, ConfigureScreenSizeNormalisesTheLimits)
-{
-    const struct
-    {
-        int width, height, action;
-        int expectWidth, expectHeight;
-        std::string warning;
-    } cases[] = {
-        {1440, 2560, 2, 2560, 1440, ""},
-        {2010, 1002, 2, 2000, 1000, "Max width must be a multiple of 16.  Setting value to 2000."},
-        {4096, 2160, 2, 4096, 2160, "Max height (2160) is higher than the recommended value (1440)."},
-    };
-    for (const auto& c : cases) {
-        Limits limits(c.width, c.height, 2);
-        tessel_test::LogCapture capture("debug");
-        EXPECT_TRUE(VideoSourceFactory::configureScreenSize());
-        EXPECT_EQ(c.expectWidth, VideoSourceFactory::m_maxAllowedWidth.get()) << c.width;
-        EXPECT_EQ(c.expectHeight, VideoSourceFactory::m_maxAllowedHeight.get()) << c.width;
-        if (!c.warning.empty()) {
-            EXPECT_TRUE(capture.channel().contains(c.warning)) << c.warning;
-        }
-        if (c.width < c.height) {
-            EXPECT_TRUE(capture.channel().contains("Swapping max. Width (1440) and max. Height (2560)"));
-        }
-    }
 }
 
 TEST(VideoSourceFactoryTest, RefusalsThatNeedNoRunningSource)

@@ -144,7 +144,6 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_reports.emplace_back(type, display);
     }
-    [[noreturn]] void exitProcess(int, bool, const std::string&) override { std::abort(); }
 
     std::vector<std::pair<kiv::KivEvent::KivEventType, int>> reports()
     {
