@@ -3,6 +3,7 @@
 #include "RestartGuids.h"
 
 #include "AudioSource.h"
+#include "DisplayConfig.h"
 #include "DisplayMonitorThread.h"
 #include "ServerDisplayHost.h"
 #include "FileDownloadMonitor.h"
@@ -651,6 +652,8 @@ int KivServer::runServer()
     ServerVideoHub::install();
     VideoSourceFactory::configureInstance();
     VideoSourceFactory::configureScreenSize();
+    // The displays were loaded before the limit was settled.
+    DisplayConfig::adjustStreamParameters(true);
     std::unique_ptr<KivAsyncJob> driversJob(new KivAsyncJob("logVideoDrivers", &VideoSourceFactory::logVideoDrivers));
 
     if (!VideoSourceFactory::configureVideoSourceFactory())

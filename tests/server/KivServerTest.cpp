@@ -401,6 +401,9 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
     const std::string log = readWholeFile(bundle.logFile());
     EXPECT_TRUE(contains(log, "Received termination signal"));
     EXPECT_TRUE(contains(log, "Exiting - Server final shutdown (0)")) << log;
+    // The displays of the X server were loaded and are being watched.
+    EXPECT_TRUE(contains(log, "1 displays found")) << log;
+    EXPECT_TRUE(contains(log, "Initialized DisplayMonitorThread")) << log;
     EXPECT_TRUE(contains(log, "Configuration file MD5 hash '" + kiv::md5sumFile(bundle.configFile()) + "'"));
 }
 

@@ -566,6 +566,13 @@ void DisplayConfig::unlinkDisplayAdapter(MacOSDisplayAdapterEntry* adapter)
     m_adapters.remove(adapter);
 }
 
+void DisplayConfig::adjustStreamParameters(bool quiet)
+{
+    KivScopedLock lock(&m_configMutex);
+    for (MacOSDisplayEntry* display : g_currentConfig.m_displays)
+        display->adjustStreamParameter(quiet);
+}
+
 // --- logs --------------------------------------------------------------------------
 
 void DisplayConfig::logDisplays(bool verbose, bool force)

@@ -58,6 +58,10 @@ public:
     bool unlinkDisplay(MacOSDisplayEntry* display);
     void unlinkDisplayAdapter(MacOSDisplayAdapterEntry* adapter);
 
+    /// Recomputes every display's output stream size under the display lock:
+    /// the displays are loaded before the start-up settles the limit.
+    static void adjustStreamParameters(bool quiet);
+
     // Logs
     static void logDisplays(bool verbose, bool force);
     static void logAdapters(bool verbose);

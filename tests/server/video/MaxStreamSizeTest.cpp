@@ -3,6 +3,7 @@
 
 #include "../../common/ConfigTestHelpers.h"
 #include "DisplayTestSupport.h"
+#include "MacOSDisplayEntry.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,30 @@ TEST(MaxStreamSize, LimitIsNormalisedOnceAtStartUp)
     }
     display_test::setStreamLimit(2560, 1440);
     VideoSourceFactory::m_maxSceenSizeExceededAction = 2;
+}
+
+} // namespace
+
+namespace {
+
+class StreamSizeAfterStartUp : public display_test::DisplayFixture
+{
+};
+
+TEST_F(StreamSizeAfterStartUp, DisplaysLoadedBeforeTheLimitSettledAreRescaled)
+{
+    // Loaded under a limit given the wrong way round ...
+    m_displays->setDisplays({tessel_test::FakeDisplays::display("a", 1, 0, 0, 3840, 2160)});
+    display_test::setStreamLimit(1440, 2560);
+    ASSERT_TRUE(kiv::DisplayConfig::loadGlobalConfig(true));
+    kiv::MacOSDisplayEntry* display = kiv::DisplayConfig::g_currentConfig.getDisplayByIdx(0, nullptr);
+    EXPECT_EQ(display->m_streamWidth, 1440);
+    // ... and settled afterwards.
+    config_test::Layer layer = config_test::Layer::properties({});
+    VideoSourceFactory::configureScreenSize();
+    kiv::DisplayConfig::adjustStreamParameters(true);
+    EXPECT_EQ(display->m_streamWidth, 2560);
+    EXPECT_EQ(display->m_streamHeight, 1440);
 }
 
 } // namespace

@@ -200,6 +200,28 @@ TEST_F(X11DisplayListIntegration, LayoutChangesReachTheHub)
     EXPECT_TRUE(m_host.events().empty());
 }
 
+TEST_F(X11DisplayListIntegration, SleepAndMirrorsFromTheLayout)
+{
+    writeLayout("left 1920x1080+0+0\nright 1920x1080+1920+0\n");
+    ASSERT_TRUE(DisplayConfig::loadGlobalConfig(true));
+    kiv::MacOSDisplayEntry* right = config().getDisplayByIdx(1, nullptr);
+    ASSERT_NE(right, nullptr);
+    tessel_test::LogCapture capture("debug");
+    // Falling asleep alone is no layout change.
+    writeLayout("left 1920x1080+0+0\nright 1920x1080+1920+0 asleep\n");
+    EXPECT_FALSE(DisplayMonitorThread::updateDisplayEntries());
+    EXPECT_TRUE(right->m_asleep);
+    EXPECT_TRUE(capture.channel().contains("Display 1: => asleep"));
+    EXPECT_TRUE(m_host.events().empty());
+    // Mirrored onto the left one, the right display is hidden.
+    writeLayout("left 1920x1080+0+0\nright 1920x1080+0+0\n");
+    EXPECT_TRUE(DisplayMonitorThread::updateDisplayEntries());
+    // Nobody streamed it, so the clean-up removed its entry at once.
+    EXPECT_EQ(config().m_displays.size(), 1u);
+    EXPECT_EQ(DisplayConfig::getDisplayCount(), 1);
+    EXPECT_EQ(m_host.events(), std::vector<PostedEvent>{PostedEvent(KivEvent::VS_MultiToSingleModeChange, -1)});
+}
+
 TEST_F(X11DisplayListIntegration, MonitorThreadNoticesAnAddedDisplay)
 {
     writeLayout("left 1920x1080+0+0\n");
