@@ -43,7 +43,7 @@ public:
     /// The client's video is paused by the multi-user rules.
     virtual bool videoPaused() = 0;
     /// True unless the client is one of the native client kinds.
-    virtual bool isWebClient() = 0;
+    virtual bool isWebClient() const = 0;
     /// The decode capabilities the client reported, in its order.
     virtual std::list<KivVideoStreamSpec> decodeCaps() = 0;
     /// Average audio bits per interval of the client's audio ring; false

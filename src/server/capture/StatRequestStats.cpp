@@ -57,6 +57,13 @@ void StatRequestStats::markStatsReceived(int frame)
         KIV_DEBUG("Stat request answered");
 }
 
+void StatRequestStats::touchNewestSendTime(int64_t tick)
+{
+    KivScopedLock lock(&m_mutex);
+    if (sendTime.getCount() > 0)
+        sendTime.storeAt(tick, 0);
+}
+
 void StatRequestStats::clear()
 {
     KivScopedLock lock(&m_mutex);

@@ -22,6 +22,8 @@ public:
     void markStatRequestSent(int frameNr, int configNo);
     /// Records the answer to the request of that frame number; 0 is the newest.
     void markStatsReceived(int frameNr);
+    /// Overwrites the newest send tick (a paused client's requests wait a full period).
+    void touchNewestSendTime(int64_t tick);
     /// Empties the three rings (no request outstanding).
     void clear();
     /// The newest request: false when the rings are empty.

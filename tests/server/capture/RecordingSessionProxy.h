@@ -77,7 +77,7 @@ public:
     int minPing() override { return 12; }
     int recentMinPing() override { return 15; }
     bool videoPaused() override { return m_paused; }
-    bool isWebClient() override { return true; }
+    bool isWebClient() const override { return true; }
     std::list<kiv::KivVideoStreamSpec> decodeCaps() override { return m_decodeCaps; }
     bool audioBitsPerInterval(double& average) override
     {
