@@ -6,6 +6,7 @@
 // guest entry).
 
 #include "CaffeinateConnection.h"
+#include "CaptureSessionProxy.h"
 #include "ClientInfo.h"
 #include "GuestInvite.h"
 #include "KivEventThread.h"
@@ -41,7 +42,7 @@ class VideoCaptureSession;
 /// client down when the loop ends, then reports CP_Terminated to the hub.
 /// Flags the hub and other threads read are atomics; the video session slots
 /// are guarded by m_videoSessionsMutex.
-class ClientProxy : public KivEventThreadWithTimeouts
+class ClientProxy : public KivEventThreadWithTimeouts, public CaptureSessionProxy
 {
 public:
     ClientProxy(const std::string& userName, bool admin, Poco::AutoPtr<GuestInvite> invite, bool videoPaused,
@@ -123,6 +124,20 @@ public:
     bool hasVideoSession(int display);
     void shutdownCaptureSession(int display, int code);
     void sendEventToVideoCaptureSessions(KivEvent::KivEventType type);
+    /// Queues a ClientInternalEvent of that type and display at the proxy.
+    bool addVideoEvent(KivEvent::KivEventType type, int display) override;
+
+    // What the capture sessions ask of their proxy (any thread).
+    std::string id() override { return KivThread::id(); }
+    bool postEvent(BaseEvent* event) override { return addEvent(event); }
+    bool postWarning(int code, bool set, int display) override;
+    KivMutex& socketMutex() override { return m_socketMutex; }
+    void reportSendIntervalBytes(int videoBytes, int audioBytes) override;
+    int minPing() override { return m_minPing.load(); }
+    int recentMinPing() override { return m_recentMinPing.load(); }
+    bool videoPaused() override { return m_videoPaused.load(); }
+    std::list<KivVideoStreamSpec> decodeCaps() override;
+    bool audioBitsPerInterval(double& average) override;
 
     // Facts read and set by the hub and the other threads.
     std::atomic<bool> m_hasKBMAccess{false};
@@ -179,6 +194,10 @@ private:
     void shutdownVideoSessions(bool deleteSessions);
     /// Appends this client's per-session figures to the five status lists.
     void appendVideoSessionFigures(std::string lists[5]);
+    /// Creates the display's session unless it exists; false (with the
+    /// display's event posted) for an unknown or sleeping display. Called
+    /// with m_videoSessionsMutex held.
+    VideoCaptureSession* findOrCreateVideoSession(int display, const std::string& creationLine);
 
     std::shared_ptr<UserSession> m_userSession;
     std::string m_sessionToken;
@@ -195,6 +214,12 @@ private:
     bool m_usbLibWarningSent = false;
     ValueContainer<int> m_pingValues{3};
     CaffeinateConnection m_caffeinateConnection;
+    /// Video bytes that senders reported from their own threads, folded into
+    /// m_clientStats by the proxy's thread.
+    std::atomic<int64_t> m_pendingVideoBytes{0};
+    /// Failed video sources per display, and of the stream source overall.
+    std::vector<int> m_iNumVideoConnectTries;
+    static std::atomic<int> s_iCPVideoSourceConnectTries;
 };
 
 /// The client-ID suffix for a web session's connection count: "" for 0, then
