@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { jsonFrames, recordSockets, submitSignIn } from './support/desk-page.mjs';
+import { jsonFrames, openDesk } from './support/desk-page.mjs';
 import { inStagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
 
 const name = 'the main page shows the display\'s picture in a canvas and follows its changes';
@@ -166,21 +166,10 @@ async function watchTheDesktop(world) {
   showPicture(world, bitmap, pictures[0]);
   world.step(`starting the server on display ${world.display}`);
   const port = await world.startServer();
-  const origin = `https://127.0.0.1:${port}`;
-
-  const context = await world.launchBrowser(playwright);
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.setViewportSize({ width: 960, height: 640 });
-  page.on('console', (m) => world.consoleLines.push(`${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => world.consoleLines.push(`pageerror: ${e.message}`));
-  const sockets = recordSockets(page);
 
   world.step('signing in');
-  await page.goto(`${origin}/`);
-  await page.locator('#signin-form').waitFor({ timeout: stepMs });
-  const accepted = await submitSignIn(page, username, password, stepMs);
-  assert.equal(accepted.status(), 200, 'the password is accepted');
-  await page.locator('body#desk-page').waitFor({ timeout: stepMs });
+  const { page, sockets } = await openDesk(world, playwright,
+    { username, password, viewport: { width: 960, height: 640 }, timeout: stepMs });
 
   world.step('waiting for the handshake');
   const control = await waitFor('the control WebSocket', () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')),

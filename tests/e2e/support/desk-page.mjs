@@ -41,3 +41,22 @@ export function jsonFrames(frames) {
   }
   return out;
 }
+
+/**
+ * Starts Chromium on the world's server, signs in and waits for the main
+ * page; resolves with { context, page, sockets } (sockets as recordSockets).
+ */
+export async function openDesk(world, playwright, { username, password, viewport, timeout }) {
+  const context = await world.launchBrowser(playwright);
+  const page = context.pages()[0] ?? (await context.newPage());
+  if (viewport) await page.setViewportSize(viewport);
+  page.on('console', (m) => world.consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => world.consoleLines.push(`pageerror: ${e.message}`));
+  const sockets = recordSockets(page);
+  await page.goto(`https://127.0.0.1:${world.port}/`);
+  await page.locator('#signin-form').waitFor({ timeout });
+  const accepted = await submitSignIn(page, username, password, timeout);
+  if (accepted.status() !== 200) throw new Error(`sign-in refused: HTTP ${accepted.status()}`);
+  await page.locator('body#desk-page').waitFor({ timeout });
+  return { context, page, sockets };
+}

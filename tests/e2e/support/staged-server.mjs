@@ -205,10 +205,10 @@ export class StagedWorld {
   }
 
   /** Xvfb on a display number it picks itself (-displayfd), so no two runs collide. */
-  async startDisplay() {
+  async startDisplay(size = '1280x800') {
     const log = fs.openSync(path.join(this.tmp, 'xvfb.log'), 'w');
     const xvfb = this._spawn('Xvfb', 'Xvfb',
-      ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
+      ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'],
       { stdio: ['ignore', log, log, 'pipe'] });
     fs.closeSync(log);
     let text = '';
@@ -223,9 +223,11 @@ export class StagedWorld {
    * Copies the staged bundle (without the configuration of whoever ran it
    * before) and writes a configuration of this test's own: HTTPS with a
    * fresh self-signed certificate whose subject is `commonName`, the user
-   * `username` with the SHA-512-crypt hash of `password`, no port-80 redirect.
+   * `username` with the SHA-512-crypt hash of `password`, no port-80 redirect,
+   * and `serverSettings`: XML put into the Server element as it is.
    */
-  prepareBundle({ username, password, commonName }) {
+  prepareBundle({ username, password, commonName, serverSettings = '' }) {
+    this.serverSettings = serverSettings;
     const source = stagedBundle();
     const ownConfig = path.join(source, 'Contents/Resources/tessel-desk.xml');
     this.bundle = path.join(this.tmp, 'tessel-desk.app');
@@ -248,7 +250,7 @@ export class StagedWorld {
   <Server>
     <Port>${port}</Port>
     <Secure>true</Secure>
-    <RedirectHTTPPort>false</RedirectHTTPPort>
+    <RedirectHTTPPort>false</RedirectHTTPPort>${this.serverSettings}
     <Auth>
       <Username>${this.username}</Username>
       <ShadowPassword>${this.shadow}</ShadowPassword>
