@@ -45,17 +45,21 @@ class NoVideo extends Error {}
 // xsetroot (Debian package x11-xserver-utils) paints the pictures.
 const { reason: missing, playwright } = await missingPrerequisites(['xsetroot']);
 
-if (missing && !requireAll()) {
-  console.log(`e2e skipped: ${missing}`);
-  test(name, { skip: missing }, () => {});
-} else {
-  test(name, { timeout: 280_000 }, async (t) => {
+/**
+ * A test in a world of its own. A server without video is a reason to skip,
+ * and only that; CI (TESSEL_REQUIRE_ALL) takes it for the failure it is.
+ */
+function serverTest(title, body) {
+  if (missing && !requireAll()) {
+    console.log(`e2e skipped: ${missing}`);
+    test(title, { skip: missing }, () => {});
+    return;
+  }
+  test(title, { timeout: 220_000 }, async (t) => {
     assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
-    // A server without video is a reason to skip, and only that; CI
-    // (TESSEL_REQUIRE_ALL) takes it for the failure it is.
     const noVideo = await inStagedWorld(async (world) => {
       try {
-        await watchTheDesktop(world);
+        await body(world);
         return null;
       } catch (e) {
         if (!(e instanceof NoVideo) || requireAll()) throw e;
@@ -69,12 +73,15 @@ if (missing && !requireAll()) {
   });
 }
 
+serverTest(name, watchTheDesktop);
+serverTest('a web client that the server refuses is told why in plain words', beRefused);
+
 /** Waits for what() like waitFor, but its absence means the server has no video. */
 async function expectVideo(what, cond, ms) {
   try {
     return await waitFor(what, cond, ms);
   } catch (e) {
-    throw new NoVideo(`the server reports no video: ${e.message}`);
+    throw new NoVideo(`the server reports no video (no handshake, video set-up or frames): ${e.message}`);
   }
 }
 
@@ -238,4 +245,29 @@ async function watchTheDesktop(world) {
   assert.equal(video.closedAt, null, 'the video socket is still open');
   assert.equal(await page.locator('#notices .error').count(), 0,
     `no error shown: ${await page.locator('#notices').textContent()}`);
+}
+
+/** With web clients switched off the server refuses the page after its client information. */
+async function beRefused(world) {
+  world.prepareBundle({ username, password, commonName, serverSettings: `
+    <WebClient><Enabled>false</Enabled></WebClient>` });
+  await world.startDisplay();
+  await world.startServer();
+  world.step('signing in');
+  const { page, sockets } = await openDesk(world, playwright, { username, password, timeout: stepMs });
+  const control = await waitFor('the control WebSocket', () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')),
+    stepMs);
+  await waitFor('the client information (11)', () => jsonFrames(control.sent).find((m) => m.message.type === 11), stepMs);
+  world.step('waiting for the refusal');
+  const refusal = await expectVideo('the refusal (109)',
+    () => jsonFrames(control.received).find((m) => m.message.type === 109), stepMs);
+  assert.equal(refusal.message.ErrCode, 63, `web client access disabled: ${refusal.text}`);
+  assert.equal(refusal.message.ErrMsg, 'Web Client Access Disabled');
+  const shown = page.locator('#notices .error');
+  await shown.waitFor({ timeout: stepMs });
+  assert.equal(await shown.textContent(), refusal.message.ErrMsg, 'the page shows the server\'s words');
+  await waitFor('the page to show the connection closed', async () =>
+    /^closed/.test(await page.locator('#connection-state').textContent()), stepMs);
+  assert.equal(sockets.filter((s) => s.url.includes('/ws/desktop/screen/')).length, 0, 'no video socket was opened');
+  assert.equal(await page.locator('canvas.display').count(), 0, 'no display is shown');
 }
