@@ -161,7 +161,7 @@ TEST_F(WorkerIntegration, UserSpaceServerGoingOnlineAndOfflineUpdatesTheClients)
 
     auto client = connectClient();
     ASSERT_FALSE(client->id.empty());
-    const std::string updateSeen = client->id + ": Received event CP_UpdateConfig";
+    const std::string updateSeen = client->id + ": Client proxy processing CP_UpdateConfig";
     worker->startThread();
     // The first cycle's ping starts the connection; the fake then opens its end.
     ASSERT_TRUE(peer.openResponseEnd());

@@ -4,6 +4,7 @@
 
 #include "Invite.h"
 #include "KvlCSCom.h"
+#include "audio/AudioSource.h"
 
 using namespace kiv;
 using namespace server_test;
@@ -162,8 +163,10 @@ TEST_F(AdmissionIntegration, LaterSocketsMustComeFromTheClientsWebSession)
 
     SocketOptions own = foreign;
     own.sessionToken = "session-A";
+    setSetting(s_bConfigAudioEnabled, false);
     auto audio = openSocket(own);
     EXPECT_TRUE(capture.channel().waitFor(first->id + ": Received audio websocket, while audio is disabled.", 2000ms));
+    setSetting(s_bConfigAudioEnabled, true);
     EXPECT_TRUE(capture.channel().contains("Assigned client ID " + first->id));
     EXPECT_FALSE(audio->waitClosed(300ms));
     EXPECT_EQ(Server::clientListSize(), 1u);
