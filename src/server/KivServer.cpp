@@ -3,7 +3,9 @@
 #include "RestartGuids.h"
 
 #include "AudioSource.h"
+#include "DisplayConfig.h"
 #include "DisplayMonitorThread.h"
+#include "ServerDisplayHost.h"
 #include "FileDownloadMonitor.h"
 #include "FileUploadHandler.h"
 #include "KivAppPaths.h"
@@ -633,6 +635,7 @@ int KivServer::runServer()
     sigaddset(&termination, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
+    installServerDisplayHost();
     std::unique_ptr<KivAsyncJob> displayJob(
         new KivAsyncJob("Initialize Display Config", &DisplayMonitorThread::initializeDisplayConfig));
     if (!Server::configureNetInstanceBase())
@@ -647,6 +650,8 @@ int KivServer::runServer()
     createClientJSConfig();
     VideoSourceFactory::configureInstance();
     VideoSourceFactory::configureScreenSize();
+    // The displays were loaded before the limit was settled.
+    DisplayConfig::adjustStreamParameters(true);
     std::unique_ptr<KivAsyncJob> driversJob(new KivAsyncJob("logVideoDrivers", &VideoSourceFactory::logVideoDrivers));
 
     if (!VideoSourceFactory::configureVideoSourceFactory())

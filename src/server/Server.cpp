@@ -19,6 +19,7 @@
 #include "KivSystemHelpers.h"
 #include "KvlServerWorkThread.h"
 #include "ServerClientProxyDisplayEvent.h"
+#include "ServerDisplayEvent.h"
 #include "ServerClientProxyMessageEvent.h"
 #include "ServerCursorEvent.h"
 #include "ServerRequestWarningEvent.h"
@@ -466,6 +467,8 @@ int Server::eventDisplay(BaseInternalEvent* event)
         return display->m_display;
     if (auto* client = dynamic_cast<ClientInternalEvent*>(event))
         return client->m_display;
+    if (auto* display = dynamic_cast<ServerDisplayEvent*>(event))
+        return display->m_display;
     return -1;
 }
 

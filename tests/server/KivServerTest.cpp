@@ -4,6 +4,7 @@
 #include "ServerProcess.h"
 #include "TestServers.h"
 #include "TestSupport.h"
+#include "XvfbDisplay.h"
 
 #include "KivBuildInfo.h"
 #include "ServerFileCache.h"
@@ -161,6 +162,10 @@ TEST(KivServerIntegration, InvalidDryRunModeIsRefusedWith255)
 
 TEST(KivServerIntegration, PortInUseEndsWith77WithoutServerLines)
 {
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
     TestHttpServer foreign([](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
         response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
         response.send() << "no";
@@ -219,6 +224,55 @@ TEST(KivServerIntegration, DryRunBitsThroughTheStandIns)
     EXPECT_TRUE(contains(log, "Dry run 'install' successfull. Privilege granted."));
     EXPECT_TRUE(contains(log, "Dry run 'video' not successfull. Test returned 64"));
     EXPECT_TRUE(contains(log, "Moving cursor failed after 3 iterations"));
+}
+
+TEST(KivServerIntegration, DryRunVideoCapturesTheScreenThroughTheEncoder)
+{
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    if (access("/usr/bin/ffmpeg", X_OK) != 0)
+        TESSEL_SKIP("no /usr/bin/ffmpeg");
+    ServerBundle bundle;
+    bundle.writeConfig(plainConfig(unusedLoopbackPort()));
+    // The bundle's encoder: it lists one screen the way the macOS encoder
+    // does, and turns the capture of a screen into one of the X display.
+    const std::string encoder = bundle.macos() + "/ffmpeg";
+    std::ofstream(encoder) << "#!/bin/sh\n"
+                              "echo \"$*\" >> \"$(dirname \"$0\")/encoder-calls\"\n"
+                              "case \"$*\" in\n"
+                              "*-list_devices*) echo '[AVFoundation indev @ 0x1] [0] Capture screen 0' >&2; exit 0 ;;\n"
+                              "esac\n"
+                              "while [ \"$1\" != -vcodec ]; do shift; done\n"
+                              "exec /usr/bin/ffmpeg -v 0 -f x11grab -framerate 10 -i \"$DISPLAY\" \"$@\"\n";
+    ASSERT_EQ(chmod(encoder.c_str(), 0755), 0);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runServer(bundle, {"--dry-run=video", "--logFile=" + bundle.logFile(), "--logLevel=debug"}, &out, &err), 0)
+        << out << err << readWholeFile(bundle.logFile());
+    const std::string log = readWholeFile(bundle.logFile());
+    EXPECT_TRUE(contains(log, "Dry run 'video' successfull. Privilege granted.")) << log;
+    EXPECT_TRUE(contains(log, "Testing capture: " + encoder +
+                                  " -v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264   -maxrate 1M -pix_fmt yuv420p "
+                                  "-f h264 -an  -frames 1 - "))
+        << log;
+    EXPECT_EQ(readWholeFile(bundle.macos() + "/encoder-calls"),
+              "-f avfoundation -list_devices true -i \"\"\n"
+              "-v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264 -maxrate 1M -pix_fmt yuv420p -f h264 -an -frames 1 -\n");
+
+    // Without a reachable X display nothing can be captured.
+    EXPECT_EQ(runServer(bundle, {"--dry-run=video", "--logFile=" + bundle.logFile()}, &out, &err, {"DISPLAY=:999"}),
+              64);
+}
+
+TEST(KivServerIntegration, ServerRunWithoutAnyDisplayEndsWith42)
+{
+    ServerBundle bundle;
+    bundle.writeConfig(plainConfig(unusedLoopbackPort()));
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + bundle.logFile()}, nullptr, nullptr, {"DISPLAY=:999"}), 42);
+    const std::string log = readWholeFile(bundle.logFile());
+    EXPECT_TRUE(contains(log, "No active displays, shutting down server")) << log;
+    EXPECT_TRUE(contains(log, "Exiting - No displays found (42)")) << log;
 }
 
 TEST(KivServerIntegration, EmptyDryRunValueMeansAll)
@@ -312,6 +366,10 @@ TEST(KivServerIntegration, ValidateHtmlReportMasksSecretsAndEscapes)
 
 TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
 {
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
     ServerBundle bundle;
     const int port = unusedLoopbackPort();
     bundle.writeConfig(plainConfig(port));
@@ -341,11 +399,18 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
     const std::string log = readWholeFile(bundle.logFile());
     EXPECT_TRUE(contains(log, "Received termination signal"));
     EXPECT_TRUE(contains(log, "Exiting - Server final shutdown (0)")) << log;
+    // The displays of the X server were loaded and are being watched.
+    EXPECT_TRUE(contains(log, "1 displays found")) << log;
+    EXPECT_TRUE(contains(log, "Initialized DisplayMonitorThread")) << log;
     EXPECT_TRUE(contains(log, "Configuration file MD5 hash '" + kiv::md5sumFile(bundle.configFile()) + "'"));
 }
 
 TEST(KivServerIntegration, SecondServerOnSamePortEndsWith77AndNamesTheFirst)
 {
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
     ServerBundle bundle;
     const int port = unusedLoopbackPort();
     bundle.writeConfig(plainConfig(port));

@@ -7,6 +7,8 @@
 #include "ClientWarningEvent.h"
 #include "ServerClientProxyDisplayEvent.h"
 #include "ServerClientProxyMessageEvent.h"
+#include "ServerDisplayEvent.h"
+#include "ServerDisplayHost.h"
 #include "ServerRequestWarningEvent.h"
 #include "ServerShutdownEvent.h"
 #include "ServerWarningEvent.h"
@@ -53,6 +55,20 @@ TEST_F(DispatchIntegration, VideoSourceEventsGoToEveryClientProxy)
     }
     // Mode changes go out for all displays, whatever the event said.
     EXPECT_FALSE(capture.channel().contains("Client proxy processing VS_DisplaySwitchChange, display 4"));
+}
+
+TEST_F(DispatchIntegration, DisplayChangesReachEveryClientThroughTheDisplayHost)
+{
+    auto client = connectClient();
+    ASSERT_FALSE(client->id.empty());
+    installServerDisplayHost();
+    DisplayHost::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenOffline, 2));
+    EXPECT_TRUE(capture.channel().waitFor(client->id + ": Received event VS_ScreenOffline, display 2", 3000ms));
+    EXPECT_TRUE(capture.channel().contains("Server: Display 2 offline"));
+    DisplayHost::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenLayoutUpdate, -2));
+    EXPECT_TRUE(capture.channel().waitFor(client->id + ": Received event VS_ScreenLayoutUpdate", 3000ms));
+    EXPECT_TRUE(capture.channel().contains("Server: Display size/layout change"));
+    DisplayHost::install(nullptr);
 }
 
 TEST_F(DispatchIntegration, ClipboardRepliesGoOnlyToTheControllingClient)

@@ -18,8 +18,10 @@ public:
 
     /// Registers the video source settings.
     static void configureInstance();
-    /// Reads the action from "Server.Video.ScreenSizeExceededAction" (default 2).
-    static void configureScreenSize();
+    /// Puts the limit's longer side in the width, reads the action from
+    /// "Server.Video.ScreenSizeExceededAction" (default 2) and, for action 2,
+    /// aligns the limit to the encoder (width 16, height 4); always true.
+    static bool configureScreenSize();
     /// False when a display exceeds the size limit; no display is known here.
     static bool configureVideoSourceFactory();
     /// False only when the stream source is configured without an encoder.
