@@ -39,6 +39,7 @@
 #include "ServerConfig.h"
 #include "ServerFileCache.h"
 #include "ServerRunConfig.h"
+#include "ServerVideoHub.h"
 #include "StreamAudioSource.h"
 #include "StreamVideoSourceH264.h"
 #include "VHSupport.h"
@@ -648,6 +649,7 @@ int KivServer::runServer()
     }
     std::unique_ptr<KivAsyncJob> configureJob(new KivAsyncJob("Server configureInstance", &Server::configureInstance));
     createClientJSConfig();
+    ServerVideoHub::install();
     VideoSourceFactory::configureInstance();
     VideoSourceFactory::configureScreenSize();
     // The displays were loaded before the limit was settled.

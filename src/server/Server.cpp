@@ -20,6 +20,7 @@
 #include "KvlServerWorkThread.h"
 #include "ServerClientProxyDisplayEvent.h"
 #include "ServerDisplayEvent.h"
+#include "VideoSourceFactory.h"
 #include "ServerClientProxyMessageEvent.h"
 #include "ServerCursorEvent.h"
 #include "ServerRequestWarningEvent.h"
@@ -89,24 +90,6 @@ void sendToControllingClient(const std::string& clientId, const std::string& tex
 }
 
 } // namespace
-
-std::string vseToString(VideoSourceEvent event)
-{
-    switch (event)
-    {
-    case VSE_CAPTURE_CURSOR_CHANGE:
-        return "VSE::CAPTURE_CURSOR_CHANGE";
-    case VSE_SCREEN_SIZE_CHANGE:
-        return "VSE::SCREEN_SIZE_CHANGE";
-    case VSE_SCREEN_POSITION_CHANGE:
-        return "VSE::SCREEN_POSITION_CHANGE";
-    case VSE_GENERATE_IDFRAME:
-        return "VSE::GENERATE_IDFRAME";
-    case VSE_RESET_STREAM:
-        return "VSE::RESET_STREAM";
-    }
-    return "VSE::UNKNOWN";
-}
 
 // ---------------------------------------------------------------- hub object
 
@@ -350,8 +333,10 @@ void Server::dispatch(BaseInternalEvent* event)
     case KivEvent::VS_MultiToSingleModeChange:
     case KivEvent::VS_SingleToMultiModeChange:
     case KivEvent::VS_DisplaySwitchChange:
-        // The video sources that would be locked first are not part of this build.
+        // The sources end instead of restarting on a display arrangement
+        // that no longer exists.
         HUB_CP();
+        VideoSourceFactory::lockVideoSources();
         sendEventToClients(type, -1);
         return;
     case KivEvent::VS_ScreenOffline:
@@ -559,8 +544,10 @@ void Server::dispatchClientEvent(BaseInternalEvent* event)
 
 void Server::handleKeepAlive()
 {
-    // The video-source monitor and the audio sample-rate watch belong to
-    // subsystems that are not part of this build.
+    // The audio sample-rate watch belongs to a subsystem that is not part of
+    // this build.
+    HUB_CP();
+    VideoSourceFactory::sendMonitorEvent();
     HUB_CP();
     ServerStats::svrStatsStorePreviousValues();
     HUB_CP();

@@ -11,6 +11,7 @@
 #include "KivEventThread.h"
 #include "KivMutex.h"
 #include "KvlCSCom.h"
+#include "VideoSourceEvent.h"
 
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Timestamp.h>
@@ -39,19 +40,6 @@ enum SessionChangeEvent : int
     SessionChangeRestart = 1, ///< log-out, or a restart is needed: stop the server
     SessionChangeLogIn = 2,   ///< a user session started: stop and restart at once
 };
-
-/// Video-source event codes that the hub sends to all clients.
-enum VideoSourceEvent : int
-{
-    VSE_CAPTURE_CURSOR_CHANGE = 0,
-    VSE_SCREEN_SIZE_CHANGE = 1,
-    VSE_SCREEN_POSITION_CHANGE = 2,
-    VSE_GENERATE_IDFRAME = 3,
-    VSE_RESET_STREAM = 4,
-};
-
-/// "VSE::CAPTURE_CURSOR_CHANGE", ... , "VSE::UNKNOWN" for other values.
-std::string vseToString(VideoSourceEvent event);
 
 /// Web server mode passed to startWebSocketServer: 0 "online", 1 "waiting".
 typedef int ServerWebMode;

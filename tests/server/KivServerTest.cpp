@@ -256,7 +256,9 @@ TEST(KivServerIntegration, DryRunVideoCapturesTheScreenThroughTheEncoder)
                                   " -v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264   -maxrate 1M -pix_fmt yuv420p "
                                   "-f h264 -an  -frames 1 - "))
         << log;
+    // The version query comes first; the encoder check runs before the test capture.
     EXPECT_EQ(readWholeFile(bundle.macos() + "/encoder-calls"),
+              "-version\n"
               "-f avfoundation -list_devices true -i \"\"\n"
               "-v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264 -maxrate 1M -pix_fmt yuv420p -f h264 -an -frames 1 -\n");
 
