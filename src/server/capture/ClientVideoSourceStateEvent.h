@@ -1,8 +1,9 @@
 #pragma once
-// A video-source change the hub tells every client proxy about.
+// A video-source change the hub tells every client proxy about; the proxy
+// passes it on to its video sessions.
 
 #include "KivEvent.h"
-#include "Server.h"
+#include "VideoSourceEvent.h"
 
 #include <cstdint>
 #include <string>
