@@ -19,6 +19,8 @@
 #include "Server.h"
 #include "VHSupport.h"
 #include "audio/AudioSource.h"
+#include "video/DisplayConfig.h"
+#include "video/MacOSDisplayEntry.h"
 #include "keysupport/KivKeyMapper.h"
 #include "userspace/UserSpaceServerInterface.h"
 #include "webserver/OSGroupChecks.h"
@@ -29,10 +31,6 @@
 #include <Poco/Exception.h>
 #include <Poco/NumberParser.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-
-#include <vector>
 
 namespace kiv {
 
@@ -51,87 +49,41 @@ bool isAudioCurrentlyAvailable()
     return s_bConfigAudioEnabled.get() && s_bAudioSourceFound.load();
 }
 
-struct ScreenGeometry
-{
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    std::string output;
-};
-
-/// The monitors of the X screen named by $DISPLAY (the whole screen when
-/// RandR lists none); empty without a display.
-std::vector<ScreenGeometry> readXScreens()
-{
-    std::vector<ScreenGeometry> screens;
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return screens;
-    const Window root = DefaultRootWindow(display);
-    int count = 0;
-    int eventBase = 0;
-    int errorBase = 0;
-    XRRMonitorInfo* monitors = nullptr;
-    if (XRRQueryExtension(display, &eventBase, &errorBase))
-        monitors = XRRGetMonitors(display, root, True, &count);
-    for (int i = 0; monitors != nullptr && i < count; ++i)
-    {
-        ScreenGeometry screen;
-        screen.x = monitors[i].x;
-        screen.y = monitors[i].y;
-        screen.width = monitors[i].width;
-        screen.height = monitors[i].height;
-        char* name = monitors[i].name != None ? XGetAtomName(display, monitors[i].name) : nullptr;
-        screen.output = name != nullptr ? name : "";
-        if (name != nullptr)
-            XFree(name);
-        screens.push_back(screen);
-    }
-    if (monitors != nullptr)
-        XRRFreeMonitors(monitors);
-    if (screens.empty())
-    {
-        ScreenGeometry screen;
-        screen.width = DisplayWidth(display, DefaultScreen(display));
-        screen.height = DisplayHeight(display, DefaultScreen(display));
-        screen.output = "default";
-        screens.push_back(screen);
-    }
-    XCloseDisplay(display);
-    return screens;
-}
-
-/// The screen objects of the server information, one per display.
+/// The screen objects of the server information: one per display of the
+/// current display configuration, up to the first index without a display.
 Poco::JSON::Array::Ptr screenObjects()
 {
     Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
-    int index = 0;
-    for (const ScreenGeometry& screen : readXScreens())
+    for (int index = 0;; ++index)
     {
+        MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(index, nullptr);
+        if (display == nullptr)
+            break;
+        if (display->m_state.load() == 2)
+            continue;
         Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
-        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_ID, index);
-        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_WIDTH, screen.width);
-        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_HEIGHT, screen.height);
-        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_X_OFFSET, screen.x);
-        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_Y_OFFSET, screen.y);
-        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_ENC_WIDTH, screen.width);
-        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_ENC_HEIGHT, screen.height);
-        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_GPU, std::string("X11"));
-        // The stream kinds the H.264 encoder makes from any display.
+        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_ID, display->m_displayIdx.load());
+        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_WIDTH, display->width());
+        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_HEIGHT, display->height());
+        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_X_OFFSET, display->xoffset());
+        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_Y_OFFSET, display->yoffset());
+        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_ENC_WIDTH, display->m_streamWidth.load());
+        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_ENC_HEIGHT, display->m_streamHeight.load());
+        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_GPU, display->gpuName());
+        // The stream kinds of the encoding table the display can carry.
         Poco::JSON::Array::Ptr kinds = new Poco::JSON::Array;
-        for (int encoding = 0; encoding <= 3; ++encoding)
+        for (int row = 0; gEncodingFormatList[row].spec.encoding != kFormatListEnd; ++row)
         {
-            const KivVideoStreamSpec spec(encoding, 0, 8);
+            if (!display->supportsEncoding(gEncodingFormatList[row].spec))
+                continue;
             Poco::JSON::Object::Ptr kind = new Poco::JSON::Object;
-            kind->set(videoEncodingToString(encoding, 0), spec.toConfigString());
+            kind->set(gEncodingFormatList[row].name, gEncodingFormatList[row].spec.toConfigString());
             kinds->add(kind);
         }
         object->set(KvlCSCom::KIV_VCONF_LIST, kinds);
-        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_GPUPORT, screen.output);
+        object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_GPUPORT, display->outputName());
         object->set(KvlCSCom::KIV_SVR_PARAM_SCREENS_VIRTUAL, false);
         array->add(object);
-        ++index;
     }
     return array;
 }

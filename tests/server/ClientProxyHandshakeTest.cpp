@@ -16,6 +16,8 @@
 #include "ServerProcess.h"
 #include "XvfbDisplay.h"
 #include "audio/AudioSource.h"
+#include "DisplayList.h"
+#include "video/DisplayConfig.h"
 
 #include <sys/stat.h>
 
@@ -555,11 +557,23 @@ TEST(ClientInfoKinds, UserAgentTokensDecideTheClientKind)
     }
 }
 
-TEST_P(ClientProxyIntegration, ServerInformationListsTheXScreen)
+TEST_P(ClientProxyIntegration, ServerInformationListsTheDisplays)
 {
     tessel_test::XvfbDisplay xvfb;
     if (!xvfb.ok())
         TESSEL_SKIP("Xvfb could not be started");
+    // The display configuration of this X server, as a server run loads it.
+    DisplayConfig::resetForTest();
+    DisplayConfig::setDisplayList(nullptr);
+    ASSERT_TRUE(DisplayConfig::loadGlobalConfig(true));
+    struct Reset
+    {
+        ~Reset()
+        {
+            DisplayConfig::resetForTest();
+            DisplayConfig::setDisplayList(nullptr);
+        }
+    } reset;
     auto client = connectClient();
     ASSERT_FALSE(client->id.empty());
     client->send(browserInfo());

@@ -63,10 +63,10 @@ TEST_F(DispatchIntegration, DisplayChangesReachEveryClientThroughTheDisplayHost)
     ASSERT_FALSE(client->id.empty());
     installServerDisplayHost();
     DisplayHost::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenOffline, 2));
-    EXPECT_TRUE(capture.channel().waitFor(client->id + ": Received event VS_ScreenOffline, display 2", 3000ms));
+    EXPECT_TRUE(capture.channel().waitFor(client->id + ": Client proxy processing VS_ScreenOffline, display 2", 3000ms));
     EXPECT_TRUE(capture.channel().contains("Server: Display 2 offline"));
     DisplayHost::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenLayoutUpdate, -2));
-    EXPECT_TRUE(capture.channel().waitFor(client->id + ": Received event VS_ScreenLayoutUpdate", 3000ms));
+    EXPECT_TRUE(capture.channel().waitFor(client->id + ": Client proxy processing VS_ScreenLayoutUpdate", 3000ms));
     EXPECT_TRUE(capture.channel().contains("Server: Display size/layout change"));
     DisplayHost::install(nullptr);
 }
