@@ -92,7 +92,8 @@ public:
 
     /// Fills a multi-user status entry and appends this client's summary part; true.
     bool assembleClientInfo(Poco::JSON::Object::Ptr& entry, std::string& summary);
-    bool isWebClient() const { return m_clientInfo.isWebClient(); }
+    /// The client kind as of the last handshake; safe from any thread.
+    bool isWebClient() const { return m_webClient.load(); }
 
     bool isGuest() const { return !m_guestInvite.isNull(); }
     /// The guest name for a guest, else the user name.
@@ -158,7 +159,10 @@ public:
     /// The hub's error bits at construction; the handshake may set 2.
     unsigned int m_serverErrorCode;
     bool m_clientInfoReceived = false;
+    /// Written by the proxy's thread during the handshake only.
     ClientInfo m_clientInfo;
+    /// m_clientInfo's kind test, published for the hub's status lists.
+    std::atomic<bool> m_webClient{true};
     /// Bytes sent to this client per interval (total, video, audio).
     QoSIntervalStats m_clientStats{4, 12};
     /// Held while the client's sockets are closed, one at a time.

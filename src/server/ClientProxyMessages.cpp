@@ -219,6 +219,7 @@ bool ClientProxy::processClientInfo(KivMessage& message)
         }
     }
 
+    m_webClient.store(info.isWebClient());
     info.log(id());
 
     if (!s_bWebClientEnabled.get() && !info.isQTWebKit())
