@@ -69,7 +69,11 @@ void KivWebSocket::shutdown()
 {
     if (m_shutDown)
         return;
-    m_socket->shutdown();
+    {
+        // The close frame is a write like any other.
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        m_socket->shutdown();
+    }
     KIV_DEBUG(id() + ": Shutdown of web socket done");
     m_shutDown = true;
 }
@@ -88,14 +92,20 @@ int KivWebSocket::sendFrame(const void* data, int length)
 {
     if (m_closed || m_shutDown)
         return -1;
-    return m_socket->sendFrame(data, length, Poco::Net::WebSocket::FRAME_TEXT);
+    return writeFrame(data, length, Poco::Net::WebSocket::FRAME_TEXT);
+}
+
+int KivWebSocket::writeFrame(const void* data, int length, int flags)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    return m_socket->sendFrame(data, length, flags);
 }
 
 int KivWebSocket::sendBinaryFrame(const void* data, unsigned long length)
 {
     if (m_closed || m_shutDown)
         return -1;
-    return m_socket->sendFrame(data, static_cast<int>(length), Poco::Net::WebSocket::FRAME_BINARY);
+    return writeFrame(data, static_cast<int>(length), Poco::Net::WebSocket::FRAME_BINARY);
 }
 
 int KivWebSocket::receiveFrame(void* buffer, int length)
@@ -137,7 +147,7 @@ int KivWebSocket::receiveFrame(void* buffer, int length)
     }
     if (opcode == WebSocket::FRAME_OP_PING)
     {
-        m_socket->sendFrame(buffer, n, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
+        writeFrame(buffer, n, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
         KIV_DEBUG("Send FRAME_OP_PONG");
         return 0;
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace Poco { namespace Net { class WebSocket; } }
@@ -14,8 +15,10 @@ namespace Poco { namespace Net { class WebSocket; } }
 namespace kiv {
 
 /// Owns one accepted WebSocket and names it "wSocket_<n>" for log lines.
-/// One thread receives while one sender thread at a time sends; the state
-/// flags only ever go from false to true and may be read from any thread.
+/// One thread receives while any thread sends: every frame written (data,
+/// pong, close) goes through one locked write path, so frames never
+/// interleave. The state flags only ever go from false to true and may be
+/// read from any thread.
 class KivWebSocket
 {
 public:
@@ -73,6 +76,12 @@ public:
 
     /// Number of the next socket id; sockets are made on several handler threads.
     static std::atomic<int32_t> s_socketIdCount;
+
+private:
+    /// The one write path of the socket.
+    int writeFrame(const void* data, int length, int flags);
+
+    std::mutex m_writeMutex;
 };
 
 /// Calls socket.receiveFrame and turns its receive time-out (a heap-allocated

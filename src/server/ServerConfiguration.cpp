@@ -136,8 +136,8 @@ bool Server::configureInstance()
 {
     configureServerVariables();
     KIV_DEBUG("Server: Configured variables");
-    // "Server.Debug.ReportInterval" belongs to the capture sessions, which
-    // are not part of this build; they register it themselves.
+    // "Server.Debug.ReportInterval" is the capture sessions' own setting:
+    // they register it themselves.
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     m_serverCPUCores.store(cores > 0 ? static_cast<int32_t>(cores) : 1);
     s_serverMessage.registerValue(2, false, false, nullptr);
