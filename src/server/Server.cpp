@@ -768,8 +768,13 @@ bool Server::shutdownWorkerThread()
 
 bool Server::shutdownWebServer()
 {
-    KivScopedLock lock(&m_clientListMutex);
-    WebSocketServer* server = m_webSocketServer.exchange(nullptr);
+    WebSocketServer* server = nullptr;
+    {
+        KivScopedLock lock(&m_clientListMutex);
+        server = m_webSocketServer.exchange(nullptr);
+    }
+    // Joined without the client-list lock: the handler threads and the
+    // shutdown's own disconnect pass need it meanwhile.
     if (server != nullptr)
     {
         KIV_DEBUG("Server: Shutting down websocket server");

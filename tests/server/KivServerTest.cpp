@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/File.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -151,6 +152,18 @@ TEST(KivServerIntegration, ConfigurationAndCommandLineFailuresEndWith78)
     EXPECT_EQ(runServer(bundle, {"--version"}), 78);
 }
 
+TEST(KivServerIntegration, NonNumericScreenSizeActionIsAConfigurationError)
+{
+    ServerBundle bundle;
+    bundle.writeConfig(plainConfig(unusedLoopbackPort()) +
+                       "\n    <Video><ScreenSizeExceededAction>scale</ScreenSizeExceededAction></Video>");
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + bundle.logFile()}, &out, &err), 78) << out << err;
+    const std::string log = readWholeFile(bundle.logFile());
+    EXPECT_TRUE(contains(log, "Illegal value 'scale' for config setting Server.Video.ScreenSizeExceededAction")) << log;
+}
+
 TEST(KivServerIntegration, InvalidDryRunModeIsRefusedWith255)
 {
     ServerBundle bundle;
@@ -189,8 +202,19 @@ TEST(KivServerIntegration, UnwritableLogFileEndsServerRunWith74ButNotDryRun)
     // A folder where the log file should be cannot be written as a file.
     const std::string folder = bundle.tmp() + "/not-a-file.log";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    EXPECT_EQ(runServer(bundle, {"--logFile=" + folder}), 74);
+    std::string err;
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + folder}, nullptr, &err), 74);
+    // The terminal says which file and why.
+    EXPECT_TRUE(contains(err, "Can't write to the log file at '" + folder + "': ")) << err;
     EXPECT_EQ(runServer(bundle, {"--logFile=" + folder, "--dry-run=install"}), 0);
+
+    // A log file whose folder's parent is missing: refused, nothing created.
+    const std::string deep = bundle.tmp() + "/missing/logs/server.log";
+    err.clear();
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + deep}, nullptr, &err), 74);
+    EXPECT_TRUE(contains(err, "Can't create log folder '" + bundle.tmp() + "/missing/logs': No such file or directory"))
+        << err;
+    EXPECT_FALSE(Poco::File(bundle.tmp() + "/missing").exists());
 }
 
 // --- one-shot modes ---------------------------------------------------------
@@ -308,6 +332,9 @@ TEST(KivServerIntegration, WriteConfigWritesRegisteredSettings)
     EXPECT_TRUE(contains(written, "<MaxScreens>4</MaxScreens>")) << written;
     // At their defaults: not written.
     EXPECT_FALSE(contains(written, "DebugKBMEvents")) << written;
+    // The one-off log path of this run is not a setting to keep.
+    EXPECT_FALSE(contains(written, bundle.logFile())) << written;
+    EXPECT_FALSE(contains(written, "<LogFile>")) << written;
     // USB forwarding is off without its module library: its settings stay out.
     EXPECT_FALSE(contains(written, "UsbDevicesWithRemoteCursor")) << written;
 
@@ -407,6 +434,41 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
     EXPECT_TRUE(contains(log, "1 displays found")) << log;
     EXPECT_TRUE(contains(log, "Initialized DisplayMonitorThread")) << log;
     EXPECT_TRUE(contains(log, "Configuration file MD5 hash '" + kiv::md5sumFile(bundle.configFile()) + "'"));
+}
+
+TEST(KivServerIntegration, StopDuringStartUpTakesEffectWithinTwoSeconds)
+{
+    // The port is held by a listener that takes connections and never
+    // answers: the port probe and the question who holds it both wait on it.
+    tessel_test::SilentTcpListener holder;
+    struct Case
+    {
+        const char* stage;
+        int port;           // 0: a free one
+        const char* marker; // the log line after which the stop is sent
+    };
+    const Case cases[] = {
+        {"logger started", 0, "started with PID"},
+        {"port held by a silent listener", holder.port(), "already used by other application."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.stage);
+        ServerBundle bundle;
+        bundle.writeConfig(plainConfig(c.port != 0 ? c.port : unusedLoopbackPort()));
+        ServerProcess server(bundle, {"--logFile=" + bundle.logFile(), "--logLevel=debug"});
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] { return contains(readWholeFile(bundle.logFile()), c.marker) || !server.running(); },
+            std::chrono::seconds(30)));
+        ASSERT_TRUE(server.running()) << readWholeFile(bundle.logFile());
+        server.signal(SIGTERM);
+        const auto sent = std::chrono::steady_clock::now();
+        int code = -1;
+        ASSERT_TRUE(server.waitExit(std::chrono::seconds(30), code));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2)) << readWholeFile(bundle.logFile());
+        // Ended by the signal itself, or by the start-up leaving at once.
+        EXPECT_TRUE(code == 0 || code == -2) << code;
+    }
 }
 
 TEST(KivServerIntegration, SecondServerOnSamePortEndsWith77AndNamesTheFirst)

@@ -227,8 +227,10 @@ TEST_F(AdmissionIntegration, MainPageReservationsCountAgainstTheLimit)
     EXPECT_TRUE(capture.channel().contains("Server: Rejecting new client 0/2"));
     auto client = connectClient();
     ASSERT_FALSE(client->id.empty());
-    // The admission used one reservation.
-    EXPECT_EQ(Server::m_clientRequestPending.load(), 1);
+    // The admission used one reservation; the hub takes it back right after
+    // it has sent the client its id.
+    EXPECT_TRUE(tessel_test::waitUntil([] { return Server::m_clientRequestPending.load() == 1; }, 5000ms))
+        << Server::m_clientRequestPending.load();
     EXPECT_FALSE(Server::requestClientConnect());
     setSetting(Server::m_maxClientCount, -1);
     EXPECT_TRUE(Server::requestClientConnect());

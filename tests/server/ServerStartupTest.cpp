@@ -9,9 +9,14 @@
 #include <Poco/ConsoleChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Util/XMLConfiguration.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -105,4 +110,51 @@ TEST(ServerStartupDeathTest, ShutdownTimerKeepsItsFirstDeadline)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(255), "Server: Shutdown timer fired");
+}
+
+TEST(ServerStartupDeathTest, WebServerStopJoinsItsHandlerThreadsWithoutTheClientListLock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            uint16_t free = 0;
+            {
+                Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+                free = probe.address().port();
+            }
+            useSettings({{"Server.Secure", "false"}, {"Server.Port", std::to_string(free)}});
+            Server::configureNetInstanceBase();
+            Server::configureServerVariables();
+            Server::getServer();
+            if (!Server::initialize())
+                std::_Exit(1);
+            // A kept-alive connection holds its handler thread, so the stop
+            // has a thread to wait for until the connection closes.
+            Poco::Net::HTTPClientSession session("127.0.0.1", free);
+            session.setKeepAlive(true);
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/signin.html",
+                                           Poco::Net::HTTPMessage::HTTP_1_1);
+            session.sendRequest(request);
+            Poco::Net::HTTPResponse response;
+            std::istream& body = session.receiveResponse(response);
+            body.ignore(std::numeric_limits<std::streamsize>::max());
+
+            std::atomic<bool> stopped{false};
+            std::thread stopper([&stopped] {
+                Server::shutdownWebServer();
+                stopped = true;
+            });
+            if (!tessel_test::waitUntil([] { return Server::m_webSocketServer.load() == nullptr; },
+                                        std::chrono::seconds(10)))
+                std::_Exit(2);
+            // Meanwhile the hub and the other threads can take the list.
+            const bool taken = Server::m_clientListMutex.tryLock(3000);
+            const bool stillStopping = !stopped.load();
+            if (taken)
+                Server::m_clientListMutex.unlock();
+            session.reset();
+            stopper.join();
+            std::_Exit(!taken ? 4 : (!stillStopping ? 5 : 0));
+        },
+        ::testing::ExitedWithCode(0), "");
 }
