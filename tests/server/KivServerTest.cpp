@@ -154,6 +154,10 @@ TEST(KivServerIntegration, ConfigurationAndCommandLineFailuresEndWith78)
 
 TEST(KivServerIntegration, NonNumericScreenSizeActionIsAConfigurationError)
 {
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
     ServerBundle bundle;
     bundle.writeConfig(plainConfig(unusedLoopbackPort()) +
                        "\n    <Video><ScreenSizeExceededAction>scale</ScreenSizeExceededAction></Video>");
@@ -438,6 +442,10 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
 
 TEST(KivServerIntegration, StopDuringStartUpTakesEffectWithinTwoSeconds)
 {
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
     // The port is held by a listener that takes connections and never
     // answers: the port probe and the question who holds it both wait on it.
     tessel_test::SilentTcpListener holder;
