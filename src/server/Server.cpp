@@ -10,6 +10,7 @@
 #include "ClientProxy.h"
 #include "ClientVideoSourceStateEvent.h"
 #include "ClientWarningEvent.h"
+#include "DisplayConfig.h"
 #include "KivAsyncJob.h"
 #include "KivCompToken.h"
 #include "KivExit.h"
@@ -18,6 +19,10 @@
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
 #include "KvlServerWorkThread.h"
+#include "LocalCursor.h"
+#include "MacOSDisplayEntry.h"
+#include "MouseEventHandler.h"
+#include "ServerMessageDisplayEvent.h"
 #include "ServerClientProxyDisplayEvent.h"
 #include "ServerDisplayEvent.h"
 #include "VideoSourceFactory.h"
@@ -99,6 +104,8 @@ Server::Server()
     m_ServerInstance.store(this);
     m_id = "Server";
     ServerStats::initInstance();
+    m_mouseEventHandler =
+        std::make_unique<MouseEventHandler>(LocalCursor::osPoster(), m_localCursorXPos, m_localCursorYPos);
 }
 
 Server::~Server()
@@ -347,8 +354,8 @@ void Server::dispatch(BaseInternalEvent* event)
     case KivEvent::CP_Mouse:
         HUB_CP();
         userAction();
-        // Pointer injection needs the display configuration and the mouse
-        // handler, which are not part of this build.
+        if (s_mouseEnabled.get())
+            handleMouseEvent(event);
         return;
     case KivEvent::CP_Key:
     case KivEvent::CP_CtrlAltDel:
@@ -455,6 +462,46 @@ int Server::eventDisplay(BaseInternalEvent* event)
     if (auto* display = dynamic_cast<ServerDisplayEvent*>(event))
         return display->m_display;
     return -1;
+}
+
+void Server::handleMouseEvent(BaseInternalEvent* event)
+{
+    auto* mouse = dynamic_cast<ServerMessageDisplayEvent*>(event);
+    if (mouse == nullptr)
+        return;
+    // Entries stay valid while the lock is held; the handler only reads
+    // the offsets, so it runs under it.
+    KivScopedLock lock(&DisplayConfig::m_configMutex);
+    MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(mouse->m_display, nullptr);
+    if (display == nullptr)
+    {
+        KivLogger::critical(id() + ": Received mouse event for unconnected display" +
+                            std::to_string(mouse->m_display));
+        return;
+    }
+    const int width = display->width();
+    const int height = display->height();
+    const int outputWidth = display->m_streamWidth;
+    const int outputHeight = display->m_streamHeight;
+    double scaleX = 1.0;
+    double scaleY = 1.0;
+    if ((width != outputWidth || height != outputHeight) && outputWidth > 0 && outputHeight > 0)
+    {
+        scaleX = static_cast<double>(width) / outputWidth;
+        scaleY = static_cast<double>(height) / outputHeight;
+    }
+    try
+    {
+        m_mouseEventHandler->process(mouse->m_message, scaleX, scaleY, display);
+    }
+    catch (const Poco::Exception& e)
+    {
+        KivLogger::warning(id() + ": Mouse event failed: " + e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        KivLogger::warning(id() + ": Mouse event failed: " + std::string(e.what()));
+    }
 }
 
 void Server::dispatchClientEvent(BaseInternalEvent* event)

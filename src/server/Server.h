@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 namespace Poco { class Timer; }
@@ -28,6 +29,7 @@ namespace kiv {
 class ClientProxy;
 class KivMessage;
 class KvlServerWorkThread;
+class MouseEventHandler;
 class RedirectServer;
 class ServerSocketEvent;
 class ServerTunnelSocketEvent;
@@ -228,6 +230,10 @@ private:
     void dispatchClientEvent(BaseInternalEvent* event);
     void handleKeepAlive();
     static int eventDisplay(BaseInternalEvent* event);
+    /// Hands a client mouse event to the mouse handler with its display's scale.
+    void handleMouseEvent(BaseInternalEvent* event);
+    /// Built with the server; posts on the process's input poster.
+    std::unique_ptr<MouseEventHandler> m_mouseEventHandler;
     /// A proxy took over the tunnel event being dispatched.
     bool m_tunnelTaken = false;
 
