@@ -124,6 +124,8 @@ protected:
     void closeStream();
     /// The marker frame after a read that brought no data.
     Poco::AutoPtr<VideoFrame> noFrame(bool readAttempted);
+    /// The encoder's output ended: logged, restart asked for, no frame.
+    Poco::AutoPtr<VideoFrame> encoderEnded();
     /// Reads up to size bytes; fewer only at end of stream or on an error.
     size_t readFully(unsigned char* target, size_t size);
     static ConfigFrameRateMap& frameRateMapOf(const KivVideoStreamSpec& spec);

@@ -264,6 +264,13 @@ bool StreamVideoSourceH264::sizeMatchesDisplay()
     return spec.m_serverWidth == m_display->width() && spec.m_serverHeight == m_display->height();
 }
 
+Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::encoderEnded()
+{
+    KivLogger::information(id() + ": Stream ended");
+    encoderStreamBroken("Encoder ended");
+    return noFrame(true);
+}
+
 Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameOpt()
 {
     const size_t capacity = frameCapacity(getVQS().m_streamSpec);
@@ -275,17 +282,13 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameOpt()
     }
     unsigned char prefix[4];
     if (readFully(prefix, 4) < 4) {
-        KivLogger::information(id() + ": Stream ended");
-        encoderStreamBroken("Encoder ended");
-        return noFrame(true);
+        return encoderEnded();
     }
     int32_t length = 0;
     std::memcpy(&length, prefix, 4);
     if (length == 0x01000000) {
         if (readFully(prefix, 4) < 4) {
-            KivLogger::information(id() + ": Stream ended");
-            encoderStreamBroken("Encoder ended");
-            return noFrame(true);
+            return encoderEnded();
         }
         std::memcpy(&length, prefix, 4);
     }
@@ -300,9 +303,7 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameOpt()
     unsigned char* buffer = VideoFrame::allocImageBuffer(static_cast<unsigned long>(length));
     if (readFully(buffer, static_cast<size_t>(length)) < static_cast<size_t>(length)) {
         VideoFrame::freeImageBuffer(buffer);
-        KivLogger::information(id() + ": Stream ended");
-        encoderStreamBroken("Encoder ended");
-        return noFrame(true);
+        return encoderEnded();
     }
     return dataFrame(buffer, static_cast<size_t>(length));
 }
