@@ -43,6 +43,21 @@ void logToStandardError()
     Poco::Logger::get("KIV").setChannel(new Poco::ConsoleChannel(std::cerr));
 }
 
+// Plain HTTP on a port that was free a moment ago, network and server
+// variables configured; the hub itself is not started. Gives the port.
+uint16_t configurePlainHubOnFreePort()
+{
+    uint16_t free = 0;
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        free = probe.address().port();
+    }
+    useSettings({{"Server.Secure", "false"}, {"Server.Port", std::to_string(free)}});
+    Server::configureNetInstanceBase();
+    Server::configureServerVariables();
+    return free;
+}
+
 } // namespace
 
 TEST(ServerStartupDeathTest, PortInUseShutsDownWith117AndStartsNoHubThread)
@@ -74,14 +89,7 @@ TEST(ServerStartupDeathTest, StartAndOrderlyShutdownWithoutStoppingTheApplicatio
     EXPECT_EXIT(
         {
             logToStandardError();
-            uint16_t free = 0;
-            {
-                Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-                free = probe.address().port();
-            }
-            useSettings({{"Server.Secure", "false"}, {"Server.Port", std::to_string(free)}});
-            Server::configureNetInstanceBase();
-            Server::configureServerVariables();
+            configurePlainHubOnFreePort();
             Server* hub = Server::getServer();
             if (!Server::initialize() || !hub->started() || Server::m_webSocketServer.load() == nullptr)
                 std::_Exit(1);
@@ -117,20 +125,13 @@ TEST(ServerStartupDeathTest, WebServerStopJoinsItsHandlerThreadsWithoutTheClient
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            uint16_t free = 0;
-            {
-                Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-                free = probe.address().port();
-            }
-            useSettings({{"Server.Secure", "false"}, {"Server.Port", std::to_string(free)}});
-            Server::configureNetInstanceBase();
-            Server::configureServerVariables();
+            const uint16_t port = configurePlainHubOnFreePort();
             Server::getServer();
             if (!Server::initialize())
                 std::_Exit(1);
             // A kept-alive connection holds its handler thread, so the stop
             // has a thread to wait for until the connection closes.
-            Poco::Net::HTTPClientSession session("127.0.0.1", free);
+            Poco::Net::HTTPClientSession session("127.0.0.1", port);
             session.setKeepAlive(true);
             Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/signin.html",
                                            Poco::Net::HTTPMessage::HTTP_1_1);

@@ -70,7 +70,7 @@ public:
     ~Libx264VideoEncoder() override;
 
     void doShutdown() override {}
-    /// Takes the spec's values and the video source's encoder settings.
+    /// Takes the requested quality and the video source's encoder settings.
     bool configure(VideoQualitySpec* spec) override;
     /// A frame that is not ok comes back itself; a picture x264 holds back
     /// gives null with pictureHeldBack() set.

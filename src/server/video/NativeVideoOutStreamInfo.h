@@ -24,7 +24,7 @@ public:
     NativeVideoOutStreamInfo(const NativeVideoOutStreamInfo&) = delete;
     NativeVideoOutStreamInfo& operator=(const NativeVideoOutStreamInfo&) = delete;
 
-    /// Takes the spec's output size, frame rate and colour format and counts
+    /// Takes the requested output size, frame rate and colour format and counts
     /// the version up.
     virtual bool configure(VideoQualitySpec* spec);
 

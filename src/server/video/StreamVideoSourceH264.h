@@ -126,6 +126,9 @@ protected:
     Poco::AutoPtr<VideoFrame> noFrame(bool readAttempted);
     /// The encoder's output ended: logged, restart asked for, no frame.
     Poco::AutoPtr<VideoFrame> encoderEnded();
+    /// The marker frame when no read may be tried now (size changed, no
+    /// encoder stream); null when the stream can be read.
+    Poco::AutoPtr<VideoFrame> notReadable();
     /// Reads up to size bytes; fewer only at end of stream or on an error.
     size_t readFully(unsigned char* target, size_t size);
     static ConfigFrameRateMap& frameRateMapOf(const KivVideoStreamSpec& spec);

@@ -271,25 +271,30 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::encoderEnded()
     return noFrame(true);
 }
 
-Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameOpt()
+Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::notReadable()
 {
-    const size_t capacity = frameCapacity(getVQS().m_streamSpec);
     if (!sizeMatchesDisplay())
         return noFrame(false);
     if (m_encoderStream == nullptr) {
         KivLogger::error(id() + ": Uninitialized StreamVideoSourceH264");
         return noFrame(true);
     }
+    return nullptr;
+}
+
+Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameOpt()
+{
+    if (Poco::AutoPtr<VideoFrame> marker = notReadable())
+        return marker;
+    const size_t capacity = frameCapacity(getVQS().m_streamSpec);
     unsigned char prefix[4];
-    if (readFully(prefix, 4) < 4) {
+    if (readFully(prefix, 4) < 4)
         return encoderEnded();
-    }
     int32_t length = 0;
     std::memcpy(&length, prefix, 4);
     if (length == 0x01000000) {
-        if (readFully(prefix, 4) < 4) {
+        if (readFully(prefix, 4) < 4)
             return encoderEnded();
-        }
         std::memcpy(&length, prefix, 4);
     }
     if (length <= 0 || static_cast<size_t>(length) > capacity) {
@@ -310,13 +315,9 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameOpt()
 
 Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameTrad()
 {
+    if (Poco::AutoPtr<VideoFrame> marker = notReadable())
+        return marker;
     const size_t capacity = frameCapacity(getVQS().m_streamSpec);
-    if (!sizeMatchesDisplay())
-        return noFrame(false);
-    if (m_encoderStream == nullptr) {
-        KivLogger::error(id() + ": Uninitialized StreamVideoSourceH264");
-        return noFrame(true);
-    }
     if (::feof(m_encoderStream)) {
         KIV_COMP_DEBUG(VS, id() + ": End of input reached");
         encoderStreamBroken("Encoder ended");
