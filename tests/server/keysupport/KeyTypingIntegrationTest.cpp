@@ -324,3 +324,31 @@ TEST_F(KeyTypingIntegration, KeysTheLayoutLacksFallBackOrAreRefused)
     EXPECT_FALSE(mapper->defaultJSKeyCodeToKey("KeyQ", keys, status));
     EXPECT_EQ(status, KivKeyMapper::NotFound);
 }
+
+TEST_F(KeyTypingIntegration, DefaultsStandInReportsTheLayoutAndTheJapaneseInputMethod)
+{
+    const std::string program = std::string(TESSEL_PLATFORM_TOOLS) + "defaults";
+    auto run = [&](const std::string& arguments, int& status) {
+        std::string output;
+        FILE* pipe = popen((program + " " + arguments + " 2>/dev/null").c_str(), "r");
+        char buffer[256];
+        while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+            output += buffer;
+        status = pipe != nullptr ? pclose(pipe) : -1;
+        return output;
+    };
+    const std::string query = "read /home/x/Library/Preferences/com.apple.HIToolbox.plist AppleSelectedInputSources";
+    int status = -1;
+    ASSERT_TRUE(m_xvfb.setKeyboardLayout("de"));
+    std::string output = run(query, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find("\"KeyboardLayout Name\" = \"de\";"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Kotoeri"), std::string::npos) << output;
+    ASSERT_TRUE(m_xvfb.setKeyboardLayout("jp"));
+    output = run(query, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find("com.apple.inputmethod.Kotoeri"), std::string::npos) << output;
+    EXPECT_EQ(output.find("KeyboardLayout Name"), std::string::npos) << output;
+    EXPECT_EQ(run("read /x SomethingElse", status), "");
+    EXPECT_NE(status, 0);
+}
