@@ -252,8 +252,9 @@ TEST(KivKeyMapper, KeyTableEntries)
 
 TEST(KivKeyMapper, ControlKeyConversions)
 {
-    keyboard_test::KeyboardLogCapture capture("debug");
+    // Built first: building sets the keyboard logger's level.
     KivKeyMapper* mapper = KivKeyMapper::getMapper();
+    keyboard_test::KeyboardLogCapture capture("debug");
     struct Case
     {
         const char* key;

@@ -87,6 +87,8 @@ TEST(KeyboardCommands, HelpAndListings)
 
 TEST(KeyboardCommands, UserMappingsFromTheConfiguration)
 {
+    // Built first: building sets the keyboard logger's level.
+    KivKeyMapper::getMapper();
     const std::string xml = "<config><Server><Keyboard><Mappings>"
                             "<Swap OS=\"MacOS\"><Key>q</Key><Code>KeyQ</Code><LocalKey>a</LocalKey>"
                             "<LocalCode>KeyA</LocalCode><Modifiers>+SHIFT</Modifiers></Swap>"
