@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 
@@ -172,12 +173,15 @@ bool VideoCaptureSessionQoSControl::readInt(KivMessage& message, const std::stri
 bool VideoCaptureSessionQoSControl::readDouble(KivMessage& message, const std::string& key, const char* constant,
                                                double& value, double low, double high)
 {
-    const std::string quoted = "'" + key + "'";
-    if (!readMember(message, key, quoted, constant, value, &KivMessage::getDoubleValue))
-        return false;
+    // The member's text must be a whole number: the message's own double
+    // reader takes any text as 0. Some clients send a decimal comma.
+    std::string text = message.getStringValue(key);
+    std::replace(text.begin(), text.end(), ',', '.');
+    char* end = nullptr;
+    value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
     // A client's number is used only when it is one the calculations can take.
-    if (!std::isfinite(value) || value < low || value > high) {
-        KivLogger::error("Retrieved invalid value for " + quoted + " (" + constant + ")");
+    if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(value) || value < low || value > high) {
+        KivLogger::error("Retrieved invalid value for '" + key + "' (" + constant + ")");
         value = 0.0;
         return false;
     }
