@@ -1,10 +1,13 @@
 // The quality control end to end on a real X server: a video session with
-// the screen-capture source and its libx264 encoder streams a moving
-// picture to a client over a real socket; the client's statistics reports
-// make the session lower and then raise the encoder's frame rate, and the
-// client receives what the video parameters announce.
+// the screen-capture source and its libx264 encoder, or with the stream
+// source and its ffmpeg encoder, streams a moving picture to a client over
+// a real socket; the client's statistics reports make the session lower and
+// then raise the encoder's frame rate, and the client receives what the
+// video parameters announce.
 
+#include "KivOSCmd.h"
 #include "NativeVideoSource.h"
+#include "StreamVideoSourceH264.h"
 #include "QoSTestSupport.h"
 #include "VideoSourceFactory.h"
 #include "XvfbDisplay.h"
@@ -13,7 +16,10 @@
 
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -104,6 +110,18 @@ public:
         bytesPerSecond = static_cast<double>(m_bytes.load() - bytes) / seconds;
     }
 
+    /// Measures windows of two seconds until the frame rate is within the
+    /// tolerance of the expected one (an encoder restarted for a new rate
+    /// takes a moment) or the deadline passes; the last window's figures.
+    void settledRate(double expected, double tolerance, std::chrono::seconds deadline, double& framesPerSecond,
+                     double& bytesPerSecond)
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        do {
+            rate(2s, framesPerSecond, bytesPerSecond);
+        } while (std::abs(framesPerSecond - expected) > tolerance && std::chrono::steady_clock::now() < end);
+    }
+
 private:
     Poco::Net::WebSocket& m_socket;
     std::atomic<bool> m_stop{false};
@@ -112,7 +130,9 @@ private:
     std::thread m_thread;
 };
 
-class QoSEncoderIntegration : public ::testing::Test
+/// The parameter is the configured video source type: "quartz" (in-process
+/// libx264) or "stream" (an ffmpeg process).
+class QoSEncoderIntegration : public ::testing::TestWithParam<std::string>
 {
 protected:
     void SetUp() override
@@ -121,9 +141,18 @@ protected:
             TESSEL_SKIP("Xvfb could not be started");
         qosConfiguration();
         m_oldType = kiv::s_sConfigVideoSourceType.get();
-        kiv::s_sConfigVideoSourceType.m_value.store(std::string("quartz"));
-        if (!kiv::NativeVideoSource::configureInstance())
-            TESSEL_SKIP("libx264 or the FFmpeg libraries are not loadable here");
+        kiv::s_sConfigVideoSourceType.m_value.store(GetParam());
+        if (GetParam() == "quartz") {
+            if (!kiv::NativeVideoSource::configureInstance())
+                TESSEL_SKIP("libx264 or the FFmpeg libraries are not loadable here");
+        } else {
+            if (::access("/usr/bin/ffmpeg", X_OK) != 0)
+                TESSEL_SKIP("/usr/bin/ffmpeg is not installed");
+            m_oldAppPath = kiv::gAppPath;
+            kiv::gAppPath = TESSEL_TEST_STAGE_MACOS;
+            kiv::StreamVideoSourceH264::configureInstance();
+            ASSERT_TRUE(kiv::StreamVideoSourceH264::configureEncoderParameter());
+        }
         kiv::VideoSource::configureInstance();
         m_display = std::make_unique<QoSDisplay>(0, WIDTH, HEIGHT);
     }
@@ -138,6 +167,8 @@ protected:
             30s));
         m_display.reset();
         kiv::s_sConfigVideoSourceType.m_value.store(m_oldType);
+        if (GetParam() != "quartz")
+            kiv::gAppPath = m_oldAppPath;
     }
 
     /// One statistics cycle as the client proxy and the client run it: a
@@ -155,7 +186,15 @@ protected:
         r.clntFrameNo = sent - 1;
         session->addEvent(new kiv::ClientStatMessageEvent(0, r.message(), sent));
         kiv::incrGlobalIntervalCount();
-        std::this_thread::sleep_for(300ms);
+        // The session has taken the report once the request counts as answered.
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] {
+                int64_t response = -1, sendTime = 0;
+                int32_t frame = 0, config = 0;
+                return session->m_qosControl.m_statRequestStats.newest(response, frame, sendTime, config) &&
+                       frame == r.svrFrameNo && response >= 0;
+            },
+            10s));
     }
 
     /// The frame rate of the newest video parameters message.
@@ -171,12 +210,13 @@ protected:
     tessel_test::XvfbDisplay m_xvfb;
     std::unique_ptr<QoSDisplay> m_display;
     std::string m_oldType;
+    std::string m_oldAppPath;
     int m_requests = 0;
 };
 
 } // namespace
 
-TEST_F(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseItAgain)
+TEST_P(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseItAgain)
 {
     MovingPicture picture;
     SessionRig rig;
@@ -205,11 +245,10 @@ TEST_F(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseIt
     const unsigned int lowRate = source->getVQS().m_frameRate;
     ASSERT_LE(lowRate, 8u) << "source still at " << lowRate;
     EXPECT_EQ(announcedFrameRate(rig), static_cast<int>(lowRate));
-    // Give the encoder a moment at its new rate, then measure what arrives.
-    std::this_thread::sleep_for(1500ms);
+    // What arrives once the encoder runs at its new rate.
     double slowFps = 0, slowBytes = 0;
-    meter.rate(4s, slowFps, slowBytes);
-    EXPECT_NEAR(slowFps, lowRate, lowRate * 0.5 + 1.0) << "announced " << lowRate << " fps";
+    meter.settledRate(lowRate, lowRate * 0.25 + 1.0, 30s, slowFps, slowBytes);
+    EXPECT_NEAR(slowFps, lowRate, lowRate * 0.25 + 1.0) << "announced " << lowRate << " fps";
     EXPECT_LT(slowFps, fastFps * 0.6);
     EXPECT_LT(slowBytes, fastBytes);
 
@@ -219,12 +258,15 @@ TEST_F(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseIt
     const unsigned int raised = source->getVQS().m_frameRate;
     EXPECT_GE(raised, 15u);
     EXPECT_EQ(announcedFrameRate(rig), static_cast<int>(raised));
-    std::this_thread::sleep_for(1500ms);
     double againFps = 0, againBytes = 0;
-    meter.rate(3s, againFps, againBytes);
-    EXPECT_GT(againFps, slowFps * 1.5);
-    std::printf("encoder at %u fps: %.1f fps %.0f B/s; at %u fps: %.1f fps %.0f B/s; raised to %u fps: %.1f fps %.0f B/s\n",
-                startRate, fastFps, fastBytes, lowRate, slowFps, slowBytes, raised, againFps, againBytes);
+    meter.settledRate(raised, raised * 0.25 + 1.0, 30s, againFps, againBytes);
+    EXPECT_NEAR(againFps, raised, raised * 0.25 + 1.0) << "announced " << raised << " fps";
+    EXPECT_GT(againBytes, slowBytes);
+    std::printf("%s: encoder at %u fps: %.1f fps %.0f B/s; at %u fps: %.1f fps %.0f B/s; raised to %u fps: %.1f fps %.0f B/s\n",
+                GetParam().c_str(), startRate, fastFps, fastBytes, lowRate, slowFps, slowBytes, raised, againFps, againBytes);
 
     EXPECT_TRUE(session->shutdownVideoCaptureSession());
 }
+
+INSTANTIATE_TEST_SUITE_P(QoSEncoder, QoSEncoderIntegration, ::testing::Values("quartz", "stream"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
