@@ -61,6 +61,7 @@ VideoCaptureSession::VideoCaptureSession(CaptureSessionProxy* proxy, int display
     const std::list<KivVideoStreamSpec> caps = proxy->decodeCaps();
     if (!caps.empty())
         m_qosControl.m_vqs.setEncoding(caps.front());
+    m_qosControl.publishTargets();
 }
 
 VideoCaptureSession::~VideoCaptureSession()
@@ -136,6 +137,8 @@ void VideoCaptureSession::work()
             KivLogger::error(logTag() + "Caught " + e.what() + " handling event");
         }
         event->release();
+        // The frame intake reads the session's targets on the source's thread.
+        m_qosControl.publishTargets();
     }
     cleanUpAfterLoop(keepSocket);
 }

@@ -45,6 +45,14 @@ VideoCaptureSessionQoSControl::VideoCaptureSessionQoSControl(VideoCaptureSession
     cleanBacklogFreeCount();
     m_interframeProcFactor = QoS::g_interframeProcFactor.get();
     m_interframeMinInterval = static_cast<double>(QoS::getInterframeMinInterval(webClient));
+    publishTargets();
+}
+
+void VideoCaptureSessionQoSControl::publishTargets()
+{
+    m_publishedFrameRate.store(currentFrameRate());
+    m_publishedBitRate.store(m_vqs.m_avgBitRate);
+    m_publishedStableInterval.store(stableInterval());
 }
 
 void VideoCaptureSessionQoSControl::setId()

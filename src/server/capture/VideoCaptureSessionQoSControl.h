@@ -10,6 +10,7 @@
 #include "StatRequestStats.h"
 #include "VideoQualitySpec.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -83,6 +84,12 @@ public:
     int sendQueueCount();
     /// Minimum bit rate of m_vqs's stream at its output size.
     long long minimumBitRate() const;
+    /// Publishes the clamped frame rate, the average bit rate and the stable
+    /// interval of m_vqs for the frame intake, which runs on the source's thread.
+    void publishTargets();
+    unsigned int publishedFrameRate() const { return m_publishedFrameRate.load(); }
+    long long publishedBitRate() const { return m_publishedBitRate.load(); }
+    int publishedStableInterval() const { return m_publishedStableInterval.load(); }
 
     VideoCaptureSession& m_session;
     std::string m_id;
@@ -104,6 +111,10 @@ public:
     KivMutex m_statsMutex;
 
 private:
+    std::atomic<unsigned int> m_publishedFrameRate{0};
+    std::atomic<long long> m_publishedBitRate{0};
+    std::atomic<int> m_publishedStableInterval{2};
+
     bool readInt(KivMessage& message, const std::string& key, const char* constant, int& value);
     bool readDouble(KivMessage& message, const std::string& key, const char* constant, double& value,
                     double low, double high);
