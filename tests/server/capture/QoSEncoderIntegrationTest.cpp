@@ -244,7 +244,9 @@ TEST_P(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseIt
         cycle(rig, session, 150.0);
     const unsigned int lowRate = source->getVQS().m_frameRate;
     ASSERT_LE(lowRate, 8u) << "source still at " << lowRate;
-    EXPECT_EQ(announcedFrameRate(rig), static_cast<int>(lowRate));
+    // The source takes the spec first, then the session announces it.
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return announcedFrameRate(rig) == static_cast<int>(lowRate); }, 10s))
+        << announcedFrameRate(rig);
     // What arrives once the encoder runs at its new rate.
     double slowFps = 0, slowBytes = 0;
     meter.settledRate(lowRate, lowRate * 0.25 + 1.0, 30s, slowFps, slowBytes);
@@ -257,7 +259,8 @@ TEST_P(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseIt
         cycle(rig, session, 5.0);
     const unsigned int raised = source->getVQS().m_frameRate;
     EXPECT_GE(raised, 15u);
-    EXPECT_EQ(announcedFrameRate(rig), static_cast<int>(raised));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return announcedFrameRate(rig) == static_cast<int>(raised); }, 10s))
+        << announcedFrameRate(rig);
     double againFps = 0, againBytes = 0;
     meter.settledRate(raised, raised * 0.25 + 1.0, 30s, againFps, againBytes);
     EXPECT_NEAR(againFps, raised, raised * 0.25 + 1.0) << "announced " << raised << " fps";
