@@ -244,7 +244,7 @@ TEST_P(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseIt
         cycle(rig, session, 150.0);
     const unsigned int lowRate = source->getVQS().m_frameRate;
     ASSERT_LE(lowRate, 8u) << "source still at " << lowRate;
-    // The source takes the spec first, then the session announces it.
+    // The source takes the new quality first, then the session announces it.
     EXPECT_TRUE(tessel_test::waitUntil([&] { return announcedFrameRate(rig) == static_cast<int>(lowRate); }, 10s))
         << announcedFrameRate(rig);
     // What arrives once the encoder runs at its new rate.
