@@ -501,3 +501,32 @@ TEST_F(StreamSessionsIntegration, QualityChangesAreAcceptedOrRefused)
     const std::size_t before = reader.count();
     EXPECT_TRUE(reader.waitForCount(before + 5, 30s));
 }
+
+TEST_F(StreamSessionsIntegration, LosslessWithoutQoSIsAdoptedWithAWarningAndANewSetUp)
+{
+    struct QoSOff
+    {
+        QoSOff() { tessel_test::setVideoSetting(kiv::QoS::g_qosEnabled, false); }
+        ~QoSOff() { tessel_test::setVideoSetting(kiv::QoS::g_qosEnabled, true); }
+    } qosOff;
+    tessel_test::LogCapture log("debug");
+    SessionRig& rig = addClient("Client_1");
+    setUp(rig);
+    FrameReader reader(*sessionOf(rig).socket);
+    post(rig, kiv::KivEvent::RC_CS_VS_Play);
+    ASSERT_TRUE(reader.waitForCount(3, 60s));
+    const int announced = rig.proxy.messageCount(102);
+    log.channel().clear();
+    sessionOf(rig).session->addEvent(new kiv::ClientJSONMessageEvent(kiv::KivEvent::RC_CS_ParamChange, 0,
+                                                                      kiv::KivMessage("{\"VConf\":\"9,125,8\"}")));
+    ASSERT_TRUE(log.channel().waitFor("VideoSource using new parameter set", 10s));
+    const auto warnings = rig.proxy.warnings();
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ(31, warnings[0].code);
+    EXPECT_TRUE(warnings[0].set);
+    // The session left its source and set the stream up again with the new spec.
+    kiv::KivMessage message(0u);
+    ASSERT_TRUE(rig.proxy.waitForMessage(102, message, 30s, announced));
+    EXPECT_EQ("9,125,8", message.getStringValue("VConf"));
+    EXPECT_EQ(announced + 1, message.getIntValue("SrvVSCnfNo"));
+}
