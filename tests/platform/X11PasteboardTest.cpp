@@ -106,3 +106,19 @@ TEST(X11PasteboardIntegration, ReadsAnotherOwnersTextAndFiles)
         EXPECT_EQ(text, "caf\xC3\xA9");
     }
 }
+
+TEST(X11PasteboardIntegration, ALostDisplayFailsTheCallsAndSparesTheProcess)
+{
+    auto display = std::make_unique<XvfbDisplay>();
+    if (!display->ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    std::unique_ptr<Pasteboard> pasteboard = Pasteboard::create();
+    ASSERT_TRUE(pasteboard->setText("before"));
+    std::string text;
+    ASSERT_TRUE(pasteboard->getText(text));
+    display.reset();
+    EXPECT_FALSE(pasteboard->setText("after"));
+    EXPECT_FALSE(pasteboard->getText(text));
+    std::vector<std::string> files;
+    EXPECT_FALSE(pasteboard->getFiles(files));
+}

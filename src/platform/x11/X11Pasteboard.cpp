@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kiv {
 
@@ -22,6 +23,7 @@ namespace {
 std::atomic<Display*> s_ownerConnection{nullptr};
 std::atomic<Display*> s_readConnection{nullptr};
 XErrorHandler s_previousHandler = nullptr;
+XIOErrorHandler s_previousIOHandler = nullptr;
 
 int ignoreOwnErrors(Display* display, XErrorEvent* event)
 {
@@ -30,13 +32,48 @@ int ignoreOwnErrors(Display* display, XErrorEvent* event)
     return s_previousHandler != nullptr ? s_previousHandler(display, event) : 0;
 }
 
+// A broken connection of ours returns to Xlib, which then calls the
+// connection's exit handler (markLost) instead of ending the process.
+int survivePipeBreak(Display* display)
+{
+    if (display == s_ownerConnection.load() || display == s_readConnection.load())
+        return 0;
+    return s_previousIOHandler != nullptr ? s_previousIOHandler(display) : 0;
+}
+
 void installErrorHandler()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
         s_previousHandler = XSetErrorHandler(ignoreOwnErrors);
+        s_previousIOHandler = XSetIOErrorHandler(survivePipeBreak);
     });
+}
+
+// A broken connection must not end the process (Xlib's default exits, from
+// whatever thread noticed): the connection is only marked lost.
+void markLost(Display*, void* lost)
+{
+    static_cast<std::atomic<bool>*>(lost)->store(true);
+}
+
+// Xlib cannot close a connection whose server went away (XCloseDisplay
+// waits for ever on it); such a connection is kept, still referenced.
+void closeConnection(Display* display, bool lost, std::atomic<Display*>& registered)
+{
+    if (display == nullptr)
+        return;
+    if (lost)
+    {
+        static std::mutex abandonedMutex;
+        static auto* abandoned = new std::vector<Display*>();
+        std::lock_guard<std::mutex> lock(abandonedMutex);
+        abandoned->push_back(display);
+        return;
+    }
+    registered = nullptr;
+    XCloseDisplay(display);
 }
 
 int64_t nowMs()
@@ -129,16 +166,8 @@ X11Pasteboard::~X11Pasteboard()
         (void)!::write(m_wake[1], &byte, 1);
         m_thread.join();
     }
-    if (m_ownerDisplay != nullptr)
-    {
-        s_ownerConnection = nullptr;
-        XCloseDisplay(m_ownerDisplay);
-    }
-    if (m_readDisplay != nullptr)
-    {
-        s_readConnection = nullptr;
-        XCloseDisplay(m_readDisplay);
-    }
+    closeConnection(m_ownerDisplay, m_ownerLost.load(), s_ownerConnection);
+    closeConnection(m_readDisplay, m_readerLost.load(), s_readConnection);
     for (int fd : m_wake)
         if (fd >= 0)
             ::close(fd);
@@ -146,6 +175,8 @@ X11Pasteboard::~X11Pasteboard()
 
 bool X11Pasteboard::startOwner()
 {
+    if (m_ownerLost.load())
+        return false;
     if (m_thread.joinable())
         return true;
     installErrorHandler();
@@ -155,6 +186,7 @@ bool X11Pasteboard::startOwner()
         if (m_ownerDisplay == nullptr)
             return false;
         s_ownerConnection = m_ownerDisplay;
+        XSetIOErrorExitHandler(m_ownerDisplay, markLost, &m_ownerLost);
         m_ownerWindow = XCreateSimpleWindow(m_ownerDisplay, DefaultRootWindow(m_ownerDisplay), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(m_ownerDisplay, m_ownerWindow, PropertyChangeMask);
         m_clipboard = XInternAtom(m_ownerDisplay, "CLIPBOARD", False);
@@ -196,9 +228,9 @@ bool X11Pasteboard::setText(const std::string& text)
 void X11Pasteboard::ownerLoop()
 {
     Display* const display = m_ownerDisplay;
-    for (;;)
+    while (!m_ownerLost.load())
     {
-        while (XPending(display) > 0)
+        while (!m_ownerLost.load() && XPending(display) > 0)
         {
             XEvent event;
             XNextEvent(display, &event);
@@ -213,6 +245,8 @@ void X11Pasteboard::ownerLoop()
             else if (event.type == PropertyNotify)
                 continueTransfer(event.xproperty);
         }
+        if (m_ownerLost.load())
+            break;
         XFlush(display);
 
         struct pollfd entries[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
@@ -376,6 +410,8 @@ void X11Pasteboard::continueTransfer(const XPropertyEvent& event)
 
 bool X11Pasteboard::openReader()
 {
+    if (m_readerLost.load())
+        return false;
     if (m_readDisplay != nullptr)
         return true;
     installErrorHandler();
@@ -383,6 +419,7 @@ bool X11Pasteboard::openReader()
     if (m_readDisplay == nullptr)
         return false;
     s_readConnection = m_readDisplay;
+    XSetIOErrorExitHandler(m_readDisplay, markLost, &m_readerLost);
     m_readWindow = XCreateSimpleWindow(m_readDisplay, DefaultRootWindow(m_readDisplay), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(m_readDisplay, m_readWindow, PropertyChangeMask);
     if (m_clipboard == 0 || m_ownerDisplay == nullptr)

@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -77,6 +78,10 @@ private:
     std::string m_text;
     bool m_owned = false;
     Time m_ownedSince = CurrentTime;
+
+    // Set when a connection to the X server broke; it is then never used again.
+    std::atomic<bool> m_ownerLost{false};
+    std::atomic<bool> m_readerLost{false};
 
     // Reader side, used under m_callMutex.
     Display* m_readDisplay = nullptr;
