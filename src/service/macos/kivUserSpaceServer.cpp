@@ -526,7 +526,7 @@ Handled handleNotify()
     char* text = readCmdParameter(s_cmdFd, &length);
     if (text == nullptr)
         return Handled::Failed;
-    logMsg(KIV_LOG_INFORMATION, "Received message %s\n", text);
+    logMsg(KIV_LOG_DEBUG, "Received message %s\n", text);
     // No shell: the script takes the message as its own argument, so no
     // character of it can become code.
     const std::string program = notifierPath();
