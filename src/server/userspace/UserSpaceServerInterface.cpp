@@ -1097,8 +1097,9 @@ int UserSpaceServerInterface::getFileInformation(std::string path, FileInfoList&
         int index = 0;
         bool gotIndex = false;
         {
-            // The first entry comes only after the clipboard's owner answered.
-            ReplyWait wait(first && clipboard ? kClipboardReplyWaitMs : kReplyWaitMs);
+            // The first entry comes only after the clipboard's owner answered,
+            // or after the folder's first items were looked at.
+            ReplyWait wait(first ? (clipboard ? kClipboardReplyWaitMs : kFileReplyBaseMs) : kReplyWaitMs);
             gotIndex = receiveResponseInteger(index);
         }
         if (!gotIndex || index <= 0)
