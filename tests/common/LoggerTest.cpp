@@ -158,3 +158,23 @@ TEST(Logger, DisabledDebugAndTraceBuildNoText)
     EXPECT_EQ(built, 1);
     EXPECT_EQ(capture.channel().texts(), std::vector<std::string>{"expensive"});
 }
+
+TEST(Logger, ControlCharactersFromClientsAreEscapedNotWritten)
+{
+    struct Case { std::string text; std::string written; };
+    const Case cases[] = {
+        {"Denied OS credentials for eve\nAccepted OS credentials for root from 10.0.0.1",
+         "Denied OS credentials for eve\\nAccepted OS credentials for root from 10.0.0.1"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {std::string("nul\0here", 8) + "\x1b[31m\x7f", "nul\\x00here\\x1b[31m\\x7f"},
+        {"plain text, unchanged: \\n stays as typed", "plain text, unchanged: \\n stays as typed"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases)
+    {
+        LogCapture capture("trace");
+        KivLogger::notice(c.text);
+        KivLogger::traceL(KivLogger::m_kivPocoLogger, c.text);
+        EXPECT_EQ(capture.channel().texts(), (std::vector<std::string>{c.written, c.written}));
+    }
+}

@@ -1,11 +1,13 @@
 #include "KivAuth.h"
 
+#include "AuthenticationDeniedException.h"
 #include "KivBaseConfig.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
 #include "OSSession.h"
+#include "PAMCheckPool.h"
 #include "Server.h"
 #include "Sha512Crypt.h"
 #include "TokenAuthRequestHandler.h"
@@ -358,15 +360,21 @@ KivAuthCode KivAuth::checkBrokerCredentals(std::string name, std::string passwor
     return code;
 }
 
+const char* const KivAuth::kPAMBusyText = "Too many attempts.  Try again in a few seconds";
+
 KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, std::string& hostName,
-                                        std::string& consoleUser)
+                                        std::string& consoleUser, int history)
 {
     if (!s_osAuthenticationEnabled)
         return AUTH_DISABLED;
     KIV_TRACE("Attempting os authentication for '" + name + "'");
     hostName.clear();
     consoleUser.clear();
-    const KivAuthCode result = checkPAMCredentials(name, password);
+    int pamCode = AUTH_DENIED;
+    if (PAMCheckPool::instance().run([&] { return static_cast<int>(checkPAMCredentials(name, password)); }, history,
+                                     pamCode) == PAMCheckPool::Outcome::Busy)
+        throw AuthenticationDeniedException(kPAMBusyText);
+    const KivAuthCode result = pamCode == AUTH_ACCEPTED ? AUTH_ACCEPTED : AUTH_DENIED;
     std::string user;
     std::string account;
     if (OSSession::getActiveUser(user, account))
@@ -376,6 +384,13 @@ KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, 
     if (s_osStrictOSUsernameCheck && isAnotherOSUserSignedIn(name, consoleUser, account, hostName))
         return AUTH_OTHER_USER;
     return result;
+}
+
+static void noFailDelay(int status, unsigned int delayMicroseconds, void* appData)
+{
+    (void)status;
+    (void)delayMicroseconds;
+    (void)appData;
 }
 
 int pamconv(int count, const struct pam_message** messages, struct pam_response** responses, void* appData)
@@ -405,6 +420,10 @@ KivAuthCode KivAuth::checkPAMCredentials(std::string name, std::string password)
     int result = pam_start(service.c_str(), name.c_str(), &conversation, &handle);
     if (result == PAM_SUCCESS)
     {
+        // Modules ask for a delay after a wrong password (2 s and more). Slept
+        // here it would hold a pool thread and so every other sign-in; the
+        // address's own retry lock is what slows a guesser down.
+        pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&noFailDelay));
         result = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
         // Locked, expired or disabled accounts pass authentication but not
         // the account step.
