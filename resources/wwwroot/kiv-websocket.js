@@ -1,9 +1,13 @@
-// The control connection: asks for a one-time resource ticket, opens the
-// control WebSocket with it and reports what arrives.
+// The server's WebSockets: each needs a one-time resource ticket for its
+// path, sent as the first frame once the socket is open.
 'use strict';
 
-const kivControl = (() => {
+const kivSockets = (() => {
   const controlPath = kivUtils.pathPrefix + '/ws/desktop/ctrl';
+
+  function screenPath(clientId, display) {
+    return kivUtils.pathPrefix + '/ws/desktop/screen/' + encodeURIComponent(clientId) + '/' + display;
+  }
 
   async function requestTicket(csrfToken, path) {
     const reply = await kivUtils.postForm('/resource-ticket', { uri: path, CSRFToken: csrfToken });
@@ -13,33 +17,18 @@ const kivControl = (() => {
     return reply.token;
   }
 
-  // handlers: { onState(text), onMessage(text) }
-  async function connect(csrfToken, handlers) {
-    handlers.onState('requesting ticket');
-    const token = await requestTicket(csrfToken, controlPath);
+  // Resolves with a WebSocket that is opening; the ticket goes first, the
+  // server refuses the socket without it.
+  async function open(csrfToken, path) {
+    const token = await requestTicket(csrfToken, path);
     const scheme = window.location.protocol === 'https:' ? 'wss://' : 'ws://';
-    const socket = new WebSocket(scheme + window.location.host + controlPath);
+    const socket = new WebSocket(scheme + window.location.host + path);
     socket.binaryType = 'arraybuffer';
     socket.addEventListener('open', () => {
-      // The ticket goes first; the server refuses the socket without it.
-      socket.send(JSON.stringify({ token: token, uri: controlPath }));
-      handlers.onState('connected');
-    });
-    socket.addEventListener('message', (event) => {
-      if (typeof event.data === 'string') {
-        handlers.onMessage(event.data);
-      } else {
-        handlers.onMessage('(' + event.data.byteLength + ' bytes)');
-      }
-    });
-    socket.addEventListener('close', (event) => {
-      handlers.onState('closed (' + event.code + ')');
-    });
-    socket.addEventListener('error', () => {
-      handlers.onState('error');
+      socket.send(JSON.stringify({ token: token, uri: path }));
     });
     return socket;
   }
 
-  return { connect, requestTicket, controlPath };
+  return { open, requestTicket, controlPath, screenPath };
 })();

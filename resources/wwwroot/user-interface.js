@@ -1,12 +1,14 @@
-// The main page: shows that the session works and the control connection's
-// state and messages.
+// The main page: the remote desktop's displays, the connection's state, the
+// server's warnings and errors, and a list of the control messages.
 'use strict';
 
 (() => {
   const csrfToken = document.body.dataset.csrfToken;
   const state = document.getElementById('connection-state');
   const messages = document.getElementById('messages');
+  const notices = document.getElementById('notices');
   const maxMessages = 50;
+  const shown = new Map();
 
   function addMessage(text) {
     const item = document.createElement('li');
@@ -17,12 +19,42 @@
     }
   }
 
-  kivControl
-    .connect(csrfToken, {
-      onState: (text) => { state.textContent = text; },
-      onMessage: addMessage,
-    })
-    .catch((e) => {
-      state.textContent = 'failed: ' + e.message;
-    });
+  function removeNotice(key) {
+    const item = shown.get(key);
+    if (item) item.remove();
+    shown.delete(key);
+  }
+
+  // A notice in plain words; one per key, replaced when it comes again.
+  function showNotice(key, text, className, displayMs) {
+    removeNotice(key);
+    const item = document.createElement('li');
+    item.textContent = text;
+    if (className) item.className = className;
+    notices.append(item);
+    shown.set(key, item);
+    if (displayMs > 0) {
+      setTimeout(() => { if (shown.get(key) === item) removeNotice(key); }, displayMs);
+    }
+  }
+
+  const desk = new kivDesk.DeskConnection(csrfToken, {
+    host: document.getElementById('displays'),
+    onState: (text) => { state.textContent = text; },
+    onMessage: addMessage,
+    onWarning: (key, text, set, displayMs) => {
+      if (set) showNotice('warning ' + key, text, 'warning', displayMs);
+      else removeNotice('warning ' + key);
+    },
+    onError: (text) => showNotice('error', text, 'error', 0),
+    onProblem: (text) => showNotice('problem ' + text, text, 'error', 10000),
+  });
+
+  document.getElementById('frame-rate').addEventListener('change', (event) => {
+    desk.setFrameRate(Number(event.target.value));
+  });
+
+  desk.start().catch((e) => {
+    state.textContent = 'failed: ' + e.message;
+  });
 })();

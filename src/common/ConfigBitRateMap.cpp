@@ -106,7 +106,7 @@ int ConfigBitRateMap::parseLocked(const std::string& text)
                 continue;
             }
         }
-        m_rates[static_cast<int>(pixels)] = rate;
+        m_rates[pixels] = rate;
         ++count;
     }
     return count;
@@ -165,8 +165,8 @@ long long ConfigBitRateMap::getRate(unsigned long long width, unsigned long long
     const std::size_t upper = upperPointIndex(counts, pixels);
     const unsigned long long a = counts[upper - 1];
     const unsigned long long b = counts[upper];
-    const long long ra = m_rates[static_cast<int>(a)];
-    const long long rb = m_rates[static_cast<int>(b)];
+    const long long ra = m_rates[static_cast<long long>(a)];
+    const long long rb = m_rates[static_cast<long long>(b)];
     const double slope = static_cast<double>(rb - ra) / static_cast<double>(b - a);
     const double value = static_cast<double>(pixels) * slope + (static_cast<double>(rb) - static_cast<double>(b) * slope);
     if (KivLogger::debugOn(KivLogger::m_kivPocoLogger) && !hasBeenLogged(static_cast<unsigned long>(pixels)))

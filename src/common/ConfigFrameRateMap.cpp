@@ -40,7 +40,7 @@ int ConfigFrameRateMap::parseLocked(const std::string& text)
             KivLogger::warning("Ignoring frame rate setting: '" + entry + "'");
             continue;
         }
-        m_rates[static_cast<int>(static_cast<long long>(width) * height)] = static_cast<unsigned int>(rate);
+        m_rates[static_cast<long long>(width) * height] = static_cast<unsigned int>(rate);
         ++count;
     }
     return count;
@@ -92,7 +92,7 @@ unsigned int ConfigFrameRateMap::getFrameRate(unsigned long long width, unsigned
 
 bool ConfigFrameRateMap::setFrameRate(unsigned long long width, unsigned long long height, unsigned int frameRate)
 {
-    const int pixels = static_cast<int>(width * height);
+    const long long pixels = static_cast<long long>(width * height);
     std::lock_guard<std::mutex> lock(m_ratesMutex);
     auto found = m_rates.find(pixels);
     if (found != m_rates.end())

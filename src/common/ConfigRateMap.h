@@ -98,7 +98,7 @@ public:
     }
 
     /// The parsed points (pixel count to rate), for inspection.
-    std::map<int, Rate> rates() const
+    std::map<long long, Rate> rates() const
     {
         std::lock_guard<std::mutex> lock(m_ratesMutex);
         return m_rates;
@@ -130,7 +130,8 @@ protected:
     }
 
     mutable std::mutex m_ratesMutex;
-    std::map<int, Rate> m_rates;
+    /// Keyed by pixel count, 64 bits wide: 65536 x 65536 does not fit 32.
+    std::map<long long, Rate> m_rates;
 
 private:
     const std::string m_pointLabel;

@@ -40,14 +40,13 @@ bool startsWith(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool makeFolders(const std::string& folder, std::string& error)
+// Only the log folder itself is made: a server running as root must not
+// build a tree of folders wherever a mistyped path points.
+bool makeFolder(const std::string& folder, std::string& error)
 {
     struct stat st;
     if (lstat(folder.c_str(), &st) == 0)
         return true;
-    const std::string parent = parentFolder(folder);
-    if (parent != folder && !makeFolders(parent, error))
-        return false;
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
     {
         error = "Can't create log folder '" + folder + "': " + std::strerror(errno);
@@ -126,7 +125,7 @@ bool KivAppPaths::prepareLogFolder(const std::string& folder, std::string& error
         error = "Empty log folder";
         return false;
     }
-    if (!makeFolders(path, error))
+    if (!makeFolder(path, error))
         return false;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)

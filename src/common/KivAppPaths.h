@@ -32,7 +32,7 @@ public:
     /// A fixed log path moved into the log folder; any other path unchanged.
     static std::string logPath(const std::string& fixedPath);
 
-    /// Creates the folder (mode 0755, parents included) when missing; refuses
+    /// Creates the folder (mode 0755; its parent must exist) when missing; refuses
     /// a path that is no folder, a symbolic link, or a folder that others can
     /// write. On refusal error says why.
     static bool prepareLogFolder(const std::string& folder, std::string& error);

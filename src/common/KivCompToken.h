@@ -85,6 +85,21 @@ inline bool compTraceLifted(uint64_t comp)
     return (comp & KivLogger::m_featureTrace.load(std::memory_order_relaxed)) != 0;
 }
 
+/// A component line of notice, warning or error level: lifted to information
+/// with the token prefix like a debug line, else written at its own level
+/// (Poco::Message priority).
+inline void compLog(uint64_t comp, int priority, const std::string& text)
+{
+    if (compDebugLifted(comp))
+        KivLogger::information(KivCompToken::lookupNames(comp, false) + ":" + text);
+    else if (priority <= 3)
+        KivLogger::error(text);
+    else if (priority == 4)
+        KivLogger::warning(text);
+    else
+        KivLogger::notice(text);
+}
+
 } // namespace kiv
 
 // Component debug line: lifted to information with its token prefix, else a

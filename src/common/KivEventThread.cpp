@@ -11,6 +11,14 @@ KivEventThread::KivEventThread()
 {
 }
 
+KivEventThread::~KivEventThread()
+{
+    // The base destructor would join only after the queue is gone, with the
+    // loop still waiting on it.
+    if (m_started.load(std::memory_order_acquire) && m_state.load(std::memory_order_acquire) != THREAD_JOINED)
+        stopThread();
+}
+
 void KivEventThread::stopThread()
 {
     if (m_started.load(std::memory_order_acquire))
@@ -53,6 +61,12 @@ KivEventThreadWithTimeouts::KivEventThreadWithTimeouts(int timeoutInterval, bool
       m_eventQueue(MessageQueue::DEFAULT_CAPACITY, MessageQueue::DEFAULT_SEMAPHORE_MAX, timeoutInterval,
                    restartPeriod)
 {
+}
+
+KivEventThreadWithTimeouts::~KivEventThreadWithTimeouts()
+{
+    if (m_started.load(std::memory_order_acquire) && m_state.load(std::memory_order_acquire) != THREAD_JOINED)
+        stopThread();
 }
 
 void KivEventThreadWithTimeouts::stopThread()

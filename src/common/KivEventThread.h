@@ -9,13 +9,14 @@ namespace kiv {
 
 /// A thread with a bounded event queue (728 events). Any thread may add; the
 /// subclass's work() consumes with takeEvent(), dispatches on eventType() and
-/// releases each event. Stop it with stopThread() (which wakes the loop)
-/// before destroying it; events left in the queue are deleted undispatched.
+/// releases each event. stopThread() wakes the loop and joins; the destructor
+/// does so too, before the queue goes. Events left in the queue are deleted
+/// undispatched.
 class KivEventThread : public KivThread
 {
 public:
     KivEventThread();
-    ~KivEventThread() override = default;
+    ~KivEventThread() override;
 
     bool addEvent(BaseEvent* event) { return m_eventQueue.addEvent(event); }
     bool addEvent(BaseEvent* event, unsigned long& count) { return m_eventQueue.addEvent(event, count); }
@@ -42,7 +43,7 @@ class KivEventThreadWithTimeouts : public KivThread
 {
 public:
     explicit KivEventThreadWithTimeouts(int timeoutInterval = 1000, bool restartPeriod = true);
-    ~KivEventThreadWithTimeouts() override = default;
+    ~KivEventThreadWithTimeouts() override;
 
     bool addEvent(BaseEvent* event) { return m_eventQueue.addEvent(event); }
     bool addEvent(BaseEvent* event, unsigned long& count) { return m_eventQueue.addEvent(event, count); }

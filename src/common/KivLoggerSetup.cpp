@@ -13,6 +13,7 @@
 #include <Poco/AsyncChannel.h>
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
+#include <Poco/Exception.h>
 #include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
@@ -21,6 +22,8 @@
 #include <Poco/SyslogChannel.h>
 #include <Poco/Thread.h>
 
+#include <exception>
+#include <iostream>
 #include <mutex>
 
 namespace kiv {
@@ -91,12 +94,15 @@ bool KivLogger::processConfiguration(std::string logFile)
     m_maxLogFileSize.registerValue(2, true, false, nullptr);
     m_maxLogFileCount.registerValue(2, true, false, nullptr);
     m_applLogFile.registerValue(2, true, false, nullptr);
-    if (!logFile.empty())
-        m_applLogFile.setAndValidate(logFile);
     m_useSystemLog.registerValue(2, true, false, nullptr);
 
+    // A --logFile path is for this run only: it never becomes the setting,
+    // so that a configuration written in the same run does not keep it.
+    const std::string raw = logFile.empty() ? m_applLogFile.get() : logFile;
+    const std::string value = logFile.empty()
+                                  ? m_applLogFile.value()
+                                  : KivBaseRunConfig::cleanPath(KivBaseRunConfig::expandEnvironmentString(logFile));
     const std::string folder = KivBaseRunConfig::logPath();
-    const std::string value = m_applLogFile.value();
     // The written text decides too: cleaning turns "./x.log" into "x.log",
     // which is still meant relative to the working folder.
     auto direct = [](const std::string& text) {
@@ -104,7 +110,7 @@ bool KivLogger::processConfiguration(std::string logFile)
                (text[0] == '.' || text[0] == '/' || text[0] == '\\' || text.find(':') != std::string::npos);
     };
     std::string path = folder + value;
-    if (direct(value) || direct(m_applLogFile.get()))
+    if (direct(value) || direct(raw))
         path = value;
     // The fixed log folder of the bundle moves with the configured log folder.
     path = KivAppPaths::logPath(path);
@@ -200,8 +206,13 @@ bool KivLogger::start(std::string startLine, bool requireLogFile)
             information(startLine);
             return true;
         }
-        catch (...)
+        catch (const Poco::Exception& e)
         {
+            refused = e.displayText();
+        }
+        catch (const std::exception& e)
+        {
+            refused = e.what();
         }
     }
     std::string path;
@@ -220,6 +231,9 @@ bool KivLogger::start(std::string startLine, bool requireLogFile)
             Poco::Logger::get("KIV").setChannel(nullptr);
         }
     }
+    // The log file was the place to say why; without it the terminal is.
+    if (requireLogFile)
+        std::cerr << "Can't write to the log file at '" << path << "': " << refused << std::endl;
     try
     {
         if (!refused.empty())

@@ -154,6 +154,9 @@ int testServerConnection(bool useHTTPS, const std::string& host, int port, const
         std::unique_ptr<Poco::Net::HTTPClientSession> session =
             makeSession(host, static_cast<unsigned short>(port), context);
         session->setKeepAlive(true);
+        // Asked only to name another local server: one that never answers
+        // must not hold start-up for POCO's default minute.
+        session->setTimeout(Poco::Timespan(1, 0));
 
         Poco::URI uri(pathPrefix + "/" + "svrinfo.html");
         uri.addQueryParameter(KvlCSCom::KIV_MSG_TYPE, std::to_string(static_cast<int>(KvlCSCom::HTTP_SERVERINFO)));

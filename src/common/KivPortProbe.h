@@ -19,7 +19,8 @@ bool testPortAvailable(unsigned short port, const std::string& host, bool useHTT
 
 /// Asks host:port for its server information at pathPrefix + "/svrinfo.html".
 /// 0: a server of this kind answered and info is filled; 1: redirected (301 or
-/// 307) to its sign-in page; 2: no usable answer; 3: something else answered.
+/// 307) to its sign-in page; 2: no usable answer (or none within a second);
+/// 3: something else answered.
 /// Only a failure to make the private TLS client context reaches the caller.
 int testServerConnection(bool useHTTPS, const std::string& host, int port, const std::string& pathPrefix,
                          kivServerInfo& info);

@@ -67,6 +67,7 @@ bool KivWebSocket::isLocalHost()
 
 void KivWebSocket::shutdown()
 {
+    std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
     if (m_shutDown)
         return;
     m_socket->shutdown();
@@ -76,6 +77,7 @@ void KivWebSocket::shutdown()
 
 void KivWebSocket::close(bool skipShutdown)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
     if (m_closed)
         return;
     if (!skipShutdown && !m_shutDown)
@@ -86,6 +88,7 @@ void KivWebSocket::close(bool skipShutdown)
 
 int KivWebSocket::sendFrame(const void* data, int length)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
     if (m_closed || m_shutDown)
         return -1;
     return m_socket->sendFrame(data, length, Poco::Net::WebSocket::FRAME_TEXT);
@@ -93,6 +96,7 @@ int KivWebSocket::sendFrame(const void* data, int length)
 
 int KivWebSocket::sendBinaryFrame(const void* data, unsigned long length)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
     if (m_closed || m_shutDown)
         return -1;
     return m_socket->sendFrame(data, static_cast<int>(length), Poco::Net::WebSocket::FRAME_BINARY);
@@ -137,7 +141,9 @@ int KivWebSocket::receiveFrame(void* buffer, int length)
     }
     if (opcode == WebSocket::FRAME_OP_PING)
     {
-        m_socket->sendFrame(buffer, n, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
+        std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
+        if (!m_closed && !m_shutDown)
+            m_socket->sendFrame(buffer, n, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
         KIV_DEBUG("Send FRAME_OP_PONG");
         return 0;
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace Poco { namespace Net { class WebSocket; } }
@@ -14,7 +15,9 @@ namespace Poco { namespace Net { class WebSocket; } }
 namespace kiv {
 
 /// Owns one accepted WebSocket and names it "wSocket_<n>" for log lines.
-/// One thread receives while one sender thread at a time sends; the state
+/// One thread receives while others may send: every write (frames, the pong
+/// of a received ping, the close frame, the close) runs under one write lock,
+/// so a TLS connection is never written by two threads at once. The state
 /// flags only ever go from false to true and may be read from any thread.
 class KivWebSocket
 {
@@ -70,6 +73,9 @@ public:
     std::atomic<bool> m_receiveTimedOut;
     std::atomic<bool> m_shutDown;
     std::atomic<bool> m_closed;
+    /// Serialises every write to the connection; recursive because close
+    /// sends the close frame through shutdown.
+    std::recursive_mutex m_writeMutex;
 
     /// Number of the next socket id; sockets are made on several handler threads.
     static std::atomic<int32_t> s_socketIdCount;

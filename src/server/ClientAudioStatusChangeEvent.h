@@ -1,5 +1,5 @@
 #pragma once
-// An audio status change the hub forwards to client proxies.
+// A change of a client's audio state to announce to the client.
 
 #include "KivEvent.h"
 
@@ -12,12 +12,12 @@ class ClientAudioStatusChangeEvent : public ClientInternalEvent
 {
 public:
     ClientAudioStatusChangeEvent(const std::string& text, int status)
-        : ClientInternalEvent(KivEvent::SVR_AudioStatusChange, -1), m_text(text), m_status(status)
+        : ClientInternalEvent(KivEvent::SVR_AudioStatusChange, -1), m_statusText(text), m_audioStatus(status)
     {
     }
 
-    std::string m_text;
-    int m_status;
+    std::string m_statusText;
+    int m_audioStatus;
 };
 
 } // namespace kiv

@@ -1,28 +1,37 @@
-// The client proxy as far as the hub needs it: construction and naming,
-// socket attachment, the messages the hub asks it to send, its event loop,
-// teardown and destruction.
+// The client proxy: construction and naming, socket attachment, the client's
+// own requests, keyboard-and-mouse access and pauses, the multi-user status
+// entry, the event loop with its tick, teardown and destruction.
 
 #include "ClientProxy.h"
 
 #include "ClientAudioStatusChangeEvent.h"
 #include "ClientInternalEventLogged.h"
-#include "ClientProxyReceiveThread.h"
+#include "ClientJSONMessageEvent.h"
+#include "ClientPingEvent.h"
+#include "ClientProxyReceiver.h"
 #include "ClientProxySender.h"
 #include "ClientWarningEvent.h"
-#include "KivBuildInfo.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
-#include "KivMessage.h"
 #include "KivServerGlobals.h"
+#include "KivTunnelConfig.h"
 #include "KivUserMessage.h"
 #include "KivWebSocket.h"
 #include "Server.h"
 #include "ServerClientProxyEvent.h"
+#include "ServerCursorEvent.h"
+#include "audio/AudioSource.h"
 #include "webserver/OSSession.h"
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Message.h>
+#include <Poco/Timestamp.h>
+
+#include <algorithm>
+
+#define KIV_CP_FILE 110
 
 namespace kiv {
 
@@ -69,12 +78,16 @@ ClientProxy::ClientProxy(const std::string& userName, bool admin, Poco::AutoPtr<
       m_audioPausedPrevious(audioPaused),
       m_language(language),
       m_serverErrorCode(Server::getError()),
+      m_connectInterval(s_globalIntervalCount.load()),
       m_userSession(std::move(session))
 {
     s_liveCount.fetch_add(1);
     nameProxy();
+    m_clientStats.setID(id() + ": Stats");
     m_receiveThread = new ClientProxyReceiveThread(this);
     m_sender = new ClientProxySender(this);
+    // The slot count is fixed for the proxy's life.
+    m_videoSessions.assign(static_cast<std::size_t>(std::max(1, s_maxDisplays.get())), nullptr);
     if (!m_guestInvite.isNull())
     {
         KIV_COMP_DEBUG(KIV_COMP_GUESTS | KIV_COMP_AUTH, id() + ": Guest signed on: " + m_guestInvite->toString());
@@ -97,20 +110,10 @@ void ClientProxy::nameProxy()
         if (count == 0)
             KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Connected");
         else if (count == 1)
-        {
-            if (compDebugLifted(KIV_COMP_CLIENT))
-                KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Reconnected");
-            else
-                KivLogger::notice(id() + ": Reconnected");
-        }
+            compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_NOTICE, id() + ": Reconnected");
         else
-        {
-            const std::string line = id() + ": Reconnected (" + std::to_string(count) + ". time)";
-            if (compDebugLifted(KIV_COMP_CLIENT))
-                KIV_COMP_DEBUG(KIV_COMP_CLIENT, line);
-            else
-                KivLogger::notice(line);
-        }
+            compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_NOTICE,
+                    id() + ": Reconnected (" + std::to_string(count) + ". time)");
         return;
     }
     KivScopedLock lock(&s_clientNumberMutex);
@@ -134,7 +137,8 @@ ClientProxy::~ClientProxy()
     }
     else
         Server::processHostLeave(this);
-    // A proxy whose loop never ran still holds its threads (never started).
+    // A proxy whose loop never ran (its first socket was refused) still holds
+    // its threads; they were never started, so deleting them is all it takes.
     delete m_sender;
     m_sender = nullptr;
     delete m_receiveThread;
@@ -142,7 +146,9 @@ ClientProxy::~ClientProxy()
     delete m_audioSocket.exchange(nullptr);
     delete m_ctrlSocket.exchange(nullptr);
     delete m_nativeCtrlSocket.exchange(nullptr);
-    KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": ClientProxy deleted");
+    shutdownVideoSessions(true);
+    KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": ClientProxy deleted, on-line " +
+                                        std::to_string(s_globalIntervalCount.load() - m_connectInterval) + "s");
     s_liveCount.fetch_sub(1);
 }
 
@@ -166,16 +172,29 @@ bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* s
 {
     if (socket == nullptr)
     {
-        KivLogger::error(id() + ": Attempted to add 'NULL' Socket to ClientProxy");
+        compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Attempted to add 'NULL' Socket to ClientProxy");
         return false;
     }
-    if (!m_userSession && !socket->m_sessionToken.empty())
+    const bool browserControl = !video && !audio && !native;
+    // The web session comes only from the browser control socket: a later
+    // socket of another session must not lend this client its session.
+    if (!browserControl && !m_sessionToken.empty() && socket->m_sessionToken != m_sessionToken)
+    {
+        KivLogger::error(id() + ": Socket of another web session refused, peer " + socket->m_address);
+        return false;
+    }
+    if (browserControl && !m_userSession && !socket->m_sessionToken.empty())
         m_userSession = UserSession::lookupUserSession(socket->m_sessionToken);
+
     if (video)
     {
-        // Video capture sessions belong to a subsystem not part of this build.
-        KivLogger::error(id() + ": Display id '" + std::to_string(display) + "' not valid, ignoring request");
-        return false;
+        KIV_TRACE(id() + ": Adding video socket '" + socket->id() + "', display " + std::to_string(display));
+        if (display < 0 || display >= static_cast<int>(m_videoSessions.size()))
+        {
+            KivLogger::error(id() + ": Display id '" + std::to_string(display) + "' not valid, ignoring request");
+            return false;
+        }
+        return addVideoSocket(socket, display);
     }
     if (audio)
     {
@@ -185,23 +204,44 @@ bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* s
             return false;
         }
         m_audioSocket.store(socket);
-        KivLogger::error(id() + ": Received audio websocket, while audio is disabled.");
+        if (!s_bConfigAudioEnabled.get())
+        {
+            KivLogger::error(id() + ": Received audio websocket, while audio is disabled.");
+            return true;
+        }
+        KIV_TRACE(id() + ": Adding AudioSocket");
+        // The audio capture session is not part of this build: the socket
+        // stays with the proxy, unread, as with audio switched off.
+        KivLogger::error(id() + ": Can't add audio socket to AudioCaptureSession");
         return true;
     }
     if (native)
     {
         KIV_COMP_TRACE(KIV_COMP_CLIENT, id() + ": Adding native client ctrl socket '" + socket->id() + "'");
-        delete m_nativeCtrlSocket.exchange(socket);
-        socket->setReceiveTimeout(10 * Server::m_ctrlReceiveTimeout.load());
-        if (!m_receiveThread->addNativeClientCtrlSocket(socket))
+        // One native control socket per client: a second one is refused (and
+        // freed by the caller) instead of replacing one the receive thread reads.
+        if (m_nativeCtrlSocket.load() != nullptr || !m_receiveThread->addNativeClientCtrlSocket(socket))
         {
             const std::string line = id() + ": Can't add native client ctrl socket to ClientProxyReceiver";
             if (display < 1)
-                KivLogger::error(line);
+                compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, line);
             else
-                KIV_DEBUG(line);
+                KIV_COMP_DEBUG(KIV_COMP_CLIENT, line);
+            return false;
         }
+        socket->setReceiveTimeout(10 * Server::m_ctrlReceiveTimeout.load());
+        m_nativeCtrlSocket.store(socket);
         return true;
+    }
+
+    try
+    {
+        m_caffeinateConnection.activate();
+    }
+    catch (const Poco::Exception& error)
+    {
+        // Keeping the machine awake is best effort; the client is served anyway.
+        KivLogger::error(id() + ": Can't start keep-awake process: " + error.displayText());
     }
     KIV_COMP_TRACE(KIV_COMP_CLIENT, id() + ": Adding ctrl socket '" + socket->id() + "'");
     socket->setReceiveTimeout(Server::m_ctrlReceiveTimeout.load());
@@ -212,225 +252,286 @@ bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* s
     KIV_COMP_DEBUG(KIV_COMP_SMGNT, id() + ": Running, peer address " + m_clientAddress);
     if (!m_receiveThread->addWebClientCtrlSocket(socket))
     {
-        KivLogger::error(id() + ": Error adding ctrl socket to ClientProxy receiver");
+        compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Error adding ctrl socket to ClientProxy receiver");
         return false;
     }
+    KIV_COMP_TRACE(KIV_COMP_CLIENT, id() + ": Added ctrl socket to ClientProxy receiver");
     m_receiveThread->startThread(-1);
     if (!m_sender->addCtrlSocket(socket))
     {
-        KivLogger::error(id() + ": Error adding ctrl socket to ClientProxy sender");
+        compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Error adding ctrl socket to ClientProxy sender");
         return false;
     }
+    KIV_COMP_TRACE(KIV_COMP_CLIENT, id() + ": Added ctrl socket to ClientProxy sender");
     m_ctrlSocket.store(socket);
     m_sender->startThread(-1);
+    sendClientID();
     KIV_COMP_TRACE(KIV_COMP_CLIENT, "Ready to accept messages from client");
     startThread(-1);
     return true;
 }
 
-bool ClientProxy::addTunnelSocket(KivWebSocket* socket, std::string)
+bool ClientProxy::addTunnelSocket(KivWebSocket* socket, std::string uri)
 {
     if (socket == nullptr)
     {
-        KivLogger::error(id() + ": Attempted to add 'NULL' Socket to ClientProxy");
+        compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Attempted to add 'NULL' Socket to ClientProxy");
         return false;
     }
-    // The tunnel ends belong to the USB forwarding subsystem, not part of this build.
-    KivLogger::error(id() + ": Unsupported tunnel type, ignoring");
+    std::string clientId;
+    std::string tunnelId;
+    int type = -1;
+    int serverPort = 0;
+    int clientPort = 0;
+    if (!parseTunnelWebSocketURI(uri, clientId, type, tunnelId, serverPort, clientPort))
+        return false;
+    // A tunnel joins only the client named in its path.
+    if (clientId != id())
+    {
+        KivLogger::error(id() + ": Tunnel request for client '" + clientId + "' refused");
+        return false;
+    }
+    KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": Received tunnel request " + uri);
+    if (!m_guestInvite.isNull() && !s_bTunnelAllowGuestConnection.get())
+    {
+        compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Guest tunnel connections are not allowed");
+        return false;
+    }
+    if (type != 0 && type != 1)
+    {
+        compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Unsupported tunnel type, ignoring");
+        return false;
+    }
+    // The tunnel ends of USB forwarding are not part of this build.
+    compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Tunnel ends are not available, ignoring");
     return false;
 }
 
-// ---------------------------------------------------------------- messages
+// ---------------------------------------------------------------- the client's requests
 
-bool ClientProxy::sendControlMessage(std::string text, std::string name, bool log)
+void ClientProxy::rejectClient()
 {
-    if (m_sender == nullptr)
-        return false;
-    return m_sender->addControlMessage(new ClientInternalEventLogged(text, name, log));
+    sendDisconnectMessage(-1, 62);
+    requestStopIfActive();
 }
 
-bool ClientProxy::sendDisconnectMessage(int display, int code)
+bool ClientProxy::processRemoteClientEvent(ClientInternalEvent* event)
 {
-    if (m_disconnectMessageSent.exchange(true))
-        return true;
-    KivUserMessage* userMessage = getKivUserMessage(code);
-    if (userMessage == nullptr)
+    KIV_CHECKPOINT(this);
+    const int type = event->m_type;
+    if (type != KivEvent::RC_CPCS_VS_Setup && event->m_display >= 0 && !hasVideoSession(event->m_display))
     {
-        KivLogger::critical(id() + ": Undefined message code found: '" + std::to_string(code) + "'");
+        KivLogger::error(id() + ": Can't find capture session for display " + std::to_string(event->m_display));
         return false;
     }
-    KivMessage message(KvlCSCom::SVR_ERROR);
-    message.addField(KvlCSCom::KIV_MSG_SCREEN_ID, static_cast<long long>(display));
-    message.addField(KvlCSCom::KIV_SVR_ERROR_DISCONNECT, userMessage->m_text.get());
-    message.addField(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE, static_cast<long long>(code));
-    message.addField(KvlCSCom::KIV_SVR_ERROR_DISPLAY_TIMEOUT, static_cast<long long>(userMessage->m_displayTime.get()));
-    return sendControlMessage(message.toString(), "disconnect", true);
-}
-
-bool ClientProxy::sendServerWarning(int display, int code, bool set, std::string extraText)
-{
-    KivUserMessage* userMessage = getKivUserMessage(code);
-    if (userMessage == nullptr)
+    switch (type)
     {
-        KivLogger::critical(id() + ": Undefined message code found: '" + std::to_string(code) + "'");
-        return false;
+    case KivEvent::SVR_KBMAccessChange:
+    {
+        KIV_CHECKPOINT(this);
+        KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Received SVR_KBMAccessChange");
+        bool sent = sendKBMAccessChangedMessage();
+        if (m_hasKBMAccess.load())
+            sent = sendLocalCursorURL(m_localCursorURL) && sent;
+        KIV_COMP_TRACE(KIV_COMP_CLIENT, id() + ": Client session send last cursor '" + m_localCursorURL + "'");
+        return sent;
     }
-    if (userMessage->m_oneShot.get() && set)
+    case KivEvent::SVR_VideoPauseChange:
+        KIV_CHECKPOINT(this);
+        KIV_DEBUG(id() + ": Received SVR_VideoPauseChange");
+        return sendVideoPausedChangedMessage();
+    case KivEvent::SVR_AudioStatusChange:
+        KIV_CHECKPOINT(this);
+        KIV_DEBUG(id() + ": Received SVR_AudioStatusChange");
+        return sendAudioStatusChangedMessage(dynamic_cast<ClientAudioStatusChangeEvent*>(event));
+    case KivEvent::RC_CP_Info:
     {
-        for (int sent : m_sentWarningCodes)
+        KIV_CHECKPOINT(this);
+        auto* info = dynamic_cast<ClientJSONMessageEvent*>(event);
+        if (info == nullptr || !processClientInfo(info->m_message))
         {
-            if (sent == code)
-            {
-                KIV_DEBUG(id() + ": Suppressing warning '" + userMessage->m_text.get() + "', code '" +
-                          std::to_string(code) + "'");
-                return true;
-            }
+            compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_WARNING,
+                    id() + ": Can't process client info, rejecting client (unsupported browser?)");
+            rejectClient();
+            return false;
         }
-        m_sentWarningCodes.push_back(code);
+        sendServerInfo(false);
+        return true;
     }
-    KivMessage message(KvlCSCom::SVR_WARNING);
-    if (display >= 0)
-        message.addField(KvlCSCom::KIV_MSG_SCREEN_ID, static_cast<long long>(display));
-    message.addField(KvlCSCom::KIV_SVR_WARNING_CODE, static_cast<long long>(code));
-    if (code == 10)
+    case KivEvent::RC_CPCS_VS_Setup:
     {
-        message.addField(KvlCSCom::KIV_SVR_WARNING_MSG, s_serverMessage.get());
-        message.addField(KvlCSCom::KIV_SVR_WARNING_DISPLAYTIME, std::to_string(s_serverMessageTimeout.get()));
+        KIV_CHECKPOINT(this);
+        const int display = event->m_display;
+        if (display < 0 || display >= static_cast<int>(m_videoSessions.size()))
+        {
+            KivLogger::warning(id() + ": Received invalid display, ignoring message");
+            return false;
+        }
+        auto* setup = dynamic_cast<ClientJSONMessageEvent*>(event);
+        const std::string specText = setup != nullptr ? setup->m_message.getStringValue(KvlCSCom::KIV_VCONF) : "";
+        if (specText.empty())
+        {
+            KivLogger::warning(id() + ": Null or empty stream spec found in message" +
+                               (setup != nullptr ? setup->m_message.toString() : std::string()));
+            KivLogger::warning(id() + ": Rejecting client (unsupported browser?)");
+            rejectClient();
+            return false;
+        }
+        KivVideoStreamSpec spec;
+        bool parsed = false;
+        try
+        {
+            parsed = spec.fromString(specText);
+        }
+        catch (const Poco::Exception&)
+        {
+            // A number that does not parse is as invalid as an unknown one.
+            parsed = false;
+        }
+        if (!parsed)
+        {
+            KivLogger::warning(id() + ": Invalid stream spec found " + specText);
+            KivLogger::warning(id() + ": Rejecting client (unsupported browser?)");
+            rejectClient();
+            return false;
+        }
+        {
+            KivScopedLock lock(&m_videoSessionsMutex);
+            m_videoStreamSpec = spec;
+        }
+        return setupVideoSession(display);
     }
-    else
-    {
-        message.addField(KvlCSCom::KIV_SVR_WARNING_DISPLAYTIME,
-                         static_cast<long long>(userMessage->m_displayTime.get()));
-        message.addField(KvlCSCom::KIV_SVR_WARNING_MSG, userMessage->m_text.get() + extraText);
+    case KivEvent::RC_CPCS_AS_Setup:
+        KIV_CHECKPOINT(this);
+        if (s_bConfigAudioEnabled.get())
+        {
+            // The audio capture session is not part of this build.
+            KIV_DEBUG(id() + ": Audio setup received, audio capture sessions are not available");
+            return true;
+        }
+        KivLogger::error(id() + ": Received audio setup message, while audio is disabled");
+        return true;
+    default:
+        KIV_CHECKPOINT(this);
+        KivLogger::error(id() + ": Unhandled event " + std::to_string(type) + ", " +
+                         KivEvent::toString(static_cast<KivEvent::KivEventType>(type)));
+        return false;
     }
-    message.addField(KvlCSCom::KIV_SVR_WARNING_SET, static_cast<long long>(set ? 1 : 0));
-    return sendControlMessage(message.toString(), "server-warning", true);
-}
-
-bool ClientProxy::sendClientID()
-{
-    KivMessage message(KvlCSCom::SVR_CLNT_ID);
-    message.addField(KvlCSCom::KIV_NET_VERSION,
-                     std::to_string(KvlCSCom::KIV_NET_MAJOR) + "." + std::to_string(KvlCSCom::KIV_NET_MINOR));
-    message.addField(KvlCSCom::KIV_SVR_VERSION, versionString());
-    message.addField(KvlCSCom::KIV_SVR_CLNT_ID_STR, id());
-    message.addField(KvlCSCom::KIV_SVR_CLNT_ID_HOST, static_cast<long long>(isGuest() ? 0 : 1));
-    message.addField(KvlCSCom::KIV_SVR_CLNT_LANGUAGE, m_language);
-    message.addField(KvlCSCom::KIV_SVR_VIDEO_PAUSED, static_cast<long long>(Server::m_guestVideoPaused.load() ? 1 : 0));
-    message.addField(KvlCSCom::KIV_SVR_AUDIO_PAUSED, static_cast<long long>(Server::m_guestAudioPaused.load() ? 1 : 0));
-    return sendControlMessage(message.toString(), "client id", true);
-}
-
-bool ClientProxy::sendMUUpdate(std::string text)
-{
-    sendControlMessage(text, "multi-user-update", false);
-    return true;
-}
-
-bool ClientProxy::sendMUErrorMsg(std::string text)
-{
-    KivLogger::error(id() + ": " + text);
-    KivMessage message(KvlCSCom::MU_SVR_ERROR);
-    message.addField(KvlCSCom::KIV_MU_SVR_ERROR_TXT, id() + " " + text);
-    return sendControlMessage(message.toString(), "multi-user-error", true);
-}
-
-bool ClientProxy::sendInviteKeyToHostMsg(std::string key)
-{
-    KivMessage message(KvlCSCom::MU_SVR_CREATE_INVITE);
-    message.addField(KvlCSCom::KIV_MU_SVR_CREATE_INVITE_UUID, key);
-    return sendControlMessage(message.toString(), "new invite key", true);
-}
-
-bool ClientProxy::sendConfirmGuestUserConnect(std::string guestName, std::string inviteKey)
-{
-    KivMessage message(KvlCSCom::MU_SVR_CONFIRM_INVITE);
-    message.addField(KvlCSCom::KIV_MU_SVR_CONFIRM_INVITE_NAME, guestName);
-    message.addField(KvlCSCom::KIV_MU_SVR_CONFIRM_INVITE_UUID, inviteKey);
-    return sendControlMessage(message.toString(), "confirmation request", true);
-}
-
-bool ClientProxy::sendKBMAccessChangedMessage()
-{
-    KivMessage message(KvlCSCom::MU_SVR_KBM_CTRL);
-    message.addField(KvlCSCom::KIV_MU_SVR_KBM_CTRL_VAL, static_cast<long long>(m_hasKBMAccess.load() ? 1 : 0));
-    return sendControlMessage(message.toString(), "control update", true);
-}
-
-bool ClientProxy::sendVideoPausedChangedMessage()
-{
-    KivMessage message(KvlCSCom::MU_SVR_VIDEO_PAUSE);
-    message.addField(KvlCSCom::KIV_SVR_VIDEO_PAUSED, static_cast<long long>(m_videoPaused.load() ? 1 : 0));
-    return sendControlMessage(message.toString(), "pause video update", true);
 }
 
 // ---------------------------------------------------------------- access and pauses
 
 void ClientProxy::assignKBMAccess()
 {
-    if (!m_hasKBMAccess.exchange(true))
-        addEvent(new ClientInternalEvent(KivEvent::SVR_KBMAccessChange, -1));
+    if (m_hasKBMAccess.load())
+    {
+        KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Keyboard access already enabled");
+        return;
+    }
+    KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Enabling keyboard access");
+    m_hasKBMAccess.store(true);
+    addEvent(new ClientInternalEvent(KivEvent::SVR_KBMAccessChange, -1));
 }
 
 void ClientProxy::revokeKBMAccess()
 {
-    if (m_hasKBMAccess.exchange(false))
+    if (!m_hasKBMAccess.load())
     {
-        disconnectTunnel();
-        addEvent(new ClientInternalEvent(KivEvent::SVR_KBMAccessChange, -1));
+        KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Keyboard access already disabled");
+        return;
     }
+    KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Disabling keyboard access");
+    disconnectTunnel();
+    m_hasKBMAccess.store(false);
+    addEvent(new ClientInternalEvent(KivEvent::SVR_KBMAccessChange, -1));
 }
 
 void ClientProxy::pauseVideo()
 {
     m_videoPausedPrevious.store(m_videoPaused.load());
-    if (!m_videoPaused.exchange(true))
+    if (m_videoPaused.load())
     {
-        disconnectTunnel();
-        addEvent(new ClientInternalEvent(KivEvent::SVR_VideoPauseChange, -1));
+        KIV_DEBUG(id() + ": Video already paused");
+        return;
     }
+    KIV_DEBUG(id() + ": Pausing video");
+    m_videoPaused.store(true);
+    disconnectTunnel();
+    addEvent(new ClientInternalEvent(KivEvent::SVR_VideoPauseChange, -1));
 }
 
 void ClientProxy::resumeVideo()
 {
     m_videoPausedPrevious.store(m_videoPaused.load());
-    if (m_videoPaused.exchange(false))
-        addEvent(new ClientInternalEvent(KivEvent::SVR_VideoPauseChange, -1));
+    if (!m_videoPaused.load())
+    {
+        KIV_DEBUG(id() + ": Video already playing");
+        return;
+    }
+    KIV_DEBUG(id() + ": Resuming video");
+    m_videoPaused.store(false);
+    addEvent(new ClientInternalEvent(KivEvent::SVR_VideoPauseChange, -1));
 }
 
 void ClientProxy::pauseAudio()
 {
     m_audioPausedPrevious.store(m_audioPaused.load());
-    if (!m_audioPaused.exchange(true))
-        addEvent(new ClientAudioStatusChangeEvent("Audio paused", 4));
+    if (m_audioPaused.load())
+    {
+        KIV_DEBUG(id() + ": Audio already paused");
+        return;
+    }
+    KIV_DEBUG(id() + ": Pausing audio");
+    m_audioPaused.store(true);
+    addEvent(new ClientAudioStatusChangeEvent("Audio paused", 4));
 }
 
 void ClientProxy::resumeAudio()
 {
     m_audioPausedPrevious.store(m_audioPaused.load());
-    if (m_audioPaused.exchange(false))
-        addEvent(new ClientAudioStatusChangeEvent("Audio resumed", 5));
+    if (!m_audioPaused.load())
+    {
+        KIV_DEBUG(id() + ": Audio already playing");
+        return;
+    }
+    KIV_DEBUG(id() + ": Resuming audio");
+    m_audioPaused.store(false);
+    addEvent(new ClientAudioStatusChangeEvent("Audio resumed", 5));
 }
 
-void ClientProxy::assembleClientInfo(Poco::JSON::Object::Ptr& object, std::string& summary)
+void ClientProxy::disconnectTunnel()
 {
-    // Per-display figures come from the video capture sessions, which are not
-    // part of this build: the five per-display members stay empty.
+    // No tunnel end is ever attached in this build (see addTunnelSocket).
+}
+
+void ClientProxy::disconnectVirtualHere()
+{
+    disconnectTunnel();
+}
+
+// ---------------------------------------------------------------- multi-user status
+
+bool ClientProxy::assembleClientInfo(Poco::JSON::Object::Ptr& entry, std::string& summary)
+{
     const std::string name = displayName();
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_ID, id());
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_IP, m_clientHost);
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_PORT, static_cast<unsigned>(m_clientPort));
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_NAME, name);
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_ISHOST, isGuest() ? 0 : 1);
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_HASCONTROL, m_hasKBMAccess.load() ? 1 : 0);
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_HASVIDEO, m_videoPaused.load() ? 0 : 1);
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_STATUS, std::string("active"));
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_FRAMERATE, std::string());
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_SUPP_FRAMERATE, std::string());
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_SVR_SUPP_FRAMERATE, std::string());
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CURRENT_BITRATE, std::string());
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_TARGET_BITRATE, std::string());
-    object->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_PINGTIME, m_minPing.load());
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_ID, id());
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_IP, m_clientHost);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_PORT, m_clientPort);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_NAME, name);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_ISHOST, isGuest() ? 0 : 1);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_HASCONTROL, m_hasKBMAccess.load() ? 1 : 0);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_HASVIDEO, m_videoPaused.load() ? 0 : 1);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_STATUS, std::string("active"));
+    // CSFr, CSSuppFr, CSSvrFr, CSCurrBr, CSTargetBr.
+    std::string lists[5];
+    if (!m_videoPaused.load())
+        appendVideoSessionFigures(lists);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_FRAMERATE, lists[0]);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_SUPP_FRAMERATE, lists[1]);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_SVR_SUPP_FRAMERATE, lists[2]);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CURRENT_BITRATE, lists[3]);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_TARGET_BITRATE, lists[4]);
+    entry->set(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_PINGTIME, m_minPing.load());
     summary += summary.empty() ? "{" : " {";
     summary += id() + ": " + name + "@" + m_clientHost;
     if (!isWebClient())
@@ -439,101 +540,239 @@ void ClientProxy::assembleClientInfo(Poco::JSON::Object::Ptr& object, std::strin
         summary += " host";
     if (m_hasKBMAccess.load())
         summary += " kbm";
+    if (!lists[1].empty())
+        summary += " fr: " + lists[1];
     summary += " ping: " + std::to_string(m_minPing.load()) + "/" + std::to_string(m_recentMinPing.load()) + "ms}";
+    return true;
 }
 
-// ---------------------------------------------------------------- loop and teardown
+// ---------------------------------------------------------------- loop, tick and teardown
+
+void ClientProxy::recordPing(int roundTripTime)
+{
+    m_pingValues.addValue(roundTripTime);
+    int smallest = m_pingValues.getValue(0);
+    for (int i = 1; i < m_pingValues.getCount(); ++i)
+        smallest = std::min(smallest, m_pingValues.getValue(i));
+    m_recentMinPing.store(smallest);
+    if (roundTripTime < m_minPing.load())
+        m_minPing.store(roundTripTime);
+}
+
+void ClientProxy::setMinimumSessionTimeout(int seconds)
+{
+    std::shared_ptr<UserSession> session = m_userSession;
+    if (!session || session->isExpired())
+        return;
+    const Poco::Timestamp::TimeVal wanted = Poco::Timestamp().epochMicroseconds() +
+                                            static_cast<Poco::Timestamp::TimeVal>(seconds) * 1000000;
+    Poco::Timestamp::TimeVal current = session->m_expires.load();
+    while (current < wanted && !session->m_expires.compare_exchange_weak(current, wanted))
+    {
+    }
+}
+
+void ClientProxy::tick()
+{
+    KIV_CHECKPOINT(this);
+    monitorComponents();
+    KIV_CHECKPOINT(this);
+    generateSenderStats();
+    KIV_CHECKPOINT(this);
+    computeNetworkPing();
+    KIV_CHECKPOINT(this);
+    if (m_userSession)
+        m_userSession->prolongUserSession(s_authDefaultTimeout.get());
+}
+
+void ClientProxy::dispatchEvent(BaseInternalEvent* event)
+{
+    auto* clientEvent = dynamic_cast<ClientInternalEvent*>(event);
+    switch (event->m_type)
+    {
+    case KivEvent::CP_Timeout:
+        KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Connection timeout");
+        requestStopIfActive();
+        return;
+    case KivEvent::PingFrame:
+        if (auto* ping = dynamic_cast<ClientPingEvent*>(event))
+            recordPing(ping->m_roundTripTime);
+        return;
+    case KivEvent::CP_UpdateConfig:
+        sendServerInfo(false);
+        return;
+    case KivEvent::VS_ErrorNotStarting:
+    case KivEvent::VS_ErrorCrashed:
+    case KivEvent::VS_ErrorBlocked:
+    case KivEvent::VS_ScreenOffline:
+        if (clientEvent != nullptr)
+            handleVideoSourceFailure(clientEvent);
+        return;
+    case KivEvent::VS_ParameterChanged:
+    case KivEvent::VS_InitializeVideoSource:
+        if (clientEvent != nullptr)
+            forwardVideoSourceEvent(clientEvent);
+        return;
+    case KivEvent::VS_ScreenLayoutUpdate:
+        setMinimumSessionTimeout(60);
+        KIV_DEBUG(id() + ": Received layout changed signal '" + event->toString() + "'");
+        sendServerInfo(true);
+        KIV_DEBUG(id() + ": Display size/layout change");
+        sendEventToVideoCaptureSessions(KivEvent::VS_ScreenLayoutUpdate);
+        return;
+    case KivEvent::VS_MultiToSingleModeChange:
+    case KivEvent::VS_SingleToMultiModeChange:
+    case KivEvent::VS_DisplaySwitchChange:
+    {
+        if (event->m_type != KivEvent::VS_DisplaySwitchChange)
+            setMinimumSessionTimeout(60);
+        requestStopIfActive();
+        const int code = event->m_type == KivEvent::VS_MultiToSingleModeChange   ? 81
+                         : event->m_type == KivEvent::VS_SingleToMultiModeChange ? 80
+                                                                                  : 82;
+        KIV_DEBUG(id() + ": Received " + KivEvent::toString(event->m_type));
+        sendDisconnectMessage(-1, code);
+        return;
+    }
+    case KivEvent::VS_DisplayAwakening:
+        sendDisconnectMessage(clientEvent != nullptr ? clientEvent->m_display : -1, 130);
+        return;
+    case KivEvent::AS_ErrorCrashed:
+    {
+        KIV_DEBUG(id() + ": Received audio capture stopped, informing clients");
+        KivUserMessage* message = getKivUserMessage(40);
+        if (message != nullptr && message->m_enabled.get())
+            addEvent(new ClientAudioStatusChangeEvent(message->m_text.get(), 3));
+        else
+            KivLogger::critical("Can't find error code KIV_MSG_CODE::KIV_WARNING_AUDIO_CAPTURE_STOPPED = 40");
+        return;
+    }
+    case KivEvent::WS_TunnelRequest:
+        if (auto* tunnel = dynamic_cast<ServerTunnelSocketEvent*>(event))
+        {
+            KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": New tunnel web socket event");
+            KivWebSocket* socket = tunnel->m_socket;
+            tunnel->m_socket = nullptr;
+            if (!addTunnelSocket(socket, tunnel->m_tunnelUri))
+            {
+                // A refused tunnel costs the client nothing but that socket.
+                compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR,
+                        id() + ": Failed to add tunnel for peer " + (socket ? socket->m_address : std::string()));
+                if (socket != nullptr)
+                    socket->close(false);
+                delete socket;
+            }
+        }
+        return;
+    case KivEvent::CP_SVR_WarningUpdate:
+        if (auto* warning = dynamic_cast<ClientWarningEvent*>(event))
+            sendServerWarning(warning->m_display, warning->m_code, warning->m_set, warning->m_text);
+        return;
+    case KivEvent::SVR_CursorUpdate:
+        if (auto* cursor = dynamic_cast<ServerCursorEvent*>(event))
+        {
+            if (m_hasKBMAccess.load())
+                sendLocalCursorURL(cursor->m_name);
+            KIV_TRACE(id() + ": Client session send cursor update '" + cursor->m_name + "'");
+            m_localCursorURL = cursor->m_name;
+        }
+        return;
+    case KivEvent::RC_ScreenClosed:
+        KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Client session terminated '" + event->toString() + "'");
+        if (clientEvent != nullptr)
+            shutdownCaptureSession(clientEvent->m_display, 0);
+        return;
+    case KivEvent::CS_ConnectionClosed:
+    case KivEvent::CS_Terminated:
+        KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Client session terminated signal '" + event->toString() + "'");
+        if (clientEvent != nullptr)
+            shutdownCaptureSession(clientEvent->m_display, 101);
+        return;
+    case KivEvent::CP_SocketError:
+        KIV_DEBUG(id() + ": Received communication channel error, terminating");
+        requestStopIfActive();
+        return;
+    default:
+        if (clientEvent != nullptr)
+            processRemoteClientEvent(clientEvent);
+        else
+            KivLogger::error(id() + ": Unhandled event " + std::to_string(event->m_type) + ", " +
+                             KivEvent::toString(event->m_type));
+        return;
+    }
+}
 
 void ClientProxy::work()
 {
     while ((m_state.load() & THREAD_RUNNING) != 0)
     {
+        KIV_CHECKPOINT(this);
         bool timedOut = false;
         BaseEvent* raw = readMessageBuffer(timedOut);
         if (raw == nullptr)
         {
             if (timedOut)
-                continue;
-            break; // an empty wake-up: the hub asked us to stop
-        }
-        auto* event = dynamic_cast<BaseInternalEvent*>(raw);
-        bool socketError = false;
-        try
-        {
-            if (event != nullptr)
             {
-                switch (event->m_type)
-                {
-                case KivEvent::CP_SVR_WarningUpdate:
-                    if (auto* warning = dynamic_cast<ClientWarningEvent*>(event))
-                        sendServerWarning(warning->m_display, warning->m_code, warning->m_set, warning->m_text);
-                    break;
-                case KivEvent::SVR_KBMAccessChange:
-                    sendKBMAccessChangedMessage();
-                    break;
-                case KivEvent::SVR_VideoPauseChange:
-                    sendVideoPausedChangedMessage();
-                    break;
-                case KivEvent::SVR_AudioStatusChange:
-                    if (auto* status = dynamic_cast<ClientAudioStatusChangeEvent*>(event))
-                    {
-                        KivMessage message(KvlCSCom::SVR_AS_STATUS);
-                        message.addField(KvlCSCom::KIV_SVR_AUDIO_STATUS, static_cast<long long>(status->m_status));
-                        message.addField(KvlCSCom::KIV_SVR_AUDIO_STATUS_MSG, status->m_text);
-                        sendControlMessage(message.toString(), "audio status update", true);
-                    }
-                    break;
-                case KivEvent::WS_TunnelRequest:
-                    if (auto* tunnel = dynamic_cast<ServerTunnelSocketEvent*>(event))
-                    {
-                        if (!addTunnelSocket(tunnel->m_socket, tunnel->m_tunnelUri))
-                        {
-                            KivLogger::error(id() + ": Failed to add tunnel for peer " +
-                                             (tunnel->m_socket ? tunnel->m_socket->m_address : std::string()));
-                            delete tunnel->m_socket;
-                            tunnel->m_socket = nullptr;
-                        }
-                    }
-                    break;
-                case KivEvent::CP_SocketError:
-                    socketError = true;
-                    break;
-                default:
-                    KIV_TRACE(id() + ": Received event " + event->toString());
-                    break;
-                }
+                tick();
+                continue;
+            }
+            KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Client proxy read empty message");
+            requestStopIfActive();
+            break;
+        }
+        KIV_CHECKPOINT(this);
+        auto* event = dynamic_cast<BaseInternalEvent*>(raw);
+        if (event != nullptr && (m_state.load() & THREAD_STOPPING_MASK) == 0)
+        {
+            KIV_COMP_TRACE(KIV_COMP_CLIENT, id() + ": Client proxy processing " + event->toString());
+            try
+            {
+                KIV_CHECKPOINT(this);
+                dispatchEvent(event);
+            }
+            catch (const Poco::Exception& error)
+            {
+                KivLogger::error(id() + ": Error processing " + event->toString() + ": " + error.displayText());
+            }
+            catch (const std::exception& error)
+            {
+                KivLogger::error(id() + ": Error processing " + event->toString() + ": " + error.what());
             }
         }
-        catch (const Poco::Exception& error)
+        else if (auto* tunnel = dynamic_cast<ServerTunnelSocketEvent*>(raw))
         {
-            KivLogger::error(id() + ": " + error.displayText());
+            // Taken after the stop: the tunnel's socket is still ours to free.
+            delete tunnel->m_socket;
+            tunnel->m_socket = nullptr;
         }
         raw->release();
-        if (socketError)
-            break;
     }
+    KIV_CHECKPOINT(this);
     cleanClientProxy();
+    KIV_CHECKPOINT(this);
     Server::getServer()->addEvent(new ServerClientProxyEvent(KivEvent::CP_Terminated, id(), this));
+    KIV_COMP_TRACE(KIV_COMP_CLIENT, id() + ": Exiting");
 }
 
 void ClientProxy::cleanClientProxy()
 {
     KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Cleaning data structures");
-    // The send thread goes first: it flushes what was queued before the stop
-    // (such as the message that tells the client why it is disconnected)
-    // while the socket is still open; ending the read marks it shut down.
+    // The send thread flushes what was queued before the stop (such as the
+    // message that tells the client why it is disconnected) while the socket
+    // is still open; the receive thread then closes the control sockets.
     KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Shutting down ctrl sending thread");
     m_sender->stopThread();
     KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Shutdown of ctrl sending thread done");
-    {
-        KivScopedLock lock(&m_socketMutex);
-        m_receiveThread->shutdownSockets();
-    }
     m_receiveThread->stopThread(true, false);
     const std::string text = displayName() + " left the screen sharing session";
     if (userNotificationsEnabled())
         notifySessionOwner(text);
     KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": " + text);
+    shutdownVideoSessions(true);
+    // The stopped threads are freed by the destructor: the hub may still hand
+    // this listed proxy a message until it has handled CP_Terminated.
+    m_eventQueue.signal();
+    KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": ClientProxy deleted");
 }
 
 } // namespace kiv

@@ -1,13 +1,23 @@
 #pragma once
-// The server's object for one connected client: its event loop, its control
-// receive and send threads, its sockets, and what the hub reads and sets for
-// the multi-user rules (keyboard-and-mouse access, pauses, guest entry).
+// The server's object for one connected client: its event loop with a
+// one-second tick, its control receive and send threads, its sockets, the
+// client-info handshake, the control messages it sends, and what the hub
+// reads and sets for the multi-user rules (keyboard-and-mouse access, pauses,
+// guest entry).
 
+#include "CaffeinateConnection.h"
+#include "CaptureSessionProxy.h"
+#include "ClientInfo.h"
 #include "GuestInvite.h"
 #include "KivEventThread.h"
+#include "KivMessage.h"
 #include "KivMutex.h"
+#include "KivVideoStreamSpec.h"
+#include "QoSIntervalStats.h"
+#include "ValueContainer.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
 #include <atomic>
@@ -15,54 +25,77 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kiv {
 
+class AudioCaptureSession;
+class ClientAudioStatusChangeEvent;
 class ClientProxyReceiveThread;
 class ClientProxySender;
 class KivWebSocket;
 class UserSession;
+class VideoCaptureSession;
 
 /// One client (browser or native). Created and deleted only by the hub
-/// thread; its own thread runs the event loop, which ends on a stop request,
-/// an empty wake-up or a socket error and then reports CP_Terminated to the
-/// hub. Flags the hub reads from other threads are atomics.
-class ClientProxy : public KivEventThreadWithTimeouts
+/// thread; its own thread runs the event loop and the tick, and tears the
+/// client down when the loop ends, then reports CP_Terminated to the hub.
+/// Flags the hub and other threads read are atomics; the video session slots
+/// are guarded by m_videoSessionsMutex.
+class ClientProxy : public KivEventThreadWithTimeouts, public CaptureSessionProxy
 {
 public:
     ClientProxy(const std::string& userName, bool admin, Poco::AutoPtr<GuestInvite> invite, bool videoPaused,
                 bool audioPaused, std::shared_ptr<UserSession> session, const std::string& language);
     ~ClientProxy() override;
 
-    /// Attaches a socket by kind; on true the proxy owns it.
+    // Socket attachment (hub thread; tunnels on the proxy's thread).
+    /// Attaches a socket by kind; on true the proxy (or what it handed the
+    /// socket to) owns it, on false it stays the caller's.
     bool addSocket(bool video, bool audio, bool native, KivWebSocket* socket, int display);
-    /// Attaches a tunnel socket; tunnels are not carried by this server yet,
-    /// so the socket is refused (false) and stays the caller's.
+    /// Attaches a tunnel socket; on false the socket stays the caller's.
     bool addTunnelSocket(KivWebSocket* socket, std::string uri);
 
+    // The handshake and the client's own requests (proxy thread).
+    bool processClientInfo(KivMessage& message);
+    bool processRemoteClientEvent(ClientInternalEvent* event);
+
+    // Messages to the client (any thread unless noted).
     bool sendControlMessage(std::string text, std::string name, bool log);
+    int computeNetworkPing();
     bool sendDisconnectMessage(int display, int code);
+    /// Proxy thread only (one-shot bookkeeping).
     bool sendServerWarning(int display, int code, bool set, std::string extraText);
     bool sendClientID();
+    /// Proxy thread: the server information, 103 for a layout update, else 101.
+    bool sendServerInfo(bool layoutUpdate);
+    bool sendLocalCursorURL(std::string url);
     bool sendMUUpdate(std::string text);
     bool sendMUErrorMsg(std::string text);
     bool sendInviteKeyToHostMsg(std::string key);
     bool sendConfirmGuestUserConnect(std::string guestName, std::string inviteKey);
     bool sendKBMAccessChangedMessage();
     bool sendVideoPausedChangedMessage();
+    bool sendAudioStatusChangedMessage(ClientAudioStatusChangeEvent* event);
+    bool sendVideoWSConnected(int display);
+    bool sendAudioParameterAndWSConnected();
 
+    // Rights and pauses (hub thread).
     void assignKBMAccess();
     void revokeKBMAccess();
     void pauseVideo();
     void resumeVideo();
     void pauseAudio();
     void resumeAudio();
-    void disconnectTunnel() {}
+    void disconnectTunnel();
+    void disconnectVirtualHere();
 
-    void assembleClientInfo(Poco::JSON::Object::Ptr& object, std::string& summary);
+    /// Fills a multi-user status entry and appends this client's summary part; true.
+    bool assembleClientInfo(Poco::JSON::Object::Ptr& entry, std::string& summary);
+    /// The client kind as of the last handshake; safe from any thread.
+    bool isWebClient() const { return m_webClient.load(); }
 
     bool isGuest() const { return !m_guestInvite.isNull(); }
-    bool isWebClient() const { return m_nativeCtrlSocket.load() == nullptr; }
     /// The guest name for a guest, else the user name.
     std::string displayName() const;
     std::string sessionId() const;
@@ -73,11 +106,41 @@ public:
     void work() override;
     /// Orderly teardown on the proxy's own thread after its loop ended.
     void cleanClientProxy();
+    /// Keeps the web session valid for at least seconds from now (any thread).
+    void setMinimumSessionTimeout(int seconds);
 
     /// Wakes the loop after a stop request (an empty event).
     void wake() { addEvent(nullptr); }
 
-    // Facts read and set by the hub.
+    // The video paths: the capture sessions of the client's displays live in
+    // capture/; these operations are where the proxy meets them.
+    /// Hands a video socket to the display's session, creating it first.
+    bool addVideoSocket(KivWebSocket* socket, int display);
+    /// Finds or creates the display's session after a valid video setup and
+    /// posts the setup to it.
+    bool setupVideoSession(int display);
+    /// Routes a display's client message (start, stop, statistics, ACK,
+    /// resync, parameter change) to its session; false when it has none.
+    bool routeVideoSessionMessage(int messageType, int display, const KivMessage& message);
+    bool hasVideoSession(int display);
+    void shutdownCaptureSession(int display, int code);
+    void sendEventToVideoCaptureSessions(KivEvent::KivEventType type);
+    /// Queues a ClientInternalEvent of that type and display at the proxy.
+    bool addVideoEvent(KivEvent::KivEventType type, int display) override;
+
+    // What the capture sessions ask of their proxy (any thread).
+    std::string id() override { return KivThread::id(); }
+    bool postEvent(BaseEvent* event) override { return addEvent(event); }
+    bool postWarning(int code, bool set, int display) override;
+    KivMutex& socketMutex() override { return m_socketMutex; }
+    void reportSendIntervalBytes(int videoBytes, int audioBytes) override;
+    int minPing() override { return m_minPing.load(); }
+    int recentMinPing() override { return m_recentMinPing.load(); }
+    bool videoPaused() override { return m_videoPaused.load(); }
+    std::list<KivVideoStreamSpec> decodeCaps() override;
+    bool audioBitsPerInterval(double& average) override;
+
+    // Facts read and set by the hub and the other threads.
     std::atomic<bool> m_hasKBMAccess{false};
     Poco::AutoPtr<GuestInvite> m_guestInvite;
     const std::string m_userName;
@@ -89,10 +152,28 @@ public:
     std::atomic<bool> m_audioPaused;
     std::atomic<bool> m_audioPausedPrevious;
     std::atomic<bool> m_disconnectMessageSent{false};
+    std::atomic<bool> m_clientIdSent{false};
     std::atomic<int32_t> m_minPing{100000};
     std::atomic<int32_t> m_recentMinPing{100000};
     const std::string m_language;
-    const unsigned int m_serverErrorCode;
+    /// The hub's error bits at construction; the handshake may set 2.
+    unsigned int m_serverErrorCode;
+    bool m_clientInfoReceived = false;
+    /// Written by the proxy's thread during the handshake only.
+    ClientInfo m_clientInfo;
+    /// m_clientInfo's kind test, published for the hub's status lists.
+    std::atomic<bool> m_webClient{true};
+    /// Bytes sent to this client per interval (total, video, audio).
+    QoSIntervalStats m_clientStats{4, 12};
+    /// Held while the client's sockets are closed, one at a time.
+    KivMutex m_socketMutex;
+    /// Guards m_videoSessions, m_videoStreamSpec and the audio session's creation.
+    KivMutex m_videoSessionsMutex;
+    std::vector<VideoCaptureSession*> m_videoSessions;
+    KivVideoStreamSpec m_videoStreamSpec{0, 0, 8};
+    std::atomic<AudioCaptureSession*> m_audioSession{nullptr};
+    /// The hub's interval count when the proxy was built.
+    const uint64_t m_connectInterval;
 
     /// Proxies constructed and not yet destroyed.
     static std::atomic<int> s_liveCount;
@@ -102,6 +183,25 @@ public:
 
 private:
     void nameProxy();
+    /// One event of the loop; false when the loop is to end.
+    void dispatchEvent(BaseInternalEvent* event);
+    void tick();
+    void recordPing(int roundTripTime);
+    void rejectClient();
+    bool readVersion(KivMessage& message, const std::string& key, int32_t& major, int32_t& minor);
+    /// The video paths of the loop, the tick and the teardown.
+    void handleVideoSourceFailure(ClientInternalEvent* event);
+    void forwardVideoSourceEvent(ClientInternalEvent* event);
+    void monitorComponents();
+    void generateSenderStats();
+    /// Shuts every video session down; deleting frees them as well.
+    void shutdownVideoSessions(bool deleteSessions);
+    /// Appends this client's per-session figures to the five status lists.
+    void appendVideoSessionFigures(std::string lists[5]);
+    /// Creates the display's session unless it exists; false (with the
+    /// display's event posted) for an unknown or sleeping display. Called
+    /// with m_videoSessionsMutex held.
+    VideoCaptureSession* findOrCreateVideoSession(int display, const std::string& creationLine);
 
     std::shared_ptr<UserSession> m_userSession;
     std::string m_sessionToken;
@@ -114,7 +214,16 @@ private:
     std::atomic<KivWebSocket*> m_nativeCtrlSocket{nullptr};
     std::atomic<KivWebSocket*> m_audioSocket{nullptr};
     std::list<int> m_sentWarningCodes;
-    KivMutex m_socketMutex;
+    std::string m_localCursorURL;
+    bool m_usbLibWarningSent = false;
+    ValueContainer<int> m_pingValues{3};
+    CaffeinateConnection m_caffeinateConnection;
+    /// Video bytes that senders reported from their own threads, folded into
+    /// m_clientStats by the proxy's thread.
+    std::atomic<int64_t> m_pendingVideoBytes{0};
+    /// Failed video sources per display, and of the stream source overall.
+    std::vector<int> m_iNumVideoConnectTries;
+    static std::atomic<int> s_iCPVideoSourceConnectTries;
 };
 
 /// The client-ID suffix for a web session's connection count: "" for 0, then

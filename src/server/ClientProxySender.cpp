@@ -1,18 +1,27 @@
 #include "ClientProxySender.h"
 
 #include "ClientInternalEventLogged.h"
+#include "ClientPingEvent.h"
 #include "ClientProxy.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
+#include "KivSystemHelpers.h"
 #include "KivWebSocket.h"
+#include "KvlCSCom.h"
 
 #include <Poco/Exception.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#define KIV_CP_FILE 113
 
 namespace kiv {
 
 ClientProxySender::ClientProxySender(ClientProxy* proxy) : m_proxy(proxy)
 {
-    m_id = proxy->id() + ": Sender";
+    m_id = proxy->id() + " (CtrlSend)";
 }
 
 ClientProxySender::~ClientProxySender()
@@ -23,16 +32,16 @@ ClientProxySender::~ClientProxySender()
 bool ClientProxySender::addCtrlSocket(KivWebSocket* socket)
 {
     KivWebSocket* expected = nullptr;
-    if (!m_socket.compare_exchange_strong(expected, socket))
+    if (!m_ctrlSocket.compare_exchange_strong(expected, socket))
         return false;
     m_socketAddress = socket->m_address;
     KIV_COMP_DEBUG(KIV_COMP_SMGNT, id() + ": Added ctrl socket to " + m_socketAddress + ", (" + socket->id() + ")");
     return true;
 }
 
-bool ClientProxySender::addControlMessage(ClientInternalEventLogged* event)
+bool ClientProxySender::addControlMessage(ClientInternalEvent* event)
 {
-    if (m_socket.load() == nullptr)
+    if (m_ctrlSocket.load() == nullptr)
     {
         event->release();
         return false;
@@ -40,23 +49,90 @@ bool ClientProxySender::addControlMessage(ClientInternalEventLogged* event)
     return addEvent(event);
 }
 
+void ClientProxySender::sendFailed()
+{
+    m_sendFailed = true;
+    m_proxy->addEvent(new ClientInternalEvent(KivEvent::CP_SocketError, -1));
+    requestStopIfActive();
+}
+
+void ClientProxySender::sendPing()
+{
+    char text[60];
+    const unsigned long long tick = static_cast<uint32_t>(getTickCount());
+    std::snprintf(text, sizeof(text), "{\"type\":%d,\"%s\":%lld}", static_cast<int>(KvlCSCom::SVR_CLNT_PING),
+                  KvlCSCom::KIV_SVR_CLNT_PING_TS.c_str(), static_cast<long long>(tick));
+    try
+    {
+        m_ctrlSocket.load()->sendFrame(text, static_cast<int>(std::strlen(text)));
+    }
+    catch (const std::exception& error)
+    {
+        // A ping that cannot be written means the connection is gone.
+        KIV_DEBUG(id() + ": Caught: " + error.what() + " on ctrl socket while sending ping");
+        sendFailed();
+    }
+}
+
 void ClientProxySender::send(BaseEvent* raw)
 {
-    auto* message = dynamic_cast<ClientInternalEventLogged*>(raw);
-    KivWebSocket* socket = m_socket.load();
-    if (message != nullptr && socket != nullptr)
+    auto* event = dynamic_cast<ClientInternalEvent*>(raw);
+    KivWebSocket* socket = m_ctrlSocket.load();
+    if (event != nullptr && socket != nullptr && !m_sendFailed)
     {
-        if (message->m_logMessage)
-            KIV_DEBUG(m_proxy->id() + ": Sending " + message->m_messageName + ": " + message->m_messageText);
-        try
+        if (event->m_type == KivEvent::PingFrame)
+            sendPing();
+        else if (auto* message = dynamic_cast<ClientInternalEventLogged*>(event))
         {
-            if (socket->sendFrame(message->m_messageText.data(), static_cast<int>(message->m_messageText.size())) < 0)
-                KIV_DEBUG(m_proxy->id() + ": Can't send " + message->m_messageName + ", socket closed");
+            if (message->m_logMessage)
+                KIV_DEBUG(id() + ": Sending " + message->m_messageText);
+            std::size_t length = message->m_messageText.size();
+            if (length > kMaxMessageLength)
+            {
+                KivLogger::critical("Message too long: " + std::to_string(length) +
+                                    " chars, message : " + message->m_messageText);
+                length = kMaxMessageLength;
+            }
+            errno = 0;
+            int sent = 0;
+            try
+            {
+                sent = socket->sendFrame(message->m_messageText.data(), static_cast<int>(length));
+            }
+            catch (const Poco::TimeoutException& error)
+            {
+                KivLogger::warning(id() + ": Sending timeout " + error.displayText() + " on ctrl socket");
+                sendFailed();
+            }
+            catch (const Poco::Exception& error)
+            {
+                KIV_DEBUG(id() + ": Caught: " + error.displayText() + " on ctrl socket");
+                sendFailed();
+            }
+            catch (...)
+            {
+                KIV_DEBUG(id() + ": Caught exception on ctrl socket");
+                sendFailed();
+            }
+            if (sent != static_cast<int>(length))
+            {
+                const int error = errno;
+                if (error == 0 && sent < 0)
+                    KIV_DEBUG(id() + ": Failed to send '" + message->m_messageName + "'");
+                else if (error == 0)
+                    KIV_DEBUG(id() + ": Failed to send '" + message->m_messageName + "', sent " +
+                              std::to_string(sent) + " bytes of " + std::to_string(length));
+                else
+                    KIV_DEBUG(id() + ": Failed to send '" + message->m_messageName + "', '" + std::strerror(error) +
+                              "'");
+                sendFailed();
+            }
+            else
+                KIV_TRACE(id() + ": Sent '" + message->m_messageName + "' successfully");
         }
-        catch (const Poco::Exception& error)
-        {
-            KIV_DEBUG(m_proxy->id() + ": Error sending " + message->m_messageName + ": " + error.displayText());
-        }
+        else
+            KivLogger::error(id() + ": Unhandled event " + std::to_string(event->m_type) + ", " +
+                             KivEvent::toString(event->m_type) + " at 195");
     }
     raw->release();
 }
@@ -64,16 +140,18 @@ void ClientProxySender::send(BaseEvent* raw)
 void ClientProxySender::work()
 {
     while (BaseEvent* raw = takeEvent())
+    {
+        KIV_CHECKPOINT(this);
         send(raw);
-    // A stop must not swallow what was queued before it, such as the
-    // disconnect message that told the client why it is being stopped.
+    }
+    // What was queued before the stop, such as the message that tells the
+    // client why it is disconnected, still goes out while the socket is open.
     BaseEvent* raw = nullptr;
     std::size_t remaining = 0;
-    while (m_eventQueue.takeFront(raw, remaining))
+    while (!m_sendFailed && m_eventQueue.takeFront(raw, remaining))
         if (raw != nullptr)
             send(raw);
-    // Once stopped, nothing more is accepted.
-    m_socket.store(nullptr);
+    KIV_TRACE(id() + ": Exiting");
 }
 
 } // namespace kiv

@@ -1,5 +1,6 @@
 #pragma once
-// The thread that writes a client's control messages to its control WebSocket.
+// The thread that writes a client's control messages and pings to its
+// control WebSocket.
 
 #include "KivEventThread.h"
 
@@ -8,13 +9,13 @@
 
 namespace kiv {
 
-class ClientInternalEventLogged;
+class ClientInternalEvent;
 class ClientProxy;
 class KivWebSocket;
 
-/// Send thread of one client proxy ("<proxy>: Sender"). Producers on any
-/// thread queue control messages; only this thread writes to the socket, one
-/// text frame per message, in queue order. The socket belongs to the proxy.
+/// Send thread of one client proxy ("<proxy> (CtrlSend)"). Producers on any
+/// thread queue control messages and pings; only this thread writes them,
+/// one text frame each, in queue order. The socket belongs to the proxy.
 class ClientProxySender : public KivEventThread
 {
 public:
@@ -23,18 +24,25 @@ public:
 
     /// Stores the control socket once; false when one is held already.
     bool addCtrlSocket(KivWebSocket* socket);
-    /// Queues the message; false (and the event released) without a socket
-    /// or with a full queue.
-    bool addControlMessage(ClientInternalEventLogged* event);
+    /// Takes the event over: queued (true), or released when there is no
+    /// socket or the queue is full (false).
+    bool addControlMessage(ClientInternalEvent* event);
     void work() override;
 
+    /// The largest text sent in one frame; longer messages are cut.
+    static constexpr std::size_t kMaxMessageLength = 33554432;
+
 private:
-    /// Writes one queued message and releases its event.
+    /// Writes one queued event and releases it.
     void send(BaseEvent* raw);
+    void sendPing();
+    void sendFailed();
 
     ClientProxy* m_proxy;
-    std::atomic<KivWebSocket*> m_socket{nullptr};
-    std::string m_socketAddress;
+    std::atomic<KivWebSocket*> m_ctrlSocket{nullptr};
+    std::string m_socketAddress = "unconnected";
+    /// Set by the first failed write; nothing is written after it.
+    bool m_sendFailed = false;
 };
 
 } // namespace kiv

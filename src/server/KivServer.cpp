@@ -3,7 +3,9 @@
 #include "RestartGuids.h"
 
 #include "AudioSource.h"
+#include "DisplayConfig.h"
 #include "DisplayMonitorThread.h"
+#include "ServerDisplayHost.h"
 #include "FileDownloadMonitor.h"
 #include "FileUploadHandler.h"
 #include "KivAppPaths.h"
@@ -37,7 +39,9 @@
 #include "ServerConfig.h"
 #include "ServerFileCache.h"
 #include "ServerRunConfig.h"
+#include "ServerVideoHub.h"
 #include "StreamAudioSource.h"
+#include "StartupTerminationWatch.h"
 #include "StreamVideoSourceH264.h"
 #include "VHSupport.h"
 #include "VideoSourceFactory.h"
@@ -78,6 +82,9 @@ bool _cmdLineDisableMouse = false;
 namespace {
 
 std::atomic<bool> s_isMacOSXService{false};
+
+// How long a stage of start-up may keep running after a stop was asked for.
+constexpr int s_startupStopGraceMS = 1500;
 
 const char* const kDryRunModes[] = {"all", "video", "audio", "kbm", "install"};
 
@@ -127,6 +134,25 @@ std::string readPasswordFromStdin()
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;
+}
+
+// The action on a screen larger than the limit is read straight from the
+// file; a value that is no number is a configuration error, named in the log.
+bool readScreenSizeExceededAction()
+{
+    try
+    {
+        VideoSourceFactory::configureScreenSize();
+        return true;
+    }
+    catch (const Poco::SyntaxException&)
+    {
+        const std::string key = "Server.Video.ScreenSizeExceededAction";
+        KivBaseConfig* base = KivBaseConfig::m_baseConfig.load();
+        const std::string text = base != nullptr ? base->m_config.getString(key, "") : std::string();
+        KivLogger::critical("Illegal value '" + text + "' for config setting " + key);
+        return false;
+    }
 }
 
 } // namespace
@@ -632,21 +658,31 @@ int KivServer::runServer()
     sigaddset(&termination, SIGQUIT);
     sigaddset(&termination, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    // Until the hub runs, a stop ends start-up at the next stage boundary.
+    StartupTerminationWatch stopWatch(termination, s_startupStopGraceMS);
 
+    installServerDisplayHost();
     std::unique_ptr<KivAsyncJob> displayJob(
         new KivAsyncJob("Initialize Display Config", &DisplayMonitorThread::initializeDisplayConfig));
     if (!Server::configureNetInstanceBase())
         return 78;
     std::unique_ptr<KivAsyncJob> portJob(new KivAsyncJob("Check Network Port", &KivServer::checkNetworkPortAvailable));
-    if (!displayJob->join())
+    const bool displayLoaded = displayJob->join();
+    if (stopWatch.requested())
+        return 0;
+    if (!displayLoaded)
     {
         KivLogger::critical("Can't load display configuration");
         return 74;
     }
     std::unique_ptr<KivAsyncJob> configureJob(new KivAsyncJob("Server configureInstance", &Server::configureInstance));
     createClientJSConfig();
+    ServerVideoHub::install();
     VideoSourceFactory::configureInstance();
-    VideoSourceFactory::configureScreenSize();
+    if (!readScreenSizeExceededAction())
+        return 78;
+    // The displays were loaded before the limit was settled.
+    DisplayConfig::adjustStreamParameters(true);
     std::unique_ptr<KivAsyncJob> driversJob(new KivAsyncJob("logVideoDrivers", &VideoSourceFactory::logVideoDrivers));
 
     if (!VideoSourceFactory::configureVideoSourceFactory())
@@ -669,6 +705,8 @@ int KivServer::runServer()
             break;
         }
     }
+    if (stopWatch.requested())
+        return 0;
     if (!configureJob->join())
     {
         KivLogger::critical("Server instance configuration unexpectedly failed!");
@@ -676,10 +714,14 @@ int KivServer::runServer()
     }
     if (!portJob->join())
     {
-        logOtherServerInfo();
-        return 77;
+        if (!stopWatch.requested())
+            logOtherServerInfo();
+        return stopWatch.requested() ? 0 : 77;
     }
-    if (!driversJob->join())
+    const bool driversLogged = driversJob->join();
+    if (stopWatch.requested())
+        return 0;
+    if (!driversLogged)
     {
         KivLogger::critical("Exiting ...");
         return 78;
@@ -694,6 +736,8 @@ int KivServer::runServer()
     }
     FileUploadHandler::configureInstance();
     FileDownloadMonitor::initInstance();
+    if (stopWatch.end())
+        shutdownServer(0, m_exitCode);
     KIV_DEBUG(config().getString("application.name", "") + " waiting for requests ...");
     logNetworkAddress();
 

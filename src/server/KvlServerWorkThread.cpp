@@ -27,6 +27,7 @@ std::atomic<int> KvlServerWorkThread::m_updateClientsWaitCycleCount{0};
 std::atomic<bool> KvlServerWorkThread::m_accessTimerStartRequest{false};
 std::atomic<bool> KvlServerWorkThread::m_accessTimerStopRequest{false};
 std::atomic<bool> KvlServerWorkThread::m_accessTimerStarted{false};
+std::atomic<long> KvlServerWorkThread::m_accessTimerIntervalMS{60000};
 
 #define WORKER_CP() checkpoint(__LINE__, KvlServerWorkThread::kCheckpointFile)
 
@@ -122,7 +123,7 @@ bool KvlServerWorkThread::stopAccessLimitTimer()
 
 void KvlServerWorkThread::stopLocalCursorThread()
 {
-    // The cursor capture thread belongs to a subsystem not part of this build.
+    // The worker starts no cursor capture thread: there is none to stop.
 }
 
 void KvlServerWorkThread::prepareStopLocalCursorThread()
@@ -159,7 +160,7 @@ void KvlServerWorkThread::work()
     if (!Server::m_useLocalCursor.get())
         KIV_DEBUG("Cursor capturing on server is disabled");
     AccesssLimitTimer limitCallbackObject;
-    auto accessTimer = std::make_unique<Poco::Timer>(60000, 60000);
+    std::unique_ptr<Poco::Timer> accessTimer;
     Poco::TimerCallback<AccesssLimitTimer> limitCallback(limitCallbackObject, &AccesssLimitTimer::onTimer);
     m_interval.store(1000);
     const int interval = m_interval.load();
@@ -174,6 +175,10 @@ void KvlServerWorkThread::work()
         WORKER_CP();
         if (m_accessTimerStartRequest.exchange(false) && !m_accessTimerStarted.load())
         {
+            // A fresh timer for every arming: Poco::Timer::stop clears the
+            // period, so a restarted one would tick once and never again.
+            const long period = m_accessTimerIntervalMS.load();
+            accessTimer = std::make_unique<Poco::Timer>(period, period);
             accessTimer->start(limitCallback);
             m_accessTimerStarted.store(true);
         }
@@ -181,6 +186,10 @@ void KvlServerWorkThread::work()
         {
             accessTimer->stop();
             m_accessTimerStarted.store(false);
+            // A tick between the request and the stop may have revoked
+            // access again; with the timer gone nothing would grant it back.
+            if (Server::accessLimited(true))
+                Server::disableAccessLimitation(true);
         }
         WORKER_CP();
         if (Server::m_clientRequestPending.load() != 0)
@@ -273,7 +282,8 @@ void KvlServerWorkThread::work()
             break;
     }
     KIV_DEBUG("Worker thread exiting ...");
-    accessTimer->stop();
+    if (accessTimer)
+        accessTimer->stop();
     m_accessTimerStarted.store(false);
 }
 

@@ -51,6 +51,8 @@ public:
     static std::atomic<bool> m_accessTimerStartRequest;
     static std::atomic<bool> m_accessTimerStopRequest;
     static std::atomic<bool> m_accessTimerStarted;
+    /// Period of the access-limit timer; tests shorten it.
+    static std::atomic<long> m_accessTimerIntervalMS;
 
     /// Source-file token of the worker's checkpoints.
     static constexpr int kCheckpointFile = 154;

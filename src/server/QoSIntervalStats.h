@@ -37,6 +37,7 @@ public:
     uint64_t currentAudioBits() const { return m_audioBits; }
     const std::deque<uint64_t>& totalHistory() const { return m_totalHistory; }
     const std::deque<uint64_t>& audioHistory() const { return m_audioHistory; }
+    const std::deque<uint64_t>& videoHistory() const { return m_videoHistory; }
     uint64_t intervalStart() const { return m_intervalStart; }
 
 private:

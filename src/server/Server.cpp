@@ -10,6 +10,7 @@
 #include "ClientProxy.h"
 #include "ClientVideoSourceStateEvent.h"
 #include "ClientWarningEvent.h"
+#include "DisplayConfig.h"
 #include "KivAsyncJob.h"
 #include "KivCompToken.h"
 #include "KivExit.h"
@@ -18,7 +19,13 @@
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
 #include "KvlServerWorkThread.h"
+#include "LocalCursor.h"
+#include "MacOSDisplayEntry.h"
+#include "MouseEventHandler.h"
+#include "ServerMessageDisplayEvent.h"
 #include "ServerClientProxyDisplayEvent.h"
+#include "ServerDisplayEvent.h"
+#include "VideoSourceFactory.h"
 #include "ServerClientProxyMessageEvent.h"
 #include "ServerCursorEvent.h"
 #include "ServerRequestWarningEvent.h"
@@ -89,24 +96,6 @@ void sendToControllingClient(const std::string& clientId, const std::string& tex
 
 } // namespace
 
-std::string vseToString(VideoSourceEvent event)
-{
-    switch (event)
-    {
-    case VSE_CAPTURE_CURSOR_CHANGE:
-        return "VSE::CAPTURE_CURSOR_CHANGE";
-    case VSE_SCREEN_SIZE_CHANGE:
-        return "VSE::SCREEN_SIZE_CHANGE";
-    case VSE_SCREEN_POSITION_CHANGE:
-        return "VSE::SCREEN_POSITION_CHANGE";
-    case VSE_GENERATE_IDFRAME:
-        return "VSE::GENERATE_IDFRAME";
-    case VSE_RESET_STREAM:
-        return "VSE::RESET_STREAM";
-    }
-    return "VSE::UNKNOWN";
-}
-
 // ---------------------------------------------------------------- hub object
 
 Server::Server()
@@ -115,6 +104,8 @@ Server::Server()
     m_ServerInstance.store(this);
     m_id = "Server";
     ServerStats::initInstance();
+    m_mouseEventHandler =
+        std::make_unique<MouseEventHandler>(LocalCursor::osPoster(), m_localCursorXPos, m_localCursorYPos);
 }
 
 Server::~Server()
@@ -349,8 +340,10 @@ void Server::dispatch(BaseInternalEvent* event)
     case KivEvent::VS_MultiToSingleModeChange:
     case KivEvent::VS_SingleToMultiModeChange:
     case KivEvent::VS_DisplaySwitchChange:
-        // The video sources that would be locked first are not part of this build.
+        // The sources end instead of restarting on a display arrangement
+        // that no longer exists.
         HUB_CP();
+        VideoSourceFactory::lockVideoSources();
         sendEventToClients(type, -1);
         return;
     case KivEvent::VS_ScreenOffline:
@@ -361,8 +354,8 @@ void Server::dispatch(BaseInternalEvent* event)
     case KivEvent::CP_Mouse:
         HUB_CP();
         userAction();
-        // Pointer injection needs the display configuration and the mouse
-        // handler, which are not part of this build.
+        if (s_mouseEnabled.get())
+            handleMouseEvent(event);
         return;
     case KivEvent::CP_Key:
     case KivEvent::CP_CtrlAltDel:
@@ -466,7 +459,49 @@ int Server::eventDisplay(BaseInternalEvent* event)
         return display->m_display;
     if (auto* client = dynamic_cast<ClientInternalEvent*>(event))
         return client->m_display;
+    if (auto* display = dynamic_cast<ServerDisplayEvent*>(event))
+        return display->m_display;
     return -1;
+}
+
+void Server::handleMouseEvent(BaseInternalEvent* event)
+{
+    auto* mouse = dynamic_cast<ServerMessageDisplayEvent*>(event);
+    if (mouse == nullptr)
+        return;
+    // Entries stay valid while the lock is held; the handler only reads
+    // the offsets, so it runs under it.
+    KivScopedLock lock(&DisplayConfig::m_configMutex);
+    MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(mouse->m_display, nullptr);
+    if (display == nullptr)
+    {
+        KivLogger::critical(id() + ": Received mouse event for unconnected display" +
+                            std::to_string(mouse->m_display));
+        return;
+    }
+    const int width = display->width();
+    const int height = display->height();
+    const int outputWidth = display->m_streamWidth;
+    const int outputHeight = display->m_streamHeight;
+    double scaleX = 1.0;
+    double scaleY = 1.0;
+    if ((width != outputWidth || height != outputHeight) && outputWidth > 0 && outputHeight > 0)
+    {
+        scaleX = static_cast<double>(width) / outputWidth;
+        scaleY = static_cast<double>(height) / outputHeight;
+    }
+    try
+    {
+        m_mouseEventHandler->process(mouse->m_message, scaleX, scaleY, display);
+    }
+    catch (const Poco::Exception& e)
+    {
+        KivLogger::warning(id() + ": Mouse event failed: " + e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        KivLogger::warning(id() + ": Mouse event failed: " + std::string(e.what()));
+    }
 }
 
 void Server::dispatchClientEvent(BaseInternalEvent* event)
@@ -556,8 +591,10 @@ void Server::dispatchClientEvent(BaseInternalEvent* event)
 
 void Server::handleKeepAlive()
 {
-    // The video-source monitor and the audio sample-rate watch belong to
-    // subsystems that are not part of this build.
+    // The audio sample-rate watch belongs to a subsystem that is not part of
+    // this build.
+    HUB_CP();
+    VideoSourceFactory::sendMonitorEvent();
     HUB_CP();
     ServerStats::svrStatsStorePreviousValues();
     HUB_CP();
@@ -778,8 +815,13 @@ bool Server::shutdownWorkerThread()
 
 bool Server::shutdownWebServer()
 {
-    KivScopedLock lock(&m_clientListMutex);
-    WebSocketServer* server = m_webSocketServer.exchange(nullptr);
+    WebSocketServer* server = nullptr;
+    {
+        KivScopedLock lock(&m_clientListMutex);
+        server = m_webSocketServer.exchange(nullptr);
+    }
+    // Joined without the client-list lock: the handler threads and the
+    // shutdown's own disconnect pass need it meanwhile.
     if (server != nullptr)
     {
         KIV_DEBUG("Server: Shutting down websocket server");

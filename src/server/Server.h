@@ -11,6 +11,7 @@
 #include "KivEventThread.h"
 #include "KivMutex.h"
 #include "KvlCSCom.h"
+#include "VideoSourceEvent.h"
 
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Timestamp.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 namespace Poco { class Timer; }
@@ -27,6 +29,7 @@ namespace kiv {
 class ClientProxy;
 class KivMessage;
 class KvlServerWorkThread;
+class MouseEventHandler;
 class RedirectServer;
 class ServerSocketEvent;
 class ServerTunnelSocketEvent;
@@ -39,19 +42,6 @@ enum SessionChangeEvent : int
     SessionChangeRestart = 1, ///< log-out, or a restart is needed: stop the server
     SessionChangeLogIn = 2,   ///< a user session started: stop and restart at once
 };
-
-/// Video-source event codes that the hub sends to all clients.
-enum VideoSourceEvent : int
-{
-    VSE_CAPTURE_CURSOR_CHANGE = 0,
-    VSE_SCREEN_SIZE_CHANGE = 1,
-    VSE_SCREEN_POSITION_CHANGE = 2,
-    VSE_GENERATE_IDFRAME = 3,
-    VSE_RESET_STREAM = 4,
-};
-
-/// "VSE::CAPTURE_CURSOR_CHANGE", ... , "VSE::UNKNOWN" for other values.
-std::string vseToString(VideoSourceEvent event);
 
 /// Web server mode passed to startWebSocketServer: 0 "online", 1 "waiting".
 typedef int ServerWebMode;
@@ -240,6 +230,10 @@ private:
     void dispatchClientEvent(BaseInternalEvent* event);
     void handleKeepAlive();
     static int eventDisplay(BaseInternalEvent* event);
+    /// Hands a client mouse event to the mouse handler with its display's scale.
+    void handleMouseEvent(BaseInternalEvent* event);
+    /// Built with the server; posts on the process's input poster.
+    std::unique_ptr<MouseEventHandler> m_mouseEventHandler;
     /// A proxy took over the tunnel event being dispatched.
     bool m_tunnelTaken = false;
 

@@ -3,6 +3,7 @@
 // (port, HTTPS, path prefix, address filters, SameSite and same-origin
 // modes) and their live changes.
 
+#include "CaptureSession.h"
 #include "ClientProxy.h"
 #include "KivCompToken.h"
 #include "KivConversions.h"
@@ -136,8 +137,7 @@ bool Server::configureInstance()
 {
     configureServerVariables();
     KIV_DEBUG("Server: Configured variables");
-    // "Server.Debug.ReportInterval" belongs to the capture sessions, which
-    // are not part of this build; they register it themselves.
+    CaptureSession::configureInstance();
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     m_serverCPUCores.store(cores > 0 ? static_cast<int32_t>(cores) : 1);
     s_serverMessage.registerValue(2, false, false, nullptr);

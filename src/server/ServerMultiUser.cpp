@@ -17,6 +17,7 @@
 
 #include <Poco/JSON/Array.h>
 
+#include <atomic>
 #include <vector>
 
 namespace kiv {
@@ -45,7 +46,9 @@ bool sameWebSession(ClientProxy* proxy, KivWebSocket* socket)
     return proxySession == socket->m_sessionToken;
 }
 
-int cycleNo = 0;
+// Every fourth client-list update is logged at debug level. The hub, the
+// worker and the web handlers all send updates.
+std::atomic<unsigned int> s_updateCycle{0};
 
 } // namespace
 
@@ -282,8 +285,8 @@ bool Server::getConnectedHost(std::string& name)
 
 void Server::updateClientKBMStatus(ClientProxy* proxy, bool give)
 {
-    // The file download monitor and the upload folder follow the holder of
-    // keyboard and mouse; both belong to subsystems not part of this build.
+    // Only the keyboard-and-mouse flag follows the holder here: no file
+    // download monitor or upload folder is attached to it.
     if (give && !proxy->m_hasKBMAccess.load())
         proxy->assignKBMAccess();
     else if (!give && proxy->m_hasKBMAccess.load())
@@ -579,16 +582,14 @@ bool Server::updateAllMUClients(ClientProxy* exclude, const std::string& reason)
     }
     if (sent > 0)
     {
-        if (cycleNo % 4 != 0)
+        if (s_updateCycle.fetch_add(1) % 4 != 0)
             KIV_TRACE("Clients: " + summary);
         else
         {
             if (!reason.empty())
                 summary += " - " + reason;
             KIV_DEBUG("Clients: " + summary);
-            cycleNo = 0;
         }
-        ++cycleNo;
     }
     return true;
 }

@@ -42,8 +42,8 @@ void Server::updateComponents(SessionChangeEvent event, std::string userName)
         return;
     }
     KivScopedLock lock(&m_clientListMutex);
-    // The upload folder follows the console user; file upload belongs to a
-    // subsystem that is not part of this build, so its state cannot change here.
+    // No upload folder is kept for the console user, so a session change
+    // has none to move.
     if (!OSSession::isLoginSession())
     {
         KIV_COMP_DEBUG(KIV_COMP_AUTH | KIV_COMP_SMGNT,

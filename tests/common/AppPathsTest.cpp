@@ -103,11 +103,15 @@ TEST(AppPaths, LogFolderIsCreated0755AndRefusedWhenOthersCanWrite)
     TempDir temp;
     std::string error;
     const mode_t oldMask = umask(077);
-    const bool created = KivAppPaths::prepareLogFolder(temp.path() + "/a/b/", error);
+    const bool created = KivAppPaths::prepareLogFolder(temp.path() + "/a/", error);
     umask(oldMask);
     EXPECT_TRUE(created) << error;
-    EXPECT_EQ(modeOf(temp.path() + "/a/b"), 0755u);
     EXPECT_EQ(modeOf(temp.path() + "/a"), 0755u);
+
+    // Only the last folder is made: a missing parent refuses the path.
+    EXPECT_FALSE(KivAppPaths::prepareLogFolder(temp.path() + "/x/y", error));
+    EXPECT_EQ(error, "Can't create log folder '" + temp.path() + "/x/y': No such file or directory");
+    EXPECT_FALSE(Poco::File(temp.path() + "/x").exists());
 
     const std::string open = temp.path() + "/open";
     Poco::File(open).createDirectories();

@@ -253,3 +253,23 @@ TEST(ConfigBitRateMap, LookupsWhileTheTableChanges)
     reader.join();
     EXPECT_EQ(bad.load(), 0);
 }
+
+TEST(ConfigRateMaps, PixelCountsBeyondThirtyTwoBitsKeepTheirOwnPoints)
+{
+    // 65536 x 65536 is 2^32 pixels: as a 32-bit key it would land on 0.
+    const long long huge = 65536LL * 65536LL;
+    ConfigBitRateMap bits("Server.Rate.Huge", "", false, 2, 0);
+    EXPECT_EQ(bits.parse("1x1=1k, 65536x65536=4M, 70000x70000=8M"), 3);
+    EXPECT_EQ(bits.rates().size(), 3u);
+    EXPECT_EQ(bits.rates().at(huge), 4194304);
+    EXPECT_EQ(bits.rates().at(70000LL * 70000LL), 8388608);
+    EXPECT_EQ(bits.getRate(65536, 65536), 4194304);
+
+    ConfigFrameRateMap frames("Server.Rate.HugeFrames", "1280x720=0,1920x1080=0", 6, 0);
+    EXPECT_TRUE(frames.setFrameRate(65536, 65536, 12));
+    EXPECT_TRUE(frames.setFrameRate(70000, 70000, 9));
+    EXPECT_EQ(frames.rates().at(huge), 12u);
+    EXPECT_EQ(frames.getFrameRate(65536, 65536), 12u);
+    EXPECT_EQ(frames.getFrameRate(70000, 70000), 9u);
+    EXPECT_EQ(frames.rates().count(0), 0u);
+}

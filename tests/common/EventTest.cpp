@@ -487,6 +487,40 @@ TEST(EventThread, DestroyingDeletesQueuedEventsUndispatched)
     EXPECT_EQ(deleted, 5);
 }
 
+// An event thread that leaves stopping to the base class's destructor.
+class BareThread : public KivEventThread
+{
+public:
+    explicit BareThread(std::atomic<int>& dispatched) : m_dispatched(dispatched) { m_id = "Bare"; }
+
+    void work() override
+    {
+        while (BaseEvent* event = takeEvent())
+        {
+            ++m_dispatched;
+            event->release();
+        }
+    }
+
+private:
+    std::atomic<int>& m_dispatched;
+};
+
+TEST(EventThread, DestroyingARunningThreadStopsAndJoinsItBeforeTheQueueGoes)
+{
+    std::atomic<int> deleted{0};
+    std::atomic<int> dispatched{0};
+    {
+        BareThread thread(dispatched);
+        ASSERT_TRUE(thread.startThread(0));
+        ASSERT_TRUE(thread.addEvent(new CountedEvent(deleted, 1)));
+        ASSERT_TRUE(waitUntil([&] { return dispatched.load() == 1; }, 10s));
+        // The loop now waits on the queue; only the destructor stops it.
+    }
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(dispatched, 1);
+}
+
 TEST(EventThread, ThreadWithTimeoutsReportsPeriodsAndEvents)
 {
     LogCapture capture("debug");

@@ -176,29 +176,47 @@ TEST(PortProbeIntegration, AnyListenerCountsAsBusyOnceTheRequestIsSent)
     {
         // HTTPS against a program that answers in something else than TLS:
         // the handshake fails, so the request is never sent and the port
-        // counts as free.
-        Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0), 4);
-        std::thread peer([&server] {
-            Poco::Net::StreamSocket connection = server.acceptConnection();
-            const std::string reply = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
-            connection.sendBytes(reply.data(), static_cast<int>(reply.size()));
-            connection.shutdown();
-            char buffer[512];
-            connection.setReceiveTimeout(Poco::Timespan(5, 0));
-            try
-            {
-                while (connection.receiveBytes(buffer, sizeof(buffer)) > 0)
+        // counts as free. The answer must come within the probe's short
+        // time-out; on a busy machine the peer thread may miss it, and such
+        // an attempt proves nothing, so it is made again.
+        bool decided = false;
+        for (int attempt = 0; attempt < 5 && !decided; ++attempt)
+        {
+            Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0), 4);
+            const auto start = std::chrono::steady_clock::now();
+            std::atomic<long long> answeredAfterMS{-1};
+            std::thread peer([&server, &answeredAfterMS, start] {
+                try
                 {
+                    Poco::Net::StreamSocket connection = server.acceptConnection();
+                    const std::string reply = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+                    connection.sendBytes(reply.data(), static_cast<int>(reply.size()));
+                    answeredAfterMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count();
+                    connection.shutdown();
+                    char buffer[512];
+                    connection.setReceiveTimeout(Poco::Timespan(5, 0));
+                    while (connection.receiveBytes(buffer, sizeof(buffer)) > 0)
+                    {
+                    }
                 }
-            }
-            catch (const Poco::Exception&)
-            {
-            }
-        });
-        LogCapture capture("trace");
-        EXPECT_TRUE(testPortAvailable(server.address().port(), "127.0.0.1", true, true));
-        EXPECT_TRUE(capture.channel().lines().empty());
-        peer.join();
+                catch (const Poco::Exception&)
+                {
+                    // The probe may have closed first; its verdict is what counts.
+                }
+            });
+            LogCapture capture("trace");
+            const bool free = testPortAvailable(server.address().port(), "127.0.0.1", true, true);
+            peer.join();
+            const long long answered = answeredAfterMS.load();
+            if (!free && (answered < 0 || answered > 100))
+                continue; // the peer answered too late to count
+            decided = true;
+            EXPECT_TRUE(free) << "the peer answered after " << answered << " ms";
+            EXPECT_TRUE(capture.channel().lines().empty());
+        }
+        EXPECT_TRUE(decided) << "the peer thread never answered in time";
     }
 }
 
@@ -368,4 +386,19 @@ TEST(PortProbeIntegration, DefaultClientStillRefusesASelfSignedServerAfterThePro
     const auto uris = scripted.server->requestURIs();
     EXPECT_EQ(std::count(uris.begin(), uris.end(), "/default-client"), 0)
         << "a refused handshake must not carry a request";
+}
+
+TEST(PortProbeIntegration, ServerConnectionGivesUpOnAListenerThatNeverAnswers)
+{
+    // Start-up asks who holds its port; a holder that never answers must not
+    // keep it waiting for POCO's default minute.
+    SilentTcpListener listener;
+    for (const bool https : {false, true})
+    {
+        kivServerInfo info;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(testServerConnection(https, "127.0.0.1", listener.port(), "", info), 2) << https;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << https;
+        EXPECT_TRUE(info.m_instance.empty());
+    }
 }

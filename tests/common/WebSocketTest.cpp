@@ -8,6 +8,7 @@
 #include <Poco/Net/WebSocket.h>
 #include <Poco/Timespan.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -224,6 +225,86 @@ TEST_F(KivWebSocketIntegration, PingIsAnsweredWithPongOfTheSamePayload)
     EXPECT_EQ(pong.payload, "abc");
     EXPECT_EQ(linesAt(capture, kDebug), std::vector<std::string>{"Send FRAME_OP_PONG"});
     EXPECT_FALSE(m_ws->m_shutDown);
+}
+
+TEST_F(KivWebSocketIntegration, PongsAndDataFramesFromTwoThreadsNeverInterleave)
+{
+    // The receive thread answers pings while a sender writes large frames:
+    // every frame the peer reads must be whole.
+    open();
+    constexpr int kFrames = 60;
+    constexpr int kPings = 60;
+    constexpr int kSize = 1 << 18;
+    m_ws->setReceiveTimeout(10000);
+
+    std::atomic<bool> receiverDone{false};
+    std::thread receiver([&] {
+        std::vector<char> buffer(1 << 12);
+        int answered = 0;
+        while (answered < kPings)
+        {
+            bool timedOut = false;
+            const int n = receiveFrameOrTimeout(*m_ws, buffer.data(), static_cast<int>(buffer.size()), timedOut);
+            if (n != 0)
+                break;
+            ++answered;
+        }
+        receiverDone = true;
+    });
+    std::thread sender([&] {
+        std::string frame(kSize, '\0');
+        for (int i = 0; i < kFrames; ++i)
+        {
+            frame.assign(kSize, static_cast<char>('a' + i % 26));
+            if (m_ws->sendBinaryFrame(frame.data(), frame.size()) != kSize)
+                break;
+        }
+    });
+    std::thread pinger([&] {
+        for (int i = 0; i < kPings; ++i)
+        {
+            const std::string payload = "p" + std::to_string(i);
+            m_peer->sendFrame(payload.data(), static_cast<int>(payload.size()),
+                              WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PING);
+        }
+    });
+
+    m_peer->setReceiveTimeout(Poco::Timespan(20, 0));
+    int data = 0;
+    int pongs = 0;
+    bool whole = true;
+    while ((data < kFrames || pongs < kPings) && whole)
+    {
+        Frame frame;
+        try
+        {
+            frame = receiveRaw(*m_peer, kSize + 16);
+        }
+        catch (const Poco::Exception& e)
+        {
+            ADD_FAILURE() << "peer read failed after " << data << " frames and " << pongs << " pongs: "
+                          << e.displayText();
+            break;
+        }
+        if ((frame.flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_PONG)
+        {
+            EXPECT_EQ(frame.payload, "p" + std::to_string(pongs));
+            ++pongs;
+        }
+        else
+        {
+            const char expected = static_cast<char>('a' + data % 26);
+            whole = frame.n == kSize && frame.payload.find_first_not_of(expected) == std::string::npos;
+            EXPECT_TRUE(whole) << "frame " << data << " has " << frame.n << " bytes";
+            ++data;
+        }
+    }
+    pinger.join();
+    sender.join();
+    receiver.join();
+    EXPECT_TRUE(receiverDone);
+    EXPECT_EQ(data, kFrames);
+    EXPECT_EQ(pongs, kPings);
 }
 
 TEST_F(KivWebSocketIntegration, PongIsIgnoredAndNothingIsSent)

@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { StagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
+import { jsonFrames, recordSockets, submitSignIn } from './support/desk-page.mjs';
+import { inStagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
 
 const name = 'sign-in over HTTPS leads to an admitted control WebSocket that stays open';
 const username = 'admin';
@@ -27,23 +28,7 @@ if (missing && !requireAll()) {
 } else {
   test(name, { timeout: 240_000 }, async () => {
     assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
-    const world = new StagedWorld();
-    let failed = false;
-    try {
-      await signInAndConnect(world);
-      world.step('stopping the server');
-      await world.stopServer();
-      world.step(`server ended: ${JSON.stringify(world.serverStop)}`);
-      assert.equal(world.serverStop.killed, false, 'the server did not end within 30 s of SIGTERM');
-      assert.deepEqual(world.sanitizerReports(), [], 'the server reported sanitizer errors');
-    } catch (e) {
-      failed = true;
-      await world.stopServer();
-      console.error(world.diagnostics());
-      throw e;
-    } finally {
-      await world.stopAll({ keep: failed && process.env.TESSEL_E2E_KEEP === '1' });
-    }
+    await inStagedWorld(signInAndConnect);
   });
 }
 
@@ -63,14 +48,7 @@ async function signInAndConnect(world) {
   page.on('pageerror', (e) => world.consoleLines.push(`pageerror: ${e.message}`));
 
   // Every frame of every WebSocket the page opens, in order.
-  const sockets = [];
-  page.on('websocket', (ws) => {
-    const record = { ws, url: ws.url(), sent: [], received: [], closedAt: null };
-    ws.on('framesent', (f) => record.sent.push({ at: Date.now(), payload: f.payload }));
-    ws.on('framereceived', (f) => record.received.push({ at: Date.now(), payload: f.payload }));
-    ws.on('close', () => { record.closedAt = Date.now(); });
-    sockets.push(record);
-  });
+  const sockets = recordSockets(page);
 
   world.step('loading the sign-in page');
   // The sign-in page, over TLS with this test's own certificate.
@@ -94,7 +72,7 @@ async function signInAndConnect(world) {
 
   world.step('signing in with a wrong password');
   // A wrong password is refused on the page, and no session is made.
-  const refusedReply = await submitSignIn(page, wrongPassword);
+  const refusedReply = await submitSignIn(page, username, wrongPassword, stepMs);
   const refused = await refusedReply.json();
   world.step(`refused: HTTP ${refusedReply.status()} ${JSON.stringify(refused)}`);
   assert.equal(refused.success, false, `the wrong password is refused: ${JSON.stringify(refused)}`);
@@ -111,7 +89,7 @@ async function signInAndConnect(world) {
     (r) => new URL(r.url()).pathname === '/resource-ticket' && r.request().method() === 'POST', { timeout: stepMs * 2 });
   // Awaited below; a failure before then must not surface as an unhandled rejection.
   ticketReply.catch(() => {});
-  const accepted = await submitSignIn(page, password);
+  const accepted = await submitSignIn(page, username, password, stepMs);
   // The page leaves at once, taking the reply's body along; its status and
   // cookies tell the answer, and the page moves on only on success.
   assert.equal(accepted.status(), 200, 'the right password is accepted');
@@ -160,31 +138,22 @@ async function signInAndConnect(world) {
   const closedSoon = await control.ws.waitForEvent('close', { timeout: staysOpenMs }).then(() => true, () => false);
   assert.equal(closedSoon || control.closedAt !== null, false,
     `the control socket closed within ${staysOpenMs} ms of its admission`);
-  world.step('waiting for a further message');
+  world.step('waiting for a further multi-user status');
+  // Pings, video set-up and statistics may come in between.
   const checkedAt = Date.now();
-  const later = await waitFor('a further message on the control socket',
-    () => control.received.find((m) => m.at >= checkedAt) ?? (control.closedAt !== null && 'closed'),
+  const later = await waitFor('a further multi-user status on the control socket',
+    () => jsonFrames(control.received).find((m) => m.at >= checkedAt && m.message.type === 154) ??
+      (control.closedAt !== null && 'closed'),
     furtherMessageMs);
-  assert.notEqual(later, 'closed', 'the control socket closed before a further message');
-  const status = JSON.parse(later.payload);
-  assert.equal(status.type, 154, `a multi-user status follows: ${later.payload}`);
+  assert.notEqual(later, 'closed', 'the control socket closed before a further multi-user status');
+  const status = later.message;
   const self = (status.CStatsList ?? []).find((c) => c.CSID === clientId.ClntID);
-  assert.ok(self, `the status lists ${clientId.ClntID}: ${later.payload}`);
+  assert.ok(self, `the status lists ${clientId.ClntID}: ${later.text}`);
   assert.equal(self.CSStatus, 'active');
   assert.equal(self.CSName, username);
   assert.equal(control.ws.isClosed(), false, 'the control socket is still open');
   assert.equal(await page.locator('#connection-state').textContent(), 'connected');
-  assert.equal(sockets.length, 1, 'one control socket, no reconnects');
-}
-
-/** Fills the page's own form and clicks its button; the server's reply. */
-async function submitSignIn(page, secret) {
-  await page.locator('#inputUsername').fill(username);
-  await page.locator('#inputPassword').fill(secret);
-  const reply = page.waitForResponse(
-    (r) => new URL(r.url()).pathname === '/auth/signin' && r.request().method() === 'POST', { timeout: stepMs });
-  await page.locator('#signin-button').click();
-  return reply;
+  assert.equal(sockets.filter((s) => s.url.endsWith('/ws/desktop/ctrl')).length, 1, 'one control socket, no reconnects');
 }
 
 async function sessionCookie(context) {

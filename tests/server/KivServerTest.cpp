@@ -4,6 +4,7 @@
 #include "ServerProcess.h"
 #include "TestServers.h"
 #include "TestSupport.h"
+#include "XvfbDisplay.h"
 
 #include "KivBuildInfo.h"
 #include "ServerFileCache.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/File.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -150,6 +152,22 @@ TEST(KivServerIntegration, ConfigurationAndCommandLineFailuresEndWith78)
     EXPECT_EQ(runServer(bundle, {"--version"}), 78);
 }
 
+TEST(KivServerIntegration, NonNumericScreenSizeActionIsAConfigurationError)
+{
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    ServerBundle bundle;
+    bundle.writeConfig(plainConfig(unusedLoopbackPort()) +
+                       "\n    <Video><ScreenSizeExceededAction>scale</ScreenSizeExceededAction></Video>");
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + bundle.logFile()}, &out, &err), 78) << out << err;
+    const std::string log = readWholeFile(bundle.logFile());
+    EXPECT_TRUE(contains(log, "Illegal value 'scale' for config setting Server.Video.ScreenSizeExceededAction")) << log;
+}
+
 TEST(KivServerIntegration, InvalidDryRunModeIsRefusedWith255)
 {
     ServerBundle bundle;
@@ -161,6 +179,10 @@ TEST(KivServerIntegration, InvalidDryRunModeIsRefusedWith255)
 
 TEST(KivServerIntegration, PortInUseEndsWith77WithoutServerLines)
 {
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
     TestHttpServer foreign([](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
         response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
         response.send() << "no";
@@ -184,8 +206,19 @@ TEST(KivServerIntegration, UnwritableLogFileEndsServerRunWith74ButNotDryRun)
     // A folder where the log file should be cannot be written as a file.
     const std::string folder = bundle.tmp() + "/not-a-file.log";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    EXPECT_EQ(runServer(bundle, {"--logFile=" + folder}), 74);
+    std::string err;
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + folder}, nullptr, &err), 74);
+    // The terminal says which file and why.
+    EXPECT_TRUE(contains(err, "Can't write to the log file at '" + folder + "': ")) << err;
     EXPECT_EQ(runServer(bundle, {"--logFile=" + folder, "--dry-run=install"}), 0);
+
+    // A log file whose folder's parent is missing: refused, nothing created.
+    const std::string deep = bundle.tmp() + "/missing/logs/server.log";
+    err.clear();
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + deep}, nullptr, &err), 74);
+    EXPECT_TRUE(contains(err, "Can't create log folder '" + bundle.tmp() + "/missing/logs': No such file or directory"))
+        << err;
+    EXPECT_FALSE(Poco::File(bundle.tmp() + "/missing").exists());
 }
 
 // --- one-shot modes ---------------------------------------------------------
@@ -194,8 +227,9 @@ TEST(KivServerIntegration, DryRunBitsThroughTheStandIns)
 {
     ServerBundle bundle;
     bundle.writeConfig(plainConfig(unusedLoopbackPort()));
-    // This build has no screen encoder and no pointer backend; audio fails
-    // unless a loopback capture device is present.
+    // Without the bundle's screen encoder the video test fails; there is no
+    // pointer backend; audio fails unless a loopback capture device is present.
+    unlink((bundle.macos() + "/ffmpeg").c_str());
     char name[2048];
     bool loopback = false;
     for (int pos = 0; pos < 128 && getAudioDevice(name, sizeof(name), pos) >= 0; ++pos)
@@ -221,10 +255,62 @@ TEST(KivServerIntegration, DryRunBitsThroughTheStandIns)
     EXPECT_TRUE(contains(log, "Moving cursor failed after 3 iterations"));
 }
 
+TEST(KivServerIntegration, DryRunVideoCapturesTheScreenThroughTheEncoder)
+{
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    if (access("/usr/bin/ffmpeg", X_OK) != 0)
+        TESSEL_SKIP("no /usr/bin/ffmpeg");
+    ServerBundle bundle;
+    bundle.writeConfig(plainConfig(unusedLoopbackPort()));
+    // The bundle's encoder: it lists one screen the way the macOS encoder
+    // does, and turns the capture of a screen into one of the X display.
+    const std::string encoder = bundle.macos() + "/ffmpeg";
+    std::ofstream(encoder) << "#!/bin/sh\n"
+                              "echo \"$*\" >> \"$(dirname \"$0\")/encoder-calls\"\n"
+                              "case \"$*\" in\n"
+                              "*-list_devices*) echo '[AVFoundation indev @ 0x1] [0] Capture screen 0' >&2; exit 0 ;;\n"
+                              "esac\n"
+                              "while [ \"$1\" != -vcodec ]; do shift; done\n"
+                              "exec /usr/bin/ffmpeg -v 0 -f x11grab -framerate 10 -i \"$DISPLAY\" \"$@\"\n";
+    ASSERT_EQ(chmod(encoder.c_str(), 0755), 0);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runServer(bundle, {"--dry-run=video", "--logFile=" + bundle.logFile(), "--logLevel=debug"}, &out, &err), 0)
+        << out << err << readWholeFile(bundle.logFile());
+    const std::string log = readWholeFile(bundle.logFile());
+    EXPECT_TRUE(contains(log, "Dry run 'video' successfull. Privilege granted.")) << log;
+    EXPECT_TRUE(contains(log, "Testing capture: " + encoder +
+                                  " -v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264   -maxrate 1M -pix_fmt yuv420p "
+                                  "-f h264 -an  -frames 1 - "))
+        << log;
+    // The version query comes first; the encoder check runs before the test capture.
+    EXPECT_EQ(readWholeFile(bundle.macos() + "/encoder-calls"),
+              "-version\n"
+              "-f avfoundation -list_devices true -i \"\"\n"
+              "-v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264 -maxrate 1M -pix_fmt yuv420p -f h264 -an -frames 1 -\n");
+
+    // Without a reachable X display nothing can be captured.
+    EXPECT_EQ(runServer(bundle, {"--dry-run=video", "--logFile=" + bundle.logFile()}, &out, &err, {"DISPLAY=:999"}),
+              64);
+}
+
+TEST(KivServerIntegration, ServerRunWithoutAnyDisplayEndsWith42)
+{
+    ServerBundle bundle;
+    bundle.writeConfig(plainConfig(unusedLoopbackPort()));
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + bundle.logFile()}, nullptr, nullptr, {"DISPLAY=:999"}), 42);
+    const std::string log = readWholeFile(bundle.logFile());
+    EXPECT_TRUE(contains(log, "No active displays, shutting down server")) << log;
+    EXPECT_TRUE(contains(log, "Exiting - No displays found (42)")) << log;
+}
+
 TEST(KivServerIntegration, EmptyDryRunValueMeansAll)
 {
     ServerBundle bundle;
     bundle.writeConfig(plainConfig(unusedLoopbackPort()));
+    unlink((bundle.macos() + "/ffmpeg").c_str());
     ASSERT_EQ(runServer(bundle, {"--dry-run=", "--logFile=" + bundle.logFile()}) & 192, 192);
     EXPECT_TRUE(contains(readWholeFile(bundle.logFile()), "Doing dry run 'all'"));
 }
@@ -250,6 +336,9 @@ TEST(KivServerIntegration, WriteConfigWritesRegisteredSettings)
     EXPECT_TRUE(contains(written, "<MaxScreens>4</MaxScreens>")) << written;
     // At their defaults: not written.
     EXPECT_FALSE(contains(written, "DebugKBMEvents")) << written;
+    // The one-off log path of this run is not a setting to keep.
+    EXPECT_FALSE(contains(written, bundle.logFile())) << written;
+    EXPECT_FALSE(contains(written, "<LogFile>")) << written;
     // USB forwarding is off without its module library: its settings stay out.
     EXPECT_FALSE(contains(written, "UsbDevicesWithRemoteCursor")) << written;
 
@@ -312,6 +401,10 @@ TEST(KivServerIntegration, ValidateHtmlReportMasksSecretsAndEscapes)
 
 TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
 {
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
     ServerBundle bundle;
     const int port = unusedLoopbackPort();
     bundle.writeConfig(plainConfig(port));
@@ -341,11 +434,57 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
     const std::string log = readWholeFile(bundle.logFile());
     EXPECT_TRUE(contains(log, "Received termination signal"));
     EXPECT_TRUE(contains(log, "Exiting - Server final shutdown (0)")) << log;
+    // The displays of the X server were loaded and are being watched.
+    EXPECT_TRUE(contains(log, "1 displays found")) << log;
+    EXPECT_TRUE(contains(log, "Initialized DisplayMonitorThread")) << log;
     EXPECT_TRUE(contains(log, "Configuration file MD5 hash '" + kiv::md5sumFile(bundle.configFile()) + "'"));
+}
+
+TEST(KivServerIntegration, StopDuringStartUpTakesEffectWithinTwoSeconds)
+{
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    // The port is held by a listener that takes connections and never
+    // answers: the port probe and the question who holds it both wait on it.
+    tessel_test::SilentTcpListener holder;
+    struct Case
+    {
+        const char* stage;
+        int port;           // 0: a free one
+        const char* marker; // the log line after which the stop is sent
+    };
+    const Case cases[] = {
+        {"logger started", 0, "started with PID"},
+        {"port held by a silent listener", holder.port(), "already used by other application."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.stage);
+        ServerBundle bundle;
+        bundle.writeConfig(plainConfig(c.port != 0 ? c.port : unusedLoopbackPort()));
+        ServerProcess server(bundle, {"--logFile=" + bundle.logFile(), "--logLevel=debug"});
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] { return contains(readWholeFile(bundle.logFile()), c.marker) || !server.running(); },
+            std::chrono::seconds(30)));
+        ASSERT_TRUE(server.running()) << readWholeFile(bundle.logFile());
+        server.signal(SIGTERM);
+        const auto sent = std::chrono::steady_clock::now();
+        int code = -1;
+        ASSERT_TRUE(server.waitExit(std::chrono::seconds(30), code));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2)) << readWholeFile(bundle.logFile());
+        // Ended by the signal itself, or by the start-up leaving at once.
+        EXPECT_TRUE(code == 0 || code == -2) << code;
+    }
 }
 
 TEST(KivServerIntegration, SecondServerOnSamePortEndsWith77AndNamesTheFirst)
 {
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
     ServerBundle bundle;
     const int port = unusedLoopbackPort();
     bundle.writeConfig(plainConfig(port));

@@ -120,6 +120,29 @@ TEST_F(WorkerIntegration, AccessLimitAlternatesAndRestoresTheClientLimit)
     EXPECT_EQ(Server::m_maxClientCount.get(), 5);
 }
 
+TEST_F(WorkerIntegration, AccessLimitTimerTicksAgainAfterBeingDisarmedAndArmedAgain)
+{
+    // The real timer, with a short period: each arming must revoke and then
+    // grant access again, not only the first one.
+    const long savedPeriod = KvlServerWorkThread::m_accessTimerIntervalMS.load();
+    KvlServerWorkThread::m_accessTimerIntervalMS.store(150);
+    setSetting(Server::m_maxClientCount, 5);
+    worker->startThread();
+    for (int arming = 1; arming <= 2; ++arming)
+    {
+        SCOPED_TRACE("arming " + std::to_string(arming));
+        ASSERT_TRUE(Server::enableAccessLimitation(false));
+        EXPECT_TRUE(tessel_test::waitUntil([] { return Server::accessLimited(true); }, 10000ms));
+        EXPECT_TRUE(tessel_test::waitUntil(
+            [] { return !Server::accessLimited(true) && Server::m_maxClientCount.get() == 5; }, 10000ms));
+        ASSERT_TRUE(Server::disableAccessLimitation(false));
+        EXPECT_TRUE(tessel_test::waitUntil([] { return !KvlServerWorkThread::hasAccessLimitTimer(); }, 5000ms));
+        EXPECT_FALSE(Server::accessLimited(true));
+        EXPECT_EQ(Server::m_maxClientCount.get(), 5);
+    }
+    KvlServerWorkThread::m_accessTimerIntervalMS.store(savedPeriod);
+}
+
 TEST_F(WorkerIntegration, KeyboardLayoutChangeIsSentToEveryClient)
 {
     tessel_test::XvfbDisplay display;
@@ -161,7 +184,7 @@ TEST_F(WorkerIntegration, UserSpaceServerGoingOnlineAndOfflineUpdatesTheClients)
 
     auto client = connectClient();
     ASSERT_FALSE(client->id.empty());
-    const std::string updateSeen = client->id + ": Received event CP_UpdateConfig";
+    const std::string updateSeen = client->id + ": Client proxy processing CP_UpdateConfig";
     worker->startThread();
     // The first cycle's ping starts the connection; the fake then opens its end.
     ASSERT_TRUE(peer.openResponseEnd());

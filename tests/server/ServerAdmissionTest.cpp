@@ -4,6 +4,7 @@
 
 #include "Invite.h"
 #include "KvlCSCom.h"
+#include "audio/AudioSource.h"
 
 using namespace kiv;
 using namespace server_test;
@@ -162,8 +163,10 @@ TEST_F(AdmissionIntegration, LaterSocketsMustComeFromTheClientsWebSession)
 
     SocketOptions own = foreign;
     own.sessionToken = "session-A";
+    setSetting(s_bConfigAudioEnabled, false);
     auto audio = openSocket(own);
     EXPECT_TRUE(capture.channel().waitFor(first->id + ": Received audio websocket, while audio is disabled.", 2000ms));
+    setSetting(s_bConfigAudioEnabled, true);
     EXPECT_TRUE(capture.channel().contains("Assigned client ID " + first->id));
     EXPECT_FALSE(audio->waitClosed(300ms));
     EXPECT_EQ(Server::clientListSize(), 1u);
@@ -224,8 +227,10 @@ TEST_F(AdmissionIntegration, MainPageReservationsCountAgainstTheLimit)
     EXPECT_TRUE(capture.channel().contains("Server: Rejecting new client 0/2"));
     auto client = connectClient();
     ASSERT_FALSE(client->id.empty());
-    // The admission used one reservation.
-    EXPECT_EQ(Server::m_clientRequestPending.load(), 1);
+    // The admission used one reservation; the hub takes it back right after
+    // it has sent the client its id.
+    EXPECT_TRUE(tessel_test::waitUntil([] { return Server::m_clientRequestPending.load() == 1; }, 5000ms))
+        << Server::m_clientRequestPending.load();
     EXPECT_FALSE(Server::requestClientConnect());
     setSetting(Server::m_maxClientCount, -1);
     EXPECT_TRUE(Server::requestClientConnect());

@@ -7,6 +7,8 @@
 #include "ClientWarningEvent.h"
 #include "ServerClientProxyDisplayEvent.h"
 #include "ServerClientProxyMessageEvent.h"
+#include "ServerDisplayEvent.h"
+#include "ServerDisplayHost.h"
 #include "ServerRequestWarningEvent.h"
 #include "ServerShutdownEvent.h"
 #include "ServerWarningEvent.h"
@@ -31,14 +33,14 @@ TEST_F(DispatchIntegration, VideoSourceEventsGoToEveryClientProxy)
         const char* hubLine;
     };
     const Row rows[] = {
-        {KivEvent::VS_ErrorNotStarting, 1, "Received event VS_ErrorNotStarting, display 1", nullptr},
-        {KivEvent::VS_ErrorCrashed, 2, "Received event VS_ErrorCrashed, display 2", nullptr},
-        {KivEvent::VS_ErrorBlocked, 0, "Received event VS_ErrorBlocked, display 0", nullptr},
-        {KivEvent::VS_InitializeVideoSource, 3, "Received event VS_InitializeVideoSource, display 3", nullptr},
-        {KivEvent::VS_ScreenLayoutUpdate, 1, "Received event VS_ScreenLayoutUpdate, display 1",
+        {KivEvent::VS_ErrorNotStarting, 1, "Client proxy processing VS_ErrorNotStarting, display 1", nullptr},
+        {KivEvent::VS_ErrorCrashed, 2, "Client proxy processing VS_ErrorCrashed, display 2", nullptr},
+        {KivEvent::VS_ErrorBlocked, 0, "Client proxy processing VS_ErrorBlocked, display 0", nullptr},
+        {KivEvent::VS_InitializeVideoSource, 3, "Client proxy processing VS_InitializeVideoSource, display 3", nullptr},
+        {KivEvent::VS_ScreenLayoutUpdate, 1, "Client proxy processing VS_ScreenLayoutUpdate, display 1",
          "Server: Display size/layout change"},
-        {KivEvent::VS_ScreenOffline, 2, "Received event VS_ScreenOffline, display 2", "Server: Display 2 offline"},
-        {KivEvent::VS_DisplaySwitchChange, 4, "Received event VS_DisplaySwitchChange", nullptr},
+        {KivEvent::VS_ScreenOffline, 2, "Client proxy processing VS_ScreenOffline, display 2", "Server: Display 2 offline"},
+        {KivEvent::VS_DisplaySwitchChange, 4, "Client proxy processing VS_DisplaySwitchChange", nullptr},
     };
     for (const Row& row : rows)
     {
@@ -52,7 +54,21 @@ TEST_F(DispatchIntegration, VideoSourceEventsGoToEveryClientProxy)
         }
     }
     // Mode changes go out for all displays, whatever the event said.
-    EXPECT_FALSE(capture.channel().contains("Received event VS_DisplaySwitchChange, display 4"));
+    EXPECT_FALSE(capture.channel().contains("Client proxy processing VS_DisplaySwitchChange, display 4"));
+}
+
+TEST_F(DispatchIntegration, DisplayChangesReachEveryClientThroughTheDisplayHost)
+{
+    auto client = connectClient();
+    ASSERT_FALSE(client->id.empty());
+    installServerDisplayHost();
+    DisplayHost::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenOffline, 2));
+    EXPECT_TRUE(capture.channel().waitFor(client->id + ": Client proxy processing VS_ScreenOffline, display 2", 3000ms));
+    EXPECT_TRUE(capture.channel().contains("Server: Display 2 offline"));
+    DisplayHost::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenLayoutUpdate, -2));
+    EXPECT_TRUE(capture.channel().waitFor(client->id + ": Client proxy processing VS_ScreenLayoutUpdate", 3000ms));
+    EXPECT_TRUE(capture.channel().contains("Server: Display size/layout change"));
+    DisplayHost::install(nullptr);
 }
 
 TEST_F(DispatchIntegration, ClipboardRepliesGoOnlyToTheControllingClient)

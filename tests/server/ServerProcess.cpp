@@ -75,7 +75,7 @@ ServerBundle::ServerBundle()
     for (const std::string& folder : {root(), contents, macos(), resources(), resources() + "/wwwroot", logDir(),
                                       standinDir()})
         mkdir(folder.c_str(), 0755);
-    for (const char* tool : {"caffeinate", "open", "sw_vers"})
+    for (const char* tool : {"caffeinate", "ffmpeg", "open", "sw_vers"})
         copyExecutable(stagedToolFolder() + "/" + tool, macos() + "/" + tool);
     std::ofstream(resources() + "/wwwroot/index.html") << "<html></html>\n";
 }

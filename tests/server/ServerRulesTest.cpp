@@ -6,6 +6,11 @@
 #include "Invite.h"
 #include "KvlServerWorkThread.h"
 
+#include <Poco/Message.h>
+
+#include <thread>
+#include <vector>
+
 using namespace kiv;
 using namespace server_test;
 
@@ -319,5 +324,43 @@ TEST(MultiUserStatus, ListNamesEveryClientButTheExcludedOne)
     EXPECT_FALSE(Server::genMUClientList(none, host, ignored)); // only the excluded client is left
     Server::removeClientProxyFromList(host);
     delete guest;
+    delete host;
+}
+
+TEST(MultiUserStatus, EveryFourthUpdateIsLoggedAtDebugWhateverThreadsSendThem)
+{
+    tessel_test::LogCapture capture("trace");
+    configuration();
+    auto* host = new ClientProxy("hugo", false, Poco::AutoPtr<GuestInvite>(), false, false, nullptr, "en");
+    {
+        KivScopedLock lock(&Server::m_clientListMutex);
+        Server::m_clientList.push_front(host);
+        Server::m_clientListSize.store(1);
+    }
+    // The hub, the worker and the web handlers send updates at once; the
+    // shared counter must count each one.
+    constexpr int kThreads = 3;
+    constexpr int kEach = 40;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([] {
+            for (int i = 0; i < kEach; ++i)
+                Server::updateAllMUClients(nullptr, "test");
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    int debugLines = 0;
+    int allLines = 0;
+    for (const auto& line : capture.channel().lines())
+    {
+        if (line.text.rfind("Clients: ", 0) != 0)
+            continue;
+        ++allLines;
+        if (line.priority == Poco::Message::PRIO_DEBUG)
+            ++debugLines;
+    }
+    EXPECT_EQ(allLines, kThreads * kEach);
+    EXPECT_EQ(debugLines, kThreads * kEach / 4);
+    Server::removeClientProxyFromList(host);
     delete host;
 }

@@ -70,7 +70,7 @@ TEST_F(ConsoleSessionIntegration, UserSwitchDisconnectsOtherOSUsersOnly)
     for (TestClient* stays : {admin.get(), carol.get(), guest.get()})
     {
         EXPECT_TRUE(listed(stays->id));
-        EXPECT_TRUE(capture.channel().waitFor(stays->id + ": Received event VS_InitializeVideoSource", 3000ms));
+        EXPECT_TRUE(capture.channel().waitFor(stays->id + ": Client proxy processing VS_InitializeVideoSource", 3000ms));
     }
     EXPECT_FALSE(Server::disconnectOtherOSClients("carol"));
 }

@@ -9,9 +9,14 @@
 #include <Poco/ConsoleChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Util/XMLConfiguration.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -36,6 +41,21 @@ void logToStandardError()
 {
     static tessel_test::LogCapture capture("debug");
     Poco::Logger::get("KIV").setChannel(new Poco::ConsoleChannel(std::cerr));
+}
+
+// Plain HTTP on a port that was free a moment ago, network and server
+// variables configured; the hub itself is not started. Gives the port.
+uint16_t configurePlainHubOnFreePort()
+{
+    uint16_t free = 0;
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        free = probe.address().port();
+    }
+    useSettings({{"Server.Secure", "false"}, {"Server.Port", std::to_string(free)}});
+    Server::configureNetInstanceBase();
+    Server::configureServerVariables();
+    return free;
 }
 
 } // namespace
@@ -69,14 +89,7 @@ TEST(ServerStartupDeathTest, StartAndOrderlyShutdownWithoutStoppingTheApplicatio
     EXPECT_EXIT(
         {
             logToStandardError();
-            uint16_t free = 0;
-            {
-                Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-                free = probe.address().port();
-            }
-            useSettings({{"Server.Secure", "false"}, {"Server.Port", std::to_string(free)}});
-            Server::configureNetInstanceBase();
-            Server::configureServerVariables();
+            configurePlainHubOnFreePort();
             Server* hub = Server::getServer();
             if (!Server::initialize() || !hub->started() || Server::m_webSocketServer.load() == nullptr)
                 std::_Exit(1);
@@ -105,4 +118,44 @@ TEST(ServerStartupDeathTest, ShutdownTimerKeepsItsFirstDeadline)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(255), "Server: Shutdown timer fired");
+}
+
+TEST(ServerStartupDeathTest, WebServerStopJoinsItsHandlerThreadsWithoutTheClientListLock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const uint16_t port = configurePlainHubOnFreePort();
+            Server::getServer();
+            if (!Server::initialize())
+                std::_Exit(1);
+            // A kept-alive connection holds its handler thread, so the stop
+            // has a thread to wait for until the connection closes.
+            Poco::Net::HTTPClientSession session("127.0.0.1", port);
+            session.setKeepAlive(true);
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/signin.html",
+                                           Poco::Net::HTTPMessage::HTTP_1_1);
+            session.sendRequest(request);
+            Poco::Net::HTTPResponse response;
+            std::istream& body = session.receiveResponse(response);
+            body.ignore(std::numeric_limits<std::streamsize>::max());
+
+            std::atomic<bool> stopped{false};
+            std::thread stopper([&stopped] {
+                Server::shutdownWebServer();
+                stopped = true;
+            });
+            if (!tessel_test::waitUntil([] { return Server::m_webSocketServer.load() == nullptr; },
+                                        std::chrono::seconds(10)))
+                std::_Exit(2);
+            // Meanwhile the hub and the other threads can take the list.
+            const bool taken = Server::m_clientListMutex.tryLock(3000);
+            const bool stillStopping = !stopped.load();
+            if (taken)
+                Server::m_clientListMutex.unlock();
+            session.reset();
+            stopper.join();
+            std::_Exit(!taken ? 4 : (!stillStopping ? 5 : 0));
+        },
+        ::testing::ExitedWithCode(0), "");
 }

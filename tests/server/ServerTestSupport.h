@@ -9,6 +9,7 @@
 #include "KivServerGlobals.h"
 #include "KivWebSocket.h"
 #include "Server.h"
+#include "TestServers.h"
 #include "TestSupport.h"
 #include "WebSocketPair.h"
 #include "webserver/ServerSocketEvent.h"
@@ -173,6 +174,15 @@ protected:
     tessel_test::LogCapture capture{"trace"};
     kiv::Server* hub = nullptr;
     tessel_test::WebSocketServer wss;
+    /// Set by useTls: later sockets connect over TLS.
+    std::unique_ptr<tessel_test::SelfSignedCertificate> certificate;
+    std::unique_ptr<tessel_test::WebSocketServer> tlsServer;
+
+    void useTls()
+    {
+        certificate = std::make_unique<tessel_test::SelfSignedCertificate>();
+        tlsServer = std::make_unique<tessel_test::WebSocketServer>(*certificate);
+    }
 
     void SetUp() override
     {
@@ -199,7 +209,7 @@ protected:
     std::unique_ptr<TestClient> openSocket(const SocketOptions& options)
     {
         auto client = std::make_unique<TestClient>();
-        tessel_test::WebSocketPair pair = tessel_test::connectPair(wss);
+        tessel_test::WebSocketPair pair = tessel_test::connectPair(tlsServer ? *tlsServer : wss);
         client->socket = std::move(pair.client);
         auto* wrapped = new kiv::KivWebSocket(pair.server.release(), options.video, options.audio, options.clientId);
         wrapped->setSessionToken(options.sessionToken);

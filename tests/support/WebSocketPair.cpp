@@ -1,5 +1,11 @@
 #include "WebSocketPair.h"
 
+#include "TestServers.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SecureServerSocket.h>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -88,6 +94,20 @@ WebSocketServer::WebSocketServer(Listen listen)
     m_server->start();
 }
 
+WebSocketServer::WebSocketServer(const SelfSignedCertificate& certificate)
+    : m_pool("wss-test", 2, 16), m_secure(true)
+{
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate.privateKeyFile(),
+                               certificate.certificateFile(), "", Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context);
+    m_port = socket.address().port();
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(16);
+    m_server = std::make_unique<Poco::Net::HTTPServer>(new UpgradeHandlerFactory(*this), m_pool, socket, params);
+    m_server->start();
+}
+
 WebSocketServer::~WebSocketServer()
 {
     m_server->stopAll(true);
@@ -123,6 +143,17 @@ std::unique_ptr<Poco::Net::WebSocket> WebSocketServer::connect(const std::string
                                                               const std::string& sourceHost) const
 {
     const Poco::Net::SocketAddress target(host, m_port);
+    if (m_secure)
+    {
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::HTTPSClientSession session(host, m_port, context);
+        session.setTimeout(Poco::Timespan(10, 0));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setHost(host, m_port);
+        Poco::Net::HTTPResponse response;
+        return std::make_unique<Poco::Net::WebSocket>(session, request, response);
+    }
     Poco::Net::StreamSocket socket(target.family());
     if (!sourceHost.empty())
         socket.impl()->bind(Poco::Net::SocketAddress(sourceHost, 0), false);

@@ -17,6 +17,8 @@
 
 namespace tessel_test {
 
+class SelfSignedCertificate;
+
 /// WebSocket server on 127.0.0.1 (or on [::] accepting IPv4 too) with a port
 /// chosen by the system. POCO's handler thread upgrades each request and
 /// queues the server-side socket; the test takes it with takeServerSocket.
@@ -30,6 +32,9 @@ public:
     };
 
     explicit WebSocketServer(Listen listen = Listen::Loopback);
+    /// A TLS server on 127.0.0.1 with that certificate; its clients connect
+    /// over TLS without verifying it.
+    explicit WebSocketServer(const SelfSignedCertificate& certificate);
     ~WebSocketServer();
     WebSocketServer(const WebSocketServer&) = delete;
     WebSocketServer& operator=(const WebSocketServer&) = delete;
@@ -39,6 +44,7 @@ public:
     static bool dualStackAvailable(std::string& why);
 
     uint16_t port() const { return m_port; }
+    bool secure() const { return m_secure; }
 
     /// A client WebSocket connected to this server at host (an address
     /// literal), optionally from the local address sourceHost. Throws when
@@ -65,6 +71,7 @@ private:
     Poco::ThreadPool m_pool;
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
     uint16_t m_port = 0;
+    bool m_secure = false;
 };
 
 /// Both ends of one WebSocket connection. Both ends time out a blocked

@@ -40,7 +40,11 @@ pid_t spawn(const std::vector<std::string>& args, int keepFd)
 
 } // namespace
 
-XvfbDisplay::XvfbDisplay()
+XvfbDisplay::XvfbDisplay() : XvfbDisplay("1024x768x24")
+{
+}
+
+XvfbDisplay::XvfbDisplay(const std::string& screen)
 {
     const char* old = std::getenv("DISPLAY");
     m_hadDisplay = old != nullptr;
@@ -53,7 +57,7 @@ XvfbDisplay::XvfbDisplay()
     // -displayfd lets Xvfb take the first free display number and write it
     // to the pipe once it accepts connections; -noreset keeps a keymap set by
     // a short-lived client (setxkbmap) after that client leaves.
-    m_pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"},
+    m_pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset", "-screen", "0", screen},
                   fds[1]);
     close(fds[1]);
     std::string number;

@@ -13,6 +13,8 @@ class XvfbDisplay
 {
 public:
     XvfbDisplay();
+    /// screen: Xvfb's screen geometry, "<width>x<height>x<depth>".
+    explicit XvfbDisplay(const std::string& screen);
     ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;

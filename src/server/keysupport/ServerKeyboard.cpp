@@ -21,8 +21,8 @@ ServerKeyboard* ServerKeyboard::getKeyboard()
 void ServerKeyboard::execClearModifiers()
 {
     KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
-    // Key injection is not built yet, so no modifier was pressed and no key
-    // is held down on a client's behalf: nothing to reset or release.
+    // Nothing here injects keys, so no modifier was pressed and no key is
+    // held down on a client's behalf: nothing to reset or release.
 }
 
 std::string ServerKeyboard::name()

@@ -5,8 +5,8 @@
 
 namespace kiv {
 
-/// The advanced-settings endpoint "/api/advanced-settings". Checks the method; the endpoint's work itself is
-/// not available in this build and is answered 501. One object per request.
+/// The advanced-settings endpoint "/api/advanced-settings". Checks the method and answers 501
+/// to a request that passes. One object per request.
 class AdvancedSettingsRequestHandler : public Poco::Net::HTTPRequestHandler
 {
 public:

@@ -5,8 +5,8 @@
 
 namespace kiv {
 
-/// The file download endpoint "/api/filetransfer/download". Checks the method and the CSRF token; the endpoint's work itself is
-/// not available in this build and is answered 501. One object per request.
+/// The file download endpoint "/api/filetransfer/download". Checks the method and the CSRF token, and answers 501
+/// to a request that passes them. One object per request.
 class FileDownloadHandler : public Poco::Net::HTTPRequestHandler
 {
 public:

@@ -5,8 +5,8 @@
 
 namespace kiv {
 
-/// The remote-desktop disconnect endpoint "/auth/rdp-disconnect". Checks the method and the CSRF token; the endpoint's work itself is
-/// not available in this build and is answered 501. One object per request.
+/// The remote-desktop disconnect endpoint "/auth/rdp-disconnect". Checks the method and the CSRF token, and answers 501
+/// to a request that passes them. One object per request.
 class RDPDisconnectRequestHandler : public Poco::Net::HTTPRequestHandler
 {
 public:

@@ -56,8 +56,8 @@ std::string headerOrUndefined(const Poco::Net::HTTPServerRequest& request, const
     return request.has(name) ? request.get(name) : std::string("(undefined)");
 }
 
-// "/api/filetransfer/upload": the method and CSRF checks of the endpoint; the
-// upload itself is not available in this build.
+// "/api/filetransfer/upload": the method and CSRF checks of the endpoint; a
+// request that passes them is answered 501.
 class UploadRequestHandler : public Poco::Net::HTTPRequestHandler
 {
 public:

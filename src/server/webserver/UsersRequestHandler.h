@@ -5,8 +5,8 @@
 
 namespace kiv {
 
-/// The users endpoint "/api/users". Checks the method; the endpoint's work itself is
-/// not available in this build and is answered 501. One object per request.
+/// The users endpoint "/api/users". Checks the method and answers 501
+/// to a request that passes. One object per request.
 class UsersRequestHandler : public Poco::Net::HTTPRequestHandler
 {
 public:

@@ -3,6 +3,7 @@
 // configuration, certificate, log folder and Xvfb display, and Debian's
 // Chromium driven by playwright-core against it. Everything started here is
 // stopped by stopAll(), also when the test fails or the process exits early.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -48,9 +49,10 @@ function onPath(program) {
 
 /**
  * What keeps the test from running here, or null. Loads playwright-core from
- * tests/e2e/node_modules (scripts/setup installs it with npm ci).
+ * tests/e2e/node_modules (scripts/setup installs it with npm ci). A test
+ * that needs further programs names them.
  */
-export async function missingPrerequisites() {
+export async function missingPrerequisites(morePrograms = []) {
   const missing = [];
   let playwright = null;
   try {
@@ -59,7 +61,7 @@ export async function missingPrerequisites() {
     missing.push(`playwright-core is not installed in ${e2eFolder}/node_modules (run scripts/setup): ${e.message}`);
   }
   if (!fs.existsSync(chromiumPath)) missing.push(`${chromiumPath} is missing (Debian package chromium)`);
-  for (const program of ['Xvfb', 'openssl', 'mkpasswd']) {
+  for (const program of ['Xvfb', 'openssl', 'mkpasswd', ...morePrograms]) {
     if (!onPath(program)) missing.push(`${program} is not on PATH`);
   }
   const launcher = path.join(stagedBundle(), 'Contents/MacOS/tessel-desk');
@@ -203,10 +205,10 @@ export class StagedWorld {
   }
 
   /** Xvfb on a display number it picks itself (-displayfd), so no two runs collide. */
-  async startDisplay() {
+  async startDisplay(size = '1280x800') {
     const log = fs.openSync(path.join(this.tmp, 'xvfb.log'), 'w');
     const xvfb = this._spawn('Xvfb', 'Xvfb',
-      ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
+      ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'],
       { stdio: ['ignore', log, log, 'pipe'] });
     fs.closeSync(log);
     let text = '';
@@ -221,9 +223,11 @@ export class StagedWorld {
    * Copies the staged bundle (without the configuration of whoever ran it
    * before) and writes a configuration of this test's own: HTTPS with a
    * fresh self-signed certificate whose subject is `commonName`, the user
-   * `username` with the SHA-512-crypt hash of `password`, no port-80 redirect.
+   * `username` with the SHA-512-crypt hash of `password`, no port-80 redirect,
+   * and `serverSettings`: XML put into the Server element as it is.
    */
-  prepareBundle({ username, password, commonName }) {
+  prepareBundle({ username, password, commonName, serverSettings = '' }) {
+    this.serverSettings = serverSettings;
     const source = stagedBundle();
     const ownConfig = path.join(source, 'Contents/Resources/tessel-desk.xml');
     this.bundle = path.join(this.tmp, 'tessel-desk.app');
@@ -246,7 +250,7 @@ export class StagedWorld {
   <Server>
     <Port>${port}</Port>
     <Secure>true</Secure>
-    <RedirectHTTPPort>false</RedirectHTTPPort>
+    <RedirectHTTPPort>false</RedirectHTTPPort>${this.serverSettings}
     <Auth>
       <Username>${this.username}</Username>
       <ShadowPassword>${this.shadow}</ShadowPassword>
@@ -354,6 +358,35 @@ export class StagedWorld {
     process.removeListener('SIGINT', this._onSignal);
     process.removeListener('SIGTERM', this._onSignal);
     if (!keep) fs.rmSync(this.tmp, { recursive: true, force: true });
+  }
+}
+
+/**
+ * Runs body(world) in a fresh world, then stops the server and requires that
+ * it ended on SIGTERM without sanitizer reports. A failure prints the
+ * diagnostics; everything started is stopped in any case. Resolves with what
+ * body resolves with.
+ */
+export async function inStagedWorld(body) {
+  const world = new StagedWorld();
+  let failed = false;
+  try {
+    const result = await body(world);
+    if (world.server) {
+      world.step('stopping the server');
+      await world.stopServer();
+      world.step(`server ended: ${JSON.stringify(world.serverStop)}`);
+      assert.equal(world.serverStop.killed, false, 'the server did not end within 30 s of SIGTERM');
+      assert.deepEqual(world.sanitizerReports(), [], 'the server reported sanitizer errors');
+    }
+    return result;
+  } catch (e) {
+    failed = true;
+    await world.stopServer();
+    console.error(world.diagnostics());
+    throw e;
+  } finally {
+    await world.stopAll({ keep: failed && process.env.TESSEL_E2E_KEEP === '1' });
   }
 }
 

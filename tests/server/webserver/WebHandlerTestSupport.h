@@ -22,11 +22,9 @@ namespace web_handler_test {
 /// resources/wwwroot of the source tree (the files the build ships).
 inline std::string shippedWebRoot()
 {
-    Poco::Path path(__FILE__);
-    path.makeParent().makeParent().makeParent().makeParent();
-    path.pushDirectory("resources");
-    path.pushDirectory("wwwroot");
-    return path.toString();
+    // Named by the build: __FILE__ may be relative to the build folder (ccache
+    // rewrites paths), which is not the folder the tests run in.
+    return TESSEL_SHIPPED_WWWROOT;
 }
 
 inline std::string readFile(const std::string& path)

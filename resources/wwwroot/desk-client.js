@@ -1,0 +1,215 @@
+// The conversation with the server on the control WebSocket: the client-info
+// handshake, video set-up and start for every display, answers to pings and
+// statistics requests, and the server's warnings and errors.
+'use strict';
+
+const kivDesk = (() => {
+  const msg = {
+    heartbeat: 0,
+    clientInfo: 11,
+    videoSetup: 12,
+    startVideo: 14,
+    stopVideo: 15,
+    stats: 16,
+    ackStat: 22,
+    ping: 70,
+    paramChange: 88,
+    clientId: 100,
+    serverParam: 101,
+    vsParam: 102,
+    serverInfo: 103,
+    warning: 108,
+    error: 109,
+    videoConnected: 115,
+    statRequest: 122,
+  };
+  const protocolVersion = '4.3';
+  // What web browsers send as their client version.
+  const browserClientVersion = '-2,-2';
+  // H.264 High, Main and Baseline at YUV 4:2:0, 8 bits: what WebCodecs decodes.
+  const decodable = ['3,0,8', '2,0,8', '0,0,8'];
+  const heartbeatMs = 2000;
+  // Messages too frequent to be worth listing.
+  const unlisted = new Set([msg.ping, msg.statRequest]);
+
+  function browserFacts() {
+    const ua = navigator.userAgent;
+    const known = [
+      ['Edge', /Edg\/([\d.]+)/, 'Blink'],
+      ['Chrome', /(?:Headless)?Chrome\/([\d.]+)/, 'Blink'],
+      ['Firefox', /Firefox\/([\d.]+)/, 'Gecko'],
+      ['Safari', /Version\/([\d.]+).*Safari/, 'WebKit'],
+    ];
+    for (const [name, pattern, engine] of known) {
+      const found = ua.match(pattern);
+      if (found) return { name, version: found[1], engine };
+    }
+    return { name: 'unknown', version: 'unknown', engine: 'unknown' };
+  }
+
+  function clientInfo() {
+    const browser = browserFacts();
+    return {
+      type: msg.clientInfo,
+      CIBrowser: browser.name,
+      CIBrowserVer: browser.version,
+      CIBrowserP: navigator.platform || 'unknown',
+      CIBrowserPV: 'unknown',
+      CIBrowserPT: /Mobi/.test(navigator.userAgent) ? 'mobile' : 'desktop',
+      CIBrowserE: browser.engine,
+      CIBrowserStr: navigator.userAgent,
+      VConf: decodable.join(';'),
+      NetProtVer: protocolVersion,
+      ClntVer: browserClientVersion,
+      CIHgt: window.screen.height,
+      CIWdh: window.screen.width,
+    };
+  }
+
+  // The stream kind to ask for: the display's first offer that we decode,
+  // else our own first choice.
+  function streamSpecFor(screen) {
+    for (const offer of screen.VConfList || []) {
+      for (const spec of Object.values(offer)) {
+        if (decodable.includes(spec)) return spec;
+      }
+    }
+    return decodable[0];
+  }
+
+  class DeskConnection {
+    // ui: { host (element for the canvases), onState(text), onMessage(text),
+    //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text) }
+    constructor(csrfToken, ui) {
+      this.csrfToken = csrfToken;
+      this.ui = ui;
+      this.socket = null;
+      this.clientId = null;
+      this.views = new Map();
+      this.heartbeat = null;
+    }
+
+    async start() {
+      this.ui.onState('requesting ticket');
+      this.socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath);
+      this.socket.addEventListener('open', () => {
+        this.ui.onState('connected');
+        // Pings and statistics keep the socket busy while video runs; this
+        // keeps it alive when nothing else goes out.
+        this.heartbeat = setInterval(() => this.send({ type: msg.heartbeat }), heartbeatMs);
+      });
+      this.socket.addEventListener('message', (event) => {
+        if (typeof event.data === 'string') this.receive(event.data);
+      });
+      this.socket.addEventListener('close', (event) => {
+        clearInterval(this.heartbeat);
+        this.ui.onState('closed (' + event.code + ')');
+        for (const view of this.views.values()) view.close();
+        this.views.clear();
+      });
+      this.socket.addEventListener('error', () => this.ui.onState('error'));
+      document.addEventListener('visibilitychange', () => this.followVisibility());
+    }
+
+    send(message) {
+      if (this.socket && this.socket.readyState === WebSocket.OPEN) this.socket.send(JSON.stringify(message));
+    }
+
+    receive(text) {
+      let message;
+      try {
+        message = JSON.parse(text);
+      } catch (e) {
+        this.ui.onMessage('unreadable: ' + text);
+        return;
+      }
+      if (!unlisted.has(message.type)) this.ui.onMessage(text);
+      switch (message.type) {
+        case msg.ping:
+          // The server measures the round trip from its own text.
+          this.socket.send(text);
+          break;
+        case msg.clientId:
+          this.clientId = message.ClntID;
+          this.send(clientInfo());
+          break;
+        case msg.serverParam:
+        case msg.serverInfo:
+          this.showDisplays(message.SvrScreens || []);
+          break;
+        case msg.vsParam:
+          this.startVideo(message);
+          break;
+        case msg.statRequest:
+          this.answerStatRequest(message);
+          break;
+        case msg.warning:
+          this.ui.onWarning(message.WarnCode + '/' + (message.session ?? -1), message.WarnMsg || '',
+            message.WarnSet === 1, Number(message.WarnDispTime) || 0);
+          break;
+        case msg.error:
+          this.ui.onError(message.ErrMsg || 'The server ended the connection (code ' + message.ErrCode + ').');
+          break;
+        default:
+          break;
+      }
+    }
+
+    // Keeps one view per display of the server information.
+    showDisplays(screens) {
+      const wanted = new Set(screens.map((s) => s.ScrId));
+      for (const [id, view] of this.views) {
+        if (!wanted.has(id)) {
+          view.close();
+          this.views.delete(id);
+        }
+      }
+      for (const screen of screens) {
+        if (!this.views.has(screen.ScrId)) this.openDisplay(screen);
+      }
+    }
+
+    async openDisplay(screen) {
+      const view = new kivVideo.DisplayView(screen, this.ui.host, (text) => this.ui.onProblem(text));
+      this.views.set(screen.ScrId, view);
+      this.send({ type: msg.videoSetup, session: screen.ScrId, VConf: streamSpecFor(screen) });
+      try {
+        view.attachSocket(await kivSockets.open(this.csrfToken, kivSockets.screenPath(this.clientId, screen.ScrId)));
+      } catch (e) {
+        this.ui.onProblem('Display ' + screen.ScrId + ': no video connection (' + e.message + ')');
+      }
+    }
+
+    // Every new set of video parameters needs a start of its own.
+    startVideo(params) {
+      const view = this.views.get(params.session);
+      if (!view) return;
+      view.configure(params);
+      if (document.visibilityState !== 'hidden') this.send({ type: msg.startVideo, session: params.session });
+    }
+
+    answerStatRequest(request) {
+      const view = this.views.get(request.session);
+      if (!view) return;
+      if (request.StatOnlyAck === 1) {
+        this.send({ type: msg.ackStat, session: request.session });
+      } else {
+        this.send(view.statistics(request.StatSvrFrNo));
+      }
+    }
+
+    // A hidden page needs no video.
+    followVisibility() {
+      const type = document.visibilityState === 'hidden' ? msg.stopVideo : msg.startVideo;
+      for (const id of this.views.keys()) this.send({ type, session: id });
+    }
+
+    // Asks every display for this many frames per second; 0 leaves it to the server.
+    setFrameRate(rate) {
+      if (!rate) return;
+      for (const id of this.views.keys()) this.send({ type: msg.paramChange, session: id, ChFr: rate });
+    }
+  }
+
+  return { DeskConnection, clientInfo, streamSpecFor };
+})();

@@ -1,0 +1,199 @@
+// One display of the remote desktop: its video WebSocket, whose every binary
+// frame is one H.264 access unit in Annex B form, a WebCodecs decoder and
+// the canvas it paints, and the figures the statistics reply needs.
+'use strict';
+
+const kivVideo = (() => {
+  const nalIdr = 5;
+  const nalSps = 7;
+
+  // The NAL unit types of an Annex B access unit, with the first SPS.
+  function scanAccessUnit(bytes) {
+    const types = [];
+    let sps = null;
+    for (let i = 0; i + 3 < bytes.length; ++i) {
+      if (bytes[i] !== 0 || bytes[i + 1] !== 0) continue;
+      let start = -1;
+      if (bytes[i + 2] === 1) start = i + 3;
+      else if (bytes[i + 2] === 0 && bytes[i + 3] === 1) start = i + 4;
+      if (start < 0 || start >= bytes.length) continue;
+      const type = bytes[start] & 0x1f;
+      types.push(type);
+      if (type === nalSps && sps === null && start + 3 < bytes.length) {
+        sps = { profile: bytes[start + 1], constraints: bytes[start + 2], level: bytes[start + 3] };
+      }
+      i = start;
+    }
+    return { types, sps };
+  }
+
+  function hex2(value) {
+    return value.toString(16).padStart(2, '0').toUpperCase();
+  }
+
+  // Running sum, square sum and maximum of one quantity over an interval.
+  class Figures {
+    constructor() { this.reset(); }
+    reset() { this.count = 0; this.sum = 0; this.squares = 0; this.max = 0; }
+    add(value) {
+      this.count += 1;
+      this.sum += value;
+      this.squares += value * value;
+      this.max = Math.max(this.max, value);
+    }
+    average() { return this.count ? this.sum / this.count : 0; }
+    deviation() {
+      if (!this.count) return 0;
+      const mean = this.average();
+      return Math.sqrt(Math.max(0, this.squares / this.count - mean * mean));
+    }
+  }
+
+  class DisplayView {
+    // screen: the display's entry of the server information; host: the
+    // element the canvas goes into; onProblem(text): a decoding failure.
+    constructor(screen, host, onProblem) {
+      this.display = screen.ScrId;
+      this.screen = screen;
+      this.onProblem = onProblem;
+      this.canvas = document.createElement('canvas');
+      this.canvas.className = 'display';
+      this.canvas.dataset.display = String(this.display);
+      this.canvas.width = screen.ScrEncWdh || screen.ScrWdh || 16;
+      this.canvas.height = screen.ScrEncHgt || screen.ScrHgt || 9;
+      this.canvas.setAttribute('aria-label', 'Display ' + this.display);
+      host.append(this.canvas);
+      this.context = this.canvas.getContext('2d', { alpha: false });
+      this.socket = null;
+      this.decoder = null;
+      this.codec = null;
+      this.needKey = true;
+      this.configNo = 0;
+      // The server counts a frame before it sends it, from 1: the k-th frame
+      // received carries the number k + 1.
+      this.framesReceived = 0;
+      this.framesPainted = 0;
+      this.started = new Map();
+      this.decodeMs = new Figures();
+      this.frameBytes = new Figures();
+      this.intervalFrames = 0;
+    }
+
+    attachSocket(socket) {
+      this.socket = socket;
+      socket.addEventListener('message', (event) => {
+        if (typeof event.data !== 'string') this.takeAccessUnit(new Uint8Array(event.data));
+      });
+    }
+
+    // The server's video parameters (102): a new configuration, perhaps a
+    // new size; the decoder starts again at the next key frame.
+    configure(params) {
+      this.configNo = params.SrvVSCnfNo;
+      const width = params.SrvVSWth;
+      const height = params.SrvVSHgt;
+      if (width > 0 && height > 0 && (width !== this.canvas.width || height !== this.canvas.height)) {
+        this.canvas.width = width;
+        this.canvas.height = height;
+        this.resetDecoder();
+      }
+    }
+
+    resetDecoder() {
+      if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+      this.decoder = null;
+      this.needKey = true;
+      this.started.clear();
+    }
+
+    takeAccessUnit(bytes) {
+      this.framesReceived += 1;
+      this.frameBytes.add(bytes.length);
+      const { types, sps } = scanAccessUnit(bytes);
+      const key = types.includes(nalIdr) || sps !== null;
+      if (sps) {
+        const codec = 'avc1.' + hex2(sps.profile) + hex2(sps.constraints) + hex2(sps.level);
+        if (codec !== this.codec) {
+          this.resetDecoder();
+          this.codec = codec;
+        }
+      }
+      if (this.needKey && !key) return;
+      if (!this.decoder || this.decoder.state === 'closed') {
+        if (!this.codec) return;
+        this.openDecoder();
+      }
+      const timestamp = this.framesReceived;
+      this.started.set(timestamp, performance.now());
+      try {
+        this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data: bytes }));
+        this.needKey = false;
+      } catch (e) {
+        this.onProblem('Display ' + this.display + ': ' + e.message);
+        this.resetDecoder();
+      }
+    }
+
+    openDecoder() {
+      this.decoder = new VideoDecoder({
+        output: (frame) => this.paint(frame),
+        error: (e) => {
+          this.onProblem('Display ' + this.display + ' cannot be decoded: ' + e.message);
+          this.decoder = null;
+          this.needKey = true;
+        },
+      });
+      // Without a description the decoder reads Annex B, as the server sends it.
+      this.decoder.configure({ codec: this.codec, optimizeForLatency: true });
+    }
+
+    paint(frame) {
+      const began = this.started.get(frame.timestamp);
+      if (began !== undefined) {
+        this.started.delete(frame.timestamp);
+        this.decodeMs.add(performance.now() - began);
+      }
+      if (this.canvas.width !== frame.displayWidth || this.canvas.height !== frame.displayHeight) {
+        this.canvas.width = frame.displayWidth;
+        this.canvas.height = frame.displayHeight;
+      }
+      this.context.drawImage(frame, 0, 0);
+      frame.close();
+      this.framesPainted += 1;
+      this.intervalFrames += 1;
+      this.canvas.dataset.frames = String(this.framesPainted);
+    }
+
+    // The statistics reply (16) to a request naming the server frame number
+    // requestFrame; the interval's figures start again.
+    statistics(requestFrame) {
+      const reply = {
+        type: 16,
+        session: this.display,
+        SrvVSCnfNo: this.configNo,
+        CSDas: this.decodeMs.average(),
+        CSDms: this.decodeMs.max,
+        CSDss: this.decodeMs.deviation(),
+        CSFSa: this.frameBytes.average(),
+        CSFSm: this.frameBytes.max,
+        CSFSs: this.frameBytes.deviation(),
+        CSFno: this.framesReceived + 1,
+        CSSvrFno: requestFrame,
+        CSFpInt: this.intervalFrames,
+      };
+      this.decodeMs.reset();
+      this.frameBytes.reset();
+      this.intervalFrames = 0;
+      return reply;
+    }
+
+    close() {
+      this.resetDecoder();
+      if (this.socket) this.socket.close();
+      this.socket = null;
+      this.canvas.remove();
+    }
+  }
+
+  return { DisplayView, scanAccessUnit };
+})();

@@ -1,0 +1,7 @@
+#include "EventPoster.h"
+
+namespace kiv {
+
+EventPoster::~EventPoster() = default;
+
+} // namespace kiv

@@ -1,0 +1,60 @@
+#pragma once
+// Synthetic input for the console session: pointer moves, button presses,
+// wheel steps and key events, as the OS posts them at its input stream.
+
+#include <cstdint>
+#include <memory>
+
+namespace kiv {
+
+/// The pointer buttons a remote client can press.
+enum class PointerButton
+{
+    Left,
+    Middle,
+    Right,
+};
+
+/// Event-flag bits of a key-down, in the Quartz event-flag layout.
+namespace KeyFlags {
+constexpr uint64_t AlphaShift = 0x10000;
+constexpr uint64_t Shift = 0x20000;
+constexpr uint64_t Control = 0x40000;
+constexpr uint64_t Option = 0x80000;
+constexpr uint64_t Command = 0x100000;
+constexpr uint64_t SecondaryFn = 0x800000;
+} // namespace KeyFlags
+
+/// Posts input events into the session of the display named by $DISPLAY.
+/// Implementations serialise their own calls, so any thread may post; the
+/// order of events is the callers'.
+class EventPoster
+{
+public:
+    virtual ~EventPoster();
+
+    /// False when no input stream could be opened; every post then fails.
+    virtual bool ok() const = 0;
+
+    /// Moves the pointer to (x, y) in global display coordinates. dragged:
+    /// the button held during the move, or none for a plain move.
+    virtual bool movePointer(int x, int y, const PointerButton* dragged) = 0;
+    /// Presses or releases a button at (x, y); clickState is the OS click
+    /// count (1 single, 2 double, ...). Negative coordinates mean "where the
+    /// pointer is".
+    virtual bool postButton(int x, int y, PointerButton button, bool down, int clickState) = 0;
+    /// Scrolls by a number of pixels (positive: up / left as the OS counts);
+    /// a backend with coarser steps carries the remainder to the next call.
+    virtual bool postScroll(int pixelsY, int pixelsX) = 0;
+    /// Presses (down) or releases a key given by its macOS virtual key code;
+    /// flags: the modifier state the key-down shall carry (KeyFlags bits).
+    virtual bool postKey(uint16_t macKeyCode, bool down, uint64_t flags) = 0;
+
+    /// The current pointer position; false when it cannot be read.
+    virtual bool pointerPosition(int& x, int& y) = 0;
+
+    /// The backend of this build (resolved at link time by the backend library).
+    static std::unique_ptr<EventPoster> create();
+};
+
+} // namespace kiv

@@ -1,0 +1,7 @@
+#include "ScreenCapture.h"
+
+namespace kiv {
+
+ScreenCapture::~ScreenCapture() = default;
+
+} // namespace kiv

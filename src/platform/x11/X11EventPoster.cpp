@@ -1,0 +1,289 @@
+#include "X11EventPoster.h"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <array>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+namespace {
+
+// X keycodes of the evdev positions (evdev code + 8) the server uses.
+constexpr unsigned kShiftL = 50;
+constexpr unsigned kShiftR = 62;
+constexpr unsigned kControlL = 37;
+constexpr unsigned kControlR = 105;
+constexpr unsigned kSuperL = 133;
+constexpr unsigned kSuperR = 134;
+constexpr unsigned kCapsLock = 66;
+constexpr unsigned kPrint = 107;
+
+constexpr uint16_t kMacKey3 = 0x14;
+constexpr uint16_t kMacOptionL = 0x3A;
+constexpr uint16_t kMacOptionR = 0x3D;
+
+// macOS virtual key code -> X keycode of the key at the same place on a PC
+// keyboard (0: no such key). Option is resolved at run time, see keycodeFor.
+constexpr std::pair<uint16_t, uint8_t> kPositions[] = {
+    {0x00, 38},  {0x01, 39},  {0x02, 40},  {0x03, 41},  {0x04, 43},  {0x05, 42},  {0x06, 52},  {0x07, 53},
+    {0x08, 54},  {0x09, 55},  {0x0A, 94},  {0x0B, 56},  {0x0C, 24},  {0x0D, 25},  {0x0E, 26},  {0x0F, 27},
+    {0x10, 29},  {0x11, 28},  {0x12, 10},  {0x13, 11},  {0x14, 12},  {0x15, 13},  {0x16, 15},  {0x17, 14},
+    {0x18, 21},  {0x19, 18},  {0x1A, 16},  {0x1B, 20},  {0x1C, 17},  {0x1D, 19},  {0x1E, 35},  {0x1F, 32},
+    {0x20, 30},  {0x21, 34},  {0x22, 31},  {0x23, 33},  {0x24, 36},  {0x25, 46},  {0x26, 44},  {0x27, 48},
+    {0x28, 45},  {0x29, 47},  {0x2A, 51},  {0x2B, 59},  {0x2C, 61},  {0x2D, 57},  {0x2E, 58},  {0x2F, 60},
+    {0x30, 23},  {0x31, 65},  {0x32, 49},  {0x33, 22},  {0x35, 9},   {0x36, kSuperR}, {0x37, kSuperL},
+    {0x38, kShiftL}, {0x39, kCapsLock}, {0x3B, kControlL}, {0x3C, kShiftR}, {0x3E, kControlR},
+    {0x40, 195}, {0x41, 91},  {0x43, 63},  {0x45, 86},  {0x47, 77},  {0x48, 123}, {0x49, 122}, {0x4A, 121},
+    {0x4B, 106}, {0x4C, 104}, {0x4E, 82},  {0x4F, 196}, {0x50, 197}, {0x51, 125}, {0x52, 90},  {0x53, 87},
+    {0x54, 88},  {0x55, 89},  {0x56, 83},  {0x57, 84},  {0x58, 85},  {0x59, 79},  {0x5A, 198}, {0x5B, 80},
+    {0x5C, 81},  {0x5D, 132}, {0x5E, 97},  {0x5F, 103}, {0x60, 71},  {0x61, 72},  {0x62, 73},  {0x63, 69},
+    {0x64, 74},  {0x65, 75},  {0x66, 131}, {0x67, 95},  {0x68, 130}, {0x69, 191}, {0x6A, 194}, {0x6B, 192},
+    {0x6D, 76},  {0x6F, 96},  {0x71, 193}, {0x72, 118}, {0x73, 110}, {0x74, 112}, {0x75, 119}, {0x76, 70},
+    {0x77, 115}, {0x78, 68},  {0x79, 117}, {0x7A, 67},  {0x7B, 113}, {0x7C, 114}, {0x7D, 116}, {0x7E, 111},
+};
+
+unsigned xButton(PointerButton button)
+{
+    switch (button)
+    {
+    case PointerButton::Left:
+        return 1;
+    case PointerButton::Middle:
+        return 2;
+    case PointerButton::Right:
+        return 3;
+    }
+    return 1;
+}
+
+} // namespace
+
+X11EventPoster::X11EventPoster()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return;
+    int eventBase = 0;
+    int errorBase = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor))
+    {
+        XCloseDisplay(display);
+        return;
+    }
+    // Synthetic events must not be lost to a grab of another client.
+    XTestGrabControl(display, True);
+    m_level3Keycode = XKeysymToKeycode(display, XK_ISO_Level3_Shift);
+    m_display = display;
+}
+
+X11EventPoster::~X11EventPoster()
+{
+    if (m_display == nullptr)
+        return;
+    // Leave no modifier down behind us.
+    for (unsigned keycode : m_heldModifiers)
+        XTestFakeKeyEvent(m_display, keycode, False, CurrentTime);
+    XFlush(m_display);
+    XCloseDisplay(m_display);
+}
+
+unsigned X11EventPoster::xKeycodeByPosition(uint16_t macKeyCode)
+{
+    for (const auto& entry : kPositions)
+        if (entry.first == macKeyCode)
+            return entry.second;
+    return 0;
+}
+
+int X11EventPoster::wheelSteps(int& pixels)
+{
+    int steps = pixels / kPixelsPerWheelStep;
+    pixels -= steps * kPixelsPerWheelStep;
+    return steps;
+}
+
+unsigned X11EventPoster::keycodeFor(uint16_t macKeyCode) const
+{
+    if (macKeyCode == kMacOptionL || macKeyCode == kMacOptionR)
+        return m_level3Keycode;
+    return xKeycodeByPosition(macKeyCode);
+}
+
+void X11EventPoster::fakeKey(unsigned keycode, bool down)
+{
+    XTestFakeKeyEvent(m_display, keycode, down ? True : False, CurrentTime);
+}
+
+bool X11EventPoster::movePointer(int x, int y, const PointerButton* /*dragged*/)
+{
+    // X turns a move with a button held into a drag by itself.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_display == nullptr)
+        return false;
+    XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime);
+    XFlush(m_display);
+    return true;
+}
+
+bool X11EventPoster::postButton(int x, int y, PointerButton button, bool down, int /*clickState*/)
+{
+    // X clients count multiple clicks themselves from the press times.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_display == nullptr)
+        return false;
+    if (x >= 0 && y >= 0)
+        XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(m_display, xButton(button), down ? True : False, CurrentTime);
+    XFlush(m_display);
+    return true;
+}
+
+bool X11EventPoster::postScroll(int pixelsY, int pixelsX)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_display == nullptr)
+        return false;
+    m_remainderY += pixelsY;
+    m_remainderX += pixelsX;
+    const int stepsY = wheelSteps(m_remainderY);
+    const int stepsX = wheelSteps(m_remainderX);
+    // Positive pixels scroll up (button 4) or left (button 6).
+    const unsigned buttonY = stepsY > 0 ? 4 : 5;
+    const unsigned buttonX = stepsX > 0 ? 6 : 7;
+    for (int i = 0; i < (stepsY < 0 ? -stepsY : stepsY); ++i)
+    {
+        XTestFakeButtonEvent(m_display, buttonY, True, CurrentTime);
+        XTestFakeButtonEvent(m_display, buttonY, False, CurrentTime);
+    }
+    for (int i = 0; i < (stepsX < 0 ? -stepsX : stepsX); ++i)
+    {
+        XTestFakeButtonEvent(m_display, buttonX, True, CurrentTime);
+        XTestFakeButtonEvent(m_display, buttonX, False, CurrentTime);
+    }
+    XFlush(m_display);
+    return true;
+}
+
+bool X11EventPoster::postKey(uint16_t macKeyCode, bool down, uint64_t flags)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_display == nullptr)
+        return false;
+
+    struct Group
+    {
+        uint64_t flag;
+        std::vector<unsigned> keys;
+    };
+    const std::array<Group, 4> groups{{
+        {KeyFlags::Shift, {kShiftL, kShiftR}},
+        {KeyFlags::Control, {kControlL, kControlR}},
+        {KeyFlags::Option, {m_level3Keycode}},
+        {KeyFlags::Command, {kSuperL, kSuperR}},
+    }};
+    auto isModifier = [&groups](unsigned keycode) {
+        for (const auto& group : groups)
+            for (unsigned key : group.keys)
+                if (key == keycode)
+                    return true;
+        return false;
+    };
+
+    unsigned keycode = keycodeFor(macKeyCode);
+    if (!down)
+    {
+        if (macKeyCode == kMacKey3 && m_printDown)
+        {
+            keycode = kPrint;
+            m_printDown = false;
+        }
+        if (keycode == 0)
+            return false;
+        fakeKey(keycode, false);
+        m_heldModifiers.erase(keycode);
+        XFlush(m_display);
+        return true;
+    }
+
+    if (macKeyCode == kMacKey3 && (flags & KeyFlags::Command) != 0 && (flags & KeyFlags::Shift) != 0)
+    {
+        // The screenshot shortcut of the Mac is the Print key here, pressed alone.
+        keycode = kPrint;
+        flags = 0;
+        m_printDown = true;
+    }
+    if (keycode == 0)
+        return false;
+    if (isModifier(keycode) || keycode == kCapsLock)
+    {
+        fakeKey(keycode, true);
+        if (keycode != kCapsLock)
+            m_heldModifiers.insert(keycode);
+        XFlush(m_display);
+        return true;
+    }
+
+    // Bring the held modifiers in line with the flags for this one key-down,
+    // then put them back as they were.
+    std::vector<unsigned> pressed;
+    std::vector<unsigned> released;
+    for (const auto& group : groups)
+    {
+        if (group.keys.front() == 0)
+            continue;
+        std::vector<unsigned> held;
+        for (unsigned key : group.keys)
+            if (m_heldModifiers.count(key) != 0)
+                held.push_back(key);
+        const bool wanted = (flags & group.flag) != 0;
+        if (wanted && held.empty())
+            pressed.push_back(group.keys.front());
+        else if (!wanted)
+            released.insert(released.end(), held.begin(), held.end());
+    }
+    for (unsigned key : released)
+        fakeKey(key, false);
+    for (unsigned key : pressed)
+        fakeKey(key, true);
+    fakeKey(keycode, true);
+    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it)
+        fakeKey(*it, false);
+    for (unsigned key : released)
+        fakeKey(key, true);
+    XFlush(m_display);
+    return true;
+}
+
+bool X11EventPoster::pointerPosition(int& x, int& y)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_display == nullptr)
+        return false;
+    Window root = 0;
+    Window child = 0;
+    int rootX = 0;
+    int rootY = 0;
+    int winX = 0;
+    int winY = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &rootX, &rootY, &winX, &winY,
+                       &mask))
+        return false;
+    x = rootX;
+    y = rootY;
+    return true;
+}
+
+std::unique_ptr<EventPoster> EventPoster::create()
+{
+    return std::make_unique<X11EventPoster>();
+}
+
+} // namespace kiv

@@ -1,0 +1,57 @@
+#pragma once
+// Synthetic pointer and key input on an X display through the XTest extension.
+
+#include "EventPoster.h"
+
+#include <X11/Xlib.h>
+
+#include <mutex>
+#include <set>
+
+namespace kiv {
+
+/// Posts XTest events on its own connection to $DISPLAY. Buttons go out as
+/// X buttons 1/2/3, wheel pixels as clicks of buttons 4/5 (6/7 sideways) with
+/// the remainder carried, keys by position from macOS virtual key codes.
+/// Every call runs under one mutex, so any thread may post.
+class X11EventPoster : public EventPoster
+{
+public:
+    /// Wheel pixels per X wheel click; a common client notch (100) is one.
+    static constexpr int kPixelsPerWheelStep = 33;
+
+    X11EventPoster();
+    ~X11EventPoster() override;
+    X11EventPoster(const X11EventPoster&) = delete;
+    X11EventPoster& operator=(const X11EventPoster&) = delete;
+
+    bool ok() const override { return m_display != nullptr; }
+    bool movePointer(int x, int y, const PointerButton* dragged) override;
+    bool postButton(int x, int y, PointerButton button, bool down, int clickState) override;
+    bool postScroll(int pixelsY, int pixelsX) override;
+    bool postKey(uint16_t macKeyCode, bool down, uint64_t flags) override;
+    bool pointerPosition(int& x, int& y) override;
+
+    /// The X keycode at the position of a macOS virtual key code on a PC
+    /// keyboard; 0 for a code without one.
+    static unsigned xKeycodeByPosition(uint16_t macKeyCode);
+    /// X wheel clicks for an accumulated pixel count: the clicks (signed) and
+    /// the pixels left over, which keep the sign of the input.
+    static int wheelSteps(int& pixels);
+
+private:
+    unsigned keycodeFor(uint16_t macKeyCode) const;
+    void fakeKey(unsigned keycode, bool down);
+
+    Display* m_display = nullptr;
+    std::mutex m_mutex;
+    int m_remainderY = 0;
+    int m_remainderX = 0;
+    unsigned m_level3Keycode = 0;
+    /// Modifier keycodes this poster holds down.
+    std::set<unsigned> m_heldModifiers;
+    /// The "3" key went down as Print (Command-Shift-3), so its release does too.
+    bool m_printDown = false;
+};
+
+} // namespace kiv

@@ -1,0 +1,57 @@
+#pragma once
+// Screen capture on X11: MIT-SHM into a shared segment kept from frame to
+// frame, XDamage to skip the copy of an unchanged screen, and a swizzle (and
+// scale when the sizes differ) into R, G, B, A.
+
+#include "ScreenCapture.h"
+
+#include <string>
+
+typedef struct _XDisplay Display;
+typedef struct _XImage XImage;
+
+namespace kiv {
+
+/// Captures from the display named at construction (default $DISPLAY) over
+/// its own connection. One thread at a time.
+class X11ScreenCapture : public ScreenCapture
+{
+public:
+    /// Opens the connection; ok() is false when the display cannot be opened.
+    explicit X11ScreenCapture(const std::string& displayName = std::string());
+    ~X11ScreenCapture() override;
+    X11ScreenCapture(const X11ScreenCapture&) = delete;
+    X11ScreenCapture& operator=(const X11ScreenCapture&) = delete;
+
+    bool ok() const { return m_display != nullptr; }
+    bool usesSharedMemory() const { return m_useShm; }
+    bool usesDamage() const { return m_damage != 0; }
+
+    bool capture(const ScreenRect& area, unsigned char* out, unsigned int outWidth, unsigned int outHeight) override;
+    std::string description() const override;
+    unsigned long unchangedCaptures() const override { return m_unchanged; }
+
+private:
+    bool ensureImage(unsigned int width, unsigned int height);
+    void releaseImage();
+    /// True when the screen changed since the last call (or damage is not
+    /// tracked); clears the recorded damage.
+    bool takeDamage();
+    bool grab(int x, int y);
+
+    Display* m_display = nullptr;
+    std::string m_name;
+    bool m_useShm = false;
+    int m_damageEventBase = 0;
+    unsigned long m_damage = 0;
+    XImage* m_image = nullptr;
+    /// The shared segment's id and mapping; -1 and null without one.
+    int m_shmId = -1;
+    void* m_shmInfo = nullptr;
+    /// Where the picture in m_image was taken; a new area needs a new grab.
+    ScreenRect m_grabbed;
+    bool m_haveGrab = false;
+    unsigned long m_unchanged = 0;
+};
+
+} // namespace kiv

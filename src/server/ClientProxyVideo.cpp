@@ -1,0 +1,382 @@
+// Where the client proxy meets its video capture sessions: the video socket,
+// the video setup, the routing of a display's client messages, the video
+// events of the loop, the tick's monitoring and statistics, and the sessions'
+// shutdown.
+
+#include "ClientProxy.h"
+
+#include "ClientJSONMessageEvent.h"
+#include "ClientVideoSourceStateEvent.h"
+#include "ClientWarningEvent.h"
+#include "DisplayConfig.h"
+#include "KivCompToken.h"
+#include "KivLogger.h"
+#include "KivServerGlobals.h"
+#include "KivSystemHelpers.h"
+#include "KvlCSCom.h"
+#include "MacOSDisplayEntry.h"
+#include "QoS.h"
+#include "Server.h"
+#include "ServerStats.h"
+#include "StreamVideoSourceH264.h"
+#include "VideoCaptureSession.h"
+#include "VideoCaptureSessionSender.h"
+
+#include <Poco/Message.h>
+
+#define KIV_CP_FILE 111
+
+namespace kiv {
+
+std::atomic<int> ClientProxy::s_iCPVideoSourceConnectTries{0};
+
+VideoCaptureSession* ClientProxy::findOrCreateVideoSession(int display, const std::string& creationLine)
+{
+    VideoCaptureSession*& slot = m_videoSessions[static_cast<std::size_t>(display)];
+    if (slot != nullptr)
+        return slot;
+    MacOSDisplayEntry* entry = DisplayConfig::g_currentConfig.getDisplayByIdx(display, nullptr);
+    if (entry == nullptr) {
+        addEvent(new ClientInternalEvent(KivEvent::VS_ErrorNotStarting, display));
+        return nullptr;
+    }
+    if (entry->m_asleep.load()) {
+        KIV_DEBUG(id() + ": Waiting for display " + std::to_string(display) + " to wake up");
+        addEvent(new ClientInternalEvent(KivEvent::VS_DisplayAwakening, display));
+        return nullptr;
+    }
+    KIV_DEBUG(id() + creationLine + std::to_string(display));
+    slot = new VideoCaptureSession(this, display, m_videoStreamSpec);
+    slot->startThread(-1);
+    return slot;
+}
+
+bool ClientProxy::addVideoSocket(KivWebSocket* socket, int display)
+{
+    VideoCaptureSession* session = nullptr;
+    {
+        KivScopedLock lock(&m_videoSessionsMutex);
+        session = findOrCreateVideoSession(display, ": Creating capture session for display ");
+    }
+    if (session == nullptr)
+        return false;
+    if (!session->addVideoSocket(socket)) {
+        // A second socket for the display: refused, so that the caller frees it.
+        KivLogger::error(id() + ": Can't add video socket to VideoCaptureSession");
+        return false;
+    }
+    sendVideoWSConnected(display);
+    Server::getServer()->addEvent(new BaseInternalEvent(KivEvent::CP_UpdateClients));
+    return true;
+}
+
+bool ClientProxy::setupVideoSession(int display)
+{
+    VideoCaptureSession* session = nullptr;
+    {
+        KivScopedLock lock(&m_videoSessionsMutex);
+        session = findOrCreateVideoSession(display, ": Client setup, creating capture session for display ");
+    }
+    if (session == nullptr)
+        return false;
+    session->addEvent(new ClientInternalEvent(KivEvent::RC_CPCS_VS_Setup, display));
+    return true;
+}
+
+bool ClientProxy::routeVideoSessionMessage(int messageType, int display, const KivMessage& message)
+{
+    KivScopedLock lock(&m_videoSessionsMutex);
+    if (display < 0 || display >= static_cast<int>(m_videoSessions.size()))
+        return false;
+    VideoCaptureSession* session = m_videoSessions[static_cast<std::size_t>(display)];
+    if (session == nullptr)
+        return false;
+    switch (messageType) {
+    case KvlCSCom::CLNT_START_VS:
+        session->addEvent(new ClientInternalEvent(KivEvent::RC_CS_VS_Play, display));
+        return true;
+    case KvlCSCom::CLNT_STOP_VS:
+        session->addEvent(new ClientInternalEvent(KivEvent::RC_CS_VS_Stop, display));
+        return true;
+    case KvlCSCom::CLNT_RESYNC:
+        session->addEvent(new ClientInternalEvent(KivEvent::RC_CS_Resync, display));
+        return true;
+    case KvlCSCom::CLNT_PARAM_CHANGE:
+        session->addEvent(new ClientJSONMessageEvent(KivEvent::RC_CS_ParamChange, display, message));
+        return true;
+    case KvlCSCom::CLNT_STATS:
+        session->addEvent(new ClientStatMessageEvent(display, message, session->m_frameNumber.load()));
+        return true;
+    case KvlCSCom::CLNT_ACK_STAT:
+        session->markStatsReceived(0);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ClientProxy::hasVideoSession(int display)
+{
+    KivScopedLock lock(&m_videoSessionsMutex);
+    return display >= 0 && display < static_cast<int>(m_videoSessions.size()) &&
+           m_videoSessions[static_cast<std::size_t>(display)] != nullptr;
+}
+
+bool ClientProxy::addVideoEvent(KivEvent::KivEventType type, int display)
+{
+    return addEvent(new ClientInternalEvent(type, display));
+}
+
+bool ClientProxy::postWarning(int code, bool set, int display)
+{
+    return addEvent(new ClientWarningEvent(code, set, display, std::string()));
+}
+
+void ClientProxy::reportSendIntervalBytes(int videoBytes, int audioBytes)
+{
+    // m_clientStats belongs to the proxy's thread; a sender that ends on its
+    // own thread leaves its bytes for the next interval's fold.
+    if (Poco::Thread::current() != &m_thread) {
+        if (videoBytes > 0)
+            m_pendingVideoBytes.fetch_add(videoBytes);
+        return;
+    }
+    m_clientStats.reportSendIntervalBytes(videoBytes, audioBytes);
+}
+
+std::list<KivVideoStreamSpec> ClientProxy::decodeCaps()
+{
+    KivScopedLock lock(&m_videoSessionsMutex);
+    return m_clientInfo.m_decodeCaps;
+}
+
+bool ClientProxy::audioBitsPerInterval(double& average)
+{
+    // This build has no audio capture sessions.
+    if (m_audioSession.load() == nullptr)
+        return false;
+    average = 0.0;
+    return false;
+}
+
+void ClientProxy::handleVideoSourceFailure(ClientInternalEvent* event)
+{
+    KIV_DEBUG(id() + ": Received changed signal '" + event->toString() + "'");
+    const int display = event->m_display;
+    int code = 0;
+    {
+        KivScopedLock lock(&m_videoSessionsMutex);
+        VideoCaptureSession* session = (display >= 0 && display < static_cast<int>(m_videoSessions.size()))
+                                           ? m_videoSessions[static_cast<std::size_t>(display)]
+                                           : nullptr;
+        if (session == nullptr) {
+            KIV_DEBUG(id() + ": No capture session for display " + std::to_string(display));
+            return;
+        }
+        if (event->m_type != KivEvent::VS_ScreenOffline)
+            KivLogger::warning(id() + ": Video Source not responding");
+        if (session->m_sender == nullptr || !session->m_sender->hasSocket()) {
+            code = 100;
+        } else if (event->m_type == KivEvent::VS_ScreenOffline) {
+            code = 94;
+        } else {
+            if (m_iNumVideoConnectTries.size() < m_videoSessions.size())
+                m_iNumVideoConnectTries.assign(m_videoSessions.size(), 0);
+            int& tries = m_iNumVideoConnectTries[static_cast<std::size_t>(display)];
+            ++tries;
+            if (!StreamVideoSourceH264::m_bValidFrameCaptured.load())
+                ++s_iCPVideoSourceConnectTries;
+            if (s_iCPVideoSourceConnectTries.load() < 3) {
+                if (tries > 2) {
+                    tries = 0;
+                    code = 90;
+                } else {
+                    code = 91;
+                }
+            } else {
+                KivLogger::critical("Can't spawn working VideoSource, need restart to restart server");
+                code = 94;
+            }
+        }
+    }
+    shutdownCaptureSession(display, code);
+}
+
+void ClientProxy::forwardVideoSourceEvent(ClientInternalEvent* event)
+{
+    const bool parameterChange = event->m_type == KivEvent::VS_ParameterChanged;
+    if (parameterChange)
+        KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Received param/screen changed signal '" + event->toString() + "'");
+    else
+        KIV_DEBUG(id() + ": Start fresh videosource VS_InitializeVideoSource");
+    const int display = event->m_display;
+    KivScopedLock lock(&m_videoSessionsMutex);
+    if (display > static_cast<int>(m_videoSessions.size()) - 1) {
+        KivLogger::warning(id() + ": Received out-of range display id, ignoring message");
+        return;
+    }
+    auto copyFor = [&](int target) -> BaseEvent* {
+        auto* state = dynamic_cast<ClientVideoSourceStateEvent*>(event);
+        if (parameterChange && state != nullptr) {
+            auto* copy = new ClientVideoSourceStateEvent(state->m_event, state->m_tick);
+            copy->m_display = target;
+            return copy;
+        }
+        return new ClientInternalEvent(event->m_type, target);
+    };
+    if (display < 0) {
+        for (std::size_t i = 0; i < m_videoSessions.size(); ++i)
+            if (m_videoSessions[i] != nullptr)
+                m_videoSessions[i]->addEvent(copyFor(static_cast<int>(i)));
+        return;
+    }
+    VideoCaptureSession* session = m_videoSessions[static_cast<std::size_t>(display)];
+    if (session != nullptr)
+        session->addEvent(copyFor(display));
+    else
+        KivLogger::error((parameterChange ? "Can't find capture session handler for display "
+                                          : "Can't find capture session for display ") +
+                         std::to_string(display));
+}
+
+void ClientProxy::shutdownCaptureSession(int display, int code)
+{
+    KivScopedLock lock(&m_videoSessionsMutex);
+    if (display < 0 || display >= static_cast<int>(m_videoSessions.size()))
+        return;
+    VideoCaptureSession*& slot = m_videoSessions[static_cast<std::size_t>(display)];
+    if (slot == nullptr)
+        return;
+    KIV_CHECKPOINT(this);
+    KIV_DEBUG(id() + ": Shutting down VideoCaptureSession " + slot->id());
+    slot->shutdownVideoCaptureSession();
+    slot->stopThread();
+    KIV_CHECKPOINT(this);
+    delete slot;
+    slot = nullptr;
+    KIV_CHECKPOINT(this);
+    const int displays = DisplayConfig::getDisplayCount();
+    if (code != 0)
+        sendDisconnectMessage(displays == 1 ? -1 : display, code);
+    bool any = false;
+    for (VideoCaptureSession* session : m_videoSessions)
+        any = any || session != nullptr;
+    if (!any && displays == 1) {
+        KIV_DEBUG(id() + ": No more active video session, shutting down ClientProxy");
+        requestStopIfActive();
+    }
+}
+
+void ClientProxy::sendEventToVideoCaptureSessions(KivEvent::KivEventType type)
+{
+    KivScopedLock lock(&m_videoSessionsMutex);
+    for (VideoCaptureSession* session : m_videoSessions)
+        if (session != nullptr)
+            session->addEvent(new ClientInternalEvent(type, -1));
+}
+
+void ClientProxy::monitorComponents()
+{
+    if (static_cast<int32_t>(s_globalIntervalCount.load()) - static_cast<int32_t>(m_connectInterval) < 4)
+        return;
+    KivScopedLock lock(&m_videoSessionsMutex);
+    const uint64_t now = getTickCount();
+    if (m_videoPaused.load()) {
+        for (VideoCaptureSession* session : m_videoSessions)
+            if (session != nullptr)
+                session->m_qosControl.m_statRequestStats.touchNewestSendTime(static_cast<int64_t>(now));
+        return;
+    }
+    for (std::size_t i = 0; i < m_videoSessions.size(); ++i) {
+        VideoCaptureSession* session = m_videoSessions[i];
+        if (session == nullptr || session->streamStatus() != STREAM_ACTIVE)
+            continue;
+        double queueLength = 0.0;
+        bool unreachable = false;
+        {
+            KivScopedLock ringLock(&session->m_sendQoS.m_mutex);
+            const CaptureSessionQoSControl& rings = session->m_sendQoS;
+            if (rings.m_fpInt.getCount() > 0 && rings.m_queAvgLen.getCount() > 0) {
+                queueLength = rings.m_queAvgLen.getValue(0);
+                unreachable = rings.m_fpInt.getValue(0) == 0 && queueLength > 0.0;
+            }
+        }
+        if (unreachable && session->m_clientUnreachable.load())
+            compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_WARNING,
+                    id() + ": Client can't be reached at the moment. Backlog at sender " +
+                        std::to_string(static_cast<int>(queueLength)) + " frames, at frame no. " +
+                        std::to_string(session->m_frameNumber.load()));
+        session->m_clientUnreachable = unreachable;
+
+        int64_t response = 0, last = 0;
+        int32_t frame = 0, config = 0;
+        session->m_qosControl.m_statRequestStats.newest(response, frame, last, config);
+        const int64_t tick = static_cast<int64_t>(now);
+        if (last > 0 && tick >= last) {
+            const int64_t diff = tick - last;
+            const int64_t period = static_cast<int64_t>(QoS::g_qosClientPollInterval.get() * 0.95);
+            if (diff >= period) {
+                KIV_TRACE(session->id() + ": Triggering stat request, last one send " + std::to_string(diff) + "ms ago");
+                session->addEvent(new ClientInternalEvent(KivEvent::CS_SendStatRequest, static_cast<int>(i)));
+            } else {
+                KIV_TRACE(session->id() + ": Not triggering stat request, last one send " + std::to_string(diff) +
+                          "ms ago");
+            }
+        } else {
+            KIV_TRACE(session->id() + ": Triggering initial stat request");
+            session->addEvent(new ClientInternalEvent(KivEvent::CS_SendStatRequest, static_cast<int>(i)));
+        }
+    }
+}
+
+void ClientProxy::generateSenderStats()
+{
+    const int64_t pending = m_pendingVideoBytes.exchange(0);
+    if (pending > 0)
+        m_clientStats.reportSendIntervalBytes(static_cast<int>(pending), -1);
+    bool active = false;
+    {
+        KivScopedLock lock(&m_videoSessionsMutex);
+        const uint64_t interval = s_globalIntervalCount.load();
+        for (std::size_t i = 0; i < m_videoSessions.size(); ++i) {
+            VideoCaptureSession* session = m_videoSessions[i];
+            if (session == nullptr || session->streamStatus() != STREAM_ACTIVE)
+                continue;
+            active = true;
+            session->storeSenderStats();
+            if ((interval + i) % 10 == 0)
+                session->addEvent(new ClientInternalEvent(KivEvent::CS_QueryVSFrameRate, static_cast<int>(i)));
+        }
+    }
+    if (m_audioSession.load() == nullptr && !active)
+        return;
+    m_clientStats.storePreviousValues();
+    const auto& video = m_clientStats.videoHistory();
+    const auto& audio = m_clientStats.audioHistory();
+    ServerStats::svrStatsReportSendIntervalBytes(video.empty() ? 0 : static_cast<int>(video.back()),
+                                                 audio.empty() ? 0 : static_cast<int>(audio.back()));
+}
+
+void ClientProxy::shutdownVideoSessions(bool deleteSessions)
+{
+    KivScopedLock lock(&m_videoSessionsMutex);
+    for (VideoCaptureSession*& session : m_videoSessions) {
+        if (session == nullptr)
+            continue;
+        session->shutdownVideoCaptureSession();
+        session->stopThread();
+        if (deleteSessions) {
+            delete session;
+            session = nullptr;
+        }
+    }
+}
+
+void ClientProxy::appendVideoSessionFigures(std::string lists[5])
+{
+    // The per-display figures of the status lists come from the quality
+    // control, which is not part of this build; the lists stay empty.
+    (void)lists;
+}
+
+} // namespace kiv

@@ -1,9 +1,0 @@
-#include "QoS.h"
-
-namespace kiv {
-
-void QoS::configureInstance()
-{
-}
-
-} // namespace kiv

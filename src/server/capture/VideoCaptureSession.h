@@ -1,0 +1,144 @@
+#pragma once
+// One client's video stream of one display: the session thread with its
+// control dialogue and pause state, its binding to a shared video source,
+// the frame intake that source threads call, and its sender thread.
+
+#include "CaptureSession.h"
+#include "KivEventThread.h"
+#include "KivMessage.h"
+#include "KivMutex.h"
+#include "KivVideoStreamSpec.h"
+#include "VideoCaptureSessionQoSControl.h"
+#include "VideoSourceClient.h"
+#include "VideoSourceEvent.h"
+
+#include <Poco/AutoPtr.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace kiv {
+
+class ClientStatMessageEvent;
+class KivWebSocket;
+class VideoCaptureSessionSenderThread;
+class VideoFrame;
+class VideoSource;
+class VideoSourceInterface;
+class VideoSourceStats;
+
+/// The pause state of a client's stream: two independent reasons folded into four values.
+enum VCSStreamStatus : int {
+    STREAM_ACTIVE = 0,
+    CLIENT_HIDDEN = 1,
+    CLIENT_SLOW = 2,
+    CLIENT_HIDDEN_AND_SLOW = 3,
+};
+
+std::string VCSStreamStatusToString(VCSStreamStatus status);
+
+/// Streams one display to one client. Its own thread runs the event loop and
+/// every handler; the client proxy, the receive thread and the video source
+/// only post events, except for the frame intake (addVideoFrame, addSPSFrame,
+/// getVideoPaused, addCaptureSessionVideoEvent, flushVideoFrameQueue), which
+/// the source's thread calls and which touches only the sender's queue.
+class VideoCaptureSession : public KivEventThread, public CaptureSession, public VideoSourceClient
+{
+public:
+    VideoCaptureSession(CaptureSessionProxy* proxy, int displayIndex, KivVideoStreamSpec spec);
+    ~VideoCaptureSession() override;
+
+    std::string id() override;
+    void work() override;
+
+    /// Takes the display's video socket; false (the socket stays the
+    /// caller's) when the session already has one.
+    bool addVideoSocket(KivWebSocket* socket);
+
+    // Pause state and stream life (session thread).
+    void unpauseVSStream(VCSStreamStatus reason);
+    void pauseVSStream(VCSStreamStatus reason);
+    void reinitializeVideoStream();
+    bool adjustVideoSourceScreenSizeUpdate();
+    void processStatsAndHandleQoSChanges(ClientStatMessageEvent* event);
+    bool requestVideoSourceRestart(VideoSourceEvent event);
+    void adjustToVideoSource();
+    bool startingUp();
+    void markStatsReceived(int requestNumber);
+    VCSStreamStatus streamStatus() const { return m_streamStatus.load(); }
+
+    // Source binding.
+    VideoSource* vsPtr();
+    bool acquireVideoSource(int& status);
+    bool connectToVideoSource();
+    bool disconnectFromVideoSource();
+    void releaseVideoSource(bool enforce);
+    unsigned regulateFrameRateChange(unsigned requested);
+    void adjustVideoSource();
+    bool changeVQS(unsigned frameRate, long long avgBitRate);
+    void checkQOSChanges();
+    bool encodingSupportedbyCurrentVS(KivVideoStreamSpec spec);
+    bool shutdownVideoCaptureSessionInternal(bool closeSocket);
+    bool shutdownVideoCaptureSession();
+
+    // Frame intake and source callbacks (source thread).
+    bool addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int unused, VideoSourceStats* stats, bool flush) override;
+    void addSPSFrame(Poco::AutoPtr<VideoFrame> frame) override;
+    void addCaptureSessionVideoEvent(KivEvent::KivEventType type) override;
+    void addCaptureSessionWarning(int userMessageCode, bool set, int display, const std::string& text) override;
+    bool getVideoPaused() override;
+    void flushVideoFrameQueue() override;
+
+    // Control messages (session thread).
+    bool processStartMessage();
+    bool processStopMessage();
+    bool sendVSParameter();
+    bool sendStatRequest();
+    bool processQualityChangeMessage(KivMessage& message);
+
+    /// The QoS decision after a parsed statistics message.
+    void doQoSChanges(double unused, bool wasSlow);
+
+    const int m_displayIndex;
+    Poco::AutoPtr<VideoSourceInterface> m_VideoSourceInterface;
+    std::atomic<bool> m_terminated{false};
+    std::atomic<VCSStreamStatus> m_streamStatus{STREAM_ACTIVE};
+    KivMutex m_vsMutex;
+    KivWebSocket* m_videoSocket = nullptr;
+    std::atomic<bool> m_connectedToVS{false};
+    std::atomic<int32_t> m_frameNumber{1};
+    std::atomic<bool> m_clientUnreachable{false};
+    VideoCaptureSessionQoSControl m_qosControl;
+    KivMutex m_streamMutex;
+    std::atomic<int32_t> m_qosBadCycles{0};
+    std::atomic<int32_t> m_qosGoodCycles{0};
+    int32_t m_vsParamConfigNo = 0;
+    int64_t m_vsParamSentTick = 0;
+    int64_t m_clientInitTime = 0;
+    std::atomic<bool> m_startingUp{true};
+    int32_t m_maxSvrFrameRate = 0;
+    int32_t m_networkWarningThreshold = 0;
+    bool m_networkWarningSet = false;
+
+private:
+    void dispatch(BaseEvent* event, bool& keepSocket);
+    void handleParameterChange(ClientInternalEvent* event);
+    void handleLayoutUpdate();
+    void handleWarningUpdate(BaseEvent* event);
+    void handleSetup(ClientInternalEvent* event);
+    void handlePlay();
+    void handleStop();
+    void cleanUpAfterLoop(bool keepSocket);
+    /// The debug line after a bind or unbind; passes the result on.
+    bool logBindingResult(bool done, const char* failure);
+    VideoCaptureSessionSenderThread* videoSender();
+    /// Keeps a start frame that found no socket, so it goes first once the socket is attached.
+    void keepStartFrame(Poco::AutoPtr<VideoFrame> frame);
+
+    /// Guards m_pendingStartFrame against the socket hand-over.
+    KivMutex m_startFrameMutex;
+    Poco::AutoPtr<VideoFrame> m_pendingStartFrame;
+};
+
+} // namespace kiv

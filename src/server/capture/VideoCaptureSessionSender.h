@@ -1,0 +1,38 @@
+#pragma once
+// The sender thread of a video capture session: writes each encoded frame
+// as one binary WebSocket frame and resends the kept reference frame before
+// the first frame that needs it.
+
+#include "CaptureSessionSender.h"
+#include "VideoFrame.h"
+
+#include <Poco/AutoPtr.h>
+
+namespace kiv {
+
+class VideoCaptureSession;
+
+/// Runs at the highest OS priority and is the only writer of the session's
+/// video socket. m_referenceFrame is touched only by this thread and the destructor.
+class VideoCaptureSessionSenderThread : public CaptureSessionSender
+{
+public:
+    explicit VideoCaptureSessionSenderThread(VideoCaptureSession* session);
+    ~VideoCaptureSessionSenderThread() override;
+
+    void work() override;
+    /// Writes one frame; true when all of it was written.
+    bool sendVideoFrame(Poco::AutoPtr<VideoFrame> frame);
+
+protected:
+    std::size_t eventBytes(BaseEvent* event) override;
+
+private:
+    void sendFrameStep(BaseEvent* event);
+    void reportSocketError();
+
+    VideoCaptureSession* m_session;
+    Poco::AutoPtr<VideoFrame> m_referenceFrame;
+};
+
+} // namespace kiv

@@ -1,0 +1,43 @@
+#pragma once
+// Finding the capture-device index of a screen: the outside encoder numbers
+// its capture devices cameras first, then muxed devices, then one per
+// screen, so a screen's index depends on the other devices present.
+
+#include <string>
+
+extern "C" {
+/// The index of the capture device at position, its name written into
+/// buffer (at most size bytes with the terminator); -1 past the end of the
+/// list (buffer untouched).
+__attribute__((visibility("default"))) int getVideoDevice(char* buffer, int size, unsigned position);
+/// The capture-device index of a screen; -1 when there is no such screen.
+__attribute__((visibility("default"))) int getAVIndexForScreen(unsigned screen);
+}
+
+namespace kiv {
+
+/// The stream video source's device lookup: asks the encoder program for its
+/// device list, or counts the devices in process. Stateless; any thread
+/// (each call starts its own encoder process).
+class CaptureDeviceLookup
+{
+public:
+    /// The label of the encoder query's log lines.
+    static const char* const kQueryName;
+
+    /// Asks the encoder at programPath for its device list and returns the
+    /// index of screen n; n itself when no line names it.
+    static int getAvFoundationDeviceFFmpeg(const std::string& programPath, int screen);
+    /// The index of screen n in a device listing; n itself when no line names
+    /// it (logged).
+    static int parseDeviceIndex(const std::string& listing, int screen);
+    /// getAvFoundationDeviceFFmpeg with up to three attempts, 2 s apart; -1
+    /// after three negative results. sourceId prefixes the log lines.
+    static int getAvFoundationDevice(const std::string& sourceId, const std::string& programPath, int screen);
+    /// The in-process count: getAVIndexForScreen, else (logged) n itself.
+    static int getAvFoundationDeviceAvFoundation(int screen);
+    /// Logs every capture device at information (true) or debug level.
+    static void listAVVideoDevices(bool informationLevel);
+};
+
+} // namespace kiv

@@ -1,0 +1,46 @@
+#include "DisplayHost.h"
+
+#include "KivEvent.h"
+#include "KivLogger.h"
+
+#include <atomic>
+#include <unistd.h>
+
+namespace kiv {
+
+namespace {
+
+/// Used until the server installs its own (and in tools without a hub).
+class DefaultDisplayHost : public DisplayHost
+{
+public:
+    void postToHub(BaseInternalEvent* event) override { event->release(); }
+    uint64_t clientCount() override { return 0; }
+    void resetKeepAwake() override {}
+    bool atLoginWindow() override { return false; }
+    [[noreturn]] void exitProcess(int status, const std::string& reason) override
+    {
+        KivLogger::critical("Exiting - " + reason + " (" + std::to_string(status) + ")");
+        _exit(status);
+    }
+};
+
+DefaultDisplayHost s_defaultHost;
+std::atomic<DisplayHost*> s_host{nullptr};
+
+} // namespace
+
+DisplayHost::~DisplayHost() = default;
+
+void DisplayHost::install(DisplayHost* host)
+{
+    s_host.store(host);
+}
+
+DisplayHost* DisplayHost::get()
+{
+    DisplayHost* host = s_host.load();
+    return host != nullptr ? host : &s_defaultHost;
+}
+
+} // namespace kiv

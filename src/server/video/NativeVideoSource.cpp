@@ -1,0 +1,225 @@
+#include "NativeVideoSource.h"
+
+#include "KivLogger.h"
+#include "KivSystemHelpers.h"
+#include "Libx264VideoEncoder.h"
+#include "MacOSDisplayEntry.h"
+#include "NativeVideoEncoder.h"
+#include "NativeVideoScraper.h"
+#include "NativeVideoSourceColorConv.h"
+#include "VideoFrame.h"
+#include "OSXQuartzVideoSource.h"
+#include "VideoSourceFactory.h"
+#include "VideoSourceInterface.h"
+
+#define KIV_CP_FILE 95
+
+namespace kiv {
+
+namespace {
+
+VideoSource* buildQuartzVideoSource(VideoQualitySpec& spec, KivVideoStreamSpec streamSpec, MacOSDisplayEntry* display)
+{
+    return new OSXQuartzVideoSource(spec, streamSpec, display);
+}
+
+} // namespace
+
+bool NativeVideoSource::configureInstance()
+{
+    // Without the FFmpeg libraries libx264 is not loaded either.
+    // The factory creates screen-capture sources through this builder.
+    registerNativeVideoSourceBuilder(&buildQuartzVideoSource);
+    if (!NativeVideoSourceColorConv::configureInstance())
+        return false;
+    return Libx264VideoEncoder::configureInstance();
+}
+
+NativeVideoSource::NativeVideoSource(VideoSourceTypes::VSType type, VideoQualitySpec& spec,
+                                     KivVideoStreamSpec streamSpec, MacOSDisplayEntry* display)
+    : VideoSource(type, spec, streamSpec, display)
+{
+    KIV_DEBUG(id() + ": Create NativeVideoSource: " + m_vqs.toString());
+}
+
+NativeVideoSource::~NativeVideoSource()
+{
+    // The pipeline threads use scraper and encoder: they go after the threads.
+    shutdownScraper();
+    delete m_scraper;
+    m_scraper = nullptr;
+    delete m_encoder;
+    m_encoder = nullptr;
+    KIV_DEBUG(id() + ": Deleted, " + std::to_string(m_processedFrameCount.load()) + " frames processed");
+}
+
+bool NativeVideoSource::heEventActive(VideoSourceEvent event, long long tick)
+{
+    if (event == VSE_CAPTURE_CURSOR_CHANGE || event == VSE_SCREEN_POSITION_CHANGE)
+        return false;
+    return VideoSource::heEventActive(event, tick);
+}
+
+bool NativeVideoSource::heProcessEvent(VideoSourceEvent event)
+{
+    switch (event)
+    {
+    case VSE_CAPTURE_CURSOR_CHANGE:
+        return true;
+    case VSE_SCREEN_SIZE_CHANGE:
+    case VSE_SCREEN_POSITION_CHANGE:
+        KivLogger::error(id() + ": Invalid event received " + vseToString(event));
+        return false;
+    case VSE_GENERATE_IDFRAME:
+    case VSE_RESET_STREAM:
+        return generateIDFrame();
+    default:
+        KIV_DEBUG("heProcessEvent, unknown event: " + vseToString(event));
+        return true;
+    }
+}
+
+bool NativeVideoSource::doSetup()
+{
+    KivScopedLock lock(&m_mutex);
+    KIV_DEBUG(id() + ": Started doSetup()");
+    if (!m_encoder->configure(&m_vqs))
+    {
+        KivLogger::critical(id() + ": Configure of video encoder (" + m_encoder->name() + ") failed");
+        return false;
+    }
+    if (!m_scraper->configure(&m_vqs))
+    {
+        KivLogger::critical(id() + ": Configure of video frame capture (" + m_scraper->scraperId() + ") failed.");
+        return false;
+    }
+    m_scraper->start();
+    m_startTick = static_cast<int64_t>(getTickCount());
+    return true;
+}
+
+void NativeVideoSource::doCleanup()
+{
+    KIV_DEBUG(id() + ": NativeVS doCleanup()");
+    shutdownScraper();
+}
+
+bool NativeVideoSource::doTeardown()
+{
+    KIV_DEBUG(id() + ": NativeVS doTeardown()");
+    shutdownScraper();
+    KIV_DEBUG(id() + ": NativeVS doTeardown() done");
+    return true;
+}
+
+bool NativeVideoSource::doRestart()
+{
+    return generateIDFrame();
+}
+
+bool NativeVideoSource::generateIDFrame()
+{
+    KIV_DEBUG(id() + ": Generating ID-Frame");
+    if (m_encoder == nullptr)
+        return false;
+    m_encoder->cmdGenerateIDF();
+    return true;
+}
+
+void NativeVideoSource::shutdownScraper()
+{
+    KivScopedLock lock(&m_mutex);
+    KIV_DEBUG(id() + ": NativeVS shutdownScraper()");
+    if (m_scraper != nullptr)
+        m_scraper->shutdown();
+}
+
+void NativeVideoSource::prepareStopThread()
+{
+    VideoSource::prepareStopThread();
+    shutdownScraper();
+}
+
+void NativeVideoSource::prepareTeardown()
+{
+    prepareStopThread();
+}
+
+Poco::AutoPtr<VideoFrame> NativeVideoSource::getNextVideoFrame()
+{
+    VideoFrame* frame = m_scraper->getNextVideoFrame();
+    VideoFrame* encoded = nullptr;
+    bool sizeChanged = false;
+    // A picture the encoder holds back is no error: the next one is taken.
+    while (frame != nullptr && frame->m_status == VideoFrame::FS_OK)
+    {
+        const long long captureTick = frame->m_captureTick;
+        encoded = m_encoder->encodeVideoFrame(frame);
+        if (encoded == nullptr && m_encoder->pictureHeldBack())
+        {
+            frame = m_scraper->getNextVideoFrame();
+            continue;
+        }
+        if (encoded == nullptr)
+        {
+            KivLogger::error(id() + ": Encoding error");
+        }
+        else
+        {
+            encoded->m_captureTick = captureTick;
+            m_frameCounter++;
+            m_processedFrameCount.fetch_add(1);
+            KIV_CHECKPOINT(this);
+            if (m_vqs.m_serverWidth == m_display->width() && m_vqs.m_serverHeight == m_display->height())
+            {
+                KIV_CHECKPOINT(this);
+                return Poco::AutoPtr<VideoFrame>(encoded);
+            }
+            KIV_DEBUG(id() + ": Screen size changed");
+            sizeChanged = true;
+        }
+        break;
+    }
+    if (frame != nullptr && frame->m_status == VideoFrame::FS_SIZE_CHANGED)
+    {
+        if (frame->m_width == m_vqs.m_serverWidth && frame->m_height == m_vqs.m_serverHeight)
+        {
+            KIV_DEBUG(id() + ": Screen size changed (ignored)");
+        }
+        else
+        {
+            KIV_DEBUG(id() + ": Screen size changed (vf)");
+            sizeChanged = true;
+        }
+    }
+
+    if (!sizeChanged)
+    {
+        KIV_DEBUG(id() + ": Frame capture ended");
+        if (frame != nullptr)
+            frame->release();
+        frame = nullptr;
+        VideoSourceFactory::readSystemScreenSize();
+        if (m_vqs.m_serverWidth == m_display->width() && m_vqs.m_serverHeight == m_display->height())
+        {
+            KIV_DEBUG(id() + ": Failed to grab a frame");
+            return Poco::AutoPtr<VideoFrame>(new VideoFrame(-1, -1, -1, VideoFrame::FS_ERROR, 0));
+        }
+    }
+    else
+    {
+        KIV_DEBUG(id() + ": Frame capture ended (screen size changed)");
+        if (encoded != nullptr)
+            encoded->release();
+        if (frame != nullptr)
+            frame->release();
+    }
+    KIV_DEBUG(id() + ": Screen resolution changed: " + std::to_string(m_vqs.m_serverWidth) + "x" +
+              std::to_string(m_vqs.m_serverHeight) + " -> " + std::to_string(m_display->width()) + "x" +
+              std::to_string(m_display->height()));
+    return Poco::AutoPtr<VideoFrame>(new VideoFrame(static_cast<int>(m_display->width()),
+                                                    static_cast<int>(m_display->height()), -1,
+                                                    VideoFrame::FS_SIZE_CHANGED, 0));
+}
+
+} // namespace kiv

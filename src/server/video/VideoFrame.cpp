@@ -1,0 +1,244 @@
+#include "VideoFrame.h"
+
+#include "KivLogger.h"
+#include "KivSystemHelpers.h"
+
+namespace kiv {
+
+Poco::FastMutex VideoFrame::s_videoFramePtrMutex;
+
+void VideoFrame::initCommon()
+{
+    m_flags = 0;
+    m_width = 0;
+    m_height = 0;
+    m_colorFormat = kFormatListEnd;
+    m_captureTick = static_cast<int64_t>(getTickCount());
+    m_refCount = 1;
+    m_status = FS_OK;
+    m_sequence = 0;
+    m_imageData = nullptr;
+    m_imageDataSize = 0;
+    for (int i = 0; i < 4; ++i) {
+        m_planes[i] = nullptr;
+        m_strides[i] = 0;
+    }
+}
+
+VideoFrame::VideoFrame(int width, int height)
+{
+    initCommon();
+    m_width = width;
+    m_height = height;
+}
+
+VideoFrame::VideoFrame(int width, int height, int sequence)
+{
+    initCommon();
+    m_width = width;
+    m_height = height;
+    m_sequence = static_cast<uint32_t>(sequence);
+    if (sequence == 1)
+        m_flags = FLAG_ID_FRAME | FLAG_START;
+}
+
+VideoFrame::VideoFrame(FrameStatus status)
+{
+    initCommon();
+    m_width = -1;
+    m_height = -1;
+    m_sequence = 0xFFFFFFFFu;
+    m_status = status;
+}
+
+VideoFrame::VideoFrame(int width, int height, int sequence, FrameStatus status, long long captureTick)
+    : VideoFrame(width, height, sequence)
+{
+    if (captureTick != 0)
+        m_captureTick = captureTick;
+    m_status = status;
+}
+
+VideoFrame::VideoFrame(int width, int height, int sequence, unsigned char* data, int size)
+    : VideoFrame(width, height, sequence)
+{
+    if (size > 0) {
+        m_imageData = allocImageBuffer(static_cast<unsigned long>(size));
+        m_imageDataSize = static_cast<uint64_t>(size);
+        memcpy_s(m_imageData, m_imageDataSize, data, static_cast<size_t>(size));
+    }
+}
+
+VideoFrame::~VideoFrame()
+{
+    freeImageBuffer(m_imageData);
+}
+
+void VideoFrame::duplicate()
+{
+    Poco::FastMutex::ScopedLock lock(s_videoFramePtrMutex);
+    ++m_refCount;
+}
+
+void VideoFrame::release()
+{
+    int before = 0;
+    {
+        Poco::FastMutex::ScopedLock lock(s_videoFramePtrMutex);
+        before = m_refCount--;
+    }
+    if (before == 1)
+        delete this;
+}
+
+int VideoFrame::refCount() const
+{
+    Poco::FastMutex::ScopedLock lock(s_videoFramePtrMutex);
+    return m_refCount;
+}
+
+unsigned char* VideoFrame::allocImageBuffer(unsigned long size)
+{
+    return new unsigned char[size];
+}
+
+void VideoFrame::freeImageBuffer(unsigned char*& buffer)
+{
+    if (buffer != nullptr)
+        delete[] buffer;
+    buffer = nullptr;
+}
+
+void VideoFrame::setImageData(unsigned char* data, unsigned int size)
+{
+    m_imageData = data;
+    m_imageDataSize = size;
+}
+
+unsigned char* VideoFrame::allocateImageDataBuffer(unsigned long size)
+{
+    m_imageData = allocImageBuffer(size);
+    m_imageDataSize = size;
+    return m_imageData;
+}
+
+void VideoFrame::setImageDataSize(unsigned int size)
+{
+    m_imageDataSize = size;
+}
+
+void VideoFrame::allocAndCopyImageData(unsigned char* data, unsigned int size)
+{
+    allocateImageDataBuffer(size);
+    memcpy_s(m_imageData, m_imageDataSize, data, size);
+}
+
+void VideoFrame::copyImageData(unsigned char* data, unsigned int size)
+{
+    if (m_imageDataSize < size) {
+        freeImageBuffer(m_imageData);
+        m_imageData = allocImageBuffer(size);
+        m_imageDataSize = size;
+    }
+    memcpy_s(m_imageData, m_imageDataSize, data, size);
+}
+
+bool VideoFrame::initPacket(unsigned long width, unsigned long height, KivColorFormat format, unsigned long keep)
+{
+    if (keep != 0)
+        return true;
+    const unsigned long n = width * height;
+    switch (format) {
+    case 0: {
+        const auto size = static_cast<uint32_t>(static_cast<double>(n) * 1.5 + 0.5);
+        allocateImageDataBuffer(size);
+        m_colorFormat = 0;
+        m_planes[0] = m_imageData;
+        m_planes[1] = m_imageData + n;
+        m_planes[2] = m_planes[1] + n / 4;
+        m_planes[3] = nullptr;
+        m_strides[0] = width;
+        m_strides[1] = width / 2;
+        m_strides[2] = width / 2;
+        m_strides[3] = 0;
+        return true;
+    }
+    case 6:
+    case 125:
+        allocateImageDataBuffer(3 * n);
+        setupPlanes(width, height, format);
+        return true;
+    default:
+        KivLogger::critical("Unsupported color code " + std::to_string(format));
+        return false;
+    }
+}
+
+void VideoFrame::setupPlanes(unsigned long width, unsigned long height, KivColorFormat format)
+{
+    m_colorFormat = format;
+    const unsigned long n = width * height;
+    unsigned char* base = m_imageData;
+    for (int i = 1; i < 4; ++i) {
+        m_planes[i] = nullptr;
+        m_strides[i] = 0;
+    }
+    m_planes[0] = base;
+    switch (format) {
+    case 0:
+        m_planes[1] = base + n;
+        m_planes[2] = base + n + n / 4;
+        m_strides[0] = width;
+        m_strides[1] = width / 2;
+        m_strides[2] = width / 2;
+        break;
+    case 6:
+        m_planes[1] = base + n;
+        m_planes[2] = base + 2 * n;
+        m_strides[0] = width;
+        m_strides[1] = width;
+        m_strides[2] = width;
+        break;
+    case 30:
+        m_planes[1] = base + n;
+        m_strides[0] = width;
+        m_strides[1] = width;
+        break;
+    case 125:
+        m_strides[0] = 3 * width;
+        break;
+    case 146:
+        m_strides[0] = 4 * width;
+        break;
+    default:
+        KivLogger::critical("Undefined color format in VideoFrame::setupPlanes");
+        m_strides[0] = width;
+        break;
+    }
+}
+
+std::string VideoFrame::toString() const
+{
+    std::string text = "size " + std::to_string(m_imageDataSize) + ", #" + std::to_string(m_sequence) +
+                       ", flags " + std::to_string(m_flags);
+    if ((m_flags & FLAG_ID_FRAME) != 0)
+        text += " id-frame";
+    if ((m_flags & FLAG_START) != 0)
+        text += " start";
+    if ((m_flags & FLAG_REFRESH) != 0)
+        text += " refresh";
+    if (m_status == FS_OK)
+        text += " status-ok";
+    else if (m_status == FS_SIZE_CHANGED)
+        text += " size-change";
+    else
+        text += " unknown-status";
+    return text + ", " + std::to_string(m_width) + "x" + std::to_string(m_height);
+}
+
+int getCurrentVideoFrameCount()
+{
+    return 0;
+}
+
+} // namespace kiv

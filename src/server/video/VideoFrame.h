@@ -1,0 +1,90 @@
+#pragma once
+// The one record that carries a picture through the video path: a captured
+// or converted picture, an encoded H.264 access unit, or a marker that
+// reports a capture error or a change of the screen size.
+
+#include "KivVideoStreamSpec.h"
+
+#include <Poco/Mutex.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kiv {
+
+/// A reference-counted frame; Poco::AutoPtr holders call duplicate() and
+/// release(). The producer fills it before handing it on; afterwards only the
+/// reference count changes, always under s_videoFramePtrMutex, so any thread
+/// may hold and read a frame.
+class VideoFrame
+{
+public:
+    enum FrameStatus : int32_t
+    {
+        FS_OK = 0,
+        FS_ERROR = 1,
+        FS_SIZE_CHANGED = 2
+    };
+
+    // Flag bits.
+    static constexpr int32_t FLAG_ID_FRAME = 1;
+    static constexpr int32_t FLAG_START = 2;
+    static constexpr int32_t FLAG_REFRESH = 4;
+
+    VideoFrame(int width, int height);
+    VideoFrame(int width, int height, int sequence);
+    explicit VideoFrame(FrameStatus status);
+    /// A nonzero capture tick replaces the construction time.
+    VideoFrame(int width, int height, int sequence, FrameStatus status, long long captureTick);
+    VideoFrame(int width, int height, int sequence, unsigned char* data, int size);
+    ~VideoFrame();
+    VideoFrame(const VideoFrame&) = delete;
+    VideoFrame& operator=(const VideoFrame&) = delete;
+
+    void duplicate();
+    /// Frees the frame when this was the last reference.
+    void release();
+
+    static unsigned char* allocImageBuffer(unsigned long size);
+    static void freeImageBuffer(unsigned char*& buffer);
+    /// The frame owns the buffer from now on.
+    void setImageData(unsigned char* data, unsigned int size);
+    unsigned char* allocateImageDataBuffer(unsigned long size);
+    void setImageDataSize(unsigned int size);
+    void allocAndCopyImageData(unsigned char* data, unsigned int size);
+    void copyImageData(unsigned char* data, unsigned int size);
+
+    /// Prepares a fresh frame for a converted picture; false for a colour
+    /// format it cannot lay out.
+    bool initPacket(unsigned long width, unsigned long height, KivColorFormat format, unsigned long keep);
+    void setupPlanes(unsigned long width, unsigned long height, KivColorFormat format);
+
+    bool isStartFrame() const { return (m_flags & FLAG_START) != 0; }
+    bool hasData() const { return m_imageData != nullptr && m_imageDataSize > 0; }
+    int refCount() const;
+    std::string toString() const;
+
+    int32_t m_flags;
+    int64_t m_width;
+    int64_t m_height;
+    KivColorFormat m_colorFormat;
+    int64_t m_captureTick;
+    int32_t m_refCount;
+    FrameStatus m_status;
+    uint32_t m_sequence;
+    unsigned char* m_imageData;
+    uint64_t m_imageDataSize;
+    unsigned char* m_planes[4];
+    uint64_t m_strides[4];
+
+    /// Guards the reference counts of all frames.
+    static Poco::FastMutex s_videoFramePtrMutex;
+
+private:
+    void initCommon();
+};
+
+/// Always 0: the system keeps no frame counter.
+int getCurrentVideoFrameCount();
+
+} // namespace kiv

@@ -1,0 +1,169 @@
+#pragma once
+// The abstract video source: a thread that captures and encodes one display
+// and hands every frame, by reference, to the capture sessions bound to it.
+
+#include "ConfigBitRateValue.h"
+#include "ConfigBoolValue.h"
+#include "ConfigIntValue.h"
+#include "KivEvent.h"
+#include "KivMutex.h"
+#include "KivThread.h"
+#include "KivVideoStreamSpec.h"
+#include "ValueContainer.h"
+#include "VideoFrame.h"
+#include "VideoQualitySpec.h"
+#include "VideoSourceEvent.h"
+#include "VideoSourceStats.h"
+#include "VideoSourceTypes.h"
+
+#include <Poco/AutoPtr.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+namespace kiv {
+
+class DisplayEntry;
+class MacOSDisplayEntry;
+class VideoSourceClient;
+
+/// One thread per source runs work(): set up, pull frames with
+/// getNextVideoFrame, distribute them, restart on request. The factory thread
+/// calls play and teardown (serialised by m_controlMutex); session threads bind
+/// and unbind under m_captureSessionsMutex and set the request flags, which the
+/// loop polls. A source is deleted only after teardown has joined its thread.
+class VideoSource : public VideoSourceStats, public KivThread
+{
+public:
+    VideoSource(VideoSourceTypes::VSType type, VideoQualitySpec& spec, KivVideoStreamSpec streamSpec, MacOSDisplayEntry* display);
+    ~VideoSource() override;
+
+    // Thread.
+    void work() override;
+    std::string id() override;
+
+    // Events.
+    virtual bool heEventActive(VideoSourceEvent event, long long tick);
+    virtual bool heProcessEvent(VideoSourceEvent event) = 0;
+    virtual bool doSetup() = 0;
+    virtual void doCleanup() = 0;
+    virtual bool doTeardown() = 0;
+    virtual Poco::AutoPtr<VideoFrame> getNextVideoFrame() = 0;
+    virtual int frameTimeMS();
+    virtual bool isAvailable() = 0;
+    virtual bool doRestart() = 0;
+    virtual bool applyVQSToVS() = 0;
+    virtual bool vsSupportsEncoding(KivVideoStreamSpec spec) = 0;
+    virtual unsigned int getMaxSvrFrameRate(bool fallback);
+    virtual void setMaxSvrFrameRate(unsigned int rate);
+    virtual unsigned int getImplementedMaxFrameRate();
+
+    bool heRequiresExternalRestart(VideoSourceEvent event);
+    bool sendRestartRequest();
+    bool checkScreenSizeChanged();
+    bool checkScreenPositionChanged();
+
+    bool setup();
+    bool cleanup();
+    bool play();
+    bool teardown();
+
+    std::string vsIdAndState(bool withSpec);
+    static void configureInstance();
+    static bool getSupportedEncodings(std::list<KivVideoStreamSpecDescription>& list, DisplayEntry* display);
+    static bool doLogAdapters();
+
+    // Sessions and sharing.
+    int acquire();
+    int release();
+    unsigned int addCaptureSession(VideoSourceClient* session);
+    bool removeCaptureSession(VideoSourceClient* session);
+    int activeConnectedClients();
+    void distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame);
+    void distributeErrorMessage(int userMessageCode);
+    void distributeEvent(KivEvent::KivEventType type);
+    void cleanFrameQueues();
+    bool updateVSCaptureQualityData(VideoQualitySpec& spec);
+    bool allowedVQSChange();
+    bool applyMultiUserQoS();
+
+    /// A copy of the current quality spec, under the session lock.
+    VideoQualitySpec getVQS();
+    int users();
+    int displayIndex() const { return m_displayIndex; }
+    MacOSDisplayEntry* display() const { return m_display; }
+    const std::string& vsNumber() const { return m_vsNumber; }
+    int startCount() const { return m_startCount.load(); }
+    uint64_t framesDistributed() const { return m_framesDistributed.load(); }
+    KivMutex& controlMutex() { return m_controlMutex; }
+
+    // Settings.
+    static ConfigBoolValue m_iIntraRefresh;
+    static ConfigIntValue m_iIFrameRate;
+    static ConfigBitRateValue m_iBufferSize;
+    static ConfigIntValue m_videoErrorReCheckInterval;
+    static ConfigBoolValue m_bLowLatency;
+    /// Interval count at which any source last raised its maximum server frame rate.
+    static std::atomic<uint64_t> m_maxServerFrameRateSet;
+
+    VideoSourceTypes::VSType m_type;
+    bool m_restartOnSizeChange = true;
+    bool m_restartOnPositionChange = false;
+    bool m_restartOnCursorChange = false;
+    bool m_restartOnIdFrame = false;
+    bool m_restartOnStreamReset = false;
+    std::atomic<int64_t> m_startTick{0};
+    int m_displayCount = 0;
+    MacOSDisplayEntry* m_display;
+    int m_displayIndex;
+    std::atomic<int> m_startCount{0};
+    std::atomic<bool> m_vqsChangePending{false};
+    std::atomic<bool> m_restartRequested{false};
+    std::atomic<bool> m_locked{false};
+    std::atomic<uint64_t> m_framesDistributed{0};
+    int m_xOffset;
+    int m_yOffset;
+    std::string m_typeName;
+    /// Kept by the factory's monitor.
+    std::atomic<int> m_stallCount{0};
+    /// Checkpoint count the factory's monitor saw last.
+    std::atomic<uint64_t> m_cpLastSeen{0};
+
+protected:
+    void setIDString();
+    /// The frame has data: keep it as the start frame when it qualifies.
+    void keepStartFrame(const Poco::AutoPtr<VideoFrame>& frame);
+    /// One outer pass of the loop; false when the thread is to end.
+    bool runInnerLoop(bool& screenChanged, bool& invalidFrame);
+    void serverFrameRateCheck(uint64_t interval, unsigned int& maxServerFrameRate, bool& ringResetPending,
+                              ValueContainer<long long>& intervals);
+    /// Sets the frame rate of the quality spec (clamped); the stored value.
+    unsigned int setVQSFrameRate(unsigned int rate);
+    bool lowerMultiUserStream(unsigned int minFR, long long minBR, unsigned int FR, long long BR);
+    bool raiseMultiUserStream(unsigned int minFR, long long minBR, unsigned int FR, long long BR);
+    void postToSessions(KivEvent::KivEventType type);
+
+    std::list<VideoSourceClient*> m_captureSessions;
+    KivMutex m_captureSessionsMutex;
+    Poco::AutoPtr<VideoFrame> m_startFrame;
+    std::atomic<bool> m_setupDone{false};
+    int m_muQoSGoodIntervals = 0;
+    int m_muQoSBadIntervals = 0;
+    /// Written by session threads (under the session lock) and read by the
+    /// loop while it distributes, so guarded by m_captureSessionsMutex.
+    VideoQualitySpec m_vqs;
+    std::atomic<bool> m_resetToStartFrameRate{false};
+    std::atomic<uint64_t> m_lastSetupInterval{0};
+    int m_users = 0;
+    KivMutex m_controlMutex;
+    std::string m_vsNumber;
+    mutable KivMutex m_idMutex;
+    std::string m_vsId;
+};
+
+/// Kept for the log lines: the kind most recently created.
+extern std::atomic<int> g_currentVideoSourceType;
+
+} // namespace kiv

@@ -1,0 +1,40 @@
+#pragma once
+// What a video source needs of a capture session it serves. The capture
+// session lives in a higher folder and implements this.
+
+#include "KivEvent.h"
+#include "VideoFrame.h"
+
+#include <Poco/AutoPtr.h>
+
+#include <string>
+
+namespace kiv {
+
+class VideoSourceStats;
+
+/// A session bound to a video source. The source calls these on its own
+/// thread (distribution, flushes, events) and, for a joining session, on the
+/// session's thread; implementations queue and never block for long.
+class VideoSourceClient
+{
+public:
+    virtual ~VideoSourceClient() = default;
+
+    /// Queues a frame event (flush empties the send queue first) and, when it
+    /// was queued, updates stats; true when queued.
+    virtual bool addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int unused, VideoSourceStats* stats,
+                               bool flush) = 0;
+    /// Queues a start frame the sender keeps as its reference frame.
+    virtual void addSPSFrame(Poco::AutoPtr<VideoFrame> frame) = 0;
+    virtual void flushVideoFrameQueue() = 0;
+    /// Queues an internal event of that type for display -1.
+    virtual void addCaptureSessionVideoEvent(KivEvent::KivEventType type) = 0;
+    /// Queues a client warning event (user-message code, set mark, display, text).
+    virtual void addCaptureSessionWarning(int userMessageCode, bool set, int display, const std::string& text) = 0;
+    virtual bool getVideoPaused() = 0;
+    /// The session's name for the source's log lines.
+    virtual std::string id() = 0;
+};
+
+} // namespace kiv

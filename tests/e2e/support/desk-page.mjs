@@ -1,0 +1,62 @@
+// What the browser tests do on the server's pages: sign in through the
+// sign-in page's own form, and record every WebSocket the page opens with
+// every frame in both directions.
+
+/** Fills the sign-in form and clicks its button; the server's reply. */
+export async function submitSignIn(page, username, secret, timeout) {
+  await page.locator('#inputUsername').fill(username);
+  await page.locator('#inputPassword').fill(secret);
+  const reply = page.waitForResponse(
+    (r) => new URL(r.url()).pathname === '/auth/signin' && r.request().method() === 'POST', { timeout });
+  await page.locator('#signin-button').click();
+  return reply;
+}
+
+/**
+ * Records the page's WebSockets from now on: a list of
+ * { ws, url, sent, received, closedAt }, frames as { at, payload }, kept in order.
+ */
+export function recordSockets(page) {
+  const sockets = [];
+  page.on('websocket', (ws) => {
+    const record = { ws, url: ws.url(), sent: [], received: [], closedAt: null };
+    ws.on('framesent', (f) => record.sent.push({ at: Date.now(), payload: f.payload }));
+    ws.on('framereceived', (f) => record.received.push({ at: Date.now(), payload: f.payload }));
+    ws.on('close', () => { record.closedAt = Date.now(); });
+    sockets.push(record);
+  });
+  return sockets;
+}
+
+/** The JSON text frames of a list of frames, parsed; binary and unreadable frames left out. */
+export function jsonFrames(frames) {
+  const out = [];
+  for (const frame of frames) {
+    if (typeof frame.payload !== 'string') continue;
+    try {
+      out.push({ at: frame.at, text: frame.payload, message: JSON.parse(frame.payload) });
+    } catch {
+      // not JSON: the ticket frame is, anything else is not ours to judge here
+    }
+  }
+  return out;
+}
+
+/**
+ * Starts Chromium on the world's server, signs in and waits for the main
+ * page; resolves with { context, page, sockets } (sockets as recordSockets).
+ */
+export async function openDesk(world, playwright, { username, password, viewport, timeout }) {
+  const context = await world.launchBrowser(playwright);
+  const page = context.pages()[0] ?? (await context.newPage());
+  if (viewport) await page.setViewportSize(viewport);
+  page.on('console', (m) => world.consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => world.consoleLines.push(`pageerror: ${e.message}`));
+  const sockets = recordSockets(page);
+  await page.goto(`https://127.0.0.1:${world.port}/`);
+  await page.locator('#signin-form').waitFor({ timeout });
+  const accepted = await submitSignIn(page, username, password, timeout);
+  if (accepted.status() !== 200) throw new Error(`sign-in refused: HTTP ${accepted.status()}`);
+  await page.locator('body#desk-page').waitFor({ timeout });
+  return { context, page, sockets };
+}

@@ -1,0 +1,116 @@
+// The video capture session's own rules: its names, the pause state
+// machine, the shutdown wait and the end of its loop.
+
+#include "CaptureTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace capture_test;
+using namespace std::chrono_literals;
+using kiv::VCSStreamStatus;
+
+namespace {
+
+struct PauseCase
+{
+    VCSStreamStatus from;
+    bool pause;
+    VCSStreamStatus reason;
+    VCSStreamStatus to;
+    const char* line; ///< the debug line of a change that is refused, or ""
+};
+
+class PauseStateTest : public ::testing::TestWithParam<PauseCase>
+{
+};
+
+} // namespace
+
+TEST_P(PauseStateTest, Transition)
+{
+    const PauseCase& c = GetParam();
+    tessel_test::LogCapture log("debug");
+    SessionRig rig;
+    SessionClient& client = rig.addSession(0, false);
+    client.session->m_streamStatus = c.from;
+    if (c.pause)
+        client.session->pauseVSStream(c.reason);
+    else
+        client.session->unpauseVSStream(c.reason);
+    EXPECT_EQ(client.session->streamStatus(), c.to);
+    if (*c.line != '\0') {
+        EXPECT_TRUE(log.channel().contains(std::string("Client_7 (Video, CS 0): ") + c.line)) << c.line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VideoCaptureSession, PauseStateTest,
+    ::testing::Values(
+        PauseCase{kiv::STREAM_ACTIVE, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN, ""},
+        PauseCase{kiv::STREAM_ACTIVE, true, kiv::CLIENT_SLOW, kiv::CLIENT_SLOW, ""},
+        PauseCase{kiv::STREAM_ACTIVE, false, kiv::CLIENT_HIDDEN, kiv::STREAM_ACTIVE,
+                  "Can't remove CLIENT_HIDDEN in state STREAM_ACTIVE."},
+        PauseCase{kiv::STREAM_ACTIVE, false, kiv::CLIENT_SLOW, kiv::STREAM_ACTIVE,
+                  "Can't remove CLIENT_SLOW in state STREAM_ACTIVE."},
+        PauseCase{kiv::CLIENT_HIDDEN, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN, "State CLIENT_HIDDEN is added again."},
+        PauseCase{kiv::CLIENT_HIDDEN, true, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN_AND_SLOW, ""},
+        PauseCase{kiv::CLIENT_HIDDEN, false, kiv::CLIENT_HIDDEN, kiv::STREAM_ACTIVE, ""},
+        PauseCase{kiv::CLIENT_HIDDEN, false, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN,
+                  "Can't remove CLIENT_SLOW in state CLIENT_HIDDEN."},
+        PauseCase{kiv::CLIENT_SLOW, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN_AND_SLOW, ""},
+        PauseCase{kiv::CLIENT_SLOW, true, kiv::CLIENT_SLOW, kiv::CLIENT_SLOW, "State CLIENT_SLOW is added again."},
+        PauseCase{kiv::CLIENT_SLOW, false, kiv::CLIENT_HIDDEN, kiv::CLIENT_SLOW,
+                  "Can't remove CLIENT_HIDDEN in state CLIENT_SLOW."},
+        PauseCase{kiv::CLIENT_SLOW, false, kiv::CLIENT_SLOW, kiv::STREAM_ACTIVE, ""},
+        PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN_AND_SLOW,
+                  "State CLIENT_HIDDEN is added again."},
+        PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, true, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN_AND_SLOW,
+                  "State CLIENT_SLOW is added again."},
+        PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, false, kiv::CLIENT_HIDDEN, kiv::CLIENT_SLOW, ""},
+        PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, false, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN, ""}));
+
+TEST(VideoCaptureSession, NamesItselfAndItsSenderAfterTheClient)
+{
+    SessionRig rig("Client_3b");
+    SessionClient& client = rig.addSession(2, false);
+    EXPECT_EQ(client.session->id(), "Client_3b (Video, CS 2)");
+    EXPECT_EQ(client.session->m_sender->id(), "Client_3b (VideoSend, 2)");
+    EXPECT_EQ(client.session->m_name, "Client_3b #2");
+    EXPECT_EQ(kiv::VCSStreamStatusToString(static_cast<VCSStreamStatus>(7)), "STATE NOT DEFINED");
+}
+
+TEST(VideoCaptureSession, ShutdownEndsTheLoopAndTellsTheProxy)
+{
+    SessionRig rig;
+    SessionClient& client = rig.addSession(0);
+    EXPECT_TRUE(client.session->shutdownVideoCaptureSession());
+    EXPECT_TRUE(client.session->m_terminated);
+    EXPECT_EQ(rig.proxy.eventCount(kiv::KivEvent::CS_Terminated), 1);
+    // Its socket is closed; the client sees the connection end.
+    EXPECT_TRUE(client.noMoreFrames(2s));
+    // A second shutdown finds the loop ended and returns at once.
+    EXPECT_TRUE(client.session->shutdownVideoCaptureSession());
+}
+
+TEST(VideoCaptureSession, ResyncAndUnknownEventsChangeNothing)
+{
+    tessel_test::LogCapture log("debug");
+    SessionRig rig;
+    SessionClient& client = rig.addSession(0);
+    client.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_Resync, 0));
+    client.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::VS_ErrorBlocked, 0));
+    EXPECT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, ignoring request", 5s));
+    EXPECT_TRUE(log.channel().waitFor("Unhandled event in loop VS_ErrorBlocked", 5s));
+    EXPECT_EQ(client.session->streamStatus(), kiv::STREAM_ACTIVE);
+    EXPECT_EQ(rig.proxy.eventCount(kiv::KivEvent::CS_Terminated), 0);
+}
+
+TEST(VideoCaptureSession, SetupWithoutADisplayDisconnectsAndEnds)
+{
+    SessionRig rig;
+    SessionClient& client = rig.addSession(31);
+    client.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 31));
+    ASSERT_TRUE(rig.proxy.waitForEvent(kiv::KivEvent::CS_Terminated, 5s));
+    ASSERT_EQ(rig.proxy.disconnects().size(), 1u);
+    EXPECT_EQ(rig.proxy.disconnects()[0].display, 31);
+}

@@ -1,0 +1,186 @@
+// The shared stream follows its slowest session: the multi-user quality
+// control of a video source, and its frame distribution, on a source whose
+// frames come from the test.
+
+#include "KivServerGlobals.h"
+#include "QoS.h"
+#include "RecordingVideoSourceClient.h"
+#include "TestSupport.h"
+#include "VideoSource.h"
+#include "VideoTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using kiv::KivVideoStreamSpec;
+using kiv::VideoFrame;
+using kiv::VideoQualitySpec;
+
+namespace {
+
+// A source that never runs its thread: the test drives distribution and the
+// quality control directly and counts the quality changes applied.
+class ScriptedVideoSource : public kiv::VideoSource
+{
+public:
+    ScriptedVideoSource(VideoQualitySpec& spec, kiv::MacOSDisplayEntry* display)
+        : VideoSource(kiv::VideoSourceTypes::StreamVideoSource, spec, spec.m_streamSpec, display)
+    {
+    }
+    bool heProcessEvent(kiv::VideoSourceEvent) override { return true; }
+    bool doSetup() override { return true; }
+    void doCleanup() override {}
+    bool doTeardown() override { return true; }
+    Poco::AutoPtr<VideoFrame> getNextVideoFrame() override { return new VideoFrame(VideoFrame::FS_ERROR); }
+    bool isAvailable() override { return true; }
+    bool doRestart() override { return true; }
+    bool applyVQSToVS() override
+    {
+        ++m_applied;
+        return true;
+    }
+    bool vsSupportsEncoding(KivVideoStreamSpec) override { return true; }
+
+    /// One interval's statistics as the sessions would leave them.
+    void interval(int backlog, unsigned int minFrameRate, long long minBitRate, int stable, int served)
+    {
+        m_maxQueueBacklog = backlog;
+        m_minSessionFrameRate = minFrameRate;
+        m_minSessionBitRate = minBitRate;
+        m_stableSessions = stable;
+        m_servedSessions = served;
+    }
+    void settled()
+    {
+        // Enough global intervals since the last setup for a change.
+        for (int i = 0; i < 6; ++i)
+            kiv::incrGlobalIntervalCount();
+    }
+    void resetMark(bool on) { m_resetToStartFrameRate = on; }
+    void changePending(bool on) { m_vqsChangePending = on; }
+
+    int m_applied = 0;
+};
+
+VideoQualitySpec specOf(KivVideoStreamSpec streamSpec, unsigned int frameRate, long long bitRate)
+{
+    VideoQualitySpec spec(streamSpec);
+    spec.m_frameRate = frameRate;
+    spec.m_serverWidth = spec.m_outputWidth = 1280;
+    spec.m_serverHeight = spec.m_outputHeight = 720;
+    spec.setAvgBitRate(bitRate);
+    return spec;
+}
+
+} // namespace
+
+TEST(MultiUserQoSTest, ALosslessStreamIsLoweredOnlyAfterTheHoldDown)
+{
+    tessel_test::TestDisplay display(0, 1280, 720);
+    VideoQualitySpec spec = specOf(KivVideoStreamSpec(9, 125, 8), 30, 0);
+    ScriptedVideoSource source(spec, display.get());
+    source.settled();
+    const int holdDown = kiv::QoS::g_qosMultiUserHoldDownInterval.get();
+    for (int i = 0; i < holdDown; ++i) {
+        source.interval(31, 4096, 2147483647, 0, 2);
+        EXPECT_FALSE(source.applyMultiUserQoS()) << "bad interval " << i + 1;
+    }
+    source.interval(31, 4096, 2147483647, 0, 2);
+    tessel_test::LogCapture capture("debug");
+    EXPECT_TRUE(source.applyMultiUserQoS());
+    EXPECT_EQ(23u, source.getVQS().m_frameRate); // 30 x 0.75 + 0.5
+    EXPECT_EQ(1, source.m_applied);
+    EXPECT_TRUE(capture.channel().contains(": (Mu-QoS): Reduced framerate 30 -> 23 (lossless encoding)"));
+}
+
+TEST(MultiUserQoSTest, ABacklogWithinTheFrameRateChangesNothing)
+{
+    tessel_test::TestDisplay display(0, 1280, 720);
+    VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 20, 3000000);
+    ScriptedVideoSource source(spec, display.get());
+    source.settled();
+    for (int i = 0; i < 20; ++i) {
+        source.interval(5, 10, 1000000, 2, 2);
+        EXPECT_FALSE(source.applyMultiUserQoS());
+    }
+    EXPECT_EQ(20u, source.getVQS().m_frameRate);
+    EXPECT_EQ(0, source.m_applied);
+}
+
+TEST(MultiUserQoSTest, StableSessionsThatWantMoreRaiseTheStream)
+{
+    tessel_test::TestDisplay display(0, 1280, 720);
+    VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
+    ScriptedVideoSource source(spec, display.get());
+    source.settled();
+    const int stable = kiv::QoS::g_qosMultiUserStableInterval.get();
+    for (int i = 1; i < stable; ++i) {
+        source.interval(0, 20, 2000000, 2, 2);
+        EXPECT_FALSE(source.applyMultiUserQoS());
+    }
+    source.interval(0, 20, 2000000, 2, 2);
+    tessel_test::LogCapture capture("debug");
+    EXPECT_TRUE(source.applyMultiUserQoS());
+    EXPECT_EQ(20u, source.getVQS().m_frameRate);
+    EXPECT_EQ(2000000, source.getVQS().m_avgBitRate);
+    EXPECT_TRUE(capture.channel().contains("(Mu-QoS): Increased bitrate "));
+    // A session that is not stable holds the stream where it is.
+    for (int i = 0; i < 10; ++i) {
+        source.interval(0, 30, 4000000, 1, 2);
+        EXPECT_FALSE(source.applyMultiUserQoS());
+    }
+}
+
+TEST(MultiUserQoSTest, AJoiningSessionResetsToTheStartFrameRate)
+{
+    tessel_test::TestDisplay display(0, 1280, 720);
+    VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 7, 1000000);
+    ScriptedVideoSource source(spec, display.get());
+    source.resetMark(true);
+    EXPECT_TRUE(source.applyMultiUserQoS());
+    EXPECT_EQ(static_cast<unsigned int>(kiv::QoS::startFrameRate(spec, true)), source.getVQS().m_frameRate);
+    EXPECT_EQ(1, source.m_applied);
+    // A session still starting up reports a negative bit rate: no change.
+    source.interval(0, 4096, -1, 0, 1);
+    EXPECT_FALSE(source.applyMultiUserQoS());
+}
+
+TEST(FrameDistributionTest, PausedSessionsGetStartFramesAsReferenceFramesOnly)
+{
+    tessel_test::TestDisplay display(0, 1280, 720);
+    VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
+    ScriptedVideoSource source(spec, display.get());
+    tessel_test::RecordingVideoSourceClient watching("watching");
+    tessel_test::RecordingVideoSourceClient paused("paused");
+    paused.m_paused = true;
+    EXPECT_EQ(0u, source.addCaptureSession(&watching));
+    source.addCaptureSession(&paused);
+
+    Poco::AutoPtr<VideoFrame> start(new VideoFrame(1280, 720, 1));
+    start->allocateImageDataBuffer(10);
+    Poco::AutoPtr<VideoFrame> next(new VideoFrame(1280, 720, 2));
+    next->allocateImageDataBuffer(10);
+    source.distributeVideoFrame(start);
+    source.distributeVideoFrame(next);
+    const auto frames = watching.frames();
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_TRUE(frames[0].flush);
+    EXPECT_FALSE(frames[1].flush);
+    EXPECT_EQ(start.get(), frames[0].frame.get());
+    EXPECT_EQ(0u, paused.frameCount());
+    ASSERT_EQ(1u, paused.spsFrames().size());
+    EXPECT_EQ(start.get(), paused.spsFrames()[0].get());
+    // One frame, many holders: no copies.
+    EXPECT_EQ(4, start->refCount());
+
+    // While a quality change is pending only start frames go out, as reference frames.
+    source.changePending(true);
+    source.distributeVideoFrame(next);
+    EXPECT_EQ(2u, watching.frameCount());
+    source.distributeVideoFrame(start);
+    EXPECT_EQ(1u, watching.spsFrames().size());
+    source.changePending(false);
+
+    EXPECT_TRUE(source.removeCaptureSession(&paused));
+    EXPECT_FALSE(source.removeCaptureSession(&paused));
+    source.removeCaptureSession(&watching);
+}

@@ -1,0 +1,157 @@
+// The screen-capture video source end to end on a real X server: sessions
+// get H.264 frames of what was drawn, the first a start frame, and a restart
+// in place delivers frames again.
+
+#include "KivServerGlobals.h"
+#include "NativeVideoSource.h"
+#include "VideoFrame.h"
+#include "VideoQualitySpec.h"
+#include "VideoSource.h"
+#include "VideoSourceFactory.h"
+#include "VideoSourceInterface.h"
+
+#include "RecordingVideoSourceClient.h"
+#include "TestSupport.h"
+#include "VideoTestSupport.h"
+#include "XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Process.h>
+
+#include <X11/Xlib.h>
+
+#include <fstream>
+#include <iterator>
+
+using namespace kiv;
+using tessel_test::RecordingVideoSourceClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int WIDTH = 320;
+constexpr int HEIGHT = 240;
+struct Rgb
+{
+    unsigned char r, g, b;
+};
+const Rgb QUADRANTS[4] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 220}, {240, 240, 240}};
+
+void paint()
+{
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window root = DefaultRootWindow(display);
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    for (int q = 0; q < 4; ++q)
+    {
+        const Rgb c = QUADRANTS[q];
+        XSetForeground(display, gc, (static_cast<unsigned long>(c.r) << 16) | (c.g << 8) | c.b);
+        XFillRectangle(display, root, gc, (q % 2) * WIDTH / 2, (q / 2) * HEIGHT / 2, WIDTH / 2, HEIGHT / 2);
+    }
+    XFreeGC(display, gc);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+/// The last picture of the handed frames, decoded by ffmpeg to RGB24.
+std::vector<unsigned char> decodeLast(const std::vector<RecordingVideoSourceClient::Handed>& frames)
+{
+    tessel_test::TempDir dir;
+    {
+        std::ofstream out(dir.file("in.h264"), std::ios::binary);
+        for (const auto& handed : frames)
+            out.write(reinterpret_cast<const char*>(handed.frame->m_imageData),
+                      static_cast<std::streamsize>(handed.frame->m_imageDataSize));
+    }
+    Poco::Process::Args args{"-v", "error", "-nostdin", "-f", "h264", "-i", dir.file("in.h264"), "-f", "rawvideo",
+                             "-pix_fmt", "rgb24", dir.file("out.raw")};
+    if (Poco::Process::launch("/usr/bin/ffmpeg", args).wait() != 0)
+        return {};
+    std::ifstream in(dir.file("out.raw"), std::ios::binary);
+    std::vector<unsigned char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t picture = static_cast<size_t>(3 * WIDTH * HEIGHT);
+    if (all.size() < picture)
+        return {};
+    return std::vector<unsigned char>(all.end() - static_cast<std::ptrdiff_t>(picture), all.end());
+}
+
+class NativeVideoSourceIntegration : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_xvfb.ok())
+            TESSEL_SKIP("Xvfb could not be started");
+        tessel_test::videoConfiguration();
+        tessel_test::setVideoSetting(s_sConfigVideoSourceType, std::string("quartz"));
+        if (!NativeVideoSource::configureInstance())
+            TESSEL_SKIP("libx264 164 or the FFmpeg libraries are not loadable here");
+        VideoSource::configureInstance();
+        m_display.reset(new tessel_test::TestDisplay(0, WIDTH, HEIGHT));
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(tessel_test::waitUntil(
+            [] {
+                VideoSourceFactory::cleanVSDeleteVSJob();
+                return VideoSourceFactory::pendingDeleteJobCount() == 0;
+            },
+            30s));
+        EXPECT_EQ(0, VideoSourceFactory::activeVideoSourceCount());
+        m_display.reset();
+        tessel_test::setVideoSetting(s_sConfigVideoSourceType, std::string("auto"));
+    }
+
+    tessel_test::XvfbDisplay m_xvfb;
+    std::unique_ptr<tessel_test::TestDisplay> m_display;
+};
+
+} // namespace
+
+TEST_F(NativeVideoSourceIntegration, SessionsGetDecodableFramesOfWhatWasDrawn)
+{
+    paint();
+    RecordingVideoSourceClient client("session A");
+    VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, KivVideoStreamSpec(3, 0, 8), false);
+    spec.setFrameRate(15);
+    int error = 0;
+    Poco::AutoPtr<VideoSourceInterface> handle = VideoSourceFactory::acquireVideoSource(spec, false, m_display->get(), error);
+    ASSERT_FALSE(handle.isNull()) << "error " << error;
+    EXPECT_EQ(VideoSourceTypes::OSXQuartzVideoSource, handle->videoSource()->m_type);
+    handle->videoSource()->addCaptureSession(&client);
+    ASSERT_TRUE(handle->doStart());
+    ASSERT_TRUE(client.waitForFrames(10, 60s)) << client.frameCount() << " frames";
+
+    const auto frames = client.frames();
+    EXPECT_TRUE(frames[0].frame->isStartFrame());
+    EXPECT_EQ(1u, frames[0].frame->m_sequence);
+    for (size_t i = 1; i < frames.size(); ++i)
+    {
+        EXPECT_EQ(WIDTH, frames[i].frame->m_width);
+        EXPECT_LE(frames[i - 1].frame->m_captureTick, frames[i].frame->m_captureTick);
+    }
+    const std::vector<unsigned char> picture = decodeLast(frames);
+    ASSERT_FALSE(picture.empty());
+    for (int q = 0; q < 4; ++q)
+    {
+        const int x = (q % 2) * WIDTH / 2 + WIDTH / 4;
+        const int y = (q / 2) * HEIGHT / 2 + HEIGHT / 4;
+        const unsigned char* pixel = &picture[(static_cast<size_t>(y) * WIDTH + x) * 3];
+        EXPECT_NEAR(QUADRANTS[q].r, pixel[0], 16) << "quadrant " << q;
+        EXPECT_NEAR(QUADRANTS[q].g, pixel[1], 16) << "quadrant " << q;
+        EXPECT_NEAR(QUADRANTS[q].b, pixel[2], 16) << "quadrant " << q;
+    }
+
+    // A restart in place (clean-up, then set-up on the same source) must
+    // deliver frames again.
+    client.clear();
+    handle->videoSource()->sendRestartRequest();
+    ASSERT_TRUE(client.waitForFrames(5, 60s)) << client.frameCount() << " frames after the restart";
+
+    handle->videoSource()->removeCaptureSession(&client);
+    VideoSourceFactory::releaseVS(client.id(), handle, false);
+    EXPECT_TRUE(handle.isNull());
+}

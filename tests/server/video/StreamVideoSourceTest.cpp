@@ -1,0 +1,365 @@
+// The stream video source end to end: the staged "ffmpeg" stand-in captures
+// a real Xvfb display, the source splits the H.264 it writes into frames and
+// hands them to the sessions bound to it; ffmpeg decodes them again.
+
+#include "KivConversions.h"
+#include "RecordingVideoSourceClient.h"
+#include "StreamVideoSourceH264.h"
+#include "TestSupport.h"
+#include "VideoSource.h"
+#include "VideoSourceFactory.h"
+#include "VideoTestSupport.h"
+#include "XvfbDisplay.h"
+
+#include <Poco/Process.h>
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fstream>
+#include <iterator>
+
+using namespace std::chrono_literals;
+using kiv::KivVideoStreamSpec;
+using kiv::StreamVideoSourceH264;
+using kiv::VideoQualitySpec;
+using kiv::VideoSourceFactory;
+using kiv::VideoSourceInterface;
+using tessel_test::RecordingVideoSourceClient;
+
+namespace {
+
+const KivVideoStreamSpec H264_HIGH(3, 0, 8);
+constexpr int WIDTH = 1024;
+constexpr int HEIGHT = 768;
+
+struct Rgb
+{
+    int r, g, b;
+};
+
+// The pattern drawn on the root window: one colour per quadrant.
+const Rgb QUADRANTS[4] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 220}, {240, 240, 240}};
+
+// Paints the quadrants on the root window of $DISPLAY; the connection stays
+// open while the object lives.
+class Pattern
+{
+public:
+    Pattern()
+    {
+        m_display = XOpenDisplay(nullptr);
+        if (m_display == nullptr)
+            return;
+        const Window root = DefaultRootWindow(m_display);
+        GC gc = XCreateGC(m_display, root, 0, nullptr);
+        for (int q = 0; q < 4; ++q) {
+            const Rgb c = QUADRANTS[q];
+            XSetForeground(m_display, gc,
+                           (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) |
+                               static_cast<unsigned long>(c.b));
+            XFillRectangle(m_display, root, gc, (q % 2) * WIDTH / 2, (q / 2) * HEIGHT / 2, WIDTH / 2, HEIGHT / 2);
+        }
+        XFreeGC(m_display, gc);
+        XSync(m_display, False);
+    }
+    ~Pattern()
+    {
+        if (m_display != nullptr)
+            XCloseDisplay(m_display);
+    }
+    bool ok() const { return m_display != nullptr; }
+
+private:
+    Display* m_display = nullptr;
+};
+
+// Decodes an H.264 byte stream with ffmpeg into RGB24 pictures; the last one.
+bool decodeLastPicture(const std::string& folder, const std::vector<RecordingVideoSourceClient::Handed>& frames,
+                       std::vector<unsigned char>& picture, int width = WIDTH, int height = HEIGHT)
+{
+    const std::string input = folder + "/stream.h264";
+    const std::string output = folder + "/pictures.rgb";
+    {
+        std::ofstream out(input, std::ios::binary);
+        for (const auto& handed : frames)
+            out.write(reinterpret_cast<const char*>(handed.frame->m_imageData),
+                      static_cast<std::streamsize>(handed.frame->m_imageDataSize));
+    }
+    Poco::ProcessHandle decoder = Poco::Process::launch(
+        "/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "h264", "-i", input, "-f", "rawvideo", "-pix_fmt",
+                            "rgb24", "-y", output});
+    if (decoder.wait() != 0)
+        return false;
+    std::ifstream in(output, std::ios::binary);
+    std::vector<unsigned char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t size = static_cast<size_t>(width) * height * 3;
+    if (all.size() < size)
+        return false;
+    picture.assign(all.end() - static_cast<std::ptrdiff_t>(size), all.end());
+    return true;
+}
+
+class StreamVideoSourceIntegration : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_xvfb.ok())
+            TESSEL_SKIP("Xvfb could not be started");
+        if (::access("/usr/bin/ffmpeg", X_OK) != 0)
+            TESSEL_SKIP("/usr/bin/ffmpeg is not installed");
+        tessel_test::videoConfiguration();
+        tessel_test::useStagedTools();
+        m_display.reset(new tessel_test::TestDisplay(0, WIDTH, HEIGHT));
+        StreamVideoSourceH264::configureInstance();
+        kiv::VideoSource::configureInstance();
+        ASSERT_TRUE(StreamVideoSourceH264::configureEncoderParameter());
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(sourcesDeleted());
+        EXPECT_EQ(0, VideoSourceFactory::activeVideoSourceCount());
+        EXPECT_TRUE(tessel_test::waitUntil([] { return tessel_test::encoderChildren().empty(); }, 10s));
+        m_display.reset();
+    }
+
+    /// Every source this test released is deleted on its job thread; only
+    /// then may the display entries it used go.
+    static bool sourcesDeleted()
+    {
+        return tessel_test::waitUntil(
+            [] {
+                VideoSourceFactory::cleanVSDeleteVSJob();
+                return VideoSourceFactory::pendingDeleteJobCount() == 0;
+            },
+            30s);
+    }
+
+    VideoQualitySpec startSpec()
+    {
+        VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, H264_HIGH, false);
+        spec.setFrameRate(10);
+        return spec;
+    }
+
+    Poco::AutoPtr<VideoSourceInterface> startSource(RecordingVideoSourceClient& client)
+    {
+        int error = 0;
+        Poco::AutoPtr<VideoSourceInterface> handle =
+            VideoSourceFactory::acquireVideoSource(startSpec(), false, m_display->get(), error);
+        EXPECT_EQ(0, error);
+        if (handle.isNull())
+            return handle;
+        handle->videoSource()->addCaptureSession(&client);
+        EXPECT_TRUE(handle->doStart());
+        return handle;
+    }
+
+    void stopSource(RecordingVideoSourceClient& client, Poco::AutoPtr<VideoSourceInterface>& handle)
+    {
+        if (handle.isNull())
+            return;
+        handle->videoSource()->removeCaptureSession(&client);
+        VideoSourceFactory::releaseVS(client.id(), handle, false);
+    }
+
+    tessel_test::XvfbDisplay m_xvfb;
+    std::unique_ptr<tessel_test::TestDisplay> m_display;
+    tessel_test::TempDir m_temp;
+};
+
+} // namespace
+
+TEST_F(StreamVideoSourceIntegration, CapturesTheDisplayAndTheFramesDecodeToWhatWasDrawn)
+{
+    Pattern pattern;
+    ASSERT_TRUE(pattern.ok());
+    RecordingVideoSourceClient client("session A");
+
+    int error = 0;
+    EXPECT_TRUE(VideoSourceFactory::acquireVideoSource(startSpec(), true, m_display->get(), error).isNull());
+    EXPECT_EQ(92, error);
+
+    Poco::AutoPtr<VideoSourceInterface> handle = startSource(client);
+    ASSERT_FALSE(handle.isNull());
+    ASSERT_TRUE(client.waitForFrames(8, 90s)) << client.frameCount() << " frames";
+
+    const auto frames = client.frames();
+    ASSERT_GE(frames.size(), 8u);
+    EXPECT_TRUE(frames[0].frame->isStartFrame());
+    EXPECT_TRUE(frames[0].flush);
+    EXPECT_EQ(1u, frames[0].frame->m_sequence);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i - 1].frame->m_sequence + 1, frames[i].frame->m_sequence);
+        EXPECT_LE(frames[i - 1].frame->m_captureTick, frames[i].frame->m_captureTick);
+        EXPECT_EQ(WIDTH, frames[i].frame->m_width);
+    }
+    // Each frame is one access unit: a start code opens it.
+    for (const auto& handed : frames) {
+        ASSERT_GE(handed.frame->m_imageDataSize, 4u);
+        const unsigned char* data = handed.frame->m_imageData;
+        EXPECT_TRUE(data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1)));
+    }
+
+    std::vector<unsigned char> picture;
+    ASSERT_TRUE(decodeLastPicture(m_temp.path(), frames, picture));
+    for (int q = 0; q < 4; ++q) {
+        const int x = (q % 2) * WIDTH / 2 + WIDTH / 4;
+        const int y = (q / 2) * HEIGHT / 2 + HEIGHT / 4;
+        const unsigned char* pixel = &picture[(static_cast<size_t>(y) * WIDTH + x) * 3];
+        EXPECT_NEAR(QUADRANTS[q].r, pixel[0], 24) << "quadrant " << q;
+        EXPECT_NEAR(QUADRANTS[q].g, pixel[1], 24) << "quadrant " << q;
+        EXPECT_NEAR(QUADRANTS[q].b, pixel[2], 24) << "quadrant " << q;
+    }
+    EXPECT_TRUE(StreamVideoSourceH264::m_bValidFrameCaptured.load());
+    stopSource(client, handle);
+    EXPECT_TRUE(handle.isNull());
+}
+
+TEST_F(StreamVideoSourceIntegration, CapturesOnlyTheMonitorOfItsDisplay)
+{
+    Pattern pattern;
+    ASSERT_TRUE(pattern.ok());
+    // Two monitors side by side on the one screen, as a layout file gives
+    // them; the encoder runs without root's rights, so the file is readable.
+    char path[] = "/tmp/tessel-layout-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string layout = "left 512x768+0+0\nright 512x768+512+0\n";
+    ASSERT_EQ(static_cast<ssize_t>(layout.size()), ::write(fd, layout.data(), layout.size()));
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    ::setenv("TESSEL_DISPLAY_LAYOUT", path, 1);
+    tessel_test::TestDisplay right(1, 512, 768, 512, 0);
+
+    RecordingVideoSourceClient client("session R");
+    VideoQualitySpec spec = VideoQualitySpec::getCurrent(1, H264_HIGH, false);
+    spec.setFrameRate(10);
+    int error = 0;
+    Poco::AutoPtr<VideoSourceInterface> handle =
+        VideoSourceFactory::acquireVideoSource(spec, false, right.get(), error);
+    ASSERT_FALSE(handle.isNull()) << error;
+    handle->videoSource()->addCaptureSession(&client);
+    EXPECT_TRUE(handle->doStart());
+    const bool arrived = client.waitForFrames(6, 90s);
+    std::vector<unsigned char> picture;
+    const bool decoded = arrived && decodeLastPicture(m_temp.path(), client.frames(), picture, 512, 768);
+    stopSource(client, handle);
+    EXPECT_TRUE(sourcesDeleted());
+    ::unsetenv("TESSEL_DISPLAY_LAYOUT");
+    ::unlink(path);
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(decoded);
+    // The right monitor shows the right-hand quadrants: green above, white below.
+    for (int q : {1, 3}) {
+        const int y = (q / 2) * HEIGHT / 2 + HEIGHT / 4;
+        const unsigned char* pixel = &picture[(static_cast<size_t>(y) * 512 + 256) * 3];
+        EXPECT_NEAR(QUADRANTS[q].r, pixel[0], 24) << "quadrant " << q;
+        EXPECT_NEAR(QUADRANTS[q].g, pixel[1], 24) << "quadrant " << q;
+        EXPECT_NEAR(QUADRANTS[q].b, pixel[2], 24) << "quadrant " << q;
+    }
+}
+
+TEST_F(StreamVideoSourceIntegration, TwoSessionsShareOneSourceAndOneEncoder)
+{
+    RecordingVideoSourceClient first("session A");
+    RecordingVideoSourceClient second("session B");
+    Poco::AutoPtr<VideoSourceInterface> handle = startSource(first);
+    ASSERT_FALSE(handle.isNull());
+    ASSERT_TRUE(first.waitForFrames(3, 90s));
+
+    int error = 0;
+    Poco::AutoPtr<VideoSourceInterface> shared =
+        VideoSourceFactory::acquireVideoSource(startSpec(), true, m_display->get(), error);
+    ASSERT_FALSE(shared.isNull());
+    EXPECT_EQ(0, error);
+    EXPECT_EQ(handle.get(), shared.get());
+    EXPECT_EQ(2, shared->useCount(false));
+    EXPECT_EQ(1, VideoSourceFactory::activeVideoSourceCount());
+    shared->videoSource()->addCaptureSession(&second);
+    EXPECT_EQ(4294967295u, shared->videoSource()->addCaptureSession(&second));
+
+    ASSERT_TRUE(second.waitForFrames(5, 60s));
+    // The newcomer gets the kept start frame first, so that it can decode at once.
+    const auto received = second.frames();
+    EXPECT_TRUE(received[0].frame->isStartFrame());
+    EXPECT_TRUE(received[0].flush);
+    EXPECT_EQ(1u, tessel_test::encoderChildren().size());
+    // Both sessions hold the same frames, not copies.
+    const auto firstFrames = first.frames();
+    bool sameFrame = false;
+    for (const auto& handed : firstFrames)
+        sameFrame = sameFrame || handed.frame.get() == received.back().frame.get();
+    EXPECT_TRUE(sameFrame);
+
+    // Another stream spec on the same display is refused while the display
+    // has its source: busy with a second display present, no resources at the limit.
+    VideoQualitySpec other(KivVideoStreamSpec(9, 125, 8));
+    EXPECT_TRUE(VideoSourceFactory::acquireVideoSource(other, false, m_display->get(), error).isNull());
+    EXPECT_EQ(94, error);
+    {
+        tessel_test::TestDisplay secondDisplay(1, 800, 600, WIDTH, 0);
+        EXPECT_TRUE(VideoSourceFactory::acquireVideoSource(other, false, m_display->get(), error).isNull());
+        EXPECT_EQ(95, error);
+    }
+
+    shared->videoSource()->removeCaptureSession(&second);
+    VideoSourceFactory::releaseVS(second.id(), shared, false);
+    EXPECT_FALSE(shared.isNull()) << "the source still serves the first session";
+    shared = nullptr;
+    EXPECT_EQ(1, VideoSourceFactory::activeVideoSourceCount());
+    const size_t before = first.frameCount();
+    EXPECT_TRUE(first.waitForFrames(before + 3, 60s));
+    stopSource(first, handle);
+}
+
+TEST_F(StreamVideoSourceIntegration, AKilledEncoderIsRestartedAndFramesGoOn)
+{
+    RecordingVideoSourceClient client("session A");
+    Poco::AutoPtr<VideoSourceInterface> handle = startSource(client);
+    ASSERT_FALSE(handle.isNull());
+    ASSERT_TRUE(client.waitForFrames(3, 90s));
+    std::vector<int> encoders;
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return (encoders = tessel_test::encoderChildren()).size() == 1; }, 10s));
+    const int killed = encoders[0];
+    ASSERT_EQ(0, ::kill(killed, SIGKILL));
+    const size_t before = client.frameCount();
+
+    ASSERT_TRUE(client.waitForFrames(before + 6, 90s));
+    const auto after = tessel_test::encoderChildren();
+    ASSERT_EQ(1u, after.size());
+    EXPECT_NE(killed, after[0]);
+    // The new encoder's stream starts again with a start frame numbered 1.
+    const auto frames = client.frames();
+    bool restarted = false;
+    for (size_t i = before; i < frames.size(); ++i)
+        restarted = restarted || (frames[i].frame->m_sequence == 1 && frames[i].frame->isStartFrame());
+    EXPECT_TRUE(restarted);
+    for (auto event : client.events())
+        EXPECT_NE(kiv::KivEvent::VS_ErrorCrashed, event);
+    stopSource(client, handle);
+}
+
+TEST_F(StreamVideoSourceIntegration, BuildsTheDefaultEncoderCommand)
+{
+    VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, H264_HIGH, false);
+    StreamVideoSourceH264::m_optimizedStreamParsing.set(true);
+    StreamVideoSourceH264 source(spec, H264_HIGH, m_display->get());
+    EXPECT_EQ(0, source.m_avIndex);
+    ASSERT_TRUE(source.doCommonSetup());
+    const std::string rate = kiv::bitrateToString(spec.m_avgBitRate, false);
+    EXPECT_EQ("-v 0 -f avfoundation -r 24  -capture_cursor 1 -s 1024x768 -i 0:none -vf scale=1024:768  -vcodec "
+              "libx264    -preset ultrafast -tune zerolatency -profile:v high -threads 8 -r 24 -minrate " +
+                  rate + " -maxrate " + rate +
+                  " -crf 18 -intra-refresh 0 -g -1 -bufsize 2048k -prepend_framelen 1 -pix_fmt yuv420p -f h264 -an -",
+              source.m_commandOptions);
+    std::vector<std::string> argv;
+    std::string rejected;
+    EXPECT_TRUE(StreamVideoSourceH264::checkEncoderArguments(source.m_commandOptions, argv, rejected)) << rejected;
+    StreamVideoSourceH264::m_optimizedStreamParsing.set(false);
+}
