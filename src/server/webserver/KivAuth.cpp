@@ -386,13 +386,6 @@ KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, 
     return result;
 }
 
-static void noFailDelay(int status, unsigned int delayMicroseconds, void* appData)
-{
-    (void)status;
-    (void)delayMicroseconds;
-    (void)appData;
-}
-
 int pamconv(int count, const struct pam_message** messages, struct pam_response** responses, void* appData)
 {
     if (count <= 0 || !responses)
@@ -420,10 +413,8 @@ KivAuthCode KivAuth::checkPAMCredentials(std::string name, std::string password)
     int result = pam_start(service.c_str(), name.c_str(), &conversation, &handle);
     if (result == PAM_SUCCESS)
     {
-        // Modules ask for a delay after a wrong password (2 s and more). Slept
-        // here it would hold a pool thread and so every other sign-in; the
-        // address's own retry lock is what slows a guesser down.
-        pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&noFailDelay));
+        // PAM's own delay after a wrong password (2 s and more) is kept: it
+        // slows a guesser, and it holds only a thread of the PAM check pool.
         result = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
         // Locked, expired or disabled accounts pass authentication but not
         // the account step.

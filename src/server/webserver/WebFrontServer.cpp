@@ -221,9 +221,21 @@ void WebFrontServer::runFront()
         const Clock::time_point now = Clock::now();
         for (const ConnectionPtr& connection : polled)
         {
-            if (m_waiting.count(connection->fd) != 0 && m_waiting[connection->fd] == connection &&
-                connection->deadline <= now)
-                closeWaiting(connection, connection->phase == Phase::Idle ? "idle" : "too slow");
+            auto it = m_waiting.find(connection->fd);
+            if (it == m_waiting.end() || it->second != connection || connection->deadline > now)
+                continue;
+            // Readiness was sampled before the work of this pass, which may
+            // have taken long under load: a request that came since would be
+            // reset unanswered by the close. Only a step forward counts (a
+            // finished handshake, the first bytes, a complete head), so that
+            // a trickle does not outlive its deadline.
+            const Phase phase = connection->phase;
+            progress(connection);
+            it = m_waiting.find(connection->fd);
+            if (it == m_waiting.end() || it->second != connection)
+                continue;
+            if (connection->phase == phase)
+                closeWaiting(connection, phase == Phase::Idle || phase == Phase::Handshake ? "idle" : "too slow");
         }
     }
     std::vector<ConnectionPtr> left;

@@ -349,7 +349,11 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
     std::string why;
     if (!auth_test::canChangeTheMachine(why))
         TESSEL_SKIP(why);
-    auth_test::TestPamService service;
+    // A fail delay of its own (0.2 s, not pam_unix's 2 s), so that the storm
+    // is short; the server keeps whatever delay PAM asks for.
+    auth_test::TestPamService service("auth optional pam_faildelay.so delay=200000\n"
+                                      "auth required pam_unix.so nodelay\n"
+                                      "account required pam_unix.so\n");
     ASSERT_TRUE(service.ok());
     auth_test::TestUser user("Os-Pass-123");
     ASSERT_TRUE(user.ok());
@@ -361,7 +365,9 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
     KivAuth::configureKivAuthInstance();
     KivAuth::reloadAuthConfig();
     auth_test::ConsoleState console;
-    console.setUser(user.name(), "", 5000);
+    // A long name of its own spares each check the account-name lookup (a
+    // pipe of three programs, slow to start from this process).
+    console.setUser(user.name(), "Storm Tester", 5000);
     const Poco::UInt16 port = tessel_test::unusedLoopbackPort();
     configureLoopback(port, false);
     web_test::setValue(s_osAuthenticationEnabled, true);
@@ -386,7 +392,8 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
     };
 
     // 1,000 wrong passwords from 200 addresses, five each (one below the
-    // lock), 40 at a time: each is checked or refused as too many at once.
+    // lock), 20 at a time: each is checked (PAM's fail delay included) or
+    // refused as too many at once, and every one is answered.
     constexpr int kAddresses = 200;
     constexpr int kWrongEach = 5;
     const std::string incorrect = "Incorrect username or password";
@@ -398,12 +405,13 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
     std::atomic<int> unexpected{0};
     std::atomic<int> lost{0};
     std::vector<std::thread> storm;
-    for (int t = 0; t < 40; ++t)
+    constexpr int kAtOnce = 20;
+    for (int t = 0; t < kAtOnce; ++t)
     {
         storm.emplace_back([&, t] {
             for (int round = 0; round < kWrongEach; ++round)
             {
-                for (int a = t; a < kAddresses; a += 40)
+                for (int a = t; a < kAddresses; a += kAtOnce)
                 {
                     std::string error;
                     try
@@ -412,8 +420,7 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
                     }
                     catch (const Poco::Exception&)
                     {
-                        // Known open fault: now and then a connection ends
-                        // without a reply under this load; counted below.
+                        // Ended without a reply.
                         ++lost;
                     }
                     ++answered[a];
@@ -449,7 +456,7 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
         thread.join();
     EXPECT_EQ(total.load(), kAddresses * kWrongEach);
     EXPECT_EQ(unexpected.load(), 0) << "every answer is a wrong password or too many attempts";
-    EXPECT_LE(lost.load(), kAddresses * kWrongEach / 100) << "connections that ended without a reply";
+    EXPECT_EQ(lost.load(), 0) << "connections that ended without a reply";
     EXPECT_GT(checked.load(), 0);
     EXPECT_GT(refused.load(), 0) << "more at once than the check queue holds";
     // Refusals for a full queue are no failures: no address is locked.
