@@ -19,9 +19,9 @@
 #include "KivWebSocket.h"
 #include "Server.h"
 #include "ServerClientProxyEvent.h"
+#include "OSSession.h"
 #include "ServerCursorEvent.h"
 #include "audio/AudioSource.h"
-#include "webserver/OSSession.h"
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"
 

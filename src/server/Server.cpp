@@ -23,6 +23,7 @@
 #include "MacOSDisplayEntry.h"
 #include "MouseEventHandler.h"
 #include "ServerMessageDisplayEvent.h"
+#include "ServerWebHub.h"
 #include "ServerClientProxyDisplayEvent.h"
 #include "ServerDisplayEvent.h"
 #include "VideoSourceFactory.h"
@@ -40,7 +41,7 @@
 #include "webserver/UserSession.h"
 #include "webserver/WebSocketServer.h"
 
-#include "webserver/OSSessionMonitorThread.h"
+#include "OSSessionMonitorThread.h"
 
 #include <Poco/Timer.h>
 
@@ -56,6 +57,12 @@ std::list<int> Server::m_activeWarningsCodes;
 std::atomic<WebSocketServer*> Server::m_webSocketServer{nullptr};
 std::atomic<RedirectServer*> Server::m_redirectServer{nullptr};
 std::atomic<KvlServerWorkThread*> Server::m_worker{nullptr};
+
+namespace {
+// The web server reaches the hub only through its interface; installed with
+// the hub's own file, so every program that links the hub has it.
+[[maybe_unused]] const bool s_webHubInstalled = ServerWebHub::install();
+} // namespace
 std::atomic<uint64_t> Server::m_lastEventReceived{0};
 std::atomic<Poco::Timestamp::TimeVal> Server::m_userActionTimestamp{Poco::Timestamp().epochMicroseconds()};
 std::atomic<unsigned int> Server::m_errorCode{0};
@@ -662,7 +669,9 @@ bool Server::initialize()
     if (startWebSocketServer(WEBSERVER_MODE_ONLINE))
     {
         getServer()->startThread(-1);
-        OSSessionMonitorThread::initInstance();
+        OSSessionMonitorThread::initInstance([](int event, const std::string& user) {
+            updateComponents(static_cast<SessionChangeEvent>(event), user);
+        });
         return true;
     }
     shutdown(117, false);

@@ -803,4 +803,10 @@ bool UserSpaceServerInterface::createDirectory(std::string path, std::string& cr
     return false;
 }
 
+bool createDirectory(std::string path, std::string& mappedPath)
+{
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Sending create directory request to user server, dir: " + path);
+    return UserSpaceServerInterface::createDirectory(path, mappedPath);
+}
+
 } // namespace kiv

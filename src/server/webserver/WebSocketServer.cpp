@@ -9,7 +9,7 @@
 #include "PAMCheckPool.h"
 #include "RHVOAuth2LinkRequestHandler.h"
 #include "RequestHandlerFactory.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "ServerRunConfig.h"
 #include "WebFrontServer.h"
 
@@ -131,8 +131,8 @@ bool WebSocketServer::configureInstance()
         registerEntry(*entry, false);
     RHVOAuth2LinkRequestHandler::initialize();
 
-    const std::string port = std::to_string(Server::m_port.get());
-    if (Server::useHTTPS())
+    const std::string port = std::to_string(WebServerHub::get().port());
+    if (WebServerHub::get().useHTTPS())
         KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Initializing HTTPS server on port " + port);
     else
         KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Initializing HTTP server on port " + port);
@@ -279,9 +279,9 @@ int WebSocketServer::createResourceTagHelper(const std::string& folder)
 
 bool WebSocketServer::start()
 {
-    const Poco::UInt16 port = Server::m_port.get();
+    const Poco::UInt16 port = WebServerHub::get().port();
     const std::string portText = std::to_string(port);
-    const bool https = Server::useHTTPS();
+    const bool https = WebServerHub::get().useHTTPS();
 
     if (https)
     {
