@@ -10,6 +10,7 @@
 #include "Server.h"
 #include "ServerConfig.h"
 #include "ServerRunConfig.h"
+#include "ServerWebHub.h"
 #include "ConfigShellPathValue.h"
 #include "WebSocketServer.h"
 
@@ -97,14 +98,15 @@ Result run(Poco::UInt16 port, const std::string& uri, int clients, bool keepAliv
                     Poco::StreamCopier::copyStream(body, sink);
                     if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
                         ++replies;
-                    else
-                        ++failures;
+                    else if (failures++ == 0 && c == 0)
+                        std::fprintf(stderr, "%s: status %d\n", uri.c_str(), static_cast<int>(response.getStatus()));
                     if (!response.getKeepAlive())
                         session.reset();
                 }
-                catch (const Poco::Exception&)
+                catch (const Poco::Exception& e)
                 {
-                    ++failures;
+                    if (failures++ == 0 && c == 0)
+                        std::fprintf(stderr, "%s: %s\n", uri.c_str(), e.displayText().c_str());
                     session.reset();
                 }
             }
@@ -151,6 +153,7 @@ int main(int argc, char** argv)
 
     Poco::AutoPtr<Poco::Util::LayeredConfiguration> config(new Poco::Util::LayeredConfiguration);
     ServerConfig::initInstance(*config);
+    ServerWebHub::install();
     auto* webPath = new ConfigShellPathValue("Server.Paths.WebPath", root, 1, 0);
     ServerRunConfig::m_webPath.store(webPath);
     webPath->setString(root);
@@ -197,7 +200,7 @@ int main(int argc, char** argv)
                 std::fflush(stdout);
             }
         }
-        std::printf("connections open at the end: %zu\n", static_cast<std::size_t>(held.size()));
+        std::printf("connections open at the end: %zu\n", server.connectionCount());
     }
     server.shutdown();
     std::remove((root + "signin.html").c_str());
