@@ -6,6 +6,7 @@
 // of their own so that the per-address cap does not apply. Figures only.
 
 #include "KivBaseConfig.h"
+#include "KivCommonGlobals.h"
 #include "KivServerGlobals.h"
 #include "Server.h"
 #include "ServerConfig.h"
@@ -154,8 +155,12 @@ int main(int argc, char** argv)
     Poco::AutoPtr<Poco::Util::LayeredConfiguration> config(new Poco::Util::LayeredConfiguration);
     ServerConfig::initInstance(*config);
     ServerWebHub::install();
-    auto* webPath = new ConfigShellPathValue("Server.Paths.WebPath", root, 1, 0);
-    ServerRunConfig::m_webPath.store(webPath);
+    ConfigShellPathValue* webPath = ServerRunConfig::m_webPath.load();
+    if (webPath == nullptr)
+    {
+        webPath = new ConfigShellPathValue("Server.Paths.WebPath", root, 1, 0);
+        ServerRunConfig::m_webPath.store(webPath);
+    }
     webPath->setString(root);
 
     Poco::UInt16 port = 0;
@@ -174,6 +179,7 @@ int main(int argc, char** argv)
     set(WebSocketServer::s_iRequestHeaderTimeout, 120);
     set(WebSocketServer::s_iKeepAliveTimeout, 120);
     set(WebSocketServer::s_iMaxConnections, 2048);
+    s_bConfigurationLoaded = true;
     if (!WebSocketServer::configureInstance())
         return 1;
     WebSocketServer server;
