@@ -27,45 +27,6 @@ std::string s_repeatString;
 // forced writes must not restore each other's saved level.
 std::mutex s_forceMutex;
 
-// Texts often carry what clients sent (user names, URIs, headers); a raw line
-// break there would let a client forge a log line of its own.
-std::string escapeControlCharacters(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size() + 8);
-    static const char kHex[] = "0123456789abcdef";
-    for (const char c : text)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f)
-            out += c;
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else
-        {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xf];
-        }
-    }
-    return out;
-}
-
-bool hasControlCharacter(const std::string& text)
-{
-    for (const char c : text)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 int KivLogger::levelOf(PocoLogger* logger)
@@ -82,8 +43,7 @@ void KivLogger::writeTo(PocoLogger* logger, int priority, const std::string& tex
     auto channel = logger->m_logger->getChannel();
     if (!channel)
         return;
-    Poco::Message message(logger->m_logger->name(), hasControlCharacter(text) ? escapeControlCharacters(text) : text,
-                          static_cast<Poco::Message::Priority>(priority));
+    Poco::Message message(logger->m_logger->name(), text, static_cast<Poco::Message::Priority>(priority));
     channel->log(message);
 }
 
