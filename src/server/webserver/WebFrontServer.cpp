@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -287,6 +289,11 @@ void WebFrontServer::acceptPending()
                 continue;
             return;
         }
+        // Replies go out in more than one write (head, then body or chunks):
+        // without this, Nagle's algorithm and the peer's delayed ACK hold
+        // every kept-alive reply back by tens of milliseconds.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         admit(fd, hostOf(address, length));
     }
 }
