@@ -21,6 +21,7 @@
 #include "ServerClientProxyEvent.h"
 #include "ServerCursorEvent.h"
 #include "audio/AudioSource.h"
+#include "checkCursorObj.h"
 #include "webserver/OSSession.h"
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"
@@ -704,6 +705,8 @@ void ClientProxy::dispatchEvent(BaseInternalEvent* event)
 
 void ClientProxy::work()
 {
+    // A new client learns the cursor shown now from the capture's next cycle.
+    checkCursorObj::invalidateLastCursorName();
     while ((m_state.load() & THREAD_RUNNING) != 0)
     {
         KIV_CHECKPOINT(this);
