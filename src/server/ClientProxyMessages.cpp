@@ -24,7 +24,7 @@
 #include "keysupport/KivKeyMapper.h"
 #include "userspace/UserSpaceServerInterface.h"
 #include "webserver/OSGroupChecks.h"
-#include "webserver/OSSession.h"
+#include "OSSession.h"
 #include "webserver/UserSession.h"
 #include "webserver/WebServerResponse.h"
 

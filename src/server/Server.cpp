@@ -16,6 +16,7 @@
 #include "KivAsyncJob.h"
 #include "KivCompToken.h"
 #include "KivExit.h"
+#include "KivKeyMapper.h"
 #include "KivLogger.h"
 #include "KivMessage.h"
 #include "KivServerGlobals.h"
@@ -24,7 +25,10 @@
 #include "LocalCursor.h"
 #include "MacOSDisplayEntry.h"
 #include "MouseEventHandler.h"
+#include "ServerKeyboard.h"
 #include "ServerMessageDisplayEvent.h"
+#include "ServerMessageEvent.h"
+#include "ServerWebHub.h"
 #include "ServerClientProxyDisplayEvent.h"
 #include "ServerDisplayEvent.h"
 #include "VideoSourceFactory.h"
@@ -47,7 +51,7 @@
 #include "webserver/UserSession.h"
 #include "webserver/WebSocketServer.h"
 
-#include "webserver/OSSessionMonitorThread.h"
+#include "OSSessionMonitorThread.h"
 
 #include <Poco/Timer.h>
 
@@ -63,6 +67,12 @@ std::list<int> Server::m_activeWarningsCodes;
 std::atomic<WebSocketServer*> Server::m_webSocketServer{nullptr};
 std::atomic<RedirectServer*> Server::m_redirectServer{nullptr};
 std::atomic<KvlServerWorkThread*> Server::m_worker{nullptr};
+
+namespace {
+// The web server reaches the hub only through its interface; installed with
+// the hub's own file, so every program that links the hub has it.
+[[maybe_unused]] const bool s_webHubInstalled = ServerWebHub::install();
+} // namespace
 std::atomic<uint64_t> Server::m_lastEventReceived{0};
 std::atomic<Poco::Timestamp::TimeVal> Server::m_userActionTimestamp{Poco::Timestamp().epochMicroseconds()};
 std::atomic<unsigned int> Server::m_errorCode{0};
@@ -173,8 +183,8 @@ bool Server::removeClientProxyFromList(ClientProxy* proxy)
         return false;
     if (proxy->m_hasKBMAccess.load())
     {
-        // Clearing keys still held by this client belongs to the keyboard
-        // subsystem, which is not part of this build.
+        // No key stays down for a client that is gone.
+        ServerKeyboard::getKeyboard()->execClearModifiers();
         proxy->revokeKBMAccess();
         if (FileDownloadMonitor::enabled())
             FileDownloadMonitor::stopFileDownloadMonitor(proxy->id());
@@ -373,11 +383,23 @@ void Server::dispatch(BaseInternalEvent* event)
             handleMouseEvent(event);
         return;
     case KivEvent::CP_Key:
+    {
+        HUB_CP();
+        userAction();
+        auto* keyEvent = dynamic_cast<ServerMessageEvent*>(event);
+        if (keyEvent == nullptr)
+            return;
+        KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+        ServerKeyboard::getKeyboard()->processMessage(keyEvent->m_message);
+        return;
+    }
     case KivEvent::CP_CtrlAltDel:
         HUB_CP();
         userAction();
+        ServerKeyboard::getKeyboard()->execCtrlAltDel();
         return;
     case KivEvent::CP_Blur:
+        ServerKeyboard::getKeyboard()->execClearModifiers();
         return;
     case KivEvent::CP_ClipboardPaste:
     case KivEvent::CP_ClipboardFocus:
@@ -764,7 +786,9 @@ bool Server::initialize()
     if (startWebSocketServer(WEBSERVER_MODE_ONLINE))
     {
         getServer()->startThread(-1);
-        OSSessionMonitorThread::initInstance();
+        OSSessionMonitorThread::initInstance([](int event, const std::string& user) {
+            updateComponents(static_cast<SessionChangeEvent>(event), user);
+        });
         return true;
     }
     shutdown(117, false);

@@ -3,7 +3,7 @@
 #include "FileDownloadMonitor.h"
 #include "Server.h"
 #include "UserSpaceServerInterface.h"
-#include "webserver/OSSession.h"
+#include "OSSession.h"
 
 namespace kiv {
 

@@ -10,9 +10,8 @@
 #include "KivWebSocket.h"
 #include "KvlServerWorkThread.h"
 #include "Server.h"
-
 #include "FileDownloadMonitor.h"
-#include "webserver/OSSession.h"
+#include "OSSession.h"
 #include "webserver/ServerSocketEvent.h"
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"

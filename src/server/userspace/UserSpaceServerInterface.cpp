@@ -1159,4 +1159,10 @@ int UserSpaceServerInterface::getFileInformation(std::string path, FileInfoList&
     }
 }
 
+bool createDirectory(std::string path, std::string& mappedPath)
+{
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Sending create directory request to user server, dir: " + path);
+    return UserSpaceServerInterface::createDirectory(path, mappedPath);
+}
+
 } // namespace kiv

@@ -152,4 +152,7 @@ enum FileInfoState : int
     STATE_UNCONFIRMED = 0x80
 };
 
+/// Asks the user-space server to create a folder in the console user's session.
+bool createDirectory(std::string path, std::string& mappedPath);
+
 } // namespace kiv
