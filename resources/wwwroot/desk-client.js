@@ -6,6 +6,7 @@
 const kivDesk = (() => {
   const msg = {
     heartbeat: 0,
+    mouse: 1,
     clientInfo: 11,
     videoSetup: 12,
     startVideo: 14,
@@ -21,6 +22,7 @@ const kivDesk = (() => {
     warning: 108,
     error: 109,
     videoConnected: 115,
+    localCursor: 121,
     statRequest: 122,
   };
   const protocolVersion = '4.3';
@@ -87,6 +89,7 @@ const kivDesk = (() => {
       this.clientId = null;
       this.views = new Map();
       this.heartbeat = null;
+      this.cursorStyle = null;
     }
 
     async start() {
@@ -144,6 +147,9 @@ const kivDesk = (() => {
         case msg.statRequest:
           this.answerStatRequest(message);
           break;
+        case msg.localCursor:
+          this.showCursor(message.LCUrl);
+          break;
         case msg.warning:
           this.ui.onWarning(message.WarnCode + '/' + (message.session ?? -1), message.WarnMsg || '',
             message.WarnSet === 1, Number(message.WarnDispTime) || 0);
@@ -173,6 +179,8 @@ const kivDesk = (() => {
     async openDisplay(screen) {
       const view = new kivVideo.DisplayView(screen, this.ui.host, (text) => this.ui.onProblem(text));
       this.views.set(screen.ScrId, view);
+      sendPointer(view, (message) => this.send(message));
+      if (this.cursorStyle) view.canvas.style.cursor = this.cursorStyle;
       this.send({ type: msg.videoSetup, session: screen.ScrId, VConf: streamSpecFor(screen) });
       try {
         view.attachSocket(await kivSockets.open(this.csrfToken, kivSockets.screenPath(this.clientId, screen.ScrId)));
@@ -199,6 +207,14 @@ const kivDesk = (() => {
       }
     }
 
+    // The server's cursor file (its name under cursors/), drawn by the
+    // browser over every display; "null.cur" means there is no image.
+    showCursor(name) {
+      if (typeof name !== 'string' || !/^[0-9a-z]+\.cur$/.test(name)) return;
+      this.cursorStyle = name === 'null.cur' ? 'default' : 'url("/cursors/' + name + '"), default';
+      for (const view of this.views.values()) view.canvas.style.cursor = this.cursorStyle;
+    }
+
     // A hidden page needs no video.
     followVisibility() {
       const type = document.visibilityState === 'hidden' ? msg.stopVideo : msg.startVideo;
@@ -212,5 +228,39 @@ const kivDesk = (() => {
     }
   }
 
-  return { DeskConnection, clientInfo, streamSpecFor };
+  // Pointer events of a display's canvas as mouse messages (1): positions in
+  // the picture the server sends (the canvas's own pixels, whatever size the
+  // page shows it at), buttons 0 left, 1 middle, 2 right, wheel deltas in
+  // pixels as text.
+  function sendPointer(view, send) {
+    const canvas = view.canvas;
+    const kinds = { pointerdown: 'mousedown', pointerup: 'mouseup', pointermove: 'mousemove' };
+    const position = (event) => {
+      const box = canvas.getBoundingClientRect();
+      const x = box.width > 0 ? ((event.clientX - box.left) * canvas.width) / box.width : 0;
+      const y = box.height > 0 ? ((event.clientY - box.top) * canvas.height) / box.height : 0;
+      return { X: x, Y: y };
+    };
+    const post = (kind, event, button, deltaY) => {
+      send({ type: msg.mouse, session: view.display, Evt: kind, Btn: button, ...position(event), DY: String(deltaY) });
+    };
+    for (const [domKind, kind] of Object.entries(kinds)) {
+      canvas.addEventListener(domKind, (event) => {
+        if (event.pointerType === 'touch' && domKind === 'pointermove' && event.buttons === 0) return;
+        if (domKind === 'pointerdown') canvas.setPointerCapture(event.pointerId);
+        const button = domKind === 'pointermove' ? 0 : Math.max(0, Math.min(2, event.button));
+        post(kind, event, button, 0);
+        event.preventDefault();
+      });
+    }
+    canvas.addEventListener('wheel', (event) => {
+      // Lines and pages in pixels, as a common notch (100 pixels).
+      const scale = event.deltaMode === 1 ? 33 : event.deltaMode === 2 ? canvas.height : 1;
+      post('wheel', event, 0, Math.round(event.deltaY * scale));
+      event.preventDefault();
+    }, { passive: false });
+    canvas.addEventListener('contextmenu', (event) => event.preventDefault());
+  }
+
+  return { DeskConnection, clientInfo, streamSpecFor, sendPointer };
 })();

@@ -22,6 +22,7 @@
 #include "OSSession.h"
 #include "ServerCursorEvent.h"
 #include "audio/AudioSource.h"
+#include "checkCursorObj.h"
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"
 
@@ -704,6 +705,8 @@ void ClientProxy::dispatchEvent(BaseInternalEvent* event)
 
 void ClientProxy::work()
 {
+    // A new client learns the cursor shown now from the capture's next cycle.
+    checkCursorObj::invalidateLastCursorName();
     while ((m_state.load() & THREAD_RUNNING) != 0)
     {
         KIV_CHECKPOINT(this);

@@ -3,6 +3,7 @@
 #include "ClientJSONMessageEvent.h"
 #include "ClientPingEvent.h"
 #include "ClientProxy.h"
+#include "FileDownloadMonitor.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "KivMessage.h"
@@ -304,8 +305,7 @@ void ClientProxyReceiveThread::processMessage(char* text, int length)
                                         std::to_string(type));
         return;
     case KvlCSCom::CLNT_SCAN_CLIPBOARD_FILES:
-        // The download monitor is not part of this build.
-        KIV_DEBUG(id() + ": Clipboard file scan not available");
+        FileDownloadMonitor::requestClipboardScan();
         return;
     default:
         KivLogger::error(id() + ": Unhandled message type received: " + message.toString());

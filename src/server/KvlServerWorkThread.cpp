@@ -4,6 +4,10 @@
 #include "KivKeyMapper.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
+#include "CursorImage.h"
+#include "LocalCursorThread.h"
+#include "ServerCursorHost.h"
+#include "ServerRunConfig.h"
 #include "Server.h"
 #include "ServerKeyboard.h"
 #include "UserSpaceServerInterface.h"
@@ -28,6 +32,7 @@ std::atomic<bool> KvlServerWorkThread::m_accessTimerStartRequest{false};
 std::atomic<bool> KvlServerWorkThread::m_accessTimerStopRequest{false};
 std::atomic<bool> KvlServerWorkThread::m_accessTimerStarted{false};
 std::atomic<long> KvlServerWorkThread::m_accessTimerIntervalMS{60000};
+std::atomic<LocalCursorThread*> KvlServerWorkThread::m_localCursorThread{nullptr};
 
 #define WORKER_CP() checkpoint(__LINE__, KvlServerWorkThread::kCheckpointFile)
 
@@ -123,11 +128,39 @@ bool KvlServerWorkThread::stopAccessLimitTimer()
 
 void KvlServerWorkThread::stopLocalCursorThread()
 {
-    // The worker starts no cursor capture thread: there is none to stop.
+    LocalCursorThread* thread = m_localCursorThread.load();
+    if (thread == nullptr)
+        return;
+    KIV_TRACE("Stopping local cursor service");
+    thread->stopThread();
 }
 
 void KvlServerWorkThread::prepareStopLocalCursorThread()
 {
+    LocalCursorThread* thread = m_localCursorThread.load();
+    if (thread != nullptr)
+        thread->prepareStopThread();
+}
+
+void KvlServerWorkThread::startLocalCursorThread()
+{
+    if (!Server::m_useLocalCursor.get())
+    {
+        KIV_DEBUG("Cursor capturing on server is disabled");
+        return;
+    }
+    LocalCursorThread* existing = m_localCursorThread.load();
+    if (existing != nullptr)
+    {
+        // Kept, not deleted, after its stop: a restarted worker runs it again.
+        if ((existing->state() & KivThread::THREAD_ACTIVE_MASK) == 0)
+            existing->startThread();
+        return;
+    }
+    auto* thread = new LocalCursorThread(ServerCursorHost::instance(), CursorImage::create(),
+                                         ServerRunConfig::webPath() + "cursors", Server::m_localCursorInterval.get());
+    m_localCursorThread.store(thread);
+    thread->startThread();
 }
 
 void KvlServerWorkThread::stopWorkerThread()
@@ -157,8 +190,7 @@ void KvlServerWorkThread::checkUserSpaceServer()
 void KvlServerWorkThread::work()
 {
     WORKER_CP();
-    if (!Server::m_useLocalCursor.get())
-        KIV_DEBUG("Cursor capturing on server is disabled");
+    startLocalCursorThread();
     AccesssLimitTimer limitCallbackObject;
     std::unique_ptr<Poco::Timer> accessTimer;
     Poco::TimerCallback<AccesssLimitTimer> limitCallback(limitCallbackObject, &AccesssLimitTimer::onTimer);
@@ -282,6 +314,7 @@ void KvlServerWorkThread::work()
             break;
     }
     KIV_DEBUG("Worker thread exiting ...");
+    stopLocalCursorThread();
     if (accessTimer)
         accessTimer->stop();
     m_accessTimerStarted.store(false);

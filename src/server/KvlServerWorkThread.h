@@ -10,6 +10,8 @@
 
 namespace kiv {
 
+class LocalCursorThread;
+
 /// One per process, held in Server::m_worker. The request flags are set by
 /// the hub and other threads and consumed by the worker's own loop; all of
 /// them are atomics.
@@ -32,6 +34,9 @@ public:
     static bool stopAccessLimitTimer();
     static void stopLocalCursorThread();
     static void prepareStopLocalCursorThread();
+    /// Creates and starts the cursor capture thread once, when
+    /// Server.LocalCursor is on.
+    static void startLocalCursorThread();
     /// The stop sequence: asks the access-limit timer to stop, stops the
     /// thread and joins it.
     void stopWorkerThread();
@@ -53,6 +58,8 @@ public:
     static std::atomic<bool> m_accessTimerStarted;
     /// Period of the access-limit timer; tests shorten it.
     static std::atomic<long> m_accessTimerIntervalMS;
+    /// The cursor capture thread; null until started, never deleted.
+    static std::atomic<LocalCursorThread*> m_localCursorThread;
 
     /// Source-file token of the worker's checkpoints.
     static constexpr int kCheckpointFile = 154;

@@ -6,11 +6,13 @@
 
 #include "CaffeinateConnection.h"
 #include "ClientAudioStatusChangeEvent.h"
+#include "ClipboardEventHandler.h"
 #include "ClientMessageEvent.h"
 #include "ClientProxy.h"
 #include "ClientVideoSourceStateEvent.h"
 #include "ClientWarningEvent.h"
 #include "DisplayConfig.h"
+#include "FileDownloadMonitor.h"
 #include "KivAsyncJob.h"
 #include "KivCompToken.h"
 #include "KivExit.h"
@@ -31,7 +33,12 @@
 #include "ServerDisplayEvent.h"
 #include "VideoSourceFactory.h"
 #include "ServerClientProxyMessageEvent.h"
+#include "ServerClientMessageEvent.h"
+#include "ServerClipboardHost.h"
+#include "ServerCopyDataEvent.h"
 #include "ServerCursorEvent.h"
+#include "ServerDownloadHost.h"
+#include "ServerFileDownloadEvent.h"
 #include "ServerRequestWarningEvent.h"
 #include "ServerShutdownEvent.h"
 #include "ServerStats.h"
@@ -116,10 +123,16 @@ Server::Server()
     ServerStats::initInstance();
     m_mouseEventHandler =
         std::make_unique<MouseEventHandler>(LocalCursor::osPoster(), m_localCursorXPos, m_localCursorYPos);
+    ServerDownloadHost::install();
+    if (pasteEnabled() || copyEnabled())
+        m_clipboardEventHandler = std::make_unique<ClipboardEventHandler>(ServerClipboardHost::instance());
 }
 
 Server::~Server()
 {
+    // The monitor and a copy job post to the hub's queue; they end with it.
+    FileDownloadMonitor::shutdownMonitor();
+    m_clipboardEventHandler.reset();
     Server* self = this;
     m_ServerInstance.compare_exchange_strong(self, nullptr);
 }
@@ -173,6 +186,8 @@ bool Server::removeClientProxyFromList(ClientProxy* proxy)
         // No key stays down for a client that is gone.
         ServerKeyboard::getKeyboard()->execClearModifiers();
         proxy->revokeKBMAccess();
+        if (FileDownloadMonitor::enabled())
+            FileDownloadMonitor::stopFileDownloadMonitor(proxy->id());
     }
     m_clientList.erase(it);
     m_clientListSize.store(m_clientList.size());
@@ -390,6 +405,7 @@ void Server::dispatch(BaseInternalEvent* event)
     case KivEvent::CP_ClipboardFocus:
         HUB_CP();
         userAction();
+        handleClipboardPaste(event);
         return;
     case KivEvent::CP_ClipboardPasteAck:
     {
@@ -407,6 +423,12 @@ void Server::dispatch(BaseInternalEvent* event)
         userAction();
         if (!copyEnabled())
             KivLogger::error("Clipboard copy disabled.  Ignoring request.");
+        else
+            handleClipboardCopy(event);
+        return;
+    case KivEvent::CP_ClipboardCopyData:
+        HUB_CP();
+        sendCopyData(dynamic_cast<ServerCopyDataEvent*>(event));
         return;
     case KivEvent::CP_ClipboardCopyError:
     {
@@ -416,6 +438,10 @@ void Server::dispatch(BaseInternalEvent* event)
             sendToControllingClient(messageEvent->m_clientId, messageEvent->m_message.toString(), "copy error");
         return;
     }
+    case KivEvent::CP_FileDownload:
+        HUB_CP();
+        sendFileReady(dynamic_cast<ServerFileDownloadEvent*>(event));
+        return;
     case KivEvent::WS_Request:
         HUB_CP();
         KIV_DEBUG(id() + ": New web socket event");
@@ -484,6 +510,82 @@ int Server::eventDisplay(BaseInternalEvent* event)
     if (auto* display = dynamic_cast<ServerDisplayEvent*>(event))
         return display->m_display;
     return -1;
+}
+
+void Server::handleClipboardPaste(BaseInternalEvent* event)
+{
+    if (!pasteEnabled() || !m_clipboardEventHandler)
+        return;
+    if (event->m_type == KivEvent::CP_ClipboardFocus)
+    {
+        if (m_clipboardEventHandler->handleFocus() == -1)
+        {
+            KivLogger::error("Server: Copy & Paste not working (no focus), disabling feature.");
+            sendWarningToClients(50, true, false, "");
+            pasteSetError(true);
+        }
+        return;
+    }
+    auto* paste = dynamic_cast<ServerClientMessageEvent*>(event);
+    if (paste == nullptr)
+        return;
+    if (m_clipboardEventHandler->handlePaste(paste->m_message, paste->m_clientId) == -1)
+    {
+        KivLogger::error("Server: Copy & Paste not working (paste), disabling feature.");
+        sendWarningToClients(50, true, false, "");
+        pasteSetError(true);
+    }
+}
+
+void Server::handleClipboardCopy(BaseInternalEvent* event)
+{
+    auto* request = dynamic_cast<ServerClientEvent*>(event);
+    if (request == nullptr || !m_clipboardEventHandler)
+        return;
+    std::string refusal;
+    if (!m_clipboardEventHandler->copyRequest(request->m_clientId, 0, refusal))
+    {
+        KivLogger::error(request->m_clientId + ": Copy & Paste not working (copy), disabling feature.");
+        sendWarningToClients(50, true, false, "");
+        copySetError(true);
+    }
+    if (!refusal.empty())
+        KivLogger::warning("Server: Copy request ignored: " + refusal);
+}
+
+void Server::sendCopyData(ServerCopyDataEvent* fragment)
+{
+    if (fragment == nullptr)
+        return;
+    ClientProxy* proxy = lookupClientProxy(fragment->m_clientId);
+    if (proxy == nullptr || !proxy->m_hasKBMAccess.load())
+        return;
+    KivMessage message(KvlCSCom::SVR_COPY_DATA);
+    message.addField(KvlCSCom::KIV_SVR_CPY_SIZE, static_cast<long long>(fragment->m_size));
+    message.addField(KvlCSCom::KIV_SVR_CPY_FRAG_NUM, static_cast<long long>(fragment->m_number));
+    message.addField(KvlCSCom::KIV_SVR_CPY_FRAG_TOTAL, static_cast<long long>(fragment->m_total));
+    message.addField(KvlCSCom::KIV_SVR_CPY_ENCODING, static_cast<long long>(fragment->m_encoding));
+    message.addField(KvlCSCom::KIV_SVR_CPY_DATA, fragment->fragment());
+    // The user's clipboard stays out of the log.
+    proxy->sendControlMessage(message.toString(), "copyBuf", false);
+}
+
+void Server::sendFileReady(ServerFileDownloadEvent* offer)
+{
+    if (offer == nullptr)
+        return;
+    ClientProxy* proxy = lookupClientProxy(offer->m_clientId);
+    if (proxy == nullptr || !proxy->m_hasKBMAccess.load())
+    {
+        KivLogger::warning("Stopping running download of " + offer->m_fileName);
+        return;
+    }
+    KivMessage message(KvlCSCom::SVR_FILE_READY);
+    message.addField(KvlCSCom::KIV_SVR_DWLD_FILENAME, offer->m_fileName);
+    message.addField(KvlCSCom::KIV_SVR_DWLD_FILESIZE, static_cast<long long>(offer->m_size));
+    message.addField(KvlCSCom::KIV_SVR_DWLD_KEY, offer->m_downloadKey);
+    message.addField(KvlCSCom::KIV_SVR_DWLD_CLIPBOARD, static_cast<long long>(offer->m_clipboard ? 1 : 0));
+    proxy->sendControlMessage(message.toString(), "download ready", true);
 }
 
 void Server::handleMouseEvent(BaseInternalEvent* event)

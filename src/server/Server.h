@@ -26,6 +26,10 @@ namespace Poco { class Timer; }
 
 namespace kiv {
 
+class ClipboardEventHandler;
+class ServerCopyDataEvent;
+class ServerFileDownloadEvent;
+
 class ClientProxy;
 class KivMessage;
 class KvlServerWorkThread;
@@ -231,9 +235,18 @@ private:
     void handleKeepAlive();
     static int eventDisplay(BaseInternalEvent* event);
     /// Hands a client mouse event to the mouse handler with its display's scale.
+    /// Message 360 to the client the offer names, when it holds keyboard-and-mouse control.
+    void sendFileReady(ServerFileDownloadEvent* offer);
+    /// The hub's clipboard cases: a client's paste, focus and copy request,
+    /// and the copy job's fragments (206).
+    void handleClipboardPaste(BaseInternalEvent* event);
+    void handleClipboardCopy(BaseInternalEvent* event);
+    void sendCopyData(ServerCopyDataEvent* fragment);
     void handleMouseEvent(BaseInternalEvent* event);
     /// Built with the server; posts on the process's input poster.
     std::unique_ptr<MouseEventHandler> m_mouseEventHandler;
+    /// Built when pasting or copying is enabled at construction.
+    std::unique_ptr<ClipboardEventHandler> m_clipboardEventHandler;
     /// A proxy took over the tunnel event being dispatched.
     bool m_tunnelTaken = false;
 

@@ -10,6 +10,7 @@
 #include "KivWebSocket.h"
 #include "KvlServerWorkThread.h"
 #include "Server.h"
+#include "FileDownloadMonitor.h"
 #include "OSSession.h"
 #include "webserver/ServerSocketEvent.h"
 #include "webserver/ServerTunnelSocketEvent.h"
@@ -285,12 +286,19 @@ bool Server::getConnectedHost(std::string& name)
 
 void Server::updateClientKBMStatus(ClientProxy* proxy, bool give)
 {
-    // Only the keyboard-and-mouse flag follows the holder here: no file
-    // download monitor or upload folder is attached to it.
+    // The download monitor follows the holder of keyboard and mouse.
     if (give && !proxy->m_hasKBMAccess.load())
+    {
         proxy->assignKBMAccess();
+        if (FileDownloadMonitor::enabled())
+            FileDownloadMonitor::startFileDownloadMonitor(proxy->id());
+    }
     else if (!give && proxy->m_hasKBMAccess.load())
+    {
         proxy->revokeKBMAccess();
+        if (FileDownloadMonitor::enabled())
+            FileDownloadMonitor::stopFileDownloadMonitor(proxy->id());
+    }
 }
 
 bool Server::enableKBMAccess(const std::string& clientId)

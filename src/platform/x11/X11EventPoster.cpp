@@ -1,5 +1,7 @@
 #include "X11EventPoster.h"
 
+#include "X11Pointer.h"
+
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -269,21 +271,7 @@ bool X11EventPoster::postKey(uint16_t macKeyCode, bool down, std::optional<uint6
 bool X11EventPoster::pointerPosition(int& x, int& y)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_display == nullptr)
-        return false;
-    Window root = 0;
-    Window child = 0;
-    int rootX = 0;
-    int rootY = 0;
-    int winX = 0;
-    int winY = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &rootX, &rootY, &winX, &winY,
-                       &mask))
-        return false;
-    x = rootX;
-    y = rootY;
-    return true;
+    return queryRootPointer(m_display, x, y);
 }
 
 std::unique_ptr<EventPoster> EventPoster::create()

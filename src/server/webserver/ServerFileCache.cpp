@@ -41,9 +41,13 @@ bool ServerFileCache::add(std::string name, unsigned char* data, unsigned size)
     if (has(name))
         return false;
     auto* entry = new FileCacheEntry(name, data, size);
-    entry->m_next = s_fileCache.load(std::memory_order_acquire);
     // Published only once complete: readers take the head with acquire order.
-    s_fileCache.store(entry, std::memory_order_release);
+    // The cursor capture and the start-up add concurrently, so the link is
+    // swapped in, never overwritten.
+    FileCacheEntry* head = s_fileCache.load(std::memory_order_acquire);
+    do
+        entry->m_next = head;
+    while (!s_fileCache.compare_exchange_weak(head, entry, std::memory_order_release, std::memory_order_acquire));
     return true;
 }
 

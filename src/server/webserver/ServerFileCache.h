@@ -22,10 +22,10 @@ public:
     FileCacheEntry* m_next;
 };
 
-/// Process-wide, append-only store: one thread at a time adds, any thread
-/// reads without a lock. The head is published with release order after the
-/// entry is complete and read with acquire order, so a reader always sees a
-/// whole entry.
+/// Process-wide, append-only store: any thread adds (the head is swapped in
+/// atomically) and reads without a lock. The head is published with release
+/// order after the entry is complete and read with acquire order, so a reader
+/// always sees a whole entry.
 class ServerFileCache
 {
 public:

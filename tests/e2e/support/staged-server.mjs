@@ -204,6 +204,19 @@ export class StagedWorld {
     return child;
   }
 
+  /**
+   * A program of the test on the world's display, ended with the world; its
+   * standard output collects in `output` of the result.
+   */
+  startOnDisplay(name, program, args) {
+    const started = this._spawn(name, program, args,
+      { env: { ...process.env, DISPLAY: this.display }, stdio: ['ignore', 'pipe', 'ignore'] });
+    started.output = '';
+    started.child.stdout.setEncoding('utf8');
+    started.child.stdout.on('data', (chunk) => { started.output += chunk; });
+    return started;
+  }
+
   /** Xvfb on a display number it picks itself (-displayfd), so no two runs collide. */
   async startDisplay(size = '1280x800') {
     const log = fs.openSync(path.join(this.tmp, 'xvfb.log'), 'w');

@@ -1,0 +1,7 @@
+#include "CursorImage.h"
+
+namespace kiv {
+
+CursorImage::~CursorImage() = default;
+
+} // namespace kiv

@@ -1,0 +1,7 @@
+#include "ClipboardHost.h"
+
+namespace kiv {
+
+ClipboardHost::~ClipboardHost() = default;
+
+} // namespace kiv

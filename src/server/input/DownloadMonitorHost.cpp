@@ -1,0 +1,7 @@
+#include "DownloadMonitorHost.h"
+
+namespace kiv {
+
+DownloadMonitorHost::~DownloadMonitorHost() = default;
+
+} // namespace kiv

@@ -1,0 +1,7 @@
+#include "LocalCursorHost.h"
+
+namespace kiv {
+
+LocalCursorHost::~LocalCursorHost() = default;
+
+} // namespace kiv

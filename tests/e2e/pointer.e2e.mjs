@@ -1,0 +1,130 @@
+// End to end: the pointer. Headless Chromium signed in on the main page of
+// the staged server; a test window (xev) on the server's Xvfb display. A
+// click, a drag and a wheel step on the canvas, where it shows the window,
+// must reach that window as X button events at the same screen point; the
+// server's cursor image arrives as a .cur file served over HTTPS.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { inStagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
+
+const username = 'admin';
+const password = randomText();
+const commonName = `tessel-e2e-${randomText(6)}`;
+const stepMs = 30_000;
+// The window the clicks aim at, in screen coordinates.
+const target = { x: 400, y: 300, width: 240, height: 160 };
+// Canvas to screen and back: the stream may be scaled, so a point may land
+// one or two screen pixels off.
+const slack = 3;
+
+const { reason: missing, playwright } = await missingPrerequisites(['xev']);
+
+const title = 'clicks, drags and wheel steps on the canvas reach an X window at the same screen point';
+if (missing && !requireAll()) {
+  console.log(`e2e skipped: ${missing}`);
+  test(title, { skip: missing }, () => {});
+} else {
+  test(title, { timeout: 220_000 }, async () => {
+    assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
+    await inStagedWorld(pointAndClick);
+  });
+}
+
+/** xev's button and motion events so far: { kind, button, root: [x, y] }. */
+function xEvents(xev) {
+  const events = [];
+  const blocks = xev.output.split(/\n(?=\S)/);
+  for (const block of blocks) {
+    const head = block.match(/^(ButtonPress|ButtonRelease|MotionNotify) event/);
+    if (!head) continue;
+    const root = block.match(/root:\((-?\d+),(-?\d+)\)/);
+    const button = block.match(/button (\d+)/);
+    events.push({ kind: head[1], button: button ? Number(button[1]) : 0, root: root ? [Number(root[1]), Number(root[2])] : null });
+  }
+  return events;
+}
+
+function near(point, x, y) {
+  return point && Math.abs(point[0] - x) <= slack && Math.abs(point[1] - y) <= slack;
+}
+
+async function pointAndClick(world) {
+  // A browser on this machine gets keyboard and mouse control only when the
+  // server hands it out to local clients.
+  world.prepareBundle({ username, password, commonName, serverSettings: `
+    <Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>` });
+  world.step('starting Xvfb and the test window');
+  await world.startDisplay();
+  const xev = world.startOnDisplay('xev', 'xev',
+    ['-geometry', `${target.width}x${target.height}+${target.x}+${target.y}`, '-event', 'button', '-event', 'mouse']);
+  await waitFor('the test window to be mapped', () => /MapNotify|Expose|ConfigureNotify/.test(xev.output) || xev.output.length > 0,
+    stepMs);
+  const screen = { width: 1280, height: 800 };
+  world.step(`starting the server on display ${world.display}`);
+  await world.startServer();
+
+  world.step('signing in');
+  const { page, sockets } = await openDesk(world, playwright,
+    { username, password, viewport: { width: 960, height: 640 }, timeout: stepMs });
+  const control = await waitFor('the control WebSocket', () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')),
+    stepMs);
+  const fromServer = (type) => jsonFrames(control.received).filter((m) => m.message.type === type);
+  const fromPage = (type) => jsonFrames(control.sent).filter((m) => m.message.type === type);
+  await waitFor('the video parameters (102)', () => fromServer(102).find((m) => m.message.session === 0), stepMs);
+  const canvas = page.locator('canvas.display[data-display="0"]');
+  await canvas.waitFor({ timeout: stepMs });
+  const box = await canvas.boundingBox();
+  // The page point that shows screen point (x, y).
+  const pagePoint = (x, y) => [box.x + (x * box.width) / screen.width, box.y + (y * box.height) / screen.height];
+
+  world.step('clicking in the test window');
+  const [cx, cy] = [target.x + 60, target.y + 50];
+  await page.mouse.move(...pagePoint(cx, cy));
+  await page.mouse.down();
+  await page.mouse.up();
+  const press = await waitFor('a ButtonPress in the test window',
+    () => xEvents(xev).find((e) => e.kind === 'ButtonPress' && e.button === 1), stepMs);
+  assert.ok(near(press.root, cx, cy), `pressed at ${JSON.stringify(press.root)}, aimed at ${cx},${cy}`);
+  await waitFor('its ButtonRelease', () => xEvents(xev).find((e) => e.kind === 'ButtonRelease' && e.button === 1),
+    stepMs);
+  const sentDown = fromPage(1).find((m) => m.message.Evt === 'mousedown');
+  assert.ok(sentDown, 'the page sent a mousedown');
+  assert.equal(sentDown.message.session, 0);
+  assert.equal(sentDown.message.Btn, 0, 'left is button 0 on the wire');
+  assert.equal(typeof sentDown.message.DY, 'string', 'DY travels as text');
+
+  world.step('dragging with the right button');
+  const [dx, dy] = [target.x + 150, target.y + 110];
+  await page.mouse.down({ button: 'right' });
+  await page.mouse.move(...pagePoint(dx, dy), { steps: 4 });
+  await page.mouse.up({ button: 'right' });
+  const release = await waitFor('the right button released at the end of the drag',
+    () => xEvents(xev).find((e) => e.kind === 'ButtonRelease' && e.button === 3), stepMs);
+  assert.ok(near(release.root, dx, dy), `released at ${JSON.stringify(release.root)}, dragged to ${dx},${dy}`);
+  const dragged = xEvents(xev).filter((e) => e.kind === 'MotionNotify');
+  assert.ok(dragged.some((e) => near(e.root, dx, dy)), `the pointer moved to the drag's end: ${JSON.stringify(dragged.slice(-3))}`);
+
+  world.step('one wheel step down');
+  await page.mouse.wheel(0, 100);
+  await waitFor('a wheel-down click (button 5)', () => xEvents(xev).find((e) => e.kind === 'ButtonPress' && e.button === 5),
+    stepMs);
+  assert.equal(xEvents(xev).filter((e) => e.kind === 'ButtonPress' && e.button === 4).length, 0, 'no wheel-up click');
+
+  world.step('fetching the server\'s cursor image');
+  const cursor = await waitFor('a cursor file name (121)',
+    () => fromServer(121).find((m) => /^[0-9a-f]{1,7}\.cur$/.test(m.message.LCUrl)), stepMs);
+  const reply = await page.evaluate(async (name) => {
+    const answer = await fetch(`/cursors/${name}`, { credentials: 'same-origin' });
+    return { status: answer.status, bytes: Array.from(new Uint8Array(await answer.arrayBuffer())) };
+  }, cursor.message.LCUrl);
+  assert.equal(reply.status, 200, `cursor file served: ${cursor.message.LCUrl}`);
+  const file = Buffer.from(reply.bytes);
+  const [width, height] = [file[6] || 256, file[7] || 256];
+  assert.deepEqual([file.readUInt16LE(2), file.readUInt16LE(4)], [2, 1], 'one cursor image');
+  assert.equal(file.length, 62 + width * height * 4 + 4 * Math.ceil(width / 32) * height, 'a 32-bit image and its mask');
+  assert.equal(file.readInt32LE(30), 2 * height);
+  assert.match(await canvas.evaluate((c) => c.style.cursor), new RegExp(`/cursors/${cursor.message.LCUrl.replace('.', '\\.')}`),
+    'the canvas shows the server\'s cursor');
+}
