@@ -167,6 +167,9 @@ TEST_F(WorkerIntegration, KeyboardLayoutChangeIsSentToEveryClient)
     }
     EXPECT_TRUE(capture.channel().contains("KeyboardLayout changed: us => de"));
     EXPECT_EQ(first->count(KvlCSCom::SVR_KB_LAYOUT_CHANGE, 1500ms), 1);
+    // The worker reads the layout from this display: it stops before the
+    // display goes, or Xlib ends the process on the broken connection.
+    Server::shutdownWorkerThread();
 }
 
 TEST_F(WorkerIntegration, UserSpaceServerGoingOnlineAndOfflineUpdatesTheClients)
