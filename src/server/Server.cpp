@@ -6,6 +6,9 @@
 
 #include "CaffeinateConnection.h"
 #include "ClientAudioStatusChangeEvent.h"
+#include "audio/AudioSource.h"
+#include "audio/AudioSourceFactory.h"
+#include "audio/StreamAudioSource.h"
 #include "ClientMessageEvent.h"
 #include "ClientProxy.h"
 #include "ClientVideoSourceStateEvent.h"
@@ -591,8 +594,11 @@ void Server::dispatchClientEvent(BaseInternalEvent* event)
 
 void Server::handleKeepAlive()
 {
-    // The audio sample-rate watch belongs to a subsystem that is not part of
-    // this build.
+    HUB_CP();
+    // A new output sample rate needs a new capture program to follow it.
+    if (s_bConfigAudioEnabled.get() && s_bAudioSourceFound.load() && StreamAudioSource::audioSourceAccessible() &&
+        AudioSource::checkForChangedOutputSampleRate())
+        AudioSourceFactory::instance()->restartAudioSources();
     HUB_CP();
     VideoSourceFactory::sendMonitorEvent();
     HUB_CP();

@@ -803,4 +803,53 @@ bool UserSpaceServerInterface::createDirectory(std::string path, std::string& cr
     return false;
 }
 
+bool UserSpaceServerInterface::pipeIsTrusted(FILE* file, const std::string& path, const std::string& user)
+{
+    return kiv::pipeIsTrusted(file, path, user);
+}
+
+namespace {
+
+// The audio commands share one course: own connection check, the frame, no reply.
+bool sendAudioCommand(int code, const std::string& parameter, const std::string& name, const std::string& done,
+                      const std::string& failed)
+{
+    KivScopedLock lock(&UserSpaceServerInterface::s_userSpaceFilePtrMtx);
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Running " + name + "()");
+    if (!UserSpaceServerInterface::isConnected())
+    {
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Not connected to user-space server");
+        return false;
+    }
+    const int length = parameter.size() > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(parameter.size());
+    if (!UserSpaceServerInterface::sendCommand(code, length, parameter.data(), 0, nullptr))
+    {
+        const int err = errno;
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, failed + errorText(err));
+        return false;
+    }
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, done);
+    return true;
+}
+
+} // namespace
+
+bool UserSpaceServerInterface::sendAudioSourceParameter(const std::string& command)
+{
+    return sendAudioCommand(START_AUDIO_CAPTURE, command, "sendAudioSourceParameter",
+                            "Sent capture parameters to AudioSource", "Error sending capture command to audio server, ");
+}
+
+bool UserSpaceServerInterface::restartAudioSource()
+{
+    return sendAudioCommand(RESTART_AUDIO_CAPTURE, std::string(), "restartAudioSource", "Restarted AudioSource",
+                            "Error sending restart command to audio server, ");
+}
+
+bool UserSpaceServerInterface::stopAudioSource()
+{
+    return sendAudioCommand(STOP_AUDIO_CAPTURE, std::string(), "stopAudioSource", "Stopped AudioSource",
+                            "Error sending stop command to audio server, ");
+}
+
 } // namespace kiv

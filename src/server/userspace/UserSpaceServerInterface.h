@@ -89,6 +89,17 @@ public:
     /// createdPath); that does not prove the folder was created.
     static bool createDirectory(std::string path, std::string& createdPath);
 
+    /// START_AUDIO_CAPTURE with the capture command (program, section sign,
+    /// arguments); true when the frame was written.
+    static bool sendAudioSourceParameter(const std::string& command);
+    /// RESTART_AUDIO_CAPTURE; true when the frame was written.
+    static bool restartAudioSource();
+    /// STOP_AUDIO_CAPTURE; true when the frame was written.
+    static bool stopAudioSource();
+    /// A pipe of the console user's that may be used: a FIFO owned by that
+    /// user (or root) and closed to everybody else.
+    static bool pipeIsTrusted(FILE* file, const std::string& path, const std::string& user);
+
     /// Command pipe (unbuffered); null while not connected.
     static std::atomic<FILE*> m_writeFilePtr;
     /// Response pipe; only its descriptor is read. Null while not connected.
