@@ -109,8 +109,14 @@ PulseAudioServer::PulseAudioServer(const std::vector<std::pair<std::string, int>
         args.push_back("-L");
         args.push_back("module-null-sink sink_name=" + sink.first + " rate=" + std::to_string(sink.second));
     }
+    // Sinks keep the rate they were made with: no switching to an
+    // alternate rate when a stream of another rate plays.
+    ::mkdir(m_dir.file(".config").c_str(), 0700);
+    ::mkdir(m_dir.file(".config/pulse").c_str(), 0700);
+    m_dir.write(".config/pulse/daemon.conf", "default-sample-rate = 44100\nalternate-sample-rate = 44100\n");
     // Everything PulseAudio keeps goes into the test's folder.
     const std::vector<std::string> env = {"HOME=" + m_dir.path(), "XDG_RUNTIME_DIR=" + m_dir.path(),
+                                          "XDG_CONFIG_HOME=" + m_dir.file(".config"),
                                           "PULSE_RUNTIME_PATH=" + m_dir.file("runtime"),
                                           "PULSE_STATE_PATH=" + m_dir.file("state"), "DISPLAY="};
     m_pid = spawn(args, -1, env);
