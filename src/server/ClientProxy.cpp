@@ -19,10 +19,10 @@
 #include "KivWebSocket.h"
 #include "Server.h"
 #include "ServerClientProxyEvent.h"
+#include "OSSession.h"
 #include "ServerCursorEvent.h"
-#include "audio/AudioCaptureSession.h"
+#include "AudioCaptureSession.h"
 #include "audio/AudioSource.h"
-#include "webserver/OSSession.h"
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"
 

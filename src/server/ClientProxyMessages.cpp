@@ -18,7 +18,7 @@
 #include "KivUserMessage.h"
 #include "Server.h"
 #include "VHSupport.h"
-#include "audio/AudioCaptureSession.h"
+#include "AudioCaptureSession.h"
 #include "audio/AudioSource.h"
 #include "audio/AudioSourceFactory.h"
 #include "video/DisplayConfig.h"
@@ -26,7 +26,7 @@
 #include "keysupport/KivKeyMapper.h"
 #include "userspace/UserSpaceServerInterface.h"
 #include "webserver/OSGroupChecks.h"
-#include "webserver/OSSession.h"
+#include "OSSession.h"
 #include "webserver/UserSession.h"
 #include "webserver/WebServerResponse.h"
 

@@ -14,7 +14,7 @@
 #include "ServerClientProxyMessageEvent.h"
 #include "ServerMessageDisplayEvent.h"
 #include "ServerMessageEvent.h"
-#include "audio/AudioCaptureSession.h"
+#include "AudioCaptureSession.h"
 #include "audio/AudioSource.h"
 
 #include <Poco/Exception.h>

@@ -5,7 +5,7 @@
 
 #include "ClientProxy.h"
 
-#include "audio/AudioCaptureSession.h"
+#include "AudioCaptureSession.h"
 
 #include "ClientJSONMessageEvent.h"
 #include "ClientVideoSourceStateEvent.h"

@@ -13,7 +13,7 @@
 
 namespace kiv {
 
-KivMutex Invite::s_inviteMutex;
+KivMutex& Invite::s_inviteMutex = GuestInvite::s_mutex;
 std::list<Invite::Ptr> Invite::sInviteLists;
 std::atomic<int32_t> Invite::s_idCnt{0};
 

@@ -29,20 +29,6 @@ enum InviteState : int32_t
 /// "valid", "expired", "deleted", "invalid"; "unknown" for any other value.
 std::string inviteStateToString(int32_t state);
 
-/// Result of Invite::admitGuest.
-enum GuestAdmitResult : int32_t
-{
-    Admitted = 0,
-    AlreadyActive = 1,
-    NoHost = 2,
-    NeedsConfirmation = 3,
-    NameRefused = 4,
-    NameInvalid = 5,
-    InviteUsedUp = 6,
-    Declined = 7,
-    UnknownState = 8,
-};
-
 /// A host's guest invitation, shared by counted references. Every invitation
 /// of the process is in sInviteLists; the list, the guest lists, the
 /// guests-left counts and the states change only under the recursive
@@ -100,7 +86,8 @@ public:
     int32_t guestsLeft() const { return m_guestsLeft.load(); }
     std::size_t guestCount();
 
-    static KivMutex s_inviteMutex;
+    /// GuestInvite::s_mutex: one lock for the invitations and their guests.
+    static KivMutex& s_inviteMutex;
     static std::list<Ptr> sInviteLists;
     static std::atomic<int32_t> s_idCnt;
 

@@ -26,6 +26,7 @@
 #include "MacOSDisplayEntry.h"
 #include "MouseEventHandler.h"
 #include "ServerMessageDisplayEvent.h"
+#include "ServerWebHub.h"
 #include "ServerClientProxyDisplayEvent.h"
 #include "ServerDisplayEvent.h"
 #include "VideoSourceFactory.h"
@@ -43,7 +44,7 @@
 #include "webserver/UserSession.h"
 #include "webserver/WebSocketServer.h"
 
-#include "webserver/OSSessionMonitorThread.h"
+#include "OSSessionMonitorThread.h"
 
 #include <Poco/Timer.h>
 
@@ -59,6 +60,12 @@ std::list<int> Server::m_activeWarningsCodes;
 std::atomic<WebSocketServer*> Server::m_webSocketServer{nullptr};
 std::atomic<RedirectServer*> Server::m_redirectServer{nullptr};
 std::atomic<KvlServerWorkThread*> Server::m_worker{nullptr};
+
+namespace {
+// The web server reaches the hub only through its interface; installed with
+// the hub's own file, so every program that links the hub has it.
+[[maybe_unused]] const bool s_webHubInstalled = ServerWebHub::install();
+} // namespace
 std::atomic<uint64_t> Server::m_lastEventReceived{0};
 std::atomic<Poco::Timestamp::TimeVal> Server::m_userActionTimestamp{Poco::Timestamp().epochMicroseconds()};
 std::atomic<unsigned int> Server::m_errorCode{0};
@@ -107,6 +114,7 @@ Server::Server()
     m_ServerInstance.store(this);
     m_id = "Server";
     ServerStats::initInstance();
+    AudioSource::s_notifyClientsOfConfigChange = [] { sendEventToClients(KivEvent::CP_UpdateConfig, -1); };
     m_mouseEventHandler =
         std::make_unique<MouseEventHandler>(LocalCursor::osPoster(), m_localCursorXPos, m_localCursorYPos);
 }
@@ -668,7 +676,9 @@ bool Server::initialize()
     if (startWebSocketServer(WEBSERVER_MODE_ONLINE))
     {
         getServer()->startThread(-1);
-        OSSessionMonitorThread::initInstance();
+        OSSessionMonitorThread::initInstance([](int event, const std::string& user) {
+            updateComponents(static_cast<SessionChangeEvent>(event), user);
+        });
         return true;
     }
     shutdown(117, false);

@@ -8,7 +8,7 @@
 #include "KivMessage.h"
 #include "KivServerGlobals.h"
 #include "Server.h"
-#include "webserver/OSSession.h"
+#include "OSSession.h"
 #include "webserver/UserSession.h"
 
 #include <Poco/DateTimeFormatter.h>

@@ -10,7 +10,7 @@
 #include "KivWebSocket.h"
 #include "KvlServerWorkThread.h"
 #include "Server.h"
-#include "webserver/OSSession.h"
+#include "OSSession.h"
 #include "webserver/ServerSocketEvent.h"
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"

@@ -8,7 +8,7 @@
 #include "KvlServerWorkThread.h"
 #include "Server.h"
 #include "VHSupport.h"
-#include "webserver/OSSession.h"
+#include "OSSession.h"
 #include "webserver/UserSession.h"
 
 #include <vector>

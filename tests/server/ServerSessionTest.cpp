@@ -4,7 +4,7 @@
 #include "ServerTestSupport.h"
 
 #include "StandinConsoleUser.h"
-#include "webserver/OSSession.h"
+#include "OSSession.h"
 
 #include <thread>
 

@@ -4,11 +4,10 @@
 
 #include "AudioSource.h"
 
-#include "AudioCaptureSession.h"
+#include "AudioFrameReceiver.h"
 #include "AudioDevices.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
-#include "Server.h"
 #include "StreamAudioSource.h"
 
 #define KIV_CP_FILE 250
@@ -30,6 +29,7 @@ ConfigDoubleValue AudioSource::m_sampleRateAdjust("Server.Audio.Output.SampleRat
                                                   KIV_COMP_AUDIO);
 ConfigDoubleValue AudioSource::m_threshold("Server.Audio.Output.Threshold", 0.15, 0.01, 1, 6, KIV_COMP_AUDIO);
 std::atomic<bool> AudioSource::s_audioSourceRegisterCalled{false};
+std::atomic<void (*)()> AudioSource::s_notifyClientsOfConfigChange{nullptr};
 double AudioSource::s_currentSampleRate = 0;
 bool AudioSource::s_addressErrorReported = false;
 bool AudioSource::s_sampleRateErrorReported = false;
@@ -196,7 +196,7 @@ void AudioSource::work()
             KIV_CHECKPOINT(this);
             KivScopedLock lock(&m_sessionMutex);
             KIV_CHECKPOINT(this);
-            for (AudioCaptureSession* session : m_sessions)
+            for (AudioFrameReceiver* session : m_sessions)
                 if (!session->getAudioPaused())
                     session->addAudioFrame(frame);
             continue;
@@ -254,10 +254,10 @@ bool AudioSource::Restart(bool onlyIfJoined)
     return false;
 }
 
-int AudioSource::addAudioCaptureSession(AudioCaptureSession* session)
+int AudioSource::addAudioCaptureSession(AudioFrameReceiver* session)
 {
     KivScopedLock lock(&m_sessionMutex);
-    for (AudioCaptureSession* attached : m_sessions)
+    for (AudioFrameReceiver* attached : m_sessions)
         if (attached == session)
             return -1;
     m_sessions.push_back(session);
@@ -267,7 +267,7 @@ int AudioSource::addAudioCaptureSession(AudioCaptureSession* session)
     return m_sessionCount;
 }
 
-bool AudioSource::removeAudioCaptureSession(AudioCaptureSession* session)
+bool AudioSource::removeAudioCaptureSession(AudioFrameReceiver* session)
 {
     KivScopedLock lock(&m_sessionMutex);
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
@@ -288,7 +288,7 @@ void AudioSource::updateAudioCaptureSessions(KivEvent::KivEventType type)
 {
     audioDebug(id() + ": Updating all attached client proxies: '" + KivEvent::toString(type) + "'");
     KivScopedLock lock(&m_sessionMutex);
-    for (AudioCaptureSession* session : m_sessions)
+    for (AudioFrameReceiver* session : m_sessions)
         session->addAudioEvent(type);
 }
 
@@ -374,7 +374,8 @@ bool reregisterAudioConfigValue(const std::string& key, std::string& value, bool
         return true;
     }
     KIV_COMP_DEBUG(KIV_COMP_AUDIO | KIV_COMP_ADVSET, "Updating clients, value for " + key + " changed");
-    Server::sendEventToClients(KivEvent::CP_UpdateConfig, -1);
+    if (void (*notify)() = AudioSource::s_notifyClientsOfConfigChange.load())
+        notify();
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "KivEvent.h"
 #include "KivMutex.h"
 #include "KivThread.h"
+#include "AudioFrameReceiver.h"
 
 #include <Poco/AutoPtr.h>
 
@@ -21,7 +22,7 @@
 
 namespace kiv {
 
-class AudioCaptureSession;
+class AudioFrameReceiver;
 
 /// "Server.Audio.Enabled": master switch of audio.
 extern ConfigBoolValue s_bConfigAudioEnabled;
@@ -57,8 +58,8 @@ public:
     void setIDString();
 
     /// The new session count, or -1 when the session was attached already.
-    int addAudioCaptureSession(AudioCaptureSession* session);
-    bool removeAudioCaptureSession(AudioCaptureSession* session);
+    int addAudioCaptureSession(AudioFrameReceiver* session);
+    bool removeAudioCaptureSession(AudioFrameReceiver* session);
     void updateAudioCaptureSessions(KivEvent::KivEventType type);
     /// id, kind and number of attached sessions, for log lines.
     std::string asIdAndState();
@@ -88,6 +89,9 @@ public:
     static ConfigDoubleValue m_sampleRateAdjust;
     static ConfigDoubleValue m_threshold;
     static std::atomic<bool> s_audioSourceRegisterCalled;
+    /// Tells every connected client that the settings changed (the server
+    /// sets it; audio never reaches up into the server itself).
+    static std::atomic<void (*)()> s_notifyClientsOfConfigChange;
     static double s_currentSampleRate;
     static bool s_addressErrorReported;
     static bool s_sampleRateErrorReported;
@@ -99,7 +103,7 @@ protected:
 private:
     bool teardownLocked();
 
-    std::list<AudioCaptureSession*> m_sessions;
+    std::list<AudioFrameReceiver*> m_sessions;
     KivMutex m_sessionMutex;
     std::atomic<bool> m_isSetup{false};
     int32_t m_sessionCount = 0;

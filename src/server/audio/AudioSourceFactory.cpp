@@ -39,7 +39,7 @@ int AudioSourceFactory::activeSourceCount()
     return static_cast<int>(s_activeAudioSources.size());
 }
 
-AudioSource* AudioSourceFactory::acquireAudioSource(int& /*error*/, AudioCaptureSession* session)
+AudioSource* AudioSourceFactory::acquireAudioSource(int& /*error*/, AudioFrameReceiver* session)
 {
     KivScopedLock lock(&m_activeAudioSourceMutex);
     AudioSource* source = nullptr;

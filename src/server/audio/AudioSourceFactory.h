@@ -8,7 +8,7 @@
 
 namespace kiv {
 
-class AudioCaptureSession;
+class AudioFrameReceiver;
 class AudioSource;
 
 /// Entry of the list of active sources.
@@ -29,7 +29,7 @@ public:
     /// session is attached to it under the factory's lock, so that a last
     /// release on another thread cannot delete it in between. error is
     /// never written.
-    AudioSource* acquireAudioSource(int& error, AudioCaptureSession* session = nullptr);
+    AudioSource* acquireAudioSource(int& error, AudioFrameReceiver* session = nullptr);
     /// Deletes the source when no session is attached any more; always
     /// clears the caller's pointer.
     void releaseAudioSource(AudioSource*& source);

@@ -852,4 +852,10 @@ bool UserSpaceServerInterface::stopAudioSource()
                             "Error sending stop command to audio server, ");
 }
 
+bool createDirectory(std::string path, std::string& mappedPath)
+{
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Sending create directory request to user server, dir: " + path);
+    return UserSpaceServerInterface::createDirectory(path, mappedPath);
+}
+
 } // namespace kiv

@@ -117,4 +117,7 @@ private:
 /// EPIPE and the writer reports it (logging is not safe in a signal handler).
 void kivPipeSignalHandler(int signalNumber);
 
+/// Asks the user-space server to create a folder in the console user's session.
+bool createDirectory(std::string path, std::string& mappedPath);
+
 } // namespace kiv

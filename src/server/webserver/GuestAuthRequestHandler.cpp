@@ -1,11 +1,10 @@
 #include "GuestAuthRequestHandler.h"
 
 #include "AuthRequestHandler.h"
-#include "Invite.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "PasswordRules.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "SignInReplies.h"
 #include "UserSession.h"
 #include "WebExceptions.h"
@@ -97,18 +96,19 @@ void GuestAuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
             throw Poco::InvalidArgumentException(message);
         if (key.size() >= 48)
             throw Poco::InvalidArgumentException("Invite key must have fewer than 48 characters.");
-        Invite::Ptr invite = Invite::getInviteByInviteKey(key, false);
-        if (invite.isNull())
+        WebServerHub& hub = WebServerHub::get();
+        const GuestAdmission admission = hub.admitGuest(key, name);
+        if (!admission.inviteFound)
             throw AuthenticationDeniedException("Unknown invite");
 
-        const bool reconfirm = Server::m_muReconfirmGuests.get();
-        int verdict = invite->admitGuest(name);
+        const bool reconfirm = hub.reconfirmGuests();
+        int verdict = admission.verdict;
         if (!reconfirm)
             verdict = Admitted;
         if (verdict == NeedsConfirmation)
         {
-            Server::startReconnectCleanUpTimer();
-            if (Server::confirmGuestUserConnect(name, invite->inviteKey()))
+            hub.startReconnectCleanUpTimer();
+            if (hub.confirmGuestUserConnect(name, admission.inviteKey))
                 throw AuthenticationDeniedException(kWaiting);
             KivLogger::warning("Can't confirm guest, no host present");
             throw AuthenticationDeniedException("No hosts are online to approve your sign in");
@@ -116,7 +116,7 @@ void GuestAuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         if (verdict != Admitted)
             throw AuthenticationDeniedException(verdictText(verdict));
 
-        Invite::GuestPtr guest = invite->getGuestInvite(name);
+        Poco::AutoPtr<GuestInvite> guest = admission.guest;
         if (guest.isNull())
             throw Poco::NullPointerException();
         {

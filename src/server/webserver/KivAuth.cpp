@@ -6,7 +6,7 @@
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
 #include "OSSession.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "Sha512Crypt.h"
 #include "TokenAuthRequestHandler.h"
 #include "WebSocketServer.h"
@@ -422,7 +422,7 @@ bool KivAuth::isAnotherOSUserSignedIn(std::string name, std::string consoleUser,
                                       std::string& hostName)
 {
     bool result = false;
-    if (Server::getConnectedHost(hostName))
+    if (WebServerHub::get().getConnectedHost(hostName))
         result = !isSameUser(name, hostName, consoleAccount);
     if (OSSession::isLoginSession() || consoleUser.empty())
         return result;

@@ -8,7 +8,7 @@
 #include "KivServerGlobals.h"
 #include "OSGroupChecks.h"
 #include "OSSession.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "UserSession.h"
 #include "WebRequestChecks.h"
 #include "WebServerResponse.h"
@@ -72,7 +72,7 @@ void LogFileRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         path = Poco::URI(uriText).getPath();
         Poco::Net::NameValueCollection cookies;
         request.getCookies(cookies);
-        const std::string cookieName = getCookieName(Server::useHTTPS());
+        const std::string cookieName = getCookieName(WebServerHub::get().useHTTPS());
 
         if (!s_logViewerEnabled.get())
         {

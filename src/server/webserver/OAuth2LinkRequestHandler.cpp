@@ -5,7 +5,7 @@
 #include "KivLogger.h"
 #include "KivSystemHelpers.h"
 #include "SameSitePolicy.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "SignInReplies.h"
 #include "WebRequestChecks.h"
 
@@ -49,7 +49,7 @@ const std::array<unsigned char, 32>& stateCookieKey()
 // Without TLS browsers refuse None, and Lax is the closest that works.
 void setStateCookieSameSite(Poco::Net::HTTPCookie& cookie, const Poco::Net::HTTPServerRequest& request)
 {
-    if (!Server::useHTTPS())
+    if (!WebServerHub::get().useHTTPS())
         cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_LAX);
     else if (shouldSendSameSiteNone(request.get("User-Agent", "")))
         cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_NONE);
@@ -100,7 +100,7 @@ void OAuth2LinkRequestHandler::addStateCookie(const Poco::Net::HTTPServerRequest
     cookie.setPath(cookiePath);
     cookie.setHttpOnly(true);
     cookie.setMaxAge(STATE_LIFETIME_SEC);
-    cookie.setSecure(Server::useHTTPS());
+    cookie.setSecure(WebServerHub::get().useHTTPS());
     setStateCookieSameSite(cookie, request);
     response.addCookie(cookie);
 }
@@ -113,7 +113,7 @@ void OAuth2LinkRequestHandler::clearStateCookie(const Poco::Net::HTTPServerReque
     cookie.setPath(cookiePath);
     cookie.setHttpOnly(true);
     cookie.setMaxAge(0);
-    cookie.setSecure(Server::useHTTPS());
+    cookie.setSecure(WebServerHub::get().useHTTPS());
     setStateCookieSameSite(cookie, request);
     response.addCookie(cookie);
 }

@@ -8,7 +8,7 @@
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "PageModifiedHandler.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "ServerFileCache.h"
 #include "ServerRunConfig.h"
 #include "SignOutRequestHandler.h"
@@ -179,13 +179,13 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
     else if (isMainPage(uri))
     {
-        if (Server::requestClientConnect())
+        if (WebServerHub::get().requestClientConnect())
         {
             requestPath = kMainPage;
         }
         else
         {
-            if (Server::checkClientReconnect(request.clientAddress()))
+            if (WebServerHub::get().checkClientReconnect(request.clientAddress()))
                 KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
                                "Server is busy.  Queuing request for " + uri.toString() + " from " + client);
             else

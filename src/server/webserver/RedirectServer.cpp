@@ -4,7 +4,7 @@
 #include "HttpsRedirectRequestHandlerFactory.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
-#include "Server.h"
+#include "WebServerHub.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -39,7 +39,7 @@ bool validSocketAddress(const std::string& text)
 
 RedirectServer::RedirectServer() : m_server(nullptr)
 {
-    m_forwardToPort.store(Server::m_port.get());
+    m_forwardToPort.store(WebServerHub::get().port());
 }
 
 RedirectServer::~RedirectServer()

@@ -21,7 +21,7 @@
 #include "RedirectHandler.h"
 #include "ResourceTicketRequestHandler.h"
 #include "RestartGuids.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "ServerInfoRequestHandler.h"
 #include "ServiceRestartRequestHandler.h"
 #include "SessionReConnectHandler.h"
@@ -153,7 +153,7 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
     {
         const std::string text = uri.toString();
         if (text == "/" || text == "/signin.html" || text == "/tessel-desk.html")
-            return new RedirectHandler(Server::m_pathPrefix.get() + request.getURI());
+            return new RedirectHandler(WebServerHub::get().pathPrefix() + request.getURI());
         return notFound();
     }
 
@@ -166,7 +166,7 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
                            headerOrUndefined(request, "Origin") + ", Referer: " + headerOrUndefined(request, "Referer") +
                            ", X-Forwarded-Host: " + headerOrUndefined(request, "X-Forwarded-Host") +
                            ", Host: " + headerOrUndefined(request, "Host"));
-        if (Server::m_sameOriginHeadersMode.get() == "enabled")
+        if (WebServerHub::get().sameOriginHeadersMode() == "enabled")
             return forbidden("", false);
     }
 

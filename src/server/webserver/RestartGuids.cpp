@@ -5,7 +5,7 @@
 #include "KivSystemHelpers.h"
 #include "OSSession.h"
 #include "SameSitePolicy.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "Sha512Crypt.h"
 #include "UserSession.h"
 #include "WebServerResponse.h"
@@ -199,7 +199,7 @@ void createSessionRestartID(const std::string& sessionID, Poco::Net::HTTPServerR
     cookie.setPath("/");
     cookie.setHttpOnly(true);
     cookie.setMaxAge(-1);
-    cookie.setSecure(Server::useHTTPS());
+    cookie.setSecure(WebServerHub::get().useHTTPS());
     setSameSiteOption(cookie, request);
     response.addCookie(cookie);
 }

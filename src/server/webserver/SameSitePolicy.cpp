@@ -1,7 +1,7 @@
 #include "SameSitePolicy.h"
 
 #include "KivLogger.h"
-#include "Server.h"
+#include "WebServerHub.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPCookie.h>
@@ -87,7 +87,7 @@ const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 void setSameSiteOption(Poco::Net::HTTPCookie& cookie, const Poco::Net::HTTPServerRequest& request)
 {
-    const std::string mode = Server::getCookieSameSite();
+    const std::string mode = WebServerHub::get().cookieSameSite();
     if (mode == "strict")
         cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_STRICT);
     else if (mode == "lax")
@@ -95,7 +95,7 @@ void setSameSiteOption(Poco::Net::HTTPCookie& cookie, const Poco::Net::HTTPServe
     else if (mode == "none")
     {
         // NameValueCollection::get raises NotFoundException for a missing header.
-        if (Server::useHTTPS() && shouldSendSameSiteNone(request.get("User-Agent")))
+        if (WebServerHub::get().useHTTPS() && shouldSendSameSiteNone(request.get("User-Agent")))
         {
             KIV_DEBUG("Setting SameSite=None");
             cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_NONE);

@@ -3,7 +3,7 @@
 #include "KivCommonGlobals.h"
 #include "KivLogger.h"
 #include "RestartGuids.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "UserSession.h"
 #include "WebRequestChecks.h"
 #include "WebServerResponse.h"
@@ -28,7 +28,7 @@ void SignOutRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 
 bool SignOutRequestHandler::signout(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
-    const std::string cookieName = getCookieName(Server::useHTTPS());
+    const std::string cookieName = getCookieName(WebServerHub::get().useHTTPS());
     Poco::Net::NameValueCollection cookies;
     request.getCookies(cookies);
     const auto it = cookies.find(cookieName);

@@ -5,7 +5,7 @@
 #include "KivConversions.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "UserSession.h"
 #include "WebServerResponse.h"
 #include "WebSocketServer.h"
@@ -110,7 +110,7 @@ bool isSignInPage(const Poco::URI& uri)
 
 bool serverBusy()
 {
-    return static_cast<int32_t>(Server::clientListSize()) > static_cast<int32_t>(Server::m_maxClientCount.get());
+    return static_cast<int32_t>(WebServerHub::get().clientListSize()) > static_cast<int32_t>(WebServerHub::get().maxClientCount());
 }
 
 bool isEnabledHTTPMethod(const std::string& method)
@@ -199,7 +199,7 @@ bool getAbsoluteURI(const Poco::Net::HTTPServerRequest& request, const std::stri
 
 bool isSameOrigin(const Poco::Net::HTTPServerRequest& request)
 {
-    if (Server::m_sameOriginHeadersMode.get() == "disabled")
+    if (WebServerHub::get().sameOriginHeadersMode() == "disabled")
         return true;
     try
     {
@@ -240,7 +240,7 @@ bool stripPathPrefix(std::string& uriText)
 {
     Poco::URI uri(uriText);
     const std::string path = uri.getPath();
-    const std::string prefix = Server::m_pathPrefix.get();
+    const std::string prefix = WebServerHub::get().pathPrefix();
     if (!prefix.empty() && path.rfind(prefix, 0) != 0)
         return false;
     uri.setPath(path.substr(prefix.size()));

@@ -7,7 +7,7 @@
 #include "KivSystemHelpers.h"
 #include "PageRequestHandler.h"
 #include "RHVOAuth2LinkRequestHandler.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "ServerRunConfig.h"
 #include "UserSession.h"
 #include "WebSocketServer.h"
@@ -160,7 +160,7 @@ void sendHTML(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRespon
               Poco::Net::HTTPResponse::HTTPStatus status, std::string page,
               const std::map<std::string, std::string>* values)
 {
-    const bool https = Server::useHTTPS();
+    const bool https = WebServerHub::get().useHTTPS();
     setDefaultHeaders(response);
     response.setStatusAndReason(status);
     response.setContentType("text/html; charset=utf-8");
@@ -195,7 +195,7 @@ void sendHTML(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRespon
     fills["XXX_CSRF_TOKEN_XXX"] = htmlEscape(pageCSRFToken(request));
     fills["XXX_RESOURCE_TAG_XXX"] =
         s_bWebCachingEnabled.get() ? htmlEscape(WebSocketServer::m_resourceTag.load()) : std::string();
-    fills["XXX_PATH_PREFIX_XXX"] = htmlEscape(Server::m_pathPrefix.get());
+    fills["XXX_PATH_PREFIX_XXX"] = htmlEscape(WebServerHub::get().pathPrefix());
     page = fillPlaceholdersOnce(page, fills);
 
     const std::string body = htmlIdentificationComment() + page;
@@ -247,7 +247,7 @@ void setDefaultHeaders(Poco::Net::HTTPServerResponse& response)
     response.set("X-Frame-Options", "SAMEORIGIN");
     response.set("X-XSS-Protection", "0");
     response.set("X-Content-Type-Options", "nosniff");
-    const bool https = Server::useHTTPS();
+    const bool https = WebServerHub::get().useHTTPS();
     if (https)
         response.set("Strict-Transport-Security", "max-age=31536000");
     response.set("Referrer-Policy", "strict-origin");
@@ -301,7 +301,7 @@ void sendFileServerResponse(Poco::Net::HTTPServerRequest& request, Poco::Net::HT
 
     std::string content = readWholeFile(path);
     if (contentType == "text/javascript")
-        replaceAll(content, "XXX_PATH_PREFIX_XXX", Server::m_pathPrefix.get());
+        replaceAll(content, "XXX_PATH_PREFIX_XXX", WebServerHub::get().pathPrefix());
     writeBody(out, content, gzip);
 }
 

@@ -10,7 +10,7 @@
 #include "KivTunnelConfig.h"
 #include "KivWebSocket.h"
 #include "ResourceTicket.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "ServerSocketEvent.h"
 #include "ServerTunnelSocketEvent.h"
 #include "UserSession.h"
@@ -66,7 +66,7 @@ bool postEvent(BaseInternalEvent* event)
     }
     if (poster)
         return poster(event);
-    return Server::getServer()->addEvent(event);
+    return WebServerHub::get().addEvent(event);
 }
 
 SocketKind matchKind(const std::string& path)
@@ -255,7 +255,7 @@ bool WebSocketRequestHandler::authenticate(const std::string& frameText, const s
     if (requestPath.empty())
         requestPath = requestUri;
 
-    const std::string mode = Server::m_sameOriginHeadersMode.get();
+    const std::string mode = WebServerHub::get().sameOriginHeadersMode();
     bool found = false;
     bool invalid = false;
     bool matches = false;
@@ -313,7 +313,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     setDefaultHeaders(response);
 
     // Same-origin check: every refusal here answers 500.
-    const std::string originMode = Server::m_sameOriginHeadersMode.get();
+    const std::string originMode = WebServerHub::get().sameOriginHeadersMode();
     if (originMode == "enabled" || originMode == "permissive")
     {
         try
@@ -354,7 +354,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         {
             Poco::Net::NameValueCollection cookies;
             request.getCookies(cookies);
-            const std::string cookieName = getCookieName(Server::useHTTPS());
+            const std::string cookieName = getCookieName(WebServerHub::get().useHTTPS());
             if (!cookies.has(cookieName))
             {
                 KivLogger::information("No session ID found, client " + client);

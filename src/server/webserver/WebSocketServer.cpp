@@ -8,7 +8,7 @@
 #include "KivSystemHelpers.h"
 #include "RHVOAuth2LinkRequestHandler.h"
 #include "RequestHandlerFactory.h"
-#include "Server.h"
+#include "WebServerHub.h"
 #include "ServerRunConfig.h"
 
 #include <Poco/DateTimeFormatter.h>
@@ -121,8 +121,8 @@ bool WebSocketServer::configureInstance()
     registerEntry(s_iConncurrentThreads, true);
     RHVOAuth2LinkRequestHandler::initialize();
 
-    const std::string port = std::to_string(Server::m_port.get());
-    if (Server::useHTTPS())
+    const std::string port = std::to_string(WebServerHub::get().port());
+    if (WebServerHub::get().useHTTPS())
         KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Initializing HTTPS server on port " + port);
     else
         KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Initializing HTTP server on port " + port);
@@ -269,9 +269,9 @@ int WebSocketServer::createResourceTagHelper(const std::string& folder)
 
 bool WebSocketServer::start()
 {
-    const Poco::UInt16 port = Server::m_port.get();
+    const Poco::UInt16 port = WebServerHub::get().port();
     const std::string portText = std::to_string(port);
-    const bool https = Server::useHTTPS();
+    const bool https = WebServerHub::get().useHTTPS();
 
     if (https)
     {

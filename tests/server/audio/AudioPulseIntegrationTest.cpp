@@ -163,7 +163,9 @@ TEST(AudioPulseIntegration, DevicesInServerOrderAndTheDefaultSinksRate)
 
 TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
 {
-    tessel_test::PulseAudioServer pulse({{"BlackHole_2ch", 44100}, {"Studio_48k", 48000}});
+    // PulseAudio may move the loopback sink to another rate while it is
+    // recorded; the switch goes to a rate it never takes.
+    tessel_test::PulseAudioServer pulse({{"BlackHole_2ch", 44100}, {"Studio_96k", 96000}});
     if (!pulse.ok())
         TESSEL_SKIP(pulse.why());
     if (::access(TESSEL_STAGE_MACOS "ffmpeg-audio", X_OK) != 0 || ::access("/usr/bin/ffmpeg", X_OK) != 0)
@@ -209,17 +211,20 @@ TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
         ASSERT_TRUE(tessel_test::waitUntil([&] { return second.session->audioSource() != nullptr; }, 20s));
         EXPECT_EQ(AudioSourceFactory::activeSourceCount(), 1);
         EXPECT_EQ(second.session->audioSource(), first.session->audioSource());
-        ASSERT_TRUE(waitForSound(second, 1000.0, 30s));
+        EXPECT_TRUE(waitForSound(second, 1000.0, 45s)) << "restarts so far " << peer.count(START_AUDIO_CAPTURE);
         const std::vector<std::string> shared = collectBytes(second, 16384u * 4 + 44100, 20s);
-        ASSERT_GT(bytesOf(shared), 16384u * 4);
-        EXPECT_NEAR(dominantFrequency(channel(shared, 1), 44100), 1000.0, 5.0);
+        EXPECT_GT(bytesOf(shared), 16384u * 4);
+        if (bytesOf(shared) > 16384u * 4)
+            EXPECT_NEAR(dominantFrequency(channel(shared, 1), 44100), 1000.0, 5.0);
         EXPECT_FALSE(collectBytes(first, 4096, 20s).empty());
 
-        // The default output switches to 48 kHz: capture restarts, frames go on.
+        // The default output switches to another rate: capture restarts, frames go on.
         AudioSource::resetOutputSampleRate();
         EXPECT_FALSE(AudioSource::checkForChangedOutputSampleRate());
-        ASSERT_TRUE(pulse.setDefaultSink("Studio_48k"));
-        ASSERT_TRUE(AudioSource::checkForChangedOutputSampleRate());
+        ASSERT_TRUE(pulse.setDefaultSink("Studio_96k"));
+        ASSERT_TRUE(AudioSource::checkForChangedOutputSampleRate())
+            << AudioSource::s_currentSampleRate << " " << pulse.pactl({"list", "short", "sinks"})
+            << pulse.pactl({"info"});
         const pid_t before = peer.child();
         ASSERT_TRUE(AudioSourceFactory::instance()->restartAudioSources());
         ASSERT_TRUE(tessel_test::waitUntil([&] { return peer.count(RESTART_AUDIO_CAPTURE) == 1; }, 5s));

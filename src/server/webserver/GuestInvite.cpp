@@ -1,9 +1,10 @@
 #include "GuestInvite.h"
 
-#include "Invite.h"
 #include "KivLogger.h"
 
 namespace kiv {
+
+KivMutex GuestInvite::s_mutex;
 
 std::string guestInviteStateToString(int32_t state)
 {
@@ -36,7 +37,7 @@ GuestInvite::GuestInvite(const std::string& name, const std::string& inviteKey)
 void GuestInvite::inviteStatus(GuestInviteState state)
 {
     // The invitation lock orders state changes against the worker's clean-ups.
-    KivScopedLock lock(&Invite::s_inviteMutex);
+    KivScopedLock lock(&s_mutex);
     KIV_TRACE(m_guestName + ": changing state '" + guestInviteStateToString(m_state.load()) + "' to '" +
               guestInviteStateToString(state) + "'");
     m_state.store(state);
@@ -44,13 +45,13 @@ void GuestInvite::inviteStatus(GuestInviteState state)
 
 std::string GuestInvite::guestName() const
 {
-    KivScopedLock lock(&Invite::s_inviteMutex);
+    KivScopedLock lock(&s_mutex);
     return m_guestName;
 }
 
 void GuestInvite::setGuestName(const std::string& name)
 {
-    KivScopedLock lock(&Invite::s_inviteMutex);
+    KivScopedLock lock(&s_mutex);
     m_guestName = name;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The console-session monitor: a timer thread that notices logins, user
-// switches and logouts at the console and asks the server core to react.
+// switches and logouts at the console and tells the registered handler.
 
 #include "ConfigTimeValue.h"
 #include "KivTimerThread.h"
@@ -21,8 +21,7 @@ public:
     /// 1 logout (empty user).
     using SessionChangeHandler = std::function<void(int event, const std::string& user)>;
 
-    /// Starts the thread with the interval in ms. handler empty: the server
-    /// core's Server::updateComponents.
+    /// Starts the thread with the interval in ms; handler receives every change.
     explicit OSSessionMonitorThread(int intervalMs = 5000, SessionChangeHandler handler = SessionChangeHandler());
     ~OSSessionMonitorThread() override;
 
@@ -31,8 +30,9 @@ public:
     /// Nothing to check on this platform; called before every refresh.
     void checkDesktopSession();
 
-    /// Registers Server.SessionValidateInterval, creates and starts the monitor.
-    static void initInstance();
+    /// Registers Server.SessionValidateInterval, creates and starts the
+    /// monitor, which hands every change to handler (the hub's).
+    static void initInstance(SessionChangeHandler handler);
 
     static std::atomic<OSSessionMonitorThread*> m_instance;
     /// "Server.SessionValidateInterval" (ms, 250..30000, default 1000).

@@ -2,6 +2,8 @@
 // One guest of a host's invitation: the name the guest chose, the key of the
 // invitation it belongs to and its admission state.
 
+#include "KivMutex.h"
+
 #include <Poco/RefCountedObject.h>
 
 #include <atomic>
@@ -26,10 +28,24 @@ enum GuestInviteState : int32_t
 /// "active", "canceled"; "unknown" for any other value.
 std::string guestInviteStateToString(int32_t state);
 
+/// Result of admitting a guest to an invitation (Invite::admitGuest).
+enum GuestAdmitResult : int32_t
+{
+    Admitted = 0,
+    AlreadyActive = 1,
+    NoHost = 2,
+    NeedsConfirmation = 3,
+    NameRefused = 4,
+    NameInvalid = 5,
+    InviteUsedUp = 6,
+    Declined = 7,
+    UnknownState = 8,
+};
+
 /// One guest entry of an Invite, shared by counted references (Poco::AutoPtr)
 /// between the invitation, the guest's web session and its client proxy.
-/// State and name changes happen under Invite::s_inviteMutex; the state may be
-/// read from any thread.
+/// State and name changes happen under s_mutex (Invite::s_inviteMutex); the
+/// state may be read from any thread.
 class GuestInvite : public Poco::RefCountedObject
 {
 public:
@@ -49,6 +65,9 @@ public:
     std::atomic<uint8_t> m_waitCount{0};
     std::atomic<uint8_t> m_marker1{0};
     std::atomic<uint8_t> m_marker2{0};
+
+    /// Guards the guests and the invitations; recursive.
+    static KivMutex s_mutex;
 
 protected:
     ~GuestInvite() override = default;

@@ -76,8 +76,6 @@ bool getAccountName(std::string user, std::string& account);
 std::string cleanMacOSConsoleStringChar(const char* text);
 /// Sets HOME to the console user's home folder; the folder, or empty.
 std::string setHomeFolder();
-/// Asks the user-space server to create a folder in the console user's session.
-bool createDirectory(std::string path, std::string& mappedPath);
 /// Finds the program that shows notifications to the console user.
 bool initializeNotifications();
 /// Shows text to the console user; a still-running previous notifier is killed first.

@@ -7,7 +7,6 @@
 #include "KivMutex.h"
 #include "KivOSCmd.h"
 #include "KivProcess.h"
-#include "UserSpaceServerInterface.h"
 
 #include <Poco/Environment.h>
 #include <Poco/Process.h>
@@ -294,12 +293,6 @@ std::string setHomeFolder()
     KIV_DEBUG("Setting ${HOME} to " + home);
     Poco::Environment::set("HOME", home);
     return home;
-}
-
-bool createDirectory(std::string path, std::string& mappedPath)
-{
-    KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Sending create directory request to user server, dir: " + path);
-    return UserSpaceServerInterface::createDirectory(path, mappedPath);
 }
 
 bool initializeNotifications()

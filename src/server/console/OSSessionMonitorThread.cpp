@@ -5,7 +5,6 @@
 #include "KivLogger.h"
 #include "KivSystemHelpers.h"
 #include "OSSession.h"
-#include "Server.h"
 
 #include <mutex>
 
@@ -38,7 +37,7 @@ void OSSessionMonitorThread::changed(int event, const std::string& user)
     if (m_handler)
         m_handler(event, user);
     else
-        Server::updateComponents(static_cast<SessionChangeEvent>(event), user);
+        KIV_DEBUG("Console session change " + std::to_string(event) + " without a handler");
 }
 
 void OSSessionMonitorThread::work()
@@ -118,7 +117,7 @@ void OSSessionMonitorThread::work()
     }
 }
 
-void OSSessionMonitorThread::initInstance()
+void OSSessionMonitorThread::initInstance(SessionChangeHandler handler)
 {
     static std::once_flag registered;
     std::call_once(registered, [] {
@@ -130,7 +129,7 @@ void OSSessionMonitorThread::initInstance()
         m_sessionPollingInterval.m_needsRestart = true;
         m_sessionPollingInterval.m_needsNewSession = true;
     });
-    auto* monitor = new OSSessionMonitorThread(5000);
+    auto* monitor = new OSSessionMonitorThread(5000, std::move(handler));
     m_instance = monitor;
     monitor->m_interval = m_sessionPollingInterval.get();
 }

@@ -3,6 +3,7 @@
 // attaching to the source, queueing its frames at the client's sender.
 
 #include "AudioFrame.h"
+#include "AudioFrameReceiver.h"
 #include "CaptureSession.h"
 #include "KivEvent.h"
 #include "KivEventThread.h"
@@ -24,7 +25,7 @@ class CaptureSessionProxy;
 /// addAudioFrame, addAudioEvent and getAudioPaused; the proxy's thread
 /// creates, feeds, stops and deletes it. m_audioSource is written only by
 /// the loop (and the destructor once the loop has ended).
-class AudioCaptureSession : public KivEventThread, public CaptureSession
+class AudioCaptureSession : public KivEventThread, public CaptureSession, public AudioFrameReceiver
 {
 public:
     /// paused is the client's audio-paused flag, owned by the proxy.
@@ -40,9 +41,9 @@ public:
     void disconnectFromAudioSource();
     bool processStartMessage();
     bool processStopMessage();
-    bool addAudioFrame(Poco::AutoPtr<AudioFrame> frame);
-    bool addAudioEvent(KivEvent::KivEventType type);
-    bool getAudioPaused();
+    bool addAudioFrame(Poco::AutoPtr<AudioFrame> frame) override;
+    bool addAudioEvent(KivEvent::KivEventType type) override;
+    bool getAudioPaused() override;
     bool shutdownAudioCaptureSession();
 
     std::string getOutputFormat();

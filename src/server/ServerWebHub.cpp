@@ -1,0 +1,98 @@
+#include "ServerWebHub.h"
+
+#include "Invite.h"
+#include "Server.h"
+
+namespace kiv {
+
+bool ServerWebHub::install()
+{
+    static ServerWebHub s_instance;
+    WebServerHub::install(&s_instance);
+    return true;
+}
+
+bool ServerWebHub::useHTTPS()
+{
+    return Server::useHTTPS();
+}
+
+uint16_t ServerWebHub::port()
+{
+    return Server::m_port.get();
+}
+
+std::string ServerWebHub::pathPrefix()
+{
+    return Server::m_pathPrefix.get();
+}
+
+std::string ServerWebHub::sameOriginHeadersMode()
+{
+    return Server::m_sameOriginHeadersMode.get();
+}
+
+std::string ServerWebHub::cookieSameSite()
+{
+    return Server::getCookieSameSite();
+}
+
+int ServerWebHub::maxClientCount()
+{
+    return Server::m_maxClientCount.get();
+}
+
+bool ServerWebHub::reconfirmGuests()
+{
+    return Server::m_muReconfirmGuests.get();
+}
+
+uint64_t ServerWebHub::clientListSize()
+{
+    return Server::clientListSize();
+}
+
+bool ServerWebHub::requestClientConnect()
+{
+    return Server::requestClientConnect();
+}
+
+bool ServerWebHub::checkClientReconnect(const Poco::Net::SocketAddress& address)
+{
+    return Server::checkClientReconnect(address);
+}
+
+bool ServerWebHub::getConnectedHost(std::string& name)
+{
+    return Server::getConnectedHost(name);
+}
+
+GuestAdmission ServerWebHub::admitGuest(const std::string& inviteKey, const std::string& guestName)
+{
+    GuestAdmission admission;
+    Invite::Ptr invite = Invite::getInviteByInviteKey(inviteKey, false);
+    if (invite.isNull())
+        return admission;
+    admission.inviteFound = true;
+    admission.verdict = invite->admitGuest(guestName);
+    admission.inviteKey = invite->inviteKey();
+    admission.guest = invite->getGuestInvite(guestName);
+    return admission;
+}
+
+bool ServerWebHub::confirmGuestUserConnect(const std::string& guestName, const std::string& inviteKey)
+{
+    return Server::confirmGuestUserConnect(guestName, inviteKey);
+}
+
+bool ServerWebHub::startReconnectCleanUpTimer()
+{
+    return Server::startReconnectCleanUpTimer();
+}
+
+bool ServerWebHub::addEvent(BaseEvent* event)
+{
+    return Server::getServer()->addEvent(event);
+}
+
+} // namespace kiv

@@ -1,0 +1,36 @@
+#pragma once
+// The server core's side of WebServerHub.
+
+#include "WebServerHub.h"
+
+namespace kiv {
+
+/// Answers the web server from Server's settings and client list and from
+/// the invitation list. Stateless; installed once (install() is idempotent),
+/// used from any web handler thread.
+class ServerWebHub final : public WebServerHub
+{
+public:
+    /// Installs the one instance as the web server's hub; always true.
+    static bool install();
+
+    bool useHTTPS() override;
+    uint16_t port() override;
+    std::string pathPrefix() override;
+    std::string sameOriginHeadersMode() override;
+    std::string cookieSameSite() override;
+    int maxClientCount() override;
+    bool reconfirmGuests() override;
+
+    uint64_t clientListSize() override;
+    bool requestClientConnect() override;
+    bool checkClientReconnect(const Poco::Net::SocketAddress& address) override;
+    bool getConnectedHost(std::string& name) override;
+    GuestAdmission admitGuest(const std::string& inviteKey, const std::string& guestName) override;
+    bool confirmGuestUserConnect(const std::string& guestName, const std::string& inviteKey) override;
+    bool startReconnectCleanUpTimer() override;
+
+    bool addEvent(BaseEvent* event) override;
+};
+
+} // namespace kiv

@@ -1,0 +1,63 @@
+#pragma once
+// What the web server needs of the hub: its listener settings, the client
+// admission questions and a way to post events. The server core implements
+// it; the web server never includes the hub's own headers.
+
+#include "GuestInvite.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kiv {
+
+class BaseEvent;
+
+/// A guest's sign-in as the hub answered it.
+struct GuestAdmission
+{
+    bool inviteFound = false;
+    /// GuestAdmitResult of the invitation, before any reconfirmation rule.
+    int verdict = UnknownState;
+    std::string inviteKey;
+    /// The guest's entry after the admission; null when it has none.
+    Poco::AutoPtr<GuestInvite> guest;
+};
+
+/// The hub as the web server sees it. One implementation is installed for
+/// the process before the listener starts; every call may come from any web
+/// handler thread, and settings are read at each call, so changes hold at once.
+class WebServerHub
+{
+public:
+    virtual ~WebServerHub() = default;
+
+    /// The installed hub; throws Poco::IllegalStateException when none is.
+    static WebServerHub& get();
+    static void install(WebServerHub* hub);
+
+    // Listener settings.
+    virtual bool useHTTPS() = 0;
+    virtual uint16_t port() = 0;
+    virtual std::string pathPrefix() = 0;
+    virtual std::string sameOriginHeadersMode() = 0;
+    virtual std::string cookieSameSite() = 0;
+    virtual int maxClientCount() = 0;
+    virtual bool reconfirmGuests() = 0;
+
+    // Client admission.
+    virtual uint64_t clientListSize() = 0;
+    virtual bool requestClientConnect() = 0;
+    virtual bool checkClientReconnect(const Poco::Net::SocketAddress& address) = 0;
+    virtual bool getConnectedHost(std::string& name) = 0;
+    virtual GuestAdmission admitGuest(const std::string& inviteKey, const std::string& guestName) = 0;
+    virtual bool confirmGuestUserConnect(const std::string& guestName, const std::string& inviteKey) = 0;
+    virtual bool startReconnectCleanUpTimer() = 0;
+
+    /// Hands an event to the hub thread, which owns it from then on.
+    virtual bool addEvent(BaseEvent* event) = 0;
+};
+
+} // namespace kiv
