@@ -215,7 +215,9 @@ TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
         const std::vector<std::string> shared = collectBytes(second, 16384u * 4 + 44100, 20s);
         EXPECT_GT(bytesOf(shared), 16384u * 4);
         if (bytesOf(shared) > 16384u * 4)
+        {
             EXPECT_NEAR(dominantFrequency(channel(shared, 1), 44100), 1000.0, 5.0);
+        }
         EXPECT_FALSE(collectBytes(first, 4096, 20s).empty());
 
         // The default output switches to another rate: capture restarts, frames go on.
