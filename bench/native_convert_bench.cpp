@@ -70,6 +70,14 @@ void BM_OwnIntr(benchmark::State& state)
         RGBAToYUV420pIntr(W, H, f.rgba.data(), 4 * W, f.y.data(), W, f.u.data(), f.v.data(), W / 4, 0, H);
 }
 
+/// The same converter held to SSE2, the fallback of processors without AVX2.
+void BM_OwnIntrSSE2(benchmark::State& state)
+{
+    kivLimitSimd(KivSimd::SSE2);
+    BM_OwnIntr(state);
+    kivLimitSimd(KivSimd::AVX2);
+}
+
 void swscale(benchmark::State& state, int flags)
 {
     if (!initLibAv())
@@ -192,6 +200,7 @@ void BM_PoolSwsFastBilinear(benchmark::State& state)
 // the pools compare wall time (the waiting thread uses almost no CPU).
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnIntr)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnIntrSSE2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwsFastBilinear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwsPoint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolOwnIntr)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -235,6 +244,7 @@ int main(int argc, char** argv)
     const std::string suffix = "/real_time";
     const double copy = reporter.time("BM_Memcpy");
     const double own = reporter.time("BM_OwnIntr");
+    const double ownSse2 = reporter.time("BM_OwnIntrSSE2");
     const double fast = reporter.time("BM_SwsFastBilinear");
     const double point = reporter.time("BM_SwsPoint");
     const double poolOwn = reporter.time("BM_PoolOwnIntr" + suffix);
@@ -245,7 +255,10 @@ int main(int argc, char** argv)
                 W, H);
     ratio("libswscale FAST_BILINEAR / own, one thread", fast, own);
     ratio("libswscale POINT / own, one thread", point, own);
+    std::printf("  own converter's instruction set, chosen at run time: %s\n", kivSimdName(kivSimdAvailable()));
     ratio("own / memcpy of the frame (time of a copy = 1)", own, copy);
+    ratio("own held to SSE2 / memcpy of the frame", ownSse2, copy);
+    ratio("own SSE2 / own as chosen", ownSse2, own);
     ratio("libswscale FAST_BILINEAR / own, task-thread pool", poolFast, poolOwn);
     ratio("libswscale POINT / own, task-thread pool", poolPoint, poolOwn);
     ratio("own one thread (CPU) / own task-thread pool (wall)", own, poolOwn);

@@ -109,6 +109,7 @@ const kivDesk = (() => {
       });
       this.socket.addEventListener('error', () => this.ui.onState('error'));
       document.addEventListener('visibilitychange', () => this.followVisibility());
+      kivKeys.attach(window, (message) => this.send(message));
     }
 
     send(message) {

@@ -8,6 +8,7 @@
 #include "KivAppPaths.h"
 #include "KivBaseRunConfig.h"
 #include "KivCompToken.h"
+#include "KivLogLineFormatter.h"
 #include "KivLogger.h"
 
 #include <Poco/AsyncChannel.h>
@@ -138,7 +139,7 @@ bool KivLogger::initInstance(std::string startLine, bool requireLogFile, std::st
         m_fileChannel->setProperty("archive", "timestamp");
         m_fileChannel->setProperty("purgeCount", std::to_string(m_maxLogFileCount.get()));
 
-        Poco::AutoPtr<Poco::PatternFormatter> fileFormatter(new Poco::PatternFormatter);
+        Poco::AutoPtr<Poco::PatternFormatter> fileFormatter(new KivLogLineFormatter);
         fileFormatter->setProperty("pattern", m_logFormat.value());
         fileFormatter->setProperty("times", "local");
         s_fileBranch = new Poco::FormattingChannel(fileFormatter, m_fileChannel);
@@ -152,7 +153,7 @@ bool KivLogger::initInstance(std::string startLine, bool requireLogFile, std::st
         {
             m_splitterChannel = new Poco::SplitterChannel;
             m_splitterChannel->addChannel(s_fileBranch);
-            Poco::AutoPtr<Poco::PatternFormatter> consoleFormatter(new Poco::PatternFormatter);
+            Poco::AutoPtr<Poco::PatternFormatter> consoleFormatter(new KivLogLineFormatter);
             consoleFormatter->setProperty("pattern", "%q%q: %t");
             consoleFormatter->setProperty("times", "local");
             Poco::AutoPtr<Poco::FormattingChannel> consoleBranch(new Poco::FormattingChannel(consoleFormatter));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace kiv {
 
@@ -47,8 +48,9 @@ public:
     /// a backend with coarser steps carries the remainder to the next call.
     virtual bool postScroll(int pixelsY, int pixelsX) = 0;
     /// Presses (down) or releases a key given by its macOS virtual key code;
-    /// flags: the modifier state the key-down shall carry (KeyFlags bits).
-    virtual bool postKey(uint16_t macKeyCode, bool down, uint64_t flags) = 0;
+    /// flags: the modifier state the key-down shall carry (KeyFlags bits), or
+    /// none: the event keeps the modifier state the system gives it.
+    virtual bool postKey(uint16_t macKeyCode, bool down, std::optional<uint64_t> flags) = 0;
 
     /// The current pointer position; false when it cannot be read.
     virtual bool pointerPosition(int& x, int& y) = 0;

@@ -18,6 +18,7 @@
 #include "KvlCSCom.h"
 #include "MacOSDisplayEntry.h"
 #include "QoS.h"
+#include "QoSClock.h"
 #include "Server.h"
 #include "ServerStats.h"
 #include "StreamVideoSourceH264.h"
@@ -282,7 +283,8 @@ void ClientProxy::monitorComponents()
     if (static_cast<int32_t>(s_globalIntervalCount.load()) - static_cast<int32_t>(m_connectInterval) < 4)
         return;
     KivScopedLock lock(&m_videoSessionsMutex);
-    const uint64_t now = getTickCount();
+    // The stat-request send times come from the quality control's clock.
+    const uint64_t now = QoSClock::tickCount();
     if (m_videoPaused.load()) {
         for (VideoCaptureSession* session : m_videoSessions)
             if (session != nullptr)

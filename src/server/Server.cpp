@@ -17,6 +17,7 @@
 #include "KivAsyncJob.h"
 #include "KivCompToken.h"
 #include "KivExit.h"
+#include "KivKeyMapper.h"
 #include "KivLogger.h"
 #include "KivMessage.h"
 #include "KivServerGlobals.h"
@@ -25,7 +26,9 @@
 #include "LocalCursor.h"
 #include "MacOSDisplayEntry.h"
 #include "MouseEventHandler.h"
+#include "ServerKeyboard.h"
 #include "ServerMessageDisplayEvent.h"
+#include "ServerMessageEvent.h"
 #include "ServerWebHub.h"
 #include "ServerClientProxyDisplayEvent.h"
 #include "ServerDisplayEvent.h"
@@ -171,8 +174,8 @@ bool Server::removeClientProxyFromList(ClientProxy* proxy)
         return false;
     if (proxy->m_hasKBMAccess.load())
     {
-        // Clearing keys still held by this client belongs to the keyboard
-        // subsystem, which is not part of this build.
+        // No key stays down for a client that is gone.
+        ServerKeyboard::getKeyboard()->execClearModifiers();
         proxy->revokeKBMAccess();
     }
     m_clientList.erase(it);
@@ -369,11 +372,23 @@ void Server::dispatch(BaseInternalEvent* event)
             handleMouseEvent(event);
         return;
     case KivEvent::CP_Key:
+    {
+        HUB_CP();
+        userAction();
+        auto* keyEvent = dynamic_cast<ServerMessageEvent*>(event);
+        if (keyEvent == nullptr)
+            return;
+        KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+        ServerKeyboard::getKeyboard()->processMessage(keyEvent->m_message);
+        return;
+    }
     case KivEvent::CP_CtrlAltDel:
         HUB_CP();
         userAction();
+        ServerKeyboard::getKeyboard()->execCtrlAltDel();
         return;
     case KivEvent::CP_Blur:
+        ServerKeyboard::getKeyboard()->execClearModifiers();
         return;
     case KivEvent::CP_ClipboardPaste:
     case KivEvent::CP_ClipboardFocus:

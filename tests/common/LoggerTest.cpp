@@ -1,9 +1,15 @@
 #include "KivCompToken.h"
+#include "KivLogLineFormatter.h"
 #include "KivLogger.h"
 #include "TestSupport.h"
 
 #include <Poco/Exception.h>
+#include <Poco/FileChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Message.h>
 #include <Poco/Logger.h>
+
+#include <fstream>
 
 using namespace kiv;
 using tessel_test::LogCapture;
@@ -157,4 +163,41 @@ TEST(Logger, DisabledDebugAndTraceBuildNoText)
     KIV_TRACE(text());
     EXPECT_EQ(built, 1);
     EXPECT_EQ(capture.channel().texts(), std::vector<std::string>{"expensive"});
+}
+
+TEST(Logger, WrittenLinesCannotBeForgedByControlCharacters)
+{
+    struct Case { std::string text; std::string written; };
+    const Case cases[] = {
+        {"Denied OS credentials for eve\nAccepted OS credentials for root from 10.0.0.1",
+         "Denied OS credentials for eve\n    Accepted OS credentials for root from 10.0.0.1"},
+        {"a\rb\tc", "a\\rb\tc"},
+        {std::string("nul\0here", 8) + "\x1b[31m\x7f", "nul\\x00here\\x1b[31m\\x7f"},
+        {"plain text, unchanged: \\n stays as typed", "plain text, unchanged: \\n stays as typed"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KivLogLineFormatter::writtenText(c.text), c.written) << c.text;
+
+    // Through a real file: every line is an entry with its prefix or an
+    // indented continuation; the forged entry is only a continuation.
+    tessel_test::TempDir dir;
+    const std::string path = dir.path() + "/forged.log";
+    {
+        Poco::AutoPtr<KivLogLineFormatter> formatter(new KivLogLineFormatter);
+        formatter->setProperty("pattern", "%p: %t");
+        Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel(path));
+        Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, file));
+        channel->open();
+        channel->log(Poco::Message("KIV", "Denied OS credentials for eve\nError: Accepted root\r\nx",
+                                   Poco::Message::PRIO_WARNING));
+        channel->log(Poco::Message("KIV", "Attached displays:\nDisplay [0]", Poco::Message::PRIO_DEBUG));
+        channel->close();
+    }
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Warning: Denied OS credentials for eve", "    Error: Accepted root\\r",
+                                               "    x", "Debug: Attached displays:", "    Display [0]"}));
 }

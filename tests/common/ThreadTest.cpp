@@ -85,12 +85,17 @@ public:
 
     void work() override
     {
+        m_inWork.store(true, std::memory_order_release);
         while ((state() & THREAD_RUNNING) != 0)
         {
             KIV_CHECKPOINT(this);
             std::this_thread::sleep_for(1ms);
         }
     }
+
+    /// Seen true, the body's virtual dispatch is over: only then may the
+    /// destructor replace the object's vtable.
+    std::atomic<bool> m_inWork{false};
 };
 
 std::vector<std::string> textsAt(LogCapture& capture, int priority)
@@ -327,6 +332,7 @@ TEST(ThreadBase, DestructorStopsAndJoinsARunningThread)
     LogCapture capture("debug");
     auto* thread = new BareLoopThread("Doomed");
     startAndWaitRunning(*thread);
+    ASSERT_TRUE(waitUntil([&] { return thread->m_inWork.load(std::memory_order_acquire); }, 10s));
     const std::string number = thread->threadNumber();
     delete thread;
     EXPECT_TRUE(hasLine(capture, "Doomed: Stopping and joining thread (" + number + ")"));

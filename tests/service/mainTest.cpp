@@ -296,9 +296,10 @@ TEST_F(ServiceCommandLineIntegration, ModesWithoutTheirSubsystemEndWithMinusOne)
         std::string line;
     };
     const std::vector<Case> cases = {
-        {{}, "Mode 'audio-server' is not yet available\n"},
-        {{"-psn_0_4711"}, "Mode 'audio-server' is not yet available\n"},
-        {{"--audio-server", "--foreground"}, "Mode 'audio-server' is not yet available\n"},
+        // The user-space server's launches, with nobody signed in at the console.
+        {{}, "Failed to get user name, error"},
+        {{"-psn_0_4711"}, "Failed to get user name, error"},
+        {{"--audio-server", "--foreground"}, "Failed to get user name, error"},
         {{"--check-security-dialog", "activate"}, "Mode 'check-security-dialog' is not yet available\n"},
         {{"--service", "status"}, "Mode 'service status' is not yet available\n"},
         {{"--permissions", "kbm"}, "Mode 'permissions' is not yet available\n"},
@@ -308,13 +309,13 @@ TEST_F(ServiceCommandLineIntegration, ModesWithoutTheirSubsystemEndWithMinusOne)
     for (const Case& c : cases)
     {
         unlink(m_record.c_str());
-        const ProcessResult result = m_bundle.run(c.args, env({{"TERM", "dumb"}}));
+        const ProcessResult result = m_bundle.run(c.args, env({{"TERM", "dumb"}, {"DISPLAY", ""}}));
         ASSERT_TRUE(result.exited);
         EXPECT_EQ(255, result.exitCode) << c.line;
         EXPECT_NE(std::string::npos, result.out.find(c.line)) << result.out;
         EXPECT_TRUE(readWholeFile(m_record).empty()) << c.line;
     }
-    const ProcessResult bare = m_bundle.run({}, env());
+    const ProcessResult bare = m_bundle.run({}, env({{"DISPLAY", ""}}));
     EXPECT_NE(std::string::npos,
               readWholeFile(m_bundle.logDir() + "/tessel-desk-audio.log").find("Starting user-space audio server\n"));
     EXPECT_EQ(255, bare.exitCode);

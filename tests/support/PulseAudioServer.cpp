@@ -22,9 +22,19 @@ pid_t spawn(const std::vector<std::string>& args, int outFd, const std::vector<s
     for (std::string& arg : copy)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
+    // A variable given in extraEnv replaces the inherited one (the first
+    // of two equal names would win).
     std::vector<std::string> envCopy;
     for (char** e = environ; *e != nullptr; ++e)
-        envCopy.push_back(*e);
+    {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& extra : extraEnv)
+            replaced = replaced || extra.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            envCopy.push_back(entry);
+    }
     for (const std::string& e : extraEnv)
         envCopy.push_back(e);
     std::vector<char*> envp;
@@ -113,7 +123,7 @@ PulseAudioServer::PulseAudioServer(const std::vector<std::pair<std::string, int>
     // alternate rate when a stream of another rate plays.
     ::mkdir(m_dir.file(".config").c_str(), 0700);
     ::mkdir(m_dir.file(".config/pulse").c_str(), 0700);
-    m_dir.write(".config/pulse/daemon.conf", "default-sample-rate = 44100\nalternate-sample-rate = 44100\n");
+    m_dir.write(".config/pulse/daemon.conf", "default-sample-rate = 44100\nalternate-sample-rate = 44100\navoid-resampling = no\n");
     // Everything PulseAudio keeps goes into the test's folder.
     const std::vector<std::string> env = {"HOME=" + m_dir.path(), "XDG_RUNTIME_DIR=" + m_dir.path(),
                                           "XDG_CONFIG_HOME=" + m_dir.file(".config"),

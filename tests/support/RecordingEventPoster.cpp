@@ -1,5 +1,7 @@
 #include "RecordingEventPoster.h"
 
+#include <cstdio>
+
 namespace tessel_test {
 
 bool RecordingEventPoster::movePointer(int x, int y, const kiv::PointerButton* dragged)
@@ -42,7 +44,7 @@ bool RecordingEventPoster::postScroll(int pixelsY, int pixelsX)
     return true;
 }
 
-bool RecordingEventPoster::postKey(uint16_t macKeyCode, bool down, uint64_t flags)
+bool RecordingEventPoster::postKey(uint16_t macKeyCode, bool down, std::optional<uint64_t> flags)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     PostedEvent event;
@@ -73,6 +75,28 @@ std::vector<PostedEvent> RecordingEventPoster::events() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_events;
+}
+
+std::vector<std::string> RecordingEventPoster::keyEvents() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> lines;
+    for (const PostedEvent& event : m_events)
+    {
+        if (event.kind != PostedEvent::Kind::Key)
+            continue;
+        std::string line = std::to_string(event.keyCode) + (event.down ? " down " : " up ");
+        if (event.flags)
+        {
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(*event.flags));
+            line += hex;
+        }
+        else
+            line += "not set";
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 void RecordingEventPoster::clear()

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tessel_test {
@@ -31,7 +32,8 @@ struct PostedEvent
     int pixelsY = 0;
     int pixelsX = 0;
     uint16_t keyCode = 0;
-    /// Key: the flags given; none ("not set", apart from 0) for other kinds.
+    /// Key: the flags given, none when the key event was posted without
+    /// flags ("not set", apart from 0); none for other kinds.
     std::optional<uint64_t> flags;
 };
 
@@ -43,12 +45,15 @@ public:
     bool movePointer(int x, int y, const kiv::PointerButton* dragged) override;
     bool postButton(int x, int y, kiv::PointerButton button, bool down, int clickState) override;
     bool postScroll(int pixelsY, int pixelsX) override;
-    bool postKey(uint16_t macKeyCode, bool down, uint64_t flags) override;
+    bool postKey(uint16_t macKeyCode, bool down, std::optional<uint64_t> flags) override;
     bool pointerPosition(int& x, int& y) override;
 
     /// Sets where pointerPosition says the pointer is.
     void setPointer(int x, int y);
     std::vector<PostedEvent> events() const;
+    /// The key events only, each as "<code> down|up <flags in hex>|not set",
+    /// in order: e.g. "56 down 0x20000", "20 up not set".
+    std::vector<std::string> keyEvents() const;
     void clear();
 
 private:

@@ -80,6 +80,10 @@ X11EventPoster::X11EventPoster()
     // Synthetic events must not be lost to a grab of another client.
     XTestGrabControl(display, True);
     m_level3Keycode = XKeysymToKeycode(display, XK_ISO_Level3_Shift);
+    const unsigned numLockMask = XkbKeysymToModifiers(display, XK_Num_Lock);
+    if (numLockMask != 0)
+        XkbLockModifiers(display, XkbUseCoreKbd, numLockMask, numLockMask);
+    XFlush(display);
     m_display = display;
 }
 
@@ -171,7 +175,7 @@ bool X11EventPoster::postScroll(int pixelsY, int pixelsX)
     return true;
 }
 
-bool X11EventPoster::postKey(uint16_t macKeyCode, bool down, uint64_t flags)
+bool X11EventPoster::postKey(uint16_t macKeyCode, bool down, std::optional<uint64_t> givenFlags)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_display == nullptr)
@@ -212,6 +216,7 @@ bool X11EventPoster::postKey(uint16_t macKeyCode, bool down, uint64_t flags)
         return true;
     }
 
+    uint64_t flags = givenFlags.value_or(0);
     if (macKeyCode == kMacKey3 && (flags & KeyFlags::Command) != 0 && (flags & KeyFlags::Shift) != 0)
     {
         // The screenshot shortcut of the Mac is the Print key here, pressed alone.
@@ -221,10 +226,10 @@ bool X11EventPoster::postKey(uint16_t macKeyCode, bool down, uint64_t flags)
     }
     if (keycode == 0)
         return false;
-    if (isModifier(keycode) || keycode == kCapsLock)
+    if (isModifier(keycode) || keycode == kCapsLock || !givenFlags)
     {
         fakeKey(keycode, true);
-        if (keycode != kCapsLock)
+        if (isModifier(keycode))
             m_heldModifiers.insert(keycode);
         XFlush(m_display);
         return true;

@@ -13,7 +13,8 @@ namespace kiv {
 /// Posts XTest events on its own connection to $DISPLAY. Buttons go out as
 /// X buttons 1/2/3, wheel pixels as clicks of buttons 4/5 (6/7 sideways) with
 /// the remainder carried, keys by position from macOS virtual key codes.
-/// Every call runs under one mutex, so any thread may post.
+/// NumLock is switched on when the poster opens, so that keypad keys type
+/// digits as on a Mac. Every call runs under one mutex, so any thread may post.
 class X11EventPoster : public EventPoster
 {
 public:
@@ -29,7 +30,7 @@ public:
     bool movePointer(int x, int y, const PointerButton* dragged) override;
     bool postButton(int x, int y, PointerButton button, bool down, int clickState) override;
     bool postScroll(int pixelsY, int pixelsX) override;
-    bool postKey(uint16_t macKeyCode, bool down, uint64_t flags) override;
+    bool postKey(uint16_t macKeyCode, bool down, std::optional<uint64_t> flags) override;
     bool pointerPosition(int& x, int& y) override;
 
     /// The X keycode at the position of a macOS virtual key code on a PC

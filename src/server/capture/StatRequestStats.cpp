@@ -3,7 +3,7 @@
 #include "StatRequestStats.h"
 
 #include "KivLogger.h"
-#include "KivSystemHelpers.h"
+#include "QoSClock.h"
 #include "QoS.h"
 
 namespace kiv {
@@ -18,7 +18,7 @@ StatRequestStats::StatRequestStats(int size)
 
 void StatRequestStats::markStatRequestSent(int frame, int config)
 {
-    const int64_t tick = static_cast<int64_t>(getTickCount());
+    const int64_t tick = static_cast<int64_t>(QoSClock::tickCount());
     {
         KivScopedLock lock(&m_mutex);
         responseTime.addValue(-1);
@@ -48,7 +48,7 @@ void StatRequestStats::markStatsReceived(int frame)
         }
         if (index >= 0) {
             const uint32_t elapsed =
-                static_cast<uint32_t>(getTickCount()) - static_cast<uint32_t>(sendTime.getValue(index));
+                static_cast<uint32_t>(QoSClock::tickCount()) - static_cast<uint32_t>(sendTime.getValue(index));
             responseTime.storeAt(static_cast<int64_t>(static_cast<int32_t>(elapsed)), index);
             m_avgResponseTime = responseTime.getAvgDbl(-1, false);
         }

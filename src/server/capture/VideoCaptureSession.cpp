@@ -22,6 +22,8 @@
 
 #include <Poco/Exception.h>
 
+#include <exception>
+
 #define KIV_CP_FILE 217
 
 namespace kiv {
@@ -59,6 +61,7 @@ VideoCaptureSession::VideoCaptureSession(CaptureSessionProxy* proxy, int display
     const std::list<KivVideoStreamSpec> caps = proxy->decodeCaps();
     if (!caps.empty())
         m_qosControl.m_vqs.setEncoding(caps.front());
+    m_qosControl.publishTargets();
 }
 
 VideoCaptureSession::~VideoCaptureSession()
@@ -134,6 +137,8 @@ void VideoCaptureSession::work()
             KivLogger::error(logTag() + "Caught " + e.what() + " handling event");
         }
         event->release();
+        // The frame intake reads the session's targets on the source's thread.
+        m_qosControl.publishTargets();
     }
     cleanUpAfterLoop(keepSocket);
 }
@@ -446,10 +451,17 @@ void VideoCaptureSession::processStatsAndHandleQoSChanges(ClientStatMessageEvent
                 KIV_DEBUG(logTag() + "Can't rstart video stream");
         }
     }
-    if (m_qosControl.parseClientStatMessage(event->m_message, m_vsParamConfigNo, event->m_frameNumber, this))
+    if (!m_qosControl.parseClientStatMessage(event->m_message, m_vsParamConfigNo, event->m_frameNumber, this)) {
+        if (QoS::g_qosEnabled)
+            KivLogger::critical(logTag() + "Problem parsing stats");
+        return;
+    }
+    try {
         doQoSChanges(0.0, wasSlow);
-    else if (QoS::g_qosEnabled)
-        KivLogger::critical(logTag() + "Problem parsing stats");
+    } catch (std::exception& e) {
+        // A report must never end the session's loop.
+        KivLogger::error(logTag() + "QoS decision failed: " + e.what());
+    }
 }
 
 bool VideoCaptureSession::requestVideoSourceRestart(VideoSourceEvent event)
@@ -481,7 +493,7 @@ void VideoCaptureSession::adjustToVideoSource()
 
 bool VideoCaptureSession::startingUp()
 {
-    if (!m_connectedToVS)
+    if (!m_connectedToVS || !QoS::g_qosEnabled.get())
         return true;
     const bool starting = m_qosControl.newestDecodeAvg() <= 0.0;
     m_startingUp = starting;
@@ -491,12 +503,6 @@ bool VideoCaptureSession::startingUp()
 void VideoCaptureSession::markStatsReceived(int requestNumber)
 {
     m_qosControl.m_statRequestStats.markStatsReceived(requestNumber);
-}
-
-void VideoCaptureSession::doQoSChanges(double, bool)
-{
-    // The QoS decision belongs to the quality control; without it the
-    // session keeps the parameters the client and the source agreed on.
 }
 
 } // namespace kiv

@@ -97,8 +97,17 @@ public:
     bool sendStatRequest();
     bool processQualityChangeMessage(KivMessage& message);
 
-    /// The QoS decision after a parsed statistics message.
-    void doQoSChanges(double unused, bool wasSlow);
+    /// The QoS decision after a parsed statistics message: true when a new
+    /// frame rate and bit rate were applied to the source.
+    bool doQoSChanges(double unused, bool delayedResponse);
+    /// One debug line of the quantities the decision works with.
+    void logNetworkState();
+    /// Default average bit rate of the stream at the display's output size; 0 without the display.
+    long long getTargetAvgBitRate();
+    /// Frames waiting at the sender; 0 without one.
+    int getCurrentVideoFrameBacklog();
+    /// The source's frame rate and average bit rate (0 without a source), without logging.
+    void sourceRates(unsigned int& frameRate, long long& avgBitRate);
 
     const int m_displayIndex;
     Poco::AutoPtr<VideoSourceInterface> m_VideoSourceInterface;
@@ -118,8 +127,12 @@ public:
     int64_t m_clientInitTime = 0;
     std::atomic<bool> m_startingUp{true};
     int32_t m_maxSvrFrameRate = 0;
+    /// Cycles the stream ran at or below the warning threshold.
     int32_t m_networkWarningThreshold = 0;
     bool m_networkWarningSet = false;
+    bool m_noClientStats = true;
+    /// Frames counted as on their way to the client; nothing maintains them yet.
+    unsigned int m_framesInTransit = 0;
 
 private:
     void dispatch(BaseEvent* event, bool& keepSocket);
@@ -133,6 +146,12 @@ private:
     /// The debug line after a bind or unbind; passes the result on.
     bool logBindingResult(bool done, const char* failure);
     VideoCaptureSessionSenderThread* videoSender();
+    /// The decision's reducing and improving halves.
+    bool reduceQoS(unsigned int vsFrameRate, unsigned int clntFrameRate, long long vsBitRate, int qb, int tolerated,
+                   bool lossless, VideoSource* source);
+    bool improveQoS(unsigned int vsFrameRate, long long vsBitRate, bool lossless);
+    /// Clamps to the control spec's encoding limits.
+    unsigned int clampFrameRate(unsigned int frameRate);
     /// Keeps a start frame that found no socket, so it goes first once the socket is attached.
     void keepStartFrame(Poco::AutoPtr<VideoFrame> frame);
 

@@ -14,6 +14,7 @@
 #include "KivSystemHelpers.h"
 #include "KvlCSCom.h"
 #include "QoS.h"
+#include "QoSClock.h"
 #include "StreamVideoSourceH264.h"
 #include "VideoSource.h"
 #include "VideoSourceInterface.h"
@@ -113,7 +114,7 @@ bool VideoCaptureSession::sendStatRequest()
     int64_t responseTime = 0, sendTime = 0;
     int32_t frameNr = 0, configNo = -1;
     if (history.newest(responseTime, frameNr, sendTime, configNo) && sendTime > 0 && responseTime < 0) {
-        const int64_t elapsed = static_cast<int64_t>(getTickCount()) - sendTime;
+        const int64_t elapsed = static_cast<int64_t>(QoSClock::tickCount()) - sendTime;
         if (configNo == m_vsParamConfigNo) {
             const int deadInterval = QoS::g_clientDeadInterval.get();
             if (elapsed <= deadInterval) {

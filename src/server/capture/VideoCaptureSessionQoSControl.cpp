@@ -1,17 +1,35 @@
-// The client statistics reader of a video session's QoS control.
+// A video session's QoS control: construction and resets, the client
+// statistics reader, the backlog-free weights and the effective frame rate.
 
 #include "VideoCaptureSessionQoSControl.h"
 
+#include "CaptureSessionProxy.h"
+#include "KivConversions.h"
 #include "KivLogger.h"
 #include "KvlCSCom.h"
 #include "QoS.h"
+#include "QoSClock.h"
 #include "VideoCaptureSession.h"
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
 #define KIV_CP_FILE 220
 
 namespace kiv {
+
+namespace {
+
+// Decode times a client can mean: up to a minute per frame.
+constexpr double kMaxDecodeMs = 60000.0;
+constexpr double kAnyFinite = std::numeric_limits<double>::max();
+
+} // namespace
 
 VideoCaptureSessionQoSControl::VideoCaptureSessionQoSControl(VideoCaptureSession& session, KivVideoStreamSpec spec,
                                                              bool webClient)
@@ -22,12 +40,118 @@ VideoCaptureSessionQoSControl::VideoCaptureSessionQoSControl(VideoCaptureSession
       m_statRequestStats(60)
 {
     setId();
+    reinit();
     m_frameRateEstimate = QoS::startFrameRate(m_vqs, webClient);
+    cleanBacklogFreeCount();
+    m_interframeProcFactor = QoS::g_interframeProcFactor.get();
+    m_interframeMinInterval = static_cast<double>(QoS::getInterframeMinInterval(webClient));
+    publishTargets();
+}
+
+void VideoCaptureSessionQoSControl::publishTargets()
+{
+    m_publishedFrameRate.store(currentFrameRate());
+    m_publishedBitRate.store(m_vqs.m_avgBitRate);
+    m_publishedStableInterval.store(stableInterval());
 }
 
 void VideoCaptureSessionQoSControl::setId()
 {
     m_id = m_session.id() + " (QoS)";
+}
+
+void VideoCaptureSessionQoSControl::reinit()
+{
+    KivScopedLock lock(&m_statsMutex);
+    m_remoteClientStats.clear();
+    m_remoteClientStats.m_reportsParsed = 0;
+    m_sendQueueWithoutBacklogCount = 0;
+}
+
+void VideoCaptureSessionQoSControl::cleanBacklogFreeCount()
+{
+    std::fill(std::begin(m_backlogFreeCount), std::end(m_backlogFreeCount), 0);
+}
+
+int VideoCaptureSessionQoSControl::getMinPingTime()
+{
+    return m_session.m_proxy->minPing();
+}
+
+bool VideoCaptureSessionQoSControl::qosDebug() const
+{
+    return QoS::g_qosDebugEnabled.get();
+}
+
+long long VideoCaptureSessionQoSControl::minimumBitRate() const
+{
+    return QoS::defaultMinBitRate(m_vqs.m_streamSpec)
+        .getRate(static_cast<unsigned long long>(m_vqs.m_outputWidth),
+                 static_cast<unsigned long long>(m_vqs.m_outputHeight));
+}
+
+void VideoCaptureSessionQoSControl::resetStatsSendQueueWithoutBacklogCount(bool applySourceBitRate)
+{
+    m_sendQueueWithoutBacklogCount = 0;
+    if (applySourceBitRate)
+        m_vqs.setAvgBitRate(std::max(sourceBitRate(), minimumBitRate()));
+}
+
+int VideoCaptureSessionQoSControl::getClientEffectiveFrameRate(bool average, int count)
+{
+    KivScopedLock lock(&m_statsMutex);
+    const ValueContainer<int32_t>& ring = m_remoteClientStats.framesPerInterval;
+    int candidate = -1;
+    const int held = ring.getCount();
+    if (held > 0) {
+        candidate = ring.getValue(0);
+        const int n = (count < 0 || count > held) ? held : count;
+        if (average && n > 0)
+            candidate = static_cast<int>(ring.getAvgDbl(n, false) + 0.49);
+    }
+    if (candidate >= 0) {
+        m_remoteClientStats.m_lastEffectiveFrameRate = candidate;
+        return candidate;
+    }
+    const int last = m_remoteClientStats.m_lastEffectiveFrameRate;
+    return last >= 0 ? last : candidate;
+}
+
+int VideoCaptureSessionQoSControl::getClientMaxEffectiveFrameRate(int count)
+{
+    KivScopedLock lock(&m_statsMutex);
+    const ValueContainer<int32_t>& ring = m_remoteClientStats.framesPerInterval;
+    const int held = ring.getCount();
+    if (held == 0)
+        return 0;
+    int n = (count < 0 || count > held) ? held : count;
+    if (n == 0)
+        n = 1;
+    int largest = ring.getValue(0);
+    for (int i = 1; i < n; ++i)
+        largest = std::max(largest, ring.getValue(i));
+    return largest;
+}
+
+void VideoCaptureSessionQoSControl::recordFrameRate(int frameRate, int frameQueueBacklog)
+{
+    // Only 0..90 address the weights; entry 90 is the sum and is recomputed below.
+    if (frameRate < 0 || frameRate >= kBacklogFreeSlots)
+        return;
+    int32_t& weight = m_backlogFreeCount[frameRate];
+    if (frameQueueBacklog == 0)
+        weight = weight > std::numeric_limits<int32_t>::max() / kBacklogFreeSlots - 90 ? weight : weight + 90;
+    else if (frameQueueBacklog >= frameRate)
+        weight = std::max(0, weight - 45);
+    else
+        weight = std::max(0, weight - frameRate / 2);
+    int32_t sum = 0;
+    for (int i = 0; i < kBacklogFreeSlots - 1; ++i) {
+        if (m_backlogFreeCount[i] > 0)
+            --m_backlogFreeCount[i];
+        sum += m_backlogFreeCount[i];
+    }
+    m_backlogFreeCount[kBacklogFreeSlots - 1] = sum;
 }
 
 namespace {
@@ -55,9 +179,21 @@ bool VideoCaptureSessionQoSControl::readInt(KivMessage& message, const std::stri
 }
 
 bool VideoCaptureSessionQoSControl::readDouble(KivMessage& message, const std::string& key, const char* constant,
-                                               double& value)
+                                               double& value, double low, double high)
 {
-    return readMember(message, key, "'" + key + "'", constant, value, &KivMessage::getDoubleValue);
+    // The member's text must be a whole number: the message's own double
+    // reader takes any text as 0. Some clients send a decimal comma.
+    std::string text = message.getStringValue(key);
+    std::replace(text.begin(), text.end(), ',', '.');
+    char* end = nullptr;
+    value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+    // A client's number is used only when it is one the calculations can take.
+    if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(value) || value < low || value > high) {
+        KivLogger::error("Retrieved invalid value for '" + key + "' (" + constant + ")");
+        value = 0.0;
+        return false;
+    }
+    return true;
 }
 
 bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, int currentConfigNo,
@@ -66,87 +202,139 @@ bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, i
     KIV_CHECKPOINT(thread);
     RemoteClientStats& stats = m_remoteClientStats;
     ++stats.m_reportsParsed;
-    if (QoS::g_qosDebugEnabled)
+    if (qosDebug())
         KIV_TRACE(m_id + ": Parsing client information");
-    if (message.isNotNull(KvlCSCom::KIV_SVR_VS_PARAM_CONFIG_NO)) {
-        int configNo = 0;
-        if (!readInt(message, KvlCSCom::KIV_SVR_VS_PARAM_CONFIG_NO, "KIV_SVR_VS_PARAM_CONFIG_NO", configNo))
+    try {
+        if (message.isNotNull(KvlCSCom::KIV_SVR_VS_PARAM_CONFIG_NO)) {
+            int configNo = 0;
+            if (!readInt(message, KvlCSCom::KIV_SVR_VS_PARAM_CONFIG_NO, "KIV_SVR_VS_PARAM_CONFIG_NO", configNo))
+                return false;
+            if (configNo < currentConfigNo)
+                KIV_DEBUG(m_id + ": Stats for config " + std::to_string(configNo) + " currently at " +
+                          std::to_string(currentConfigNo));
+        }
+        {
+            KivScopedLock lock(&m_statsMutex);
+            stats.svrRecvFrameNr.addValue(svrRecvFrameNr);
+        }
+        KIV_CHECKPOINT(thread);
+        double decodeAvg = 0.0;
+        double decodeStd = 0.0;
+        double value = 0.0;
+        if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_DECODE_AVG))
+            KIV_DEBUG(m_id + ": KIV_CLNT_STATS_DECODE_AVG is missing in stat message");
+        else if (readDouble(message, KvlCSCom::KIV_CLNT_STATS_DECODE_AVG, "KIV_CLNT_STATS_DECODE_AVG", value, 0.0,
+                            kMaxDecodeMs)) {
+            decodeAvg = value;
+            stats.decodeAvg.addValue(value);
+        }
+        if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_DECODE_MAX) &&
+            readDouble(message, KvlCSCom::KIV_CLNT_STATS_DECODE_MAX, "KIV_CLNT_STATS_DECODE_MAX", value, 0.0,
+                       kMaxDecodeMs))
+            stats.decodeMax.addValue(static_cast<int32_t>(value));
+        if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_DECODE_STD))
+            KIV_DEBUG(m_id + ": KIV_CLNT_STATS_DECODE_STD is missing in stat message");
+        else if (readDouble(message, KvlCSCom::KIV_CLNT_STATS_DECODE_STD, "KIV_CLNT_STATS_DECODE_STD", value,
+                            -kAnyFinite, kAnyFinite)) {
+            decodeStd = value;
+            stats.decodeStd.addValue(value);
+        }
+        if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_AVG) &&
+            readDouble(message, KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_AVG, "KIV_CLNT_STATS_FRAMESIZE_AVG", value,
+                       -kAnyFinite, kAnyFinite))
+            stats.frameSizeAvg.addValue(value);
+        int number = 0;
+        if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_MAX) &&
+            readInt(message, KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_MAX, "KIV_CLNT_STATS_FRAMESIZE_MAX", number))
+            stats.frameSizeMax.addValue(number);
+        if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_STD) &&
+            readDouble(message, KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_STD, "KIV_CLNT_STATS_FRAMESIZE_STD", value,
+                       -kAnyFinite, kAnyFinite))
+            stats.frameSizeStd.addValue(value);
+        KIV_CHECKPOINT(thread);
+        if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_CLNT_FRAMENO)) {
+            KivLogger::error(m_id + ": Client stat message incomplete KIV_CLNT_STATS_CLNT_FRAMENO missing");
+            KivLogger::error(m_id + ": Received stat message: " + message.toString());
             return false;
-        if (configNo < currentConfigNo)
-            KIV_DEBUG(m_id + ": Stats for config " + std::to_string(configNo) + " currently at " +
-                      std::to_string(currentConfigNo));
-    }
-    {
-        KivScopedLock lock(&m_frameNumberMutex);
-        stats.svrRecvFrameNr.addValue(svrRecvFrameNr);
-    }
-    KIV_CHECKPOINT(thread);
-    double value = 0.0;
-    if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_DECODE_AVG))
-        KIV_DEBUG(m_id + ": KIV_CLNT_STATS_DECODE_AVG is missing in stat message");
-    else if (readDouble(message, KvlCSCom::KIV_CLNT_STATS_DECODE_AVG, "KIV_CLNT_STATS_DECODE_AVG", value))
-        stats.decodeAvg.addValue(value);
-    if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_DECODE_MAX) &&
-        readDouble(message, KvlCSCom::KIV_CLNT_STATS_DECODE_MAX, "KIV_CLNT_STATS_DECODE_MAX", value))
-        stats.decodeMax.addValue(static_cast<int32_t>(value));
-    if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_DECODE_STD))
-        KIV_DEBUG(m_id + ": KIV_CLNT_STATS_DECODE_STD is missing in stat message");
-    else if (readDouble(message, KvlCSCom::KIV_CLNT_STATS_DECODE_STD, "KIV_CLNT_STATS_DECODE_STD", value))
-        stats.decodeStd.addValue(value);
-    if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_AVG) &&
-        readDouble(message, KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_AVG, "KIV_CLNT_STATS_FRAMESIZE_AVG", value))
-        stats.frameSizeAvg.addValue(value);
-    int number = 0;
-    if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_MAX) &&
-        readInt(message, KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_MAX, "KIV_CLNT_STATS_FRAMESIZE_MAX", number))
-        stats.frameSizeMax.addValue(number);
-    if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_STD) &&
-        readDouble(message, KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_STD, "KIV_CLNT_STATS_FRAMESIZE_STD", value))
-        stats.frameSizeStd.addValue(value);
-    KIV_CHECKPOINT(thread);
-    if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_CLNT_FRAMENO)) {
-        KivLogger::error(m_id + ": Client stat message incomplete KIV_CLNT_STATS_CLNT_FRAMENO missing");
-        KivLogger::error(m_id + ": Received stat message: " + message.toString());
-        return false;
-    }
-    if (!readInt(message, KvlCSCom::KIV_CLNT_STATS_CLNT_FRAMENO, "KIV_CLNT_STATS_CLNT_FRAMENO", number))
-        return false;
-    {
-        KivScopedLock lock(&m_frameNumberMutex);
-        stats.clntRecvFrameNr.addValue(number);
-    }
-    if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_SVR_FRAMENO)) {
-        KivLogger::error(m_id + ": Client stat message incomplete KIV_CLNT_STATS_SVR_FRAMENO missing");
-        return false;
-    }
-    if (!readInt(message, KvlCSCom::KIV_CLNT_STATS_SVR_FRAMENO, "KIV_CLNT_STATS_SVR_FRAMENO", number))
-        return false;
-    stats.svrFrameSendNr.addValue(number);
-    if (number > 0)
-        m_statRequestStats.markStatsReceived(number);
-    if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_CLNT_FRPINT)) {
-        if (!readInt(message, KvlCSCom::KIV_CLNT_STATS_CLNT_FRPINT, "KIV_CLNT_STATS_CLNT_FRPINT", number))
+        }
+        int clientFrameNo = 0;
+        if (!readInt(message, KvlCSCom::KIV_CLNT_STATS_CLNT_FRAMENO, "KIV_CLNT_STATS_CLNT_FRAMENO", clientFrameNo))
             return false;
-        stats.framesPerInterval.addValue(number);
-    } else {
-        KivLogger::error(m_id + ": Client stat message incomplete KIV_CLNT_STATS_CLNT_FRPINT missing");
-        KivLogger::error(m_id + ": Received stat message: " + message.toString());
+        {
+            KivScopedLock lock(&m_statsMutex);
+            stats.clntRecvFrameNr.addValue(clientFrameNo);
+        }
+        if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_SVR_FRAMENO)) {
+            KivLogger::error(m_id + ": Client stat message incomplete KIV_CLNT_STATS_SVR_FRAMENO missing");
+            return false;
+        }
+        int serverFrameNo = 0;
+        if (!readInt(message, KvlCSCom::KIV_CLNT_STATS_SVR_FRAMENO, "KIV_CLNT_STATS_SVR_FRAMENO", serverFrameNo))
+            return false;
+        stats.svrFrameSendNr.addValue(serverFrameNo);
+        if (serverFrameNo > 0)
+            m_statRequestStats.markStatsReceived(serverFrameNo);
+        int framesPerInterval = -1;
+        if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_CLNT_FRPINT)) {
+            if (!readInt(message, KvlCSCom::KIV_CLNT_STATS_CLNT_FRPINT, "KIV_CLNT_STATS_CLNT_FRPINT",
+                         framesPerInterval))
+                return false;
+            KivScopedLock lock(&m_statsMutex);
+            stats.framesPerInterval.addValue(framesPerInterval);
+        } else {
+            KivLogger::error(m_id + ": Client stat message incomplete KIV_CLNT_STATS_CLNT_FRPINT missing");
+            KivLogger::error(m_id + ": Received stat message: " + message.toString());
+        }
+        logClientSummary(framesPerInterval, decodeAvg, decodeStd, serverFrameNo, clientFrameNo);
+        return true;
+    } catch (std::exception& e) {
+        // A message without a JSON object, or a ring that refused a value.
+        KivLogger::error(m_id + ": Can't read stat message: " + e.what());
+        return false;
     }
-    return true;
+}
+
+void VideoCaptureSessionQoSControl::logClientSummary(int framesPerInterval, double decodeAvg, double decodeStd,
+                                                     int svrFrameNo, int clntFrameNo)
+{
+    const uint64_t now = QoSClock::globalIntervalCount();
+    if (!qosDebug() && !(m_lastStatsLogInterval + 10 < now))
+        return;
+    if (!KivLogger::debugOn(KivLogger::m_kivPocoLogger))
+        return;
+    m_lastStatsLogInterval = now;
+    const int64_t backlog = static_cast<int64_t>(svrFrameNo) - clntFrameNo;
+    // A report interval of 0 or less asks for no periodic line.
+    const int reportInterval = CaptureSession::m_reportInterval.get();
+    const bool periodic = reportInterval > 0 && m_session.m_cleanIntervalCount.load() % reportInterval == 0;
+    if (!periodic && backlog < 3)
+        return;
+    std::string line = m_session.m_name + " client: " + std::to_string(framesPerInterval) + " fpi, ";
+    if (decodeStd > -0.1)
+        line += DBLTOSTDPrec(decodeAvg, 2) + "ms avg dec, " + DBLTOSTDPrec(decodeStd, 2) + " std dev, ";
+    line += "frame " + std::to_string(svrFrameNo);
+    if (backlog != 0)
+        line += ", backlog " + std::to_string(backlog);
+    KivLogger::debug(line);
 }
 
 void VideoCaptureSessionQoSControl::resetQoSCalc(int initialFrameRate)
 {
     KIV_DEBUG(m_id + ": Reset QoS calculation, new initial frame rate " + std::to_string(initialFrameRate));
     m_frameRateEstimate = initialFrameRate;
+    m_minEstimateCount = 0;
+    m_maxEstimateCount = 0;
     m_session.m_qosBadCycles = 0;
     m_session.m_qosGoodCycles = 0;
+    cleanBacklogFreeCount();
 }
 
 void VideoCaptureSessionQoSControl::resetQoSCalcHard(int initialFrameRate)
 {
     KIV_DEBUG(m_id + ": Hard reset QoS calculation");
     resetQoSCalc(initialFrameRate);
+    m_interframeMinInterval = static_cast<double>(QoS::getInterframeMinInterval(m_webClient));
+    m_interframeProcFactor = QoS::g_interframeProcFactor.get();
 }
 
 double VideoCaptureSessionQoSControl::newestDecodeAvg()
@@ -155,15 +343,79 @@ double VideoCaptureSessionQoSControl::newestDecodeAvg()
     return ring.getCount() > 0 ? ring.getValue(0) : 0.0;
 }
 
+bool VideoCaptureSessionQoSControl::noClientStatistics()
+{
+    const ValueContainer<double>& ring = m_remoteClientStats.decodeAvg;
+    return ring.getCount() == 0 || !(ring.getValue(0) > 0.0);
+}
+
 int64_t VideoCaptureSessionQoSControl::framesOnTheWire()
 {
-    KivScopedLock lock(&m_frameNumberMutex);
+    KivScopedLock lock(&m_statsMutex);
     const RemoteClientStats& stats = m_remoteClientStats;
     if (stats.clntRecvFrameNr.getCount() < 2 || stats.svrRecvFrameNr.getCount() < 2)
         return 0;
     const int64_t onTheWire =
         static_cast<int64_t>(stats.svrRecvFrameNr.getValue(0)) - stats.clntRecvFrameNr.getValue(0) - 1;
     return onTheWire < 0 ? 0 : onTheWire;
+}
+
+void VideoCaptureSessionQoSControl::newestFrameNumbers(int64_t& server, int64_t& client)
+{
+    KivScopedLock lock(&m_statsMutex);
+    const RemoteClientStats& stats = m_remoteClientStats;
+    server = stats.svrRecvFrameNr.getCount() > 0 ? stats.svrRecvFrameNr.getValue(0) : -1;
+    client = stats.clntRecvFrameNr.getCount() > 0 ? stats.clntRecvFrameNr.getValue(0) : -1;
+}
+
+unsigned int VideoCaptureSessionQoSControl::currentFrameRate() const
+{
+    const unsigned int low = QoS::minFrameRate(m_vqs.m_streamSpec);
+    const unsigned int high = QoS::maxFrameRate(m_vqs.m_streamSpec);
+    const unsigned int rate = m_vqs.m_frameRate;
+    if (rate > high)
+        return high;
+    return rate < low ? low : rate;
+}
+
+bool VideoCaptureSessionQoSControl::losslessStream() const
+{
+    return QoS::isLosslessFamily(m_vqs.m_streamSpec);
+}
+
+int VideoCaptureSessionQoSControl::stableInterval() const
+{
+    return losslessStream() ? QoS::g_qosClientStableIntervalLossless.get() : QoS::g_qosClientStableInterval.get();
+}
+
+double VideoCaptureSessionQoSControl::sendQueueBacklog()
+{
+    CaptureSessionQoSControl& send = m_session.m_sendQoS;
+    KivScopedLock lock(&send.m_mutex);
+    return send.m_queAvgLen.getCount() > 0 ? send.m_queAvgLen.getValue(0) : 0.0;
+}
+
+int VideoCaptureSessionQoSControl::sendQueueCount()
+{
+    CaptureSessionQoSControl& send = m_session.m_sendQoS;
+    KivScopedLock lock(&send.m_mutex);
+    return send.m_queAvgLen.getCount();
+}
+
+unsigned int VideoCaptureSessionQoSControl::sourceFrameRate()
+{
+    unsigned int frameRate = 0;
+    long long bitRate = 0;
+    m_session.sourceRates(frameRate, bitRate);
+    return frameRate;
+}
+
+long long VideoCaptureSessionQoSControl::sourceBitRate()
+{
+    unsigned int frameRate = 0;
+    long long bitRate = 0;
+    m_session.sourceRates(frameRate, bitRate);
+    return bitRate;
 }
 
 } // namespace kiv

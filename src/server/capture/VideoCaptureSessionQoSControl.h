@@ -1,13 +1,17 @@
 #pragma once
 // The quality-of-service state of one video session: the quality spec it
-// asks for and what its client reported.
+// asks for, what its client reported, and the frame-rate and bit-rate
+// calculations built on those reports.
 
 #include "KivMessage.h"
+#include "KivMutex.h"
 #include "KivVideoStreamSpec.h"
 #include "RemoteClientStats.h"
 #include "StatRequestStats.h"
 #include "VideoQualitySpec.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace kiv {
@@ -15,38 +19,110 @@ namespace kiv {
 class KivThread;
 class VideoCaptureSession;
 
-/// Lives inside its video session and is used on the session's thread; the
-/// stat-request history is also marked from the control receive thread and
-/// locks itself.
+/// Lives inside its video session and is used on the session's thread. Two
+/// readings come from other threads: the client proxy asks for the
+/// effective frame rate and the frame intake for the frames on the wire;
+/// both go through m_statsMutex, under which the parser pushes the rings
+/// they read. The stat-request history locks itself.
 class VideoCaptureSessionQoSControl
 {
 public:
+    static constexpr int kBacklogFreeSlots = 91;
+
     VideoCaptureSessionQoSControl(VideoCaptureSession& session, KivVideoStreamSpec spec, bool webClient);
 
     /// Log id: the session's id and " (QoS)".
     void setId();
+    /// Empties the client rings; the reports-parsed count and the
+    /// backlog-free interval count start again.
+    void reinit();
+    void cleanBacklogFreeCount();
+    /// Smallest ping round trip of the client, in ms.
+    int getMinPingTime();
+    void resetStatsSendQueueWithoutBacklogCount(bool applySourceBitRate);
+    /// Frames per interval the client handles; never negative. Any thread.
+    int getClientEffectiveFrameRate(bool average, int count);
+    /// Largest of the newest count frames-per-interval values; 0 without any. Any thread.
+    int getClientMaxEffectiveFrameRate(int count);
+    /// Backlog-free weight of the source frame rate; rates outside 0..90 are ignored.
+    void recordFrameRate(int frameRate, int frameQueueBacklog);
     /// Reads one client statistics message into the rings; false when rejected.
     bool parseClientStatMessage(KivMessage message, int currentConfigNo, int svrRecvFrameNr, KivThread* thread);
     void resetQoSCalc(int initialFrameRate);
     void resetQoSCalcHard(int initialFrameRate);
+
+    // Frame-rate calculation.
+    int calcNewFrameRate();
+    bool reduceFrameRateParameter();
+    void calculateQoSFrameRateParameter();
+    bool calcReducedFrameRate(unsigned int vsFrameRate, bool clientStartingUp, bool allowForcedReduce);
+    bool calcIncreasedFrameRate(unsigned int vsFrameRate);
+
+    // Bit-rate and lossless steps.
+    void calculateQoSBitRateParameter();
+    bool calcReducedBitRate(long long vsBitRate);
+    bool calcIncreasedBitRate(long long vsBitRate);
+    bool calcReducedLosslessQoS(unsigned int vsFrameRate);
+    bool calcImprovedLosslessQoS(unsigned int vsFrameRate);
+
     /// Newest reported average decode time, 0 without reports.
     double newestDecodeAvg();
-    /// Frames sent but not yet reported received, from the two newest reports; 0 when unknown.
+    /// True when the decodeAvg ring is empty or its newest value is not above 0.
+    bool noClientStatistics();
+    /// Frames sent but not yet reported received, from the two newest reports; 0 when unknown. Any thread.
     int64_t framesOnTheWire();
+    /// Newest server and client frame numbers of the reports, -1 for an empty ring.
+    void newestFrameNumbers(int64_t& server, int64_t& client);
+    /// The frame rate of m_vqs clamped to its encoding's limits.
+    unsigned int currentFrameRate() const;
+    bool losslessStream() const;
+    /// Stable-interval count for this stream's kind.
+    int stableInterval() const;
+    /// The newest average send-queue length of the session's sender, 0 when none.
+    double sendQueueBacklog();
+    /// Number of send-queue values held.
+    int sendQueueCount();
+    /// Minimum bit rate of m_vqs's stream at its output size.
+    long long minimumBitRate() const;
+    /// Publishes the clamped frame rate, the average bit rate and the stable
+    /// interval of m_vqs for the frame intake, which runs on the source's thread.
+    void publishTargets();
+    unsigned int publishedFrameRate() const { return m_publishedFrameRate.load(); }
+    long long publishedBitRate() const { return m_publishedBitRate.load(); }
+    int publishedStableInterval() const { return m_publishedStableInterval.load(); }
 
     VideoCaptureSession& m_session;
     std::string m_id;
+    uint64_t m_lastStatsLogInterval = 0;
     VideoQualitySpec m_vqs;
     bool m_webClient;
     RemoteClientStats m_remoteClientStats;
     StatRequestStats m_statRequestStats;
+    int32_t m_backlogFreeCount[kBacklogFreeSlots] = {};
+    int32_t m_sendQueueWithoutBacklogCount = 0;
+    double m_interframeProcFactor = 0.0;
+    double m_interframeMinInterval = 0.0;
     int32_t m_frameRateEstimate = 0;
+    int32_t m_minEstimateCount = 0;
+    int32_t m_maxEstimateCount = 0;
+    unsigned int m_safetyMargin = 0;
+
+    /// Guards the client rings and the last effective frame rate against the readers on other threads.
+    KivMutex m_statsMutex;
 
 private:
+    std::atomic<unsigned int> m_publishedFrameRate{0};
+    std::atomic<long long> m_publishedBitRate{0};
+    std::atomic<int> m_publishedStableInterval{2};
+
     bool readInt(KivMessage& message, const std::string& key, const char* constant, int& value);
-    bool readDouble(KivMessage& message, const std::string& key, const char* constant, double& value);
-    /// Guards the two frame-number rings, which the frame intake reads on the source thread.
-    KivMutex m_frameNumberMutex;
+    bool readDouble(KivMessage& message, const std::string& key, const char* constant, double& value,
+                    double low, double high);
+    void logClientSummary(int framesPerInterval, double decodeAvg, double decodeStd, int svrFrameNo, int clntFrameNo);
+    bool qosDebug() const;
+    /// Source frame rate and bit rate through the session, 0 without a source.
+    unsigned int sourceFrameRate();
+    long long sourceBitRate();
 };
 
 } // namespace kiv

@@ -268,14 +268,11 @@ void VideoCaptureSession::keepStartFrame(Poco::AutoPtr<VideoFrame> frame)
 
 bool VideoCaptureSession::addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int, VideoSourceStats* stats, bool flush)
 {
-    const VideoQualitySpec& spec = m_qosControl.m_vqs;
     int64_t targetFrameRate = 4096;
     int64_t targetBitRate = -1;
     if (!m_startingUp) {
-        const unsigned minRate = QoS::minFrameRate(spec.m_streamSpec);
-        const unsigned maxRate = QoS::maxFrameRate(spec.m_streamSpec);
-        targetFrameRate = std::max(minRate, std::min(maxRate, static_cast<unsigned>(spec.m_frameRate)));
-        targetBitRate = spec.m_avgBitRate;
+        targetFrameRate = m_qosControl.publishedFrameRate();
+        targetBitRate = m_qosControl.publishedBitRate();
     }
     const std::size_t bytes = frame->m_imageDataSize;
     unsigned long length = 0;
@@ -293,11 +290,7 @@ bool VideoCaptureSession::addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int, Vi
         return false;
     const int64_t backlog = static_cast<int64_t>(length) - 1;
     const int64_t onTheWire = m_qosControl.framesOnTheWire();
-    const KivVideoStreamSpec& streamSpec = spec.m_streamSpec;
-    const bool lossless = streamSpec.encoding == 9 || streamSpec.encoding == 24 ||
-                          (streamSpec.encoding == 6 && streamSpec.colorFormat == 6);
-    const int stableLimit =
-        lossless ? QoS::g_qosClientStableIntervalLossless.get() : QoS::g_qosClientStableInterval.get();
+    const int stableLimit = m_qosControl.publishedStableInterval();
     const int badLimit = QoS::g_qosIgnoreBadState.get();
     stats->m_maxClientBacklog = static_cast<int32_t>(std::max<int64_t>(stats->m_maxClientBacklog, onTheWire));
     stats->m_maxQueueBacklog = static_cast<int32_t>(std::max<int64_t>(stats->m_maxQueueBacklog, backlog));

@@ -1,15 +1,68 @@
 #include "ServerKeyboard.h"
 
 #include "KivKeyMapper.h"
-#include "KivLogger.h"
+#include "KivKeyboardLog.h"
+#include "KivMessage.h"
+#include "KivOSKey.h"
+#include "KivUserKeyMapEntry.h"
+#include "KvlCSCom.h"
+
+#include <exception>
 
 namespace kiv {
+
+namespace {
+
+KivOSKey* s_shiftKey = nullptr;
+
+std::string hexText(unsigned value)
+{
+    return "0x" + toHex(value);
+}
+
+std::string keyAndCode(const std::string& key, const std::string& code)
+{
+    return code.empty() || code == key ? key : key + "/" + code;
+}
+
+bool settingOn(ConfigBoolValue& setting)
+{
+    return setting.get() && !setting.m_error.load();
+}
+
+} // namespace
+
+ServerKeyboard::KeyboardEvent::KeyboardEvent(EventType type, std::string key, std::string code,
+                                             unsigned short keyUtf16, std::string clientOS, int modifiers)
+    : m_type(type), m_modifiers(modifiers), m_key(std::move(key)), m_keyUtf16(keyUtf16), m_code(std::move(code)),
+      m_clientOS(std::move(clientOS))
+{
+    int32_t modifierValue = 0;
+    if (m_modifiers == 0 && ServerKeyboard::getKeyboard()->m_kbState.m_level == Shift)
+        modifierValue = KvlCSCom::KIV_CLNT_KBM_SHIFT;
+    KivUserKeyMapEntry::mapGlobalJSSymbolToLocal(m_key, m_code, m_localKey, m_localCode, modifierValue, m_clientOS);
+}
+
+std::string ServerKeyboard::KeyboardEvent::toString() const
+{
+    std::string text = m_type == KeyDown ? "key down" : "key up";
+    text += " event, code '" + m_code;
+    if (m_localCode != m_code)
+        text += " => " + m_localCode;
+    text += "', key = '" + m_key;
+    if (m_localKey != m_key)
+        text += " => " + m_localKey;
+    text += "', key (utf16) = '" + hexText(m_keyUtf16) + "'";
+    return text;
+}
 
 ServerKeyboard::ServerKeyboard()
 {
     KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
     KivKeyMapper::getMapper();
+    syncToHWKeyboard();
     KivLogger::information("ServerKeyboard initialied");
+    m_kbState.logState(false);
 }
 
 ServerKeyboard* ServerKeyboard::getKeyboard()
@@ -18,17 +71,330 @@ ServerKeyboard* ServerKeyboard::getKeyboard()
     return keyboard;
 }
 
-void ServerKeyboard::execClearModifiers()
+void ServerKeyboard::syncToHWKeyboard()
 {
-    KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
-    // Nothing here injects keys, so no modifier was pressed and no key is
-    // held down on a client's behalf: nothing to reset or release.
+    const bool keys = m_kbState.loadModKeysHW();
+    const bool latches = m_kbState.loadModLatchesHW();
+    if (keys || latches)
+    {
+        m_kbState.updateState();
+        KB_TRACE("Synced keyboard modifier to hw state");
+    }
 }
 
 std::string ServerKeyboard::name()
 {
     KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
     return KivKeyMapper::getMapper()->layoutName();
+}
+
+ServerKeyboard::KeyboardEvent* ServerKeyboard::createKeyboardEvent(KivMessage& message)
+{
+    const std::string type = message.getStringValue(KvlCSCom::KIV_CLNT_KEY_EVT);
+    if (type != KvlCSCom::KIV_CLNT_KEY_DOWN && type != KvlCSCom::KIV_CLNT_KEY_UP)
+    {
+        KB_ERROR("Retrieved unsupported key event '" + type + "'");
+        return nullptr;
+    }
+    std::string code, key, clientOS;
+    int keyUtf16 = 0;
+    try
+    {
+        code = message.getStringValue(KvlCSCom::KIV_CLNT_KEY_CODE);
+    }
+    catch (const std::exception&)
+    {
+        KivLogger::error("Retrieved invalid value for " + KvlCSCom::KIV_CLNT_KEY_CODE + " (KIV_CLNT_KEY_CODE)");
+        return nullptr;
+    }
+    try
+    {
+        key = message.getStringValue(KvlCSCom::KIV_CLNT_KEY_KEY);
+    }
+    catch (const std::exception&)
+    {
+        KivLogger::error("Retrieved invalid value for " + KvlCSCom::KIV_CLNT_KEY_KEY + " (KIV_CLNT_KEY_KEY)");
+        return nullptr;
+    }
+    try
+    {
+        keyUtf16 = message.getIntValue(KvlCSCom::KIV_CLNT_KEY_KEY_UFT16);
+    }
+    catch (const std::exception&)
+    {
+        KivLogger::error("Retrieved invalid value for " + KvlCSCom::KIV_CLNT_KEY_KEY_UFT16 +
+                         " (KIV_CLNT_KEY_KEY_UFT16)");
+        return nullptr;
+    }
+    try
+    {
+        clientOS = message.getStringValue(KvlCSCom::KIV_CLNT_OS);
+    }
+    catch (const std::exception&)
+    {
+        KivLogger::error("Retrieved invalid value for " + KvlCSCom::KIV_CLNT_OS + " (KIV_CLNT_OS)");
+        return nullptr;
+    }
+    if (key == "Dead" || key == "Unidentified")
+    {
+        KB_DEBUG("Received ignored key '" + keyAndCode(key, code) + "'");
+        return nullptr;
+    }
+    const bool down = type == KvlCSCom::KIV_CLNT_KEY_DOWN;
+    if (!down)
+    {
+        if (KeyboardEvent* stored = getPrevKeyDownEvent(code))
+        {
+            stored->m_type = KeyboardEvent::KeyUp;
+            return stored;
+        }
+    }
+    int modifiers = 0;
+    try
+    {
+        modifiers = message.getIntValue(KvlCSCom::KIV_CLNT_KEY_MOD);
+    }
+    catch (const std::exception&)
+    {
+        KivLogger::error("Retrieved invalid value for " + KvlCSCom::KIV_CLNT_KEY_MOD + " (KIV_CLNT_KEY_MOD)");
+        return nullptr;
+    }
+    return new KeyboardEvent(down ? KeyboardEvent::KeyDown : KeyboardEvent::KeyUp, key, code,
+                             static_cast<unsigned short>(keyUtf16), clientOS, modifiers);
+}
+
+void ServerKeyboard::processMessage(KivMessage& message)
+{
+    KeyboardEvent* event = createKeyboardEvent(message);
+    if (event == nullptr)
+        return;
+    KivKeyMapper* mapper = KivKeyMapper::getMapper();
+    KivKeyMapper::KivLookUpStatus status = KivKeyMapper::NotFound;
+    if (!event->m_osKeys.empty())
+        status = KivKeyMapper::Found;
+    else
+    {
+        const bool found = mapper->convertJSCodeToKeyList(event->m_localKey, event->m_localCode, event->m_osKeys, status);
+        if (found && event->m_localKey == "PrintScreen")
+        {
+            KB_DEBUG("Executing PrintScreen " + event->toString());
+            execPrintScreen();
+            delete event;
+            return;
+        }
+        if (status == KivKeyMapper::NotMapped || status == KivKeyMapper::NotSupported)
+        {
+            // The key value is what the user typed; the warning names the code.
+            KivLogger::warning("Not mapped/supported keyevent received: code '" + event->m_localCode + "'");
+            KB_TRACE("Not mapped/supported keyevent received: " + event->toString());
+            delete event;
+            return;
+        }
+        if (status != KivKeyMapper::Found)
+        {
+            if (mapper->convertJSKeyCodeToCharList(event->m_localKey, event->m_keyUtf16, event->m_localCode,
+                                                   event->m_osKeys, status))
+                event->m_multiKeyChar = event->m_osKeys.size() >= 2;
+        }
+        if (status != KivKeyMapper::Found)
+        {
+            mapper->defaultJSKeyCodeToKey(event->m_code, event->m_osKeys, status);
+            if (status != KivKeyMapper::Found)
+            {
+                KB_WARNING("Unsupported key event, code '" + event->m_localCode + "'");
+                KB_TRACE("Unsupported key event, code '" + event->m_localCode + "', key = '" + event->m_localKey +
+                         "', key (utf16) = '" + hexText(event->m_keyUtf16) + "'");
+                delete event;
+                return;
+            }
+        }
+    }
+    if (getKeyboard()->executeKeyEvent(event) && event->m_type == KeyboardEvent::KeyDown)
+        storeKeyDownEvent(event);
+    delete event;
+}
+
+bool ServerKeyboard::executeKeyEvent(KeyboardEvent* event)
+{
+    ServerKeyboard* keyboard = getKeyboard();
+    KivKeyboardState& state = keyboard->m_kbState;
+    const bool up = event->m_type == KeyboardEvent::KeyUp;
+    if (up && event->m_multiKeyChar)
+        return false;
+    if (event->m_osKeys.empty())
+        return true;
+    auto rereadHardware = [&state] {
+        const bool keys = state.loadModKeysHW();
+        const bool latches = state.loadModLatchesHW();
+        if (keys || latches)
+            state.updateState();
+    };
+    for (KivOSKey* osKey : event->m_osKeys)
+    {
+        KivKeyboardState target;
+        KivKeyCode code;
+        if (osKey->affectedByNumLock())
+            rereadHardware();
+        KivKeyboardState saved = state;
+        const bool capsLockFlag =
+            settingOn(KivKeyMapper::m_autoCapsLockEnable) && (event->m_modifiers & KvlCSCom::KIV_CLNT_KBM_SHIFT) == 0;
+        if (!osKey->getKeyCodeAndLevel(code, target, saved, capsLockFlag))
+        {
+            KB_ERROR("Can't execute key " + osKey->toString() + ", no keyCode found");
+            return false;
+        }
+        if (osKey->m_isModifier)
+        {
+            const bool shifted = target.m_level == Shift && keyboard->shiftState(saved);
+            if (state.applyToModifierMap(osKey, !up) && !up && event->m_multiKeyChar)
+                state.applyToModifierMap(osKey, false);
+            if (shifted)
+                state.applyToModifierMap(s_shiftKey, false);
+            if (target.m_level == CapsLock || target.m_level == ShiftCapsLock)
+                rereadHardware();
+            continue;
+        }
+        keyboard->adaptState(saved, target);
+        if (up)
+            osKey->execKeyUp(code, false);
+        else
+        {
+            osKey->execKeyDown(code);
+            if (event->m_multiKeyChar)
+                osKey->execKeyUp(code, false);
+        }
+        keyboard->resetState(saved, target);
+    }
+    return true;
+}
+
+bool ServerKeyboard::adaptState(KivKeyboardState& saved, KivKeyboardState& target)
+{
+    KivKeyboardState& state = getKeyboard()->m_kbState;
+    bool changed = false;
+    if (target.m_level != saved.m_level ||
+        (target.m_numLockRelevant && saved.m_numLockRelevant &&
+         target.m_modLatches[num_lock] != saved.m_modLatches[num_lock]))
+    {
+        state.changeToState(target);
+        changed = true;
+    }
+    if (target.m_numLockRelevant)
+    {
+        if (target.m_modLatches[num_lock] && !saved.m_modLatches[num_lock])
+        {
+            KB_TRACE("Requested numlock, activating it");
+            state.activateModifierLatch(num_lock);
+            changed = true;
+        }
+        else if (!target.m_modLatches[num_lock] && saved.m_modLatches[num_lock])
+        {
+            KB_TRACE("NumLock not allowed, deactivating it");
+            state.releaseModifierLatch(num_lock);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool ServerKeyboard::resetState(KivKeyboardState& saved, KivKeyboardState& target)
+{
+    if (saved.m_level == target.m_level)
+        return false;
+    if (saved.m_level == CapsLock && target.m_level == Base && settingOn(KivKeyMapper::m_autoCapsLockDisable))
+        return false;
+    getKeyboard()->m_kbState.changeToState(saved);
+    return true;
+}
+
+bool ServerKeyboard::shiftState(KivKeyboardState& saved)
+{
+    if (saved.m_level == Shift || saved.m_level == ShiftCapsLock)
+        return false;
+    if (s_shiftKey == nullptr)
+        s_shiftKey = KivKeyMapper::getMapper()->getKeyByJSCode("ShiftLeft");
+    if (s_shiftKey == nullptr)
+        return false;
+    getKeyboard()->m_kbState.applyToModifierMap(s_shiftKey, true);
+    return true;
+}
+
+bool ServerKeyboard::unshiftState(KivKeyboardState& /*saved*/)
+{
+    getKeyboard()->m_kbState.applyToModifierMap(s_shiftKey, false);
+    return true;
+}
+
+void ServerKeyboard::execClearModifiers()
+{
+    KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+    if (KivOSKey::m_modKeyStateChanged)
+    {
+        KB_TRACE("Clear modifier state");
+        m_kbState.kbdModKeysReset();
+    }
+    if (releaseAllKeys())
+        KB_DEBUG("Released pending keys");
+}
+
+bool ServerKeyboard::releaseAllKeys()
+{
+    bool released = false;
+    if (m_prevKeyDownEvent != nullptr)
+    {
+        m_prevKeyDownEvent->m_type = KeyboardEvent::KeyUp;
+        KB_TRACE("Releasing previous keydown event: " + m_prevKeyDownEvent->toString());
+        executeKeyEvent(m_prevKeyDownEvent);
+        delete m_prevKeyDownEvent;
+        m_prevKeyDownEvent = nullptr;
+        released = true;
+    }
+    // A key whose key-down was replaced by a later one before its key-up is
+    // still down: release every key the server holds, not only the last.
+    for (KivOSKey* key : KivKeyMapper::getMapper()->pressedKeys())
+    {
+        KB_DEBUG("Releasing held key " + key->m_name);
+        if (m_kbState.applyToModifierMap(key, false))
+            continue;
+        key->execKeyUp(KivKeyCode(), true);
+        released = true;
+    }
+    return released;
+}
+
+void ServerKeyboard::execPrintScreen()
+{
+    KB_DEBUG("Executing keyboard event PrintScreen");
+    KivOSKey::postKeyEvent(20, true, 0x120000);
+    KivOSKey::postKeyEvent(20, false, std::nullopt);
+}
+
+void ServerKeyboard::execCtrlAltDel()
+{
+    KIV_DEBUG("Executing keyboard event Ctrl-Alt-Del");
+    KivOSKey::postKeyEvent(59, true, 0);
+    KivOSKey::postKeyEvent(58, true, 0x840000);
+    KivOSKey::postKeyEvent(117, true, 0x8C0000);
+    KivOSKey::postKeyEvent(117, false, std::nullopt);
+    KivOSKey::postKeyEvent(58, false, std::nullopt);
+    KivOSKey::postKeyEvent(59, false, std::nullopt);
+}
+
+ServerKeyboard::KeyboardEvent* ServerKeyboard::storeKeyDownEvent(KeyboardEvent*& event)
+{
+    delete m_prevKeyDownEvent;
+    m_prevKeyDownEvent = event;
+    event = nullptr;
+    return m_prevKeyDownEvent;
+}
+
+ServerKeyboard::KeyboardEvent* ServerKeyboard::getPrevKeyDownEvent(const std::string& code)
+{
+    if (m_prevKeyDownEvent == nullptr || m_prevKeyDownEvent->m_code != code)
+        return nullptr;
+    KeyboardEvent* event = m_prevKeyDownEvent;
+    m_prevKeyDownEvent = nullptr;
+    return event;
 }
 
 } // namespace kiv

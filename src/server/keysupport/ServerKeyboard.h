@@ -1,28 +1,79 @@
 #pragma once
-// The server's keyboard: the state of the keys it injected on the clients'
-// behalf.
+// The server's keyboard: turns client key messages into key presses on the
+// desktop in its current layout, and keeps the modifier state it set there.
 
+#include "KivKeyboardState.h"
+
+#include <cstdint>
+#include <list>
 #include <string>
 
 namespace kiv {
 
-/// Process-wide, created on first use on the main thread at start-up. Its
-/// state changes only under KivKeyMapper::m_keyMapperMutex.
+class KivMessage;
+class KivOSKey;
+
+/// Process-wide, created on first use (at start-up, on the main thread).
+/// Every change of its state runs under KivKeyMapper::m_keyMapperMutex:
+/// processMessage's caller holds it, execClearModifiers takes it.
 class ServerKeyboard
 {
 public:
+    /// One client key event with the OS keys that type it.
+    class KeyboardEvent
+    {
+    public:
+        enum EventType : int32_t
+        {
+            KeyDown = 0,
+            KeyUp = 1,
+        };
+
+        KeyboardEvent(EventType type, std::string key, std::string code, unsigned short keyUtf16,
+                      std::string clientOS, int modifiers);
+        std::string toString() const;
+
+        EventType m_type;
+        int32_t m_modifiers;
+        std::string m_key;
+        std::string m_localKey;
+        unsigned short m_keyUtf16;
+        std::string m_code;
+        std::string m_localCode;
+        std::string m_clientOS;
+        std::list<KivOSKey*> m_osKeys;
+        bool m_multiKeyChar = false;
+    };
+
     /// The one keyboard, created (with the key mapper) on first call; no lock.
     static ServerKeyboard* getKeyboard();
 
-    /// Under the key-mapper mutex: resets changed modifier keys, then releases
-    /// keys still held down.
-    void execClearModifiers();
-
-    /// The key mapper's layout name.
+    void syncToHWKeyboard();
     std::string name();
+    void processMessage(KivMessage& message);
+    KeyboardEvent* createKeyboardEvent(KivMessage& message);
+    bool executeKeyEvent(KeyboardEvent* event);
+    bool adaptState(KivKeyboardState& saved, KivKeyboardState& target);
+    bool resetState(KivKeyboardState& saved, KivKeyboardState& target);
+    bool shiftState(KivKeyboardState& saved);
+    bool unshiftState(KivKeyboardState& saved);
+    /// Under the key-mapper mutex: resets changed modifier keys, then releases
+    /// every key still held down.
+    void execClearModifiers();
+    bool releaseAllKeys();
+    void execPrintScreen();
+    void execCtrlAltDel();
+    KeyboardEvent* storeKeyDownEvent(KeyboardEvent*& event);
+    KeyboardEvent* getPrevKeyDownEvent(const std::string& code);
+    /// The stored key-down event (tests).
+    const KeyboardEvent* prevKeyDownEvent() const { return m_prevKeyDownEvent; }
+
+    KivKeyboardState m_kbState;
 
 private:
     ServerKeyboard();
+
+    KeyboardEvent* m_prevKeyDownEvent = nullptr;
 };
 
 } // namespace kiv

@@ -41,6 +41,12 @@ const char* const kRespPipePrefix = "/tmp/tdxRespPipe.";
 // The first reply byte is awaited this long; it bounds how long a silent
 // user-space server holds the lock at the start of a reply.
 const int kReplyWaitMs = 100;
+// File commands are answered only after the whole file was written or read,
+// and clipboard commands after the clipboard's owner has handed its data
+// over, so their first reply byte gets a longer wait.
+const int kFileReplyBaseMs = 1000;
+const uint64_t kFileBytesPerMs = 16384;
+const int kClipboardReplyWaitMs = 4000;
 // The rest of a value or buffer comes from the peer's memory in one go; a
 // stall this long means the peer is stuck, and the lock must not stay held.
 const int kBodyStallMs = 5000;
@@ -58,6 +64,29 @@ std::atomic<bool> s_exitHookRegistered{false};
 std::atomic<bool> s_userSpaceServerStarted{false};
 bool s_threadValid = false;
 pthread_t s_connectToServerThread;
+// The first-byte wait of the exchange in progress; set under
+// s_userSpaceFilePtrMtx by ReplyWait.
+std::atomic<int> s_replyWaitMs{kReplyWaitMs};
+
+/// Lengthens the first-byte wait of the readers for one exchange; the caller
+/// holds s_userSpaceFilePtrMtx for the object's lifetime.
+class ReplyWait
+{
+public:
+    explicit ReplyWait(int milliseconds) : m_previous(s_replyWaitMs.exchange(milliseconds)) {}
+    ~ReplyWait() { s_replyWaitMs = m_previous; }
+    ReplyWait(const ReplyWait&) = delete;
+    ReplyWait& operator=(const ReplyWait&) = delete;
+
+private:
+    int m_previous;
+};
+
+int fileReplyWaitMs(uint64_t bytes)
+{
+    const uint64_t wait = kFileReplyBaseMs + bytes / kFileBytesPerMs;
+    return wait > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(wait);
+}
 
 // The console user whose pipes the connect thread is opening, for shutdown to
 // wake a blocked open. Plain storage (trivially destructible), because the
@@ -183,7 +212,7 @@ int readHeader(void* dest, size_t n)
     // poll, not select: the descriptor may lie above FD_SETSIZE in a server
     // with many sockets.
     struct pollfd entry = {fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, kReplyWaitMs);
+    const int ready = ::poll(&entry, 1, s_replyWaitMs.load());
     if (ready == 0)
     {
         usrError(KIV_COMP_USRSVR, tagged(": Timeout waiting for response from user-space server"));
@@ -775,12 +804,20 @@ bool UserSpaceServerInterface::pingServer()
     return false;
 }
 
-bool UserSpaceServerInterface::createDirectory(std::string path, std::string& createdPath)
+namespace {
+
+// A text's length as the int32 of a frame; -1 (refused by sendCommand) for
+// texts that do not fit.
+int frameLength(size_t size)
 {
-    KivScopedLock lock(&s_userSpaceFilePtrMtx);
-    KIV_COMP_TRACE(KIV_COMP_USRSVR, "Running createDirectory()");
-    const int length = path.size() > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(path.size());
-    if (!sendCommand(CREATE_DIR, length, path.data(), 0, nullptr))
+    return size > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(size);
+}
+
+// CREATE_DIR and TRANSLATE_PATH: the path goes out, the expanded path comes
+// back. Called under s_userSpaceFilePtrMtx.
+bool expandPath(UserSpaceCommand code, const std::string& path, std::string& result)
+{
+    if (!UserSpaceServerInterface::sendCommand(code, frameLength(path.size()), path.data(), 0, nullptr))
     {
         KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Can't propagate create path event");
         return false;
@@ -789,13 +826,13 @@ bool UserSpaceServerInterface::createDirectory(std::string path, std::string& cr
 
     char* value = nullptr;
     int valueLength = -1;
-    receiveResponseValue(value, valueLength);
+    UserSpaceServerInterface::receiveResponseValue(value, valueLength);
     if (valueLength > 0)
     {
-        createdPath = std::string(value);
+        result = std::string(value);
         std::free(value);
-        if (createdPath != path)
-            KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Mapped path " + path + " to " + createdPath);
+        if (result != path)
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Mapped path " + path + " to " + result);
         return true;
     }
     std::free(value);
@@ -803,53 +840,329 @@ bool UserSpaceServerInterface::createDirectory(std::string path, std::string& cr
     return false;
 }
 
-bool UserSpaceServerInterface::pipeIsTrusted(FILE* file, const std::string& path, const std::string& user)
-{
-    return kiv::pipeIsTrusted(file, path, user);
-}
-
-namespace {
-
-// The audio commands share one course: own connection check, the frame, no reply.
-bool sendAudioCommand(int code, const std::string& parameter, const std::string& name, const std::string& done,
-                      const std::string& failed)
+// The audio commands, NOTIFY and SHUTDOWN: one frame, no reply.
+bool sendWithoutReply(UserSpaceCommand code, const std::string& parameter, const char* entryLine,
+                      const char* sentLine, const char* failedLine)
 {
     KivScopedLock lock(&UserSpaceServerInterface::s_userSpaceFilePtrMtx);
-    KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Running " + name + "()");
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, entryLine);
     if (!UserSpaceServerInterface::isConnected())
     {
         KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Not connected to user-space server");
         return false;
     }
-    const int length = parameter.size() > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(parameter.size());
-    if (!UserSpaceServerInterface::sendCommand(code, length, parameter.data(), 0, nullptr))
+    if (UserSpaceServerInterface::sendCommand(code, frameLength(parameter.size()), parameter.data(), 0, nullptr))
     {
-        const int err = errno;
-        KIV_COMP_DEBUG(KIV_COMP_USRSVR, failed + errorText(err));
-        return false;
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, sentLine);
+        return true;
     }
-    KIV_COMP_DEBUG(KIV_COMP_USRSVR, done);
-    return true;
+    const int err = errno;
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, std::string(failedLine) + errorText(err));
+    return false;
 }
 
 } // namespace
 
+bool UserSpaceServerInterface::pipeIsTrusted(FILE* file, const std::string& path, const std::string& user)
+{
+    return kiv::pipeIsTrusted(file, path, user);
+}
+
+bool UserSpaceServerInterface::createDirectory(std::string path, std::string& createdPath)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    KIV_COMP_TRACE(KIV_COMP_USRSVR, "Running createDirectory()");
+    return expandPath(CREATE_DIR, path, createdPath);
+}
+
+bool UserSpaceServerInterface::translatePath(std::string path, std::string& translatedPath)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    KIV_COMP_TRACE(KIV_COMP_USRSVR, "Running translatePath()");
+    return expandPath(TRANSLATE_PATH, path, translatedPath);
+}
+
+bool UserSpaceServerInterface::saveFile(std::string fileName, const char* data, uint32_t size)
+{
+    const uint64_t tokens = KIV_COMP_USRSVR | KIV_COMP_FILEUPLD;
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    KIV_COMP_DEBUG(tokens, "Running saveFile()");
+    if (!isConnected())
+    {
+        usrError(tokens, "SaveFile: Not connected to user-space server");
+        return false;
+    }
+    // Contents of 2^31 bytes or more do not fit the frame's int32 length.
+    const int contentLength = size > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(size);
+    if (!sendCommand(SAVE_FILE, frameLength(fileName.size()), fileName.data(), contentLength, data))
+    {
+        const int err = errno;
+        usrError(tokens, "Save file request to user-space server failed: " + errorText(err));
+        return false;
+    }
+    KIV_COMP_DEBUG(tokens, "Save file request send to user-space server");
+
+    ReplyWait wait(fileReplyWaitMs(size));
+    char* value = nullptr;
+    int length = -1;
+    const bool read = receiveResponseValue(value, length);
+    if (read && length == 0)
+    {
+        KIV_COMP_DEBUG(tokens, "Saved file " + fileName);
+        return true;
+    }
+    // An error text, or no answer at all: the file can't be taken as saved.
+    const std::string reason = length > 0 ? std::string(value) : "no reply (" + std::to_string(length) + ")";
+    std::free(value);
+    usrError(tokens, "Saving file " + fileName + " failed: " + reason);
+    return false;
+}
+
+bool UserSpaceServerInterface::getFileBuffer(std::string path, const uint64_t& size, char*& buffer,
+                                             uint64_t& bufferSize)
+{
+    const uint64_t tokens = KIV_COMP_USRSVR | KIV_COMP_FILEDWNLD;
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    KIV_COMP_TRACE(tokens, "Running getFileBuffer()");
+    if (!sendCommand(LOAD_FILE, frameLength(path.size()), path.data(), 0, nullptr))
+    {
+        usrError(tokens, "Failed to propagate file retrieval request");
+        return false;
+    }
+    const size_t expected = static_cast<size_t>(size);
+    if (!sendCommandParamSizeT(expected))
+    {
+        const int err = errno;
+        usrError(tokens, "Sending file size paramter to user-space server failed: " + errorText(err));
+        return false;
+    }
+
+    ReplyWait wait(fileReplyWaitMs(size));
+    int status = -1;
+    if (!receiveResponseInteger(status))
+    {
+        const int err = errno;
+        usrError(tokens, "Receiving response from user-space server failed: " + errorText(err));
+        return false;
+    }
+    if (status != 0)
+    {
+        usrError(tokens, "Internal error retrieving file contents");
+        return false;
+    }
+    size_t received = 0;
+    if (!receiveResponseBuffer(buffer, received))
+    {
+        usrError(tokens, "Failed to retrieve file contents");
+        return false;
+    }
+    bufferSize = received;
+    KIV_COMP_DEBUG(tokens, "Retrieved file contents, " + std::to_string(bufferSize) + ", bytes");
+    return true;
+}
+
+bool UserSpaceServerInterface::deleteFile(std::string path)
+{
+    const uint64_t tokens = KIV_COMP_USRSVR | KIV_COMP_FILEDWNLD;
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    KIV_COMP_TRACE(tokens, "Running deleteFile()");
+    if (!sendCommand(DELETE_FILE, frameLength(path.size()), path.data(), 0, nullptr))
+    {
+        KIV_COMP_DEBUG(tokens, "Can't propagate delete file event");
+        return false;
+    }
+    KIV_COMP_DEBUG(tokens, "Delete file request sent user-space server");
+
+    ReplyWait wait(kFileReplyBaseMs);
+    char* value = nullptr;
+    int length = -1;
+    const bool read = receiveResponseValue(value, length);
+    if (read && length == 0)
+        return true;
+    const std::string reason = length > 0 ? std::string(value) : "no reply (" + std::to_string(length) + ")";
+    std::free(value);
+    usrError(tokens, "Failed to delete file, " + reason);
+    return false;
+}
+
+bool UserSpaceServerInterface::updatePasteBuffer(const std::string& text)
+{
+    const uint64_t tokens = KIV_COMP_USRSVR | KIV_COMP_PASTE;
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    KIV_COMP_TRACE(KIV_COMP_USRSVR, "Running updatePasteBuffer()");
+    // The text goes with its terminating NUL, so even an empty text is one byte.
+    const int length = text.size() >= static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(text.size()) + 1;
+    if (!sendCommand(PASTE, length, text.c_str(), 0, nullptr))
+    {
+        usrError(KIV_COMP_PASTE, "Can't propagate paste event");
+        return false;
+    }
+    KIV_COMP_DEBUG(tokens, "Paste request send");
+    int status = -1;
+    receiveResponse(status);
+    KIV_COMP_DEBUG(tokens, "Received " + std::to_string(status) + " from user-space server");
+    return true;
+}
+
+bool UserSpaceServerInterface::getClipboardBuffer(char*& buffer, int& length)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Running getClipboardBuffer()");
+    if (!isConnected())
+    {
+        usrError(KIV_COMP_USRSVR, "Copy: Not connected to user-space server");
+        return false;
+    }
+    if (!sendCommand(COPY, 0, nullptr, 0, nullptr))
+    {
+        usrError(KIV_COMP_USRSVR, "Can't propagete copy event");
+        return false;
+    }
+    if (KivLogger::debugOn(KivLogger::m_kivPocoLogger))
+        KivLogger::debug("Copy request send to user-space server");
+
+    ReplyWait wait(kClipboardReplyWaitMs);
+    receiveResponseValue(buffer, length);
+    if (length >= 0)
+    {
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Received " + std::to_string(length) + " bytes from user-space server");
+        return true;
+    }
+    usrError(KIV_COMP_USRSVR, "Error during copy operation");
+    return false;
+}
+
 bool UserSpaceServerInterface::sendAudioSourceParameter(const std::string& command)
 {
-    return sendAudioCommand(START_AUDIO_CAPTURE, command, "sendAudioSourceParameter",
+    return sendWithoutReply(START_AUDIO_CAPTURE, command, "Running sendAudioSourceParameter()",
                             "Sent capture parameters to AudioSource", "Error sending capture command to audio server, ");
 }
 
 bool UserSpaceServerInterface::restartAudioSource()
 {
-    return sendAudioCommand(RESTART_AUDIO_CAPTURE, std::string(), "restartAudioSource", "Restarted AudioSource",
-                            "Error sending restart command to audio server, ");
+    return sendWithoutReply(RESTART_AUDIO_CAPTURE, std::string(), "Running restartAudioSource()",
+                            "Restarted AudioSource", "Error sending restart command to audio server, ");
 }
 
 bool UserSpaceServerInterface::stopAudioSource()
 {
-    return sendAudioCommand(STOP_AUDIO_CAPTURE, std::string(), "stopAudioSource", "Stopped AudioSource",
+    return sendWithoutReply(STOP_AUDIO_CAPTURE, std::string(), "Running stopAudioSource()", "Stopped AudioSource",
                             "Error sending stop command to audio server, ");
+}
+
+bool UserSpaceServerInterface::notifyUser(const std::string& text)
+{
+    return sendWithoutReply(NOTIFY, text, "Running notifyUser()", "Sent notification to user-space server",
+                            "Error sending notification to user-space server, ");
+}
+
+bool UserSpaceServerInterface::shutdownUserSpaceServer()
+{
+    return sendWithoutReply(SHUTDOWN, std::string(), "Running shutdownUserSpaceServer()",
+                            "Sent shutdown to user-space server", "Error sending shutdown to user-space server, ");
+}
+
+int UserSpaceServerInterface::getFileInformation(std::string path, FileInfoList& list, bool clipboard)
+{
+    const uint64_t tokens = KIV_COMP_USRSVR | KIV_COMP_FILEDWNLD;
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    KIV_COMP_DEBUG(tokens, "Running getFileInformation");
+    if (!isConnected())
+    {
+        usrError(tokens, "Retrieve file names: Not connected to user - space server");
+        return 0;
+    }
+    int newState = STATE_IN_DIRECTORY;
+    if (clipboard)
+    {
+        KIV_COMP_DEBUG(tokens, "Copying file names from clipboard");
+        if (!sendCommand(GET_CLIPBOARD_FILE_INFO, 0, nullptr, 0, nullptr))
+        {
+            usrError(tokens, "Copy file names from clipboard: Internal error");
+            return 0;
+        }
+        KIV_COMP_DEBUG(tokens, "Copying file names from clipboard initialized 2");
+        KIV_COMP_DEBUG(tokens, "Copying file names from clipboard initialized");
+        newState = STATE_ON_CLIPBOARD;
+    }
+    else
+    {
+        KIV_COMP_DEBUG(tokens, "Scanning directory " + path + "'");
+        if (!sendCommand(GET_FILE_INFO, frameLength(path.size()), path.data(), 0, nullptr))
+        {
+            usrError(tokens, "Retrieve file names: Internal error");
+            return 0;
+        }
+    }
+    const std::string where = clipboard ? " from clipboard" : " from monitored directory";
+
+    int count = 0;
+    for (bool first = true;; first = false)
+    {
+        int index = 0;
+        bool gotIndex = false;
+        {
+            // The first entry comes only after the clipboard's owner answered,
+            // or after the folder's first items were looked at.
+            ReplyWait wait(first ? (clipboard ? kClipboardReplyWaitMs : kFileReplyBaseMs) : kReplyWaitMs);
+            gotIndex = receiveResponseInteger(index);
+        }
+        if (!gotIndex || index <= 0)
+        {
+            KIV_COMP_DEBUG(tokens, std::to_string(count) + (clipboard ? " new files found (clipboard)"
+                                                                      : " new files found (monitored directory)"));
+            return count;
+        }
+        KIV_COMP_DEBUG(tokens, "Getting file nr " + std::to_string(index) + where);
+
+        char* value = nullptr;
+        int length = -1;
+        if (!receiveResponseValue(value, length))
+        {
+            const int err = errno;
+            std::free(value);
+            usrError(tokens, "Receiving file name from user-space server failed: '" + errorText(err) + "'");
+            return 0;
+        }
+        if (length == 0)
+        {
+            const int err = errno;
+            usrError(tokens, "Received empty file name from user-space: '" + errorText(err) + "'");
+            return 0;
+        }
+        const std::string filePath(value);
+        std::free(value);
+        KIV_COMP_DEBUG(tokens, "File nr " + std::to_string(index) + ": " + filePath);
+
+        size_t size = 0;
+        if (!receiveResponseSizeTValue(size))
+        {
+            const int err = errno;
+            usrError(tokens, "Receiving file size from user-space server failed: '" + errorText(err) + "'");
+            return 0;
+        }
+        const std::string line = "File nr " + std::to_string(index) + ": " + filePath + ", size " + std::to_string(size);
+        KIV_COMP_DEBUG(tokens, line);
+
+        const unsigned long entrySize = static_cast<unsigned long>(size);
+        if (list.contains(filePath, entrySize))
+        {
+            KIV_COMP_DEBUG(tokens, line + " (inconclusive)");
+            if (clipboard && list.getState(filePath, entrySize) != STATE_ON_CLIPBOARD)
+            {
+                KIV_COMP_DEBUG(tokens, "File found in clipboard: " + filePath);
+                list.setState(filePath, entrySize, STATE_ON_CLIPBOARD);
+                ++count;
+                KIV_COMP_DEBUG(tokens, line + " (added)");
+            }
+            continue;
+        }
+        if (clipboard)
+            KIV_COMP_DEBUG(tokens, "File from clipboard: " + filePath);
+        list.push_back(FileInfoEntry(filePath, entrySize, newState));
+        ++count;
+        KIV_COMP_DEBUG(tokens, line + " (added. 1)");
+    }
 }
 
 bool createDirectory(std::string path, std::string& mappedPath)

@@ -5,6 +5,7 @@
 // "/tmp/tdxRespPipe.<user>"; this side opens them on a background thread,
 // writes one command frame at a time and reads its reply.
 
+#include "FileInfoList.h"
 #include "KivMutex.h"
 #include "UserSpaceCommand.h"
 
@@ -88,6 +89,37 @@ public:
     /// missing parents. True when the expanded path came back (in
     /// createdPath); that does not prove the folder was created.
     static bool createDirectory(std::string path, std::string& createdPath);
+    /// Like createDirectory, but only expands "${HOME}"; nothing is created.
+    static bool translatePath(std::string path, std::string& translatedPath);
+    /// Writes size bytes at data to fileName ("${HOME}" expanded by the
+    /// user-space server). True only when the user-space server answered
+    /// with its empty success value; the wait grows with the size.
+    static bool saveFile(std::string fileName, const char* data, uint32_t size);
+    /// Reads the first size bytes of path. On true, buffer (malloc'ed, NUL
+    /// behind, the caller's to free) holds bufferSize bytes; for bufferSize 0
+    /// it is left untouched.
+    static bool getFileBuffer(std::string path, const uint64_t& size, char*& buffer, uint64_t& bufferSize);
+    /// Deletes path (a folder with its contents). True only on the empty
+    /// success value.
+    static bool deleteFile(std::string path);
+    /// Puts text (UTF-8) on the console user's clipboard. True when the
+    /// request was written; the status reply is only logged.
+    static bool updatePasteBuffer(const std::string& text);
+    /// The console user's clipboard text (UTF-8). On true, length 0 means no
+    /// text and buffer untouched; else buffer (malloc'ed, NUL behind) is the
+    /// caller's to free.
+    static bool getClipboardBuffer(char*& buffer, int& length);
+    /// Shows text as a desktop notification of the console user.
+    static bool notifyUser(const std::string& text);
+    /// Sends the shutdown code, which the user-space server ignores.
+    static bool shutdownUserSpaceServer();
+    /// Lists the files of the folder path (clipboard false) or the files on
+    /// the console user's clipboard (clipboard true) and merges them into
+    /// list: unknown path-and-size pairs are appended in state
+    /// STATE_IN_DIRECTORY or STATE_ON_CLIPBOARD; a clipboard listing re-marks
+    /// a known entry STATE_ON_CLIPBOARD. Returns how many entries were
+    /// appended or re-marked; 0 after any failure.
+    static int getFileInformation(std::string path, FileInfoList& list, bool clipboard);
 
     /// START_AUDIO_CAPTURE with the capture command (program, section sign,
     /// arguments); true when the frame was written.
@@ -116,6 +148,16 @@ private:
 /// pipe without reader from ending the process, so that the write fails with
 /// EPIPE and the writer reports it (logging is not safe in a signal handler).
 void kivPipeSignalHandler(int signalNumber);
+
+/// States of the entries that getFileInformation adds or re-marks.
+enum FileInfoState : int
+{
+    STATE_IN_DIRECTORY = 1,
+    STATE_ON_CLIPBOARD = 2,
+    STATE_HANDLED = 4,
+    STATE_REFUSED = 12,
+    STATE_UNCONFIRMED = 0x80
+};
 
 /// Asks the user-space server to create a folder in the console user's session.
 bool createDirectory(std::string path, std::string& mappedPath);

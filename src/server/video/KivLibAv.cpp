@@ -10,7 +10,9 @@ extern "C" {
 }
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -151,7 +153,128 @@ void intrTail(unsigned long x, unsigned long width, const unsigned char* s0, con
     }
 }
 
+// The same step on 256-bit vectors, 32 pixels at a time; compiled for
+// AVX2 only here and called only when the processor has it.
+
+#define KIV_AVX2 __attribute__((target("avx2")))
+
+/// R, G and B of 8 pixels in 32-bit lanes.
+KIV_AVX2 inline void splitChannels8(const unsigned char* pixels, __m256i& r, __m256i& g, __m256i& b)
+{
+    const __m256i mask = _mm256_set1_epi32(0xff);
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels));
+    r = _mm256_and_si256(p, mask);
+    g = _mm256_and_si256(_mm256_srli_epi32(p, 8), mask);
+    b = _mm256_and_si256(_mm256_srli_epi32(p, 16), mask);
+}
+
+/// Two vectors of 8 values in 32-bit lanes to 16 values in 16-bit lanes, in order.
+KIV_AVX2 inline __m256i pack32(__m256i lo, __m256i hi)
+{
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xd8);
+}
+
+KIV_AVX2 inline __m256i term256(__m256i value, int c)
+{
+    return _mm256_srli_epi16(_mm256_mullo_epi16(value, _mm256_set1_epi16(static_cast<short>(c))), 6);
+}
+
+/// 16 Y values in 16-bit lanes.
+KIV_AVX2 inline __m256i luma16(__m256i r, __m256i g, __m256i b)
+{
+    return _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(r, 2), _mm256_srli_epi16(g, 1)),
+                            _mm256_add_epi16(term256(b, kYB), _mm256_set1_epi16(16)));
+}
+
+/// Block averages of 16 columns of one channel (groups k and k + 1 of both
+/// rows): rows added, then neighbouring columns (hadd pairs them within
+/// 128-bit halves; the permute restores their order); 8 values in 32-bit lanes.
+KIV_AVX2 inline __m256i average(const __m256i (&c)[2][4], int k)
+{
+    const __m256i pairs = _mm256_hadd_epi32(_mm256_add_epi32(c[0][k], c[1][k]),
+                                            _mm256_add_epi32(c[0][k + 1], c[1][k + 1]));
+    return _mm256_srli_epi32(_mm256_permute4x64_epi64(pairs, 0xd8), 2);
+}
+
+/// The columns [0, x) of a row pair that 32-pixel steps cover; returns x.
+KIV_AVX2 unsigned long intrRowPairAvx2(unsigned long width, const unsigned char* s0, const unsigned char* s1,
+                                       unsigned char* y0, unsigned char* y1, unsigned char* u, unsigned char* v)
+{
+    const __m256i chromaOffset = _mm256_set1_epi16(128);
+    unsigned long x = 0;
+    for (; x + 32 <= width; x += 32)
+    {
+        // Per group of 8 pixels k: both rows' channels, 32-bit lanes.
+        __m256i r[2][4], g[2][4], b[2][4];
+        for (int k = 0; k < 4; ++k)
+        {
+            splitChannels8(s0 + 4 * (x + 8 * k), r[0][k], g[0][k], b[0][k]);
+            splitChannels8(s1 + 4 * (x + 8 * k), r[1][k], g[1][k], b[1][k]);
+        }
+        unsigned char* rows[2] = {y0 + x, y1 + x};
+        for (int row = 0; row < 2; ++row)
+        {
+            const __m256i ya = luma16(pack32(r[row][0], r[row][1]), pack32(g[row][0], g[row][1]),
+                                      pack32(b[row][0], b[row][1]));
+            const __m256i yb = luma16(pack32(r[row][2], r[row][3]), pack32(g[row][2], g[row][3]),
+                                      pack32(b[row][2], b[row][3]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows[row]),
+                                _mm256_permute4x64_epi64(_mm256_packus_epi16(ya, yb), 0xd8));
+        }
+        const __m256i ra = pack32(average(r, 0), average(r, 2));
+        const __m256i ga = pack32(average(g, 0), average(g, 2));
+        const __m256i ba = pack32(average(b, 0), average(b, 2));
+        const __m256i uu = _mm256_add_epi16(
+            _mm256_sub_epi16(term256(ba, kUB), _mm256_add_epi16(term256(ra, kUR), term256(ga, kUG))), chromaOffset);
+        const __m256i vv = _mm256_add_epi16(
+            _mm256_sub_epi16(term256(ra, kVR), _mm256_add_epi16(term256(ga, kVG), term256(ba, kVB))), chromaOffset);
+        const __m256i uv = _mm256_permute4x64_epi64(_mm256_packus_epi16(uu, vv), 0xd8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
+    }
+    return x;
+}
+
+#undef KIV_AVX2
+
+KivSimd bestSimd()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? KivSimd::AVX2 : KivSimd::SSE2;
+}
+
+std::atomic<KivSimd> g_simd{bestSimd()};
+
 } // namespace
+
+KivSimd kivSimdAvailable()
+{
+    static const KivSimd best = bestSimd();
+    return best;
+}
+
+KivSimd kivSimdInUse()
+{
+    return g_simd.load(std::memory_order_relaxed);
+}
+
+void kivLimitSimd(KivSimd limit)
+{
+    g_simd.store(std::min(limit, kivSimdAvailable()));
+}
+
+const char* kivSimdName(KivSimd simd)
+{
+    switch (simd)
+    {
+    case KivSimd::AVX2:
+        return "AVX2";
+    case KivSimd::SSE2:
+        return "SSE2";
+    default:
+        return "scalar";
+    }
+}
 
 void RGBAToYUV420pIntr(unsigned long width, unsigned long, const unsigned char* src, unsigned long srcStride,
                        unsigned char* dst0, unsigned long dst0Stride, unsigned char* dst1, unsigned char* dst2,
@@ -160,6 +283,7 @@ void RGBAToYUV420pIntr(unsigned long width, unsigned long, const unsigned char* 
     if (width == 0 || startRow >= endRow)
         return;
     const __m128i chromaOffset = _mm_set1_epi16(128);
+    const KivSimd simd = kivSimdInUse();
     for (unsigned long y = startRow; y + 1 < endRow; y += 2)
     {
         const RowPair rows(width, y, src, srcStride, dst0, dst0Stride, dst1, dst2);
@@ -170,7 +294,9 @@ void RGBAToYUV420pIntr(unsigned long width, unsigned long, const unsigned char* 
         unsigned char* u = rows.u;
         unsigned char* v = rows.v;
         unsigned long x = 0;
-        for (; x + 16 <= width; x += 16)
+        if (simd == KivSimd::AVX2)
+            x = intrRowPairAvx2(width, s0, s1, y0, y1, u, v);
+        for (; simd != KivSimd::Scalar && x + 16 <= width; x += 16)
         {
             __m128i r0[2], g0[2], b0[2], r1[2], g1[2], b1[2];
             splitChannels(s0 + 4 * x, r0, g0, b0);

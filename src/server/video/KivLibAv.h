@@ -58,7 +58,23 @@ typedef void (*KivConvFunction)(unsigned long width, unsigned long height, const
 // over disjoint bands. The 4:2:0 converters take rows and columns in pairs:
 // width and band height must be even.
 
-/// 4:2:0 on 128-bit vectors with 6-bit coefficients (any even width).
+/// Instruction sets of the vector converter, narrowest first.
+enum class KivSimd
+{
+    Scalar,
+    SSE2,
+    AVX2,
+};
+/// The widest set this processor runs (AVX2 when it has it, else SSE2, the x86-64 baseline).
+KivSimd kivSimdAvailable();
+/// The set RGBAToYUV420pIntr uses: at start the widest available.
+KivSimd kivSimdInUse();
+/// Narrows (or widens back, up to what is available) the set in use; for comparisons.
+void kivLimitSimd(KivSimd limit);
+const char* kivSimdName(KivSimd simd);
+
+/// 4:2:0 on 256-bit (AVX2) or 128-bit (SSE2) vectors with 6-bit coefficients
+/// (any even width); every set gives the same bytes.
 void RGBAToYUV420pIntr(unsigned long width, unsigned long height, const unsigned char* src, unsigned long srcStride,
                        unsigned char* dst0, unsigned long dst0Stride, unsigned char* dst1, unsigned char* dst2,
                        unsigned long chromaStep, unsigned long startRow, unsigned long endRow);

@@ -474,7 +474,6 @@ int VideoSource::release()
 
 unsigned int VideoSource::addCaptureSession(VideoSourceClient* session)
 {
-    Poco::AutoPtr<VideoFrame> kept;
     {
         KivScopedLock lock(&m_captureSessionsMutex);
         for (VideoSourceClient* bound : m_captureSessions) {
@@ -483,15 +482,17 @@ unsigned int VideoSource::addCaptureSession(VideoSourceClient* session)
         }
         m_captureSessions.push_back(session);
         if (m_users >= 2) {
-            kept = m_startFrame;
+            // Handed over under the lock: released first, the source thread
+            // could give the newcomer a frame that needs earlier ones before
+            // the kept start frame, and the client could not decode it.
+            if (!m_startFrame.isNull()) {
+                if (session->getVideoPaused())
+                    session->addSPSFrame(m_startFrame);
+                else
+                    session->addVideoFrame(m_startFrame, 0, this, true);
+            }
             m_resetToStartFrameRate = true;
         }
-    }
-    if (!kept.isNull()) {
-        if (session->getVideoPaused())
-            session->addSPSFrame(kept);
-        else
-            session->addVideoFrame(kept, 0, this, true);
     }
     KIV_COMP_DEBUG(VS, id() + ": " + session->id() + " added to VideoSource");
     return static_cast<unsigned int>(m_startCount.load());

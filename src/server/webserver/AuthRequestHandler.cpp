@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <map>
+#include <set>
+#include <utility>
 #include <mutex>
 
 namespace kiv {
@@ -29,12 +31,20 @@ struct SignInRecord
     int fails = 0;
     Poco::Timestamp::TimeVal retryTime = 0;
     Poco::Timestamp::TimeVal lastChange = 0;
+    /// Sign-in attempts since the last success, refused ones included.
+    int attempts = 0;
 };
 
+using Stamp = std::pair<Poco::Timestamp::TimeVal, std::string>;
+
 // One mutex for the whole table, held only for one access, never across a
-// back-end call.
+// back-end call. Every record sits in exactly one of the two indexes: the
+// unlocked ones by last change, the (possibly) locked ones by the end of the
+// lock, so that cleaning and bounding take from the front of an index.
 std::mutex s_signInMutex;
 std::map<std::string, SignInRecord> s_signInRecords;
+std::set<Stamp> s_unlockedByChange;
+std::set<Stamp> s_lockedByRetry;
 
 constexpr Poco::Timestamp::TimeVal kRecordIdleUs = 3600LL * 1000000;
 
@@ -48,6 +58,31 @@ Poco::Timestamp::TimeVal nowUs()
     return Poco::Timestamp().epochMicroseconds();
 }
 
+void unindexLocked(const std::string& key, const SignInRecord& record)
+{
+    if (!s_lockedByRetry.erase(Stamp(record.retryTime, key)))
+        s_unlockedByChange.erase(Stamp(record.lastChange, key));
+}
+
+void indexLocked(const std::string& key, const SignInRecord& record, Poco::Timestamp::TimeVal now)
+{
+    if (record.retryTime > now)
+        s_lockedByRetry.emplace(record.retryTime, key);
+    else
+        s_unlockedByChange.emplace(record.lastChange, key);
+}
+
+// Caller holds the mutex. Locks that have run out move to the unlocked index.
+void releaseEndedLocksLocked(Poco::Timestamp::TimeVal now)
+{
+    while (!s_lockedByRetry.empty() && s_lockedByRetry.begin()->first <= now)
+    {
+        const std::string key = s_lockedByRetry.begin()->second;
+        s_lockedByRetry.erase(s_lockedByRetry.begin());
+        s_unlockedByChange.emplace(s_signInRecords[key].lastChange, key);
+    }
+}
+
 // Caller holds the mutex. A record expires when its lock is over and it has
 // not changed for an hour (or for the fail delay, when that is longer).
 void dropExpiredLocked(Poco::Timestamp::TimeVal now)
@@ -55,44 +90,43 @@ void dropExpiredLocked(Poco::Timestamp::TimeVal now)
     const Poco::Timestamp::TimeVal idle =
         std::max<Poco::Timestamp::TimeVal>(kRecordIdleUs, static_cast<Poco::Timestamp::TimeVal>(s_failDelaySec.get()) *
                                                               1000000);
-    for (auto it = s_signInRecords.begin(); it != s_signInRecords.end();)
+    releaseEndedLocksLocked(now);
+    while (!s_unlockedByChange.empty() && s_unlockedByChange.begin()->first + idle <= now)
     {
-        if (it->second.retryTime <= now && it->second.lastChange + idle <= now)
-            it = s_signInRecords.erase(it);
-        else
-            ++it;
+        s_signInRecords.erase(s_unlockedByChange.begin()->second);
+        s_unlockedByChange.erase(s_unlockedByChange.begin());
     }
 }
 
-// Caller holds the mutex.
-SignInRecord& recordLocked(const std::string& key)
+// Caller holds the mutex. Runs change on the key's record (made when
+// missing) and keeps the indexes and the bound.
+template <typename Change>
+SignInRecord changeLocked(const std::string& key, Change change)
 {
+    const Poco::Timestamp::TimeVal now = nowUs();
     auto it = s_signInRecords.find(key);
-    if (it != s_signInRecords.end())
-        return it->second;
-    if (s_signInRecords.size() >= AuthRequestHandler::kMaxSignInRecords)
+    if (it == s_signInRecords.end())
     {
-        const Poco::Timestamp::TimeVal now = nowUs();
-        dropExpiredLocked(now);
-        while (s_signInRecords.size() >= AuthRequestHandler::kMaxSignInRecords)
+        if (s_signInRecords.size() >= AuthRequestHandler::kMaxSignInRecords)
         {
+            dropExpiredLocked(now);
             // Still full: the record that changed longest ago and is not
-            // locked goes; locked ones stay while any other can go.
-            auto victim = s_signInRecords.end();
-            for (auto candidate = s_signInRecords.begin(); candidate != s_signInRecords.end(); ++candidate)
+            // locked goes; locked ones only when no other is left.
+            while (s_signInRecords.size() >= AuthRequestHandler::kMaxSignInRecords)
             {
-                const bool locked = candidate->second.retryTime > now;
-                if (victim == s_signInRecords.end() ||
-                    (!locked && (victim->second.retryTime > now ||
-                                 candidate->second.lastChange < victim->second.lastChange)))
-                    victim = candidate;
+                std::set<Stamp>& from = s_unlockedByChange.empty() ? s_lockedByRetry : s_unlockedByChange;
+                s_signInRecords.erase(from.begin()->second);
+                from.erase(from.begin());
             }
-            s_signInRecords.erase(victim);
         }
+        it = s_signInRecords.emplace(key, SignInRecord()).first;
+        it->second.lastChange = now;
     }
-    SignInRecord& record = s_signInRecords[key];
-    record.lastChange = nowUs();
-    return record;
+    else
+        unindexLocked(key, it->second);
+    change(it->second, now);
+    indexLocked(key, it->second, now);
+    return it->second;
 }
 
 std::string delayText()
@@ -136,30 +170,44 @@ std::string AuthRequestHandler::signInAddressKey(const Poco::Net::HTTPServerRequ
 bool AuthRequestHandler::signInLocked(const std::string& key)
 {
     std::lock_guard<std::mutex> lock(s_signInMutex);
-    return recordLocked(key).retryTime > nowUs();
+    auto it = s_signInRecords.find(key);
+    return it != s_signInRecords.end() && it->second.retryTime > nowUs();
 }
 
 bool AuthRequestHandler::countSignInFailure(const std::string& key)
 {
     std::lock_guard<std::mutex> lock(s_signInMutex);
-    SignInRecord& record = recordLocked(key);
-    const Poco::Timestamp::TimeVal now = nowUs();
-    record.lastChange = now;
-    ++record.fails;
-    if (record.fails > s_failAttempts.get())
-    {
-        record.retryTime = now + static_cast<Poco::Timestamp::TimeVal>(s_failDelaySec.get()) * 1000000;
-        return true;
-    }
-    return false;
+    bool locked = false;
+    changeLocked(key, [&](SignInRecord& record, Poco::Timestamp::TimeVal now) {
+        record.lastChange = now;
+        ++record.fails;
+        if (record.fails > s_failAttempts.get())
+        {
+            record.retryTime = now + static_cast<Poco::Timestamp::TimeVal>(s_failDelaySec.get()) * 1000000;
+            locked = true;
+        }
+    });
+    return locked;
 }
 
 void AuthRequestHandler::resetSignInFailures(const std::string& key)
 {
     std::lock_guard<std::mutex> lock(s_signInMutex);
-    SignInRecord& record = recordLocked(key);
-    record.fails = 0;
-    record.lastChange = nowUs();
+    changeLocked(key, [](SignInRecord& record, Poco::Timestamp::TimeVal now) {
+        record.fails = 0;
+        record.attempts = 0;
+        record.lastChange = now;
+    });
+}
+
+int AuthRequestHandler::countSignInAttempt(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(s_signInMutex);
+    return changeLocked(key, [](SignInRecord& record, Poco::Timestamp::TimeVal now) {
+               ++record.attempts;
+               record.lastChange = now;
+           }).attempts -
+           1;
 }
 
 void AuthRequestHandler::cleanSignInRecords()
@@ -218,6 +266,10 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         const std::string key = signInAddressKey(request);
         if (signInLocked(key))
             throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
+        // How often the address tried lately orders it in the OS-account
+        // check queue, so that a storm from many addresses cannot shut out
+        // one that has not been trying.
+        const int history = countSignInAttempt(key);
         if (form.has("inputVerificationCode"))
             throw AuthenticationDeniedException("Code verification not implemented");
 
@@ -273,7 +325,7 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
             authDebug("Checking OS credentials for '" + user + "' from " + address);
             std::string hostName;
             std::string consoleUser;
-            const KivAuthCode osCode = KivAuth::checkOSCredentials(user, password, hostName, consoleUser);
+            const KivAuthCode osCode = KivAuth::checkOSCredentials(user, password, hostName, consoleUser, history);
             if (osCode == AUTH_ACCEPTED)
             {
                 KivLogger::notice("Accepted OS credentials for " + user + " from " + address);

@@ -35,8 +35,11 @@ public:
     static bool signInLocked(const std::string& key);
     /// Counts one failure; true when the address is now locked.
     static bool countSignInFailure(const std::string& key);
-    /// A successful sign-in clears the count.
+    /// A successful sign-in clears the counts.
     static void resetSignInFailures(const std::string& key);
+    /// Counts one sign-in attempt, answered or refused; returns the attempts
+    /// the address made before this one since its last success.
+    static int countSignInAttempt(const std::string& key);
     /// Drops records that have expired (lock over and no change for an hour).
     static void cleanSignInRecords();
     /// Records kept (tests and diagnosis).

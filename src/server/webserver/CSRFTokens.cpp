@@ -6,94 +6,101 @@
 
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
+#include <utility>
 
 namespace kiv {
 
+ConfigIntValue s_iMaxCSRFTokens("Server.Security.MaxCSRFTokens", 100000, 100, 10000000, 6, 0);
+
 namespace {
 
+using TimeVal = Poco::Timestamp::TimeVal;
+
+// All under s_mapCSRFTokenMutex. Each map has an index ordered by time, so
+// that cleaning and bounding take the oldest entries from its front instead
+// of scanning the whole store under the lock.
 KivMutex s_mapCSRFTokenMutex;
-std::map<std::string, Poco::Timestamp::TimeVal> mapCSRFTokens;
+std::map<std::string, TimeVal> mapCSRFTokens;
+std::set<std::pair<TimeVal, std::string>> s_tokensByExpiry;
 std::map<std::string, int> mapCSRFTokenCreationAttempts;
 std::map<std::string, long long> mapCSRFTokenCreationTime;
+std::set<std::pair<long long, std::string>> s_rateRecordsByStart;
 
-// Caller holds the mutex. Drops records whose window has run out: such a
-// record acts on its next use exactly like a new one.
+void eraseToken(std::map<std::string, TimeVal>::iterator it)
+{
+    s_tokensByExpiry.erase(std::make_pair(it->second, it->first));
+    mapCSRFTokens.erase(it);
+}
+
+void eraseOldestRateRecord()
+{
+    auto oldest = s_rateRecordsByStart.begin();
+    mapCSRFTokenCreationAttempts.erase(oldest->second);
+    mapCSRFTokenCreationTime.erase(oldest->second);
+    s_rateRecordsByStart.erase(oldest);
+}
+
+// Records whose window has run out act on their next use exactly like new ones.
 void dropFinishedRateRecords(long long now)
 {
-    for (auto it = mapCSRFTokenCreationTime.begin(); it != mapCSRFTokenCreationTime.end();)
+    while (!s_rateRecordsByStart.empty() && now >= s_rateRecordsByStart.begin()->first + kCSRFCreationWindowUs)
+        eraseOldestRateRecord();
+}
+
+void dropExpiredTokens(TimeVal now)
+{
+    while (!s_tokensByExpiry.empty() && s_tokensByExpiry.begin()->first <= now)
     {
-        if (now >= it->second + kCSRFCreationWindowUs)
-        {
-            mapCSRFTokenCreationAttempts.erase(it->first);
-            it = mapCSRFTokenCreationTime.erase(it);
-        }
-        else
-            ++it;
+        mapCSRFTokens.erase(s_tokensByExpiry.begin()->second);
+        s_tokensByExpiry.erase(s_tokensByExpiry.begin());
     }
 }
 
-// Caller holds the mutex.
-void dropExpiredTokens(Poco::Timestamp::TimeVal now)
+void startWindow(const std::string& key, long long now)
 {
-    for (auto it = mapCSRFTokens.begin(); it != mapCSRFTokens.end();)
+    auto it = mapCSRFTokenCreationTime.find(key);
+    if (it != mapCSRFTokenCreationTime.end())
     {
-        if (it->second <= now)
-            it = mapCSRFTokens.erase(it);
-        else
-            ++it;
+        s_rateRecordsByStart.erase(std::make_pair(it->second, key));
+        it->second = now;
     }
+    else
+    {
+        dropFinishedRateRecords(now);
+        while (mapCSRFTokenCreationTime.size() >= kCSRFMaxRateRecords)
+            eraseOldestRateRecord();
+        mapCSRFTokenCreationTime.emplace(key, now);
+    }
+    s_rateRecordsByStart.emplace(now, key);
+    mapCSRFTokenCreationAttempts[key] = 0;
 }
 
-// Caller holds the mutex. Makes room for one more rate record.
-void boundRateRecords(long long now)
+// Makes room for one more token.
+void boundTokens(TimeVal now, std::size_t limit)
 {
-    if (mapCSRFTokenCreationTime.size() < kCSRFMaxRateRecords)
-        return;
-    dropFinishedRateRecords(now);
-    while (mapCSRFTokenCreationTime.size() >= kCSRFMaxRateRecords)
-    {
-        auto oldest = mapCSRFTokenCreationTime.begin();
-        for (auto it = mapCSRFTokenCreationTime.begin(); it != mapCSRFTokenCreationTime.end(); ++it)
-            if (it->second < oldest->second)
-                oldest = it;
-        mapCSRFTokenCreationAttempts.erase(oldest->first);
-        mapCSRFTokenCreationTime.erase(oldest);
-    }
-}
-
-// Caller holds the mutex. Makes room for one more token.
-void boundTokens(Poco::Timestamp::TimeVal now)
-{
-    if (mapCSRFTokens.size() < kCSRFMaxTokens)
+    if (mapCSRFTokens.size() < limit)
         return;
     dropExpiredTokens(now);
-    while (mapCSRFTokens.size() >= kCSRFMaxTokens)
-    {
-        auto first = mapCSRFTokens.begin();
-        for (auto it = mapCSRFTokens.begin(); it != mapCSRFTokens.end(); ++it)
-            if (it->second < first->second)
-                first = it;
-        mapCSRFTokens.erase(first);
-    }
+    while (mapCSRFTokens.size() >= limit)
+        eraseToken(mapCSRFTokens.find(s_tokensByExpiry.begin()->second));
 }
 
 } // namespace
 
 std::string createCSRFToken(const std::string& key, int lifetimeSeconds)
 {
+    // Read before the lock, which stays the innermost one.
+    const std::size_t limit = static_cast<std::size_t>(std::max(1, s_iMaxCSRFTokens.get()));
     KivScopedLock lock(&s_mapCSRFTokenMutex);
-    const Poco::Timestamp::TimeVal now = Poco::Timestamp().epochMicroseconds();
+    const TimeVal now = Poco::Timestamp().epochMicroseconds();
 
     auto timeIt = mapCSRFTokenCreationTime.find(key);
     const long long windowStart = timeIt == mapCSRFTokenCreationTime.end() ? 0 : timeIt->second;
     if (now >= windowStart + kCSRFCreationWindowUs)
-    {
-        if (timeIt == mapCSRFTokenCreationTime.end())
-            boundRateRecords(now);
-        mapCSRFTokenCreationAttempts[key] = 0;
-        mapCSRFTokenCreationTime[key] = now;
-    }
+        startWindow(key, now);
     // A refused creation counts too, so a flood keeps being refused until
     // the window has run out.
     const int count = ++mapCSRFTokenCreationAttempts[key];
@@ -101,11 +108,16 @@ std::string createCSRFToken(const std::string& key, int lifetimeSeconds)
         throw CSRFTokenException("Too many repeated CSRF Token requests from the same IP.  Try again in 3 seconds", 0);
 
     std::string token = createKivNonce();
-    const Poco::Timestamp::TimeVal expiry =
-        lifetimeSeconds == -1 ? Poco::Timestamp::TIMEVAL_MAX
-                              : now + static_cast<Poco::Timestamp::TimeVal>(lifetimeSeconds) * 1000000;
-    boundTokens(now);
-    mapCSRFTokens[token] = expiry;
+    const TimeVal expiry =
+        lifetimeSeconds == -1 ? Poco::Timestamp::TIMEVAL_MAX : now + static_cast<TimeVal>(lifetimeSeconds) * 1000000;
+    boundTokens(now, limit);
+    auto inserted = mapCSRFTokens.emplace(token, expiry);
+    if (!inserted.second)
+    {
+        s_tokensByExpiry.erase(std::make_pair(inserted.first->second, token));
+        inserted.first->second = expiry;
+    }
+    s_tokensByExpiry.emplace(expiry, token);
     return token;
 }
 
@@ -143,7 +155,9 @@ void cleanCSRFTokens()
 bool eraseCSRFToken(const std::string& token)
 {
     KivScopedLock lock(&s_mapCSRFTokenMutex);
-    mapCSRFTokens.erase(token);
+    auto it = mapCSRFTokens.find(token);
+    if (it != mapCSRFTokens.end())
+        eraseToken(it);
     return true;
 }
 
@@ -154,7 +168,7 @@ bool consumeCSRFToken(const std::string& token)
     if (it == mapCSRFTokens.end())
         return false;
     const bool valid = Poco::Timestamp().epochMicroseconds() < it->second;
-    mapCSRFTokens.erase(it);
+    eraseToken(it);
     return valid;
 }
 

@@ -4,6 +4,7 @@
 // text with an expiry, created under a per-key rate limit.
 
 #include "CSRFTokenException.h"
+#include "ConfigIntValue.h"
 
 #include <cstddef>
 #include <string>
@@ -14,13 +15,14 @@ namespace kiv {
 constexpr int kCSRFMaxCreationsPerWindow = 20;
 /// Length of the rate window in microseconds (3 s).
 constexpr long long kCSRFCreationWindowUs = 3000000;
-/// Upper bound of rate-limit records kept; older, finished windows are dropped
-/// first so that a flood of distinct keys cannot grow the store without end.
+/// Upper bound of rate-limit records kept; the records whose window started
+/// longest ago go first, so that a flood of distinct keys cannot grow the
+/// store without end.
 constexpr std::size_t kCSRFMaxRateRecords = 65536;
-/// Upper bound of live tokens; beyond it the tokens closest to expiry go
-/// first (never the session tokens of live sessions, which do not expire,
-/// unless nothing else is left).
-constexpr std::size_t kCSRFMaxTokens = 100000;
+/// "Server.Security.MaxCSRFTokens": upper bound of live tokens. Every page
+/// sent to a browser without a session makes one, so beyond it the tokens
+/// closest to expiry go first (the session tokens, which never expire, last).
+extern ConfigIntValue s_iMaxCSRFTokens;
 
 /// Counts the creation against key, stores a new token that expires after
 /// lifetimeSeconds (-1: never) and returns it. Throws CSRFTokenException

@@ -1,11 +1,13 @@
 #include "KivAuth.h"
 
+#include "AuthenticationDeniedException.h"
 #include "KivBaseConfig.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
 #include "OSSession.h"
+#include "PAMCheckPool.h"
 #include "WebServerHub.h"
 #include "Sha512Crypt.h"
 #include "TokenAuthRequestHandler.h"
@@ -358,15 +360,21 @@ KivAuthCode KivAuth::checkBrokerCredentals(std::string name, std::string passwor
     return code;
 }
 
+const char* const KivAuth::kPAMBusyText = "Too many attempts.  Try again in a few seconds";
+
 KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, std::string& hostName,
-                                        std::string& consoleUser)
+                                        std::string& consoleUser, int history)
 {
     if (!s_osAuthenticationEnabled)
         return AUTH_DISABLED;
     KIV_TRACE("Attempting os authentication for '" + name + "'");
     hostName.clear();
     consoleUser.clear();
-    const KivAuthCode result = checkPAMCredentials(name, password);
+    int pamCode = AUTH_DENIED;
+    if (PAMCheckPool::instance().run([&] { return static_cast<int>(checkPAMCredentials(name, password)); }, history,
+                                     pamCode) == PAMCheckPool::Outcome::Busy)
+        throw AuthenticationDeniedException(kPAMBusyText);
+    const KivAuthCode result = pamCode == AUTH_ACCEPTED ? AUTH_ACCEPTED : AUTH_DENIED;
     std::string user;
     std::string account;
     if (OSSession::getActiveUser(user, account))
@@ -405,6 +413,8 @@ KivAuthCode KivAuth::checkPAMCredentials(std::string name, std::string password)
     int result = pam_start(service.c_str(), name.c_str(), &conversation, &handle);
     if (result == PAM_SUCCESS)
     {
+        // PAM's own delay after a wrong password (2 s and more) is kept: it
+        // slows a guesser, and it holds only a thread of the PAM check pool.
         result = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
         // Locked, expired or disabled accounts pass authentication but not
         // the account step.

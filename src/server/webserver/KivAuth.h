@@ -62,8 +62,12 @@ public:
 
     static KivAuthCode checkConfigCredentials(std::string name, std::string password, std::string& runAsUser);
     static KivAuthCode checkBrokerCredentals(std::string name, std::string password, std::string& runAsUser);
+    /// The PAM step runs on the PAM check pool, ordered by history (the
+    /// attempts the caller's address made lately); a full pool throws
+    /// AuthenticationDeniedException with kPAMBusyText.
     static KivAuthCode checkOSCredentials(std::string name, std::string password, std::string& hostName,
-                                          std::string& consoleUser);
+                                          std::string& consoleUser, int history = 0);
+    static const char* const kPAMBusyText;
     /// PAM authentication and account check; AUTH_ACCEPTED or AUTH_DENIED.
     static KivAuthCode checkPAMCredentials(std::string name, std::string password);
     static bool isAnotherOSUserSignedIn(std::string name, std::string consoleUser, std::string consoleAccount,

@@ -216,7 +216,9 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         UserSession::setMainPageLoadTimestamp(request);
     else
         UserSession::setLastPageLoadTimestamp(request);
-    response.setChunkedTransferEncoding(true);
+    // HTTP/1.0 has no chunked coding: such a reply ends when the connection
+    // closes instead.
+    response.setChunkedTransferEncoding(request.getVersion() != Poco::Net::HTTPMessage::HTTP_1_0);
 
     const std::string contentType = contentTypeFor(extension);
     if (contentType == "text/html")

@@ -1,7 +1,9 @@
 #include "RequestHandlerFactory.h"
 
+
 #include "AdvancedSettingsRequestHandler.h"
 #include "AuthRequestHandler.h"
+#include "ErrorPageRequestHandler.h"
 #include "FileDownloadHandler.h"
 #include "ForbiddenHandler.h"
 #include "GuestAuthRequestHandler.h"
@@ -135,6 +137,10 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
     stripResourceTag(uriText);
     Poco::URI uri(uriText);
     // Every decision below sees the decoded path without dot segments.
+    // A decoded NUL would cut a file name short in the C calls below; it is
+    // refused before dot segments could drop it from sight.
+    if (uri.getPath().find('\0') != std::string::npos)
+        return new ErrorPageRequestHandler(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "");
     uri.normalize();
     const std::string path = uri.getPath();
 

@@ -14,6 +14,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/String.h>
 
 #include <atomic>
 #include <mutex>
@@ -103,8 +104,24 @@ bool reconnectCookie(const Poco::Net::HTTPServerRequest& request, std::string& v
 
 std::string clientHostOf(const std::string& address)
 {
-    const auto colon = address.find(':');
-    const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+    std::string host;
+    if (!address.empty() && address.front() == '[')
+    {
+        // "[v6]:port": the address inside the brackets. The dual-stack
+        // listener shows IPv4 clients as "[::ffff:a.b.c.d]", which must bind
+        // the same host as the plain IPv4 listener's "a.b.c.d".
+        const auto close = address.find(']');
+        host = address.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        static const std::string kMapped = "::ffff:";
+        if (host.size() > kMapped.size() && Poco::icompare(host.substr(0, kMapped.size()), kMapped) == 0 &&
+            host.find('.') != std::string::npos)
+            host = host.substr(kMapped.size());
+    }
+    else
+    {
+        const auto colon = address.find(':');
+        host = colon == std::string::npos ? address : address.substr(0, colon);
+    }
     return host.substr(0, 63);
 }
 

@@ -51,7 +51,9 @@ bool checkClientToken(const std::string& address, const std::string& rid);
 std::string getUserName(const std::string& rid);
 bool getIsConfigFileUser(const std::string& rid);
 bool getIsOSAuthUser(const std::string& rid);
-/// The client host of an address text: up to its first ":", at most 63 characters.
+/// The client host of an address text ("host:port" or "[v6]:port"): the
+/// address without port and brackets, an IPv4-mapped IPv6 address as plain
+/// IPv4; at most 63 characters.
 std::string clientHostOf(const std::string& address);
 
 /// Previous GUID := current, current := new, change time := now. The service

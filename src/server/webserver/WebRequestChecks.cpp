@@ -99,7 +99,15 @@ bool isAuthRequired(const Poco::URI& uri)
 
 bool isMainPage(const Poco::URI& uri)
 {
-    return uri.getPath() == std::string("/") + "tessel-desk.html";
+    // The file server resolves dot segments and ignores a trailing "/", so
+    // every spelling that reaches the main page's file must count as it, or
+    // the client admission would be skipped.
+    Poco::URI normalised(uri);
+    normalised.normalize();
+    std::string path = normalised.getPath();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path == std::string("/") + "tessel-desk.html";
 }
 
 bool isSignInPage(const Poco::URI& uri)

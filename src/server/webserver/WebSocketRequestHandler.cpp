@@ -1,5 +1,6 @@
 #include "WebSocketRequestHandler.h"
 
+
 #include "GuestAuthRequestHandler.h"
 #include "GuestInvite.h"
 #include "KivCommonGlobals.h"
@@ -13,6 +14,7 @@
 #include "WebServerHub.h"
 #include "ServerSocketEvent.h"
 #include "ServerTunnelSocketEvent.h"
+#include "SocketDeadlines.h"
 #include "UserSession.h"
 #include "WebExceptions.h"
 #include "WebRequestChecks.h"
@@ -173,13 +175,23 @@ void checkSameOrigin(const Poco::Net::HTTPServerRequest& request, bool enforce)
 
 // Receives the first frame into a small buffer: it holds a token and a path,
 // so nothing large is allocated before the ticket has been checked.
-std::string receiveFirstFrame(Poco::Net::WebSocket& socket)
+[[noreturn]] void deniedForTimeout()
 {
+    const std::string text = "Denied WebSocket request because receiver timed out.";
+    KivLogger::warning(text);
+    throw WebSocketAuthenticationDeniedException(text);
+}
+
+std::string receiveFirstFrame(Poco::Net::WebSocket& socket, const Poco::Timespan& timeout)
+{
+    ScopedSocketDeadline deadline(socket, timeout);
     try
     {
         std::vector<char> buffer(WebSocketRequestHandler::kMaxFirstFrameSize);
         int flags = 0;
         const int received = socket.receiveFrame(buffer.data(), static_cast<int>(buffer.size()), flags);
+        if (deadline.release())
+            deniedForTimeout();
         if (received >= static_cast<int>(buffer.size()))
             throw Poco::Net::WebSocketException("first frame too large",
                                                 Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
@@ -189,14 +201,19 @@ std::string receiveFirstFrame(Poco::Net::WebSocket& socket)
             text.resize(nul);
         return text;
     }
+    catch (const WebSocketAuthenticationDeniedException&)
+    {
+        throw;
+    }
     catch (const Poco::TimeoutException&)
     {
-        const std::string text = "Denied WebSocket request because receiver timed out.";
-        KivLogger::warning(text);
-        throw WebSocketAuthenticationDeniedException(text);
+        deniedForTimeout();
     }
     catch (const Poco::Exception& e)
     {
+        // A read cut short by the deadline shows as a closed connection.
+        if (deadline.release())
+            deniedForTimeout();
         const std::string text = "Denied WebSocket request.  Exception: " + e.displayText();
         KIV_DEBUG(text);
         throw WebSocketAuthenticationDeniedException(text);
@@ -425,9 +442,12 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         }
         webSocket->setNoDelay(true);
 
-        const int timeoutSeconds = static_cast<int>(s_iWSConnectTimeout.get());
-        webSocket->setReceiveTimeout(Poco::Timespan(timeoutSeconds, 0));
-        const std::string frameText = receiveFirstFrame(*webSocket);
+        // The receive time-out counts per read and a frame takes several, so
+        // the whole first frame is bounded by a deadline of its own.
+        const Poco::Timespan connectTimeout(
+            static_cast<Poco::Timespan::TimeDiff>(s_iWSConnectTimeout.get() * 1000000.0));
+        webSocket->setReceiveTimeout(connectTimeout);
+        const std::string frameText = receiveFirstFrame(*webSocket, connectTimeout);
         if (!authenticate(frameText, requestUri))
             throw WebSocketAuthenticationDeniedException("Request for WebSocket was denied.");
 

@@ -1,22 +1,22 @@
 #include "WebSocketServer.h"
 
-#include "HttpServerStop.h"
+#include "CSRFTokens.h"
 #include "KivBuildInfo.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
+#include "PAMCheckPool.h"
 #include "RHVOAuth2LinkRequestHandler.h"
 #include "RequestHandlerFactory.h"
 #include "WebServerHub.h"
 #include "ServerRunConfig.h"
+#include "WebFrontServer.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
@@ -24,7 +24,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Path.h>
-#include <Poco/ThreadPool.h>
 #include <Poco/Timestamp.h>
 
 #include <cerrno>
@@ -50,6 +49,11 @@ std::atomic<bool> WebSocketServer::m_accessible{true};
 std::atomic<int64_t> WebSocketServer::m_resourceTS{0};
 ConfigCell<std::string> WebSocketServer::m_resourceTag{std::string()};
 ConfigIntValue WebSocketServer::s_iConncurrentThreads("Server.ConcurrentThreads", 24, 1, 64, 6, 0);
+ConfigIntValue WebSocketServer::s_iTLSHandshakeTimeout("Server.Timeouts.TLSHandshakeTimeout", 5, 1, 120, 6, 0);
+ConfigIntValue WebSocketServer::s_iRequestHeaderTimeout("Server.Timeouts.RequestHeaderTimeout", 5, 1, 120, 6, 0);
+ConfigIntValue WebSocketServer::s_iKeepAliveTimeout("Server.Timeouts.KeepAliveTimeout", 5, 1, 300, 6, 0);
+ConfigIntValue WebSocketServer::s_iMaxConnections("Server.MaxConnections", 1024, 16, 16384, 6, 0);
+ConfigIntValue WebSocketServer::s_iMaxConnectionsPerAddress("Server.MaxConnectionsPerAddress", 32, 1, 4096, 6, 0);
 std::unique_ptr<Poco::Net::ServerSocket> WebSocketServer::m_pSvs;
 
 namespace {
@@ -119,6 +123,12 @@ bool WebSocketServer::configureInstance()
     registerEntry(s_failAttempts, false);
     registerEntry(s_authDefaultTimeout, true);
     registerEntry(s_iConncurrentThreads, true);
+    for (ConfigIntValue* entry : {&s_iTLSHandshakeTimeout, &s_iRequestHeaderTimeout, &s_iKeepAliveTimeout,
+                                  &s_iMaxConnections, &s_iMaxConnectionsPerAddress})
+        registerEntry(*entry, true);
+    // Read on every use: no restart needed.
+    for (ConfigIntValue* entry : {&s_iMaxCSRFTokens, &s_iPAMCheckThreads, &s_iPAMCheckQueueLimit})
+        registerEntry(*entry, false);
     RHVOAuth2LinkRequestHandler::initialize();
 
     const std::string port = std::to_string(WebServerHub::get().port());
@@ -396,18 +406,26 @@ bool WebSocketServer::start()
     }
 
     s_iConncurrentThreads.registerValue(2, true, false, nullptr);
-    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(s_iConncurrentThreads.get());
+    // The library's defaults (60 s per read, keep-alive idle on a handler
+    // thread, a queue of 64) let a few dozen silent clients stop the server;
+    // the front keeps waiting clients off the handler threads instead.
+    WebFrontLimits limits;
+    limits.threads = s_iConncurrentThreads.get();
+    limits.handshakeTimeout = Poco::Timespan(s_iTLSHandshakeTimeout.get(), 0);
+    limits.headerTimeout = Poco::Timespan(s_iRequestHeaderTimeout.get(), 0);
+    limits.keepAliveTimeout = Poco::Timespan(s_iKeepAliveTimeout.get(), 0);
+    limits.maxConnections = static_cast<std::size_t>(s_iMaxConnections.get());
+    limits.maxConnectionsPerAddress = static_cast<std::size_t>(s_iMaxConnectionsPerAddress.get());
+    SSL_CTX* tls = nullptr;
+    if (https)
+        tls = static_cast<Poco::Net::SecureServerSocket&>(*m_pSvs).context()->sslContext();
 
-    // A pool of its own, sized to the thread limit, so that the web server
-    // neither shares nor is capped by POCO's default pool.
     if (m_pHTTPServer)
     {
-        m_pHTTPServer->stopAll(true);
+        m_pHTTPServer->stop(true);
         m_pHTTPServer.reset();
     }
-    m_threadPool.reset(new Poco::ThreadPool(2, params->getMaxThreads()));
-    m_pHTTPServer.reset(new Poco::Net::HTTPServer(new RequestHandlerFactory, *m_threadPool, *m_pSvs, params));
+    m_pHTTPServer.reset(new WebFrontServer(*m_pSvs, tls, new RequestHandlerFactory, limits));
     m_pHTTPServer->start();
 
     KivLogger::information((https ? "Started HTTPS server on port " : "Started HTTP server on port ") + portText);
@@ -419,7 +437,12 @@ bool WebSocketServer::start()
 void WebSocketServer::stop()
 {
     if (m_pHTTPServer)
-        m_pHTTPServer->stopAll(true);
+        m_pHTTPServer->stop(true);
+}
+
+std::size_t WebSocketServer::connectionCount() const
+{
+    return m_pHTTPServer ? m_pHTTPServer->connectionCount() : 0;
 }
 
 void WebSocketServer::shutdown()
@@ -427,10 +450,8 @@ void WebSocketServer::shutdown()
     KIV_DEBUG("Shutting WebSocketServer down");
     if (m_pHTTPServer)
     {
-        stopHttpServer(*m_pHTTPServer);
+        m_pHTTPServer->stop(false);
         m_pHTTPServer.reset();
-        // Joins the handler threads, whose connections the stop has shut.
-        m_threadPool.reset();
     }
     if (m_pSvs)
     {

@@ -9,16 +9,18 @@
 #include "ConfigValue.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace Poco {
-class ThreadPool;
-namespace Net { class HTTPServer; class ServerSocket; class SocketAddress; }
+namespace Net { class ServerSocket; class SocketAddress; }
 } // namespace Poco
 
 namespace kiv {
+
+class WebFrontServer;
 
 /// What the request router does with requests that pass its origin check.
 enum WebServerMode : int
@@ -89,14 +91,21 @@ public:
     /// 8 lower-case hexadecimal digits once computed; empty while caching is off.
     static ConfigCell<std::string> m_resourceTag;
     static ConfigIntValue s_iConncurrentThreads; ///< "Server.ConcurrentThreads"
+    // Limits that keep clients which send nothing, or send slowly, from
+    // holding the handler threads (time-outs in seconds, totals).
+    static ConfigIntValue s_iTLSHandshakeTimeout;        ///< "Server.Timeouts.TLSHandshakeTimeout"
+    static ConfigIntValue s_iRequestHeaderTimeout;       ///< "Server.Timeouts.RequestHeaderTimeout"
+    static ConfigIntValue s_iKeepAliveTimeout;           ///< "Server.Timeouts.KeepAliveTimeout"
+    static ConfigIntValue s_iMaxConnections;             ///< "Server.MaxConnections"
+    static ConfigIntValue s_iMaxConnectionsPerAddress;   ///< "Server.MaxConnectionsPerAddress"
     /// The listening socket; created by start, closed by shutdown.
     static std::unique_ptr<Poco::Net::ServerSocket> m_pSvs;
 
+    /// Connections open now (tests and diagnosis); 0 when not running.
+    std::size_t connectionCount() const;
+
 private:
-    /// The handler threads, sized to the thread limit; declared first so that
-    /// it outlives the server that runs on it.
-    std::unique_ptr<Poco::ThreadPool> m_threadPool;
-    std::unique_ptr<Poco::Net::HTTPServer> m_pHTTPServer;
+    std::unique_ptr<WebFrontServer> m_pHTTPServer;
 };
 
 } // namespace kiv

@@ -4,6 +4,7 @@
 #include "kivLibrary.h"
 #include "kivMacOSSupport.h"
 #include "kivService.h"
+#include "kivUserSpaceServer.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -293,7 +294,7 @@ int runMode(int argc, char** argv, const KivModes& modes)
     if (modes.audioServer || g_isLoginItemLauched || bare)
     {
         logMsg(KIV_LOG_INFORMATION, "Starting user-space audio server\n");
-        return modeNotAvailable("audio-server");
+        return runUserSpaceServer() ? 0 : -1;
     }
     if (modes.checkSecurityDialog)
         return modeNotAvailable("check-security-dialog");

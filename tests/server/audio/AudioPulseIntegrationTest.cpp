@@ -204,21 +204,7 @@ TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
             EXPECT_GT(peak(samples), 1000.0) << "channel " << ch;
             EXPECT_NEAR(dominantFrequency(samples, 44100), 1000.0, 5.0) << "channel " << ch;
         }
-
-        // A second client shares the one source.
-        AudioClient& second = rig.addClient();
-        rig.post(second, KivEvent::RC_CS_AS_Play);
-        ASSERT_TRUE(tessel_test::waitUntil([&] { return second.session->audioSource() != nullptr; }, 20s));
-        EXPECT_EQ(AudioSourceFactory::activeSourceCount(), 1);
-        EXPECT_EQ(second.session->audioSource(), first.session->audioSource());
-        EXPECT_TRUE(waitForSound(second, 1000.0, 45s)) << "restarts so far " << peer.count(START_AUDIO_CAPTURE);
-        const std::vector<std::string> shared = collectBytes(second, 16384u * 4 + 44100, 20s);
-        EXPECT_GT(bytesOf(shared), 16384u * 4);
-        if (bytesOf(shared) > 16384u * 4)
-        {
-            EXPECT_NEAR(dominantFrequency(channel(shared, 1), 44100), 1000.0, 5.0);
-        }
-        EXPECT_FALSE(collectBytes(first, 4096, 20s).empty());
+        EXPECT_EQ(peer.count(START_AUDIO_CAPTURE), 1) << "the capture program ended on its own";
 
         // The default output switches to another rate: capture restarts, frames go on.
         AudioSource::resetOutputSampleRate();
@@ -231,11 +217,30 @@ TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
         ASSERT_TRUE(AudioSourceFactory::instance()->restartAudioSources());
         ASSERT_TRUE(tessel_test::waitUntil([&] { return peer.count(RESTART_AUDIO_CAPTURE) == 1; }, 5s));
         ASSERT_TRUE(tessel_test::waitUntil([&] { return peer.child() != before && peer.child() > 0; }, 5s));
+        // PulseAudio moves playing streams to the new default sink: the tone
+        // goes into the loopback sink again.
+        pulse.stopTones();
+        ASSERT_TRUE(pulse.playTone("BlackHole_2ch", 1000));
         collectBytes(first, 1, 2s);
         // Sound from the new capture program: the tone again.
-        ASSERT_TRUE(waitForSound(first, 1000.0, 30s));
+        ASSERT_TRUE(waitForSound(first, 1000.0, 30s)) << pulse.pactl({"list", "short", "sink-inputs"});
         EXPECT_TRUE(first.session->audioSource()->isActive());
         AudioSource::resetOutputSampleRate();
+
+        // A second client shares the one source.
+        AudioClient& second = rig.addClient();
+        rig.post(second, KivEvent::RC_CS_AS_Play);
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return second.session->audioSource() != nullptr; }, 20s));
+        EXPECT_EQ(AudioSourceFactory::activeSourceCount(), 1);
+        EXPECT_EQ(second.session->audioSource(), first.session->audioSource());
+        EXPECT_TRUE(waitForSound(second, 1000.0, 45s)) << "starts so far " << peer.count(START_AUDIO_CAPTURE);
+        const std::vector<std::string> shared = collectBytes(second, 16384u * 4 + 44100, 20s);
+        EXPECT_GT(bytesOf(shared), 16384u * 4);
+        if (bytesOf(shared) > 16384u * 4)
+        {
+            EXPECT_NEAR(dominantFrequency(channel(shared, 1), 44100), 1000.0, 5.0);
+        }
+        EXPECT_FALSE(collectBytes(first, 4096, 20s).empty());
 
         // The last client to stop ends the source.
         rig.post(first, KivEvent::RC_CS_AS_Stop);

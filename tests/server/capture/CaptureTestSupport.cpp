@@ -49,9 +49,13 @@ SessionRig::~SessionRig()
     }
 }
 
-void SessionRig::attach(SessionClient& client)
+void SessionRig::attach(SessionClient& client, int socketBufferBytes)
 {
     tessel_test::WebSocketPair pair = tessel_test::connectPair(server);
+    if (socketBufferBytes > 0) {
+        pair.client->setReceiveBufferSize(socketBufferBytes);
+        pair.server->setSendBufferSize(socketBufferBytes);
+    }
     client.socket = std::move(pair.client);
     client.serverSocket = new kiv::KivWebSocket(pair.server.release(), true, false, proxy.id());
     if (!client.session->addVideoSocket(client.serverSocket)) {
@@ -60,13 +64,13 @@ void SessionRig::attach(SessionClient& client)
     }
 }
 
-SessionClient& SessionRig::addSession(int display, bool attachSocket)
+SessionClient& SessionRig::addSession(int display, bool attachSocket, int socketBufferBytes)
 {
     auto client = std::make_unique<SessionClient>();
     client->session = new kiv::VideoCaptureSession(&proxy, display, kiv::KivVideoStreamSpec(3, 0, 8));
     client->session->startThread(-1);
     if (attachSocket)
-        attach(*client);
+        attach(*client, socketBufferBytes);
     clients.push_back(std::move(client));
     return *clients.back();
 }

@@ -68,9 +68,11 @@ struct SessionRig
     ~SessionRig();
 
     /// A started session for the display, holding its video socket.
-    SessionClient& addSession(int display, bool attachSocket = true);
+    SessionClient& addSession(int display, bool attachSocket = true, int socketBufferBytes = 0);
     /// A connected video socket pair for a session; the server end wrapped.
-    void attach(SessionClient& client);
+    /// A positive socketBufferBytes shrinks both ends' kernel buffers, so a
+    /// client that stops reading stalls the server's writes after a few frames.
+    void attach(SessionClient& client, int socketBufferBytes = 0);
 
     RecordingSessionProxy proxy;
     tessel_test::WebSocketServer server;

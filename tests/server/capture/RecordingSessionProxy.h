@@ -77,7 +77,7 @@ public:
     int minPing() override { return 12; }
     int recentMinPing() override { return 15; }
     bool videoPaused() override { return m_paused; }
-    bool isWebClient() const override { return true; }
+    bool isWebClient() const override { return m_webClient; }
     std::list<kiv::KivVideoStreamSpec> decodeCaps() override { return m_decodeCaps; }
     bool audioBitsPerInterval(double& average) override
     {
@@ -140,6 +140,7 @@ public:
     }
 
     std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_webClient{true};
     std::atomic<long long> m_videoBytes{0};
     std::list<kiv::KivVideoStreamSpec> m_decodeCaps;
     bool m_hasAudio = false;

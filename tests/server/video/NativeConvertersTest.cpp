@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -167,6 +168,62 @@ TEST(NativeConverters, AZeroWidthOrAnEmptyBandWritesNothing)
                      out.p2.empty() ? nullptr : out.p2.data(), 0, 0, 4);
         EXPECT_TRUE(out == untouched) << "converter " << i;
     }
+}
+
+namespace {
+
+/// Restores the instruction set the converter chose at start.
+struct SimdLimit
+{
+    explicit SimdLimit(KivSimd limit) { kivLimitSimd(limit); }
+    ~SimdLimit() { kivLimitSimd(KivSimd::AVX2); }
+};
+
+/// A picture whose pixels hit the extremes of every channel as well as noise.
+std::vector<unsigned char> extremes(unsigned long w, unsigned long h, unsigned seed)
+{
+    std::vector<unsigned char> pixels = noise(w, h, seed);
+    const unsigned char values[] = {0, 255, 1, 254, 128, 127};
+    for (unsigned long i = 0; i < w * h; i += 3)
+        for (int c = 0; c < 3; ++c)
+            pixels[4 * i + c] = values[(i / 3 + c * 5) % 6];
+    return pixels;
+}
+
+} // namespace
+
+TEST(NativeConverters, EveryInstructionSetGivesTheScalarBytes)
+{
+    // The set is chosen at run time from the processor; each set this
+    // processor has must give exactly the bytes of the scalar path, at widths
+    // that use 32- and 16-pixel steps, their remainders and the scalar tail.
+    std::vector<KivSimd> sets = {KivSimd::SSE2};
+    if (kivSimdAvailable() == KivSimd::AVX2)
+        sets.push_back(KivSimd::AVX2);
+    else
+        std::printf("no AVX2 here: only SSE2 compared\n");
+    for (unsigned long width : {2UL, 6UL, 16UL, 30UL, 32UL, 34UL, 48UL, 62UL, 64UL, 66UL, 96UL, 130UL, 1922UL})
+    {
+        for (unsigned long height : {2UL, 6UL})
+        {
+            const auto src = extremes(width, height, static_cast<unsigned>(width * 7 + height));
+            Planes scalar(width, height, KIV_COLOR_YUV420P);
+            {
+                SimdLimit limit(KivSimd::Scalar);
+                ASSERT_EQ(KivSimd::Scalar, kivSimdInUse());
+                scalar.run(RGBAToYUV420pIntr, src, 0, height);
+            }
+            for (KivSimd set : sets)
+            {
+                SimdLimit limit(set);
+                ASSERT_EQ(set, kivSimdInUse());
+                Planes vector(width, height, KIV_COLOR_YUV420P);
+                vector.run(RGBAToYUV420pIntr, src, 0, height);
+                EXPECT_TRUE(vector == scalar) << kivSimdName(set) << " at " << width << "x" << height;
+            }
+        }
+    }
+    EXPECT_EQ(kivSimdAvailable(), kivSimdInUse());
 }
 
 TEST(NativeConverters, TheVectorPathEqualsItsScalarFormAtEveryWidth)

@@ -19,12 +19,15 @@
 #include <Poco/Net/NameValueCollection.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace auth_test {
@@ -131,16 +134,22 @@ inline std::string form(const std::vector<std::pair<std::string, std::string>>& 
     return body;
 }
 
+/// A TCP connection to 127.0.0.1:port from a loopback source address.
+inline Poco::Net::StreamSocket connectFrom(const std::string& source, unsigned short port)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.impl()->bind(Poco::Net::SocketAddress(source, 0), false);
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    return socket;
+}
+
 /// One request to 127.0.0.1:port sent from the loopback address source
 /// (127.0.0.x), so that tests of per-address state do not share an address.
 inline web_test::Reply fetchFrom(const std::string& source, unsigned short port, const std::string& method,
                                  const std::string& uri, const std::string& body,
                                  const std::vector<std::pair<std::string, std::string>>& headers)
 {
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
-    socket.impl()->bind(Poco::Net::SocketAddress(source, 0), false);
-    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
-    Poco::Net::HTTPClientSession session(socket);
+    Poco::Net::HTTPClientSession session(connectFrom(source, port));
     session.setTimeout(Poco::Timespan(30, 0));
     Poco::Net::HTTPRequest out(method, uri, Poco::Net::HTTPMessage::HTTP_1_1);
     out.setHost("127.0.0.1", port);
@@ -245,5 +254,75 @@ public:
 private:
     tessel_test::TempDir m_dir;
 };
+
+// Users and PAM services of a test's own: they change the machine (root
+// only) and are removed again, also when a check fails.
+
+inline int run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+inline std::string uniqueName(const std::string& stem)
+{
+    static int counter = 0;
+    return stem + std::to_string(getpid() % 100000) + "x" + std::to_string(++counter);
+}
+
+/// A user of the test's own; removed with the object.
+class TestUser
+{
+public:
+    TestUser(const std::string& password, const std::string& options = "")
+        : m_name(uniqueName("tdxu"))
+    {
+        m_ok = run("useradd -M " + options + " " + m_name) == 0 &&
+               run("echo '" + m_name + ":" + password + "' | chpasswd -c SHA512") == 0;
+    }
+    ~TestUser() { run("userdel " + m_name); }
+    const std::string& name() const { return m_name; }
+    bool ok() const { return m_ok; }
+
+private:
+    std::string m_name;
+    bool m_ok = false;
+};
+
+/// A PAM service file of the test's own in /etc/pam.d; removed with the object.
+class TestPamService
+{
+public:
+    explicit TestPamService(const std::string& text = "auth required pam_unix.so\naccount required pam_unix.so\n")
+        : m_name(uniqueName("tessel-test-")), m_path("/etc/pam.d/" + m_name)
+    {
+        std::ofstream file(m_path);
+        file << text;
+        m_ok = static_cast<bool>(file);
+    }
+    ~TestPamService() { std::remove(m_path.c_str()); }
+    const std::string& name() const { return m_name; }
+    bool ok() const { return m_ok; }
+
+private:
+    std::string m_name;
+    std::string m_path;
+    bool m_ok = false;
+};
+
+inline bool canChangeTheMachine(std::string& why)
+{
+    if (geteuid() != 0)
+    {
+        why = "needs root to add users, groups and a PAM service";
+        return false;
+    }
+    if (access("/usr/sbin/useradd", X_OK) != 0 || access("/usr/sbin/chpasswd", X_OK) != 0)
+    {
+        why = "useradd or chpasswd is missing";
+        return false;
+    }
+    return true;
+}
+
 
 } // namespace auth_test

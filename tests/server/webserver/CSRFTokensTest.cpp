@@ -136,3 +136,28 @@ TEST(CSRFTokens, ExceptionFamily)
     std::unique_ptr<Poco::Exception> copy(missing.clone());
     EXPECT_NE(dynamic_cast<MissingCSRFTokenException*>(copy.get()), nullptr);
 }
+
+TEST(CSRFTokens, StoreStaysAtItsCapAndDropsTheTokensClosestToExpiryFirst)
+{
+    s_iMaxCSRFTokens.get();
+    const int before = s_iMaxCSRFTokens.get();
+    s_iMaxCSRFTokens.set(1000);
+    cleanCSRFTokens();
+    const std::string session = createCSRFToken(uniqueKey("session"), -1);
+    const std::string soon = createCSRFToken(uniqueKey("soon"), 5);
+    const std::string late = createCSRFToken(uniqueKey("late"), 3600);
+    // Page loads without a session, far beyond the cap, each from a new
+    // connection (a new key).
+    for (int i = 0; i < 3000; ++i)
+    {
+        createCSRFToken(uniqueKey("page"), 900);
+        ASSERT_LE(csrfTokenCount(), 1000u) << i;
+    }
+    EXPECT_EQ(csrfTokenCount(), 1000u);
+    EXPECT_FALSE(isValidCSRFToken(soon)) << "the token closest to expiry went first";
+    EXPECT_TRUE(isValidCSRFToken(late)) << "a later expiry outlived 2,000 page tokens";
+    EXPECT_TRUE(isValidCSRFToken(session)) << "a session token goes only when nothing else is left";
+    EXPECT_TRUE(eraseCSRFToken(session));
+    EXPECT_TRUE(eraseCSRFToken(late));
+    s_iMaxCSRFTokens.set(before);
+}

@@ -25,74 +25,11 @@ using namespace kiv;
 using auth_test::cookiesOf;
 using auth_test::form;
 
-namespace {
-
-int run(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-std::string uniqueName(const std::string& stem)
-{
-    static int counter = 0;
-    return stem + std::to_string(getpid() % 100000) + "x" + std::to_string(++counter);
-}
-
-/// A user of the test's own; removed with the object.
-class TestUser
-{
-public:
-    TestUser(const std::string& password, const std::string& options = "")
-        : m_name(uniqueName("tdxu"))
-    {
-        m_ok = run("useradd -M " + options + " " + m_name) == 0 &&
-               run("echo '" + m_name + ":" + password + "' | chpasswd") == 0;
-    }
-    ~TestUser() { run("userdel " + m_name); }
-    const std::string& name() const { return m_name; }
-    bool ok() const { return m_ok; }
-
-private:
-    std::string m_name;
-    bool m_ok = false;
-};
-
-/// A PAM service file of the test's own in /etc/pam.d; removed with the object.
-class TestPamService
-{
-public:
-    TestPamService() : m_name(uniqueName("tessel-test-")), m_path("/etc/pam.d/" + m_name)
-    {
-        std::ofstream file(m_path);
-        file << "auth required pam_unix.so\naccount required pam_unix.so\n";
-        m_ok = static_cast<bool>(file);
-    }
-    ~TestPamService() { std::remove(m_path.c_str()); }
-    const std::string& name() const { return m_name; }
-    bool ok() const { return m_ok; }
-
-private:
-    std::string m_name;
-    std::string m_path;
-    bool m_ok = false;
-};
-
-bool canChangeTheMachine(std::string& why)
-{
-    if (geteuid() != 0)
-    {
-        why = "needs root to add users, groups and a PAM service";
-        return false;
-    }
-    if (access("/usr/sbin/useradd", X_OK) != 0 || access("/usr/sbin/chpasswd", X_OK) != 0)
-    {
-        why = "useradd or chpasswd is missing";
-        return false;
-    }
-    return true;
-}
-
-} // namespace
+using auth_test::canChangeTheMachine;
+using auth_test::run;
+using auth_test::TestPamService;
+using auth_test::TestUser;
+using auth_test::uniqueName;
 
 TEST(PAMSignInIntegration, OSAccountsThroughPAM)
 {

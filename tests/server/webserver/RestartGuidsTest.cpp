@@ -49,7 +49,22 @@ TEST(RestartGuids, CookieShapeAndBinding)
     // A long client host: 17 salt characters, of which crypt keeps 16.
     const std::string longHost = generateClientRIDToken("192.168.100.200:1", "bob", true, false);
     EXPECT_EQ(longHost.size(), std::string("bob[10").size() + 86);
-    EXPECT_EQ(clientHostOf("[::1]:443"), "[");
+    const std::pair<const char*, const char*> hosts[] = {
+        {"[::1]:443", "::1"},
+        {"[::ffff:10.1.2.3]:5555", "10.1.2.3"},
+        {"[::FFFF:10.1.2.3]:5555", "10.1.2.3"},
+        {"[2001:db8::7]:80", "2001:db8::7"},
+        {"10.1.2.3:5555", "10.1.2.3"},
+        {"10.1.2.3", "10.1.2.3"},
+    };
+    for (const auto& [address, host] : hosts)
+        EXPECT_EQ(clientHostOf(address), host) << address;
+    // The dual-stack listener's view of an IPv4 client binds the same cookie
+    // as the IPv4 listener's, and another host does not.
+    const std::string viaIPv4 = generateClientRIDToken("10.1.2.3:1", "carol", false, true);
+    EXPECT_TRUE(checkClientToken("[::ffff:10.1.2.3]:2", viaIPv4));
+    EXPECT_FALSE(checkClientToken("[::ffff:10.1.2.4]:2", viaIPv4));
+    EXPECT_FALSE(checkClientToken("[::1]:2", generateClientRIDToken("[::2]:1", "carol", false, true)));
     EXPECT_EQ(clientHostOf(std::string(80, 'h')), std::string(63, 'h'));
 }
 

@@ -18,6 +18,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/RegularExpression.h>
 
@@ -350,6 +351,61 @@ TEST_F(WebSocketEntryIntegration, FirstFrameMustComeWithinTheConnectTimeout)
     Attempt attempt = openSocket(port(), "/ws/desktop/ctrl");
     ASSERT_TRUE(attempt.socket);
     EXPECT_TRUE(closedByServer(*attempt.socket));
+    EXPECT_TRUE(capture.channel().contains("Denied WebSocket request because receiver timed out."));
+    EXPECT_EQ(m_sink->count(), 0u);
+}
+
+TEST_F(WebSocketEntryIntegration, FirstFrameDeadlineCoversTheWholeFrame)
+{
+    // A client that sends its first frame a byte at a time, each byte well
+    // inside the time-out, is still cut off once the time-out has passed
+    // since the upgrade.
+    LogCapture capture("debug");
+    s_iWSConnectTimeout.set(2.0);
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port()));
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    const std::string upgrade = "GET /ws/desktop/ctrl HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                                "\r\nOrigin: http://127.0.0.1:" + std::to_string(port()) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    socket.sendBytes(upgrade.data(), static_cast<int>(upgrade.size()));
+    std::string head;
+    char byte = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && socket.receiveBytes(&byte, 1) == 1)
+        head += byte;
+    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+
+    // A masked text frame of 8 payload bytes: 14 bytes, one per 700 ms.
+    const unsigned char frame[] = {0x81, 0x88, 1, 2, 3, 4, 'x' ^ 1, 'x' ^ 2, 'x' ^ 3, 'x' ^ 4,
+                                   'x' ^ 1, 'x' ^ 2, 'x' ^ 3, 'x' ^ 4};
+    bool closed = false;
+    std::size_t sent = 0;
+    for (; sent < sizeof(frame) && !closed; ++sent)
+    {
+        try
+        {
+            socket.sendBytes(&frame[sent], 1);
+        }
+        catch (const Poco::Exception&)
+        {
+            closed = true;
+            break;
+        }
+        if (socket.poll(Poco::Timespan(0, 700000), Poco::Net::Socket::SELECT_READ))
+        {
+            char buffer[64];
+            try
+            {
+                closed = socket.receiveBytes(buffer, sizeof(buffer)) <= 0;
+            }
+            catch (const Poco::Exception&)
+            {
+                closed = true;
+            }
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, sizeof(frame)) << "cut off before the frame was complete";
     EXPECT_TRUE(capture.channel().contains("Denied WebSocket request because receiver timed out."));
     EXPECT_EQ(m_sink->count(), 0u);
 }

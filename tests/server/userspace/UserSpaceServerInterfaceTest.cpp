@@ -36,6 +36,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -827,6 +828,196 @@ TEST_F(UserSpaceRequestIntegration, StartUserSpaceServerRunsTheOpenToolOnce)
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "-g -j -n -a tessel-desk\n");
     EXPECT_EQ(count("Starting user-space server"), 1u);
+}
+
+// ----- Requests -----
+
+std::string value(const std::string& text)
+{
+    return i32(static_cast<int32_t>(text.size())) + text;
+}
+
+/// One request: the call, the frame it must write, the peer's scripted
+/// reply (empty: none) and the result it must give.
+struct RequestCase
+{
+    const char* name;
+    std::function<bool()> call;
+    std::string frame;
+    std::string reply;
+    bool result;
+};
+
+TEST_F(UserSpaceRequestIntegration, RequestsWriteTheirFramesAndJudgeTheirReplies)
+{
+    connect();
+    char* buffer = nullptr;
+    uint64_t bufferSize = 0;
+    int length = -1;
+    const std::string error39("User-space server: Error deleting file\0", 39);
+    const std::vector<RequestCase> cases = {
+        {"paste of the empty text", [] { return UserSpaceServerInterface::updatePasteBuffer(""); },
+         i32(PASTE) + i32(1) + std::string(1, '\0'), i32(0), true},
+        {"paste without a reply", [] { return UserSpaceServerInterface::updatePasteBuffer("ab"); },
+         i32(PASTE) + i32(3) + std::string("ab\0", 3), "", true},
+        {"save of an empty file", [] { return UserSpaceServerInterface::saveFile("f", "", 0); },
+         i32(SAVE_FILE) + i32(1) + "f" + i32(0), i32(0), true},
+        {"save", [] { return UserSpaceServerInterface::saveFile("f", "xy", 2); },
+         i32(SAVE_FILE) + i32(1) + "f" + i32(2) + "xy", i32(0), true},
+        {"save refused", [] { return UserSpaceServerInterface::saveFile("f", "xy", 2); },
+         i32(SAVE_FILE) + i32(1) + "f" + i32(2) + "xy", value(std::string("Can't save file\0", 16)), false},
+        {"save unanswered", [] { return UserSpaceServerInterface::saveFile("f", "xy", 2); },
+         i32(SAVE_FILE) + i32(1) + "f" + i32(2) + "xy", "", false},
+        {"delete", [] { return UserSpaceServerInterface::deleteFile("/p"); }, i32(DELETE_FILE) + i32(2) + "/p",
+         i32(0), true},
+        {"delete refused", [] { return UserSpaceServerInterface::deleteFile("/p"); },
+         i32(DELETE_FILE) + i32(2) + "/p", value(error39), false},
+        {"load", [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize); },
+         i32(LOAD_FILE) + i32(2) + "/a" + u64(5), i32(0) + u64(5) + "hello", true},
+        {"load refused", [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize); },
+         i32(LOAD_FILE) + i32(2) + "/a" + u64(5), i32(-1), false},
+        {"copy of an empty clipboard", [&] { return UserSpaceServerInterface::getClipboardBuffer(buffer, length); },
+         i32(COPY), i32(0), true},
+        {"notify", [] { return UserSpaceServerInterface::notifyUser("hi"); }, i32(NOTIFY) + i32(2) + "hi", "", true},
+        {"capture of 1025 bytes", [] { return UserSpaceServerInterface::sendAudioSourceParameter(std::string(1025, 'c')); },
+         i32(START_AUDIO_CAPTURE) + i32(1025) + std::string(1025, 'c'), "", true},
+        {"restart", [] { return UserSpaceServerInterface::restartAudioSource(); }, i32(RESTART_AUDIO_CAPTURE), "", true},
+        {"stop", [] { return UserSpaceServerInterface::stopAudioSource(); }, i32(STOP_AUDIO_CAPTURE), "", true},
+        {"shutdown", [] { return UserSpaceServerInterface::shutdownUserSpaceServer(); }, i32(SHUTDOWN), "", true},
+    };
+    for (const RequestCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string frame;
+        m_peer->serve([&](FakeUserSpaceServer& peer) {
+            frame = peer.readBytes(c.frame.size());
+            if (!c.reply.empty())
+                peer.send(c.reply);
+        });
+        std::free(buffer);
+        buffer = nullptr;
+        EXPECT_EQ(c.result, c.call());
+        m_peer->join();
+        EXPECT_EQ(hex(c.frame), hex(frame));
+        EXPECT_TRUE(m_peer->quiet()) << "nothing more was written";
+    }
+    std::free(buffer);
+    EXPECT_EQ(count("Saved file f"), 2u);
+    EXPECT_EQ(count("Saving file f failed: Can't save file"), 1u);
+    EXPECT_EQ(count("Saving file f failed: no reply (-2)"), 1u);
+    EXPECT_EQ(count("Failed to delete file, User-space server: Error deleting file"), 1u);
+    EXPECT_EQ(count("Internal error retrieving file contents"), 1u);
+    EXPECT_EQ(count("Received 0 from user-space server"), 1u);
+    EXPECT_EQ(count("Received -2 from user-space server"), 1u);
+
+    // The loaded file and the copied text come back whole.
+    m_peer->serve([](FakeUserSpaceServer& peer) {
+        peer.readBytes(4 + 4 + 2 + 8);
+        peer.send(i32(0) + u64(5) + "hello");
+    });
+    ASSERT_TRUE(UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize));
+    m_peer->join();
+    EXPECT_EQ("hello", std::string(buffer, bufferSize));
+    std::free(buffer);
+    buffer = nullptr;
+    m_peer->serve([](FakeUserSpaceServer& peer) {
+        peer.readBytes(4);
+        peer.send(value("gr\xC3\xBC\xC3\x9F"));
+    });
+    ASSERT_TRUE(UserSpaceServerInterface::getClipboardBuffer(buffer, length));
+    m_peer->join();
+    EXPECT_EQ("gr\xC3\xBC\xC3\x9F", std::string(buffer, static_cast<size_t>(length)));
+    std::free(buffer);
+}
+
+TEST_F(UserSpaceRequestIntegration, OfflineRequestsWriteNothing)
+{
+    ASSERT_TRUE(m_peer->makePipes());
+    ASSERT_TRUE(m_peer->openCommandEnd());
+    char* buffer = nullptr;
+    uint64_t size = 0;
+    int length = 0;
+    FileInfoList list;
+    EXPECT_FALSE(UserSpaceServerInterface::sendAudioSourceParameter("x"));
+    EXPECT_FALSE(UserSpaceServerInterface::restartAudioSource());
+    EXPECT_FALSE(UserSpaceServerInterface::stopAudioSource());
+    EXPECT_FALSE(UserSpaceServerInterface::notifyUser("x"));
+    EXPECT_FALSE(UserSpaceServerInterface::saveFile("f", "x", 1));
+    EXPECT_FALSE(UserSpaceServerInterface::getFileBuffer("/a", 1, buffer, size));
+    EXPECT_FALSE(UserSpaceServerInterface::deleteFile("/a"));
+    EXPECT_FALSE(UserSpaceServerInterface::updatePasteBuffer("x"));
+    EXPECT_FALSE(UserSpaceServerInterface::getClipboardBuffer(buffer, length));
+    EXPECT_EQ(0, UserSpaceServerInterface::getFileInformation("/d", list, false));
+    EXPECT_TRUE(m_peer->quiet());
+    EXPECT_EQ(count("SaveFile: Not connected to user-space server"), 1u);
+    EXPECT_EQ(count("Can't propagate paste event"), 1u);
+    EXPECT_EQ(count("Retrieve file names: Not connected to user - space server"), 1u);
+}
+
+/// One listing: the entries already known, the peer's reply, and what the
+/// merge must give.
+struct ListingCase
+{
+    const char* name;
+    bool clipboard;
+    std::vector<FileInfoEntry> known;
+    std::string reply;
+    int result;
+    std::vector<std::tuple<std::string, unsigned long, int>> after; // path, size, state
+    const char* line;
+};
+
+std::string entry(int32_t index, const std::string& path, uint64_t size)
+{
+    return i32(index) + value(path + std::string(1, '\0')) + u64(size);
+}
+
+TEST_F(UserSpaceRequestIntegration, ListingsMergeIntoTheList)
+{
+    connect();
+    const std::vector<ListingCase> cases = {
+        {"empty folder", false, {}, i32(0), 0, {}, "0 new files found (monitored directory)"},
+        {"new files", false, {}, entry(1, "/d/a", 3) + entry(2, "/d/b", 4) + i32(0), 2,
+         {{"/d/a", 3, STATE_IN_DIRECTORY}, {"/d/b", 4, STATE_IN_DIRECTORY}}, "File nr 2: /d/b, size 4 (added. 1)"},
+        {"known files keep their mark", false, {FileInfoEntry("/d/a", 3, STATE_IN_DIRECTORY | STATE_UNCONFIRMED)},
+         entry(1, "/d/a", 3) + i32(0), 0, {{"/d/a", 3, STATE_IN_DIRECTORY | STATE_UNCONFIRMED}},
+         "File nr 1: /d/a, size 3 (inconclusive)"},
+        {"a new size is a new file", false, {FileInfoEntry("/d/a", 3, STATE_IN_DIRECTORY)}, entry(1, "/d/a", 9) + i32(0),
+         1, {{"/d/a", 3, STATE_IN_DIRECTORY}, {"/d/a", 9, STATE_IN_DIRECTORY}}, "1 new files found (monitored directory)"},
+        {"index -1 ends the listing", false, {}, entry(1, "/d/a", 3) + i32(-1) + entry(2, "/d/b", 4), 1,
+         {{"/d/a", 3, STATE_IN_DIRECTORY}}, "1 new files found (monitored directory)"},
+        {"empty path", false, {}, i32(1) + i32(0), 0, {}, "Received empty file name from user-space: "},
+        {"size missing after two files", false, {}, entry(1, "/d/a", 3) + entry(2, "/d/b", 4) + i32(3) +
+         value(std::string("/d/c\0", 5)), 0, {{"/d/a", 3, STATE_IN_DIRECTORY}, {"/d/b", 4, STATE_IN_DIRECTORY}},
+         "Receiving file size from user-space server failed: "},
+        {"clipboard re-marks", true,
+         {FileInfoEntry("/c/handled", 1, STATE_HANDLED), FileInfoEntry("/c/on", 2, STATE_ON_CLIPBOARD)},
+         entry(1, "/c/handled", 1) + entry(2, "/c/on", 2) + entry(3, "/c/new", 3) + i32(0), 2,
+         {{"/c/handled", 1, STATE_ON_CLIPBOARD}, {"/c/on", 2, STATE_ON_CLIPBOARD}, {"/c/new", 3, STATE_ON_CLIPBOARD}},
+         "File found in clipboard: /c/handled"},
+    };
+    for (const ListingCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_log.channel().clear();
+        FileInfoList list;
+        for (const FileInfoEntry& known : c.known)
+            list.push_back(known);
+        std::string frame;
+        const size_t frameSize = c.clipboard ? 4 : 4 + 4 + 2;
+        m_peer->serve([&](FakeUserSpaceServer& peer) {
+            frame = peer.readBytes(frameSize);
+            peer.send(c.reply);
+        });
+        EXPECT_EQ(c.result, UserSpaceServerInterface::getFileInformation(c.clipboard ? "" : "/d", list, c.clipboard));
+        m_peer->join();
+        EXPECT_EQ(hex(frame), hex(c.clipboard ? i32(GET_CLIPBOARD_FILE_INFO) : i32(GET_FILE_INFO) + i32(2) + "/d"));
+        ASSERT_EQ(c.after.size(), list.size());
+        for (const auto& expected : c.after)
+            EXPECT_EQ(std::get<2>(expected), list.getState(std::get<0>(expected), std::get<1>(expected)))
+                << std::get<0>(expected);
+        EXPECT_GE(count(c.line), 1u) << c.line;
+    }
 }
 
 } // namespace

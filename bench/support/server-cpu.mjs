@@ -1,0 +1,64 @@
+// Pieces of the server CPU benchmarks: the CPU time of a process group read
+// from /proc, a moving picture on the benchmark's display, and web sessions
+// whose pages lend their tickets to loopback clients.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+
+import { submitSignIn } from '../../tests/e2e/support/desk-page.mjs';
+
+const ticksPerSecond = Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString().trim()) || 100;
+
+/** CPU seconds (user + system) of every live process in the process group. */
+export function groupCpuSeconds(pgid) {
+  let ticks = 0;
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    // After "pid (comm) ": state, ppid, pgrp, ...; utime and stime are fields 14 and 15 of stat.
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(fields[2]) !== pgid) continue;
+    ticks += Number(fields[11]) + Number(fields[12]);
+  }
+  return ticks / ticksPerSecond;
+}
+
+/**
+ * A clock whose second hand moves over a root window repainted in another
+ * colour every second, so that an encoder always has changes to code.
+ * Returns stop().
+ */
+export function movingPicture(display) {
+  const env = { ...process.env, DISPLAY: display };
+  const clock = spawn('xclock', ['-update', '1', '-geometry', '600x600+660+240'], { env, stdio: 'ignore' });
+  let colour = 0;
+  const painter = setInterval(() => {
+    colour = (colour + 1) % 3;
+    spawn('xsetroot', ['-solid', ['#3060a0', '#a06030', '#30a060'][colour]], { env, stdio: 'ignore' });
+  }, 1000);
+  return () => {
+    clearInterval(painter);
+    clock.kill();
+  };
+}
+
+/** A signed-in web session whose page (its script held back) lends its tickets. */
+export async function signedInPage(browser, world, { username, password, timeout }) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  await page.route('**/user-interface.js*', (route) => route.abort());
+  await page.goto(`https://127.0.0.1:${world.port}/`);
+  await page.locator('#signin-form').waitFor({ timeout });
+  const reply = await submitSignIn(page, username, password, timeout);
+  if (reply.status() !== 200) throw new Error(`sign-in refused: HTTP ${reply.status()}`);
+  await page.locator('body#desk-page').waitFor({ timeout }).catch(async (e) => {
+    throw new Error(`${e.message.split("\n")[0]} at ${page.url()}: ${(await page.locator("body").innerText()).slice(0, 300)}`);
+  });
+  return { context, page };
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

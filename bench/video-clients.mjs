@@ -1,0 +1,91 @@
+// CPU of the whole server while 1 and while several clients view one
+// 1920x1080 display: the clients share one video source (one encoder), so many
+// should cost little more than one. Target: ten clients <= 1.2x the CPU of
+// one. The server admits at most Server.MultiUser.MaxClientCount clients, and
+// that setting's largest value is 6: the benchmark measures 1 and 6 (the
+// most that can view at once) and prints the ratio for those.
+//
+// Method. The staged server runs on a private 1920x1080 Xvfb display that
+// shows a clock whose second hand moves (xclock -update 1) over a root
+// window repainted in another colour every second, so the encoder always has
+// changes to code. Each client is a web session of its own (a browser context
+// that signs in, its page script held back) and speaks the browser client's
+// protocol from node: set-up, start, answers to statistics requests and
+// pings; it reads every video frame without decoding it. Once the clients'
+// frames flow and 5 s have passed, the CPU time (user + system) of every
+// process in the server's process group (the server and the encoder it
+// runs) is read from /proc before and after a 20 s window; printed are the
+// cores used, the frames each client received in the window and the CPU
+// per frame handed out. First one client, then nine more join the same
+// server. Nothing is asserted: the figures are for reading.
+//
+// Run: build the "stage" target (a Release or RelWithDebInfo build; the
+// benchmark uses build/ unless TESSEL_E2E_BUNDLE names another bundle), then
+//   node bench/video-clients.mjs [stream|quartz]
+import { StagedWorld, chromiumFlags, chromiumPath, missingPrerequisites, randomText } from '../tests/e2e/support/staged-server.mjs';
+import { nativeClient } from './support/desk-protocol.mjs';
+import { groupCpuSeconds, movingPicture, signedInPage, sleep } from './support/server-cpu.mjs';
+
+const username = 'admin';
+const password = randomText();
+const size = { width: 1920, height: 1080 };
+const settleMs = 5000;
+const windowMs = 20_000;
+const stepMs = 90_000;
+const source = process.argv[2] || 'stream';
+const most = 6;
+
+async function measure(label, pgid, clients) {
+  await sleep(settleMs);
+  const framesBefore = clients.map((c) => c.frames());
+  const cpuBefore = groupCpuSeconds(pgid);
+  const started = Date.now();
+  await sleep(windowMs);
+  const seconds = (Date.now() - started) / 1000;
+  const cpuSeconds = groupCpuSeconds(pgid) - cpuBefore;
+  const frames = clients.map((c, i) => c.frames() - framesBefore[i]);
+  const total = frames.reduce((a, b) => a + b, 0);
+  const cores = cpuSeconds / seconds;
+  console.log(`${label}: ${cores.toFixed(3)} cores (${cpuSeconds.toFixed(2)} s CPU in ${seconds.toFixed(1)} s); ` +
+    `frames per client ${Math.min(...frames)}..${Math.max(...frames)} (${(total / clients.length / seconds).toFixed(1)}/s); ` +
+    `${((cpuSeconds * 1000) / Math.max(1, total)).toFixed(2)} ms CPU per frame handed out`);
+  return cores;
+}
+
+const { reason: missing, playwright } = await missingPrerequisites(['xclock', 'xsetroot']);
+if (missing) {
+  console.log(`cannot measure here: ${missing}`);
+  process.exit(1);
+}
+const world = new StagedWorld();
+let browser = null;
+let stopPicture = null;
+const clients = [];
+try {
+  world.prepareBundle({ username, password, commonName: 'tessel-bench', serverSettings: `
+    <VideoSource>${source}</VideoSource>
+    <MultiUser><MaxClientCount>${most}</MaxClientCount></MultiUser>` });
+  await world.startDisplay(`${size.width}x${size.height}`);
+  stopPicture = movingPicture(world.display);
+  await world.startServer();
+  const pgid = world.server.child.pid;
+  browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
+  console.log(`Server CPU, ${source} source, one ${size.width}x${size.height} display, 60 frames/s asked`);
+  const join = async () => {
+    const { context, page } = await signedInPage(browser, world, { username, password, timeout: stepMs });
+    clients.push(await nativeClient(world, page, context, () => {}, { size, timeoutMs: stepMs }));
+  };
+  await join();
+  const one = await measure(' 1 client ', pgid, clients);
+  while (clients.length < most) await join();
+  const many = await measure(`${most} clients`, pgid, clients);
+  console.log(`ratio ${most} clients / 1 client: ${(many / one).toFixed(2)}x (target for 10: <= 1.2x)`);
+} catch (e) {
+  console.log(`not measured: ${e.message}`);
+  if (process.env.TESSEL_BENCH_TRACE === '1') console.log(world.diagnostics());
+} finally {
+  stopPicture?.();
+  for (const client of clients) client.stop();
+  if (browser) await browser.close();
+  await world.stopAll();
+}

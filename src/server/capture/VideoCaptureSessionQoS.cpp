@@ -1,0 +1,420 @@
+// The video session's quality-of-service decision: the network state scored
+// from each client report, the low-bandwidth warnings, and the reduction or
+// improvement of the source's frame rate and bit rate.
+
+#include "VideoCaptureSession.h"
+
+#include "CSWarningEvent.h"
+#include "CaptureSessionProxy.h"
+#include "DisplayConfig.h"
+#include "KivConversions.h"
+#include "KivLogger.h"
+#include "KivUserMessage.h"
+#include "MacOSDisplayEntry.h"
+#include "QoS.h"
+#include "QoSClock.h"
+#include "VideoCaptureSessionSender.h"
+#include "VideoSource.h"
+#include "VideoSourceInterface.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace kiv {
+
+namespace {
+
+constexpr int kNetworkBandwidthLowLossless = 20;
+constexpr int kNetworkBandwidthLow = 21;
+constexpr int kBadStateAtOnce = 100000;
+
+// The two bandwidth warnings, looked up once for the whole process.
+struct NetworkWarnings
+{
+    KivUserMessage* low = nullptr;
+    KivUserMessage* lossless = nullptr;
+};
+
+const NetworkWarnings& networkWarnings()
+{
+    static std::once_flag once;
+    static NetworkWarnings warnings;
+    std::call_once(once, [] {
+        warnings.low = getKivUserMessage(kNetworkBandwidthLow);
+        warnings.lossless = getKivUserMessage(kNetworkBandwidthLowLossless);
+    });
+    return warnings;
+}
+
+bool qosDebugOn()
+{
+    return QoS::g_qosDebugEnabled.get() && KivLogger::debugOn(KivLogger::m_kivPocoLogger);
+}
+
+bool qosTraceOn()
+{
+    return QoS::g_qosDebugEnabled.get() && KivLogger::traceOn(KivLogger::m_kivPocoLogger);
+}
+
+} // namespace
+
+void VideoCaptureSession::sourceRates(unsigned int& frameRate, long long& avgBitRate)
+{
+    VideoSource* source = m_VideoSourceInterface.isNull() ? nullptr : m_VideoSourceInterface->videoSource();
+    frameRate = 0;
+    avgBitRate = 0;
+    if (source == nullptr)
+        return;
+    const VideoQualitySpec spec = source->getVQS();
+    frameRate = spec.m_frameRate;
+    avgBitRate = spec.m_avgBitRate;
+}
+
+unsigned int VideoCaptureSession::clampFrameRate(unsigned int frameRate)
+{
+    const KivVideoStreamSpec& spec = m_qosControl.m_vqs.m_streamSpec;
+    const unsigned int high = QoS::maxFrameRate(spec);
+    if (frameRate > high)
+        return high;
+    const unsigned int low = QoS::minFrameRate(spec);
+    return frameRate < low ? low : frameRate;
+}
+
+long long VideoCaptureSession::getTargetAvgBitRate()
+{
+    MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(m_displayIndex, nullptr);
+    if (display == nullptr)
+        return 0;
+    return QoS::defaultAvgBitRate(m_qosControl.m_vqs.m_streamSpec)
+        .getRate(static_cast<unsigned long long>(std::max(0, display->m_streamWidth.load())),
+                 static_cast<unsigned long long>(std::max(0, display->m_streamHeight.load())));
+}
+
+int VideoCaptureSession::getCurrentVideoFrameBacklog()
+{
+    if (m_sender == nullptr)
+        return 0;
+    return static_cast<int>(m_sender->queueLength());
+}
+
+void VideoCaptureSession::logNetworkState()
+{
+    if (!KivLogger::debugOn(KivLogger::m_kivPocoLogger))
+        return;
+    const int qb = static_cast<int>(m_qosControl.sendQueueBacklog());
+    const int64_t reported = m_qosControl.framesOnTheWire();
+    const int64_t beyond = reported > static_cast<int64_t>(m_framesInTransit)
+                               ? reported - static_cast<int64_t>(m_framesInTransit)
+                               : reported;
+    unsigned int frameRate = 0;
+    long long bitRate = 0;
+    sourceRates(frameRate, bitRate);
+    const NetworkWarnings& warnings = networkWarnings();
+    const double threshold = warnings.low != nullptr ? warnings.low->m_threshold.get() : 0.0;
+    std::string line = logTag() + "calc bad " + std::to_string(m_qosBadCycles.load()) + " / good " +
+                       std::to_string(m_qosGoodCycles.load()) + " cycles, backlog queues:" + std::to_string(qb) +
+                       ", client backlog reported: " + std::to_string(reported) +
+                       ", backlog reported: " + std::to_string(beyond);
+    if (m_framesInTransit != 0)
+        line += ", transit frames: " + std::to_string(m_framesInTransit);
+    if (m_networkWarningThreshold > 0)
+        line += ", network warning thresh: " + std::to_string(m_networkWarningThreshold);
+    line += ", bitrate " + std::to_string(bitRate) + " < (?) " +
+            std::to_string(static_cast<long long>(static_cast<double>(getTargetAvgBitRate()) * threshold));
+    KivLogger::debug(line);
+}
+
+bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
+{
+    VideoCaptureSessionQoSControl& control = m_qosControl;
+    control.calculateQoSFrameRateParameter();
+    control.calculateQoSBitRateParameter();
+
+    const int64_t reported = control.framesOnTheWire();
+    const int64_t beyond = reported >= static_cast<int64_t>(m_framesInTransit)
+                               ? reported - static_cast<int64_t>(m_framesInTransit)
+                               : 0;
+    if (beyond > 4 || delayedResponse) {
+        int64_t server = -1, client = -1;
+        control.newestFrameNumbers(server, client);
+        KIV_DEBUG(logTag() + "Client backlog: Client at frame no. " + std::to_string(client) + ", server at " +
+                  std::to_string(server) + ", frames on wire " + std::to_string(m_framesInTransit) +
+                  " frames delay" + " = " + std::to_string(beyond) + " frames delay" + ", reported: " +
+                  std::to_string(reported) + (delayedResponse ? ", delayed responding" : ""));
+    }
+
+    const NetworkWarnings& warnings = networkWarnings();
+    if (warnings.low == nullptr || warnings.lossless == nullptr) {
+        KivLogger::critical(logTag() + "Can't find network warnings with code " +
+                            std::to_string(kNetworkBandwidthLowLossless) + " or " +
+                            std::to_string(kNetworkBandwidthLow) + ", giving up");
+        return false;
+    }
+    if (!m_connectedToVS) {
+        KIV_TRACE(logTag() + "Only reporting stats");
+        return false;
+    }
+    m_noClientStats = control.noClientStatistics();
+    if (m_noClientStats) {
+        KIV_TRACE(logTag() + "Only reporting stats");
+        return false;
+    }
+    if (!QoS::g_qosEnabled.get())
+        return false;
+
+    VideoSource* source = m_VideoSourceInterface.isNull() ? nullptr : m_VideoSourceInterface->videoSource();
+    const int qb = static_cast<int>(control.sendQueueBacklog());
+    unsigned int vsFrameRate = 0;
+    long long vsBitRate = 0;
+    sourceRates(vsFrameRate, vsBitRate);
+    const unsigned int clntFrameRate = control.currentFrameRate();
+    if (beyond >= 2)
+        KIV_DEBUG(logTag() + "Starting QoS - reportedBacklog " + std::to_string(beyond));
+
+    if (delayedResponse) {
+        const double average = control.m_statRequestStats.avgResponseTime();
+        const unsigned int inc = average > 800.0 ? 6 : average > 400.0 ? 4 : average > 100.0 ? 3 : 2;
+        control.m_safetyMargin += inc;
+        KIV_DEBUG(logTag() + "Delayed response, incr. safety margin by " + std::to_string(inc) + " to " +
+                  std::to_string(control.m_safetyMargin));
+        m_qosBadCycles = kBadStateAtOnce;
+        m_qosGoodCycles = 0;
+    }
+
+    if (qosDebugOn())
+        KivLogger::debug(logTag() + "calc started - bad " + std::to_string(m_qosBadCycles.load()) + " / good " +
+                         std::to_string(m_qosGoodCycles.load()) + " cycles, backlog " + std::to_string(qb) +
+                         ", reported " + std::to_string(beyond) + ", " + std::to_string(m_networkWarningThreshold));
+    if (qb > 1) {
+        if (qosDebugOn())
+            KivLogger::debug(logTag() + "Frame backlog at server queues " + std::to_string(qb));
+    } else if (qosTraceOn()) {
+        KivLogger::trace(logTag() + "No frame backlog at server queues");
+    }
+
+    control.recordFrameRate(static_cast<int>(std::min<unsigned int>(vsFrameRate, 1000u)), qb);
+
+    // Score the cycle: the first row whose condition holds.
+    const bool webClient = m_proxy->isWebClient();
+    const int tolerated = QoS::getToleratedClientBacklog(webClient);
+    int64_t response = 0, sendTime = 0;
+    int32_t frameNr = 0, configNo = 0;
+    const int64_t outstanding = control.m_statRequestStats.newest(response, frameNr, sendTime, configNo)
+                                    ? static_cast<int64_t>(QoSClock::tickCount()) - sendTime
+                                    : 0;
+    const int64_t maxBacklog = static_cast<int64_t>(vsFrameRate * QoS::g_qosMaxFrameBacklogFactor.get());
+    const int32_t bad = m_qosBadCycles.load();
+    auto add = [&](int32_t amount) {
+        return bad > kBadStateAtOnce - amount ? kBadStateAtOnce : bad + amount;
+    };
+    std::string line;
+    bool rowI = false;
+    if (qb >= 2 && qb > maxBacklog) {
+        m_qosBadCycles = kBadStateAtOnce;
+        line = "QoS::getMaxClientBacklog(vsFrameRate) < frameQueueBacklog : bsval ";
+    } else if (qb >= 2) {
+        m_qosBadCycles = add(2);
+        line = "frameQueueBacklog " + std::to_string(qb) + " > 1 : bsval ";
+    } else if (vsFrameRate > clntFrameRate + 4) {
+        m_qosBadCycles = add(3);
+        line = "vsFrameRate > clntFrameRate + 4 : bsval ";
+    } else if (vsFrameRate > clntFrameRate + 2) {
+        m_qosBadCycles = add(2);
+        line = "vsFrameRate > clntFrameRate + 2 : bsval ";
+    } else if (vsFrameRate > clntFrameRate) {
+        m_qosBadCycles = add(1);
+        line = "vsFrameRate " + std::to_string(vsFrameRate) + " > clntFrameRate " + std::to_string(clntFrameRate) +
+               ": bsval ";
+    } else if (beyond > tolerated && 2 * static_cast<int64_t>(vsFrameRate) < beyond) {
+        m_qosBadCycles = add(4);
+        line = "vsFrameRate * 2 < reportedBacklog " + std::to_string(beyond) + ": bsval ";
+    } else if (beyond > tolerated) {
+        m_qosBadCycles = add(1);
+        const unsigned int half = vsFrameRate / 2;
+        if (static_cast<int64_t>(half) < beyond)
+            line = "vsFrameRate / 2 " + std::to_string(half) + " < reportedBacklog " + std::to_string(beyond) +
+                   ": bsval ";
+        else
+            line = "reportedBacklog " + std::to_string(beyond) + " > getToleratedClientBacklog() " +
+                   std::to_string(tolerated) + ": bsval ";
+    } else if (outstanding > QoS::g_clientDeadInterval.get()) {
+        m_qosBadCycles = add(2);
+        line = "ticksStatsOutstanding() " + std::to_string(outstanding) + " > QoS::clientDeadInterval() " +
+               std::to_string(QoS::g_clientDeadInterval.get()) + " : bsval ";
+    } else {
+        rowI = true;
+        m_qosBadCycles = 0;
+        if (beyond <= 1)
+            ++m_qosGoodCycles;
+        if (qosDebugOn())
+            KivLogger::debug(logTag() + "No problems discovered : gscnt " + std::to_string(m_qosGoodCycles.load()));
+    }
+    bool badState = false;
+    if (!rowI) {
+        m_qosGoodCycles = 0;
+        KIV_DEBUG(logTag() + line + std::to_string(m_qosBadCycles.load()));
+        badState = m_qosBadCycles > QoS::g_qosIgnoreBadState.get();
+        if (!badState && qosDebugOn())
+            KivLogger::debug(logTag() + "In BadState, not stable, bs cnt: " + std::to_string(m_qosBadCycles.load()) +
+                             " max " + std::to_string(QoS::g_qosIgnoreBadState.get()));
+    }
+
+    // Count the cycles the stream runs low.
+    const bool lossless = control.losslessStream();
+    bool low = false;
+    if (lossless) {
+        const VideoQualitySpec sourceSpec = source != nullptr ? source->getVQS() : control.m_vqs;
+        const double threshold = warnings.lossless->m_threshold.get();
+        low = vsFrameRate <= static_cast<unsigned int>(std::max(
+                                 0.0, threshold * QoS::startFrameRate(sourceSpec, webClient)));
+    } else {
+        low = static_cast<double>(vsBitRate) <=
+              warnings.low->m_threshold.get() * static_cast<double>(getTargetAvgBitRate());
+    }
+    if (low) {
+        ++m_networkWarningThreshold;
+    } else if (m_networkWarningSet) {
+        m_networkWarningThreshold = m_networkWarningThreshold > 0 ? m_networkWarningThreshold - 1 : 0;
+    } else {
+        if (lossless && m_networkWarningThreshold > 0)
+            KIV_DEBUG("Resetting network warning thld.: ");
+        m_networkWarningThreshold = 0;
+    }
+
+    // A shared source follows its own multi-user quality control.
+    if (source != nullptr && source->users() > 1)
+        return false;
+    if (badState)
+        return reduceQoS(vsFrameRate, clntFrameRate, vsBitRate, qb, tolerated, lossless, source);
+    if (!rowI && !badState)
+        return false;
+    return improveQoS(vsFrameRate, vsBitRate, lossless);
+}
+
+bool VideoCaptureSession::reduceQoS(unsigned int vsFrameRate, unsigned int clntFrameRate, long long vsBitRate,
+                                    int qb, int tolerated, bool lossless, VideoSource* source)
+{
+    VideoCaptureSessionQoSControl& control = m_qosControl;
+    const NetworkWarnings& warnings = networkWarnings();
+    KIV_DEBUG(logTag() + "Need QoS adaption " + std::to_string(qb) + "/" + std::to_string(tolerated) + " blg, " +
+              std::to_string(clntFrameRate) + "/" + std::to_string(vsFrameRate) + " fps");
+    bool changed = false;
+    unsigned int f = vsFrameRate;
+    long long b = vsBitRate;
+    if (lossless) {
+        changed = control.calcReducedLosslessQoS(vsFrameRate);
+        if (changed) {
+            if (!m_networkWarningSet && m_networkWarningThreshold >= warnings.lossless->m_thresholdTime.get()) {
+                m_networkWarningSet = true;
+                addEvent(new CSWarningEvent(kNetworkBandwidthLowLossless, true, m_displayIndex));
+            }
+            f = clampFrameRate(control.m_vqs.m_frameRate);
+        }
+    } else {
+        if (vsFrameRate > clntFrameRate) {
+            changed = control.calcReducedFrameRate(vsFrameRate, m_noClientStats, true);
+            if (changed) {
+                f = clampFrameRate(control.m_vqs.m_frameRate);
+                KIV_DEBUG(logTag() + "framerate update:  " + std::to_string(control.m_vqs.m_frameRate));
+            }
+        } else {
+            changed = control.calcReducedBitRate(vsBitRate);
+            if (changed) {
+                b = control.m_vqs.m_avgBitRate;
+                f = vsFrameRate - 1;
+                KIV_DEBUG(logTag() + "reduced stream quality:  " + std::to_string(control.m_vqs.m_avgBitRate));
+            }
+        }
+        if (changed && !m_networkWarningSet && m_networkWarningThreshold >= warnings.low->m_thresholdTime.get()) {
+            m_networkWarningSet = true;
+            addEvent(new CSWarningEvent(kNetworkBandwidthLow, true, m_displayIndex));
+        }
+    }
+    const bool allowed = source != nullptr && source->allowedVQSChange();
+    if (changed && allowed) {
+        if (changeVQS(f, b)) {
+            if (qosDebugOn())
+                KivLogger::debug(logTag() + "Modified VideoSource");
+            m_qosBadCycles = 0;
+            m_qosGoodCycles = 0;
+            control.reinit();
+            {
+                KivScopedLock lock(&m_sendQoS.m_mutex);
+                const int capacity = m_sendQoS.m_queAvgLen.getCapacity();
+                m_sendQoS.m_queAvgLen = ValueContainer<double>(capacity);
+                m_sendQoS.m_fpInt = ValueContainer<int32_t>(capacity);
+                m_sendQoS.m_bpInt = ValueContainer<int32_t>(capacity);
+                m_sendQoS.m_queWaitCnt = ValueContainer<int32_t>(capacity);
+                m_sendQoS.m_queNoWaitCnt = ValueContainer<int32_t>(capacity);
+                m_sendQoS.m_queMoreFrameCnt = ValueContainer<int32_t>(capacity);
+                m_sendQoS.m_frameProcTimes = ValueContainer<int64_t>(capacity);
+            }
+            return true;
+        }
+        if (qosDebugOn())
+            KivLogger::debug(logTag() + "Applying changed VQS failed");
+        return false;
+    }
+    if (changed) {
+        KIV_DEBUG(logTag() + "Delaying videosource modification");
+        return false;
+    }
+    if (allowed) {
+        const double queued = control.sendQueueBacklog();
+        if (queued > 2.0 * vsFrameRate) {
+            KIV_DEBUG(logTag() + "Found large frame backlog: avg of " + DBLTOSTDPrec(queued, 6) + " frames in queue");
+            requestVideoSourceRestart(VSE_RESET_STREAM);
+        }
+    }
+    return false;
+}
+
+bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRate, bool lossless)
+{
+    VideoCaptureSessionQoSControl& control = m_qosControl;
+    if (m_qosGoodCycles <= control.stableInterval())
+        return false;
+    unsigned int f = vsFrameRate;
+    long long b = vsBitRate;
+    if (lossless) {
+        if (qosTraceOn())
+            KivLogger::trace(logTag() + "Lossless framerate at the moment " + std::to_string(vsFrameRate) + "fps");
+        if (!control.calcImprovedLosslessQoS(vsFrameRate))
+            return false;
+        f = clampFrameRate(control.m_vqs.m_frameRate);
+        if (qosDebugOn())
+            KivLogger::debug(logTag() + "QoS improvements for lossless, now framerate " +
+                             std::to_string(control.m_vqs.m_frameRate));
+    } else {
+        const bool frameRateUp = control.calcIncreasedFrameRate(vsFrameRate);
+        if (frameRateUp) {
+            const unsigned int wanted = clampFrameRate(control.m_vqs.m_frameRate);
+            f = regulateFrameRateChange(wanted);
+            if (f != wanted)
+                control.m_vqs.setFrameRate(f);
+        }
+        bool bitRateUp = false;
+        if (!QoS::m_bitRateConstant.get() && control.calcIncreasedBitRate(vsBitRate)) {
+            b = control.m_vqs.m_avgBitRate;
+            bitRateUp = true;
+        }
+        if (!frameRateUp && !bitRateUp)
+            return false;
+    }
+    if (m_networkWarningSet && m_networkWarningThreshold == 0) {
+        const NetworkWarnings& warnings = networkWarnings();
+        KivUserMessage* message = lossless ? warnings.lossless : warnings.low;
+        addEvent(new CSWarningEvent(lossless ? kNetworkBandwidthLowLossless : kNetworkBandwidthLow, false,
+                                    m_displayIndex));
+        // A one-shot warning stays marked, so it is not raised again in this session.
+        if (!message->m_oneShot.get())
+            m_networkWarningSet = false;
+    }
+    if (!changeVQS(f, b))
+        return false;
+    m_qosBadCycles = 0;
+    m_qosGoodCycles = 0;
+    return true;
+}
+
+} // namespace kiv

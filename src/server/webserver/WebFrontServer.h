@@ -1,0 +1,135 @@
+#pragma once
+// The HTTP(S) server behind the listening socket: one thread accepts, shakes
+// hands and gathers request heads for every waiting connection; a pool of
+// handler threads only ever gets connections whose request head is complete.
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Timespan.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace Poco { namespace Net { class ServerSocket; class HTTPServerSession; } }
+
+namespace kiv {
+
+/// Limits of the web front; all time-outs are totals, not per read.
+struct WebFrontLimits
+{
+    int threads = 24;                               ///< handler threads
+    Poco::Timespan handshakeTimeout{5, 0};          ///< TLS handshake
+    Poco::Timespan headerTimeout{5, 0};             ///< request line and headers
+    Poco::Timespan keepAliveTimeout{5, 0};          ///< idle between requests
+    Poco::Timespan readTimeout{60, 0};              ///< each read of a body, each write
+    std::size_t maxConnections = 1024;              ///< all connections at once
+    std::size_t maxConnectionsPerAddress = 32;      ///< from one client address
+    std::size_t maxHeadBytes = 64 * 1024;           ///< request line and headers
+};
+
+class FrontSocketImpl;
+
+/// Serves HTTP on an already listening socket (which it does not own) with
+/// the given request router. A client that sends nothing, or sends slowly,
+/// waits on the front thread and is closed at its deadline; it never holds a
+/// handler thread. Beyond the connection limit the connection that has been
+/// idle longest is closed to make room; a new one is refused only when none
+/// is idle. start and stop run on the owner's thread.
+class WebFrontServer
+{
+public:
+    WebFrontServer(Poco::Net::ServerSocket& listener, SSL_CTX* tls, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                   const WebFrontLimits& limits);
+    ~WebFrontServer();
+    WebFrontServer(const WebFrontServer&) = delete;
+    WebFrontServer& operator=(const WebFrontServer&) = delete;
+
+    void start();
+    /// Stops accepting and closes waiting connections; with abortCurrent the
+    /// requests in progress are cut off, otherwise they finish first.
+    void stop(bool abortCurrent);
+
+    int maxThreads() const { return m_limits.threads; }
+    /// Connections open now (waiting, queued or being handled).
+    std::size_t connectionCount();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Phase
+    {
+        Handshake, ///< TLS handshake under way
+        Idle,      ///< nothing of a request yet (new, or kept alive)
+        Reading,   ///< part of a request head has arrived
+    };
+    struct Connection
+    {
+        Poco::AutoPtr<FrontSocketImpl> socket;
+        int fd = -1;
+        std::string host;
+        Phase phase = Phase::Idle;
+        bool wantWrite = false;
+        Clock::time_point deadline;
+        std::uint64_t idleSince = 0; ///< key in m_idleOrder while idle
+        std::string head;
+    };
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
+    void runFront();
+    void acceptPending();
+    void admit(int fd, const std::string& host);
+    void progress(const ConnectionPtr& connection);
+    void closeWaiting(const ConnectionPtr& connection, const char* why);
+    void dispatch(const ConnectionPtr& connection);
+    void enterIdle(const ConnectionPtr& connection);
+    void leaveIdle(const ConnectionPtr& connection);
+    void takeReturned();
+    void wakeFront();
+    void release(const std::string& host);
+
+    void runHandler();
+    void serve(const ConnectionPtr& connection);
+    bool handleOne(Poco::Net::HTTPServerSession& session);
+
+    Poco::Net::ServerSocket& m_listener;
+    SSL_CTX* m_tls;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr m_factory;
+    Poco::Net::HTTPServerParams::Ptr m_params;
+    const WebFrontLimits m_limits;
+    int m_wakeRead = -1;
+    int m_wakeWrite = -1;
+
+    // Front thread only.
+    std::unordered_map<int, ConnectionPtr> m_waiting;
+    std::map<std::uint64_t, ConnectionPtr> m_idleOrder;
+    std::uint64_t m_idleSequence = 0;
+
+    // Under m_mutex: the counts, the hand-over queues and the stop flag.
+    std::mutex m_mutex;
+    std::condition_variable m_readyCondition;
+    std::map<std::string, std::size_t> m_perAddress;
+    std::size_t m_total = 0;
+    std::deque<ConnectionPtr> m_ready;
+    std::vector<ConnectionPtr> m_returned;
+    std::set<FrontSocketImpl*> m_inHandler;
+    bool m_stopping = false;
+    bool m_started = false;
+
+    std::thread m_front;
+    std::vector<std::thread> m_handlers;
+};
+
+} // namespace kiv

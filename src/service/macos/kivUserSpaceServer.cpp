@@ -1,0 +1,1237 @@
+#include "kivUserSpaceServer.h"
+
+#include "ConsoleUser.h"
+#include "KivAppPaths.h"
+#include "Pasteboard.h"
+#include "kivAudioScraper.h"
+#include "kivGlobals.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Command codes; the server's side uses the same numbers.
+enum : int32_t
+{
+    CMD_PING = 0,
+    CMD_START_AUDIO_CAPTURE = 1,
+    CMD_STOP_AUDIO_CAPTURE = 2,
+    CMD_RESTART_AUDIO_CAPTURE = 3,
+    CMD_PASTE = 4,
+    CMD_COPY = 5,
+    CMD_NOTIFY = 6,
+    CMD_SAVE_FILE = 7,
+    CMD_CREATE_DIR = 8,
+    CMD_TRANSLATE_PATH = 9,
+    CMD_GET_FILE_INFO = 10,
+    CMD_LOAD_FILE = 11,
+    CMD_DELETE_FILE = 12,
+    CMD_GET_CLIPBOARD_FILE_INFO = 13
+};
+
+const char* const kCmdPipePrefix = "/tmp/tdxCmdPipe.";
+const char* const kRespPipePrefix = "/tmp/tdxRespPipe.";
+const char* const kDataPipePrefix = "/tmp/tdxDataPipe.";
+const char* const kHomeVariable = "${HOME}";
+const char* const kDeleteError = "User-space server: Error deleting file";
+const size_t kMaxStartCommand = 1024;
+const int kWaitSliceMs = 60000;
+// LOAD_FILE sends its padding in pieces of this size.
+const size_t kSendPiece = 65536;
+
+// Loop state.
+pid_t s_audioServerPid = 0;
+char s_cmdBuffer[kMaxStartCommand + 1] = {0};
+int signalPipe[2] = {-1, -1};
+volatile sig_atomic_t receivedSigTerm = 0;
+volatile sig_atomic_t receivedSigChild = 0;
+volatile sig_atomic_t receivedOther = 0;
+int s_cmdFd = -1;
+int s_respFd = -1;
+// A reply could not be written: the server has gone.
+bool s_replyFailed = false;
+std::unique_ptr<kiv::Pasteboard> s_pasteboard;
+
+enum class LoopEnd
+{
+    Broken,  // the server went away: wait for the next one
+    SigTerm, // end of the mode with success
+    Failed   // a failure that ends the mode
+};
+
+enum class Handled
+{
+    Go,
+    Failed
+};
+
+const char* errorText(int err)
+{
+    return std::strerror(err);
+}
+
+// ----- Console user -----
+
+bool isNobody(const std::string& name)
+{
+    return name.empty() || name == "root" || name == "loginwindow";
+}
+
+// The console user from the session store: its "Name" and the first
+// session on the console must both name a real user.
+bool getCurrentConsoleUserName(char* buffer, size_t size)
+{
+    if (buffer == nullptr || size == 0)
+        return false;
+    buffer[0] = '\0';
+    std::unique_ptr<kiv::ConsoleUser> source = kiv::ConsoleUser::create();
+    kiv::ConsoleUserRecord record;
+    const int result = source->read(record);
+    if (result == kiv::ConsoleUser::STORE_UNAVAILABLE)
+    {
+        std::printf("Can't open store\n");
+        return false;
+    }
+    if (result != kiv::ConsoleUser::OK)
+    {
+        std::printf("Can't open State:/Users/ConsoleUser\n");
+        return false;
+    }
+    if (!record.hasName || isNobody(record.name))
+        return false;
+    for (const kiv::ConsoleSessionInfo& session : record.sessions)
+    {
+        if (!session.onConsole)
+            continue;
+        if (!session.hasUserName || isNobody(session.userName) || session.userName.size() >= size)
+            return false;
+        std::memcpy(buffer, session.userName.c_str(), session.userName.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+// ----- Signals -----
+
+void kivAudioScrapeSignalHandler(int signalNumber)
+{
+    // Only the flag and the byte: the loop writes the log lines once awake.
+    const int savedErrno = errno;
+    if (signalNumber == SIGTERM)
+        receivedSigTerm = 1;
+    else if (signalNumber == SIGCHLD)
+        receivedSigChild = 1;
+    else
+        receivedOther = signalNumber;
+    if (signalPipe[1] >= 0)
+    {
+        const char byte = 'x';
+        (void)!::write(signalPipe[1], &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+// Keeps a reply to a server that has gone from ending the process: the
+// write fails with EPIPE instead. A handler, not SIG_IGN, so that programs
+// started from here get the default action back at exec.
+void kivPipeSignalIgnore(int)
+{
+}
+
+void setHandler(int signalNumber, void (*handler)(int))
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // interrupted calls fail instead of restarting
+    ::sigaction(signalNumber, &action, nullptr);
+}
+
+void signalPipeSetup()
+{
+    if (::pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, " Can't create pipe, error '%s' (%d)\n", errorText(err), err);
+        signalPipe[0] = signalPipe[1] = -1;
+    }
+    setHandler(SIGCHLD, kivAudioScrapeSignalHandler);
+    setHandler(SIGPIPE, kivPipeSignalIgnore);
+}
+
+bool s_loggedSigTerm = false;
+
+// The handler's log lines, written by the loop once it is awake.
+void logSignals()
+{
+    if (receivedSigTerm && !s_loggedSigTerm)
+    {
+        s_loggedSigTerm = true;
+        logMsg(KIV_LOG_DEBUG, "Received sigterm signal (%d)\n", SIGTERM);
+    }
+    if (receivedSigChild)
+        logMsg(KIV_LOG_DEBUG, "Received sigchld signal (%d)\n", SIGCHLD);
+    if (receivedOther != 0)
+    {
+        logMsg(KIV_LOG_DEBUG, "Received signal %d\n", static_cast<int>(receivedOther));
+        receivedOther = 0;
+    }
+}
+
+int signalPipeSelectAndWaitpid(pid_t child, int fd)
+{
+    receivedSigChild = 0;
+    for (;;)
+    {
+        struct pollfd entries[2] = {{fd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+        const int count = signalPipe[0] >= 0 ? 2 : 1;
+        const int ready = ::poll(entries, count, kWaitSliceMs);
+        const bool selfPipe = count == 2 && (entries[1].revents & POLLIN) != 0;
+        const bool command = (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (ready <= 0 || (!selfPipe && !command))
+        {
+            if (ready < 0)
+                logSignals();
+            if (child != 0 && !receivedSigChild)
+                logMsg(KIV_LOG_DEBUG, "Audio capture active (pid: %d)\n", static_cast<int>(child));
+            if (receivedSigTerm)
+                return -1;
+            continue;
+        }
+        if (!selfPipe)
+            return 0;
+        char scratch[64];
+        while (::read(signalPipe[0], scratch, sizeof(scratch)) > 0)
+        {
+        }
+        logSignals();
+        if (receivedSigTerm)
+        {
+            logMsg(KIV_LOG_DEBUG, "User-space server: Received sigterm, exiting ...\n");
+            return -1;
+        }
+        pid_t ended;
+        do
+            ended = ::waitpid(0, nullptr, WNOHANG);
+        while (ended < 0 && errno == EINTR);
+        if (ended > 0 && ended == child)
+        {
+            logMsg(KIV_LOG_DEBUG, "User-space server: Child (%d) exited\n", static_cast<int>(ended));
+            return ended;
+        }
+        if (ended >= 0 || errno == ECHILD)
+        {
+            logMsg(KIV_LOG_DEBUG, "User-space server: Ignored signal from previous scraper\n");
+            return -2;
+        }
+        const int err = errno;
+        logMsg(KIV_LOG_DEBUG, "User-space server: Got wpid %d, error %s, errno %d\n", -1, errorText(err), err);
+        return -1;
+    }
+}
+
+// ----- Pipes -----
+
+bool ownedAndPrivate(const struct stat& info)
+{
+    return info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
+}
+
+// The pipe opens (blocking until the server opens the other end) without
+// following a link, and must be one of this user's private FIFOs.
+int openPipe(const std::string& path, int flags)
+{
+    int fd;
+    do
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || !ownedAndPrivate(info))
+    {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads n bytes; returns how many arrived before end of file or an error.
+ssize_t readFully(int fd, void* dest, size_t n)
+{
+    char* p = static_cast<char*>(dest);
+    size_t got = 0;
+    while (got < n)
+    {
+        const ssize_t count = ::read(fd, p + got, n - got);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return got > 0 ? static_cast<ssize_t>(got) : -1;
+        if (count == 0)
+            break;
+        got += static_cast<size_t>(count);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool writeFully(int fd, const void* data, size_t n)
+{
+    const char* p = static_cast<const char*>(data);
+    while (n > 0)
+    {
+        const ssize_t written = ::write(fd, p, n);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+        {
+            s_replyFailed = true;
+            return false;
+        }
+        p += written;
+        n -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool sendText(const std::string& text)
+{
+    return sendBuffer(s_respFd, text.c_str(), static_cast<int32_t>(text.size() + 1));
+}
+
+bool sendEmpty()
+{
+    return sendBuffer(s_respFd, nullptr, 0);
+}
+
+// ----- Paths -----
+
+// "${HOME}" expanded. False with reason "HOME" when HOME is unset, or
+// "memory" when the replacement fails.
+bool expandHome(const char* text, std::string& expanded, const char*& failure)
+{
+    failure = nullptr;
+    if (std::strstr(text, kHomeVariable) == nullptr)
+    {
+        expanded = text;
+        return true;
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr)
+    {
+        failure = "HOME";
+        return false;
+    }
+    char* replaced = strReplace(text, kHomeVariable, home);
+    if (replaced == nullptr)
+    {
+        failure = "memory";
+        return false;
+    }
+    expanded = replaced;
+    std::free(replaced);
+    return true;
+}
+
+// Paths from the pipe stay inside the console user's home folder: the path
+// must be absolute, and with "..", "." and every symbolic link of its folders
+// resolved it must lie below HOME (or be HOME itself where allowHome). The
+// last component is not resolved; the callers open it without following a
+// link. Gives the resolved path.
+bool insideHome(const std::string& path, bool allowHome, std::string& resolved)
+{
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || path.empty() || path[0] != '/')
+        return false;
+    std::error_code error;
+    const fs::path homePath = fs::canonical(home, error);
+    if (error)
+        return false;
+    fs::path normal = fs::path(path).lexically_normal();
+    if (normal.has_filename() == false && normal != normal.root_path())
+        normal = normal.parent_path();
+    fs::path candidate;
+    if (normal == normal.root_path())
+        candidate = normal;
+    else
+    {
+        const fs::path folder = fs::weakly_canonical(normal.parent_path(), error);
+        if (error)
+            return false;
+        candidate = folder / normal.filename();
+    }
+    if (candidate == homePath)
+    {
+        if (!allowHome)
+            return false;
+        resolved = candidate.string();
+        return true;
+    }
+    const std::string homeText = homePath.string();
+    const std::string text = candidate.string();
+    const std::string prefix = homeText == "/" ? homeText : homeText + "/";
+    if (text.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    resolved = text;
+    return true;
+}
+
+bool opensForReading(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// One file entry of a listing: index, path with its NUL, size.
+bool sendFileEntry(int32_t index, const std::string& path, uint64_t size)
+{
+    return writeFully(s_respFd, &index, sizeof(index)) && sendText(path) && writeFully(s_respFd, &size, sizeof(size));
+}
+
+bool sendListEnd()
+{
+    const int32_t end = 0;
+    return writeFully(s_respFd, &end, sizeof(end));
+}
+
+// ----- Commands -----
+
+// Only a failed fork ends the mode. No child for another reason (no loopback
+// device, a program without a full path) was logged by the scraper; the loop
+// goes on, and the server's audio source gives up when no data arrives.
+Handled startCapture(const char* command)
+{
+    stopAudioScraper(&s_audioServerPid);
+    char user[1024];
+    if (!getCurrentConsoleUserName(user, sizeof(user)))
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Failed to get user name, error '%s' (%d)\n", errorText(err), err);
+        logMsg(KIV_LOG_ERROR, "Failed to start scraper, with '%s', error '%s' (%d)\n", command, errorText(err), err);
+        return Handled::Go;
+    }
+    errno = 0;
+    const pid_t pid = startAudioScraper(command, user);
+    if (pid > 0)
+    {
+        s_audioServerPid = pid;
+        return Handled::Go;
+    }
+    const int err = errno != 0 ? errno : ENOENT;
+    s_audioServerPid = 0;
+    logMsg(KIV_LOG_ERROR, "Failed to start scraper, with '%s', error '%s' (%d)\n", command, errorText(err), err);
+    return pid < 0 ? Handled::Failed : Handled::Go;
+}
+
+Handled handleStartAudioCapture()
+{
+    logMsg(KIV_LOG_DEBUG, "Audio capture: START_AUDIO_CAPTURE\n");
+    int32_t length = 0;
+    char* text = readCmdParameter(s_cmdFd, &length);
+    if (text == nullptr)
+    {
+        logMsg(KIV_LOG_ERROR, "Audio capture: Error reading start-up parameter\n");
+        stopAudioScraper(&s_audioServerPid);
+        return Handled::Failed;
+    }
+    if (static_cast<size_t>(length) > kMaxStartCommand)
+    {
+        logMsg(KIV_LOG_ERROR, "Audio capture: Command length too large: %d bytes\n", length);
+        std::free(text);
+        stopAudioScraper(&s_audioServerPid);
+        return Handled::Failed;
+    }
+    std::memcpy(s_cmdBuffer, text, static_cast<size_t>(length));
+    s_cmdBuffer[length] = '\0';
+    std::free(text);
+    logMsg(KIV_LOG_DEBUG, "Audio capture: Command '%s' (%d length)\n", s_cmdBuffer, length);
+    return startCapture(s_cmdBuffer);
+}
+
+Handled handleStopAudioCapture()
+{
+    logMsg(KIV_LOG_DEBUG, "Audio capture: STOP_AUDIO_CAPTURE\n");
+    if (s_audioServerPid != 0)
+        stopAudioScraper(&s_audioServerPid);
+    else
+        logMsg(KIV_LOG_NOTICE, "Audio capture: Unexpected stop command, ignoring stop request\n");
+    return Handled::Go;
+}
+
+Handled handleRestartAudioCapture()
+{
+    logMsg(KIV_LOG_DEBUG, "Audio capture: RESTART_AUDIO_CAPTURE\n");
+    if (s_cmdBuffer[0] == '\0')
+    {
+        logMsg(KIV_LOG_ERROR, "Audio scraper never started, unable to restart\n");
+        return Handled::Go;
+    }
+    stopAudioScraper(&s_audioServerPid);
+    logMsg(KIV_LOG_DEBUG, "Audio scraper stopped\n");
+    return startCapture(s_cmdBuffer);
+}
+
+Handled handlePaste()
+{
+    int32_t length = 0;
+    char* text = readCmdParameter(s_cmdFd, &length);
+    if (text == nullptr)
+    {
+        logMsg(KIV_LOG_ERROR, "User-space server: Error reading paste buffer\n");
+        return Handled::Failed;
+    }
+    // The text comes with its NUL; what follows a NUL is not text.
+    const std::string pasted(text, ::strnlen(text, static_cast<size_t>(length)));
+    std::free(text);
+    if (!s_pasteboard->setText(pasted))
+        logMsg(KIV_LOG_ERROR, "User-space server: Can't set the clipboard\n");
+    const int32_t status = 0;
+    writeFully(s_respFd, &status, sizeof(status));
+    return Handled::Go;
+}
+
+Handled handleCopy()
+{
+    logMsg(KIV_LOG_DEBUG, "Command: COPY\n");
+    std::string text;
+    if (!s_pasteboard->getText(text) || text.size() > static_cast<size_t>(INT32_MAX))
+        text.clear();
+    sendBuffer(s_respFd, text.data(), static_cast<int32_t>(text.size()));
+    return Handled::Go;
+}
+
+std::string notifierPath()
+{
+    // The bundle's own notifier comes first, then the system's.
+    const std::string bundled = kiv::KivAppPaths::bundlePath(KIV_APP_MACOS_FOLDER "/osascript");
+    if (::access(bundled.c_str(), X_OK) == 0)
+        return bundled;
+    return "/usr/bin/osascript";
+}
+
+Handled handleNotify()
+{
+    int32_t length = 0;
+    char* text = readCmdParameter(s_cmdFd, &length);
+    if (text == nullptr)
+        return Handled::Failed;
+    logMsg(KIV_LOG_DEBUG, "Received message %s\n", text);
+    // No shell: the script takes the message as its own argument, so no
+    // character of it can become code.
+    const std::string program = notifierPath();
+    std::vector<std::string> args = {program,
+                                     "-e",
+                                     "on run argv",
+                                     "-e",
+                                     "display notification (item 1 of argv) with title \"Tessel Desk\"",
+                                     "-e",
+                                     "end run",
+                                     std::string(text)};
+    std::free(text);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int result = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0)
+        logMsg(KIV_LOG_ERROR, "Can't start '%s', error '%s' (%d)\n", program.c_str(), errorText(result), result);
+    // The notifier is reaped by the loop's wait when it ends.
+    return Handled::Go;
+}
+
+Handled handleSaveFile()
+{
+    logMsg(KIV_LOG_DEBUG, "Command: SAVE FILE\n");
+    int32_t nameLength = 0;
+    char* name = readCmdParameter(s_cmdFd, &nameLength);
+    if (name == nullptr)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Save file: Can't read file name, error '%s' (%d)\n", errorText(err), err);
+        sendText("Internal Error");
+        return Handled::Failed;
+    }
+    std::string fileName = name;
+    std::free(name);
+    if (fileName.find(kHomeVariable) != std::string::npos)
+    {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr)
+        {
+            logMsg(KIV_LOG_ERROR, "Save file: Can't replace ${HOME} in file name, no such var\n");
+            sendText("Variable HOME not found");
+            return Handled::Failed;
+        }
+        logMsg(KIV_LOG_DEBUG, "Save file: Replacing ${HOME} with '%s'\n", home);
+        const char* failure = nullptr;
+        std::string expanded;
+        if (!expandHome(fileName.c_str(), expanded, failure))
+        {
+            const int err = errno;
+            logMsg(KIV_LOG_ERROR, "Save file: Can't clean file name, error '%s' (%d)\n", errorText(err), err);
+            sendText("Internal Error");
+            return Handled::Failed;
+        }
+        fileName = expanded;
+    }
+    int32_t size = 0;
+    char* contents = readCmdParameter(s_cmdFd, &size);
+    if (contents == nullptr)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Save file: Reading file '%s' from server failed, error '%s' (%d)\n", fileName.c_str(),
+               errorText(err), err);
+        sendText("Internal Error");
+        return Handled::Failed;
+    }
+
+    std::string target;
+    int fd = -1;
+    if (insideHome(fileName, false, target))
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    else
+        errno = EACCES;
+    if (fd < 0)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Save file: Opening file '%s' failed, error '%s' (%d)\n", fileName.c_str(),
+               errorText(err), err);
+        std::free(contents);
+        sendText("Can't save file");
+        return Handled::Go;
+    }
+    bool written = true;
+    for (size_t done = 0; done < static_cast<size_t>(size);)
+    {
+        const ssize_t count = ::write(fd, contents + done, static_cast<size_t>(size) - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            written = false;
+            break;
+        }
+        done += static_cast<size_t>(count);
+    }
+    const int writeErr = errno;
+    std::free(contents);
+    if (::close(fd) != 0 && written)
+        written = false;
+    if (!written)
+    {
+        logMsg(KIV_LOG_ERROR, "Save file: Writing file '%s' failed, error '%s' (%d)\n", fileName.c_str(),
+               errorText(writeErr), writeErr);
+        sendText("Can't save file");
+        return Handled::Go;
+    }
+    logMsg(KIV_LOG_DEBUG, "Save file: Writing file '%s' success\n", fileName.c_str());
+    sendEmpty();
+    return Handled::Go;
+}
+
+Handled handleDirectory(bool create)
+{
+    logMsg(KIV_LOG_DEBUG, create ? "Command: CREATE DIR\n" : "Command: TRANSLATE PATH\n");
+    int32_t length = 0;
+    char* path = readCmdParameter(s_cmdFd, &length);
+    if (path == nullptr)
+    {
+        logMsg(KIV_LOG_ERROR, "User-space server: Error reading directory name\n");
+        return Handled::Failed;
+    }
+    std::string expanded;
+    const char* failure = nullptr;
+    const bool ok = expandHome(path, expanded, failure);
+    std::free(path);
+    if (!ok)
+    {
+        if (std::strcmp(failure, "HOME") == 0)
+            logMsg(KIV_LOG_ERROR, "Create directory: Can't replace ${HOME} in directory name, no such var\n");
+        else
+        {
+            const int err = errno;
+            logMsg(KIV_LOG_ERROR, "Create directory: Can't clean directory name, error '%s' (%d)\n", errorText(err),
+                   err);
+        }
+        return Handled::Failed;
+    }
+    if (create)
+    {
+        std::string target;
+        std::error_code error;
+        if (!insideHome(expanded, true, target))
+            error = std::make_error_code(std::errc::permission_denied);
+        else
+            fs::create_directories(target, error);
+        if (error)
+            logMsg(KIV_LOG_ERROR, "User-space server: Error creating directory\n");
+    }
+    sendText(expanded);
+    return Handled::Go;
+}
+
+Handled handleGetFileInfo()
+{
+    int32_t length = 0;
+    char* path = readCmdParameter(s_cmdFd, &length);
+    if (path == nullptr)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Get file into: Can't read dir name, error '%s' (%d)\n", errorText(err), err);
+        sendText("Internal Error");
+        return Handled::Failed;
+    }
+    const std::string folder = path;
+    std::free(path);
+    logMsg(KIV_LOG_DEBUG, "Command: Get file info %s\n", folder.c_str());
+
+    int32_t index = 0;
+    std::string resolved;
+    if (insideHome(folder, true, resolved))
+    {
+        std::error_code error;
+        fs::recursive_directory_iterator it(resolved, fs::directory_options::skip_permission_denied, error);
+        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        {
+            // Nested items go out under their own path below the folder.
+            const std::string item = it->path().string();
+            std::error_code statError;
+            const fs::file_status status = it->symlink_status(statError);
+            if (statError || fs::is_symlink(status) || !opensForReading(item))
+                continue;
+            const uint64_t size = fs::is_regular_file(status) ? it->file_size(statError) : 0;
+            if (!sendFileEntry(++index, item, statError ? 0 : size))
+                return Handled::Go;
+        }
+    }
+    if (index > 0)
+        logMsg(KIV_LOG_DEBUG, "%d file found in directory\n", index);
+    sendListEnd();
+    return Handled::Go;
+}
+
+Handled handleLoadFile()
+{
+    logMsg(KIV_LOG_DEBUG, "Command: Load file\n");
+    const int32_t failed = -1;
+    int32_t length = 0;
+    char* path = readCmdParameter(s_cmdFd, &length);
+    if (path == nullptr || path[0] == '\0')
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Load file: Can't read file name, error '%s' (%d)\n", errorText(err), err);
+        std::free(path);
+        writeFully(s_respFd, &failed, sizeof(failed));
+        return Handled::Go;
+    }
+    const std::string file = path;
+    std::free(path);
+    uint64_t size = 0;
+    if (!readCmdParameterSizeT(s_cmdFd, &size))
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Load file: Can't read file size (%s), error '%s' (%d)\n", file.c_str(), errorText(err),
+               err);
+        writeFully(s_respFd, &failed, sizeof(failed));
+        return Handled::Go;
+    }
+
+    std::string target;
+    int fd = -1;
+    if (insideHome(file, false, target))
+        fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    else
+        errno = EACCES;
+    struct stat info;
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)))
+    {
+        ::close(fd);
+        fd = -1;
+        errno = EISDIR;
+    }
+    if (fd < 0)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Load file: Can't open file (%s), error '%s' (%d)\n", file.c_str(), errorText(err), err);
+        writeFully(s_respFd, &failed, sizeof(failed));
+        return Handled::Go;
+    }
+    // Only what the file holds is kept in memory; a file that has become
+    // shorter than the size asked for is padded with zero bytes.
+    const uint64_t available = std::min<uint64_t>(size, static_cast<uint64_t>(info.st_size));
+    char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(available) + 1));
+    if (buffer == nullptr)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Load file: Can't allocate file buffer (%d bytes), error '%s' (%d)\n",
+               static_cast<int>(available), errorText(err), err);
+        ::close(fd);
+        writeFully(s_respFd, &failed, sizeof(failed));
+        return Handled::Go;
+    }
+    const ssize_t got = readFully(fd, buffer, static_cast<size_t>(available));
+    ::close(fd);
+    if (got < 0)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Load file: Can't open file (%s), error '%s' (%d)\n", file.c_str(), errorText(err), err);
+        std::free(buffer);
+        writeFully(s_respFd, &failed, sizeof(failed));
+        return Handled::Go;
+    }
+    logMsg(KIV_LOG_DEBUG, "Load file: Read file %s, size %d\n", file.c_str(), static_cast<int>(got));
+    const int32_t ok = 0;
+    bool sent = writeFully(s_respFd, &ok, sizeof(ok)) && writeFully(s_respFd, &size, sizeof(size)) &&
+                writeFully(s_respFd, buffer, static_cast<size_t>(got));
+    std::free(buffer);
+    static const char zeros[kSendPiece] = {0};
+    for (uint64_t left = size - static_cast<uint64_t>(got); sent && left > 0;)
+    {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kSendPiece));
+        sent = writeFully(s_respFd, zeros, piece);
+        left -= piece;
+    }
+    logMsg(KIV_LOG_DEBUG, "Load file: Send file %s, size %d\n", file.c_str(), static_cast<int>(size));
+    return Handled::Go;
+}
+
+Handled handleDeleteFile()
+{
+    logMsg(KIV_LOG_DEBUG, "Command: Delete file\n");
+    int32_t length = 0;
+    char* path = readCmdParameter(s_cmdFd, &length);
+    if (path == nullptr)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Delete file: Can't read file name, error '%s' (%d)\n", errorText(err), err);
+        sendText("Internal Error");
+        return Handled::Failed;
+    }
+    const std::string file = path;
+    std::free(path);
+    std::string target;
+    std::error_code error;
+    bool removed = false;
+    if (insideHome(file, false, target) && fs::exists(fs::symlink_status(target, error)))
+        removed = fs::remove_all(target, error) > 0 && !error;
+    if (!removed)
+    {
+        logMsg(KIV_LOG_ERROR, "%s\n", kDeleteError);
+        sendText(kDeleteError);
+        return Handled::Go;
+    }
+    sendEmpty();
+    return Handled::Go;
+}
+
+Handled handleClipboardFileInfo()
+{
+    logMsg(KIV_LOG_DEBUG, "Command: Get file info from clipboard\n");
+    std::vector<std::string> files;
+    s_pasteboard->getFiles(files);
+    unsigned index = 0;
+    for (const std::string& file : files)
+    {
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(file, error);
+        const uint64_t size = !error && fs::is_regular_file(status) ? fs::file_size(file, error) : 0;
+        logMsg(KIV_LOG_TRACE, "File found, path %s\n", file.c_str());
+        std::string resolved;
+        // Only files that a load can hand out are listed.
+        if (fs::is_symlink(status) || !insideHome(file, false, resolved) || !opensForReading(file))
+            continue;
+        if (!sendFileEntry(static_cast<int32_t>(++index), file, error ? 0 : size))
+            return Handled::Go;
+    }
+    if (index > 0)
+        logMsg(KIV_LOG_DEBUG, "%u file(s) found in clipboard\n", index);
+    sendListEnd();
+    return Handled::Go;
+}
+
+Handled handleCommand(int32_t code)
+{
+    switch (code)
+    {
+    case CMD_PING:
+        return Handled::Go;
+    case CMD_START_AUDIO_CAPTURE:
+        return handleStartAudioCapture();
+    case CMD_STOP_AUDIO_CAPTURE:
+        return handleStopAudioCapture();
+    case CMD_RESTART_AUDIO_CAPTURE:
+        return handleRestartAudioCapture();
+    case CMD_PASTE:
+        return handlePaste();
+    case CMD_COPY:
+        return handleCopy();
+    case CMD_NOTIFY:
+        return handleNotify();
+    case CMD_SAVE_FILE:
+        return handleSaveFile();
+    case CMD_CREATE_DIR:
+        return handleDirectory(true);
+    case CMD_TRANSLATE_PATH:
+        return handleDirectory(false);
+    case CMD_GET_FILE_INFO:
+        return handleGetFileInfo();
+    case CMD_LOAD_FILE:
+        return handleLoadFile();
+    case CMD_DELETE_FILE:
+        return handleDeleteFile();
+    case CMD_GET_CLIPBOARD_FILE_INFO:
+        return handleClipboardFileInfo();
+    default:
+        logMsg(KIV_LOG_ERROR, "User-space server: Unknown command code received %d\n", code);
+        return Handled::Go;
+    }
+}
+
+LoopEnd commandLoop()
+{
+    s_replyFailed = false;
+    for (;;)
+    {
+        const int result = signalPipeSelectAndWaitpid(s_audioServerPid, s_cmdFd);
+        if (result == 0)
+        {
+            int32_t code = 0;
+            if (readFully(s_cmdFd, &code, sizeof(code)) != static_cast<ssize_t>(sizeof(code)))
+            {
+                logMsg(KIV_LOG_INFORMATION, "User-space server shutdown, server connection broken\n");
+                stopAudioScraper(&s_audioServerPid);
+                return LoopEnd::Broken;
+            }
+            if (handleCommand(code) == Handled::Failed)
+            {
+                stopAudioScraper(&s_audioServerPid);
+                return LoopEnd::Failed;
+            }
+            if (s_replyFailed)
+            {
+                // The server closed its end while we answered.
+                logMsg(KIV_LOG_INFORMATION, "User-space server shutdown, server connection broken\n");
+                stopAudioScraper(&s_audioServerPid);
+                return LoopEnd::Broken;
+            }
+        }
+        else if (result > 0 && result == s_audioServerPid)
+        {
+            logMsg(KIV_LOG_ERROR, "User-space server: Audio scraper died %d\n", static_cast<int>(result));
+            s_audioServerPid = 0;
+        }
+        else if (result == -1 && !receivedSigTerm)
+        {
+            logMsg(KIV_LOG_ERROR, "User-space server: Reinitializing\n");
+            ::sleep(4);
+            stopAudioScraper(&s_audioServerPid);
+            return LoopEnd::Broken;
+        }
+        else if (result > 0)
+            logMsg(KIV_LOG_DEBUG, "User-space server: Received %d (audioServer is %d)\n", result,
+                   static_cast<int>(s_audioServerPid));
+
+        if (receivedSigTerm)
+        {
+            logSignals();
+            logMsg(KIV_LOG_ERROR, "Audio capture: Received termination signal, reinitalizing (res=%d)\n", result);
+            if (result == -1)
+            {
+                logMsg(KIV_LOG_ERROR, "User-space server: Reinitializing\n");
+                ::sleep(4);
+            }
+            return LoopEnd::SigTerm;
+        }
+    }
+}
+
+void closeConnection()
+{
+    if (s_cmdFd >= 0)
+        ::close(s_cmdFd);
+    if (s_respFd >= 0)
+        ::close(s_respFd);
+    s_cmdFd = -1;
+    s_respFd = -1;
+}
+
+} // namespace
+
+extern "C" {
+
+char* readCmdParameter(int fd, int32_t* length)
+{
+    int32_t size = 0;
+    const ssize_t got = readFully(fd, &size, sizeof(size));
+    if (got < 0)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "User-space server: Read error: '%s' (%d)\n", errorText(err), err);
+        return nullptr;
+    }
+    if (got != static_cast<ssize_t>(sizeof(size)))
+    {
+        logMsg(KIV_LOG_ERROR, "User-space server: Unexpected command length received, %d bytes\n",
+               static_cast<int>(got));
+        errno = EIO;
+        return nullptr;
+    }
+    if (size < 0)
+    {
+        errno = EINVAL;
+        return nullptr;
+    }
+    char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+    if (buffer == nullptr)
+        return nullptr;
+    const ssize_t body = readFully(fd, buffer, static_cast<size_t>(size));
+    if (body != static_cast<ssize_t>(size))
+    {
+        const int err = body < 0 ? errno : EIO;
+        logMsg(KIV_LOG_ERROR, "Failed to read from named pipe, error '%s' (%d)\n", errorText(err), err);
+        logMsg(KIV_LOG_ERROR, "Read only %d of %d bytes\n", static_cast<int>(body < 0 ? 0 : body), size);
+        std::free(buffer);
+        errno = err;
+        return nullptr;
+    }
+    buffer[size] = '\0';
+    if (length != nullptr)
+        *length = size;
+    return buffer;
+}
+
+bool readCmdParameterSizeT(int fd, uint64_t* value)
+{
+    uint64_t read = 0;
+    if (readFully(fd, &read, sizeof(read)) != static_cast<ssize_t>(sizeof(read)))
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "User-space server: Read error: '%s' (%d)\n", errorText(err), err);
+        return false;
+    }
+    *value = read;
+    return true;
+}
+
+bool readCmdParameterInteger(int fd, int32_t* value)
+{
+    int32_t read = 0;
+    if (readFully(fd, &read, sizeof(read)) != static_cast<ssize_t>(sizeof(read)))
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "User-space server: Read error: '%s' (%d)\n", errorText(err), err);
+        return false;
+    }
+    *value = read;
+    return true;
+}
+
+bool sendBuffer(int fd, const char* bytes, int32_t length)
+{
+    if (!writeFully(fd, &length, sizeof(length)))
+        return false;
+    return length <= 0 || writeFully(fd, bytes, static_cast<size_t>(length));
+}
+
+bool sendBufferWithSizeT(int fd, const char* bytes, uint64_t length)
+{
+    if (!writeFully(fd, &length, sizeof(length)))
+        return false;
+    return length == 0 || writeFully(fd, bytes, static_cast<size_t>(length));
+}
+
+bool sendBufferSizeT(int fd, uint64_t value)
+{
+    return writeFully(fd, &value, sizeof(value));
+}
+
+bool sendBufferInt(int fd, int32_t value)
+{
+    return writeFully(fd, &value, sizeof(value));
+}
+
+char* strReplace(const char* text, const char* pattern, const char* replacement)
+{
+    if (text == nullptr || pattern == nullptr || pattern[0] == '\0')
+        return nullptr;
+    if (replacement == nullptr)
+        replacement = "";
+    try
+    {
+        std::string result;
+        const size_t patternLength = std::strlen(pattern);
+        const char* from = text;
+        for (const char* hit = std::strstr(from, pattern); hit != nullptr; hit = std::strstr(from, pattern))
+        {
+            result.append(from, static_cast<size_t>(hit - from));
+            result += replacement;
+            from = hit + patternLength;
+        }
+        result += from;
+        return ::strdup(result.c_str());
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+
+bool kivMakeNamedPipe(const char* path)
+{
+    // Two rounds: a stale file of ours is removed once and the pipe made again.
+    for (int round = 0; round < 2; ++round)
+    {
+        if (::mkfifo(path, 0700) == 0)
+            return true;
+        const int makeErr = errno;
+        struct stat info;
+        if (makeErr != EEXIST || ::lstat(path, &info) != 0)
+        {
+            const int err = makeErr != EEXIST ? makeErr : errno;
+            logMsg(KIV_LOG_ERROR, "Failed to access named pipe '%s', error '%s' (%d)\n", path, errorText(err), err);
+            return false;
+        }
+        if (S_ISFIFO(info.st_mode))
+        {
+            if (ownedAndPrivate(info))
+            {
+                logMsg(KIV_LOG_DEBUG, "Reusing existing named pipe '%s'\n", path);
+                return true;
+            }
+            if (info.st_uid != ::geteuid())
+            {
+                logMsg(KIV_LOG_ERROR, "Can't use existing named pipe '%s', belongs to uid %d\n", path,
+                       static_cast<int>(info.st_uid));
+                return false;
+            }
+            // Ours, but others may open it: make a private one instead.
+            logMsg(KIV_LOG_DEBUG, "Named pipe '%s' is open to other users, replacing it\n", path);
+        }
+        else
+            logMsg(KIV_LOG_DEBUG, "File '%s' is no named pipe, deleting it\n", path);
+        if (::unlink(path) != 0)
+        {
+            logMsg(KIV_LOG_ERROR, "File '%s' is not a named pipe\n", path);
+            return false;
+        }
+    }
+    logMsg(KIV_LOG_ERROR, "File '%s' is not a named pipe\n", path);
+    return false;
+}
+
+bool kivMakeFifos()
+{
+    ::umask(0);
+    char user[1024];
+    if (!getCurrentConsoleUserName(user, sizeof(user)))
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Failed to get user name, error '%s' (%d)\n", errorText(err), err);
+        return false;
+    }
+    return kivMakeNamedPipe((std::string(kCmdPipePrefix) + user).c_str()) &&
+           kivMakeNamedPipe((std::string(kDataPipePrefix) + user).c_str()) &&
+           kivMakeNamedPipe((std::string(kRespPipePrefix) + user).c_str());
+}
+
+bool runUserSpaceServer()
+{
+    const std::string folder = kiv::KivAppPaths::bundlePath(KIV_APP_MACOS_FOLDER);
+    if (::chdir(folder.c_str()) != 0)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Can't change working directory to '%s', error '%s' (%d)\n", folder.c_str(),
+               errorText(err), err);
+        return false;
+    }
+    setOutputDevices(true);
+    signalPipeSetup();
+    (void)::setpriority(PRIO_PGRP, 0, -20);
+    s_cmdBuffer[0] = '\0';
+    s_pasteboard = kiv::Pasteboard::create();
+
+    bool result = true;
+    while (!receivedSigTerm)
+    {
+        if (!kivMakeFifos())
+        {
+            result = false;
+            break;
+        }
+        setHandler(SIGTERM, SIG_DFL);
+        setHandler(SIGINT, SIG_DFL);
+        logMsg(KIV_LOG_INFORMATION, "User-space server: Waiting for server to connect\n");
+        char user[1024];
+        if (!getCurrentConsoleUserName(user, sizeof(user)))
+        {
+            const int err = errno;
+            logMsg(KIV_LOG_ERROR, "Failed to get user name, error '%s' (%d)\n", errorText(err), err);
+            result = false;
+            break;
+        }
+        const std::string cmdPath = std::string(kCmdPipePrefix) + user;
+        const std::string respPath = std::string(kRespPipePrefix) + user;
+        s_cmdFd = openPipe(cmdPath, O_RDONLY);
+        const int cmdErr = errno;
+        if (s_cmdFd >= 0)
+            s_respFd = openPipe(respPath, O_WRONLY);
+        setHandler(SIGTERM, kivAudioScrapeSignalHandler);
+        setHandler(SIGINT, kivAudioScrapeSignalHandler);
+        if (s_cmdFd < 0 || s_respFd < 0)
+        {
+            const int err = s_cmdFd < 0 ? cmdErr : errno;
+            logMsg(KIV_LOG_ERROR, "Failed to open named pipe '%s', error '%s' (%d)\n",
+                   (s_cmdFd < 0 ? cmdPath : respPath).c_str(), errorText(err), err);
+            closeConnection();
+            result = false;
+            break;
+        }
+        logMsg(KIV_LOG_INFORMATION, "User-space server: Connected to server\n");
+        const LoopEnd end = commandLoop();
+        closeConnection();
+        if (end == LoopEnd::Failed)
+        {
+            result = false;
+            break;
+        }
+    }
+    if (result)
+        logMsg(KIV_LOG_INFORMATION, "User-space server: Received sigterm\n");
+    stopAudioScraper(&s_audioServerPid);
+    // The clipboard's owner thread ends with it.
+    s_pasteboard.reset();
+    return result;
+}
+
+} // extern "C"

@@ -1,0 +1,275 @@
+// The quality control end to end on a real X server: a video session with
+// the screen-capture source and its libx264 encoder, or with the stream
+// source and its ffmpeg encoder, streams a moving picture to a client over
+// a real socket; the client's statistics reports make the session lower and
+// then raise the encoder's frame rate, and the client receives what the
+// video parameters announce.
+
+#include "KivOSCmd.h"
+#include "NativeVideoSource.h"
+#include "StreamVideoSourceH264.h"
+#include "QoSTestSupport.h"
+#include "VideoSourceFactory.h"
+#include "XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+using namespace capture_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int WIDTH = 320;
+constexpr int HEIGHT = 240;
+
+/// Draws a moving bar pattern until stopped, so that every frame differs.
+class MovingPicture
+{
+public:
+    MovingPicture()
+    {
+        m_thread = std::thread([this] {
+            Display* display = XOpenDisplay(nullptr);
+            if (display == nullptr)
+                return;
+            const Window root = DefaultRootWindow(display);
+            GC gc = XCreateGC(display, root, 0, nullptr);
+            for (unsigned long step = 0; !m_stop.load(); ++step) {
+                for (int bar = 0; bar < 16; ++bar) {
+                    XSetForeground(display, gc, ((step * 2654435761UL) ^ (bar * 40503UL)) & 0xFFFFFFUL);
+                    XFillRectangle(display, root, gc, static_cast<int>((bar * 20 + step * 7) % WIDTH), 0, 20, HEIGHT);
+                }
+                XSync(display, False);
+                std::this_thread::sleep_for(10ms);
+            }
+            XFreeGC(display, gc);
+            XCloseDisplay(display);
+        });
+    }
+    ~MovingPicture()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+/// Counts the binary frames and bytes a client socket receives.
+class FrameMeter
+{
+public:
+    explicit FrameMeter(Poco::Net::WebSocket& socket) : m_socket(socket)
+    {
+        m_thread = std::thread([this] {
+            Poco::Buffer<char> buffer(0);
+            m_socket.setReceiveTimeout(Poco::Timespan(0, 200000));
+            while (!m_stop.load()) {
+                int flags = 0;
+                buffer.resize(0);
+                try {
+                    const int n = m_socket.receiveFrame(buffer, flags);
+                    if (n <= 0 && (flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
+                        break;
+                    if ((flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_BINARY) {
+                        ++m_frames;
+                        m_bytes += static_cast<long long>(buffer.size());
+                    }
+                } catch (Poco::TimeoutException&) {
+                } catch (Poco::Exception&) {
+                    break;
+                }
+            }
+        });
+    }
+    ~FrameMeter()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    /// Frames and bytes per second over the next span.
+    void rate(std::chrono::milliseconds span, double& framesPerSecond, double& bytesPerSecond)
+    {
+        const long long frames = m_frames.load();
+        const long long bytes = m_bytes.load();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(span);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        framesPerSecond = static_cast<double>(m_frames.load() - frames) / seconds;
+        bytesPerSecond = static_cast<double>(m_bytes.load() - bytes) / seconds;
+    }
+
+    /// Measures windows of two seconds until the frame rate is within the
+    /// tolerance of the expected one (an encoder restarted for a new rate
+    /// takes a moment) or the deadline passes; the last window's figures.
+    void settledRate(double expected, double tolerance, std::chrono::seconds deadline, double& framesPerSecond,
+                     double& bytesPerSecond)
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        do {
+            rate(2s, framesPerSecond, bytesPerSecond);
+        } while (std::abs(framesPerSecond - expected) > tolerance && std::chrono::steady_clock::now() < end);
+    }
+
+private:
+    Poco::Net::WebSocket& m_socket;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long long> m_frames{0};
+    std::atomic<long long> m_bytes{0};
+    std::thread m_thread;
+};
+
+/// The parameter is the configured video source type: "quartz" (in-process
+/// libx264) or "stream" (an ffmpeg process).
+class QoSEncoderIntegration : public ::testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_xvfb.ok())
+            TESSEL_SKIP("Xvfb could not be started");
+        qosConfiguration();
+        m_oldType = kiv::s_sConfigVideoSourceType.get();
+        kiv::s_sConfigVideoSourceType.m_value.store(GetParam());
+        if (GetParam() == "quartz") {
+            if (!kiv::NativeVideoSource::configureInstance())
+                TESSEL_SKIP("libx264 or the FFmpeg libraries are not loadable here");
+        } else {
+            if (::access("/usr/bin/ffmpeg", X_OK) != 0)
+                TESSEL_SKIP("/usr/bin/ffmpeg is not installed");
+            m_oldAppPath = kiv::gAppPath;
+            kiv::gAppPath = TESSEL_TEST_STAGE_MACOS;
+            kiv::StreamVideoSourceH264::configureInstance();
+            ASSERT_TRUE(kiv::StreamVideoSourceH264::configureEncoderParameter());
+        }
+        kiv::VideoSource::configureInstance();
+        m_display = std::make_unique<QoSDisplay>(0, WIDTH, HEIGHT);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(tessel_test::waitUntil(
+            [] {
+                kiv::VideoSourceFactory::cleanVSDeleteVSJob();
+                return kiv::VideoSourceFactory::pendingDeleteJobCount() == 0;
+            },
+            30s));
+        m_display.reset();
+        kiv::s_sConfigVideoSourceType.m_value.store(m_oldType);
+        if (GetParam() != "quartz")
+            kiv::gAppPath = m_oldAppPath;
+    }
+
+    /// One statistics cycle as the client proxy and the client run it: a
+    /// request, the client's answer, one global interval.
+    void cycle(SessionRig& rig, kiv::VideoCaptureSession* session, double decodeAvg)
+    {
+        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::CS_SendStatRequest, 0));
+        kiv::KivMessage request(kiv::KvlCSCom::SVR_STAT_REQUEST);
+        ASSERT_TRUE(rig.proxy.waitForMessage(kiv::KvlCSCom::SVR_STAT_REQUEST, request, 10s, m_requests++));
+        Report r;
+        r.decodeAvg = decodeAvg;
+        r.decodeStd = 1.0;
+        r.svrFrameNo = request.getIntValue(kiv::KvlCSCom::KIV_SVR_STAT_REQUEST_SVR_FRNO);
+        const int sent = session->m_frameNumber.load();
+        r.clntFrameNo = sent - 1;
+        session->addEvent(new kiv::ClientStatMessageEvent(0, r.message(), sent));
+        kiv::incrGlobalIntervalCount();
+        // The session has taken the report once the request counts as answered.
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] {
+                int64_t response = -1, sendTime = 0;
+                int32_t frame = 0, config = 0;
+                return session->m_qosControl.m_statRequestStats.newest(response, frame, sendTime, config) &&
+                       frame == r.svrFrameNo && response >= 0;
+            },
+            10s));
+    }
+
+    /// The frame rate of the newest video parameters message.
+    int announcedFrameRate(SessionRig& rig)
+    {
+        const int count = rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM);
+        kiv::KivMessage message(kiv::KvlCSCom::SVR_VS_PARAM);
+        if (count == 0 || !rig.proxy.waitForMessage(kiv::KvlCSCom::SVR_VS_PARAM, message, 1s, count - 1))
+            return -1;
+        return message.getIntValue(kiv::KvlCSCom::KIV_SVR_VS_PARAM_FRAMERATE);
+    }
+
+    tessel_test::XvfbDisplay m_xvfb;
+    std::unique_ptr<QoSDisplay> m_display;
+    std::string m_oldType;
+    std::string m_oldAppPath;
+    int m_requests = 0;
+};
+
+} // namespace
+
+TEST_P(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseItAgain)
+{
+    MovingPicture picture;
+    SessionRig rig;
+    rig.proxy.m_webClient = false;
+    SessionClient& client = rig.addSession(0);
+    kiv::VideoCaptureSession* session = client.session;
+    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > 0; }, 30s));
+    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_connectedToVS.load(); }, 30s));
+    FrameMeter meter(*client.socket);
+
+    kiv::VideoSource* source = session->m_VideoSourceInterface->videoSource();
+    ASSERT_NE(source, nullptr);
+    const unsigned int startRate = source->getVQS().m_frameRate;
+    ASSERT_GE(startRate, 20u);
+    // Let the encoder run at its start rate, then measure.
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_frameNumber.load() > 30; }, 30s));
+    double fastFps = 0, fastBytes = 0;
+    meter.rate(3s, fastFps, fastBytes);
+    ASSERT_GT(fastFps, startRate * 0.5) << "frames per second at " << startRate << " fps";
+
+    // A client that needs 150 ms per frame: its reports force reductions.
+    for (int i = 0; i < 40 && source->getVQS().m_frameRate > 8; ++i)
+        cycle(rig, session, 150.0);
+    const unsigned int lowRate = source->getVQS().m_frameRate;
+    ASSERT_LE(lowRate, 8u) << "source still at " << lowRate;
+    // The source takes the new quality first, then the session announces it.
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return announcedFrameRate(rig) == static_cast<int>(lowRate); }, 10s))
+        << announcedFrameRate(rig);
+    // What arrives once the encoder runs at its new rate.
+    double slowFps = 0, slowBytes = 0;
+    meter.settledRate(lowRate, lowRate * 0.25 + 1.0, 30s, slowFps, slowBytes);
+    EXPECT_NEAR(slowFps, lowRate, lowRate * 0.25 + 1.0) << "announced " << lowRate << " fps";
+    EXPECT_LT(slowFps, fastFps * 0.6);
+    EXPECT_LT(slowBytes, fastBytes);
+
+    // Good reports (5 ms per frame) raise the rate again, step by step.
+    for (int i = 0; i < 40 && source->getVQS().m_frameRate < 15; ++i)
+        cycle(rig, session, 5.0);
+    const unsigned int raised = source->getVQS().m_frameRate;
+    EXPECT_GE(raised, 15u);
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return announcedFrameRate(rig) == static_cast<int>(raised); }, 10s))
+        << announcedFrameRate(rig);
+    double againFps = 0, againBytes = 0;
+    meter.settledRate(raised, raised * 0.25 + 1.0, 30s, againFps, againBytes);
+    EXPECT_NEAR(againFps, raised, raised * 0.25 + 1.0) << "announced " << raised << " fps";
+    EXPECT_GT(againBytes, slowBytes);
+    std::printf("%s: encoder at %u fps: %.1f fps %.0f B/s; at %u fps: %.1f fps %.0f B/s; raised to %u fps: %.1f fps %.0f B/s\n",
+                GetParam().c_str(), startRate, fastFps, fastBytes, lowRate, slowFps, slowBytes, raised, againFps, againBytes);
+
+    EXPECT_TRUE(session->shutdownVideoCaptureSession());
+}
+
+INSTANTIATE_TEST_SUITE_P(QoSEncoder, QoSEncoderIntegration, ::testing::Values("quartz", "stream"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

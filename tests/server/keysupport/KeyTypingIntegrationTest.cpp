@@ -1,0 +1,354 @@
+// Typing through the whole key path (key messages as a browser sends them,
+// key mapper over the X keymap, XTest) into a focused X client on a private
+// Xvfb that reads text with its local input method, in us, de and fr.
+
+#include "KeyboardTestSupport.h"
+
+#include "KivUserKeyMapEntry.h"
+#include "X11EventPoster.h"
+#include "XvfbDisplay.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace kiv;
+using keyboard_test::keyMessage;
+using keyboard_test::send;
+
+namespace {
+
+/// One key message: code, key value, UTF-16 unit, modifier bits, down.
+struct Key
+{
+    const char* code;
+    const char* key;
+    int utf16;
+    int mods;
+    bool down;
+};
+
+/// Down and up of a key that types a character.
+std::vector<Key> press(const char* code, const char* key, int utf16, int mods = 0)
+{
+    return {{code, key, utf16, mods, true}, {code, key, utf16, mods, false}};
+}
+
+/// A shifted character as a browser sends it: Shift down, the key, Shift up.
+std::vector<Key> shifted(const char* code, const char* key, int utf16)
+{
+    return {{"ShiftLeft", "Shift", 0, 8, true},
+            {code, key, utf16, 8, true},
+            {code, key, utf16, 8, false},
+            {"ShiftLeft", "Shift", 0, 0, false}};
+}
+
+class KeyTypingIntegration : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_xvfb.ok())
+            TESSEL_SKIP("Xvfb could not be started");
+        // The test client reads text as X clients do: locale, input method,
+        // the locale's compose table.
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+        ASSERT_TRUE(XSupportsLocale());
+        XSetLocaleModifiers("@im=none");
+        m_display = XOpenDisplay(m_xvfb.name().c_str());
+        ASSERT_NE(m_display, nullptr);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
+        m_window = XCreateWindow(m_display, DefaultRootWindow(m_display), 10, 10, 300, 200, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(m_display, m_window);
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] {
+                XEvent event{};
+                return XCheckTypedWindowEvent(m_display, m_window, MapNotify, &event) == True;
+            },
+            std::chrono::milliseconds(5000)));
+        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+        m_im = XOpenIM(m_display, nullptr, nullptr, nullptr);
+        ASSERT_NE(m_im, nullptr);
+        m_ic = XCreateIC(m_im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, m_window,
+                         XNFocusWindow, m_window, nullptr);
+        ASSERT_NE(m_ic, nullptr);
+        XSetICFocus(m_ic);
+        XSync(m_display, False);
+    }
+
+    void TearDown() override
+    {
+        if (m_display != nullptr)
+        {
+            keyboard_test::resetKeyboard(nullptr);
+            KivOSKey::setPoster(nullptr);
+            if (m_ic != nullptr)
+                XDestroyIC(m_ic);
+            if (m_im != nullptr)
+                XCloseIM(m_im);
+            XCloseDisplay(m_display);
+        }
+    }
+
+    /// Switches the desktop's layout and lets the key mapper follow it, as
+    /// the server's worker does.
+    void useLayout(const std::string& layout)
+    {
+        ASSERT_TRUE(m_xvfb.setKeyboardLayout(layout));
+        KivKeyMapper* mapper = KivKeyMapper::getMapper();
+        mapper->layoutChanged();
+        ServerKeyboard::getKeyboard()->execClearModifiers();
+        KivKeyMapper::changeLayout();
+        // A poster of this display (and its NumLock) for the keys.
+        keyboard_test::resetKeyboard(std::make_shared<X11EventPoster>());
+        ASSERT_TRUE(KivOSKey::poster().ok());
+        drainText();
+    }
+
+    void sendKeys(const std::vector<Key>& keys)
+    {
+        for (const Key& key : keys)
+            send(keyMessage(key.down, key.code, key.key, key.utf16, key.mods));
+    }
+
+    /// The text the client has read so far.
+    std::string drainText()
+    {
+        XSync(m_display, False);
+        XEvent event{};
+        while (XCheckWindowEvent(m_display, m_window, KeyPressMask | KeyReleaseMask, &event))
+        {
+            if (XFilterEvent(&event, None) || event.type != KeyPress)
+                continue;
+            char buffer[64] = {};
+            KeySym keysym = 0;
+            Status status = 0;
+            const int length =
+                Xutf8LookupString(m_ic, &event.xkey, buffer, sizeof buffer - 1, &keysym, &status);
+            if (status == XLookupChars || status == XLookupBoth)
+                m_text.append(buffer, static_cast<size_t>(length));
+        }
+        std::string text;
+        text.swap(m_text);
+        return text;
+    }
+
+    /// Waits until the client has read exactly the expected text.
+    std::string typed(const std::string& expected)
+    {
+        std::string text;
+        tessel_test::waitUntil(
+            [&] {
+                text += drainText();
+                return text.size() >= expected.size();
+            },
+            std::chrono::milliseconds(3000));
+        text += drainText();
+        return text;
+    }
+
+    bool anyKeyDown()
+    {
+        char keys[32] = {};
+        XQueryKeymap(m_display, keys);
+        for (char byte : keys)
+            if (byte != 0)
+                return true;
+        return false;
+    }
+
+    tessel_test::XvfbDisplay m_xvfb;
+    Display* m_display = nullptr;
+    Window m_window = 0;
+    XIM m_im = nullptr;
+    XIC m_ic = nullptr;
+    std::string m_text;
+};
+
+struct TypingCase
+{
+    const char* what;
+    std::vector<Key> keys;
+    const char* text;
+};
+
+} // namespace
+
+TEST_F(KeyTypingIntegration, TextArrivesInUsGermanAndFrenchLayouts)
+{
+    const std::vector<std::pair<std::string, std::vector<TypingCase>>> layouts = {
+        {"us",
+         {
+             {"letters", press("KeyA", "a", 'a'), "a"},
+             {"shifted letter", shifted("KeyZ", "Z", 'Z'), "Z"},
+             {"digit and shifted digit", [] {
+                  auto keys = press("Digit1", "1", '1');
+                  auto more = shifted("Digit2", "@", '@');
+                  keys.insert(keys.end(), more.begin(), more.end());
+                  return keys;
+              }(), "1@"},
+             {"keypad digit", press("Numpad7", "7", '7'), "7"},
+             {"space and enter", [] {
+                  auto keys = press("Space", " ", ' ');
+                  auto more = press("Enter", "Enter", 13);
+                  keys.insert(keys.end(), more.begin(), more.end());
+                  return keys;
+              }(), " \r"},
+         }},
+        {"de",
+         {
+             // A US client's y and z land on the German keys that type them.
+             {"moved letters", [] {
+                  auto keys = press("KeyY", "y", 'y');
+                  auto more = press("KeyZ", "z", 'z');
+                  keys.insert(keys.end(), more.begin(), more.end());
+                  return keys;
+              }(), "yz"},
+             {"shifted and keypad digits", [] {
+                  auto keys = shifted("Digit7", "/", '/');
+                  auto more = press("Numpad3", "3", '3');
+                  keys.insert(keys.end(), more.begin(), more.end());
+                  return keys;
+              }(), "/3"},
+             {"AltGr level from characters", [] {
+                  auto keys = press("KeyQ", "@", '@', 1);
+                  auto euro = press("KeyE", "\xE2\x82\xAC", 0x20AC, 1);
+                  auto bar = press("IntlBackslash", "|", '|', 1);
+                  keys.insert(keys.end(), euro.begin(), euro.end());
+                  keys.insert(keys.end(), bar.begin(), bar.end());
+                  return keys;
+              }(), "@\xE2\x82\xAC|"},
+             {"AltGr held by the client", {{"AltRight", "AltGraph", 0, 0, true},
+                                           {"KeyQ", "@", '@', 0, true},
+                                           {"KeyQ", "@", '@', 0, false},
+                                           {"AltRight", "AltGraph", 0, 0, false}}, "@"},
+             {"dead key composition", press("KeyE", "\xC3\xAA", 0xEA), "\xC3\xAA"},
+             {"French client's e acute", press("Digit2", "\xC3\xA9", 0xE9), "\xC3\xA9"},
+         }},
+        {"fr",
+         {
+             {"base level accent", press("Digit2", "\xC3\xA9", 0xE9), "\xC3\xA9"},
+             {"AltGr level", [] {
+                  auto keys = press("Digit0", "@", '@', 1);
+                  auto hash = press("Digit3", "#", '#', 1);
+                  auto euro = press("KeyE", "\xE2\x82\xAC", 0x20AC, 1);
+                  keys.insert(keys.end(), hash.begin(), hash.end());
+                  keys.insert(keys.end(), euro.begin(), euro.end());
+                  return keys;
+              }(), "@#\xE2\x82\xAC"},
+             {"dead keys", [] {
+                  auto keys = press("BracketLeft", "\xC3\xAA", 0xEA);
+                  auto more = press("KeyE", "\xC3\xAB", 0xEB);
+                  keys.insert(keys.end(), more.begin(), more.end());
+                  return keys;
+              }(), "\xC3\xAA\xC3\xAB"},
+             {"letters of a US client", press("KeyQ", "q", 'q'), "q"},
+         }},
+    };
+    for (const auto& layout : layouts)
+    {
+        useLayout(layout.first);
+        for (const TypingCase& c : layout.second)
+        {
+            sendKeys(c.keys);
+            EXPECT_EQ(typed(c.text), c.text) << layout.first << ": " << c.what;
+            EXPECT_FALSE(anyKeyDown()) << layout.first << ": " << c.what;
+            EXPECT_EQ(ServerKeyboard::getKeyboard()->m_kbState.m_level, Base) << layout.first << ": " << c.what;
+        }
+    }
+}
+
+TEST_F(KeyTypingIntegration, ClearingReleasesHeldKeys)
+{
+    useLayout("us");
+    // Shift and a letter held, then the client is gone.
+    sendKeys({{"ShiftLeft", "Shift", 0, 8, true}, {"KeyA", "A", 'A', 8, true}});
+    EXPECT_EQ(typed("A"), "A");
+    EXPECT_TRUE(anyKeyDown());
+    ServerKeyboard::getKeyboard()->execClearModifiers();
+    XSync(m_display, False);
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)));
+    sendKeys(press("KeyB", "b", 'b'));
+    EXPECT_EQ(typed("b"), "b");
+}
+
+TEST_F(KeyTypingIntegration, UserMappingApplies)
+{
+    useLayout("us");
+    // The Insert key, which the desktop lacks, typed as Enter.
+    sendKeys(press("Insert", "Insert", 0));
+    EXPECT_EQ(typed(""), "");
+    KivUserKeyMapEntry::m_userKeyMapping = {{"Insert", "Insert", "Enter", "Enter", "all", 0, 0}};
+    sendKeys(press("Insert", "Insert", 0));
+    KivUserKeyMapEntry::m_userKeyMapping.clear();
+    EXPECT_EQ(typed("\r"), "\r");
+}
+
+TEST_F(KeyTypingIntegration, KeysTheLayoutLacksFallBackOrAreRefused)
+{
+    useLayout("de");
+    // A character the German layout cannot type, from a code with a
+    // fallback: the key at that place types its own character.
+    keyboard_test::KeyboardLogCapture capture("warning");
+    sendKeys(press("KeyQ", "\xD1\x89", 0x449));
+    EXPECT_EQ(typed("q"), "q");
+    // Without a fallback nothing is typed.
+    sendKeys(press("Lang9", "\xD1\x89", 0x449));
+    EXPECT_EQ(typed(""), "");
+    EXPECT_TRUE(capture.channel().contains("Unsupported key event, code 'Lang9'"));
+
+    // The composite and character maps of the layout.
+    KivKeyMapper* mapper = KivKeyMapper::getMapper();
+    std::list<KivOSKey*> keys;
+    KivKeyMapper::KivLookUpStatus status = KivKeyMapper::Error;
+    KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+    ASSERT_TRUE(mapper->convertJSKeyCodeToCharList("\xC3\xAA", 0xEA, "KeyE", keys, status));
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys.front()->m_name, "Key ^");
+    EXPECT_EQ(keys.back()->m_name, "Key e");
+    ASSERT_TRUE(mapper->convertJSKeyCodeToCharList("\xC3\xBC", 0xFC, "BracketLeft", keys, status));
+    EXPECT_EQ(keys.size(), 1u);
+    EXPECT_EQ(mapper->compositeKeyMap().count(KivCharCode(0xFC)), 0u);
+
+    // A layout without Latin letters: the fallback of KeyQ finds no "Key q".
+    useLayout("ru");
+    EXPECT_FALSE(mapper->defaultJSKeyCodeToKey("KeyQ", keys, status));
+    EXPECT_EQ(status, KivKeyMapper::NotFound);
+}
+
+TEST_F(KeyTypingIntegration, DefaultsStandInReportsTheLayoutAndTheJapaneseInputMethod)
+{
+    const std::string program = std::string(TESSEL_PLATFORM_TOOLS) + "defaults";
+    auto run = [&](const std::string& arguments, int& status) {
+        std::string output;
+        FILE* pipe = popen((program + " " + arguments + " 2>/dev/null").c_str(), "r");
+        char buffer[256];
+        while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+            output += buffer;
+        status = pipe != nullptr ? pclose(pipe) : -1;
+        return output;
+    };
+    const std::string query = "read /home/x/Library/Preferences/com.apple.HIToolbox.plist AppleSelectedInputSources";
+    int status = -1;
+    ASSERT_TRUE(m_xvfb.setKeyboardLayout("de"));
+    std::string output = run(query, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find("\"KeyboardLayout Name\" = \"de\";"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Kotoeri"), std::string::npos) << output;
+    ASSERT_TRUE(m_xvfb.setKeyboardLayout("jp"));
+    output = run(query, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find("com.apple.inputmethod.Kotoeri"), std::string::npos) << output;
+    EXPECT_EQ(output.find("KeyboardLayout Name"), std::string::npos) << output;
+    EXPECT_EQ(run("read /x SomethingElse", status), "");
+    EXPECT_NE(status, 0);
+}

@@ -1,0 +1,619 @@
+// Both ends of the pipe link for real: the staged user-space server
+// (launcher, service library, osascript stand-in) runs as a user the test
+// makes, with HOME in the test's folder, on the test's Xvfb; the test drives
+// the server's interface as root over the real FIFOs, and plays another X
+// client on the same display.
+
+#include "UserSpaceServerInterface.h"
+
+#include "FileInfoList.h"
+#include "OSSession.h"
+#include "StandinConsoleUser.h"
+
+#include "SelectionClient.h"
+#include "ServiceTestBundle.h"
+#include "TestSupport.h"
+#include "XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kiv;
+using namespace std::chrono_literals;
+using tessel_test::readWholeFile;
+using tessel_test::TestBundle;
+using tessel_test::waitUntil;
+
+namespace {
+
+std::string uniqueName(const std::string& stem)
+{
+    static int counter = 0;
+    return stem + std::to_string(getpid() % 100000) + "x" + std::to_string(++counter);
+}
+
+int shell(const std::string& command)
+{
+    return std::system(command.c_str());
+}
+
+std::string readFile(const std::string& path)
+{
+    return readWholeFile(path);
+}
+
+void writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string largeUtf8(size_t bytes)
+{
+    const std::string unit = "\xC3\xA4\xC3\xB6\xC3\xBC \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC ";
+    std::string text;
+    while (text.size() + unit.size() <= bytes)
+        text += unit;
+    return text;
+}
+
+/// A user of the test's own (no home of its own), removed with the object.
+class LinkUser
+{
+public:
+    LinkUser() : m_name(uniqueName("tdxus"))
+    {
+        if (shell("useradd -M " + m_name + " >/dev/null 2>&1") != 0)
+            return;
+        struct passwd* entry = ::getpwnam(m_name.c_str());
+        if (entry != nullptr)
+        {
+            m_uid = static_cast<int>(entry->pw_uid);
+            m_gid = static_cast<int>(entry->pw_gid);
+        }
+    }
+    ~LinkUser()
+    {
+        if (m_uid >= 0)
+            shell("userdel " + m_name + " >/dev/null 2>&1");
+    }
+    bool ok() const { return m_uid > 0; }
+    const std::string& name() const { return m_name; }
+    int uid() const { return m_uid; }
+    int gid() const { return m_gid; }
+
+private:
+    std::string m_name;
+    int m_uid = -1;
+    int m_gid = -1;
+};
+
+class UserSpaceLinkIntegration : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            TESSEL_SKIP("needs root to run the user-space server as a user of its own");
+        if (!m_display.ok())
+            TESSEL_SKIP("Xvfb could not be started");
+        ASSERT_TRUE(m_user.ok()) << "useradd failed";
+        m_bundle.install(TESSEL_SERVICE_LIBRARY, "MacOS/libtessel-desk-service.so");
+        m_bundle.install(TESSEL_FAKE_SERVER, "MacOS/libtessel-desk-server.so");
+        m_bundle.install(TESSEL_OSASCRIPT, "MacOS/osascript");
+        m_home = m_bundle.temp().file("home");
+        ASSERT_EQ(0, ::mkdir(m_home.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(m_home.c_str(), m_user.uid(), m_user.gid()));
+        // A folder beside HOME that the user could write to: nothing from the
+        // pipe may land there.
+        m_outside = m_bundle.temp().file("outside");
+        ASSERT_EQ(0, ::mkdir(m_outside.c_str(), 0777));
+        ::chmod(m_outside.c_str(), 0777);
+        ASSERT_EQ(0, ::chown(m_bundle.logDir().c_str(), m_user.uid(), m_user.gid()));
+        ASSERT_EQ(0, ::chown(m_bundle.standinDir().c_str(), m_user.uid(), m_user.gid()));
+        StandinConsoleUser::writeState(m_bundle.standinDir(),
+                                       StandinConsoleUser::recordFor(m_user.name(), "", m_user.uid()));
+        removePipes();
+
+        UserSpaceServerInterface::shutdown();
+        OSSession::setConsoleUserSource(std::make_unique<StandinConsoleUser>(m_bundle.standinDir()));
+        OSSession::resetForTest();
+        m_ready = true;
+    }
+
+    void TearDown() override
+    {
+        UserSpaceServerInterface::shutdown();
+        stopServer();
+        OSSession::setConsoleUserSource(nullptr);
+        OSSession::resetForTest();
+        if (m_ready)
+            removePipes();
+    }
+
+    void removePipes()
+    {
+        for (const char* prefix : {"/tmp/tdxCmdPipe.", "/tmp/tdxRespPipe.", "/tmp/tdxDataPipe."})
+            ::unlink((prefix + m_user.name()).c_str());
+    }
+
+    /// Starts the staged user-space server as the user; extra changes its
+    /// environment (an empty value removes a variable).
+    void startServer(std::map<std::string, std::string> extra = {})
+    {
+        std::map<std::string, std::string> env = {{"HOME", m_home}, {"DISPLAY", m_display.name()}};
+        for (const auto& item : extra)
+            env[item.first] = item.second;
+        m_outFile = m_bundle.temp().file("userspace-" + std::to_string(++m_starts) + ".txt");
+        m_pid = m_bundle.spawn(m_bundle.launcher(), {"--audio-server", "--loglevel", "debug"}, env, m_outFile, m_user.uid());
+        ASSERT_GT(m_pid, 0);
+    }
+
+    /// Pings until both pipes are open (the first ping starts the connect thread).
+    bool connect()
+    {
+        return waitUntil(
+            [] {
+                UserSpaceServerInterface::pingServer();
+                return UserSpaceServerInterface::isConnected();
+            },
+            20s);
+    }
+
+    /// The exit of the user-space server within the deadline.
+    tessel_test::ProcessResult waitForExit(std::chrono::milliseconds deadline = 20s)
+    {
+        const tessel_test::ProcessResult result = TestBundle::wait(m_pid, m_outFile, deadline);
+        m_pid = -1;
+        return result;
+    }
+
+    void stopServer()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    std::string log() const { return readWholeFile(m_bundle.logDir() + "/tessel-desk-audio.log"); }
+
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+    /// The arguments of every osascript call, one vector a call.
+    std::vector<std::vector<std::string>> notifications() const
+    {
+        std::vector<std::vector<std::string>> calls;
+        const std::string text = readWholeFile(m_bundle.standinDir() + "/osascript.log");
+        std::vector<std::string> args;
+        std::string arg;
+        for (size_t i = 0; i < text.size(); ++i)
+        {
+            if (text[i] == '\0')
+            {
+                args.push_back(arg);
+                arg.clear();
+            }
+            else if (text[i] == '\n' && arg.empty())
+            {
+                calls.push_back(args);
+                args.clear();
+            }
+            else
+                arg += text[i];
+        }
+        return calls;
+    }
+
+    tessel_test::XvfbDisplay m_display;
+    LinkUser m_user;
+    TestBundle m_bundle;
+    std::string m_home;
+    std::string m_outside;
+    std::string m_outFile;
+    pid_t m_pid = -1;
+    int m_starts = 0;
+    bool m_ready = false;
+};
+
+TEST_F(UserSpaceLinkIntegration, FileOperationsStayInHomeAndKeepThePipeInStep)
+{
+    startServer();
+    ASSERT_TRUE(connect()) << readWholeFile(m_outFile) << log();
+
+    std::string created;
+    ASSERT_TRUE(UserSpaceServerInterface::createDirectory("${HOME}/Downloads", created));
+    EXPECT_EQ(m_home + "/Downloads", created);
+    EXPECT_TRUE(exists(m_home + "/Downloads"));
+
+    std::string translated;
+    ASSERT_TRUE(UserSpaceServerInterface::translatePath("${HOME}/Later/x", translated));
+    EXPECT_EQ(m_home + "/Later/x", translated);
+    EXPECT_FALSE(exists(m_home + "/Later"));
+
+    // Hostile names: a link inside HOME that points outside, "..", other roots.
+    ASSERT_EQ(0, ::symlink(m_outside.c_str(), (m_home + "/link").c_str()));
+    writeFile(m_outside + "/secret.txt", "outside");
+    ::chmod((m_outside + "/secret.txt").c_str(), 0644);
+
+    struct SaveCase
+    {
+        std::string name;
+        std::string contents;
+        bool saved;
+        std::string landsAt;
+    };
+    const std::vector<SaveCase> saves = {
+        {"${HOME}/Downloads/a.txt", "hello", true, m_home + "/Downloads/a.txt"},
+        {"${HOME}/Downloads/empty.txt", "", true, m_home + "/Downloads/empty.txt"},
+        {"${HOME}/Downloads/b.txt", "after the empty one", true, m_home + "/Downloads/b.txt"},
+        {"${HOME}/../outside/x.txt", "escape", false, m_outside + "/x.txt"},
+        {"${HOME}/link/y.txt", "escape", false, m_outside + "/y.txt"},
+        {m_outside + "/z.txt", "escape", false, m_outside + "/z.txt"},
+        {"${HOME}/Missing/a.txt", "no folder", false, m_home + "/Missing/a.txt"},
+        {"relative.txt", "escape", false, m_bundle.macos() + "/relative.txt"},
+    };
+    for (const SaveCase& c : saves)
+    {
+        EXPECT_EQ(c.saved, UserSpaceServerInterface::saveFile(c.name, c.contents.data(),
+                                                                static_cast<uint32_t>(c.contents.size())))
+            << c.name;
+        EXPECT_EQ(c.saved, exists(c.landsAt)) << c.name;
+        if (c.saved)
+        {
+            EXPECT_EQ(c.contents, readFile(c.landsAt)) << c.name;
+        }
+    }
+    struct stat info;
+    ASSERT_EQ(0, ::stat((m_home + "/Downloads/a.txt").c_str(), &info));
+    EXPECT_EQ(static_cast<uid_t>(m_user.uid()), info.st_uid) << "written by the console user";
+
+    struct LoadCase
+    {
+        std::string path;
+        uint64_t size;
+        bool loaded;
+        std::string contents;
+    };
+    const std::vector<LoadCase> loads = {
+        {m_home + "/Downloads/a.txt", 5, true, "hello"},
+        {m_home + "/Downloads/missing.txt", 3, false, ""},
+        {m_home + "/Downloads/b.txt", 9, true, "after the"},
+        {m_home + "/Downloads/../../outside/secret.txt", 7, false, ""},
+        {m_home + "/link/secret.txt", 7, false, ""},
+        {m_home + "/Downloads", 1, false, ""},
+        // A file that became shorter: the rest comes as zero bytes.
+        {m_home + "/Downloads/a.txt", 8, true, std::string("hello\0\0\0", 8)},
+    };
+    for (const LoadCase& c : loads)
+    {
+        char* buffer = nullptr;
+        uint64_t size = 0;
+        EXPECT_EQ(c.loaded, UserSpaceServerInterface::getFileBuffer(c.path, c.size, buffer, size)) << c.path;
+        if (c.loaded && buffer != nullptr)
+        {
+            EXPECT_EQ(c.contents, std::string(buffer, size)) << c.path;
+        }
+        std::free(buffer);
+    }
+
+    struct DeleteCase
+    {
+        std::string path;
+        bool deleted;
+        std::string gone;
+    };
+    ASSERT_EQ(0, ::mkdir((m_home + "/Downloads/folder").c_str(), 0755));
+    ASSERT_EQ(0, ::chown((m_home + "/Downloads/folder").c_str(), m_user.uid(), m_user.gid()));
+    const std::vector<DeleteCase> deletes = {
+        {m_home + "/Downloads/missing.txt", false, ""},
+        {m_home + "/Downloads/a.txt", true, m_home + "/Downloads/a.txt"},
+        {m_home + "/Downloads/folder", true, m_home + "/Downloads/folder"},
+        {m_home, false, ""},
+        {m_home + "/link/secret.txt", false, ""},
+        {m_home + "/../outside/secret.txt", false, ""},
+    };
+    for (const DeleteCase& c : deletes)
+    {
+        EXPECT_EQ(c.deleted, UserSpaceServerInterface::deleteFile(c.path)) << c.path;
+        if (!c.gone.empty())
+        {
+            EXPECT_FALSE(exists(c.gone)) << c.path;
+        }
+    }
+    EXPECT_TRUE(exists(m_home + "/Downloads/b.txt"));
+    EXPECT_EQ("outside", readFile(m_outside + "/secret.txt"));
+    EXPECT_TRUE(logHas("User-space server: Error deleting file"));
+
+    // The unknown code 14 is logged and skipped; the next request is served.
+    EXPECT_TRUE(UserSpaceServerInterface::shutdownUserSpaceServer());
+    ASSERT_TRUE(UserSpaceServerInterface::translatePath("${HOME}", translated));
+    EXPECT_EQ(m_home, translated);
+    EXPECT_TRUE(logHas("User-space server: Unknown command code received 14\n"));
+    EXPECT_EQ(0, ::waitpid(m_pid, nullptr, WNOHANG)) << "the user-space server still runs";
+}
+
+TEST_F(UserSpaceLinkIntegration, ListingsOfAFolderAndOfTheClipboardMerge)
+{
+    ASSERT_EQ(0, shell("mkdir -p " + m_home + "/Docs/sub && printf abc > " + m_home + "/Docs/f1 && printf 12345 > " +
+                       m_home + "/Docs/sub/f2 && printf abc > " + m_home + "/Docs/sub/f1 && chown -R " +
+                       m_user.name() + " " + m_home + "/Docs"));
+    startServer();
+    ASSERT_TRUE(connect()) << log();
+
+    FileInfoList list;
+    EXPECT_EQ(4, UserSpaceServerInterface::getFileInformation(m_home + "/Docs", list, false));
+    EXPECT_EQ(4u, list.size());
+    EXPECT_TRUE(list.contains(m_home + "/Docs/f1", 3));
+    EXPECT_TRUE(list.contains(m_home + "/Docs/sub", 0));
+    EXPECT_TRUE(list.contains(m_home + "/Docs/sub/f2", 5)) << "nested items under their own path";
+    EXPECT_TRUE(list.contains(m_home + "/Docs/sub/f1", 3));
+    EXPECT_EQ(STATE_IN_DIRECTORY, list.getState(m_home + "/Docs/f1", 3));
+
+    // Unchanged: nothing new, and a known entry keeps its mark.
+    list.setState(m_home + "/Docs/f1", 3, STATE_IN_DIRECTORY | STATE_UNCONFIRMED);
+    EXPECT_EQ(0, UserSpaceServerInterface::getFileInformation(m_home + "/Docs", list, false));
+    EXPECT_EQ(STATE_IN_DIRECTORY | STATE_UNCONFIRMED, list.getState(m_home + "/Docs/f1", 3));
+    // A size change is another file; the old entry stays.
+    ASSERT_EQ(0, shell("printf abcdef > " + m_home + "/Docs/f1"));
+    EXPECT_EQ(1, UserSpaceServerInterface::getFileInformation(m_home + "/Docs", list, false));
+    EXPECT_TRUE(list.contains(m_home + "/Docs/f1", 6));
+    EXPECT_TRUE(list.contains(m_home + "/Docs/f1", 3));
+    // A folder outside HOME lists nothing.
+    EXPECT_EQ(0, UserSpaceServerInterface::getFileInformation(m_outside, list, false));
+    // An empty folder lists nothing.
+    ASSERT_EQ(0, shell("mkdir " + m_home + "/Empty && chown " + m_user.name() + " " + m_home + "/Empty"));
+    EXPECT_EQ(0, UserSpaceServerInterface::getFileInformation(m_home + "/Empty", list, false));
+
+    // Files another X client offers: a known one is re-marked unless it is
+    // already on the clipboard, a new one appended, one outside HOME left out.
+    writeFile(m_outside + "/o.txt", "o");
+    ::chmod((m_outside + "/o.txt").c_str(), 0644);
+    ASSERT_EQ(0, shell("printf hi > '" + m_home + "/Docs/with space' && chown " + m_user.name() + " '" + m_home +
+                       "/Docs/with space'"));
+    list.setState(m_home + "/Docs/sub/f2", 5, STATE_HANDLED);
+    list.setState(m_home + "/Docs/sub/f1", 3, STATE_ON_CLIPBOARD);
+    tessel_test::SelectionClient other;
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other.own({{"text/uri-list", "file://" + m_home + "/Docs/sub/f2\r\nfile://" + m_home +
+                                                 "/Docs/sub/f1\r\nfile://" + m_home + "/Docs/with%20space\r\nfile://" +
+                                                 m_outside + "/o.txt\r\n"}}));
+    const size_t before = list.size();
+    EXPECT_EQ(2, UserSpaceServerInterface::getFileInformation("", list, true));
+    EXPECT_EQ(STATE_ON_CLIPBOARD, list.getState(m_home + "/Docs/sub/f2", 5));
+    EXPECT_EQ(STATE_ON_CLIPBOARD, list.getState(m_home + "/Docs/with space", 2));
+    EXPECT_FALSE(list.contains(m_outside + "/o.txt", 1));
+    EXPECT_EQ(before + 1, list.size());
+    EXPECT_EQ(0, UserSpaceServerInterface::getFileInformation("", list, true)) << "all on the clipboard already";
+}
+
+TEST_F(UserSpaceLinkIntegration, ClipboardBothWaysAndNotifications)
+{
+    startServer();
+    ASSERT_TRUE(connect()) << log();
+    tessel_test::SelectionClient other;
+    ASSERT_TRUE(other.ok());
+
+    // Pasted text is what another client reads, in INCR chunks when large.
+    for (const std::string& text : {std::string("Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93"), largeUtf8(1024 * 1024)})
+    {
+        ASSERT_TRUE(UserSpaceServerInterface::updatePasteBuffer(text));
+        std::string data, type;
+        ASSERT_TRUE(waitUntil([&] { return other.read("UTF8_STRING", data, type) && data == text; }, 10s))
+            << "read " << data.size() << " bytes of " << text.size();
+        EXPECT_EQ("UTF8_STRING", type);
+    }
+
+    // Another client's text is what COPY returns, as UTF-8.
+    {
+        tessel_test::SelectionClient owner;
+        const std::string theirs = "theirs: \xC3\xA4\xC3\xB6 \xE2\x82\xAC";
+        ASSERT_TRUE(owner.own({{"UTF8_STRING", theirs}}));
+        char* buffer = nullptr;
+        int length = -1;
+        ASSERT_TRUE(UserSpaceServerInterface::getClipboardBuffer(buffer, length));
+        ASSERT_NE(nullptr, buffer);
+        EXPECT_EQ(theirs, std::string(buffer, static_cast<size_t>(length)));
+        std::free(buffer);
+    }
+    // Files only: no text.
+    {
+        tessel_test::SelectionClient owner;
+        ASSERT_TRUE(owner.own({{"text/uri-list", "file:///tmp/x\r\n"}}));
+        char* buffer = nullptr;
+        int length = -1;
+        ASSERT_TRUE(UserSpaceServerInterface::getClipboardBuffer(buffer, length));
+        EXPECT_EQ(0, length);
+        EXPECT_EQ(nullptr, buffer);
+    }
+
+    // The message reaches the notifier as one argument of its own, whatever it holds.
+    const std::string message = "Say \"hi\" & 'bye'; $(touch " + m_outside + "/pwned) `id` \\ end";
+    ASSERT_TRUE(UserSpaceServerInterface::notifyUser(message));
+    ASSERT_TRUE(waitUntil([&] { return !notifications().empty(); }, 10s)) << log();
+    const std::vector<std::string> call = notifications().front();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(message, call.back());
+    EXPECT_EQ((std::vector<std::string>{"-e", "on run argv", "-e",
+                                        "display notification (item 1 of argv) with title \"Tessel Desk\"", "-e",
+                                        "end run", message}),
+              call);
+    EXPECT_FALSE(exists(m_outside + "/pwned"));
+    EXPECT_TRUE(logHas("Received message " + message + "\n"));
+}
+
+TEST_F(UserSpaceLinkIntegration, AudioCommandsAreCheckedAndAnOverlongStartEndsTheMode)
+{
+    startServer();
+    ASSERT_TRUE(connect()) << log();
+    EXPECT_TRUE(UserSpaceServerInterface::stopAudioSource());
+    EXPECT_TRUE(UserSpaceServerInterface::restartAudioSource());
+    std::string translated;
+    ASSERT_TRUE(UserSpaceServerInterface::translatePath("${HOME}", translated)) << "the loop goes on";
+    EXPECT_TRUE(logHas("Audio capture: Unexpected stop command, ignoring stop request\n"));
+    EXPECT_TRUE(logHas("Audio scraper never started, unable to restart\n"));
+
+    EXPECT_TRUE(UserSpaceServerInterface::sendAudioSourceParameter(std::string(1025, 'a')));
+    const tessel_test::ProcessResult result = waitForExit();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(255, result.exitCode);
+    EXPECT_TRUE(logHas("Audio capture: Command length too large: 1025 bytes\n"));
+}
+
+namespace {
+
+// Appends what the data pipe holds now; false once the writer has gone.
+bool drain(int fd, std::string& into)
+{
+    char chunk[256];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n > 0)
+            into.append(chunk, static_cast<size_t>(n));
+        else
+            return n < 0 && errno == EAGAIN;
+    }
+}
+
+// The pid in the last "Started audio server with pid" line of text; 0 without one.
+pid_t lastStartedPid(const std::string& text)
+{
+    const std::string marker = "Started audio server with pid ";
+    const size_t at = text.rfind(marker);
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + marker.size()));
+}
+
+} // namespace
+
+TEST_F(UserSpaceLinkIntegration, CaptureChildWritesIntoTheDataPipeAndIsStopped)
+{
+    startServer();
+    ASSERT_TRUE(connect()) << log();
+    const std::string dataPath = "/tmp/tdxDataPipe." + m_user.name();
+    struct stat info;
+    ASSERT_EQ(0, ::lstat(dataPath.c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(static_cast<uid_t>(m_user.uid()), info.st_uid);
+    EXPECT_EQ(0u, info.st_mode & 077u);
+    const int fd = ::open(dataPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    // START runs the program with the data pipe as its standard output; RESTART runs the same command again.
+    const std::string section = "\xC2\xA7";
+    std::string received;
+    ASSERT_TRUE(UserSpaceServerInterface::sendAudioSourceParameter("/bin/echo" + section + "one two"));
+    EXPECT_TRUE(waitUntil([&] { drain(fd, received); return received == "one two\n"; }, 10s)) << received << log();
+    ASSERT_TRUE(UserSpaceServerInterface::restartAudioSource());
+    EXPECT_TRUE(waitUntil([&] { drain(fd, received); return received == "one two\none two\n"; }, 10s))
+        << received << log();
+    EXPECT_TRUE(logHas("Audio capture: Command '/bin/echo" + section + "one two' (")) << log();
+    EXPECT_TRUE(logHas("Audio scraper stopped\n"));
+
+    // A running child is killed and reaped by STOP.
+    ASSERT_TRUE(UserSpaceServerInterface::sendAudioSourceParameter("/bin/sleep" + section + "60"));
+    pid_t child = 0;
+    ASSERT_TRUE(waitUntil([&] { child = lastStartedPid(log()); return child > 0 && ::kill(child, 0) == 0 &&
+                                        logHas("Command '/bin/sleep"); }, 10s)) << log();
+    ASSERT_TRUE(UserSpaceServerInterface::stopAudioSource());
+    EXPECT_TRUE(waitUntil([&] { return ::kill(child, 0) != 0; }, 10s)) << log();
+    EXPECT_TRUE(logHas("Audio capture: Stopping process with pid " + std::to_string(child) + "\n")) << log();
+
+    // No child for a program without a full path: logged, and the loop goes on.
+    ASSERT_TRUE(UserSpaceServerInterface::sendAudioSourceParameter("echo" + section + "x"));
+    std::string translated;
+    EXPECT_TRUE(UserSpaceServerInterface::translatePath("${HOME}/c", translated)) << log();
+    EXPECT_EQ(m_home + "/c", translated);
+    EXPECT_TRUE(logHas("Failed to start scraper, with 'echo" + section + "x', error ")) << log();
+    ::close(fd);
+}
+
+TEST_F(UserSpaceLinkIntegration, WithoutHomeASaveIsRefusedAndTheModeEnds)
+{
+    startServer({{"HOME", ""}});
+    ASSERT_TRUE(connect()) << log();
+    EXPECT_FALSE(UserSpaceServerInterface::saveFile("${HOME}/Downloads/a.txt", "x", 1));
+    const tessel_test::ProcessResult result = waitForExit();
+    EXPECT_EQ(255, result.exitCode);
+    EXPECT_TRUE(logHas("Save file: Can't replace ${HOME} in file name, no such var\n"));
+}
+
+TEST_F(UserSpaceLinkIntegration, AServerLeavesAndTheNextOneIsServed)
+{
+    startServer();
+    ASSERT_TRUE(connect()) << log();
+    std::string translated;
+    ASSERT_TRUE(UserSpaceServerInterface::translatePath("${HOME}/a", translated));
+
+    // The server's end goes away; the user-space server waits for the next.
+    UserSpaceServerInterface::shutdown();
+    ASSERT_TRUE(waitUntil([&] { return logHas("User-space server shutdown, server connection broken\n"); }, 10s));
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(UserSpaceServerInterface::translatePath("${HOME}/b", translated));
+    EXPECT_EQ(m_home + "/b", translated);
+
+    // SIGTERM while connected ends the mode with success.
+    ASSERT_EQ(0, ::kill(m_pid, SIGTERM));
+    const tessel_test::ProcessResult connected = waitForExit();
+    EXPECT_TRUE(connected.exited);
+    EXPECT_EQ(0, connected.exitCode);
+    EXPECT_TRUE(logHas("User-space server: Received sigterm\n"));
+
+    // SIGTERM while waiting for a server ends it by the signal.
+    UserSpaceServerInterface::shutdown();
+    removePipes();
+    ::unlink((m_bundle.logDir() + "/tessel-desk-audio.log").c_str());
+    startServer();
+    ASSERT_TRUE(waitUntil([&] { return logHas("User-space server: Waiting for server to connect\n"); }, 20s));
+    ASSERT_EQ(0, ::kill(m_pid, SIGTERM));
+    const tessel_test::ProcessResult waiting = waitForExit();
+    EXPECT_FALSE(waiting.exited);
+    EXPECT_EQ(SIGTERM, waiting.signal);
+}
+
+TEST_F(UserSpaceLinkIntegration, AStaleFileIsReplacedAndAForeignPipeRefused)
+{
+    // A stale file of the user's own at the command pipe's path.
+    const std::string cmdPath = "/tmp/tdxCmdPipe." + m_user.name();
+    writeFile(cmdPath, "stale");
+    ASSERT_EQ(0, ::chown(cmdPath.c_str(), m_user.uid(), m_user.gid()));
+    startServer();
+    ASSERT_TRUE(connect()) << log();
+    struct stat info;
+    ASSERT_EQ(0, ::lstat(cmdPath.c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(0700u, info.st_mode & 0777);
+    EXPECT_TRUE(logHas("File '" + cmdPath + "' is no named pipe, deleting it\n"));
+    UserSpaceServerInterface::shutdown();
+    stopServer();
+    removePipes();
+
+    // Another user's pipe at the response pipe's path: refused, the mode ends.
+    const std::string respPath = "/tmp/tdxRespPipe." + m_user.name();
+    ASSERT_EQ(0, ::mkfifo(respPath.c_str(), 0666));
+    ::chmod(respPath.c_str(), 0666);
+    startServer();
+    const tessel_test::ProcessResult result = waitForExit();
+    EXPECT_EQ(255, result.exitCode);
+    EXPECT_TRUE(logHas("Can't use existing named pipe '" + respPath + "', belongs to uid 0\n")) << log();
+}
+
+} // namespace

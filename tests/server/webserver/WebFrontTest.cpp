@@ -1,0 +1,468 @@
+// The listener under hostile load: clients that send nothing or send slowly,
+// many connections from one address, a full server, and request forms that
+// must be refused or answered plainly. Real listeners on 127.0.0.1 (TLS where
+// the handshake matters), clients from other loopback addresses.
+
+#include "WebSocketServer.h"
+
+#include "AuthRequestHandler.h"
+#include "AuthTestHelpers.h"
+#include "FakeServerExchange.h"
+#include "KivAuth.h"
+#include "KivCommonGlobals.h"
+#include "KivServerGlobals.h"
+#include "PAMCheckPool.h"
+#include "RestartGuids.h"
+#include "SSLSupport.h"
+#include "Server.h"
+#include "TestServers.h"
+#include "TestSupport.h"
+#include "UserSession.h"
+#include "WebTestHelpers.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/String.h>
+#include <Poco/Util/Application.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace kiv;
+using auth_test::connectFrom;
+using config_test::Layer;
+using tessel_test::TempDir;
+using web_test::Reply;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void writeWebRoot(const TempDir& root)
+{
+    root.write("signin.html", "<html><body>sign in XXX_CSRF_TOKEN_XXX</body></html>");
+    root.write("tessel-desk.html", "<html><body>main page</body></html>");
+    root.write("busy-server.html", "<html><body>server busy</body></html>");
+    root.write("signin.css", "body { margin: 0; }");
+    web_test::setWebRoot(root.path());
+}
+
+void configureLoopback(Poco::UInt16 port, bool https)
+{
+    config_test::layered();
+    web_test::setValue(Server::m_useHTTPS, https);
+    web_test::setText(Server::m_pathPrefix, "");
+    web_test::setText(Server::m_sameOriginHeadersMode, "enabled");
+    web_test::setValue(Server::m_port, port);
+    web_test::setText(s_sAddress, "127.0.0.1");
+    web_test::setValue(s_webAuthenticationEnabled, true);
+    web_test::setValue(s_bWebCachingEnabled, false);
+    // The defaults: a test that changes one must not leave it to the next.
+    web_test::setValue(WebSocketServer::s_iTLSHandshakeTimeout, 5);
+    web_test::setValue(WebSocketServer::s_iRequestHeaderTimeout, 5);
+    web_test::setValue(WebSocketServer::s_iKeepAliveTimeout, 5);
+    web_test::setValue(WebSocketServer::s_iMaxConnections, 1024);
+    web_test::setValue(WebSocketServer::s_iMaxConnectionsPerAddress, 32);
+    s_bConfigurationLoaded = true;
+}
+
+/// "127.0.0.n": loopback client addresses other than the test's own.
+std::string loopback(int n)
+{
+    return "127.0." + std::to_string(n / 250) + "." + std::to_string(2 + n % 250);
+}
+
+/// True when the server closes socket before the deadline; reads and drops
+/// whatever comes first.
+bool closedByServerWithin(Poco::Net::StreamSocket& socket, std::chrono::milliseconds deadline)
+{
+    const Clock::time_point end = Clock::now() + deadline;
+    char buffer[4096];
+    while (Clock::now() < end)
+    {
+        try
+        {
+            if (!socket.poll(Poco::Timespan(0, 100000), Poco::Net::Socket::SELECT_READ))
+                continue;
+            if (socket.receiveBytes(buffer, sizeof(buffer)) <= 0)
+                return true;
+        }
+        catch (const Poco::Net::NetException&)
+        {
+            return true;
+        }
+        catch (const Poco::IOException&)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Sends text on a new connection from 127.0.0.1 and reads until the server
+/// closes it.
+std::string rawExchange(Poco::UInt16 port, const std::string& text)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    socket.sendBytes(text.data(), static_cast<int>(text.size()));
+    std::string reply;
+    char buffer[4096];
+    for (;;)
+    {
+        const int n = socket.receiveBytes(buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply;
+}
+
+/// Sends one byte of text per period to each socket until stopped.
+class Trickle
+{
+public:
+    Trickle(std::vector<Poco::Net::StreamSocket>& sockets, std::chrono::milliseconds period)
+        : m_thread([this, &sockets, period] {
+              const std::string head = "GET /signin.html HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+              std::unique_lock<std::mutex> lock(m_mutex);
+              for (std::size_t i = 0; !m_stop; ++i)
+              {
+                  const char byte = i < head.size() ? head[i] : 'a';
+                  for (auto& socket : sockets)
+                  {
+                      try
+                      {
+                          socket.sendBytes(&byte, 1);
+                      }
+                      catch (const Poco::Exception&)
+                      {
+                          // Closed by the server: nothing more to send there.
+                      }
+                  }
+                  m_wake.wait_for(lock, period, [this] { return m_stop; });
+              }
+          })
+    {
+    }
+    ~Trickle()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST(WebFrontIntegration, SilentAndSlowClientsDoNotHoldUpOthersOverTLS)
+{
+    tessel_test::SelfSignedCertificate certificate;
+    TempDir root;
+    EXPECT_CHILD_PASSES([&](config_test::ChildChecks& checks) {
+        Poco::Util::Application* application = new Poco::Util::Application;
+        application->config().add(
+            Poco::Util::AbstractConfiguration::Ptr(&config_test::layered(), true), "process", -1000, false);
+        Layer layer = Layer::xml("<config><openSSL><server><privateKeyFile>" + certificate.privateKeyFile() +
+                                 "</privateKeyFile><certificateFile>" + certificate.certificateFile() +
+                                 "</certificateFile></server></openSSL></config>");
+        writeWebRoot(root);
+        const Poco::UInt16 port = tessel_test::unusedLoopbackPort();
+        configureLoopback(port, true);
+        // Time-outs as long as the library's own: what keeps the server
+        // answering is that waiting clients never get a handler thread.
+        web_test::setValue(WebSocketServer::s_iTLSHandshakeTimeout, 60);
+        web_test::setValue(WebSocketServer::s_iRequestHeaderTimeout, 60);
+        CHILD_TRUE(checks, initializeSSLSupport(KivBaseConfig::m_baseConfig.load()));
+        CHILD_TRUE(checks, WebSocketServer::configureInstance());
+        WebSocketServer server;
+        CHILD_TRUE(checks, server.start());
+        Poco::Net::Context::Ptr trusting = new Poco::Net::Context(
+            Poco::Net::Context::TLS_CLIENT_USE, "", "", certificate.certificateFile(), Poco::Net::Context::VERIFY_RELAXED);
+
+        try
+        {
+            // 200 that never send a ClientHello, 200 that shake hands and then
+            // send a request head a byte at a time; two per address.
+            std::vector<Poco::Net::StreamSocket> silent;
+            for (int i = 0; i < 200; ++i)
+                silent.push_back(connectFrom(loopback(i / 2), port));
+            std::vector<Poco::Net::StreamSocket> slow;
+            for (int i = 0; i < 200; ++i)
+                slow.push_back(Poco::Net::SecureStreamSocket::attach(connectFrom(loopback(100 + i / 2), port), trusting));
+            Trickle trickle(slow, std::chrono::milliseconds(1000));
+            CHILD_TRUE(checks, tessel_test::waitUntil([&] { return server.connectionCount() >= 400; },
+                                                      std::chrono::seconds(30)));
+
+            for (int i = 0; i < 8; ++i)
+            {
+                web_test::Request request;
+                request.uri = "/signin.html";
+                request.headers = {{"Host", "localhost"}};
+                const Clock::time_point start = Clock::now();
+                const Reply reply = web_test::fetch(port, request, trusting);
+                CHILD_EQ(checks, reply.status, 200);
+                CHILD_TRUE(checks, Clock::now() - start < std::chrono::seconds(5));
+            }
+            // The hostile connections were held, not dropped, meanwhile.
+            CHILD_TRUE(checks, server.connectionCount() >= 400);
+        }
+        catch (const Poco::Exception& e)
+        {
+            CHILD_EQ(checks, e.displayText(), "");
+        }
+        server.shutdown();
+    });
+}
+
+TEST(WebFrontIntegration, IdleSlowAndKeptAliveConnectionsCloseAtTheirDeadlines)
+{
+    TempDir root;
+    writeWebRoot(root);
+    const Poco::UInt16 port = tessel_test::unusedLoopbackPort();
+    configureLoopback(port, false);
+    web_test::setValue(WebSocketServer::s_iRequestHeaderTimeout, 1);
+    web_test::setValue(WebSocketServer::s_iKeepAliveTimeout, 1);
+    ASSERT_TRUE(WebSocketServer::configureInstance());
+    WebSocketServer server;
+    ASSERT_TRUE(server.start());
+
+    Poco::Net::StreamSocket idle = connectFrom(loopback(1), port);
+    std::vector<Poco::Net::StreamSocket> slow{connectFrom(loopback(2), port)};
+    Trickle trickle(slow, std::chrono::milliseconds(200));
+    Poco::Net::StreamSocket kept = connectFrom(loopback(3), port);
+    // A file reply (chunked): pages close their connection after the reply.
+    const std::string request = "GET /signin.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    kept.sendBytes(request.data(), static_cast<int>(request.size()));
+    char buffer[4096];
+    kept.setReceiveTimeout(Poco::Timespan(10, 0));
+    const int n = kept.receiveBytes(buffer, sizeof(buffer));
+    ASSERT_GT(n, 0);
+    const std::string head(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_EQ(Poco::toLower(head).find("connection: close"), std::string::npos) << "kept alive";
+
+    EXPECT_TRUE(closedByServerWithin(idle, std::chrono::seconds(10)));
+    EXPECT_TRUE(closedByServerWithin(slow[0], std::chrono::seconds(10))) << "a trickle does not extend the deadline";
+    EXPECT_TRUE(closedByServerWithin(kept, std::chrono::seconds(10)));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return server.connectionCount() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(web_test::get(port, "/signin.html").status, 200);
+    server.shutdown();
+}
+
+TEST(WebFrontIntegration, PerAddressCapAndAFullServerMakesRoomFromTheLongestIdle)
+{
+    TempDir root;
+    writeWebRoot(root);
+    const Poco::UInt16 port = tessel_test::unusedLoopbackPort();
+    configureLoopback(port, false);
+    web_test::setValue(WebSocketServer::s_iRequestHeaderTimeout, 60);
+    web_test::setValue(WebSocketServer::s_iMaxConnectionsPerAddress, 4);
+    web_test::setValue(WebSocketServer::s_iMaxConnections, 16);
+    ASSERT_TRUE(WebSocketServer::configureInstance());
+    WebSocketServer server;
+    ASSERT_TRUE(server.start());
+
+    std::vector<Poco::Net::StreamSocket> held;
+    for (int i = 0; i < 4; ++i)
+    {
+        held.push_back(connectFrom(loopback(10), port));
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return server.connectionCount() == held.size(); },
+                                           std::chrono::seconds(5)));
+    }
+    Poco::Net::StreamSocket fifth = connectFrom(loopback(10), port);
+    EXPECT_TRUE(closedByServerWithin(fifth, std::chrono::seconds(5))) << "over the per-address cap";
+    EXPECT_EQ(server.connectionCount(), 4u);
+
+    for (int i = 0; i < 12; ++i)
+    {
+        held.push_back(connectFrom(loopback(11 + i / 4), port));
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return server.connectionCount() == held.size(); },
+                                           std::chrono::seconds(5)));
+    }
+    // Full: a new client is served, and the connection idle longest made room.
+    EXPECT_EQ(web_test::get(port, "/signin.html").status, 200);
+    EXPECT_TRUE(closedByServerWithin(held[0], std::chrono::seconds(5)));
+    EXPECT_FALSE(closedByServerWithin(held.back(), std::chrono::milliseconds(300))) << "the newest stays";
+    server.shutdown();
+}
+
+TEST(WebFrontIntegration, NulPathsMainPageSpellingsAndHttp10)
+{
+    TempDir root;
+    writeWebRoot(root);
+    const Poco::UInt16 port = tessel_test::unusedLoopbackPort();
+    configureLoopback(port, false);
+    ASSERT_TRUE(WebSocketServer::configureInstance());
+    WebSocketServer server;
+    ASSERT_TRUE(server.start());
+
+    for (const char* path : {"/signin%00.html", "/docs/%00/../signin.html", "/tessel-desk.html%00"})
+    {
+        const std::string reply =
+            rawExchange(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << path << "\n" << reply.substr(0, 200);
+    }
+
+    const std::string old = rawExchange(port, "GET /signin.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(old.rfind("HTTP/1.0 200", 0), 0u) << old.substr(0, 200);
+    EXPECT_EQ(Poco::toLower(old).find("chunked"), std::string::npos) << old.substr(0, 400);
+    EXPECT_NE(old.find("sign in "), std::string::npos) << "the body, ended by the close";
+
+    // Every spelling of the main page goes through the client admission: with
+    // no room for another client each gets the busy page, never the main page.
+    web_test::FakeServerRequest signIn("POST", "/auth/signin", {{"User-Agent", "test"}});
+    web_test::FakeServerResponse signedIn;
+    UserSession::createSessionID("alice", true, false, signIn, signedIn, nullptr, ROLE_USER);
+    const std::string cookie = signedIn.cookie(getCookieName(false));
+    ASSERT_FALSE(cookie.empty());
+    web_test::setValue(Server::m_maxClientCount, 0);
+    for (const char* path : {"/tessel-desk.html", "/tessel-desk.html/", "/docs/../tessel-desk.html",
+                             "/./tessel-desk.html//"})
+    {
+        const Reply reply = web_test::get(port, path, {{"Cookie", cookie}});
+        EXPECT_EQ(reply.body.find("main page"), std::string::npos) << path;
+        EXPECT_NE(reply.body.find("server busy"), std::string::npos) << path << ": " << reply.status;
+    }
+    web_test::setValue(Server::m_maxClientCount, 6);
+    server.shutdown();
+}
+
+TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
+{
+    std::string why;
+    if (!auth_test::canChangeTheMachine(why))
+        TESSEL_SKIP(why);
+    // A fail delay of its own (0.2 s, not pam_unix's 2 s), so that the storm
+    // is short; the server keeps whatever delay PAM asks for.
+    auth_test::TestPamService service("auth optional pam_faildelay.so delay=200000\n"
+                                      "auth required pam_unix.so nodelay\n"
+                                      "account required pam_unix.so\n");
+    ASSERT_TRUE(service.ok());
+    auth_test::TestUser user("Os-Pass-123");
+    ASSERT_TRUE(user.ok());
+
+    TempDir root;
+    writeWebRoot(root);
+    auth_test::ConfigFile config("<config><Server><Auth><PAM><Service>" + service.name() +
+                                 "</Service></PAM></Auth></Server></config>");
+    KivAuth::configureKivAuthInstance();
+    KivAuth::reloadAuthConfig();
+    auth_test::ConsoleState console;
+    // A long name of its own spares each check the account-name lookup (a
+    // pipe of three programs, slow to start from this process).
+    console.setUser(user.name(), "Storm Tester", 5000);
+    const Poco::UInt16 port = tessel_test::unusedLoopbackPort();
+    configureLoopback(port, false);
+    web_test::setValue(s_osAuthenticationEnabled, true);
+    web_test::setValue(s_osStrictOSUsernameCheck, true);
+    web_test::setValue(s_twoFactorAuthenticationEnabled, false);
+    web_test::setValue(s_bSessionMigrationEnabled, false);
+    web_test::setValue(s_failAttempts, 6);
+    // A short queue keeps the test short: most of the storm is refused at once.
+    web_test::setValue(s_iPAMCheckQueueLimit, 2);
+    ASSERT_TRUE(WebSocketServer::configureInstance());
+    WebSocketServer server;
+    ASSERT_TRUE(server.start());
+
+    const std::vector<std::pair<std::string, std::string>> origin{{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+    auto signIn = [&](const std::string& source, const std::string& password) {
+        const Reply reply = auth_test::fetchFrom(
+            source, port, "POST", "/auth/signin",
+            auth_test::form({{"inputUsername", user.name()}, {"inputPassword", password}}), origin);
+        const std::string& body = reply.body;
+        const std::size_t at = body.find("\"error\":\"");
+        return at == std::string::npos ? body : body.substr(at + 9, body.find('"', at + 9) - at - 9);
+    };
+
+    // 1,000 wrong passwords from 200 addresses, five each (one below the
+    // lock), 20 at a time: each is checked (PAM's fail delay included) or
+    // refused as too many at once, and every one is answered.
+    constexpr int kAddresses = 200;
+    constexpr int kWrongEach = 5;
+    const std::string incorrect = "Incorrect username or password";
+    const std::string busy = KivAuth::kPAMBusyText;
+    std::vector<std::atomic<int>> answered(kAddresses);
+    std::atomic<int> total{0};
+    std::atomic<int> checked{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> unexpected{0};
+    std::atomic<int> lost{0};
+    std::vector<std::thread> storm;
+    constexpr int kAtOnce = 20;
+    for (int t = 0; t < kAtOnce; ++t)
+    {
+        storm.emplace_back([&, t] {
+            for (int round = 0; round < kWrongEach; ++round)
+            {
+                for (int a = t; a < kAddresses; a += kAtOnce)
+                {
+                    std::string error;
+                    try
+                    {
+                        error = signIn(loopback(300 + a), "wrong-" + std::to_string(a));
+                    }
+                    catch (const Poco::Exception&)
+                    {
+                        // Ended without a reply.
+                        ++lost;
+                    }
+                    ++answered[a];
+                    ++total;
+                    if (error.empty())
+                        continue;
+                    if (error == incorrect)
+                        ++checked;
+                    else if (error == busy)
+                        ++refused;
+                    else
+                        ++unexpected;
+                }
+            }
+        });
+    }
+
+    // Once every address has been answered, each of their attempts carries a
+    // history; a fresh address then signs in, and pages are served.
+    EXPECT_TRUE(tessel_test::waitUntil(
+        [&] {
+            for (const auto& count : answered)
+                if (count == 0)
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(120)));
+    EXPECT_LT(total.load(), kAddresses * kWrongEach) << "the storm is still going on";
+    EXPECT_EQ(signIn(loopback(600), "Os-Pass-123"), "{\"success\":true}");
+    EXPECT_EQ(auth_test::fetchFrom(loopback(601), port, "GET", "/signin.html", "", {}).status, 200);
+
+    for (std::thread& thread : storm)
+        thread.join();
+    EXPECT_EQ(total.load(), kAddresses * kWrongEach);
+    EXPECT_EQ(unexpected.load(), 0) << "every answer is a wrong password or too many attempts";
+    EXPECT_EQ(lost.load(), 0) << "connections that ended without a reply";
+    EXPECT_GT(checked.load(), 0);
+    EXPECT_GT(refused.load(), 0) << "more at once than the check queue holds";
+    // Refusals for a full queue are no failures: no address is locked.
+    EXPECT_EQ(signIn(loopback(300), "Os-Pass-123"), "{\"success\":true}");
+    for (int a = 0; a < kAddresses; ++a)
+        AuthRequestHandler::resetSignInFailures(loopback(300 + a));
+    web_test::setValue(s_iPAMCheckQueueLimit, 8);
+    server.shutdown();
+}
