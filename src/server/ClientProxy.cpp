@@ -21,6 +21,7 @@
 #include "ServerClientProxyEvent.h"
 #include "OSSession.h"
 #include "ServerCursorEvent.h"
+#include "AudioCaptureSession.h"
 #include "audio/AudioSource.h"
 #include "checkCursorObj.h"
 #include "webserver/ServerTunnelSocketEvent.h"
@@ -144,6 +145,8 @@ ClientProxy::~ClientProxy()
     m_sender = nullptr;
     delete m_receiveThread;
     m_receiveThread = nullptr;
+    // The audio sender writes to the audio socket: the session goes first.
+    delete m_audioSession.exchange(nullptr);
     delete m_audioSocket.exchange(nullptr);
     delete m_ctrlSocket.exchange(nullptr);
     delete m_nativeCtrlSocket.exchange(nullptr);
@@ -151,6 +154,17 @@ ClientProxy::~ClientProxy()
     KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": ClientProxy deleted, on-line " +
                                         std::to_string(s_globalIntervalCount.load() - m_connectInterval) + "s");
     s_liveCount.fetch_sub(1);
+}
+
+AudioCaptureSession* ClientProxy::ensureAudioSession()
+{
+    AudioCaptureSession* session = m_audioSession.load();
+    if (session != nullptr)
+        return session;
+    session = new AudioCaptureSession(this, &m_audioPaused);
+    m_audioSession.store(session);
+    session->startThread(-1);
+    return session;
 }
 
 std::string ClientProxy::displayName() const
@@ -211,9 +225,12 @@ bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* s
             return true;
         }
         KIV_TRACE(id() + ": Adding AudioSocket");
-        // The audio capture session is not part of this build: the socket
-        // stays with the proxy, unread, as with audio switched off.
-        KivLogger::error(id() + ": Can't add audio socket to AudioCaptureSession");
+        KivScopedLock lock(&m_videoSessionsMutex);
+        if (ensureAudioSession()->addAudioSocket(socket))
+            Server::getServer()->addEvent(new BaseInternalEvent(KivEvent::CP_UpdateClients));
+        else
+            KivLogger::error(id() + ": Can't add audio socket to AudioCaptureSession");
+        sendAudioParameterAndWSConnected();
         return true;
     }
     if (native)
@@ -406,8 +423,8 @@ bool ClientProxy::processRemoteClientEvent(ClientInternalEvent* event)
         KIV_CHECKPOINT(this);
         if (s_bConfigAudioEnabled.get())
         {
-            // The audio capture session is not part of this build.
-            KIV_DEBUG(id() + ": Audio setup received, audio capture sessions are not available");
+            KivScopedLock lock(&m_videoSessionsMutex);
+            ensureAudioSession();
             return true;
         }
         KivLogger::error(id() + ": Received audio setup message, while audio is disabled");
@@ -771,6 +788,11 @@ void ClientProxy::cleanClientProxy()
     if (userNotificationsEnabled())
         notifySessionOwner(text);
     KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": " + text);
+    if (AudioCaptureSession* audio = m_audioSession.load())
+    {
+        KIV_DEBUG(id() + ": Shutting down audio session");
+        audio->KivEventThread::stopThread();
+    }
     shutdownVideoSessions(true);
     // The stopped threads are freed by the destructor: the hub may still hand
     // this listed proxy a message until it has handled CP_Terminated.

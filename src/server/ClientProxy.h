@@ -196,6 +196,9 @@ private:
     void generateSenderStats();
     /// Shuts every video session down; deleting frees them as well.
     void shutdownVideoSessions(bool deleteSessions);
+    /// Creates and starts the audio session when there is none; call with
+    /// m_videoSessionsMutex held.
+    AudioCaptureSession* ensureAudioSession();
     /// Appends this client's per-session figures to the five status lists.
     void appendVideoSessionFigures(std::string lists[5]);
     /// Creates the display's session unless it exists; false (with the

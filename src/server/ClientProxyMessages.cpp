@@ -18,7 +18,9 @@
 #include "KivUserMessage.h"
 #include "Server.h"
 #include "VHSupport.h"
+#include "AudioCaptureSession.h"
 #include "audio/AudioSource.h"
+#include "audio/AudioSourceFactory.h"
 #include "video/DisplayConfig.h"
 #include "video/MacOSDisplayEntry.h"
 #include "keysupport/KivKeyMapper.h"
@@ -43,11 +45,6 @@ bool userMessageDisabled(int code)
     return message != nullptr && !message->m_enabled.get();
 }
 
-/// Audio can be captured now: switched on and a loopback device was found.
-bool isAudioCurrentlyAvailable()
-{
-    return s_bConfigAudioEnabled.get() && s_bAudioSourceFound.load();
-}
 
 /// The screen objects of the server information: one per display of the
 /// current display configuration, up to the first index without a display.
@@ -646,11 +643,21 @@ bool ClientProxy::sendVideoWSConnected(int display)
 
 bool ClientProxy::sendAudioParameterAndWSConnected()
 {
-    // The audio parameters come from the client's audio capture session,
-    // which this build does not have.
-    if (m_audioSession.load() == nullptr)
+    AudioCaptureSession* session = m_audioSession.load();
+    if (session == nullptr)
         return false;
     KivMessage message(KvlCSCom::SVR_AUDIOWS_CONNECTED);
+    message.addField(KvlCSCom::KIV_AUDIO_PARAM_OUTPUT_FORMAT, session->getOutputFormat());
+    message.addField(KvlCSCom::KIV_AUDIO_PARAM_SAMPLE_RATE, static_cast<long long>(session->getSampleRate()));
+    message.addFieldDbl(KvlCSCom::KIV_AUDIO_PARAM_START_DELAY, session->getStartDelay());
+    message.addFieldDbl(KvlCSCom::KIV_AUDIO_PARAM_BUFFER_TIME, session->getBufferTime());
+    message.addFieldDbl(KvlCSCom::KIV_AUDIO_PARAM_SAMPLERATEDADJUST, session->getSampleRateAdjust());
+    message.addField(KvlCSCom::KIV_AUDIO_PARAM_CHANNELS, static_cast<long long>(session->getChannels()));
+    message.addField(KvlCSCom::KIV_AUDIO_PARAM_BITSPERSAMPLE,
+                     static_cast<long long>(session->getBitsPerSamplePerChannel()));
+    message.addFieldDbl(KvlCSCom::KIV_AUDIO_PARAM_THRESHOLD, session->getThreshold());
+    message.addField(KvlCSCom::KIV_AUDIO_PARAM_SAMPLES_PER_FRAME,
+                     static_cast<long long>(session->getSamplesPerFrame()));
     return sendControlMessage(message.toString(), "svr audio ws is connected", true);
 }
 

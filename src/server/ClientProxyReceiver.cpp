@@ -15,6 +15,7 @@
 #include "ServerClientProxyMessageEvent.h"
 #include "ServerMessageDisplayEvent.h"
 #include "ServerMessageEvent.h"
+#include "AudioCaptureSession.h"
 #include "audio/AudioSource.h"
 
 #include <Poco/Exception.h>
@@ -288,11 +289,14 @@ void ClientProxyReceiveThread::processMessage(char* text, int length)
     case KvlCSCom::CLNT_STOP_AS:
     {
         const char* what = type == KvlCSCom::CLNT_START_AS ? "start" : "stop";
+        AudioCaptureSession* session = m_proxy->m_audioSession.load();
         if (!s_bConfigAudioEnabled.get())
             KivLogger::error(id() + ": Audio disabled, ignoring " + what);
-        else
-            // The audio capture session is not part of this build.
+        else if (session == nullptr)
             KivLogger::error(id() + ": Can't find connected AudioSession, ignoring " + what);
+        else
+            session->addEvent(new ClientInternalEvent(
+                type == KvlCSCom::CLNT_START_AS ? KivEvent::RC_CS_AS_Play : KivEvent::RC_CS_AS_Stop, -1));
         return;
     }
     case KvlCSCom::VH_CONNECT_DEVICE:

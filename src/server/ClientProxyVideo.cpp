@@ -5,6 +5,8 @@
 
 #include "ClientProxy.h"
 
+#include "AudioCaptureSession.h"
+
 #include "ClientJSONMessageEvent.h"
 #include "ClientVideoSourceStateEvent.h"
 #include "ClientWarningEvent.h"
@@ -153,7 +155,7 @@ std::list<KivVideoStreamSpec> ClientProxy::decodeCaps()
 
 bool ClientProxy::audioBitsPerInterval(double& average)
 {
-    // This build has no audio capture sessions.
+    // The audio session keeps no bit-rate ring of its own.
     if (m_audioSession.load() == nullptr)
         return false;
     average = 0.0;
@@ -349,6 +351,8 @@ void ClientProxy::generateSenderStats()
             if ((interval + i) % 10 == 0)
                 session->addEvent(new ClientInternalEvent(KivEvent::CS_QueryVSFrameRate, static_cast<int>(i)));
         }
+        if (AudioCaptureSession* audio = m_audioSession.load())
+            audio->storeSenderStats();
     }
     if (m_audioSession.load() == nullptr && !active)
         return;

@@ -7,6 +7,9 @@
 #include "CaffeinateConnection.h"
 #include "ClientAudioStatusChangeEvent.h"
 #include "ClipboardEventHandler.h"
+#include "audio/AudioSource.h"
+#include "audio/AudioSourceFactory.h"
+#include "audio/StreamAudioSource.h"
 #include "ClientMessageEvent.h"
 #include "ClientProxy.h"
 #include "ClientVideoSourceStateEvent.h"
@@ -121,6 +124,7 @@ Server::Server()
     m_ServerInstance.store(this);
     m_id = "Server";
     ServerStats::initInstance();
+    AudioSource::s_notifyClientsOfConfigChange = [] { sendEventToClients(KivEvent::CP_UpdateConfig, -1); };
     m_mouseEventHandler =
         std::make_unique<MouseEventHandler>(LocalCursor::osPoster(), m_localCursorXPos, m_localCursorYPos);
     ServerDownloadHost::install();
@@ -715,8 +719,11 @@ void Server::dispatchClientEvent(BaseInternalEvent* event)
 
 void Server::handleKeepAlive()
 {
-    // The audio sample-rate watch belongs to a subsystem that is not part of
-    // this build.
+    HUB_CP();
+    // A new output sample rate needs a new capture program to follow it.
+    if (s_bConfigAudioEnabled.get() && s_bAudioSourceFound.load() && StreamAudioSource::audioSourceAccessible() &&
+        AudioSource::checkForChangedOutputSampleRate())
+        AudioSourceFactory::instance()->restartAudioSources();
     HUB_CP();
     VideoSourceFactory::sendMonitorEvent();
     HUB_CP();

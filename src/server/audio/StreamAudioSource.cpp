@@ -1,8 +1,11 @@
 #include "StreamAudioSource.h"
 
 #include "AudioDevices.h"
+#include "KivBaseConfig.h"
 #include "KivCompToken.h"
+#include "KivConversions.h"
 #include "KivLogger.h"
+#include "KivOSCmd.h"
 #include "OSSession.h"
 
 #include <cstdio>
@@ -33,12 +36,44 @@ extern "C" int getAudioDevice(char* buf, int size, int pos)
 
 namespace kiv {
 
+ConfigStringValue StreamAudioSource::m_streamEncoderOptions("Server.Audio.Output.Stream.Encoder.Options", "-v 0", {},
+                                                            6, KIV_COMP_AUDIO);
 ConfigStringValue StreamAudioSource::m_outputDevice("Server.Audio.Output.Stream.Device", "auto", {}, 2,
                                                     KIV_COMP_AUDIO);
+ConfigStringValue StreamAudioSource::m_audioOutputFormat("Server.Audio.Output.Stream.Format", "s16le", {}, 2,
+                                                         KIV_COMP_AUDIO);
+ConfigStringValue StreamAudioSource::m_encoderName("Server.Audio.Output.Stream.Encoder.Name", "ffmpeg-audio", {}, 6,
+                                                   KIV_COMP_AUDIO);
+ConfigStringValue StreamAudioSource::m_audioOutputFragmentSize("Server.Audio.Output.FragmentSize", "1600", {}, 6,
+                                                               KIV_COMP_AUDIO);
+std::string StreamAudioSource::m_encInputDevice;
+std::string StreamAudioSource::m_encInputDeviceOptions;
+bool StreamAudioSource::m_useUserSpaceServer = true;
 std::list<StreamDeviceInfo> StreamAudioSource::m_outputDevices;
 std::string StreamAudioSource::m_currentOutputDevice;
+std::mutex StreamAudioSource::s_currentOutputDeviceMutex;
 
 namespace {
+
+const char* const kDefaultInputDevice = "avfoundation_audio_ffmpeg";
+const char* const kDefaultInputOptions = "-f avfoundation -i none:[AUDIO_OUTPUT_STREAM_DEVICE] -ac [CHANNELS] "
+                                         "-ar [SAMPLERATE] -f [AUDIO_OUTPUT_STREAM_FORMAT] - ";
+
+// The capture program and its options pick what the user-space server runs
+// in the console user's session: they come from the configuration file only.
+bool refuseRuntimeChange(const std::string& key, std::string&, bool&, bool&)
+{
+    KivLogger::warning("Config setting " + key + " can only be changed in the configuration file");
+    return false;
+}
+
+std::string readConfigKey(const std::string& key, const std::string& fallback)
+{
+    KivBaseConfig* base = KivBaseConfig::m_baseConfig.load();
+    if (base == nullptr)
+        return fallback;
+    return base->m_config.getString(key, fallback);
+}
 
 // Information line of the device choice: behind the AUDIO prefix when the
 // token is lifted, else plain.
@@ -69,7 +104,81 @@ std::string StreamDeviceInfo::toString() const
 
 void StreamAudioSource::registerVariables()
 {
-    m_outputDevice.registerValue(2, true, false, nullptr);
+    m_encoderName.registerValue(2, false, true, refuseRuntimeChange);
+    m_streamEncoderOptions.registerValue(2, false, true, refuseRuntimeChange);
+    m_outputDevice.registerValue(2, false, true, nullptr);
+    m_audioOutputFormat.registerValue(2, false, true, nullptr);
+    m_audioOutputFragmentSize.registerValue(2, false, true, nullptr);
+
+    static const struct
+    {
+        const char* format;
+        int bits;
+    } formats[] = {{"s8", 8}, {"s16le", 16}, {"s24le", 24}, {"s32le", 32}, {"f32le", 32}, {"f64le", 64}};
+    const std::string format = m_audioOutputFormat.get();
+    for (const auto& entry : formats)
+    {
+        if (format != entry.format)
+            continue;
+        AudioSource::m_bitsPerSample.m_min = ConfigEntry::NO_BOUND;
+        AudioSource::m_bitsPerSample.m_max = ConfigEntry::NO_BOUND;
+        AudioSource::m_bitsPerSample.set(entry.bits);
+        return;
+    }
+    KivLogger::warning("Unrecognized audio output format: " + format +
+                       ".  Supported formats: s8, s16le, s24le, f32le");
+}
+
+std::string StreamAudioSource::encoderPath()
+{
+    if (m_encoderName.m_isDefault.load())
+        return gAppPath + "ffmpeg-audio";
+    return m_encoderName.get();
+}
+
+bool StreamAudioSource::doCommonSetup()
+{
+    m_encInputDevice = readConfigKey("Server.Audio.Output.Stream.Encoder.InputDevice", kDefaultInputDevice);
+    const std::string optionsKey = updateParameter("Server.Audio.Output.Stream.Encoder.InputDeviceOptions.[ENCODER_INDEVICE]",
+                                                   "[ENCODER_INDEVICE]", m_encInputDevice);
+    KIV_COMP_TRACE(KIV_COMP_AUDIO, id() + ": encoder input device options @ " + optionsKey);
+    if (m_encInputDevice == kDefaultInputDevice)
+    {
+        KIV_COMP_TRACE(KIV_COMP_AUDIO, id() + ": using avfoundation (ffmpeg) as encoder input");
+        m_encInputDeviceOptions = readConfigKey(optionsKey, kDefaultInputOptions);
+    }
+    else
+    {
+        compLog(KIV_COMP_AUDIO, 4, id() + ": Using custom encoder input \"" + m_encInputDevice + "\"");
+        m_encInputDeviceOptions = readConfigKey(optionsKey, "");
+        if (m_encInputDeviceOptions.empty())
+            compLog(KIV_COMP_AUDIO, 4,
+                    id() + ": No options configured for custom audio scraper \"" + m_encInputDevice + "\" @ " +
+                        optionsKey);
+    }
+    std::string args = m_streamEncoderOptions.get() + " " + m_encInputDeviceOptions;
+    if (!(m_useUserSpaceServer && m_outputDevice.get() == "auto"))
+    {
+        std::lock_guard<std::mutex> lock(s_currentOutputDeviceMutex);
+        args = updateParameter(args, "[AUDIO_OUTPUT_STREAM_DEVICE]", m_currentOutputDevice);
+    }
+    const int rate = AudioSource::m_sampleRate.get();
+    const int samples = AudioSource::m_samplesPerFrame.get();
+    const int frameMs = static_cast<int>(1000.0 / (static_cast<double>(rate) / static_cast<double>(samples)) + 0.5);
+    args = updateParameter(args, "[CHANNELS]", std::to_string(AudioSource::m_channels.get()));
+    args = updateParameter(args, "[SAMPLERATE]", std::to_string(rate));
+    args = updateParameter(args, "[SAMPLESPERFRAME]", std::to_string(frameMs));
+    args = updateParameter(args, "[AUDIO_OUTPUT_STREAM_FORMAT]", m_audioOutputFormat.get());
+    args = updateParameter(args, "[FRAGMENT_SIZE]", m_audioOutputFragmentSize.get());
+    m_captureArguments = args;
+    KIV_COMP_DEBUG(KIV_COMP_AUDIO, id() + ": stream command \"" + encoderPath() + " " + m_captureArguments + "\"");
+    m_frameNumber = 0;
+    return true;
+}
+
+bool StreamAudioSource::initInstance()
+{
+    return true;
 }
 
 bool StreamAudioSource::configureOutputAudioDevice(std::string& deviceName, bool verbose)
@@ -77,6 +186,7 @@ bool StreamAudioSource::configureOutputAudioDevice(std::string& deviceName, bool
     const std::string configured = m_outputDevice.get();
     if (configured != "auto")
     {
+        std::lock_guard<std::mutex> lock(s_currentOutputDeviceMutex);
         m_currentOutputDevice = configured;
         return true;
     }

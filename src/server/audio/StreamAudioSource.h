@@ -1,9 +1,16 @@
 #pragma once
-// The stream audio source's choice of the loopback output device: the list of
-// capture devices whose names carry a loopback driver tag, and the setting
-// that names the device to capture.
+// The stream audio source: PCM from an outside capture program that the
+// user-space server runs in the console user's session, read from the
+// console user's data pipe; its settings, the capture command, and the
+// choice of the loopback output device.
+#include "AudioSource.h"
 #include "ConfigStringValue.h"
+#include "KivMutex.h"
+
+#include <atomic>
+#include <cstdio>
 #include <list>
+#include <mutex>
 #include <string>
 
 namespace kiv {
@@ -24,16 +31,57 @@ public:
     std::string toString() const;
 };
 
-/// Static-only device choice of the stream audio source. The device list is
-/// used by one thread at a time: the dry run before the worker starts, then
-/// the housekeeping worker.
-class StreamAudioSource
+/// The audio source over the capture program's data pipe. Its thread runs
+/// doSetup, getNextAudioFrame and doCleanup; doTeardown and doRestart come
+/// from the factory's callers. m_streamMutex (taken before m_readMutex)
+/// guards opening and closing the stream, m_readMutex a whole read. The
+/// device list is used by one thread at a time: the dry run before the
+/// worker starts, then the housekeeping worker.
+class StreamAudioSource : public AudioSource
 {
 public:
+    StreamAudioSource();
+    ~StreamAudioSource() override;
+
+    bool doSetup() override;
+    Poco::AutoPtr<AudioFrame> getNextAudioFrame() override;
+    bool doTeardown() override;
+    bool doRestart() override;
+    void doCleanup() override;
+    /// Builds m_captureArguments for the current settings; always true.
+    virtual bool doCommonSetup();
+    virtual bool isAvailable() { return true; }
+
+    bool sendParameterToAudioServer();
+    bool stopCaptureOnAudioServer();
+    void closeAudioStream();
+    void shutdownEncoder();
+    const std::string& captureArguments() const { return m_captureArguments; }
+
+    /// The capture program: the application folder's "ffmpeg-audio" unless
+    /// another program is configured.
+    static std::string encoderPath();
+    static bool audioSourceAccessible();
+    static bool connectToUserAudioServer() { return true; }
+    static bool initInstance();
+    static bool checkToolVersion() { return true; }
+    /// The data pipe of a console user.
+    static std::string dataPipePath(const std::string& user);
+    /// How long set-up waits for the capture program to open the data pipe
+    /// and a read after a restart waits for the new one, in ms.
+    static std::atomic<int> s_writerWaitMs;
+
     /// "Server.Audio.Output.Stream.Device": the device to capture, "auto"
     /// for the first loopback device.
     static ConfigStringValue m_outputDevice;
-    /// Registers the stream audio settings.
+    static ConfigStringValue m_streamEncoderOptions;
+    static ConfigStringValue m_audioOutputFormat;
+    static ConfigStringValue m_encoderName;
+    static ConfigStringValue m_audioOutputFragmentSize;
+    static std::string m_encInputDevice;
+    static std::string m_encInputDeviceOptions;
+    static bool m_useUserSpaceServer;
+    /// Registers the stream audio settings and takes the bits per sample from the format.
     static void registerVariables();
 
     /// True when a device is configured or an auto-detected one was found;
@@ -48,8 +96,27 @@ public:
     static void logOutputDeviceList();
 
     static std::list<StreamDeviceInfo> m_outputDevices;
-    /// The configured device name, or empty.
+    /// The configured device name, or empty; written by the worker, read at
+    /// set-up, both under s_currentOutputDeviceMutex.
     static std::string m_currentOutputDevice;
+    static std::mutex s_currentOutputDeviceMutex;
+
+private:
+    /// Waits for the capture program's first bytes or its end, at most
+    /// s_writerWaitMs; false on time-out or when the stream is being closed.
+    bool waitForWriter(int fd);
+
+    std::atomic<bool> m_setNonBlocking{true};
+    std::atomic<bool> m_closingStream{false};
+    KivMutex m_readMutex;
+    std::atomic<FILE*> m_audioStream{nullptr};
+    KivMutex m_streamMutex;
+    std::string m_captureArguments;
+    /// Bytes of a sample frame that a read split; they open the next frame.
+    std::string m_carry;
+    /// Until this tick an end of input is the old capture program leaving
+    /// after a restart, not the end of capture.
+    std::atomic<uint64_t> m_restartDeadline{0};
 };
 
 } // namespace kiv

@@ -863,6 +863,11 @@ bool sendWithoutReply(UserSpaceCommand code, const std::string& parameter, const
 
 } // namespace
 
+bool UserSpaceServerInterface::pipeIsTrusted(FILE* file, const std::string& path, const std::string& user)
+{
+    return kiv::pipeIsTrusted(file, path, user);
+}
+
 bool UserSpaceServerInterface::createDirectory(std::string path, std::string& createdPath)
 {
     KivScopedLock lock(&s_userSpaceFilePtrMtx);

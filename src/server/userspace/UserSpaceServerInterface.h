@@ -109,10 +109,6 @@ public:
     /// text and buffer untouched; else buffer (malloc'ed, NUL behind) is the
     /// caller's to free.
     static bool getClipboardBuffer(char*& buffer, int& length);
-    /// Audio capture: program, section sign, arguments. True when written.
-    static bool sendAudioSourceParameter(const std::string& command);
-    static bool restartAudioSource();
-    static bool stopAudioSource();
     /// Shows text as a desktop notification of the console user.
     static bool notifyUser(const std::string& text);
     /// Sends the shutdown code, which the user-space server ignores.
@@ -124,6 +120,17 @@ public:
     /// a known entry STATE_ON_CLIPBOARD. Returns how many entries were
     /// appended or re-marked; 0 after any failure.
     static int getFileInformation(std::string path, FileInfoList& list, bool clipboard);
+
+    /// START_AUDIO_CAPTURE with the capture command (program, section sign,
+    /// arguments); true when the frame was written.
+    static bool sendAudioSourceParameter(const std::string& command);
+    /// RESTART_AUDIO_CAPTURE; true when the frame was written.
+    static bool restartAudioSource();
+    /// STOP_AUDIO_CAPTURE; true when the frame was written.
+    static bool stopAudioSource();
+    /// A pipe of the console user's that may be used: a FIFO owned by that
+    /// user (or root) and closed to everybody else.
+    static bool pipeIsTrusted(FILE* file, const std::string& path, const std::string& user);
 
     /// Command pipe (unbuffered); null while not connected.
     static std::atomic<FILE*> m_writeFilePtr;

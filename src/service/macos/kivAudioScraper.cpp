@@ -1,22 +1,218 @@
+// The audio capture child of the user-space server.
+
 #include "kivAudioScraper.h"
 
 #include "kivGlobals.h"
+#include "kivLibrary.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
-extern "C" {
+int currentAudioDeviceIndex = -1;
 
-pid_t startAudioScraper(const char* command)
+namespace {
+
+const char* const kDevicePlaceholder = "[AUDIO_OUTPUT_STREAM_DEVICE]";
+const char* const kSectionSign = "\xC2\xA7";
+const char* const kDataPipePrefix = "/tmp/tdxDataPipe.";
+constexpr int kMaxDevicePosition = 127;
+
+std::vector<std::string> splitWords(const char* text)
 {
-    // Audio capture (device choice, the child on the data pipe) is not part
-    // of this build yet: the start fails, and the command loop reports it.
-    logMsg(KIV_LOG_ERROR, "Audio capture: no capture child in this build, can't run '%s'\n",
-           command != nullptr ? command : "");
-    errno = ENOSYS;
-    return -1;
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* p = text; p != nullptr && *p != '\0'; ++p)
+    {
+        if (*p == ' ')
+        {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+        }
+        else
+        {
+            word += *p;
+        }
+    }
+    if (!word.empty())
+        words.push_back(word);
+    return words;
+}
+
+// Writes a whole text with write(2) only: usable between fork and exec.
+void writeAll(int fd, const char* text, size_t length)
+{
+    while (length > 0)
+    {
+        const ssize_t n = ::write(fd, text, length);
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+int getArgCount(const char* text)
+{
+    return static_cast<int>(splitWords(text).size()) + 1;
+}
+
+char** kivSetAudioArgs(const char* program, const char* args, int deviceIndex)
+{
+    const std::vector<std::string> words = splitWords(args);
+    char** argv = static_cast<char**>(std::calloc(words.size() + 2, sizeof(char*)));
+    if (argv == nullptr)
+        return nullptr;
+    argv[0] = strdup(program);
+    char device[32];
+    std::snprintf(device, sizeof(device), "none:%d", deviceIndex);
+    for (size_t i = 0; i < words.size(); ++i)
+        argv[i + 1] = strdup(words[i].find(kDevicePlaceholder) != std::string::npos ? device : words[i].c_str());
+    return argv;
+}
+
+void kivFreeAudioArgs(char** argv)
+{
+    if (argv == nullptr)
+        return;
+    for (char** p = argv; *p != nullptr; ++p)
+        std::free(*p);
+    std::free(argv);
+}
+
+char* kivCreateArgvString(char** argv)
+{
+    const size_t size = 64 * 1024;
+    char* text = static_cast<char*>(std::calloc(size, 1));
+    if (text == nullptr)
+        return nullptr;
+    size_t used = 0;
+    for (char** p = argv; p != nullptr && *p != nullptr; ++p)
+    {
+        const int n = std::snprintf(text + used, size - used, "%s%s", used == 0 ? "" : " ", *p);
+        if (n < 0 || static_cast<size_t>(n) >= size - used)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    return text;
+}
+
+bool setOutputDevices(bool listMode)
+{
+    currentAudioDeviceIndex = -1;
+    const char** tags = g_kivGetAudioDriverTags != nullptr ? g_kivGetAudioDriverTags() : nullptr;
+    if (tags == nullptr || tags[0] == nullptr || g_kivGetAudioDevice == nullptr)
+        return false;
+    char name[2048];
+    if (listMode)
+    {
+        for (int position = 0; position <= kMaxDevicePosition; ++position)
+        {
+            const int index = g_kivGetAudioDevice(name, sizeof(name), position);
+            if (index < 0)
+                break;
+            if (currentAudioDeviceIndex < 0 && std::strstr(name, tags[0]) != nullptr)
+            {
+                logMsg(KIV_LOG_DEBUG, "Device '%s' at index '%d' (default)\n", name, index);
+                currentAudioDeviceIndex = index;
+            }
+            else
+            {
+                logMsg(KIV_LOG_DEBUG, "Device '%s' at index '%d'\n", name, index);
+            }
+        }
+        return false;
+    }
+    for (int t = 0; tags[t] != nullptr; ++t)
+    {
+        for (int position = 0; position <= kMaxDevicePosition; ++position)
+        {
+            const int index = g_kivGetAudioDevice(name, sizeof(name), position);
+            if (index < 0)
+                break;
+            if (std::strstr(name, tags[t]) != nullptr)
+            {
+                currentAudioDeviceIndex = index;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+pid_t startAudioScraper(const char* command, const char* consoleUser)
+{
+    const std::string text = command != nullptr ? command : "";
+    if (text.find(kDevicePlaceholder) != std::string::npos)
+    {
+        logMsg(KIV_LOG_DEBUG, "Querying avfoundation for default audio index\n");
+        if (!setOutputDevices(false))
+        {
+            // Without a loopback device another input (a microphone) would be
+            // captured and sent to the clients: no capture instead.
+            logMsg(KIV_LOG_ERROR, "Failed to get audio device index, not starting capture\n");
+            return 0;
+        }
+        logMsg(KIV_LOG_DEBUG, "Using avfoundation audio index '%d'\n", currentAudioDeviceIndex);
+    }
+    const size_t split = text.find(kSectionSign);
+    const std::string program = split == std::string::npos ? text : text.substr(0, split);
+    const std::string args = split == std::string::npos ? std::string() : text.substr(split + 2);
+    // Only a program named by its full path runs: no search of PATH.
+    if (program.empty() || program[0] != '/')
+    {
+        logMsg(KIV_LOG_ERROR, " Can't start program '%s', error '%s' (%d)\n", program.c_str(), std::strerror(ENOENT),
+               ENOENT);
+        return 0;
+    }
+    if (consoleUser == nullptr || consoleUser[0] == '\0')
+    {
+        logMsg(KIV_LOG_ERROR, "Failed to get user name, error '%s' (%d)\n", std::strerror(ENOENT), ENOENT);
+        return 0;
+    }
+    char** argv = kivSetAudioArgs(program.c_str(), args.c_str(), currentAudioDeviceIndex);
+    if (argv == nullptr)
+        return -1;
+    char* joined = kivCreateArgvString(argv);
+    logMsg(KIV_LOG_DEBUG, "Starting capture session with '%s'\n", joined != nullptr ? joined : "");
+    std::free(joined);
+    const std::string pipePath = std::string(kDataPipePrefix) + consoleUser;
+    const std::string failure = "Failed to start scraper, with '" + program + "'\n";
+    logMsg(KIV_LOG_DEBUG, "Waiting for named pipe to connect\n");
+
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        // Child: async-signal-safe calls only. The open waits for the
+        // server's audio source to open the read end.
+        const int fd = ::open(pipePath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+        {
+            writeAll(STDERR_FILENO, failure.data(), failure.size());
+            _exit(255);
+        }
+        if (::dup2(fd, STDOUT_FILENO) < 0)
+            _exit(255);
+        ::close(fd);
+        ::execv(argv[0], argv);
+        writeAll(STDERR_FILENO, failure.data(), failure.size());
+        _exit(255);
+    }
+    kivFreeAudioArgs(argv);
+    if (pid < 0)
+        return -1;
+    logMsg(KIV_LOG_INFORMATION, "Started audio server with pid %d\n", static_cast<int>(pid));
+    return pid;
 }
 
 void stopAudioScraper(pid_t* pid)
@@ -25,10 +221,9 @@ void stopAudioScraper(pid_t* pid)
         return;
     logMsg(KIV_LOG_DEBUG, "Audio capture: Stopping process with pid %d\n", static_cast<int>(*pid));
     ::kill(*pid, SIGKILL);
-    for (;;)
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0)
     {
-        if (::waitpid(*pid, nullptr, 0) >= 0)
-            break;
         if (errno == EINTR)
             continue;
         const int err = errno;
@@ -38,5 +233,3 @@ void stopAudioScraper(pid_t* pid)
     }
     *pid = 0;
 }
-
-} // extern "C"

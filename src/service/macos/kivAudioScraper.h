@@ -1,18 +1,36 @@
 #pragma once
-// The audio capture child of the user-space server: started for
-// START_AUDIO_CAPTURE with its standard output on the data pipe, stopped
-// with SIGKILL.
+// The user-space server's audio capture child: choice of the loopback audio
+// device, the capture program's argument vector, its start with the console
+// user's data pipe as standard output, and its stop.
 
 #include <sys/types.h>
 
-extern "C" {
+/// Chosen capture device position; -1 when none was found.
+extern int currentAudioDeviceIndex;
 
-/// Starts one capture child for a command text (program, section sign,
-/// arguments). Returns its pid, or 0 or below when none started (errno tells
-/// why).
-pid_t startAudioScraper(const char* command);
-/// Kills the child *pid with SIGKILL, reaps it and sets *pid to 0; nothing
-/// for 0.
+/// List mode logs the devices (the first one carrying the first driver tag
+/// is the default) and answers false; select mode chooses the first device
+/// carrying a tag, tags in their order. Needs the server library's exports
+/// (g_kivGetAudioDriverTags, g_kivGetAudioDevice). Command-loop thread.
+bool setOutputDevices(bool listMode);
+
+/// Starts one capture child for command (program, section sign, arguments)
+/// writing to the data pipe of consoleUser. The child's pid; 0 when no
+/// child was started (no loopback device, a program that is not an absolute
+/// path, no user), -1 when the fork failed. Everything the child needs is
+/// prepared before the fork: between fork and exec it makes only
+/// async-signal-safe calls.
+pid_t startAudioScraper(const char* command, const char* consoleUser);
+
+/// Kills (SIGKILL) and reaps the child; clears *pid. Nothing for pid 0.
 void stopAudioScraper(pid_t* pid);
 
-} // extern "C"
+/// program, then the words of args (split at blanks); a word holding the
+/// device placeholder becomes "none:" + deviceIndex; NULL-terminated.
+/// Release with kivFreeAudioArgs.
+char** kivSetAudioArgs(const char* program, const char* args, int deviceIndex);
+void kivFreeAudioArgs(char** argv);
+/// Number of words of text plus one.
+int getArgCount(const char* text);
+/// The words joined by single blanks in a new 64 KiB text (free()).
+char* kivCreateArgvString(char** argv);

@@ -422,16 +422,31 @@ bool sendListEnd()
 
 // ----- Commands -----
 
+// Only a failed fork ends the mode. No child for another reason (no loopback
+// device, a program without a full path) was logged by the scraper; the loop
+// goes on, and the server's audio source gives up when no data arrives.
 Handled startCapture(const char* command)
 {
     stopAudioScraper(&s_audioServerPid);
-    s_audioServerPid = startAudioScraper(command);
-    if (s_audioServerPid > 0)
+    char user[1024];
+    if (!getCurrentConsoleUserName(user, sizeof(user)))
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Failed to get user name, error '%s' (%d)\n", errorText(err), err);
+        logMsg(KIV_LOG_ERROR, "Failed to start scraper, with '%s', error '%s' (%d)\n", command, errorText(err), err);
         return Handled::Go;
-    const int err = errno;
+    }
+    errno = 0;
+    const pid_t pid = startAudioScraper(command, user);
+    if (pid > 0)
+    {
+        s_audioServerPid = pid;
+        return Handled::Go;
+    }
+    const int err = errno != 0 ? errno : ENOENT;
     s_audioServerPid = 0;
     logMsg(KIV_LOG_ERROR, "Failed to start scraper, with '%s', error '%s' (%d)\n", command, errorText(err), err);
-    return Handled::Failed;
+    return pid < 0 ? Handled::Failed : Handled::Go;
 }
 
 Handled handleStartAudioCapture()
@@ -1160,6 +1175,7 @@ bool runUserSpaceServer()
                errorText(err), err);
         return false;
     }
+    setOutputDevices(true);
     signalPipeSetup();
     (void)::setpriority(PRIO_PGRP, 0, -20);
     s_cmdBuffer[0] = '\0';

@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -474,6 +476,74 @@ TEST_F(UserSpaceLinkIntegration, AudioCommandsAreCheckedAndAnOverlongStartEndsTh
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(255, result.exitCode);
     EXPECT_TRUE(logHas("Audio capture: Command length too large: 1025 bytes\n"));
+}
+
+namespace {
+
+// Appends what the data pipe holds now; false once the writer has gone.
+bool drain(int fd, std::string& into)
+{
+    char chunk[256];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n > 0)
+            into.append(chunk, static_cast<size_t>(n));
+        else
+            return n < 0 && errno == EAGAIN;
+    }
+}
+
+// The pid in the last "Started audio server with pid" line of text; 0 without one.
+pid_t lastStartedPid(const std::string& text)
+{
+    const std::string marker = "Started audio server with pid ";
+    const size_t at = text.rfind(marker);
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + marker.size()));
+}
+
+} // namespace
+
+TEST_F(UserSpaceLinkIntegration, CaptureChildWritesIntoTheDataPipeAndIsStopped)
+{
+    startServer();
+    ASSERT_TRUE(connect()) << log();
+    const std::string dataPath = "/tmp/tdxDataPipe." + m_user.name();
+    struct stat info;
+    ASSERT_EQ(0, ::lstat(dataPath.c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(static_cast<uid_t>(m_user.uid()), info.st_uid);
+    EXPECT_EQ(0u, info.st_mode & 077u);
+    const int fd = ::open(dataPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    // START runs the program with the data pipe as its standard output; RESTART runs the same command again.
+    const std::string section = "\xC2\xA7";
+    std::string received;
+    ASSERT_TRUE(UserSpaceServerInterface::sendAudioSourceParameter("/bin/echo" + section + "one two"));
+    EXPECT_TRUE(waitUntil([&] { drain(fd, received); return received == "one two\n"; }, 10s)) << received << log();
+    ASSERT_TRUE(UserSpaceServerInterface::restartAudioSource());
+    EXPECT_TRUE(waitUntil([&] { drain(fd, received); return received == "one two\none two\n"; }, 10s))
+        << received << log();
+    EXPECT_TRUE(logHas("Audio capture: Command '/bin/echo" + section + "one two' (")) << log();
+    EXPECT_TRUE(logHas("Audio scraper stopped\n"));
+
+    // A running child is killed and reaped by STOP.
+    ASSERT_TRUE(UserSpaceServerInterface::sendAudioSourceParameter("/bin/sleep" + section + "60"));
+    pid_t child = 0;
+    ASSERT_TRUE(waitUntil([&] { child = lastStartedPid(log()); return child > 0 && ::kill(child, 0) == 0 &&
+                                        logHas("Command '/bin/sleep"); }, 10s)) << log();
+    ASSERT_TRUE(UserSpaceServerInterface::stopAudioSource());
+    EXPECT_TRUE(waitUntil([&] { return ::kill(child, 0) != 0; }, 10s)) << log();
+    EXPECT_TRUE(logHas("Audio capture: Stopping process with pid " + std::to_string(child) + "\n")) << log();
+
+    // No child for a program without a full path: logged, and the loop goes on.
+    ASSERT_TRUE(UserSpaceServerInterface::sendAudioSourceParameter("echo" + section + "x"));
+    std::string translated;
+    EXPECT_TRUE(UserSpaceServerInterface::translatePath("${HOME}/c", translated)) << log();
+    EXPECT_EQ(m_home + "/c", translated);
+    EXPECT_TRUE(logHas("Failed to start scraper, with 'echo" + section + "x', error ")) << log();
+    ::close(fd);
 }
 
 TEST_F(UserSpaceLinkIntegration, WithoutHomeASaveIsRefusedAndTheModeEnds)

@@ -1,0 +1,121 @@
+#include "AudioSourceFactory.h"
+
+#include "AudioSource.h"
+#include "KivCompToken.h"
+#include "KivLogger.h"
+#include "StreamAudioSource.h"
+
+#include <list>
+
+namespace kiv {
+
+AudioSourceFactory* AudioSourceFactory::m_instance = nullptr;
+KivMutex AudioSourceFactory::m_activeAudioSourceMutex;
+const std::string AudioSourceFactory::STREAM_AUDIO_SOURCE = "stream";
+const std::string AudioSourceFactory::AUTODETECT_AUDIO_SOURCE = "auto";
+
+namespace {
+
+std::list<AudioSourceEntry*> s_activeAudioSources;
+
+void audioDebug(const std::string& text)
+{
+    KIV_COMP_DEBUG(KIV_COMP_AUDIO, text);
+}
+
+} // namespace
+
+AudioSourceFactory::AudioSourceFactory() : m_name("ASCtrl") {}
+
+AudioSourceFactory* AudioSourceFactory::instance()
+{
+    static AudioSourceFactory* const created = m_instance = new AudioSourceFactory();
+    return created;
+}
+
+int AudioSourceFactory::activeSourceCount()
+{
+    KivScopedLock lock(&m_activeAudioSourceMutex);
+    return static_cast<int>(s_activeAudioSources.size());
+}
+
+AudioSource* AudioSourceFactory::acquireAudioSource(int& /*error*/, AudioFrameReceiver* session)
+{
+    KivScopedLock lock(&m_activeAudioSourceMutex);
+    AudioSource* source = nullptr;
+    if (!s_activeAudioSources.empty())
+    {
+        source = s_activeAudioSources.front()->audioSource;
+        source->Restart(true);
+    }
+    else
+    {
+        source = new StreamAudioSource();
+        auto* entry = new AudioSourceEntry();
+        entry->audioSource = source;
+        s_activeAudioSources.push_back(entry);
+    }
+    if (session != nullptr)
+        source->addAudioCaptureSession(session);
+    return source;
+}
+
+void AudioSourceFactory::releaseAudioSource(AudioSource*& source)
+{
+    if (source == nullptr)
+        return;
+    KivScopedLock lock(&m_activeAudioSourceMutex);
+    if (source->sessionCount() == 0)
+    {
+        for (auto it = s_activeAudioSources.begin(); it != s_activeAudioSources.end(); ++it)
+        {
+            if ((*it)->audioSource != source)
+                continue;
+            delete *it;
+            s_activeAudioSources.erase(it);
+            source->teardown();
+            delete source;
+            break;
+        }
+    }
+    source = nullptr;
+}
+
+bool AudioSourceFactory::startAudioSource(AudioSource* source)
+{
+    KivScopedLock lock(&m_activeAudioSourceMutex);
+    if (source->isActive())
+    {
+        audioDebug(source->id() + ": AudioSource is running, restarting");
+        source->doRestart();
+    }
+    else
+    {
+        audioDebug(source->id() + ": Starting AudioSource");
+        source->play();
+        audioDebug("ASF: Started " + source->asIdAndState());
+    }
+    return source->isActive();
+}
+
+bool AudioSourceFactory::restartAudioSources()
+{
+    KivScopedLock lock(&m_activeAudioSourceMutex);
+    for (AudioSourceEntry* entry : s_activeAudioSources)
+    {
+        audioDebug(entry->audioSource->id() + ": AudioSource restarting");
+        entry->audioSource->doRestart();
+        audioDebug(entry->audioSource->id() + ": AudioSource restarted");
+    }
+    audioDebug("All AudioSource restarting");
+    return !s_activeAudioSources.empty();
+}
+
+bool isAudioCurrentlyAvailable()
+{
+    if (!StreamAudioSource::audioSourceAccessible())
+        return false;
+    return s_bConfigAudioEnabled.get() && s_bAudioSourceFound.load();
+}
+
+} // namespace kiv

@@ -1,0 +1,57 @@
+#pragma once
+// The sharing of the one audio source among the clients that play audio:
+// created for the first, handed to the others, deleted after the last.
+
+#include "KivMutex.h"
+
+#include <string>
+
+namespace kiv {
+
+class AudioFrameReceiver;
+class AudioSource;
+
+/// Entry of the list of active sources.
+struct AudioSourceEntry
+{
+    AudioSource* audioSource = nullptr;
+};
+
+/// Process-wide factory; every operation holds m_activeAudioSourceMutex for
+/// its whole course, so a source is never deleted while another thread
+/// acquires, starts or restarts it. Any thread.
+class AudioSourceFactory
+{
+public:
+    AudioSourceFactory();
+
+    /// The shared source, created when there is none. With a session, the
+    /// session is attached to it under the factory's lock, so that a last
+    /// release on another thread cannot delete it in between. error is
+    /// never written.
+    AudioSource* acquireAudioSource(int& error, AudioFrameReceiver* session = nullptr);
+    /// Deletes the source when no session is attached any more; always
+    /// clears the caller's pointer.
+    void releaseAudioSource(AudioSource*& source);
+    /// Starts a stopped source, restarts a running one; true when it runs.
+    bool startAudioSource(AudioSource* source);
+    /// Restarts every active source; true when there was one.
+    bool restartAudioSources();
+    /// The number of active sources (0 or 1).
+    static int activeSourceCount();
+
+    /// The factory, created on first use (thread-safe); never deleted.
+    static AudioSourceFactory* instance();
+
+    static AudioSourceFactory* m_instance;
+    static KivMutex m_activeAudioSourceMutex;
+    static const std::string STREAM_AUDIO_SOURCE;
+    static const std::string AUTODETECT_AUDIO_SOURCE;
+
+    std::string m_name;
+};
+
+/// Whether the server can deliver sound now.
+bool isAudioCurrentlyAvailable();
+
+} // namespace kiv

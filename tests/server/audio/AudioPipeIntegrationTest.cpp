@@ -1,0 +1,173 @@
+// The stream source on a real data pipe: a fake capture program writes a
+// counting pattern in odd chunks; frames come out byte-exact, whole sample
+// frames, numbered from 1, and the end of input gives an error frame.
+
+#include "AudioPeer.h"
+#include "AudioTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kiv;
+using namespace std::chrono_literals;
+using audio_test::AudioPeer;
+using audio_test::ScopedSetting;
+
+namespace {
+
+std::string countingPattern(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+/// The capture program: opens the data pipe for writing (waiting for the
+/// reader, as the real one does) and writes the bytes in odd chunks.
+std::thread fakeCaptureProgram(const std::string& path, const std::string& bytes)
+{
+    return std::thread([path, bytes] {
+        // A reader that goes away makes the write fail, not the process end.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        static const std::size_t chunks[] = {1, 7, 1000, 13, 4097, 5, 333, 9000, 2};
+        std::size_t done = 0;
+        for (int i = 0; done < bytes.size(); ++i)
+        {
+            const std::size_t n = std::min(chunks[i % 9], bytes.size() - done);
+            if (::write(fd, bytes.data() + done, n) != static_cast<ssize_t>(n))
+                break;
+            done += n;
+            std::this_thread::sleep_for(2ms);
+        }
+        ::close(fd);
+    });
+}
+
+} // namespace
+
+TEST(AudioPipeIntegration, FramesAreWholeSampleFramesByteExactAndNumberedFromOne)
+{
+    tessel_test::LogCapture log("debug");
+    struct Case
+    {
+        const char* format;
+        int channels;
+        int frameSize;
+    };
+    for (const Case& c : {Case{"s16le", 2, 4}, Case{"s24le", 2, 6}, Case{"s24le", 1, 3}})
+    {
+        SCOPED_TRACE(std::string(c.format) + " x" + std::to_string(c.channels));
+        AudioPeer peer(false);
+        ASSERT_TRUE(peer.connect());
+        ScopedSetting<ConfigStringValue, std::string> format(StreamAudioSource::m_audioOutputFormat, c.format);
+        ScopedSetting<ConfigIntValue, int> bits(AudioSource::m_bitsPerSample, c.frameSize / c.channels * 8);
+        ScopedSetting<ConfigIntValue, int> channels(AudioSource::m_channels, c.channels);
+        ScopedSetting<ConfigIntValue, int> samples(AudioSource::m_samplesPerFrame, 1000);
+        const std::string pattern = countingPattern(60000 + 5);
+        std::thread program = fakeCaptureProgram(peer.dataPath(), pattern);
+
+        StreamAudioSource source;
+        ASSERT_TRUE(source.doSetup());
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return peer.count(START_AUDIO_CAPTURE) == 1; }, 5s));
+        EXPECT_NE(peer.lastCommand().find("ffmpeg-audio\xC2\xA7-v 0 -f avfoundation -i none:[AUDIO_OUTPUT_STREAM_DEVICE]"),
+                  std::string::npos);
+
+        std::string received;
+        int expectedNumber = 1;
+        for (;;)
+        {
+            Poco::AutoPtr<AudioFrame> frame = source.getNextAudioFrame();
+            if (frame->audioDataPtr() == nullptr)
+                break;
+            ASSERT_EQ(frame->audioDataSize() % c.frameSize, 0);
+            ASSERT_LE(frame->audioDataSize(), 1000 * c.frameSize);
+            EXPECT_EQ(static_cast<AudioDataFrame*>(frame.get())->m_sequenceNumber, expectedNumber++);
+            received.append(reinterpret_cast<const char*>(frame->audioDataPtr()),
+                            static_cast<std::size_t>(frame->audioDataSize()));
+        }
+        program.join();
+        const std::size_t whole = pattern.size() - pattern.size() % static_cast<std::size_t>(c.frameSize);
+        ASSERT_EQ(received.size(), whole);
+        EXPECT_TRUE(received == pattern.substr(0, whole));
+        EXPECT_GT(expectedNumber, 3);
+        EXPECT_TRUE(log.channel().contains(": End of input reached"));
+        source.doTeardown();
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return peer.count(STOP_AUDIO_CAPTURE) == 1; }, 5s));
+    }
+}
+
+TEST(AudioPipeIntegration, EndOfCaptureStopsTheSourceAndTellsTheClients)
+{
+    AudioPeer peer(false);
+    ASSERT_TRUE(peer.connect());
+    audio_test::AudioRig rig;
+    audio_test::AudioClient& client = rig.addClient();
+    std::thread program = fakeCaptureProgram(peer.dataPath(), countingPattern(30 * 4096));
+    {
+        StreamAudioSource source;
+        source.addAudioCaptureSession(client.session);
+        ASSERT_TRUE(source.play());
+        // The pattern ends: the source stops by itself and reports it.
+        ASSERT_TRUE(rig.proxy.waitForEvent(KivEvent::AS_ErrorCrashed, 10s));
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return !source.isActive(); }, 5s));
+        source.removeAudioCaptureSession(client.session);
+        source.teardown();
+    }
+    program.join();
+}
+
+TEST(AudioPipeIntegration, SetupGivesUpWhenNoCaptureProgramComes)
+{
+    tessel_test::LogCapture log("debug");
+    AudioPeer peer(false);
+    ASSERT_TRUE(peer.connect());
+    const int saved = StreamAudioSource::s_writerWaitMs;
+    StreamAudioSource::s_writerWaitMs = 300;
+    StreamAudioSource source;
+    EXPECT_FALSE(source.doSetup());
+    EXPECT_TRUE(log.channel().contains(": Can't open " + peer.dataPath() + ", '"));
+    StreamAudioSource::s_writerWaitMs = saved;
+}
+
+TEST(AudioPipeIntegration, DataPipeOpenToOtherUsersIsRefused)
+{
+    tessel_test::LogCapture log("debug");
+    AudioPeer peer(false);
+    ASSERT_TRUE(peer.connect(0666));
+    std::thread program = fakeCaptureProgram(peer.dataPath(), countingPattern(4096));
+    StreamAudioSource source;
+    EXPECT_FALSE(source.doSetup());
+    EXPECT_TRUE(log.channel().contains("Refusing user-space server pipe " + peer.dataPath()));
+    // Let the writer go: open the read end once more.
+    const int fd = ::open(peer.dataPath().c_str(), O_RDONLY | O_NONBLOCK);
+    program.join();
+    if (fd >= 0)
+        ::close(fd);
+}
+
+TEST(AudioPipeIntegration, SetupWithoutUserSpaceServerFailsAndSendsNothing)
+{
+    tessel_test::LogCapture log("debug");
+    UserSpaceServerInterface::shutdown();
+    StreamAudioSource source;
+    EXPECT_FALSE(source.doSetup());
+    EXPECT_TRUE(log.channel().contains(": Not connected to audio server"));
+    // A sample size of no bytes is refused before anything is sent.
+    AudioPeer peer(false);
+    ASSERT_TRUE(peer.connect());
+    ScopedSetting<ConfigIntValue, int> bits(AudioSource::m_bitsPerSample, 4);
+    EXPECT_FALSE(source.doSetup());
+    EXPECT_EQ(peer.count(START_AUDIO_CAPTURE), 0);
+}

@@ -1,0 +1,256 @@
+// The whole audio road on a private PulseAudio server: the capture child of
+// the user-space server runs the bundle's "ffmpeg-audio", which records the
+// loopback sink's monitor; the stream source reads the data pipe and the
+// sessions send the PCM to real WebSocket clients. Also the device list and
+// the default sink's rate as the server reads them.
+
+#include "AudioDevices.h"
+#include "AudioPeer.h"
+#include "AudioSourceFactory.h"
+#include "AudioTestSupport.h"
+#include "KivOSCmd.h"
+#include "PulseAudioServer.h"
+#include "kivLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+using namespace kiv;
+using namespace std::chrono_literals;
+using audio_test::AudioClient;
+using audio_test::AudioPeer;
+using audio_test::AudioRig;
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+/// Interleaved s16le stereo samples of the frames, channel ch.
+std::vector<double> channel(const std::vector<std::string>& frames, int ch)
+{
+    std::vector<double> out;
+    for (const std::string& frame : frames)
+        for (std::size_t i = static_cast<std::size_t>(ch) * 2; i + 1 < frame.size(); i += 4)
+            out.push_back(static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(frame[i]) |
+                                                                     (static_cast<unsigned char>(frame[i + 1]) << 8))));
+    return out;
+}
+
+double peak(const std::vector<double>& samples)
+{
+    double top = 0;
+    for (double s : samples)
+        top = std::max(top, std::fabs(s));
+    return top;
+}
+
+/// Power of one frequency (Goertzel).
+double power(const std::vector<double>& samples, double frequency, double rate)
+{
+    const double coefficient = 2 * std::cos(2 * kPi * frequency / rate);
+    double s1 = 0, s2 = 0;
+    for (double x : samples)
+    {
+        const double s0 = x + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+/// The strongest frequency between 100 Hz and 5 kHz, to 1 Hz.
+double dominantFrequency(std::vector<double> samples, double rate)
+{
+    if (samples.size() > 16384)
+        samples.erase(samples.begin(), samples.end() - 16384);
+    double best = 0, bestPower = -1;
+    for (double f = 100; f <= 5000; f += 10)
+    {
+        const double p = power(samples, f, rate);
+        if (p > bestPower)
+            bestPower = p, best = f;
+    }
+    for (double f = best - 10; f <= best + 10; f += 1)
+    {
+        const double p = power(samples, f, rate);
+        if (p > bestPower)
+            bestPower = p, best = f;
+    }
+    return best;
+}
+
+std::size_t bytesOf(const std::vector<std::string>& frames)
+{
+    std::size_t total = 0;
+    for (const std::string& frame : frames)
+        total += frame.size();
+    return total;
+}
+
+/// Frames received until at least bytes of them came, or the deadline.
+std::vector<std::string> collectBytes(AudioClient& client, std::size_t bytes, std::chrono::seconds deadline)
+{
+    std::vector<std::string> frames;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (bytesOf(frames) < bytes && std::chrono::steady_clock::now() < end)
+        for (std::string& frame : client.readFrames(1000, 250ms))
+            frames.push_back(std::move(frame));
+    return frames;
+}
+
+/// Reads until a frame carries sound (a sample above level), or the deadline.
+bool waitForSound(AudioClient& client, double level, std::chrono::seconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        const std::vector<std::string> frames = client.readFrames(1000, 250ms);
+        if (!frames.empty() && peak(channel(frames, 0)) > level)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(AudioPulseIntegration, DevicesInServerOrderAndTheDefaultSinksRate)
+{
+    tessel_test::LogCapture log("debug");
+    tessel_test::PulseAudioServer pulse({{"BlackHole_2ch", 44100}, {"Studio_48k", 48000}});
+    if (!pulse.ok())
+        TESSEL_SKIP(pulse.why());
+    const std::unique_ptr<AudioDevices> devices = AudioDevices::create();
+    const std::vector<std::string> names = devices->captureDeviceNames();
+    ASSERT_EQ(names, (std::vector<std::string>{"BlackHole_2ch.monitor", "Studio_48k.monitor"}));
+    std::string sink;
+    double rate = 0;
+    ASSERT_TRUE(devices->defaultOutputDevice(sink));
+    EXPECT_EQ(sink, "BlackHole_2ch");
+    ASSERT_TRUE(devices->nominalSampleRate(sink, rate));
+    EXPECT_EQ(rate, 44100);
+    EXPECT_FALSE(devices->nominalSampleRate("NoSuchSink", rate));
+
+    // The exports count the same way as the capture program's device numbers.
+    char name[2048];
+    EXPECT_EQ(getAudioDevice(name, sizeof(name), 1), 1);
+    EXPECT_STREQ(name, "Studio_48k.monitor");
+    EXPECT_EQ(getAudioDevice(name, sizeof(name), 2), -1);
+
+    AudioSource::resetOutputSampleRate();
+    EXPECT_FALSE(AudioSource::checkForChangedOutputSampleRate());
+    EXPECT_TRUE(log.channel().contains("Current output sample rate: 44100"));
+    EXPECT_FALSE(AudioSource::checkForChangedOutputSampleRate());
+    ASSERT_TRUE(pulse.setDefaultSink("Studio_48k"));
+    EXPECT_TRUE(AudioSource::checkForChangedOutputSampleRate());
+    EXPECT_TRUE(log.channel().contains("Output sample rate changed: 44100 => 48000"));
+    EXPECT_FALSE(AudioSource::checkForChangedOutputSampleRate());
+
+    // No audio server: each failure is logged once per streak.
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/pulse.sock", 1);
+    log.channel().clear();
+    EXPECT_FALSE(AudioSource::checkForChangedOutputSampleRate());
+    EXPECT_FALSE(AudioSource::checkForChangedOutputSampleRate());
+    int lines = 0;
+    for (const std::string& text : log.channel().texts())
+        lines += text.find("Can't get current audio output device") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1);
+    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    AudioSource::resetOutputSampleRate();
+}
+
+TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
+{
+    // PulseAudio may move the loopback sink to another rate while it is
+    // recorded; the switch goes to a rate it never takes.
+    tessel_test::PulseAudioServer pulse({{"BlackHole_2ch", 44100}, {"Studio_96k", 96000}});
+    if (!pulse.ok())
+        TESSEL_SKIP(pulse.why());
+    if (::access(TESSEL_STAGE_MACOS "ffmpeg-audio", X_OK) != 0 || ::access("/usr/bin/ffmpeg", X_OK) != 0)
+        TESSEL_SKIP("ffmpeg-audio is not staged or ffmpeg is missing");
+    const std::string savedAppPath = gAppPath;
+    gAppPath = TESSEL_STAGE_MACOS;
+    g_kivGetAudioDevice = getAudioDevice;
+    g_kivGetAudioDriverTags = getAudioDriverTags;
+
+    // This machine may be loaded: give the capture program time to start.
+    const int savedWait = StreamAudioSource::s_writerWaitMs;
+    StreamAudioSource::s_writerWaitMs = 30000;
+    AudioPeer peer(true);
+    ASSERT_TRUE(peer.connect());
+    {
+        AudioRig rig;
+        AudioClient& first = rig.addClient();
+        rig.post(first, KivEvent::RC_CS_AS_Play);
+
+        // Silence first: the sink plays nothing yet. The loaded machine and
+        // the null sink's latency make the first bytes take seconds.
+        const std::vector<std::string> quiet = collectBytes(first, 44100, 30s);
+        ASSERT_GE(bytesOf(quiet), 44100u) << "no frames from the capture program";
+        EXPECT_NE(peer.lastCommand().find("\xC2\xA7-v 0 -f avfoundation -i none:[AUDIO_OUTPUT_STREAM_DEVICE]"),
+                  std::string::npos);
+        EXPECT_LT(peak(channel(quiet, 0)), 50.0);
+        EXPECT_LT(peak(channel(quiet, 1)), 50.0);
+
+        ASSERT_TRUE(pulse.playTone("BlackHole_2ch", 1000));
+        ASSERT_TRUE(waitForSound(first, 1000.0, 30s));
+        const std::vector<std::string> tone = collectBytes(first, 16384u * 4 + 44100, 20s);
+        ASSERT_GT(bytesOf(tone), 16384u * 4);
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const std::vector<double> samples = channel(tone, ch);
+            EXPECT_GT(peak(samples), 1000.0) << "channel " << ch;
+            EXPECT_NEAR(dominantFrequency(samples, 44100), 1000.0, 5.0) << "channel " << ch;
+        }
+        EXPECT_EQ(peer.count(START_AUDIO_CAPTURE), 1) << "the capture program ended on its own";
+
+        // The default output switches to another rate: capture restarts, frames go on.
+        AudioSource::resetOutputSampleRate();
+        EXPECT_FALSE(AudioSource::checkForChangedOutputSampleRate());
+        ASSERT_TRUE(pulse.setDefaultSink("Studio_96k"));
+        ASSERT_TRUE(AudioSource::checkForChangedOutputSampleRate())
+            << AudioSource::s_currentSampleRate << " " << pulse.pactl({"list", "short", "sinks"})
+            << pulse.pactl({"info"});
+        const pid_t before = peer.child();
+        ASSERT_TRUE(AudioSourceFactory::instance()->restartAudioSources());
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return peer.count(RESTART_AUDIO_CAPTURE) == 1; }, 5s));
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return peer.child() != before && peer.child() > 0; }, 5s));
+        // PulseAudio moves playing streams to the new default sink: the tone
+        // goes into the loopback sink again.
+        pulse.stopTones();
+        ASSERT_TRUE(pulse.playTone("BlackHole_2ch", 1000));
+        collectBytes(first, 1, 2s);
+        // Sound from the new capture program: the tone again.
+        ASSERT_TRUE(waitForSound(first, 1000.0, 30s)) << pulse.pactl({"list", "short", "sink-inputs"});
+        EXPECT_TRUE(first.session->audioSource()->isActive());
+        AudioSource::resetOutputSampleRate();
+
+        // A second client shares the one source.
+        AudioClient& second = rig.addClient();
+        rig.post(second, KivEvent::RC_CS_AS_Play);
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return second.session->audioSource() != nullptr; }, 20s));
+        EXPECT_EQ(AudioSourceFactory::activeSourceCount(), 1);
+        EXPECT_EQ(second.session->audioSource(), first.session->audioSource());
+        EXPECT_TRUE(waitForSound(second, 1000.0, 45s)) << "starts so far " << peer.count(START_AUDIO_CAPTURE);
+        const std::vector<std::string> shared = collectBytes(second, 16384u * 4 + 44100, 20s);
+        EXPECT_GT(bytesOf(shared), 16384u * 4);
+        if (bytesOf(shared) > 16384u * 4)
+        {
+            EXPECT_NEAR(dominantFrequency(channel(shared, 1), 44100), 1000.0, 5.0);
+        }
+        EXPECT_FALSE(collectBytes(first, 4096, 20s).empty());
+
+        // The last client to stop ends the source.
+        rig.post(first, KivEvent::RC_CS_AS_Stop);
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return first.session->audioSource() == nullptr; }, 10s));
+        EXPECT_EQ(AudioSourceFactory::activeSourceCount(), 1);
+        rig.post(second, KivEvent::RC_CS_AS_Stop);
+        ASSERT_TRUE(tessel_test::waitUntil([] { return AudioSourceFactory::activeSourceCount() == 0; }, 10s));
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return peer.count(STOP_AUDIO_CAPTURE) >= 1; }, 5s));
+    }
+    pulse.stopTones();
+    gAppPath = savedAppPath;
+    StreamAudioSource::s_writerWaitMs = savedWait;
+}
