@@ -1,8 +1,10 @@
 # One GoogleTest executable per source folder. Suites whose name ends in
 # "Integration" use real processes, X, ffmpeg or PAM and carry that label;
-# the rest are unit tests.
+# the rest are unit tests. SERIAL_INTEGRATION runs the integration tests of
+# the executable alone: for real-time chains (audio server, encoder, capture
+# program) whose start-up times a fully loaded machine stretches too far.
 function(tessel_test_suite name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL_INTEGRATION" "" "LIBS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT _sources)
     return()
@@ -14,9 +16,13 @@ function(tessel_test_suite name)
     TEST_LIST ${name}_unit_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS unit TIMEOUT 300)
+  set(_serial "")
+  if(ARG_SERIAL_INTEGRATION)
+    set(_serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name}
     TEST_FILTER "*Integration.*"
     TEST_LIST ${name}_integration_tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS integration TIMEOUT 600)
+    PROPERTIES LABELS integration TIMEOUT 600 ${_serial})
 endfunction()
