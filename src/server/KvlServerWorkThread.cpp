@@ -1,5 +1,6 @@
 #include "KvlServerWorkThread.h"
 
+#include "AudioSource.h"
 #include "Invite.h"
 #include "KivKeyMapper.h"
 #include "KivCompToken.h"
@@ -10,6 +11,7 @@
 #include "ServerRunConfig.h"
 #include "Server.h"
 #include "ServerKeyboard.h"
+#include "StreamAudioSource.h"
 #include "UserSpaceServerInterface.h"
 #include "VHSupport.h"
 
@@ -187,6 +189,58 @@ void KvlServerWorkThread::checkUserSpaceServer()
     }
 }
 
+namespace {
+
+// The device check's memory between calls: verbose after a change, and
+// whether the steady state was logged once.
+bool s_audioCheckVerbose = false;
+bool s_audioCheckLogged = false;
+
+} // namespace
+
+void KvlServerWorkThread::checkAudioSourceStatus()
+{
+    std::string device;
+    const bool found = StreamAudioSource::configureOutputAudioDevice(device, s_audioCheckVerbose);
+    const bool wasFound = s_bAudioSourceFound.load();
+    std::string previous;
+    {
+        std::lock_guard<std::mutex> lock(StreamAudioSource::s_currentOutputDeviceMutex);
+        previous = StreamAudioSource::m_currentOutputDevice;
+        if (found)
+            StreamAudioSource::m_currentOutputDevice = device;
+        else if (wasFound)
+            StreamAudioSource::m_currentOutputDevice.clear();
+    }
+    if (wasFound && !found)
+    {
+        KivLogger::notice("AudioSourceConfig: AudioSource went offline '" + previous + "'");
+        s_bAudioSourceFound.store(false);
+        Server::sendAudioUpdateEventToAllClients(1, "Audio device offline", false);
+        s_audioCheckVerbose = true;
+    }
+    else if (!wasFound && found)
+    {
+        KivLogger::notice("AudioSourceConfig: AudioSource is online '" + device + "'");
+        s_bAudioSourceFound.store(true);
+        Server::sendAudioUpdateEventToAllClients(0, "Audio device online", false);
+        s_audioCheckVerbose = true;
+    }
+    else if (found && device != previous)
+    {
+        KivLogger::notice("AudioSourceConfig: AudioSource changed '" + previous + "' -> '" + device + "'");
+        Server::sendAudioUpdateEventToAllClients(2, "New audio device found", false);
+        s_audioCheckVerbose = true;
+    }
+    else
+    {
+        if (!s_audioCheckLogged)
+            KivLogger::notice(found ? "AudioSourceConfig: AudioSource is online" : "AudioSourceConfig: AudioSource is offline");
+        s_audioCheckVerbose = false;
+        s_audioCheckLogged = true;
+    }
+}
+
 void KvlServerWorkThread::work()
 {
     WORKER_CP();
@@ -201,9 +255,11 @@ void KvlServerWorkThread::work()
     const int confirmThreshold = Server::m_muConnectRequestCleanInterval.get() * 1000 / interval;
     const int updateThreshold = Server::m_muClientUpdateInterval.get() * 1000 / interval;
     uint64_t cycle = 0;
+    uint64_t audioCycle = 0;
     while ((m_state.load() & THREAD_RUNNING) != 0)
     {
         ++cycle;
+        const bool watchAudio = s_bConfigAudioEnabled.get() && StreamAudioSource::m_outputDevice.get() == "auto";
         WORKER_CP();
         if (m_accessTimerStartRequest.exchange(false) && !m_accessTimerStarted.load())
         {
@@ -280,6 +336,9 @@ void KvlServerWorkThread::work()
             KivKeyMapper::changeLayout();
             Server::sendKeyboardLayoutUpdateClients();
         }
+        WORKER_CP();
+        if (watchAudio && audioCycle++ % 5 == 0)
+            checkAudioSourceStatus();
         WORKER_CP();
         if (cycle % 5 == 1)
             checkUserSpaceServer();

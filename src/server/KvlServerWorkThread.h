@@ -41,6 +41,9 @@ public:
     /// thread and joins it.
     void stopWorkerThread();
     void checkUserSpaceServer();
+    /// Finds the loopback output device again and tells every client when
+    /// it appears, goes or changes. Worker thread (tests call it directly).
+    static void checkAudioSourceStatus();
 
     std::atomic<bool> m_autoLockRequested{false};
     std::atomic<int> m_autoLockWaitCycles{0};

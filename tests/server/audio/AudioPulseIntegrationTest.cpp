@@ -9,7 +9,10 @@
 #include "AudioSourceFactory.h"
 #include "AudioTestSupport.h"
 #include "KivOSCmd.h"
+#include "KvlServerWorkThread.h"
 #include "PulseAudioServer.h"
+#include "StreamAudioSource.h"
+#include "TestSupport.h"
 #include "kivLibrary.h"
 
 #include <gtest/gtest.h>
@@ -253,4 +256,55 @@ TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
     pulse.stopTones();
     gAppPath = savedAppPath;
     StreamAudioSource::s_writerWaitMs = savedWait;
+}
+
+namespace {
+
+std::string currentOutputDevice()
+{
+    std::lock_guard<std::mutex> lock(StreamAudioSource::s_currentOutputDeviceMutex);
+    return StreamAudioSource::m_currentOutputDevice;
+}
+
+} // namespace
+
+TEST(AudioPulseIntegration, WorkerReportsTheLoopbackDeviceComingAndGoing)
+{
+    tessel_test::PulseAudioServer pulse({{"BlackHole_2ch", 44100}});
+    if (!pulse.ok())
+        TESSEL_SKIP(pulse.why());
+    s_bAudioSourceFound.store(false);
+    {
+        std::lock_guard<std::mutex> lock(StreamAudioSource::s_currentOutputDeviceMutex);
+        StreamAudioSource::m_currentOutputDevice.clear();
+    }
+    tessel_test::LogCapture log("information");
+
+    KvlServerWorkThread::checkAudioSourceStatus();
+    ASSERT_TRUE(s_bAudioSourceFound.load());
+    const std::string device = currentOutputDevice();
+    ASSERT_FALSE(device.empty());
+    EXPECT_TRUE(log.channel().contains("AudioSourceConfig: AudioSource is online '" + device + "'"));
+
+    // A steady device is reported once, not on every check.
+    KvlServerWorkThread::checkAudioSourceStatus();
+    KvlServerWorkThread::checkAudioSourceStatus();
+    int steady = 0;
+    for (const std::string& text : log.channel().texts())
+        steady += text == "AudioSourceConfig: AudioSource is online" ? 1 : 0;
+    EXPECT_EQ(steady, 1);
+    EXPECT_EQ(currentOutputDevice(), device);
+
+    // The audio server goes away: the device goes offline, then comes back.
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/pulse.sock", 1);
+    KvlServerWorkThread::checkAudioSourceStatus();
+    EXPECT_FALSE(s_bAudioSourceFound.load());
+    EXPECT_TRUE(currentOutputDevice().empty());
+    EXPECT_TRUE(log.channel().contains("AudioSourceConfig: AudioSource went offline '" + device + "'"));
+    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    log.channel().clear();
+    KvlServerWorkThread::checkAudioSourceStatus();
+    EXPECT_TRUE(s_bAudioSourceFound.load());
+    EXPECT_TRUE(log.channel().contains("AudioSourceConfig: AudioSource is online '" + device + "'"));
+    s_bAudioSourceFound.store(false);
 }
