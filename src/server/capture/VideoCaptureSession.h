@@ -150,7 +150,7 @@ private:
     bool reduceQoS(unsigned int vsFrameRate, unsigned int clntFrameRate, long long vsBitRate, int qb, int tolerated,
                    bool lossless, VideoSource* source);
     bool improveQoS(unsigned int vsFrameRate, long long vsBitRate, bool lossless);
-    /// Clamps to the control spec's encoding limits.
+    /// Clamps to the encoding limits of the session's requested quality.
     unsigned int clampFrameRate(unsigned int frameRate);
     /// Keeps a start frame that found no socket, so it goes first once the socket is attached.
     void keepStartFrame(Poco::AutoPtr<VideoFrame> frame);
