@@ -3,6 +3,7 @@
 // a video source that records each quality change applied to it, a video
 // session bound to that source, and client statistics reports.
 
+#include "../video/VideoTestSupport.h"
 #include "CaptureTestSupport.h"
 #include "ClientJSONMessageEvent.h"
 #include "DisplayConfig.h"
@@ -117,28 +118,7 @@ private:
 };
 
 /// Adds a display to the current configuration for the life of the object.
-class QoSDisplay
-{
-public:
-    QoSDisplay(int index, int width, int height) : m_entry(new kiv::MacOSDisplayEntry())
-    {
-        m_entry->m_screenWidth = width;
-        m_entry->m_screenHeight = height;
-        m_entry->setDisplayIdx(index);
-        m_entry->adjustStreamParameter(true);
-        kiv::KivScopedLock lock(&kiv::DisplayConfig::m_configMutex);
-        kiv::DisplayConfig::g_currentConfig.m_displays.push_back(m_entry.get());
-    }
-    ~QoSDisplay()
-    {
-        kiv::KivScopedLock lock(&kiv::DisplayConfig::m_configMutex);
-        kiv::DisplayConfig::g_currentConfig.m_displays.remove(m_entry.get());
-    }
-    kiv::MacOSDisplayEntry* get() const { return m_entry.get(); }
-
-private:
-    std::unique_ptr<kiv::MacOSDisplayEntry> m_entry;
-};
+using QoSDisplay = tessel_test::TestDisplay;
 
 /// A client statistics report (type 16).
 struct Report
