@@ -317,7 +317,10 @@ int runMode(int argc, char** argv, const KivModes& modes)
     }
     int word = 0;
     if (modes.serviceStatus)
-        return statusReport(getServiceStatus(&word), word);
+    {
+        const bool running = getServiceStatus(&word);
+        return statusReport(running, word);
+    }
     if (modes.serviceRestart)
     {
         if (!isElevated())
@@ -325,13 +328,15 @@ int runMode(int argc, char** argv, const KivModes& modes)
         stopService(&word, modes.serviceStopAll);
         if ((word & 2) != 0)
             logMsg(KIV_LOG_INFORMATION, "Service is stopped\n");
-        return statusReport(startService(&word), word);
+        const bool running = startService(&word);
+        return statusReport(running, word);
     }
     if (modes.serviceStart)
     {
         if (!isElevated())
             std::exit(requireRoot("start"));
-        return statusReport(startService(&word), word);
+        const bool running = startService(&word);
+        return statusReport(running, word);
     }
     if (modes.serviceStop)
     {
