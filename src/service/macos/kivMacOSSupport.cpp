@@ -81,11 +81,11 @@ bool GetBSDProcessList(std::vector<kiv::ProcessEntry>& list, size_t& count)
     return error == 0;
 }
 
-std::string toolPath(const std::string& name)
+std::string toolPath(const std::string& name, bool bundleOnly)
 {
     std::vector<std::string> folders;
     folders.push_back(kiv::KivAppPaths::bundlePath(KIV_APP_MACOS_FOLDER "/"));
-    for (int i = 0; kiv::osPathList[i][0] != '\0'; ++i)
+    for (int i = 0; !bundleOnly && kiv::osPathList[i][0] != '\0'; ++i)
         folders.push_back(kiv::osPathList[i]);
     for (const std::string& folder : folders)
     {

@@ -14,9 +14,9 @@ std::string applicationExecutable();
 /// The kernel's table of all processes; false (and an empty list) when it
 /// cannot be read.
 bool GetBSDProcessList(std::vector<kiv::ProcessEntry>& list, size_t& count);
-/// The tool's full path: the bundle's MacOS folder first, then the system
-/// folders; "" when none holds it.
-std::string toolPath(const std::string& name);
+/// The tool's full path: the bundle's MacOS folder first, then (unless
+/// bundleOnly) the system folders; "" when none holds it.
+std::string toolPath(const std::string& name, bool bundleOnly = false);
 /// Runs argv (argv[0] a full path) without a shell and waits for it: its exit
 /// status, or -1 with errno set when it could not be started or ended by a
 /// signal.

@@ -267,9 +267,11 @@ int relaunchApp(int argc, char** argv)
     if (relayed)
         g_echoExitCode = false;
     logMsg(KIV_LOG_INFORMATION, "Launching %s\n", command.c_str());
-    // No shell: the arguments reach the open tool as they are.
+    // No shell: the arguments reach the open tool as they are. Only the
+    // bundle's open starts the application; a system "open" here is another
+    // program.
     std::vector<std::string> vector = args;
-    vector.insert(vector.begin(), toolPath("open"));
+    vector.insert(vector.begin(), toolPath("open", true));
     const int status = runArgumentVector(vector);
     logMsg(KIV_LOG_DEBUG, "Launch successful: %d\n", status);
     return relayed ? 0 : status;
