@@ -79,6 +79,7 @@
     audioLevel.dataset.peakDb = Number.isFinite(peak.db) ? peak.db.toFixed(1) : '-Infinity';
     audioLevel.dataset.framesReceived = String(desk.audio.framesReceived);
     audioLevel.dataset.framesPlayed = String(desk.audio.framesPlayed);
+    audioLevel.dataset.lateFrames = String(desk.audio.lateFrames);
   }, levelMs);
 
   document.getElementById('frame-rate').addEventListener('change', (event) => {

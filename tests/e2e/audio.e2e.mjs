@@ -23,10 +23,11 @@ const commonName = `tessel-e2e-${randomText(6)}`;
 const stepMs = 45_000;
 const sink = 'BlackHole_2ch';
 const toneHz = 1000;
-// The received stream's resolution (16384 samples) is ~2.7 Hz; the page's
-// analyser (8192 bins at the context's rate) ~6 Hz.
+// The received stream's resolution (16384 samples) is ~2.7 Hz. The page's
+// analyser has bins of ~5.4 Hz, and a page catching up on its lead plays up
+// to AudioSampleAdjust (1.01) fast: 1 kHz then sounds as up to 1010 Hz.
 const streamToleranceHz = 5;
-const analyserToleranceHz = 8;
+const analyserToleranceHz = 20;
 
 const { reason: prerequisites, playwright } = await missingPrerequisites([...pulsePrograms, 'useradd', 'userdel']);
 const missing = prerequisites ??
@@ -64,6 +65,7 @@ async function meter(page) {
     db: Number(m.dataset.peakDb),
     received: Number(m.dataset.framesReceived),
     played: Number(m.dataset.framesPlayed),
+    late: Number(m.dataset.lateFrames),
   }));
 }
 
@@ -194,6 +196,7 @@ async function hearOnPage(world, playwright) {
       shown = await meter(page);
       return Math.abs(shown.hz - toneHz) <= analyserToleranceHz && shown.db > -50;
     }, stepMs, 100).catch((e) => { throw new Error(`${e.message}; last meter ${JSON.stringify(shown)}`); });
+    world.step(`page's figures: ${JSON.stringify(await meter(page))}`);
     await tone.stop(5000);
   } catch (e) {
     for (const file of fs.existsSync(world.userLogDir ?? '') ? fs.readdirSync(world.userLogDir) : []) {
