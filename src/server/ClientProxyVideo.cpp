@@ -380,9 +380,23 @@ void ClientProxy::shutdownVideoSessions(bool deleteSessions)
 
 void ClientProxy::appendVideoSessionFigures(std::string lists[5])
 {
-    // The per-display figures of the status lists come from the quality
-    // control, which is not part of this build; the lists stay empty.
-    (void)lists;
+    KivScopedLock lock(&m_videoSessionsMutex);
+    bool first = true;
+    for (VideoCaptureSession* session : m_videoSessions) {
+        if (session == nullptr)
+            continue;
+        if (m_videoPaused.load())
+            break;
+        const VideoCaptureSession::StatusFigures figures = session->statusFigures();
+        const std::string values[5] = {std::to_string(figures.effectiveFrameRate),
+                                       std::to_string(figures.supportedFrameRate),
+                                       std::to_string(figures.serverFrameRate),
+                                       std::to_string(figures.lastIntervalBytes / 128),
+                                       std::to_string(figures.targetAvgBitRate / 128)};
+        for (int i = 0; i < 5; ++i)
+            lists[i] += (first ? "" : ", ") + values[i];
+        first = false;
+    }
 }
 
 } // namespace kiv
