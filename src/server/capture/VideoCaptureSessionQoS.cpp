@@ -104,10 +104,8 @@ VideoCaptureSession::StatusFigures VideoCaptureSession::statusFigures()
 {
     StatusFigures figures;
     const KivVideoStreamSpec streamSpec = m_qosControl.publishedStreamSpec();
-    const unsigned int rate = m_qosControl.publishedFrameRate();
-    const unsigned int highest = QoS::maxFrameRate(streamSpec);
-    const unsigned int lowest = QoS::minFrameRate(streamSpec);
-    figures.supportedFrameRate = rate > highest ? highest : (rate < lowest ? lowest : rate);
+    // Published already held to the stream's QoS range.
+    figures.supportedFrameRate = m_qosControl.publishedFrameRate();
     figures.effectiveFrameRate = m_qosControl.getClientEffectiveFrameRate(true, 3);
     // A client that showed frames lately but none on average still shows some.
     if (figures.effectiveFrameRate == 0)

@@ -68,29 +68,33 @@ private:
     void record(const Poco::AutoPtr<kiv::VideoFrame>& frame)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const Handed& handed : m_frames)
-            if (handed.bytes.size() == frame->m_imageDataSize &&
-                std::memcmp(handed.bytes.data(), frame->m_imageData, handed.bytes.size()) == 0)
-                return; // the same frame handed out again (as a reference)
+        // The same frame handed out again (as a reference). Held, so that its
+        // address stays its own; a restarted encoder may repeat the bytes.
+        for (const Poco::AutoPtr<kiv::VideoFrame>& held : m_held)
+            if (held.get() == frame.get())
+                return;
+        m_held.push_back(frame);
         m_frames.push_back({std::string(reinterpret_cast<const char*>(frame->m_imageData), frame->m_imageDataSize),
                             frame->isStartFrame()});
     }
 
     std::mutex m_mutex;
     std::vector<Handed> m_frames;
+    std::vector<Poco::AutoPtr<kiv::VideoFrame>> m_held;
 };
 
 using FrameReader = FrameRecorder;
 
 /// The client's frames are frames the source handed out, byte for byte and
-/// in hand-out order; after the first frame every frame is the one the source
-/// handed out next, or a start frame.
+/// in hand-out order from the frame handed out at index from on; after the
+/// first frame every frame is the one the source handed out next, or a start
+/// frame. (A restarted encoder repeats the test pattern's bytes.)
 ::testing::AssertionResult followsTheSource(const std::vector<std::string>& received,
-                                            const std::vector<SourceTap::Handed>& handed)
+                                            const std::vector<SourceTap::Handed>& handed, std::size_t from = 0)
 {
     if (received.empty())
         return ::testing::AssertionFailure() << "no frame received";
-    std::size_t next = 0;
+    std::size_t next = from;
     for (std::size_t i = 0; i < received.size(); ++i) {
         std::size_t at = next;
         while (at < handed.size() && handed[at].bytes != received[i])
@@ -211,15 +215,12 @@ TEST_F(StreamSessionsIntegration, TwoClientsGetTheSameFramesAndALateJoinerStarts
     const auto one = firstReader.frames();
     const auto two = secondReader.frames();
     EXPECT_TRUE(followsTheSource(one, handed));
-    EXPECT_TRUE(followsTheSource(two, handed));
+    // The joiner's frames are all handed out after it joined.
+    EXPECT_TRUE(followsTheSource(two, handed, handedBeforeJoin));
     // Both begin with a reference: parameter sets and an IDR slice; the late
     // joiner's is a fresh one the encoder made after it joined.
     EXPECT_TRUE(isKeyUnit(one.front()));
     EXPECT_TRUE(isKeyUnit(two.front())) << "the late joiner's first frame";
-    std::size_t joinerStart = 0;
-    while (joinerStart < handed.size() && handed[joinerStart].bytes != two.front())
-        ++joinerStart;
-    EXPECT_GE(joinerStart, handedBeforeJoin) << "the joiner starts at a key frame made after it joined";
     // The frames both received are the same access units.
     std::size_t common = 0;
     for (const std::string& frame : two)
