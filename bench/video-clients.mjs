@@ -1,9 +1,9 @@
 // CPU of the whole server while 1 and while several clients view one
 // 1920x1080 display: the clients share one video source (one encoder), so many
 // should cost little more than one. Target: ten clients <= 1.2x the CPU of
-// one. The server admits at most Server.MultiUser.MaxClientCount clients, and
-// that setting's largest value is 6: the benchmark measures 1 and 6 (the
-// most that can view at once) and prints the ratio for those.
+// one. The server admits at most Server.MultiUser.MaxClientCount clients
+// (at most 6 when set); the benchmark sets it to -1, no limit, so that ten
+// can view at once.
 //
 // Method. The staged server runs on a private 1920x1080 Xvfb display that
 // shows a clock whose second hand moves (xclock -update 1) over a root
@@ -33,7 +33,7 @@ const settleMs = 5000;
 const windowMs = 20_000;
 const stepMs = 90_000;
 const source = process.argv[2] || 'stream';
-const most = 6;
+const most = 10;
 
 async function measure(label, pgid, clients) {
   await sleep(settleMs);
@@ -64,7 +64,7 @@ const clients = [];
 try {
   world.prepareBundle({ username, password, commonName: 'tessel-bench', serverSettings: `
     <VideoSource>${source}</VideoSource>
-    <MultiUser><MaxClientCount>${most}</MaxClientCount></MultiUser>` });
+    <MultiUser><MaxClientCount>-1</MaxClientCount></MultiUser>` });
   await world.startDisplay(`${size.width}x${size.height}`);
   stopPicture = movingPicture(world.display);
   await world.startServer();
@@ -79,7 +79,7 @@ try {
   const one = await measure(' 1 client ', pgid, clients);
   while (clients.length < most) await join();
   const many = await measure(`${most} clients`, pgid, clients);
-  console.log(`ratio ${most} clients / 1 client: ${(many / one).toFixed(2)}x (target for 10: <= 1.2x)`);
+  console.log(`ratio ${most} clients / 1 client: ${(many / one).toFixed(2)}x (target: <= 1.2x)`);
 } catch (e) {
   console.log(`not measured: ${e.message}`);
   if (process.env.TESSEL_BENCH_TRACE === '1') console.log(world.diagnostics());

@@ -151,8 +151,7 @@ ClientProxy::~ClientProxy()
     delete m_ctrlSocket.exchange(nullptr);
     delete m_nativeCtrlSocket.exchange(nullptr);
     shutdownVideoSessions(true);
-    KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": ClientProxy deleted, on-line " +
-                                        std::to_string(s_globalIntervalCount.load() - m_connectInterval) + "s");
+    KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": ClientProxy deleted, on-line " + m_connectInterval.toString());
     s_liveCount.fetch_sub(1);
 }
 

@@ -14,6 +14,7 @@
 #include "KivMutex.h"
 #include "KivVideoStreamSpec.h"
 #include "QoSIntervalStats.h"
+#include "ServerIntervalType.h"
 #include "ValueContainer.h"
 
 #include <Poco/AutoPtr.h>
@@ -173,7 +174,7 @@ public:
     KivVideoStreamSpec m_videoStreamSpec{0, 0, 8};
     std::atomic<AudioCaptureSession*> m_audioSession{nullptr};
     /// The hub's interval count when the proxy was built.
-    const uint64_t m_connectInterval;
+    const ServerIntervalType m_connectInterval;
 
     /// Proxies constructed and not yet destroyed.
     static std::atomic<int> s_liveCount;

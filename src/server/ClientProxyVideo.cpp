@@ -280,7 +280,7 @@ void ClientProxy::sendEventToVideoCaptureSessions(KivEvent::KivEventType type)
 
 void ClientProxy::monitorComponents()
 {
-    if (static_cast<int32_t>(s_globalIntervalCount.load()) - static_cast<int32_t>(m_connectInterval) < 4)
+    if (m_connectInterval.elapsed() < 4)
         return;
     KivScopedLock lock(&m_videoSessionsMutex);
     // The stat-request send times come from the quality control's clock.
@@ -357,10 +357,11 @@ void ClientProxy::generateSenderStats()
     if (m_audioSession.load() == nullptr && !active)
         return;
     m_clientStats.storePreviousValues();
-    const auto& video = m_clientStats.videoHistory();
-    const auto& audio = m_clientStats.audioHistory();
-    ServerStats::svrStatsReportSendIntervalBytes(video.empty() ? 0 : static_cast<int>(video.back()),
-                                                 audio.empty() ? 0 : static_cast<int>(audio.back()));
+    // The interval just closed, in bytes, into the server's statistics.
+    const auto& video = m_clientStats.videoRing();
+    const auto& audio = m_clientStats.audioRing();
+    ServerStats::svrStatsReportSendIntervalBytes(video.getCount() == 0 ? 0 : static_cast<int>(video.getValue(0) / 8),
+                                                 audio.getCount() == 0 ? 0 : static_cast<int>(audio.getValue(0) / 8));
 }
 
 void ClientProxy::shutdownVideoSessions(bool deleteSessions)
@@ -380,9 +381,23 @@ void ClientProxy::shutdownVideoSessions(bool deleteSessions)
 
 void ClientProxy::appendVideoSessionFigures(std::string lists[5])
 {
-    // The per-display figures of the status lists come from the quality
-    // control, which is not part of this build; the lists stay empty.
-    (void)lists;
+    KivScopedLock lock(&m_videoSessionsMutex);
+    bool first = true;
+    for (VideoCaptureSession* session : m_videoSessions) {
+        if (session == nullptr)
+            continue;
+        if (m_videoPaused.load())
+            break;
+        const VideoCaptureSession::StatusFigures figures = session->statusFigures();
+        const std::string values[5] = {std::to_string(figures.effectiveFrameRate),
+                                       std::to_string(figures.supportedFrameRate),
+                                       std::to_string(figures.serverFrameRate),
+                                       std::to_string(figures.lastIntervalBytes / 128),
+                                       std::to_string(figures.targetAvgBitRate / 128)};
+        for (int i = 0; i < 5; ++i)
+            lists[i] += (first ? "" : ", ") + values[i];
+        first = false;
+    }
 }
 
 } // namespace kiv

@@ -1,18 +1,45 @@
 #include "QoSIntervalStats.h"
 
+#include "KivConversions.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "Server.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace kiv {
 
-QoSIntervalStats::QoSIntervalStats(int historySize, int audioHistorySize)
-    : m_historySize(static_cast<std::size_t>(std::max(historySize, 1))),
-      m_audioHistorySize(static_cast<std::size_t>(std::max(audioHistorySize, 1))),
-      m_intervalStart(getGlobalIntervalCount())
+namespace {
+
+/// Average of the whole ring plus 0.49, cut to an integer; 0 for an empty ring.
+long long roundedAverage(const ValueContainer<long long>& ring)
+{
+    return ring.getCount() == 0 ? 0 : static_cast<long long>(ring.getAvgDbl(-1, false) + 0.49);
+}
+
+long long largest(const ValueContainer<long long>& ring)
+{
+    long long value = ring.getCount() > 0 ? ring.getValue(0) : 0;
+    for (int i = 1; i < ring.getCount(); ++i)
+        value = std::max(value, ring.getValue(i));
+    return value;
+}
+
+std::string bandwidthLine(const std::string& id, const char* label, const ValueContainer<long long>& ring,
+                          int64_t bytes)
+{
+    return id + label + bitrateToString(roundedAverage(ring), false) + ", max " +
+           bitrateToString(largest(ring), false) + ", total bytes send " +
+           BYTETOSTD(static_cast<unsigned long long>(bytes));
+}
+
+} // namespace
+
+QoSIntervalStats::QoSIntervalStats(int ringSize, int audioRingSize)
+    : m_startInterval(getGlobalIntervalCount()),
+      m_totalRing(ringSize),
+      m_videoRing(ringSize),
+      m_audioRing(audioRingSize)
 {
 }
 
@@ -20,72 +47,47 @@ void QoSIntervalStats::reportSendIntervalBytes(int videoBytes, int audioBytes)
 {
     if (videoBytes >= 0)
     {
-        const auto bytes = static_cast<uint64_t>(videoBytes);
-        m_videoBits += bytes * 8;
-        m_totalBits += bytes * 8;
-        m_videoBytes += bytes;
-        m_totalBytes += bytes;
+        m_totalBytes += videoBytes;
+        m_videoBytes += videoBytes;
+        m_currentTotalBits += 8 * static_cast<int64_t>(videoBytes);
+        m_currentVideoBits += 8 * static_cast<int64_t>(videoBytes);
     }
     if (audioBytes >= 0)
     {
-        const auto bytes = static_cast<uint64_t>(audioBytes);
-        m_audioBits += bytes * 8;
-        m_totalBits += bytes * 8;
-        m_audioBytes += bytes;
-        m_totalBytes += bytes;
+        m_totalBytes += audioBytes;
+        m_audioBytes += audioBytes;
+        m_currentTotalBits += 8 * static_cast<int64_t>(audioBytes);
+        m_currentAudioBits += 8 * static_cast<int64_t>(audioBytes);
     }
-}
-
-void QoSIntervalStats::push(std::deque<uint64_t>& history, uint64_t value, std::size_t limit)
-{
-    history.push_back(value);
-    while (history.size() > limit)
-        history.pop_front();
 }
 
 void QoSIntervalStats::storePreviousValues()
 {
-    push(m_totalHistory, m_totalBits, m_historySize);
-    push(m_videoHistory, m_videoBits, m_historySize);
-    push(m_audioHistory, m_audioBits, m_audioHistorySize);
-    m_totalBits = 0;
-    m_videoBits = 0;
-    m_audioBits = 0;
-    m_intervalStart = getGlobalIntervalCount();
+    m_totalRing.addValue(m_currentTotalBits);
+    m_videoRing.addValue(m_currentVideoBits);
+    m_audioRing.addValue(m_currentAudioBits);
+    m_startInterval = getGlobalIntervalCount();
+    m_currentTotalBits = 0;
+    m_currentVideoBits = 0;
+    m_currentAudioBits = 0;
 }
-
-namespace {
-
-/// Average of a history, plus 0.49 and cut to an integer.
-int64_t roundedAverage(const std::deque<uint64_t>& history)
-{
-    const double sum = std::accumulate(history.begin(), history.end(), 0.0);
-    return static_cast<int64_t>(sum / static_cast<double>(history.size()) + 0.49);
-}
-
-} // namespace
 
 void QoSIntervalStats::logBandwidth()
 {
-    if (m_totalHistory.empty() || Server::clientListSize() == 0)
+    if (m_totalRing.getCount() == 0)
         return;
-    const int64_t average = roundedAverage(m_totalHistory);
-    if (average <= 102)
+    if (roundedAverage(m_totalRing) <= 102)
         return;
-    const uint64_t maximum = *std::max_element(m_totalHistory.begin(), m_totalHistory.end());
-    const bool withAudio = !m_audioHistory.empty() && roundedAverage(m_audioHistory) > 102;
-    if (!withAudio)
+    const double audioAverage = m_audioRing.getCount() == 0 ? 0.0 : m_audioRing.getAvgDbl(-1, false);
+    if (Server::clientListSize() == 0)
+        return;
+    KIV_DEBUG(bandwidthLine(m_id, ": Bandwidth: avg ", m_totalRing, m_totalBytes));
+    // Without audio the split would repeat the total line.
+    if (static_cast<long long>(audioAverage + 0.49) >= 103)
     {
-        KIV_DEBUG(m_id + ": Bandwidth: avg " + std::to_string(average) + ", max " + std::to_string(maximum) +
-                  ", total bytes send " + std::to_string(m_totalBytes));
-        return;
+        KIV_DEBUG(bandwidthLine(m_id, ": Bandwidth (video): avg ", m_videoRing, m_videoBytes));
+        KIV_DEBUG(bandwidthLine(m_id, ": Bandwidth (audio): avg ", m_audioRing, m_audioBytes));
     }
-    const uint64_t videoMax = m_videoHistory.empty() ? 0 : *std::max_element(m_videoHistory.begin(), m_videoHistory.end());
-    const uint64_t audioMax = *std::max_element(m_audioHistory.begin(), m_audioHistory.end());
-    KIV_DEBUG(m_id + ": Bandwidth (video): avg " + std::to_string(m_videoHistory.empty() ? 0 : roundedAverage(m_videoHistory)) +
-              ", max " + std::to_string(videoMax) + ", total bytes send " + std::to_string(m_videoBytes));
-    KIV_DEBUG(m_id + ": Bandwidth (audio): avg " + std::to_string(roundedAverage(m_audioHistory)) + ", max " +
-              std::to_string(audioMax) + ", total bytes send " + std::to_string(m_audioBytes));
 }
 
 } // namespace kiv

@@ -129,26 +129,26 @@ TEST(ServerStats, ReportsCountPerKindAndIntervalsClose)
     ASSERT_NE(stats, nullptr);
     EXPECT_EQ(stats->id(), "ServerStats");
     ServerStats::svrStatsStorePreviousValues();
-    const uint64_t total = stats->totalBytes();
-    const uint64_t video = stats->videoBytes();
-    const uint64_t audio = stats->audioBytes();
+    const int64_t total = stats->totalBytes();
+    const int64_t video = stats->videoBytes();
+    const int64_t audio = stats->audioBytes();
     ServerStats::svrStatsReportSendIntervalBytes(-1, -1);
     EXPECT_EQ(stats->totalBytes(), total);
-    EXPECT_EQ(stats->currentTotalBits(), 0u);
+    EXPECT_EQ(stats->currentTotalBits(), 0);
     ServerStats::svrStatsReportSendIntervalBytes(1000, -1);
     EXPECT_EQ(stats->totalBytes(), total + 1000);
     EXPECT_EQ(stats->videoBytes(), video + 1000);
     EXPECT_EQ(stats->audioBytes(), audio);
-    EXPECT_EQ(stats->currentVideoBits(), 8000u);
-    EXPECT_EQ(stats->currentAudioBits(), 0u);
+    EXPECT_EQ(stats->currentVideoBits(), 8000);
+    EXPECT_EQ(stats->currentAudioBits(), 0);
     ServerStats::svrStatsStorePreviousValues();
-    EXPECT_EQ(stats->currentTotalBits(), 0u);
-    EXPECT_EQ(stats->totalHistory().back(), 8000u);
-    EXPECT_LE(stats->totalHistory().size(), 4u);
+    EXPECT_EQ(stats->currentTotalBits(), 0);
+    EXPECT_EQ(stats->totalRing().getValue(0), 8000);
+    EXPECT_LE(stats->totalRing().getCount(), 4);
     for (int i = 0; i < 20; ++i)
         ServerStats::svrStatsStorePreviousValues();
-    EXPECT_EQ(stats->totalHistory().size(), 4u);
-    EXPECT_EQ(stats->audioHistory().size(), 12u);
+    EXPECT_EQ(stats->totalRing().getCount(), 4);
+    EXPECT_EQ(stats->audioRing().getCount(), 12);
     // Without a connected client nothing is logged.
     ServerStats::svrStatsReportSendIntervalBytes(50000, -1);
     ServerStats::svrStatsStorePreviousValues();

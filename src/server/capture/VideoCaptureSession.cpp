@@ -205,7 +205,7 @@ void VideoCaptureSession::dispatch(BaseEvent* base, bool& keepSocket)
         break;
     case KivEvent::CS_QueryVSFrameRate: {
         VideoSource* source = vsPtr();
-        m_maxSvrFrameRate = source != nullptr ? source->getMaxSvrFrameRate(true) : 0;
+        m_maxSvrFrameRate = source != nullptr ? static_cast<int32_t>(source->getMaxSvrFrameRate(true)) : 0;
         break;
     }
     case KivEvent::CS_ShutdownRequest: {

@@ -68,6 +68,18 @@ public:
     void markStatsReceived(int requestNumber);
     VCSStreamStatus streamStatus() const { return m_streamStatus.load(); }
 
+    /// This session's figures in its client's entry of the multi-user status
+    /// list; read on the server's thread from values the session publishes.
+    struct StatusFigures
+    {
+        int effectiveFrameRate = 0;      ///< what the client reports it shows
+        unsigned int supportedFrameRate = 0; ///< the session's rate, held to the QoS range
+        int serverFrameRate = 0;         ///< the most the source can deliver
+        int32_t lastIntervalBytes = 0;   ///< bytes sent in the last statistics interval
+        long long targetAvgBitRate = 0;
+    };
+    StatusFigures statusFigures();
+
     // Source binding.
     VideoSource* vsPtr();
     bool acquireVideoSource(int& status);
@@ -126,7 +138,7 @@ public:
     int64_t m_vsParamSentTick = 0;
     int64_t m_clientInitTime = 0;
     std::atomic<bool> m_startingUp{true};
-    int32_t m_maxSvrFrameRate = 0;
+    std::atomic<int32_t> m_maxSvrFrameRate{0};
     /// Cycles the stream ran at or below the warning threshold.
     int32_t m_networkWarningThreshold = 0;
     bool m_networkWarningSet = false;

@@ -147,7 +147,7 @@ bool VideoCaptureSession::sendStatRequest()
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_BPI,
                      static_cast<long long>(m_sendQoS.newestBytesPerInterval()));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_CURR_FPI, static_cast<long long>(sourceSpec.m_frameRate));
-    message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_SUPP_FPI, static_cast<long long>(m_maxSvrFrameRate));
+    message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_SUPP_FPI, static_cast<long long>(m_maxSvrFrameRate.load()));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_FPI,
                      static_cast<long long>(m_sendQoS.newestFramesPerInterval()));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_MIN_PING, static_cast<long long>(m_proxy->minPing()));

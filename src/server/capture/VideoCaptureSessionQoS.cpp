@@ -80,14 +80,40 @@ unsigned int VideoCaptureSession::clampFrameRate(unsigned int frameRate)
     return frameRate < low ? low : frameRate;
 }
 
-long long VideoCaptureSession::getTargetAvgBitRate()
+namespace {
+
+/// Default average bit rate of a stream of that kind at the display's output size; 0 without the display.
+long long targetAvgBitRate(int displayIndex, const KivVideoStreamSpec& streamSpec)
 {
-    MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(m_displayIndex, nullptr);
+    MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(displayIndex, nullptr);
     if (display == nullptr)
         return 0;
-    return QoS::defaultAvgBitRate(m_qosControl.m_vqs.m_streamSpec)
+    return QoS::defaultAvgBitRate(streamSpec)
         .getRate(static_cast<unsigned long long>(std::max(0, display->m_streamWidth.load())),
                  static_cast<unsigned long long>(std::max(0, display->m_streamHeight.load())));
+}
+
+} // namespace
+
+long long VideoCaptureSession::getTargetAvgBitRate()
+{
+    return targetAvgBitRate(m_displayIndex, m_qosControl.m_vqs.m_streamSpec);
+}
+
+VideoCaptureSession::StatusFigures VideoCaptureSession::statusFigures()
+{
+    StatusFigures figures;
+    const KivVideoStreamSpec streamSpec = m_qosControl.publishedStreamSpec();
+    // Published already held to the stream's QoS range.
+    figures.supportedFrameRate = m_qosControl.publishedFrameRate();
+    figures.effectiveFrameRate = m_qosControl.getClientEffectiveFrameRate(true, 3);
+    // A client that showed frames lately but none on average still shows some.
+    if (figures.effectiveFrameRate == 0)
+        figures.effectiveFrameRate = m_qosControl.getClientMaxEffectiveFrameRate(3) > 0 ? 1 : 0;
+    figures.lastIntervalBytes = m_sendQoS.newestBytesPerInterval();
+    figures.targetAvgBitRate = targetAvgBitRate(m_displayIndex, streamSpec);
+    figures.serverFrameRate = m_maxSvrFrameRate.load();
+    return figures;
 }
 
 int VideoCaptureSession::getCurrentVideoFrameBacklog()

@@ -53,6 +53,14 @@ void VideoCaptureSessionQoSControl::publishTargets()
     m_publishedFrameRate.store(currentFrameRate());
     m_publishedBitRate.store(m_vqs.m_avgBitRate);
     m_publishedStableInterval.store(stableInterval());
+    std::lock_guard<std::mutex> lock(m_publishedSpecMutex);
+    m_publishedStreamSpec = m_vqs.m_streamSpec;
+}
+
+KivVideoStreamSpec VideoCaptureSessionQoSControl::publishedStreamSpec() const
+{
+    std::lock_guard<std::mutex> lock(m_publishedSpecMutex);
+    return m_publishedStreamSpec;
 }
 
 void VideoCaptureSessionQoSControl::setId()

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace kiv {
@@ -90,6 +91,7 @@ public:
     unsigned int publishedFrameRate() const { return m_publishedFrameRate.load(); }
     long long publishedBitRate() const { return m_publishedBitRate.load(); }
     int publishedStableInterval() const { return m_publishedStableInterval.load(); }
+    KivVideoStreamSpec publishedStreamSpec() const;
 
     VideoCaptureSession& m_session;
     std::string m_id;
@@ -114,6 +116,8 @@ private:
     std::atomic<unsigned int> m_publishedFrameRate{0};
     std::atomic<long long> m_publishedBitRate{0};
     std::atomic<int> m_publishedStableInterval{2};
+    mutable std::mutex m_publishedSpecMutex;
+    KivVideoStreamSpec m_publishedStreamSpec;
 
     bool readInt(KivMessage& message, const std::string& key, const char* constant, int& value);
     bool readDouble(KivMessage& message, const std::string& key, const char* constant, double& value,

@@ -78,7 +78,6 @@ VideoSource::~VideoSource()
     } else if (started() && state() != THREAD_JOINED) {
         joinThread(-1, false);
     }
-    m_startFrame = nullptr;
     DisplayConfig::unregisterDisplay(m_display, id(), false);
     KIV_COMP_DEBUG(VS, id() + ": Deleted");
 }
@@ -229,7 +228,7 @@ bool VideoSource::setup()
     const bool result = doSetup();
     if (result) {
         KivScopedLock lock(&m_captureSessionsMutex);
-        m_startFrame = nullptr;
+        m_frameSinceSetup = false;
         m_setupDone = true;
     }
     return result;
@@ -308,11 +307,17 @@ void VideoSource::postToSessions(KivEvent::KivEventType type)
         session->addCaptureSessionVideoEvent(type);
 }
 
-void VideoSource::keepStartFrame(const Poco::AutoPtr<VideoFrame>& frame)
+void VideoSource::awaitKeyFrameLocked(VideoSourceClient* session, bool request)
+{
+    m_awaitingKeyFrame[session] = request;
+    if (request && m_frameSinceSetup)
+        m_keyFrameRequested = true;
+}
+
+int VideoSource::sessionsAwaitingKeyFrame()
 {
     KivScopedLock lock(&m_captureSessionsMutex);
-    if (m_startFrame.isNull() || (frame->isStartFrame() && m_startFrame.get() != frame.get()))
-        m_startFrame = frame;
+    return static_cast<int>(m_awaitingKeyFrame.size());
 }
 
 void VideoSource::work()
@@ -379,10 +384,15 @@ void VideoSource::work()
                 break;
             }
             KIV_CHECKPOINT(this);
+            if (m_keyFrameRequested.exchange(false)) {
+                KIV_COMP_DEBUG(VS, id() + ": Key frame requested for a joining client");
+                forceKeyFrame();
+                if (m_restartRequested)
+                    break;
+            }
             Poco::AutoPtr<VideoFrame> frame = getNextVideoFrame();
             KIV_CHECKPOINT(this);
             if (!frame.isNull() && frame->hasData()) {
-                keepStartFrame(frame);
                 ++m_framesDistributed;
                 distributeVideoFrame(frame);
                 const uint64_t interval = getGlobalIntervalCount();
@@ -481,18 +491,11 @@ unsigned int VideoSource::addCaptureSession(VideoSourceClient* session)
                 return 4294967295U;
         }
         m_captureSessions.push_back(session);
-        if (m_users >= 2) {
-            // Handed over under the lock: released first, the source thread
-            // could give the newcomer a frame that needs earlier ones before
-            // the kept start frame, and the client could not decode it.
-            if (!m_startFrame.isNull()) {
-                if (session->getVideoPaused())
-                    session->addSPSFrame(m_startFrame);
-                else
-                    session->addVideoFrame(m_startFrame, 0, this, true);
-            }
+        // A stored key frame would be followed by frames that depend on the
+        // pictures in between: the newcomer starts at a fresh one instead.
+        awaitKeyFrameLocked(session, !session->getVideoPaused());
+        if (m_users >= 2)
             m_resetToStartFrameRate = true;
-        }
     }
     KIV_COMP_DEBUG(VS, id() + ": " + session->id() + " added to VideoSource");
     return static_cast<unsigned int>(m_startCount.load());
@@ -512,6 +515,7 @@ bool VideoSource::removeCaptureSession(VideoSourceClient* session)
                 break;
             }
         }
+        m_awaitingKeyFrame.erase(session);
         if (!found)
             return false;
     }
@@ -532,20 +536,36 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
     KivScopedLock lock(&m_captureSessionsMutex);
     if (m_vqsChangePending) {
         if (start) {
-            for (VideoSourceClient* session : m_captureSessions)
+            // Every session now holds this as the reference its sender puts
+            // first, a waiting one included.
+            for (VideoSourceClient* session : m_captureSessions) {
                 session->addSPSFrame(frame);
+                if (!session->getVideoPaused())
+                    m_awaitingKeyFrame.erase(session);
+            }
         } else if (debugOn()) {
             KIV_COMP_DEBUG(VS, id() + ": Ignoring frame " + frame->toString());
         }
         return;
     }
     resetFrameCounts();
+    m_frameSinceSetup = true;
+    if (start)
+        m_keyFrameRequested = false; // this one serves every waiting session
     for (VideoSourceClient* session : m_captureSessions) {
+        const auto waiting = m_awaitingKeyFrame.find(session);
         if (session->getVideoPaused()) {
             if (start)
                 session->addSPSFrame(frame);
-        } else {
+            // After the pause it needs a picture that depends on nothing before.
+            m_awaitingKeyFrame[session] = false;
+        } else if (waiting == m_awaitingKeyFrame.end()) {
             session->addVideoFrame(frame, 0, this, start);
+        } else if (start) {
+            m_awaitingKeyFrame.erase(waiting);
+            session->addVideoFrame(frame, 0, this, true);
+        } else if (!waiting->second) {
+            awaitKeyFrameLocked(session, true);
         }
     }
 }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
 
 namespace kiv {
@@ -88,6 +89,12 @@ public:
     bool updateVSCaptureQualityData(VideoQualitySpec& spec);
     bool allowedVQSChange();
     bool applyMultiUserQoS();
+    /// Asks the encoder for a key frame on the source's thread. The native
+    /// encoder codes its next picture as one; the stream source restarts its
+    /// encoder, whose first picture is one.
+    virtual bool forceKeyFrame() { return doRestart(); }
+    /// Sessions that still wait for a key frame before they get frames.
+    int sessionsAwaitingKeyFrame();
 
     /// A copy of the current quality spec, under the session lock.
     VideoQualitySpec getVQS();
@@ -133,8 +140,9 @@ public:
 
 protected:
     void setIDString();
-    /// The frame has data: keep it as the start frame when it qualifies.
-    void keepStartFrame(const Poco::AutoPtr<VideoFrame>& frame);
+    /// Under m_captureSessionsMutex: the session gets no frame before the next
+    /// key frame, and one is asked for unless the encoder's next picture is one.
+    void awaitKeyFrameLocked(VideoSourceClient* session, bool request);
     /// One outer pass of the loop; false when the thread is to end.
     bool runInnerLoop(bool& screenChanged, bool& invalidFrame);
     void serverFrameRateCheck(uint64_t interval, unsigned int& maxServerFrameRate, bool& ringResetPending,
@@ -147,7 +155,15 @@ protected:
 
     std::list<VideoSourceClient*> m_captureSessions;
     KivMutex m_captureSessionsMutex;
-    Poco::AutoPtr<VideoFrame> m_startFrame;
+    /// A session that joins, resumes or comes back from a pause would get
+    /// frames that depend on pictures it never saw: it waits here for the next
+    /// key frame (true once one was asked for). Guarded by m_captureSessionsMutex.
+    std::map<VideoSourceClient*, bool> m_awaitingKeyFrame;
+    /// A frame went out since the last setup, so the encoder's next picture is
+    /// no longer a key frame by itself. Guarded by m_captureSessionsMutex.
+    bool m_frameSinceSetup = false;
+    /// Set by session threads, taken by the source's loop.
+    std::atomic<bool> m_keyFrameRequested{false};
     std::atomic<bool> m_setupDone{false};
     int m_muQoSGoodIntervals = 0;
     int m_muQoSBadIntervals = 0;

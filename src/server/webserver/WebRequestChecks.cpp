@@ -118,7 +118,9 @@ bool isSignInPage(const Poco::URI& uri)
 
 bool serverBusy()
 {
-    return static_cast<int32_t>(WebServerHub::get().clientListSize()) > static_cast<int32_t>(WebServerHub::get().maxClientCount());
+    // A negative limit means no limit: no client count is ever too many.
+    const int32_t limit = static_cast<int32_t>(WebServerHub::get().maxClientCount());
+    return limit >= 0 && static_cast<int32_t>(WebServerHub::get().clientListSize()) > limit;
 }
 
 bool isEnabledHTTPMethod(const std::string& method)

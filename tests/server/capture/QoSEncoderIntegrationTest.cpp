@@ -5,18 +5,7 @@
 // then raise the encoder's frame rate, and the client receives what the
 // video parameters announce.
 
-#include "KivOSCmd.h"
-#include "NativeVideoSource.h"
-#include "StreamVideoSourceH264.h"
-#include "QoSTestSupport.h"
-#include "VideoSourceFactory.h"
-#include "XvfbDisplay.h"
-
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-
-#include <unistd.h>
+#include "EncoderIntegrationSupport.h"
 
 #include <atomic>
 #include <cmath>
@@ -27,44 +16,6 @@ using namespace capture_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int WIDTH = 320;
-constexpr int HEIGHT = 240;
-
-/// Draws a moving bar pattern until stopped, so that every frame differs.
-class MovingPicture
-{
-public:
-    MovingPicture()
-    {
-        m_thread = std::thread([this] {
-            Display* display = XOpenDisplay(nullptr);
-            if (display == nullptr)
-                return;
-            const Window root = DefaultRootWindow(display);
-            GC gc = XCreateGC(display, root, 0, nullptr);
-            for (unsigned long step = 0; !m_stop.load(); ++step) {
-                for (int bar = 0; bar < 16; ++bar) {
-                    XSetForeground(display, gc, ((step * 2654435761UL) ^ (bar * 40503UL)) & 0xFFFFFFUL);
-                    XFillRectangle(display, root, gc, static_cast<int>((bar * 20 + step * 7) % WIDTH), 0, 20, HEIGHT);
-                }
-                XSync(display, False);
-                std::this_thread::sleep_for(10ms);
-            }
-            XFreeGC(display, gc);
-            XCloseDisplay(display);
-        });
-    }
-    ~MovingPicture()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 /// Counts the binary frames and bytes a client socket receives.
 class FrameMeter
@@ -132,45 +83,9 @@ private:
 
 /// The parameter is the configured video source type: "quartz" (in-process
 /// libx264) or "stream" (an ffmpeg process).
-class QoSEncoderIntegration : public ::testing::TestWithParam<std::string>
+class QoSEncoderIntegration : public EncoderSourceTest
 {
 protected:
-    void SetUp() override
-    {
-        if (!m_xvfb.ok())
-            TESSEL_SKIP("Xvfb could not be started");
-        qosConfiguration();
-        m_oldType = kiv::s_sConfigVideoSourceType.get();
-        kiv::s_sConfigVideoSourceType.m_value.store(GetParam());
-        if (GetParam() == "quartz") {
-            if (!kiv::NativeVideoSource::configureInstance())
-                TESSEL_SKIP("libx264 or the FFmpeg libraries are not loadable here");
-        } else {
-            if (::access("/usr/bin/ffmpeg", X_OK) != 0)
-                TESSEL_SKIP("/usr/bin/ffmpeg is not installed");
-            m_oldAppPath = kiv::gAppPath;
-            kiv::gAppPath = TESSEL_TEST_STAGE_MACOS;
-            kiv::StreamVideoSourceH264::configureInstance();
-            ASSERT_TRUE(kiv::StreamVideoSourceH264::configureEncoderParameter());
-        }
-        kiv::VideoSource::configureInstance();
-        m_display = std::make_unique<QoSDisplay>(0, WIDTH, HEIGHT);
-    }
-
-    void TearDown() override
-    {
-        EXPECT_TRUE(tessel_test::waitUntil(
-            [] {
-                kiv::VideoSourceFactory::cleanVSDeleteVSJob();
-                return kiv::VideoSourceFactory::pendingDeleteJobCount() == 0;
-            },
-            30s));
-        m_display.reset();
-        kiv::s_sConfigVideoSourceType.m_value.store(m_oldType);
-        if (GetParam() != "quartz")
-            kiv::gAppPath = m_oldAppPath;
-    }
-
     /// One statistics cycle as the client proxy and the client run it: a
     /// request, the client's answer, one global interval.
     void cycle(SessionRig& rig, kiv::VideoCaptureSession* session, double decodeAvg)
@@ -207,10 +122,6 @@ protected:
         return message.getIntValue(kiv::KvlCSCom::KIV_SVR_VS_PARAM_FRAMERATE);
     }
 
-    tessel_test::XvfbDisplay m_xvfb;
-    std::unique_ptr<QoSDisplay> m_display;
-    std::string m_oldType;
-    std::string m_oldAppPath;
     int m_requests = 0;
 };
 
@@ -218,7 +129,7 @@ protected:
 
 TEST_P(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseItAgain)
 {
-    MovingPicture picture;
+    MovingPicture picture(WIDTH, HEIGHT);
     SessionRig rig;
     rig.proxy.m_webClient = false;
     SessionClient& client = rig.addSession(0);

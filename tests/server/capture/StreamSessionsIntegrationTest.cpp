@@ -6,6 +6,7 @@
 // clients receive can be compared with it byte for byte.
 
 #include "CaptureTestSupport.h"
+#include "EncoderIntegrationSupport.h"
 #include "ClientJSONMessageEvent.h"
 #include "QoS.h"
 #include "StreamVideoSourceH264.h"
@@ -28,21 +29,6 @@ namespace {
 
 constexpr int WIDTH = 320;
 constexpr int HEIGHT = 240;
-
-/// True when the access unit holds a sequence parameter set and an IDR slice.
-bool isKeyUnit(const std::string& bytes)
-{
-    bool sps = false;
-    bool idr = false;
-    for (std::size_t i = 0; i + 3 < bytes.size(); ++i) {
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
-            const int type = static_cast<unsigned char>(bytes[i + 3]) & 0x1f;
-            sps = sps || type == 7;
-            idr = idr || type == 5;
-        }
-    }
-    return sps && idr;
-}
 
 /// Records what the source hands out, ordinary and reference frames alike,
 /// in hand-out order. Called on the source's thread; read on the test's.
@@ -82,90 +68,35 @@ private:
     void record(const Poco::AutoPtr<kiv::VideoFrame>& frame)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const Handed& handed : m_frames)
-            if (handed.bytes.size() == frame->m_imageDataSize &&
-                std::memcmp(handed.bytes.data(), frame->m_imageData, handed.bytes.size()) == 0)
-                return; // the same frame handed out again (as a reference)
+        // The same frame handed out again (as a reference). Held, so that its
+        // address stays its own; a restarted encoder may repeat the bytes.
+        for (const Poco::AutoPtr<kiv::VideoFrame>& held : m_held)
+            if (held.get() == frame.get())
+                return;
+        m_held.push_back(frame);
         m_frames.push_back({std::string(reinterpret_cast<const char*>(frame->m_imageData), frame->m_imageDataSize),
                             frame->isStartFrame()});
     }
 
     std::mutex m_mutex;
     std::vector<Handed> m_frames;
+    std::vector<Poco::AutoPtr<kiv::VideoFrame>> m_held;
 };
 
-/// Reads a client's video socket on its own thread until stopped.
-class FrameReader
-{
-public:
-    explicit FrameReader(Poco::Net::WebSocket& socket) : m_socket(socket), m_thread([this] { run(); }) {}
-    ~FrameReader() { stop(); }
-
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    std::vector<std::string> frames()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_frames;
-    }
-    std::size_t count()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_frames.size();
-    }
-    bool waitForCount(std::size_t count, std::chrono::milliseconds deadline)
-    {
-        return tessel_test::waitUntil([&] { return this->count() >= count; }, deadline);
-    }
-
-private:
-    void run()
-    {
-        m_socket.setReceiveTimeout(Poco::Timespan(0, 200000));
-        Poco::Buffer<char> buffer(0);
-        while (!m_stop) {
-            int flags = 0;
-            buffer.resize(0);
-            try {
-                m_socket.receiveFrame(buffer, flags);
-            } catch (Poco::TimeoutException&) {
-                continue;
-            } catch (Poco::Exception&) {
-                return;
-            }
-            const int op = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
-            if (op == Poco::Net::WebSocket::FRAME_OP_CLOSE)
-                return;
-            if (op == Poco::Net::WebSocket::FRAME_OP_BINARY) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_frames.emplace_back(buffer.begin(), buffer.size());
-            }
-        }
-    }
-
-    Poco::Net::WebSocket& m_socket;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::vector<std::string> m_frames;
-    std::thread m_thread;
-};
+using FrameReader = FrameRecorder;
 
 /// The client's frames are frames the source handed out, byte for byte and
-/// in hand-out order; after the first frame (and, for a client that joined a
-/// running source, after the kept start frame it was given) every frame is
-/// the one the source handed out next, or a start frame.
+/// in hand-out order from the frame handed out at index from on; after the
+/// first frame every frame is the one the source handed out next, or a start
+/// frame. (A restarted encoder repeats the test pattern's bytes.)
 ::testing::AssertionResult followsTheSource(const std::vector<std::string>& received,
-                                            const std::vector<SourceTap::Handed>& handed, bool joined)
+                                            const std::vector<SourceTap::Handed>& handed, std::size_t from = 0)
 {
     if (received.empty())
         return ::testing::AssertionFailure() << "no frame received";
-    std::size_t next = 0;
+    std::size_t next = from;
     for (std::size_t i = 0; i < received.size(); ++i) {
-        std::size_t at = (joined && i == 1) ? 0 : next;
+        std::size_t at = next;
         while (at < handed.size() && handed[at].bytes != received[i])
             ++at;
         if (at == handed.size())
@@ -174,8 +105,7 @@ private:
                                                  << " bytes) is not a frame the source handed out after frame "
                                                  << next;
         const bool contiguous = at == next && i > 0;
-        const bool freeStart = joined && i == 1;
-        if (!contiguous && !freeStart && !handed[at].start)
+        if (!contiguous && !handed[at].start)
             return ::testing::AssertionFailure() << "frame " << i << " follows a gap (handed-out frame " << at
                                                  << ", expected " << next << ") and is no start frame";
         next = at + 1;
@@ -271,6 +201,7 @@ TEST_F(StreamSessionsIntegration, TwoClientsGetTheSameFramesAndALateJoinerStarts
     ASSERT_TRUE(firstReader.waitForCount(15, 60s)) << firstReader.count() << " frames";
 
     SessionRig& second = addClient("Client_2");
+    const std::size_t handedBeforeJoin = m_tap.count();
     setUp(second);
     EXPECT_EQ(sessionOf(second).session->vsPtr(), m_tapped) << "the second client shares the running source";
     FrameReader secondReader(*sessionOf(second).socket);
@@ -283,9 +214,11 @@ TEST_F(StreamSessionsIntegration, TwoClientsGetTheSameFramesAndALateJoinerStarts
     const auto handed = m_tap.frames();
     const auto one = firstReader.frames();
     const auto two = secondReader.frames();
-    EXPECT_TRUE(followsTheSource(one, handed, false));
-    EXPECT_TRUE(followsTheSource(two, handed, true));
-    // Both begin with a reference: parameter sets and an IDR slice.
+    EXPECT_TRUE(followsTheSource(one, handed));
+    // The joiner's frames are all handed out after it joined.
+    EXPECT_TRUE(followsTheSource(two, handed, handedBeforeJoin));
+    // Both begin with a reference: parameter sets and an IDR slice; the late
+    // joiner's is a fresh one the encoder made after it joined.
     EXPECT_TRUE(isKeyUnit(one.front()));
     EXPECT_TRUE(isKeyUnit(two.front())) << "the late joiner's first frame";
     // The frames both received are the same access units.
@@ -354,7 +287,7 @@ TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneAndItsQueueStays
     EXPECT_TRUE(filled) << "the slow client's queue reached " << maxLength << " frames";
     EXPECT_LE(maxLength, 728u);
     EXPECT_LE(maxBytes, kiv::CaptureSessionSender::MAX_QUEUED_BYTES);
-    EXPECT_TRUE(followsTheSource(fastReader.frames(), m_tap.frames(), false));
+    EXPECT_TRUE(followsTheSource(fastReader.frames(), m_tap.frames()));
     std::printf("slow client: queue peaked at %zu frames / %zu bytes; the fast client received %zu frames of %zu "
                 "handed out in %.1f s\n",
                 maxLength, maxBytes, fastReader.count() - fastBefore, handed, seconds);
@@ -417,6 +350,9 @@ TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
 
     const auto frames = reader.frames();
     EXPECT_TRUE(isKeyUnit(frames.front()));
+    // After play and after the pause the client starts again at a key frame.
+    EXPECT_TRUE(isKeyUnit(frames.at(stopped))) << "first frame after play";
+    EXPECT_TRUE(isKeyUnit(frames.at(resumedFrom))) << "first frame after the pause";
     // Every frame, before and after stop and pause, is one the source handed
     // out, in order, a gap only ever closed by a start frame or the stream's
     // next frame after resuming.

@@ -57,6 +57,8 @@ public:
     }
     void resetMark(bool on) { m_resetToStartFrameRate = on; }
     void changePending(bool on) { m_vqsChangePending = on; }
+    /// Takes the key-frame request as the source's loop would.
+    bool takeKeyFrameRequest() { return m_keyFrameRequested.exchange(false); }
 
     int m_applied = 0;
 };
@@ -183,4 +185,85 @@ TEST(FrameDistributionTest, PausedSessionsGetStartFramesAsReferenceFramesOnly)
     EXPECT_TRUE(source.removeCaptureSession(&paused));
     EXPECT_FALSE(source.removeCaptureSession(&paused));
     source.removeCaptureSession(&watching);
+}
+
+namespace {
+
+Poco::AutoPtr<VideoFrame> codedFrame(int sequence, bool key)
+{
+    Poco::AutoPtr<VideoFrame> frame(new VideoFrame(1280, 720, sequence));
+    frame->m_flags = key ? (VideoFrame::FLAG_ID_FRAME | VideoFrame::FLAG_START) : 0;
+    frame->allocateImageDataBuffer(10);
+    return frame;
+}
+
+} // namespace
+
+TEST(FrameDistributionTest, JoiningAndResumingSessionsStartAtAFreshKeyFrame)
+{
+    tessel_test::TestDisplay display(0, 1280, 720);
+    VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
+    ScriptedVideoSource source(spec, display.get());
+    tessel_test::RecordingVideoSourceClient first("first");
+    tessel_test::RecordingVideoSourceClient joiner("joiner");
+
+    // Before the encoder's first picture nothing is asked for: it is a key frame anyway.
+    source.addCaptureSession(&first);
+    EXPECT_FALSE(source.takeKeyFrameRequest());
+    EXPECT_EQ(1, source.sessionsAwaitingKeyFrame());
+    const auto key1 = codedFrame(1, true);
+    source.distributeVideoFrame(key1);
+    EXPECT_EQ(0, source.sessionsAwaitingKeyFrame());
+    for (int i = 2; i <= 4; ++i)
+        source.distributeVideoFrame(codedFrame(i, false));
+    EXPECT_EQ(4u, first.frameCount());
+
+    // A joiner gets neither the old key frame nor the frames that depend on
+    // it: a key frame is asked for and is its first frame.
+    source.addCaptureSession(&joiner);
+    EXPECT_TRUE(source.takeKeyFrameRequest());
+    source.distributeVideoFrame(codedFrame(5, false));
+    source.distributeVideoFrame(codedFrame(6, false));
+    EXPECT_EQ(0u, joiner.frameCount());
+    EXPECT_EQ(0u, joiner.spsFrames().size());
+    EXPECT_FALSE(source.takeKeyFrameRequest()) << "asked once, not per frame";
+    EXPECT_EQ(6u, first.frameCount()) << "the others go on meanwhile";
+    const auto key7 = codedFrame(7, true);
+    source.distributeVideoFrame(key7);
+    source.distributeVideoFrame(codedFrame(8, false));
+    auto frames = joiner.frames();
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(key7.get(), frames[0].frame.get());
+    EXPECT_TRUE(frames[0].flush);
+    EXPECT_EQ(0, source.sessionsAwaitingKeyFrame());
+
+    // A paused session keeps key frames only as references; after the pause
+    // it waits for, and asks for, a fresh key frame.
+    joiner.m_paused = true;
+    const auto key9 = codedFrame(9, true);
+    source.distributeVideoFrame(key9);
+    source.distributeVideoFrame(codedFrame(10, false));
+    EXPECT_EQ(2u, joiner.frameCount());
+    ASSERT_EQ(1u, joiner.spsFrames().size());
+    EXPECT_FALSE(source.takeKeyFrameRequest());
+    joiner.m_paused = false;
+    source.distributeVideoFrame(codedFrame(11, false));
+    EXPECT_TRUE(source.takeKeyFrameRequest());
+    EXPECT_EQ(2u, joiner.frameCount());
+    const auto key12 = codedFrame(12, true);
+    source.distributeVideoFrame(key12);
+    frames = joiner.frames();
+    ASSERT_EQ(3u, frames.size());
+    EXPECT_EQ(key12.get(), frames[2].frame.get());
+    EXPECT_EQ(12u, first.frameCount());
+
+    // A session that left and comes back (stop, then play) waits again.
+    source.removeCaptureSession(&joiner);
+    source.addCaptureSession(&joiner);
+    EXPECT_TRUE(source.takeKeyFrameRequest());
+    source.distributeVideoFrame(codedFrame(13, false));
+    EXPECT_EQ(3u, joiner.frameCount());
+    source.removeCaptureSession(&joiner);
+    source.removeCaptureSession(&first);
+    EXPECT_EQ(0, source.sessionsAwaitingKeyFrame());
 }

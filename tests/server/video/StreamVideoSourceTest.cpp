@@ -285,7 +285,7 @@ TEST_F(StreamVideoSourceIntegration, TwoSessionsShareOneSourceAndOneEncoder)
     EXPECT_EQ(4294967295u, shared->videoSource()->addCaptureSession(&second));
 
     ASSERT_TRUE(second.waitForFrames(5, 60s));
-    // The newcomer gets the kept start frame first, so that it can decode at once.
+    // The newcomer's first frame is a key frame made after it joined, so that it can decode at once.
     const auto received = second.frames();
     EXPECT_TRUE(received[0].frame->isStartFrame());
     EXPECT_TRUE(received[0].flush);

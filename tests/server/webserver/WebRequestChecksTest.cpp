@@ -113,9 +113,12 @@ TEST_F(ChecksTest, ServerBusyWhenMoreClientsThanTheLimit)
     EXPECT_FALSE(serverBusy());
     Server::m_clientListSize.store(3);
     EXPECT_TRUE(serverBusy());
+    // -1: no limit, for any number of clients.
     web_test::setValue(Server::m_maxClientCount, -1);
-    Server::m_clientListSize.store(0);
-    EXPECT_TRUE(serverBusy()) << "signed comparison, as the setting's -1 asks";
+    for (uint64_t clients : {0u, 1u, 7u, 10u}) {
+        Server::m_clientListSize.store(clients);
+        EXPECT_FALSE(serverBusy()) << clients << " clients";
+    }
     web_test::setValue(Server::m_maxClientCount, oldLimit);
     Server::m_clientListSize.store(oldSize);
 }

@@ -1,0 +1,211 @@
+// A client that joins a running video source, or comes back to it, must be
+// able to decode its first frame: on a real X server with a moving picture,
+// for the screen-capture source (libx264) and the stream source (ffmpeg),
+// what a joining or resuming client receives over its real video socket is
+// decoded with libavcodec and must decode without a single error.
+
+#include "EncoderIntegrationSupport.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include <cstdarg>
+#include <cstdio>
+
+using namespace capture_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_decoderLogMutex;
+std::vector<std::string> g_decoderErrors;
+
+void collectDecoderErrors(void*, int level, const char* format, va_list args)
+{
+    if (level > AV_LOG_ERROR)
+        return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::lock_guard<std::mutex> lock(g_decoderLogMutex);
+    g_decoderErrors.emplace_back(line);
+}
+
+/// What libavcodec's H.264 decoder made of a client's access units, fed in
+/// the order received.
+struct Decoded
+{
+    int pictures = 0;
+    int rejected = 0;          ///< access units the decoder refused
+    int damaged = 0;           ///< pictures with concealed or missing parts
+    bool firstIsKey = false;   ///< the first picture out is a key picture
+    std::vector<std::string> errors; ///< the decoder's error lines
+};
+
+Decoded decode(const std::vector<std::string>& units)
+{
+    Decoded result;
+    {
+        std::lock_guard<std::mutex> lock(g_decoderLogMutex);
+        g_decoderErrors.clear();
+    }
+    av_log_set_callback(&collectDecoderErrors);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* context = codec == nullptr ? nullptr : avcodec_alloc_context3(codec);
+    if (context == nullptr || avcodec_open2(context, codec, nullptr) < 0) {
+        result.errors.push_back("no H.264 decoder");
+        avcodec_free_context(&context);
+        av_log_set_callback(&av_log_default_callback);
+        return result;
+    }
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* picture = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(context, picture) == 0) {
+            if (result.pictures == 0)
+                result.firstIsKey = picture->key_frame != 0;
+            if (picture->decode_error_flags != 0 || (picture->flags & AV_FRAME_FLAG_CORRUPT) != 0)
+                ++result.damaged;
+            ++result.pictures;
+            av_frame_unref(picture);
+        }
+    };
+    for (const std::string& unit : units) {
+        // A packet of its own keeps the padding the decoder reads past the end.
+        if (av_new_packet(packet, static_cast<int>(unit.size())) < 0)
+            break;
+        std::memcpy(packet->data, unit.data(), unit.size());
+        if (avcodec_send_packet(context, packet) < 0)
+            ++result.rejected;
+        av_packet_unref(packet);
+        drain();
+    }
+    avcodec_send_packet(context, nullptr);
+    drain();
+    av_frame_free(&picture);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    av_log_set_callback(&av_log_default_callback);
+    std::lock_guard<std::mutex> lock(g_decoderLogMutex);
+    result.errors = g_decoderErrors;
+    return result;
+}
+
+::testing::AssertionResult decodesCleanly(const std::vector<std::string>& units)
+{
+    if (units.empty())
+        return ::testing::AssertionFailure() << "no frames";
+    if (!isKeyUnit(units.front()))
+        return ::testing::AssertionFailure() << "the first frame holds no parameter sets and IDR slice";
+    const Decoded decoded = decode(units);
+    if (!decoded.errors.empty() || decoded.rejected > 0 || decoded.damaged > 0)
+        return ::testing::AssertionFailure()
+               << decoded.errors.size() << " decoder errors (first: "
+               << (decoded.errors.empty() ? std::string("-") : decoded.errors.front()) << "), " << decoded.rejected
+               << " frames refused, " << decoded.damaged << " damaged pictures";
+    if (!decoded.firstIsKey)
+        return ::testing::AssertionFailure() << "the first picture is no key picture";
+    // An encoder may hold back its last pictures; the decoder gives out every
+    // frame once flushed.
+    if (decoded.pictures != static_cast<int>(units.size()))
+        return ::testing::AssertionFailure() << decoded.pictures << " pictures from " << units.size() << " frames";
+    return ::testing::AssertionSuccess();
+}
+
+class JoinKeyFrameIntegration : public EncoderSourceTest
+{
+protected:
+    /// A client with a session for display 0 that sets its video up and plays.
+    SessionClient& play(SessionRig& rig)
+    {
+        SessionClient& client = rig.addSession(0);
+        const int announced = rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM);
+        client.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
+        EXPECT_TRUE(tessel_test::waitUntil(
+            [&] { return rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > announced; }, 30s));
+        client.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return client.session->m_connectedToVS.load(); }, 30s));
+        return client;
+    }
+};
+
+} // namespace
+
+TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAFreshKeyFrameAndDecodesCleanly)
+{
+    MovingPicture picture(WIDTH, HEIGHT);
+    SessionRig firstRig("Client_1");
+    SessionClient& first = play(firstRig);
+    FrameRecorder firstFrames(*first.socket);
+    // Well past the encoder's first key frame.
+    ASSERT_TRUE(firstFrames.waitForCount(40, 60s)) << firstFrames.count() << " frames";
+
+    // The control: the stream as it runs, cut in the middle, is what the
+    // decoder must complain about; the check below can fail.
+    {
+        auto running = firstFrames.frames();
+        std::size_t cut = 1;
+        while (cut < running.size() && isKeyUnit(running[cut]))
+            ++cut;
+        running.erase(running.begin(), running.begin() + static_cast<long>(cut));
+        const Decoded decoded = decode(running);
+        EXPECT_FALSE(decoded.errors.empty() && decoded.rejected == 0 && decoded.damaged == 0)
+            << "a stream cut at a dependent frame decoded without complaint";
+    }
+
+    // A second client joins the running source.
+    SessionRig secondRig("Client_2");
+    const std::size_t firstBeforeJoin = firstFrames.count();
+    SessionClient& second = play(secondRig);
+    EXPECT_EQ(second.session->vsPtr(), first.session->vsPtr()) << "the joiner shares the running source";
+    FrameRecorder secondFrames(*second.socket);
+    ASSERT_TRUE(secondFrames.waitForCount(20, 60s)) << secondFrames.count() << " frames";
+    auto joined = secondFrames.frames();
+    joined.resize(20);
+    EXPECT_TRUE(decodesCleanly(joined)) << "the joiner's first 20 frames";
+    // Its key frame is a fresh one, not one the first client had before the join.
+    const auto firstSeen = firstFrames.frames();
+    const auto at = std::find(firstSeen.begin(), firstSeen.end(), joined.front());
+    EXPECT_GE(static_cast<std::size_t>(at - firstSeen.begin()), firstBeforeJoin);
+
+    // It stops and plays again (it left the source meanwhile): the first
+    // frames after that decode on their own.
+    second.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Stop, 0));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return !second.session->m_connectedToVS.load(); }, 10s));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return second.session->m_sender->queueLength() == 0; }, 10s));
+    std::size_t resumedAt = secondFrames.count();
+    ASSERT_TRUE(firstFrames.waitForCount(firstFrames.count() + 20, 30s));
+    resumedAt = secondFrames.count(); // one frame may have been on its way
+    second.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
+    ASSERT_TRUE(secondFrames.waitForCount(resumedAt + 15, 60s));
+    auto resumed = secondFrames.frames();
+    resumed.erase(resumed.begin(), resumed.begin() + static_cast<long>(resumedAt));
+    resumed.resize(15);
+    EXPECT_TRUE(decodesCleanly(resumed)) << "after stop and play";
+
+    // Its video is paused by its proxy (it stays bound and keeps only
+    // references), then resumed.
+    secondRig.proxy.m_paused = true;
+    ASSERT_TRUE(firstFrames.waitForCount(firstFrames.count() + 5, 30s));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return second.session->m_sender->queueLength() == 0; }, 10s));
+    ASSERT_TRUE(firstFrames.waitForCount(firstFrames.count() + 20, 30s));
+    resumedAt = secondFrames.count();
+    secondRig.proxy.m_paused = false;
+    ASSERT_TRUE(secondFrames.waitForCount(resumedAt + 15, 60s));
+    auto unpaused = secondFrames.frames();
+    unpaused.erase(unpaused.begin(), unpaused.begin() + static_cast<long>(resumedAt));
+    unpaused.resize(15);
+    EXPECT_TRUE(decodesCleanly(unpaused)) << "after the proxy's video pause";
+
+    // The first client's stream stayed decodable all along.
+    firstFrames.stop();
+    secondFrames.stop();
+    EXPECT_TRUE(decodesCleanly(firstFrames.frames())) << "the first client's whole stream";
+
+    EXPECT_TRUE(second.session->shutdownVideoCaptureSession());
+    EXPECT_TRUE(first.session->shutdownVideoCaptureSession());
+}
+
+INSTANTIATE_TEST_SUITE_P(JoinKeyFrame, JoinKeyFrameIntegration, ::testing::Values("quartz", "stream"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
