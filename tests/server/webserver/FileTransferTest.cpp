@@ -363,3 +363,218 @@ TEST_F(UploadIntegration, AFullFolderLeavesNoPartialFile)
     EXPECT_EQ(listFolder(small), std::vector<std::string>{}) << "neither the file nor its temporary stays";
     ::umount(small.c_str());
 }
+
+namespace {
+
+/// The console user's download folder for the real monitor: listed, read
+/// and deleted in a temporary home; offers are kept for the test.
+class DownloadFolderHost : public DownloadMonitorHost
+{
+public:
+    explicit DownloadFolderHost(std::string home) : m_home(std::move(home)) {}
+
+    void postToServer(BaseInternalEvent* event) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_offers.emplace_back(dynamic_cast<ServerFileDownloadEvent*>(event));
+    }
+    void sendWarningToControllers(int, const std::string&) override {}
+    void sendConfigUpdateToClients() override {}
+    bool isUserSession() override { return true; }
+    int getFileInformation(const std::string& path, FileInfoList& list, bool clipboard) override
+    {
+        int added = 0;
+        for (const std::string& name : clipboard ? std::vector<std::string>{} : listFolder(path))
+        {
+            struct stat info;
+            const std::string file = path + "/" + name;
+            if (name[0] == '.' || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                list.contains(file, static_cast<unsigned long>(info.st_size)))
+                continue;
+            list.emplace_back(file, static_cast<unsigned long>(info.st_size), 1);
+            ++added;
+        }
+        return added;
+    }
+    bool getFileBuffer(const std::string& path, uint64_t, char*& buffer, uint64_t& bufferSize) override
+    {
+        const std::string bytes = readFile(path);
+        buffer = static_cast<char*>(std::malloc(bytes.size() + 1));
+        std::memcpy(buffer, bytes.data(), bytes.size());
+        bufferSize = bytes.size();
+        return true;
+    }
+    bool deleteFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+    bool createDirectory(const std::string& path, std::string& createdPath) override
+    {
+        return translatePath(path, createdPath) && ::mkdir(createdPath.c_str(), 0700) == 0;
+    }
+    bool translatePath(const std::string& path, std::string& translatedPath) override
+    {
+        translatedPath = path;
+        const std::size_t at = translatedPath.find("${HOME}");
+        if (at != std::string::npos)
+            translatedPath.replace(at, 7, m_home);
+        return true;
+    }
+
+    /// The next offer, within 10 s.
+    std::unique_ptr<ServerFileDownloadEvent> nextOffer()
+    {
+        std::unique_ptr<ServerFileDownloadEvent> offer;
+        tessel_test::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_offers.empty())
+                    return false;
+                offer = std::move(m_offers.front());
+                m_offers.erase(m_offers.begin());
+                return true;
+            },
+            10s);
+        return offer;
+    }
+
+private:
+    std::string m_home;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<ServerFileDownloadEvent>> m_offers;
+};
+
+class DownloadIntegration : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        config_test::layered();
+        web_test::setValue(Server::m_useHTTPS, false);
+        web_test::setValue(s_webAuthenticationEnabled, false);
+        FileDownloadMonitor::shutdownMonitor();
+        FileDownloadMonitor::setHost(&m_host);
+        web_test::setText(FileDownloadMonitor::m_fileDownloadPath, m_folder);
+        web_test::setValue(FileDownloadMonitor::m_iFileDownloadLimit, 104857600);
+        web_test::setValue(FileDownloadMonitor::m_bFileDownloadAutoCleanDownloads, false);
+        ASSERT_EQ(0, ::mkdir(m_folder.c_str(), 0700));
+        m_server = std::make_unique<HandlerServer>([] { return new FileDownloadHandler; });
+    }
+    void TearDown() override
+    {
+        m_server.reset();
+        FileDownloadMonitor::shutdownMonitor();
+        FileDownloadMonitor::setHost(nullptr);
+        web_test::setValue(s_webAuthenticationEnabled, true);
+    }
+
+    /// Starts monitoring once a first file is in the folder (files found at
+    /// the start are taken as old), then offers a new one.
+    std::unique_ptr<ServerFileDownloadEvent> offer(const std::string& name, const std::string& bytes)
+    {
+        if (!m_started)
+        {
+            writeFile(m_folder + "/old.txt", "old");
+            FileDownloadMonitor::startFileDownloadMonitor("Client_1");
+            tessel_test::waitUntil([&] { return FileDownloadMonitor::listedState(m_folder + "/old.txt", 3) != 0; },
+                                   10s);
+            m_started = true;
+        }
+        writeFile(m_folder + "/" + name, bytes);
+        return m_host.nextOffer();
+    }
+
+    web_test::Reply post(const std::vector<std::pair<std::string, std::string>>& fields)
+    {
+        web_test::Request request;
+        request.method = "POST";
+        request.uri = "/api/filetransfer/download";
+        request.body = auth_test::form(fields);
+        return web_test::fetch(m_server->port(), request);
+    }
+
+    tessel_test::TempDir m_home;
+    std::string m_folder = m_home.path() + "/Downloads";
+    DownloadFolderHost m_host{m_home.path()};
+    std::unique_ptr<HandlerServer> m_server;
+    bool m_started = false;
+};
+
+} // namespace
+
+TEST_F(DownloadIntegration, EachActionSendsTheFileAndCleansUpAsAsked)
+{
+    struct Row
+    {
+        std::string action; ///< "" leaves the field out
+        bool sent;
+        bool stays;
+    };
+    const std::vector<Row> table = {
+        {"0", true, false}, {"1", true, true}, {"2", false, true}, {"", true, true}, {"x1", true, true}, {"1,000", true, true},
+    };
+    int n = 0;
+    for (const Row& row : table)
+    {
+        const std::string name = "file" + std::to_string(++n) + ".bin";
+        const std::string bytes = std::string("\0\x01\xff payload ", 12) + name;
+        const auto offered = offer(name, bytes);
+        ASSERT_TRUE(offered) << "no offer for " << name;
+        EXPECT_EQ(offered->m_fileName, name);
+        std::vector<std::pair<std::string, std::string>> fields = {{"filekey", offered->m_downloadKey},
+                                                                   {"filename", " " + name + " "}};
+        if (!row.action.empty())
+            fields.emplace_back("fileAction", row.action);
+        const web_test::Reply reply = post(fields);
+        EXPECT_EQ(reply.status, 200) << row.action;
+        if (row.sent)
+        {
+            EXPECT_EQ(reply.body, bytes) << row.action;
+            EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
+            EXPECT_EQ(reply.header("Content-Length"), std::to_string(bytes.size()));
+        }
+        else
+            EXPECT_EQ(reply.body, "{\"success\":true}") << row.action;
+        EXPECT_EQ(readFile(m_folder + "/" + name).empty(), !row.stays) << row.action;
+        EXPECT_TRUE(tessel_test::waitUntil([] { return FileDownloadMonitor::m_isMonitoring.load(); }, 5s))
+            << "the monitor resumes after action " << row.action;
+    }
+}
+
+TEST_F(DownloadIntegration, OtherActionsForgetTheOfferAndAutoCleanDecidesTheDefault)
+{
+    web_test::setValue(FileDownloadMonitor::m_bFileDownloadAutoCleanDownloads, true);
+    const auto first = offer("auto.bin", "auto");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(post({{"filekey", first->m_downloadKey}, {"filename", "auto.bin"}}).body, "auto");
+    EXPECT_FALSE(::access((m_folder + "/auto.bin").c_str(), F_OK) == 0) << "42 deletes with AutoCleanDownloads on";
+
+    const auto second = offer("other.bin", "other");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(post({{"filekey", second->m_downloadKey}, {"filename", "other.bin"}, {"fileAction", "7"}}).body, "other");
+    EXPECT_EQ(readFile(m_folder + "/other.bin"), "other");
+    EXPECT_EQ(FileDownloadMonitor::pendingDownloadKey() == second->m_downloadKey, false) << "the offer is forgotten";
+}
+
+TEST_F(DownloadIntegration, AWrongKeyGets404AndTheMonitorStaysPaused)
+{
+    const auto offered = offer("kept.bin", "kept");
+    ASSERT_TRUE(offered);
+    const web_test::Reply wrong = post({{"filekey", offered->m_downloadKey + "x"}, {"filename", "kept.bin"}});
+    EXPECT_EQ(wrong.status, 404);
+    EXPECT_EQ(wrong.body, "");
+    const web_test::Reply empty = post({{"filekey", ""}, {"filename", "kept.bin"}, {"fileAction", "0"}});
+    EXPECT_EQ(empty.status, 404);
+    EXPECT_EQ(FileDownloadMonitor::pendingDownloadKey(), offered->m_downloadKey);
+    EXPECT_FALSE(FileDownloadMonitor::m_isMonitoring.load());
+    EXPECT_EQ(readFile(m_folder + "/kept.bin"), "kept");
+
+    const web_test::Reply noName = post({{"filekey", offered->m_downloadKey}});
+    EXPECT_EQ(noName.status, 500);
+    EXPECT_EQ(noName.body,
+              "{\"error\":\"Invalid argument\",\"message\":\"filekey and filename are required\",\"success\":false}");
+    web_test::Request get;
+    get.uri = "/api/filetransfer/download";
+    EXPECT_EQ(web_test::fetch(m_server->port(), get).status, 405);
+    EXPECT_FALSE(FileDownloadMonitor::m_isMonitoring.load());
+
+    // The right key still works afterwards.
+    EXPECT_EQ(post({{"filekey", offered->m_downloadKey}, {"filename", "kept.bin"}, {"fileAction", "1"}}).body, "kept");
+}
