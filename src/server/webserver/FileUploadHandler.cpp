@@ -249,7 +249,8 @@ bool FileUploadHandler::initFileUpload()
 
 bool FileUploadHandler::saveHeldFile(const FileTransferPartHandler::HeldFile& file)
 {
-    if (currentUploadPath().empty() && !initFileUpload())
+    // A folder that was missing at the last set-up may be there by now.
+    if ((currentUploadPath().empty() || m_errUploadDirNotFound.load()) && !initFileUpload())
         return false;
     const std::string folder = realFolder(currentUploadPath());
     if (folder.empty())
