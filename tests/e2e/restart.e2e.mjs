@@ -50,7 +50,7 @@ async function restartFromBrowser(world) {
   world.step('starting Xvfb');
   await world.startDisplay();
   world.step('starting the supervisor');
-  const port = await world.startServer({ args: ['--service', 'run'] });
+  const port = await world.startServer({}, ['--service', 'run']);
   const firstPid = await waitFor('the first server\'s information', () => serverPid(port), stepMs, 200);
   world.step(`first server ${firstPid}; signing in`);
   const { page, sockets } = await openDesk(world, playwright, { username, password, timeout: stepMs });
