@@ -1,6 +1,8 @@
 #include "ServerWebHub.h"
 
+#include "FileDownloadMonitor.h"
 #include "Invite.h"
+#include "KivExit.h"
 #include "Server.h"
 
 namespace kiv {
@@ -93,6 +95,45 @@ bool ServerWebHub::startReconnectCleanUpTimer()
 bool ServerWebHub::addEvent(BaseEvent* event)
 {
     return Server::getServer()->addEvent(event);
+}
+
+std::string ServerWebHub::pendingDownloadKey()
+{
+    return FileDownloadMonitor::pendingDownloadKey();
+}
+
+bool ServerWebHub::getDownloadBuffer(const std::string& name, const std::string& key, char*& buffer, uint64_t& size)
+{
+    return FileDownloadMonitor::getFileBuffer(name, key, buffer, size);
+}
+
+bool ServerWebHub::handleDownload(const std::string& name, const std::string& key, int action)
+{
+    return FileDownloadMonitor::handleFile(name, key, action);
+}
+
+void ServerWebHub::resumeDownloadMonitor()
+{
+    FileDownloadMonitor::unpauseMonitor();
+}
+
+bool ServerWebHub::clientStatusList(std::string& text)
+{
+    std::string summary;
+    Server::getServer();
+    return Server::genMUClientList(text, nullptr, summary);
+}
+
+void ServerWebHub::notifyClientsConfigChanged()
+{
+    Server::sendEventToClients(KivEvent::CP_UpdateConfig, -1);
+}
+
+void ServerWebHub::endForRestart(int code)
+{
+    Server::getServer();
+    Server::shutdown(code, true);
+    kivExit(0, true, "Session reset");
 }
 
 } // namespace kiv

@@ -31,6 +31,15 @@ public:
     bool startReconnectCleanUpTimer() override;
 
     bool addEvent(BaseEvent* event) override;
+
+    std::string pendingDownloadKey() override;
+    bool getDownloadBuffer(const std::string& name, const std::string& key, char*& buffer, uint64_t& size) override;
+    bool handleDownload(const std::string& name, const std::string& key, int action) override;
+    void resumeDownloadMonitor() override;
+
+    bool clientStatusList(std::string& text) override;
+    void notifyClientsConfigChanged() override;
+    [[noreturn]] void endForRestart(int code) override;
 };
 
 } // namespace kiv

@@ -1,20 +1,198 @@
 #include "AdvancedSettingsRequestHandler.h"
 
+#include "ConfigEntry.h"
+#include "KivBaseConfig.h"
+#include "KivCompToken.h"
+#include "KivLogger.h"
+#include "KivServerGlobals.h"
+#include "OSGroupChecks.h"
+#include "ServerAPIRequestHandler.h"
+#include "ServerConfig.h"
+#include "UserSession.h"
 #include "WebRequestChecks.h"
 #include "WebServerResponse.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Util/LayeredConfiguration.h>
+
+#include <set>
 
 namespace kiv {
 
-void AdvancedSettingsRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+const std::string AdvancedSettingsRequestHandler::kPasswordMask = "********";
+
+namespace {
+
+const char* const kPath = "/api/advanced-settings";
+const uint64_t kLift = KIV_COMP_ADVSET | KIV_COMP_WEBSVR;
+const char* const kViewTitle = "Can't view advanced settings.";
+const char* const kAccessTitle = "Can't access advanced settings.";
+const char* const kChangeTitle = "Can't change advanced settings.";
+
+void refuse(Poco::Net::HTTPServerResponse& response, const std::string& title, const std::string& message,
+            int level)
 {
-    if (!checkHTTPMethod(request, response, {"GET", "POST"}))
+    compLog(KIV_COMP_ADVSET, level, title + " " + message);
+    sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_OK, title, message);
+}
+
+} // namespace
+
+bool AdvancedSettingsRequestHandler::isFileOnlyKey(const std::string& key)
+{
+    // What the root server runs or reads as code or credentials, and where it writes its log.
+    static const std::set<std::string> kKeys = {
+        "Server.LogFile",
+        "Server.Auth.OnSignIn",
+        "Server.Audio.Output.Stream.Encoder.Options",
+        "Server.Video.StreamVideoSource.Program.Options",
+        "openSSL.client.certificateFile",
+        "openSSL.client.privateKeyFile",
+        "openSSL.server.certificateFile",
+        "openSSL.server.privateKeyFile",
+    };
+    static const char* const kPrefixes[] = {
+        "Server.Video.StreamVideoSource.Encoder.",
+        "Server.Video.StreamVideoSource.Input.",
+    };
+    if (kKeys.count(key) != 0)
+        return true;
+    for (const char* prefix : kPrefixes)
+        if (key.compare(0, std::string(prefix).size(), prefix) == 0)
+            return true;
+    return false;
+}
+
+void AdvancedSettingsRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                                   Poco::Net::HTTPServerResponse& response)
+{
+    try
+    {
+        if (!checkHTTPMethod(request, response, {"GET", "POST"}))
+            return;
+        if (!s_advancedSettingsEnabled.get())
+        {
+            refuse(response, kViewTitle, "'Advanced Settings' tool has been disabled in the configuration file.", 3);
+            return;
+        }
+        if (authEnabled())
+        {
+            // The session the router admitted, under whichever cookie name it uses.
+            std::shared_ptr<UserSession> session;
+            if (UserSession::checkSessionCookie(request, session) != 0 || !session)
+            {
+                refuse(response, kViewTitle, "User is not signed in.  Please sign out and log in again.", 4);
+                return;
+            }
+            if (!processCanUpdateConfFile())
+            {
+                KivBaseConfig* config = KivBaseConfig::m_baseConfig.load();
+                const std::string folder =
+                    config != nullptr ? config->m_config.getString("application.configDir", "") : std::string();
+                refuse(response, kAccessTitle,
+                       "Verify that user '" + session->m_userName + "' is a member of the '" + kKivWheelGroup +
+                           "' group and the group has read, write, and execute permissions to " + folder +
+                           ".  Then sign out and sign in again.",
+                       3);
+                return;
+            }
+            if (!session->hasConfigFileAccess())
+            {
+                refuse(response, kAccessTitle,
+                       "Verify that user '" + session->m_userName + "' is a member of the '" + kKivWheelGroup +
+                           "' group, and then sign in again.",
+                       3);
+                return;
+            }
+        }
+        if (request.getMethod() == "GET")
+            handleGet(request, response);
+        else
+            handlePost(request, response);
+    }
+    catch (const std::exception& e)
+    {
+        replyAPIException(request, response, kPath, kLift, e,
+                          "Error calling /api/advanced-settings.  An unexpected error occurred.");
+    }
+}
+
+void AdvancedSettingsRequestHandler::handleGet(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
+{
+    Poco::JSON::Object::Ptr settings = new Poco::JSON::Object;
+    for (ConfigEntry* entry : KivBaseConfig::configEntries())
+    {
+        if ((entry->m_flags & ConfigEntry::FLAG_EXPOSED) == 0)
+            continue;
+        Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+        const bool secret = !entry->valueLoggable();
+        item->set("path", entry->m_section);
+        item->set("value", secret ? kPasswordMask : entry->configValue());
+        item->set("defaultValue", secret ? kPasswordMask : entry->defaultValueStr());
+        item->set("expertSetting", (entry->m_flags & ConfigEntry::FLAG_EXPERT) != 0);
+        item->set("type", entry->configVarType());
+        if (entry->isEnumType())
+        {
+            Poco::JSON::Array::Ptr elements = new Poco::JSON::Array;
+            ConfigEnumValues values = entry->getEnumValues();
+            if (values)
+                for (const std::string& value : *values)
+                    elements->add(value);
+            item->set("elements", elements);
+        }
+        settings->set(entry->m_key, item);
+    }
+    Poco::JSON::Object reply;
+    reply.set("success", true);
+    reply.set("settings", settings);
+    sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_OK, apiReplyText(reply));
+}
+
+void AdvancedSettingsRequestHandler::handlePost(Poco::Net::HTTPServerRequest& request,
+                                                Poco::Net::HTTPServerResponse& response)
+{
+    Poco::Net::HTMLForm form(request, request.stream());
+    if (!requireConfigAdmin(request, response, form, kChangeTitle))
         return;
-    sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED,
-                           "{\"error\":\"Not available\",\"success\":false}");
+    if (!form.has("key"))
+        throw Poco::InvalidArgumentException("key is required");
+    const std::string key = form.get("key");
+    if (!form.has("value"))
+        throw Poco::InvalidArgumentException("value is required for key " + key);
+    const std::string value = form.get("value");
+    if (isFileOnlyKey(key))
+        throw ServerAPIException("Config key '" + key + "' can only be changed in the configuration file");
+    bool restartRequired = ServerConfig::updateRequiresRestart(key);
+    bool newSessionRequired = ServerConfig::updateRequiresNewSession(key);
+    ConfigEntry* entry = KivBaseConfig::getConfigEntry(key);
+    const bool unchangedSecret = entry != nullptr && !entry->valueLoggable() && value == kPasswordMask;
+    if (unchangedSecret)
+    {
+        restartRequired = false;
+        newSessionRequired = false;
+    }
+    else
+    {
+        std::string errorText;
+        if (!KivBaseConfig::updateConfigValue(key, value, errorText, restartRequired, newSessionRequired, true))
+            throw ServerAPIException(errorText);
+        if (!KivBaseConfig::writeConfigFile(std::string(), true, errorText))
+            throw ServerAPIException(errorText);
+    }
+    Poco::JSON::Object reply;
+    reply.set("success", true);
+    reply.set("restartRequired", restartRequired);
+    reply.set("newSessionRequired", newSessionRequired);
+    const std::string text = apiReplyText(reply);
+    sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_OK, text);
+    if (compTraceLifted(kLift))
+        KivLogger::information(KivCompToken::lookupNames(kLift, true) + ":Updated value " + text);
+    else if (KivLogger::traceOn(KivLogger::m_kivPocoLogger))
+        KivLogger::trace("Updated value " + text);
 }
 
 } // namespace kiv

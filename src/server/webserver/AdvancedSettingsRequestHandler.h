@@ -3,10 +3,16 @@
 
 #include <Poco/Net/HTTPRequestHandler.h>
 
+#include <string>
+
 namespace kiv {
 
-/// The advanced-settings endpoint "/api/advanced-settings". Checks the method and answers 501
-/// to a request that passes. One object per request.
+/// Lists the settings shown on the advanced-settings page (GET) and changes
+/// one of them, rewriting the configuration file (POST). Secrets are listed
+/// masked; a change needs sign-in on, a user session with configuration
+/// access and its CSRF token; keys that name programs, scripts, option
+/// templates, certificates, keys or the log file change only in the file.
+/// One object per request, on a web handler thread; no lock of its own.
 class AdvancedSettingsRequestHandler : public Poco::Net::HTTPRequestHandler
 {
 public:
@@ -14,6 +20,13 @@ public:
     ~AdvancedSettingsRequestHandler() override = default;
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    void handleGet(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    void handlePost(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    /// What a secret's value is listed as; posted back it means "unchanged".
+    static const std::string kPasswordMask;
+    /// Keys the page may list but never change.
+    static bool isFileOnlyKey(const std::string& key);
 };
 
 } // namespace kiv

@@ -5,8 +5,11 @@
 
 namespace kiv {
 
-/// The file download endpoint "/api/filetransfer/download". Checks the method and the CSRF token, and answers 501
-/// to a request that passes them. One object per request.
+/// The file download endpoint: sends the file that the download-folder
+/// monitor offers under the posted key and applies the posted clean-up
+/// action. With sign-in on a request needs a valid session and its CSRF
+/// token; the monitor resumes only after a request with the matching key.
+/// One object per request, on a web handler thread.
 class FileDownloadHandler : public Poco::Net::HTTPRequestHandler
 {
 public:

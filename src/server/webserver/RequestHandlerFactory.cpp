@@ -5,6 +5,7 @@
 #include "AuthRequestHandler.h"
 #include "ErrorPageRequestHandler.h"
 #include "FileDownloadHandler.h"
+#include "FileUploadHandler.h"
 #include "ForbiddenHandler.h"
 #include "GuestAuthRequestHandler.h"
 #include "KivAuth.h"
@@ -55,23 +56,6 @@ std::string headerOrUndefined(const Poco::Net::HTTPServerRequest& request, const
 {
     return request.has(name) ? request.get(name) : std::string("(undefined)");
 }
-
-// "/api/filetransfer/upload": the method and CSRF checks of the endpoint; a
-// request that passes them is answered 501.
-class UploadRequestHandler : public Poco::Net::HTTPRequestHandler
-{
-public:
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
-    {
-        if (!checkHTTPMethod(request, response, {"POST"}))
-            return;
-        Poco::Net::HTMLForm form(request, request.stream());
-        if (!checkCSRFToken(request, response, form))
-            return;
-        sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED,
-                               "{\"error\":\"Not available\",\"success\":false}");
-    }
-};
 
 Poco::Net::HTTPRequestHandler* notFound()
 {
@@ -194,7 +178,7 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
         return handler;
     }
     if (path == "/api/filetransfer/upload")
-        return new UploadRequestHandler;
+        return new FileUploadHandler;
     if (path == "/api/filetransfer/download")
         return new FileDownloadHandler;
     if (path == "/svrinfo.html")

@@ -1,12 +1,16 @@
 #pragma once
-// The service restart endpoint "/api/service/restart".
+// The service restart endpoint "/api/service/restart" and its shutdown timer.
 
 #include <Poco/Net/HTTPRequestHandler.h>
 
+namespace Poco { class Timer; }
+
 namespace kiv {
 
-/// The service restart endpoint "/api/service/restart". Checks the method and answers 501
-/// to a request that passes. One object per request.
+/// Answers a restart request at once and ends the server process two
+/// seconds later (a supervisor then starts a fresh one). Needs sign-in on, a
+/// user session with configuration access and its CSRF token. One object
+/// per request, on a web handler thread.
 class ServiceRestartRequestHandler : public Poco::Net::HTTPRequestHandler
 {
 public:
@@ -14,6 +18,14 @@ public:
     ~ServiceRestartRequestHandler() override = default;
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+/// The one-shot timer's callback that ends the process; runs on the timer's
+/// own thread and does not return.
+class ShutdownTimer
+{
+public:
+    void onTimer(Poco::Timer& timer);
 };
 
 } // namespace kiv

@@ -5,8 +5,11 @@
 
 namespace kiv {
 
-/// The users endpoint "/api/users". Checks the method and answers 501
-/// to a request that passes. One object per request.
+/// Lists the users of the connected clients ("service") and the console
+/// user ("console"). The router admits broker and user sessions (anyone with
+/// sign-in off); the handler checks only the method. One object per
+/// request, on a web handler thread; the client list comes from the hub as
+/// one consistent text.
 class UsersRequestHandler : public Poco::Net::HTTPRequestHandler
 {
 public:

@@ -58,6 +58,26 @@ public:
 
     /// Hands an event to the hub thread, which owns it from then on.
     virtual bool addEvent(BaseEvent* event) = 0;
+
+    // The download-folder monitor's offer.
+    /// The key of the file the monitor offers now; empty when none.
+    virtual std::string pendingDownloadKey() = 0;
+    /// The offered file's bytes (malloc'ed, the caller's to free) when the key matches.
+    virtual bool getDownloadBuffer(const std::string& name, const std::string& key, char*& buffer,
+                                   uint64_t& size) = 0;
+    /// Applies the client's clean-up action to the offered file when the key matches.
+    virtual bool handleDownload(const std::string& name, const std::string& key, int action) = 0;
+    /// Lets the monitor go on scanning.
+    virtual void resumeDownloadMonitor() = 0;
+
+    // Administration.
+    /// The multi-user client-status text of every listed client; false when none is listed.
+    virtual bool clientStatusList(std::string& text) = 0;
+    /// Every client proxy sends its client the server parameters again.
+    virtual void notifyClientsConfigChanged() = 0;
+    /// Disconnects every client with the code, posts the shutdown and ends
+    /// the process with status 0 at once. Does not return.
+    [[noreturn]] virtual void endForRestart(int code) = 0;
 };
 
 } // namespace kiv

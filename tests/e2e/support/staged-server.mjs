@@ -286,12 +286,12 @@ export class StagedWorld {
   }
 
   /**
-   * Starts the launcher in the foreground on a free port and resolves with
-   * the port once the server completes a TLS handshake; a server that ends
-   * with 77 (port taken) is started again on another port. extraEnv adds
-   * to the server's environment.
+   * Starts the launcher (in the foreground unless other arguments are
+   * given) on a free port and resolves with the port once the server
+   * completes a TLS handshake; a server that ends with 77 (port taken) is
+   * started again on another port. extraEnv adds to the server's environment.
    */
-  async startServer(extraEnv = {}) {
+  async startServer(extraEnv = {}, args = ['--foreground']) {
     const launcher = path.join(this.bundle, 'Contents/MacOS/tessel-desk');
     const env = {
       ...process.env,
@@ -308,7 +308,7 @@ export class StagedWorld {
       this.serverErr = path.join(this.tmp, `server-${attempt}.stderr`);
       const out = fs.openSync(this.serverOut, 'w');
       const err = fs.openSync(this.serverErr, 'w');
-      const server = this._spawn('server', launcher, ['--foreground'],
+      const server = this._spawn('server', launcher, args,
         { cwd: this.tmp, env, stdio: ['ignore', out, err] });
       fs.closeSync(out);
       fs.closeSync(err);

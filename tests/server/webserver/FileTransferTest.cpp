@@ -1,0 +1,580 @@
+// The file transfer endpoints over real HTTP: uploads saved through a
+// user-space peer that writes what it is sent (as the real one does, into a
+// real folder, a full tmpfs included), and downloads of the files that the
+// real download monitor offers from a folder.
+
+#include "../UserSpaceTestSupport.h"
+#include "AuthTestHelpers.h"
+#include "WebHandlerTestSupport.h"
+
+#include "DownloadMonitorHost.h"
+#include "FileDownloadHandler.h"
+#include "FileDownloadMonitor.h"
+#include "FileInfoList.h"
+#include "FileUploadHandler.h"
+#include "KivCommonGlobals.h"
+#include "KivServerGlobals.h"
+#include "ServerFileDownloadEvent.h"
+#include "UserSession.h"
+#include "UserSpaceCommand.h"
+#include "UserSpaceServerInterface.h"
+#include "WebSocketServer.h"
+#include "FakeServerExchange.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+using namespace kiv;
+using namespace std::chrono_literals;
+using web_handler_test::HandlerServer;
+using web_handler_test::readFile;
+using web_handler_test::writeFile;
+
+namespace {
+
+Poco::JSON::Object::Ptr json(const std::string& text)
+{
+    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::vector<std::string> listFolder(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str()))
+    {
+        while (dirent* item = ::readdir(dir))
+            if (std::string(item->d_name) != "." && std::string(item->d_name) != "..")
+                names.push_back(item->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string kBoundary = "----tessel-test-boundary";
+
+struct Part
+{
+    std::string disposition; ///< the Content-Disposition value
+    std::string body;
+};
+
+std::string multipart(const std::vector<Part>& parts)
+{
+    std::string text;
+    for (const Part& part : parts)
+        text += "--" + kBoundary + "\r\nContent-Disposition: " + part.disposition +
+                "\r\nContent-Type: application/octet-stream\r\n\r\n" + part.body + "\r\n";
+    return text + "--" + kBoundary + "--\r\n";
+}
+
+Part filePart(const std::string& filenameParameter, const std::string& body)
+{
+    return {"form-data; name=\"file\"; " + filenameParameter, body};
+}
+
+Part field(const std::string& name, const std::string& value)
+{
+    return {"form-data; name=\"" + name + "\"", value};
+}
+
+/// Plays the user-space server for saving: every SAVE_FILE writes its bytes
+/// to the named path (never through a link) and answers the empty value on
+/// success or an error text; pings are read and ignored.
+class SavingPeer
+{
+public:
+    explicit SavingPeer(const std::string& user) : m_peer(user) {}
+    ~SavingPeer()
+    {
+        m_stop = true;
+        m_peer.join();
+    }
+
+    bool start()
+    {
+        if (!m_peer.makePipes() || !m_peer.openCommandEnd())
+            return false;
+        UserSpaceServerInterface::pingServer();
+        if (!m_peer.openResponseEnd())
+            return false;
+        if (!tessel_test::waitUntil([] { return UserSpaceServerInterface::isConnected(); }, 5s))
+            return false;
+        m_peer.serve([this](user_space_test::FakeUserSpaceServer& peer) { loop(peer); });
+        return true;
+    }
+
+private:
+    bool readParameter(user_space_test::FakeUserSpaceServer& peer, std::string& value)
+    {
+        int32_t length = 0;
+        if (!peer.readExact(&length, sizeof(length), 10s) || length < 0)
+            return false;
+        value.assign(static_cast<std::size_t>(length), '\0');
+        return length == 0 || peer.readExact(&value[0], value.size(), 30s);
+    }
+
+    void loop(user_space_test::FakeUserSpaceServer& peer)
+    {
+        while (!m_stop)
+        {
+            int32_t code = -1;
+            if (!peer.readExact(&code, sizeof(code), 100ms))
+                continue;
+            if (code != SAVE_FILE)
+                continue;
+            std::string name;
+            std::string data;
+            if (!readParameter(peer, name) || !readParameter(peer, data))
+                return;
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            bool written = fd >= 0;
+            std::size_t done = 0;
+            while (written && done < data.size())
+            {
+                const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+                written = n > 0;
+                if (written)
+                    done += static_cast<std::size_t>(n);
+            }
+            if (fd >= 0)
+                ::close(fd);
+            const std::string error = "Can't write file";
+            peer.send(written ? user_space_test::i32(0) : user_space_test::i32(static_cast<int32_t>(error.size())) + error);
+        }
+    }
+
+    user_space_test::FakeUserSpaceServer m_peer;
+    std::atomic<bool> m_stop{false};
+};
+
+/// An upload endpoint on loopback, the console user's upload folder and a
+/// saving user-space peer; sign-in off unless a test turns it on.
+class UploadIntegration : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        config_test::layered();
+        web_test::setValue(Server::m_useHTTPS, false);
+        web_test::setValue(s_webAuthenticationEnabled, false);
+        FileUploadHandler::configureInstance();
+        UserSpaceServerInterface::shutdown();
+        m_user = user_space_test::uniqueUser();
+        m_console.setUser(m_user);
+        m_peer = std::make_unique<SavingPeer>(m_user);
+        ASSERT_TRUE(m_peer->start()) << "the user-space peer did not connect";
+        useFolder(m_dir.path() + "/Uploads");
+        ASSERT_EQ(0, ::mkdir(m_folder.c_str(), 0700));
+        web_test::setValue(s_iFileUploadLimit, 1048576);
+        m_server = std::make_unique<HandlerServer>([] { return new FileUploadHandler; });
+    }
+    void TearDown() override
+    {
+        m_server.reset();
+        UserSpaceServerInterface::shutdown();
+        m_peer.reset();
+        web_test::setValue(s_webAuthenticationEnabled, true);
+    }
+
+    void useFolder(const std::string& folder)
+    {
+        m_folder = folder;
+        web_test::setText(s_fileUploadPath, folder);
+        web_test::setValue(s_bFileUploadCreateDir, false);
+        web_test::setValue(s_bFileUploadEnabled, true);
+        FileUploadHandler::initFileUpload();
+    }
+
+    web_test::Reply upload(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {})
+    {
+        web_test::Request request;
+        request.method = "POST";
+        request.uri = "/api/filetransfer/upload";
+        request.body = body;
+        request.contentType = "multipart/form-data; boundary=" + kBoundary;
+        request.headers = std::move(headers);
+        return web_test::fetch(m_server->port(), request);
+    }
+
+    tessel_test::TempDir m_dir;
+    auth_test::ConsoleState m_console;
+    std::string m_user;
+    std::string m_folder;
+    std::unique_ptr<SavingPeer> m_peer;
+    std::unique_ptr<HandlerServer> m_server;
+};
+
+} // namespace
+
+TEST(FileUploadNames, StoredNamesStayInTheFolder)
+{
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"report.pdf", "report.pdf"}, {"../x", "x"},         {"..\\..\\y.txt", "y.txt"},
+        {"/etc/passwd", "passwd"},    {"a/b/", ""},          {"..", ""},
+        {".", ""},                    {"", ""},              {"dir/..", ""},
+        {"tab\tname", ""},            {std::string("nul\0x", 5), ""}, {"del\x7f", ""},
+        {".hidden", ".hidden"},       {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(FileUploadHandler::storedName(row.first), row.second) << row.first;
+}
+
+TEST(FileUploadNames, TheFilenameParameterWithOrWithoutQuotes)
+{
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"form-data; name=\"file\"; filename=\"report.pdf\"", "report.pdf"},
+        {"form-data; name=\"file\"; filename=report.pdf", "report.pdf"},
+        {"form-data; name=\"file\"; filename=", ""},
+        {"form-data; name=\"file\"; filename=\"\"", ""},
+        {"form-data; name=\"filename=evil\"", ""},
+        {"form-data; name=\"file\"", ""},
+        {"form-data; filename=\"a\"; filename=\"b\"", "b"},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(FileUploadHandler::dispositionFileName(row.first), row.second) << row.first;
+}
+
+TEST_F(UploadIntegration, NamesQuotedUnquotedEmptyAndMissing)
+{
+    struct Row
+    {
+        std::string parameter;
+        bool saved;
+        std::string storedAs;
+    };
+    const std::vector<Row> table = {
+        {"filename=\"report.pdf\"", true, "report.pdf"},
+        {"filename=plain.txt", true, "plain.txt"},
+        {"filename=\"../x\"", true, "x"},
+        {"filename=", false, ""},
+        {"filename=\"..\"", false, ""},
+    };
+    for (const Row& row : table)
+    {
+        const std::string bytes = "bytes of " + row.parameter;
+        const web_test::Reply reply = upload(multipart({filePart(row.parameter, bytes)}));
+        EXPECT_EQ(reply.status, 200) << row.parameter;
+        if (row.saved)
+        {
+            EXPECT_EQ(reply.body, "{\"success\":true}") << row.parameter;
+            EXPECT_EQ(readFile(m_folder + "/" + row.storedAs), bytes) << row.parameter;
+        }
+        else
+            EXPECT_EQ(reply.body, "{\"error\":\"Can't save file\",\"message\":\"\",\"success\":false}") << row.parameter;
+    }
+    EXPECT_EQ(listFolder(m_folder), (std::vector<std::string>{"plain.txt", "report.pdf", "x"}));
+    EXPECT_EQ(listFolder(m_dir.path()), (std::vector<std::string>{"Uploads"})) << "nothing lands outside";
+
+    const web_test::Reply none = upload(multipart({field("note", "no file here")}));
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, "{\"error\":\"Can't save file\",\"message\":\"\",\"success\":false}");
+
+    web_test::Request get;
+    get.uri = "/api/filetransfer/upload";
+    EXPECT_EQ(web_test::fetch(m_server->port(), get).status, 405);
+}
+
+TEST_F(UploadIntegration, WithSignInOnASessionAndItsTokenAreNeeded)
+{
+    web_test::setValue(s_webAuthenticationEnabled, true);
+    web_test::FakeServerRequest signIn("POST", "/auth/signin", {{"User-Agent", "test"}});
+    web_test::FakeServerResponse signedIn;
+    const std::string id = UserSession::createSessionID("alice", true, false, signIn, signedIn, nullptr, ROLE_USER);
+    const auto session = UserSession::lookupUserSession(id);
+    ASSERT_TRUE(session);
+    const std::pair<std::string, std::string> cookie = {"Cookie", getCookieName(false) + "=" + id};
+    const Part file = filePart("filename=\"signed.txt\"", "signed");
+
+    const web_test::Reply anonymous = upload(multipart({file}));
+    EXPECT_EQ(anonymous.status, 403);
+    EXPECT_EQ(json(anonymous.body)->getValue<std::string>("error"), "Not signed in");
+    const web_test::Reply unknown = upload(multipart({file}), {{"Cookie", getCookieName(false) + "=nope"}});
+    EXPECT_EQ(unknown.status, 403);
+    const web_test::Reply missing = upload(multipart({file}), {cookie});
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_NE(missing.body.find("CSRFToken is required"), std::string::npos);
+    const web_test::Reply wrong = upload(multipart({field("CSRFToken", "wrong"), file}), {cookie});
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_NE(wrong.body.find("CSRFToken is invalid"), std::string::npos);
+    EXPECT_EQ(listFolder(m_folder), std::vector<std::string>{}) << "no refused request leaves a file";
+
+    const web_test::Reply right = upload(multipart({field("CSRFToken", session->m_csrfToken), file}), {cookie});
+    EXPECT_EQ(right.body, "{\"success\":true}");
+    EXPECT_EQ(readFile(m_folder + "/signed.txt"), "signed");
+    UserSession::removeUserSession(id);
+}
+
+TEST_F(UploadIntegration, AFileOverTheLimitIsRefusedWhileReadingAndLeavesNothing)
+{
+    web_test::setValue(s_iFileUploadLimit, 4096);
+    const web_test::Reply fits = upload(multipart({filePart("filename=\"fits.bin\"", std::string(4096, 'f'))}));
+    EXPECT_EQ(fits.body, "{\"success\":true}");
+    const web_test::Reply over = upload(multipart({filePart("filename=\"over.bin\"", std::string(4097, 'o'))}));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(json(over.body)->getValue<std::string>("error"), "Can't save file");
+    EXPECT_NE(json(over.body)->getValue<std::string>("message").find("upload limit of 4096 bytes"), std::string::npos);
+    EXPECT_EQ(listFolder(m_folder), std::vector<std::string>{"fits.bin"});
+}
+
+TEST_F(UploadIntegration, ABodyCutOffMidwayLeavesNothing)
+{
+    tessel_test::LogCapture log("debug");
+    const std::string body = multipart({filePart("filename=\"cut.bin\"", std::string(200000, 'c'))});
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", m_server->port()));
+    const std::string head = "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                             "multipart/form-data; boundary=" + kBoundary + "\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string sent = head + body.substr(0, body.size() / 2);
+    socket.sendBytes(sent.data(), static_cast<int>(sent.size()));
+    socket.shutdownSend();
+    ASSERT_TRUE(tessel_test::waitUntil(
+        [&] { return log.channel().contains("Error calling /api/filetransfer/upload: "); }, 20s));
+    socket.close();
+    EXPECT_EQ(listFolder(m_folder), std::vector<std::string>{});
+}
+
+TEST_F(UploadIntegration, AFullFolderLeavesNoPartialFile)
+{
+    if (::geteuid() != 0)
+        TESSEL_SKIP("mounting a small tmpfs needs root");
+    const std::string small = m_dir.path() + "/small";
+    ASSERT_EQ(0, ::mkdir(small.c_str(), 0700));
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        TESSEL_SKIP(std::string("mount of a tmpfs failed: ") + std::strerror(errno));
+    useFolder(small);
+    const web_test::Reply reply = upload(multipart({filePart("filename=\"big.bin\"", std::string(512 * 1024, 'b'))}));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json(reply.body)->getValue<std::string>("error"), "Can't save file");
+    EXPECT_EQ(listFolder(small), std::vector<std::string>{}) << "neither the file nor its temporary stays";
+    ::umount(small.c_str());
+}
+
+namespace {
+
+/// The console user's download folder for the real monitor: listed, read
+/// and deleted in a temporary home; offers are kept for the test.
+class DownloadFolderHost : public DownloadMonitorHost
+{
+public:
+    explicit DownloadFolderHost(std::string home) : m_home(std::move(home)) {}
+
+    void postToServer(BaseInternalEvent* event) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_offers.emplace_back(dynamic_cast<ServerFileDownloadEvent*>(event));
+    }
+    void sendWarningToControllers(int, const std::string&) override {}
+    void sendConfigUpdateToClients() override {}
+    bool isUserSession() override { return true; }
+    int getFileInformation(const std::string& path, FileInfoList& list, bool clipboard) override
+    {
+        int added = 0;
+        for (const std::string& name : clipboard ? std::vector<std::string>{} : listFolder(path))
+        {
+            struct stat info;
+            const std::string file = path + "/" + name;
+            if (name[0] == '.' || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                list.contains(file, static_cast<unsigned long>(info.st_size)))
+                continue;
+            list.emplace_back(file, static_cast<unsigned long>(info.st_size), 1);
+            ++added;
+        }
+        return added;
+    }
+    bool getFileBuffer(const std::string& path, uint64_t, char*& buffer, uint64_t& bufferSize) override
+    {
+        const std::string bytes = readFile(path);
+        buffer = static_cast<char*>(std::malloc(bytes.size() + 1));
+        std::memcpy(buffer, bytes.data(), bytes.size());
+        bufferSize = bytes.size();
+        return true;
+    }
+    bool deleteFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+    bool createDirectory(const std::string& path, std::string& createdPath) override
+    {
+        return translatePath(path, createdPath) && ::mkdir(createdPath.c_str(), 0700) == 0;
+    }
+    bool translatePath(const std::string& path, std::string& translatedPath) override
+    {
+        translatedPath = path;
+        const std::size_t at = translatedPath.find("${HOME}");
+        if (at != std::string::npos)
+            translatedPath.replace(at, 7, m_home);
+        return true;
+    }
+
+    /// The next offer, within 10 s.
+    std::unique_ptr<ServerFileDownloadEvent> nextOffer()
+    {
+        std::unique_ptr<ServerFileDownloadEvent> offer;
+        tessel_test::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_offers.empty())
+                    return false;
+                offer = std::move(m_offers.front());
+                m_offers.erase(m_offers.begin());
+                return true;
+            },
+            10s);
+        return offer;
+    }
+
+private:
+    std::string m_home;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<ServerFileDownloadEvent>> m_offers;
+};
+
+class DownloadIntegration : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        config_test::layered();
+        web_test::setValue(Server::m_useHTTPS, false);
+        web_test::setValue(s_webAuthenticationEnabled, false);
+        FileDownloadMonitor::shutdownMonitor();
+        FileDownloadMonitor::setHost(&m_host);
+        web_test::setText(FileDownloadMonitor::m_fileDownloadPath, m_folder);
+        web_test::setValue(FileDownloadMonitor::m_iFileDownloadLimit, 104857600);
+        web_test::setValue(FileDownloadMonitor::m_bFileDownloadAutoCleanDownloads, false);
+        ASSERT_EQ(0, ::mkdir(m_folder.c_str(), 0700));
+        m_server = std::make_unique<HandlerServer>([] { return new FileDownloadHandler; });
+    }
+    void TearDown() override
+    {
+        m_server.reset();
+        FileDownloadMonitor::shutdownMonitor();
+        FileDownloadMonitor::setHost(nullptr);
+        web_test::setValue(s_webAuthenticationEnabled, true);
+    }
+
+    /// Starts monitoring once a first file is in the folder (files found at
+    /// the start are taken as old), then offers a new one.
+    std::unique_ptr<ServerFileDownloadEvent> offer(const std::string& name, const std::string& bytes)
+    {
+        if (!m_started)
+        {
+            writeFile(m_folder + "/old.txt", "old");
+            FileDownloadMonitor::startFileDownloadMonitor("Client_1");
+            tessel_test::waitUntil([&] { return FileDownloadMonitor::listedState(m_folder + "/old.txt", 3) != 0; },
+                                   10s);
+            m_started = true;
+        }
+        writeFile(m_folder + "/" + name, bytes);
+        return m_host.nextOffer();
+    }
+
+    web_test::Reply post(const std::vector<std::pair<std::string, std::string>>& fields)
+    {
+        web_test::Request request;
+        request.method = "POST";
+        request.uri = "/api/filetransfer/download";
+        request.body = auth_test::form(fields);
+        return web_test::fetch(m_server->port(), request);
+    }
+
+    tessel_test::TempDir m_home;
+    std::string m_folder = m_home.path() + "/Downloads";
+    DownloadFolderHost m_host{m_home.path()};
+    std::unique_ptr<HandlerServer> m_server;
+    bool m_started = false;
+};
+
+} // namespace
+
+TEST_F(DownloadIntegration, EachActionSendsTheFileAndCleansUpAsAsked)
+{
+    struct Row
+    {
+        std::string action; ///< "" leaves the field out
+        bool sent;
+        bool stays;
+    };
+    const std::vector<Row> table = {
+        {"0", true, false}, {"1", true, true}, {"2", false, true}, {"", true, true}, {"x1", true, true}, {"1,000", true, true},
+    };
+    int n = 0;
+    for (const Row& row : table)
+    {
+        const std::string name = "file" + std::to_string(++n) + ".bin";
+        const std::string bytes = std::string("\0\x01\xff payload ", 12) + name;
+        const auto offered = offer(name, bytes);
+        ASSERT_TRUE(offered) << "no offer for " << name;
+        EXPECT_EQ(offered->m_fileName, name);
+        std::vector<std::pair<std::string, std::string>> fields = {{"filekey", offered->m_downloadKey},
+                                                                   {"filename", " " + name + " "}};
+        if (!row.action.empty())
+            fields.emplace_back("fileAction", row.action);
+        const web_test::Reply reply = post(fields);
+        EXPECT_EQ(reply.status, 200) << row.action;
+        if (row.sent)
+        {
+            EXPECT_EQ(reply.body, bytes) << row.action;
+            EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
+            EXPECT_EQ(reply.header("Content-Length"), std::to_string(bytes.size()));
+        }
+        else
+            EXPECT_EQ(reply.body, "{\"success\":true}") << row.action;
+        EXPECT_EQ(readFile(m_folder + "/" + name).empty(), !row.stays) << row.action;
+        EXPECT_TRUE(tessel_test::waitUntil([] { return FileDownloadMonitor::m_isMonitoring.load(); }, 5s))
+            << "the monitor resumes after action " << row.action;
+    }
+}
+
+TEST_F(DownloadIntegration, OtherActionsForgetTheOfferAndAutoCleanDecidesTheDefault)
+{
+    web_test::setValue(FileDownloadMonitor::m_bFileDownloadAutoCleanDownloads, true);
+    const auto first = offer("auto.bin", "auto");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(post({{"filekey", first->m_downloadKey}, {"filename", "auto.bin"}}).body, "auto");
+    EXPECT_FALSE(::access((m_folder + "/auto.bin").c_str(), F_OK) == 0) << "42 deletes with AutoCleanDownloads on";
+
+    const auto second = offer("other.bin", "other");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(post({{"filekey", second->m_downloadKey}, {"filename", "other.bin"}, {"fileAction", "7"}}).body, "other");
+    EXPECT_EQ(readFile(m_folder + "/other.bin"), "other");
+    EXPECT_EQ(FileDownloadMonitor::pendingDownloadKey() == second->m_downloadKey, false) << "the offer is forgotten";
+}
+
+TEST_F(DownloadIntegration, AWrongKeyGets404AndTheMonitorStaysPaused)
+{
+    const auto offered = offer("kept.bin", "kept");
+    ASSERT_TRUE(offered);
+    const web_test::Reply wrong = post({{"filekey", offered->m_downloadKey + "x"}, {"filename", "kept.bin"}});
+    EXPECT_EQ(wrong.status, 404);
+    EXPECT_EQ(wrong.body, "");
+    const web_test::Reply empty = post({{"filekey", ""}, {"filename", "kept.bin"}, {"fileAction", "0"}});
+    EXPECT_EQ(empty.status, 404);
+    EXPECT_EQ(FileDownloadMonitor::pendingDownloadKey(), offered->m_downloadKey);
+    EXPECT_FALSE(FileDownloadMonitor::m_isMonitoring.load());
+    EXPECT_EQ(readFile(m_folder + "/kept.bin"), "kept");
+
+    const web_test::Reply noName = post({{"filekey", offered->m_downloadKey}});
+    EXPECT_EQ(noName.status, 500);
+    EXPECT_EQ(noName.body,
+              "{\"error\":\"Invalid argument\",\"message\":\"filekey and filename are required\",\"success\":false}");
+    web_test::Request get;
+    get.uri = "/api/filetransfer/download";
+    EXPECT_EQ(web_test::fetch(m_server->port(), get).status, 405);
+    EXPECT_FALSE(FileDownloadMonitor::m_isMonitoring.load());
+
+    // The right key still works afterwards.
+    EXPECT_EQ(post({{"filekey", offered->m_downloadKey}, {"filename", "kept.bin"}, {"fileAction", "1"}}).body, "kept");
+}

@@ -1,0 +1,334 @@
+// The administration endpoints over real HTTP: the exception-to-reply table,
+// the advanced-settings listing and changes (with the configuration file
+// written, or not when its folder is read-only), the users list and the
+// refusals of the restart endpoint.
+
+#include "AuthTestHelpers.h"
+#include "FakeServerExchange.h"
+#include "WebHandlerTestSupport.h"
+
+#include "AdvancedSettingsRequestHandler.h"
+#include "ConfigPasswordValue.h"
+#include "ConfigStringValue.h"
+#include "FileUploadHandler.h"
+#include "KivCommonGlobals.h"
+#include "KivServerGlobals.h"
+#include "ServerAPIRequestHandler.h"
+#include "ServiceRestartRequestHandler.h"
+#include "UserSession.h"
+#include "UsersRequestHandler.h"
+#include "WebSocketServer.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace kiv;
+using namespace std::chrono_literals;
+using web_handler_test::HandlerServer;
+using web_handler_test::readFile;
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Poco::JSON::Object::Ptr json(const std::string& text)
+{
+    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+web_test::Reply send(unsigned short port, const std::string& method, const std::string& uri, const Fields& fields,
+                     const Headers& headers = {})
+{
+    web_test::Request request;
+    request.method = method;
+    request.uri = uri;
+    request.body = auth_test::form(fields);
+    request.headers = headers;
+    return web_test::fetch(port, request);
+}
+
+// Exposed entries of the test's own: a choice and a secret.
+ConfigStringValue s_choice("Server.ApiTest.Choice", "a", {"a", "b"}, 2, 0);
+ConfigPasswordValue s_secret("Server.ApiTest.Secret", "", 2, 0);
+
+class SettingsIntegration : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        config_test::layered();
+        web_test::setValue(Server::m_useHTTPS, false);
+        web_test::setValue(s_webAuthenticationEnabled, false);
+        web_test::setValue(s_advancedSettingsEnabled, true);
+        FileUploadHandler::configureInstance();
+        s_choice.registerValue(2, false, false, nullptr);
+        s_secret.registerValue(2, true, false, nullptr);
+        web_test::setText(s_choice, "a");
+        web_test::setText(s_secret, "hunter2-secret");
+        web_test::setValue(s_iFileUploadLimit, 104857600);
+        m_server = std::make_unique<HandlerServer>([] { return new AdvancedSettingsRequestHandler; });
+    }
+    void TearDown() override
+    {
+        m_server.reset();
+        if (!m_session.empty())
+            UserSession::removeUserSession(m_session);
+        web_test::setValue(s_webAuthenticationEnabled, true);
+    }
+
+    /// Sign-in on and a signed-in configuration administrator; its cookie header.
+    std::pair<std::string, std::string> signInAdmin()
+    {
+        web_test::setValue(s_webAuthenticationEnabled, true);
+        web_test::FakeServerRequest request("POST", "/auth/signin", {{"User-Agent", "test"}});
+        web_test::FakeServerResponse response;
+        m_session = UserSession::createSessionID("admin", true, false, request, response, nullptr, ROLE_USER);
+        m_token = UserSession::lookupUserSession(m_session)->m_csrfToken;
+        return {"Cookie", getCookieName(false) + "=" + m_session};
+    }
+
+    web_test::Reply change(const std::string& key, const std::string& value, const Headers& headers)
+    {
+        return send(m_server->port(), "POST", "/api/advanced-settings",
+                    {{"key", key}, {"value", value}, {"CSRFToken", m_token}}, headers);
+    }
+
+    auth_test::ConfigFile m_config{"<config/>"};
+    std::unique_ptr<HandlerServer> m_server;
+    std::string m_session;
+    std::string m_token;
+};
+
+} // namespace
+
+TEST(ServerAPIExceptions, EachKindBecomesOneReply)
+{
+    struct Row
+    {
+        std::function<void()> raise;
+        std::string body;
+    };
+    const std::string unexpected = "Error calling /api/advanced-settings.  An unexpected error occurred.";
+    const std::vector<Row> table = {
+        {[] { throw ServerAPIException("x"); }, "{\"error\":\"ServerAPI Exception\",\"message\":\"x\",\"success\":false}"},
+        {[] { throw ServerAPIException("x", "y"); },
+         "{\"error\":\"ServerAPI Exception\",\"message\":\"x: y\",\"success\":false}"},
+        {[] { throw Poco::InvalidArgumentException("key is required"); },
+         "{\"error\":\"Invalid argument\",\"message\":\"key is required\",\"success\":false}"},
+        {[] { throw ServerAPIAuthDeniedException("no rights"); },
+         "{\"error\":\"ServerAPI Authentication Denied\",\"message\":\"no rights\",\"success\":false}"},
+        {[] { throw std::runtime_error("boom"); },
+         "{\"error\":\"boom\",\"message\":\"" + unexpected + "\",\"success\":false}"},
+    };
+    std::size_t row = 0;
+    HandlerServer server([&] {
+        struct Thrower : Poco::Net::HTTPRequestHandler
+        {
+            explicit Thrower(std::function<void()> raise) : m_raise(std::move(raise)) {}
+            void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+            {
+                try
+                {
+                    m_raise();
+                }
+                catch (const std::exception& e)
+                {
+                    replyAPIException(request, response, "/api/advanced-settings", 0, e,
+                                      "Error calling /api/advanced-settings.  An unexpected error occurred.");
+                }
+            }
+            std::function<void()> m_raise;
+        };
+        return new Thrower(table[row].raise);
+    });
+    for (; row < table.size(); ++row)
+    {
+        const web_test::Reply reply = web_test::get(server.port(), "/api/advanced-settings");
+        EXPECT_EQ(reply.status, 500) << row;
+        EXPECT_EQ(reply.body, table[row].body) << row;
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    }
+
+    try
+    {
+        throw ServerAPIAuthDeniedException("denied");
+    }
+    catch (const ServerAPIException& e)
+    {
+        EXPECT_STREQ(e.name(), "ServerAPI Authentication Denied");
+        std::unique_ptr<Poco::Exception> copy(e.clone());
+        EXPECT_STREQ(copy->name(), "ServerAPI Authentication Denied");
+    }
+}
+
+TEST_F(SettingsIntegration, TheListingIsInKeyOrderWithSecretsMasked)
+{
+    const web_test::Reply reply = web_test::get(m_server->port(), "/api/advanced-settings");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.find("hunter2-secret"), std::string::npos) << "a secret never leaves the server";
+    const auto settings = json(reply.body)->getObject("settings");
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(json(reply.body)->getValue<bool>("success"));
+    EXPECT_EQ(settings->getObject("Server.ApiTest.Secret")->getValue<std::string>("value"),
+              AdvancedSettingsRequestHandler::kPasswordMask);
+    const auto choice = settings->getObject("Server.ApiTest.Choice");
+    EXPECT_EQ(choice->getValue<std::string>("path"), "Server.ApiTest");
+    EXPECT_EQ(choice->getArray("elements")->size(), 2u);
+    const auto limit = settings->getObject("Server.FileUpload.MaxFileSize");
+    EXPECT_FALSE(limit->has("elements"));
+    EXPECT_EQ(limit->getValue<int>("type"), 1);
+    EXPECT_EQ(limit->getValue<std::string>("defaultValue"), "104857600");
+    // Members in byte order, in the text itself.
+    const std::size_t first = reply.body.find("\"Server.ApiTest.Choice\"");
+    const std::size_t second = reply.body.find("\"Server.ApiTest.Secret\"");
+    const std::size_t third = reply.body.find("\"Server.FileUpload.MaxFileSize\"");
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_LT(reply.body.find("\"defaultValue\""), reply.body.find("\"expertSetting\""));
+    EXPECT_LT(reply.body.find("\"expertSetting\""), reply.body.find("\"path\""));
+}
+
+TEST_F(SettingsIntegration, ChangesNeedSignInAnAdministratorAndTheToken)
+{
+    const web_test::Reply off = send(m_server->port(), "POST", "/api/advanced-settings",
+                                     {{"key", "Server.ApiTest.Choice"}, {"value", "b"}});
+    EXPECT_EQ(off.status, 200);
+    EXPECT_EQ(off.body, "{\"error\":\"Can't change advanced settings.\",\"message\":\"Web sign-in must be "
+                        "enabled for this change.\",\"success\":false}");
+    EXPECT_EQ(s_choice.get(), "a");
+
+    const auto cookie = signInAdmin();
+    const web_test::Reply anonymous = web_test::get(m_server->port(), "/api/advanced-settings");
+    EXPECT_EQ(json(anonymous.body)->getValue<std::string>("message"),
+              "User is not signed in.  Please sign out and log in again.");
+    const web_test::Reply noToken = send(m_server->port(), "POST", "/api/advanced-settings",
+                                         {{"key", "Server.ApiTest.Choice"}, {"value", "b"}}, {cookie});
+    EXPECT_EQ(noToken.status, 400);
+    EXPECT_EQ(s_choice.get(), "a");
+
+    const web_test::Reply done = change("Server.ApiTest.Choice", "b", {cookie});
+    EXPECT_EQ(done.body, "{\"newSessionRequired\":false,\"restartRequired\":false,\"success\":true}");
+    EXPECT_EQ(s_choice.get(), "b");
+    EXPECT_NE(readFile(m_config.path()).find(">b<"), std::string::npos) << readFile(m_config.path());
+}
+
+TEST_F(SettingsIntegration, ValuesAreCheckedAndSomeKeysChangeOnlyInTheFile)
+{
+    const auto cookie = signInAdmin();
+    EXPECT_EQ(change("Server.FileUpload.MaxFileSize", "2k", {cookie}).body,
+              "{\"newSessionRequired\":false,\"restartRequired\":false,\"success\":true}");
+    EXPECT_EQ(s_iFileUploadLimit.get(), 2048);
+    EXPECT_NE(readFile(m_config.path()).find("2048"), std::string::npos);
+
+    struct Row
+    {
+        std::string key;
+        std::string value;
+        std::string error;
+        std::string message;
+    };
+    const std::vector<Row> table = {
+        {"No.Such.Key", "1", "ServerAPI Exception", "Can't find config key 'No.Such.Key'"},
+        {"Server.ApiTest.Choice", "c", "ServerAPI Exception",
+         "Invalid value 'c' for key 'Server.ApiTest.Choice', only the following values are accepted: 'a', 'b'"},
+        {"Server.LogFile", "/tmp/x.log", "ServerAPI Exception",
+         "Config key 'Server.LogFile' can only be changed in the configuration file"},
+        {"openSSL.server.privateKeyFile", "/tmp/k.pem", "ServerAPI Exception",
+         "Config key 'openSSL.server.privateKeyFile' can only be changed in the configuration file"},
+        {"Server.Video.StreamVideoSource.Input.custom", "-i x", "ServerAPI Exception",
+         "Config key 'Server.Video.StreamVideoSource.Input.custom' can only be changed in the configuration file"},
+    };
+    const std::string before = readFile(m_config.path());
+    for (const Row& row : table)
+    {
+        const web_test::Reply reply = change(row.key, row.value, {cookie});
+        EXPECT_EQ(reply.status, 500) << row.key;
+        EXPECT_EQ(reply.body, "{\"error\":\"" + row.error + "\",\"message\":\"" + row.message + "\",\"success\":false}");
+    }
+    EXPECT_EQ(readFile(m_config.path()), before) << "no refused change rewrites the file";
+
+    const web_test::Reply noKey = send(m_server->port(), "POST", "/api/advanced-settings",
+                                       {{"value", "1"}, {"CSRFToken", m_token}}, {cookie});
+    EXPECT_EQ(json(noKey.body)->getValue<std::string>("message"), "key is required");
+    const web_test::Reply noValue = send(m_server->port(), "POST", "/api/advanced-settings",
+                                         {{"key", "Server.ApiTest.Choice"}, {"CSRFToken", m_token}}, {cookie});
+    EXPECT_EQ(json(noValue.body)->getValue<std::string>("message"), "value is required for key Server.ApiTest.Choice");
+
+    // The mask posted back leaves the secret as it was.
+    EXPECT_TRUE(json(change("Server.ApiTest.Secret", AdvancedSettingsRequestHandler::kPasswordMask, {cookie}).body)
+                    ->getValue<bool>("success"));
+    EXPECT_EQ(s_secret.get(), "hunter2-secret");
+}
+
+TEST_F(SettingsIntegration, AReadOnlyConfigurationFolderIsReportedAndTheValueStaysInMemory)
+{
+    if (::geteuid() != 0)
+        TESSEL_SKIP("mounting a read-only tmpfs needs root");
+    const auto cookie = signInAdmin();
+    if (::mount("tmpfs", m_config.dir().c_str(), "tmpfs", MS_RDONLY, "mode=0755") != 0)
+        TESSEL_SKIP(std::string("mount of a read-only tmpfs failed: ") + std::strerror(errno));
+    const web_test::Reply reply = change("Server.ApiTest.Choice", "b", {cookie});
+    ::umount(m_config.dir().c_str());
+    EXPECT_EQ(reply.status, 500);
+    const auto body = json(reply.body);
+    EXPECT_EQ(body->getValue<std::string>("error"), "ServerAPI Exception");
+    EXPECT_NE(body->getValue<std::string>("message").find("for writing"), std::string::npos) << reply.body;
+    EXPECT_EQ(s_choice.get(), "b");
+}
+
+TEST(UsersIntegration, ConsoleUserAndNoClients)
+{
+    config_test::layered();
+    web_test::setValue(Server::m_useHTTPS, false);
+    web_test::setValue(s_webAuthenticationEnabled, false);
+    auth_test::ConsoleState console;
+    HandlerServer server([] { return new UsersRequestHandler; });
+    EXPECT_EQ(web_test::get(server.port(), "/api/users").body, "{\"console\":[],\"service\":[],\"success\":true}");
+    console.setUser("carol");
+    EXPECT_EQ(send(server.port(), "POST", "/api/users", {}).body,
+              "{\"console\":[{\"username\":\"carol\"}],\"service\":[],\"success\":true}");
+    EXPECT_EQ(send(server.port(), "PUT", "/api/users", {}).status, 405);
+    web_test::setValue(s_webAuthenticationEnabled, true);
+}
+
+TEST(RestartIntegration, RefusedWithoutSignInAnAdministratorOrTheToken)
+{
+    config_test::layered();
+    web_test::setValue(Server::m_useHTTPS, false);
+    web_test::setValue(s_webAuthenticationEnabled, false);
+    web_test::setValue(s_advancedSettingsEnabled, true);
+    auth_test::ConfigFile config("<config/>");
+    // The login window: a session of a user other than the console's stays valid.
+    auth_test::ConsoleState console;
+    HandlerServer server([] { return new ServiceRestartRequestHandler; });
+    EXPECT_EQ(web_test::get(server.port(), "/api/service/restart").status, 405);
+    const web_test::Reply off = send(server.port(), "POST", "/api/service/restart", {});
+    EXPECT_EQ(off.body, "{\"error\":\"Can't restart the service.\",\"message\":\"Web sign-in must be enabled for "
+                        "this change.\",\"success\":false}");
+
+    web_test::setValue(s_webAuthenticationEnabled, true);
+    web_test::FakeServerRequest request("POST", "/auth/signin", {{"User-Agent", "test"}});
+    web_test::FakeServerResponse response;
+    const std::string guest = UserSession::createSessionID("visitor", false, false, request, response, nullptr, ROLE_USER);
+    const web_test::Reply noAccess = send(server.port(), "POST", "/api/service/restart",
+                                          {{"CSRFToken", UserSession::lookupUserSession(guest)->m_csrfToken}},
+                                          {{"Cookie", getCookieName(false) + "=" + guest}});
+    EXPECT_EQ(json(noAccess.body)->getValue<std::string>("message"),
+              "User 'visitor' has no access to the configuration.");
+    const std::string admin = UserSession::createSessionID("admin", true, false, request, response, nullptr, ROLE_USER);
+    const web_test::Reply noToken = send(server.port(), "POST", "/api/service/restart", {},
+                                         {{"Cookie", getCookieName(false) + "=" + admin}});
+    EXPECT_EQ(noToken.status, 400);
+    // Still running: none of these armed the timer (the process would be gone in 2 s).
+    UserSession::removeUserSession(guest);
+    UserSession::removeUserSession(admin);
+}
