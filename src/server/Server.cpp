@@ -137,6 +137,7 @@ Server::~Server()
     // The monitor and a copy job post to the hub's queue; they end with it.
     FileDownloadMonitor::shutdownMonitor();
     m_clipboardEventHandler.reset();
+    VideoSourceFactory::stopMonitor();
     Server* self = this;
     m_ServerInstance.compare_exchange_strong(self, nullptr);
 }
@@ -346,6 +347,8 @@ void Server::work()
         timer->stop();
         delete timer;
     }
+    // Only this thread starts the source monitor; it must not outlive the hub.
+    VideoSourceFactory::stopMonitor();
     m_workDone.store(true);
 }
 

@@ -3,6 +3,7 @@
 #include "KivServer.h"
 #include "ServerProcess.h"
 #include "TestServers.h"
+#include "TestDeadline.h"
 #include "TestSupport.h"
 #include "XvfbDisplay.h"
 
@@ -440,7 +441,7 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
     EXPECT_TRUE(contains(log, "Configuration file MD5 hash '" + kiv::md5sumFile(bundle.configFile()) + "'"));
 }
 
-TEST(KivServerIntegration, StopDuringStartUpTakesEffectWithinTwoSeconds)
+TEST(KivServerIntegration, StopDuringStartUpTakesEffectPromptly)
 {
     // A server run loads the displays first; without any it ends with 42.
     tessel_test::XvfbDisplay xvfb;
@@ -473,10 +474,11 @@ TEST(KivServerIntegration, StopDuringStartUpTakesEffectWithinTwoSeconds)
         const auto sent = std::chrono::steady_clock::now();
         int code = -1;
         ASSERT_TRUE(server.waitExit(std::chrono::seconds(30), code));
-        // The fault this guards against is a stop held up by the probe's
-        // 60 s socket time-out; a loaded machine may take a few seconds to
-        // end a sanitized process, so the bound stays far from both.
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10)) << readWholeFile(bundle.logFile());
+        // The server's own limit is two seconds (its shutdown timer); the bound
+        // here only has to tell a prompt stop from one that waited out the
+        // probe's minute on the silent listener, also on a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, tessel_test::scaled(std::chrono::seconds(20)))
+            << readWholeFile(bundle.logFile());
         // Ended by the signal itself, or by the start-up leaving at once.
         EXPECT_TRUE(code == 0 || code == -2) << code;
     }

@@ -12,6 +12,7 @@
 #include "ServerRequestWarningEvent.h"
 #include "ServerShutdownEvent.h"
 #include "ServerWarningEvent.h"
+#include "VideoSourceFactory.h"
 
 using namespace kiv;
 using namespace server_test;
@@ -201,6 +202,17 @@ TEST_F(DispatchIntegration, ShutdownEventEndsTheLoop)
     EXPECT_TRUE(capture.channel().waitFor("Server: Stopping main server thread", 5000ms));
     EXPECT_TRUE(capture.channel().waitFor("Server thread shutting down", 5000ms));
     EXPECT_TRUE(tessel_test::waitUntil([&] { return hub->m_workDone.load(); }, 5000ms));
+}
+
+TEST_F(DispatchIntegration, TheSourceMonitorThreadEndsWithTheHub)
+{
+    // A keep-alive starts the monitor thread; the hub's end stops and joins it
+    // before the hub reports its work done.
+    hub->addEvent(new BaseInternalEvent(KivEvent::SVR_KeepAlive));
+    ASSERT_TRUE(tessel_test::waitUntil([] { return VideoSourceFactory::m_monitorInstance.load() != nullptr; }, 5000ms));
+    hub->addEvent(new ServerShutdownEvent(111, false));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return hub->m_workDone.load(); }, 5000ms));
+    EXPECT_EQ(VideoSourceFactory::m_monitorInstance.load(), nullptr);
 }
 
 TEST(HubLoop, EmptyEventEndsTheLoop)

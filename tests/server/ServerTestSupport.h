@@ -9,6 +9,7 @@
 #include "KivServerGlobals.h"
 #include "KivWebSocket.h"
 #include "Server.h"
+#include "TestDeadline.h"
 #include "TestServers.h"
 #include "TestSupport.h"
 #include "WebSocketPair.h"
@@ -71,7 +72,7 @@ public:
     const kiv::KivMessage* waitFor(int type, std::function<bool(const kiv::KivMessage&)> match = nullptr,
                                    std::chrono::milliseconds deadline = 8000ms)
     {
-        const auto end = std::chrono::steady_clock::now() + deadline;
+        const auto end = std::chrono::steady_clock::now() + tessel_test::scaled(deadline);
         std::size_t checked = 0;
         while (true)
         {
@@ -105,7 +106,7 @@ public:
     /// True once the server closed the connection before the deadline.
     bool waitClosed(std::chrono::milliseconds deadline = 8000ms)
     {
-        const auto end = std::chrono::steady_clock::now() + deadline;
+        const auto end = std::chrono::steady_clock::now() + tessel_test::scaled(deadline);
         while (!closed && std::chrono::steady_clock::now() < end)
             readOne(end);
         return closed;
@@ -225,6 +226,10 @@ protected:
         const kiv::KivMessage* idMessage = client->waitFor(kiv::KvlCSCom::SVR_CLNT_ID);
         if (idMessage != nullptr)
             client->id = idMessage->getStringValue(kiv::KvlCSCom::KIV_SVR_CLNT_ID_STR);
+        // The hub sends the id before it lists the client: a test that looks at
+        // the list next must find it there.
+        if (!client->id.empty())
+            tessel_test::waitUntil([&] { return listed(client->id); }, 5000ms);
         return client;
     }
 

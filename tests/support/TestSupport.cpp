@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "TestDeadline.h"
 
 #include "KivLogger.h"
 
@@ -85,7 +86,7 @@ bool CaptureChannel::contains(const std::string& text) const
 bool CaptureChannel::waitFor(const std::string& text, std::chrono::milliseconds deadline) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, deadline, [&] {
+    return m_cond.wait_for(lock, scaled(deadline), [&] {
         for (const auto& line : m_lines)
             if (line.text.find(text) != std::string::npos)
                 return true;
@@ -132,9 +133,19 @@ bool requireAll()
     return value != nullptr && *value != '\0' && std::string(value) != "0";
 }
 
+std::chrono::milliseconds scaled(std::chrono::milliseconds deadline)
+{
+    static const long factor = [] {
+        const char* value = std::getenv("TESSEL_DEADLINE_SCALE");
+        const long parsed = value != nullptr ? std::strtol(value, nullptr, 10) : 1;
+        return parsed >= 1 && parsed <= 100 ? parsed : 1L;
+    }();
+    return deadline * factor;
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
 {
-    const auto end = std::chrono::steady_clock::now() + deadline;
+    const auto end = std::chrono::steady_clock::now() + scaled(deadline);
     while (!condition())
     {
         if (std::chrono::steady_clock::now() >= end)

@@ -1,4 +1,5 @@
 #include "X11CursorImage.h"
+#include "X11Open.h"
 
 #include "X11Pointer.h"
 
@@ -13,7 +14,7 @@ X11CursorImage::X11CursorImage()
 {
     static std::once_flag threadsInitialised;
     std::call_once(threadsInitialised, [] { XInitThreads(); });
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = openX11Display();
     if (display == nullptr)
         return;
     int eventBase = 0;

@@ -1,4 +1,5 @@
 #include "X11DisplayList.h"
+#include "X11Open.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -30,7 +31,7 @@ DisplayHandle openDisplay()
     // Xlib needs its lock set up once before threads open connections.
     static std::once_flag threadsInitialised;
     std::call_once(threadsInitialised, [] { XInitThreads(); });
-    return DisplayHandle(XOpenDisplay(nullptr));
+    return DisplayHandle(openX11Display());
 }
 
 /// The layout file's text; false when no layout file is in use.

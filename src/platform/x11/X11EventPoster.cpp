@@ -1,4 +1,5 @@
 #include "X11EventPoster.h"
+#include "X11Open.h"
 
 #include "X11Pointer.h"
 
@@ -67,7 +68,7 @@ unsigned xButton(PointerButton button)
 
 X11EventPoster::X11EventPoster()
 {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = openX11Display();
     if (display == nullptr)
         return;
     int eventBase = 0;

@@ -1,4 +1,5 @@
 #include "X11KeyboardLayout.h"
+#include "X11Open.h"
 
 #include "X11EventPoster.h"
 
@@ -154,7 +155,7 @@ bool X11KeyboardLayout::loadKeymap()
     snapshot->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (snapshot->context == nullptr)
         return false;
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* connection = connectX11Xcb();
     if (connection == nullptr || xcb_connection_has_error(connection) != 0)
     {
         if (connection != nullptr)
@@ -341,7 +342,7 @@ bool X11KeyboardLayout::read(KeyboardInputSource& source) const
     // before threads open connections of their own.
     static std::once_flag threadsInitialised;
     std::call_once(threadsInitialised, [] { XInitThreads(); });
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    std::unique_ptr<Display, DisplayCloser> display(openX11Display());
     if (!display)
         return false;
     int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;

@@ -1,4 +1,5 @@
 #include "X11Pasteboard.h"
+#include "X11Open.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -182,7 +183,7 @@ bool X11Pasteboard::startOwner()
     installErrorHandler();
     if (m_ownerDisplay == nullptr)
     {
-        m_ownerDisplay = XOpenDisplay(nullptr);
+        m_ownerDisplay = openX11Display();
         if (m_ownerDisplay == nullptr)
             return false;
         s_ownerConnection = m_ownerDisplay;
@@ -415,7 +416,7 @@ bool X11Pasteboard::openReader()
     if (m_readDisplay != nullptr)
         return true;
     installErrorHandler();
-    m_readDisplay = XOpenDisplay(nullptr);
+    m_readDisplay = openX11Display();
     if (m_readDisplay == nullptr)
         return false;
     s_readConnection = m_readDisplay;

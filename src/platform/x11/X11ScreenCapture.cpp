@@ -1,4 +1,5 @@
 #include "X11ScreenCapture.h"
+#include "X11Open.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -127,7 +128,7 @@ void scaleInto(const XImage* image, unsigned int width, unsigned int height, uns
 
 X11ScreenCapture::X11ScreenCapture(const std::string& displayName)
 {
-    m_display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    m_display = openX11Display(displayName.empty() ? nullptr : displayName.c_str());
     if (m_display == nullptr)
         return;
     m_name = DisplayString(m_display);

@@ -51,7 +51,7 @@ void refreshDisplayList()
 
 } // namespace
 
-VideoSourceFactory* VideoSourceFactory::m_monitorInstance = nullptr;
+std::atomic<VideoSourceFactory*> VideoSourceFactory::m_monitorInstance{nullptr};
 std::atomic<int64_t> VideoSourceFactory::m_lastTimeVSMonitored{0};
 ConfigIntValue VideoSourceFactory::m_maxVideoSourceNumber("Server.MultiUser.MaxVideoSourceNumber", -2, -2, 64, 6, VS);
 ConfigIntValue VideoSourceFactory::m_vsRestartInactiveVSTimeout("Server.Video.InactiveRestartTimeout", 6, 5, 36, 6,
@@ -337,9 +337,21 @@ int VideoSourceFactory::pendingDeleteJobCount()
 
 void VideoSourceFactory::sendMonitorEvent()
 {
-    if (m_monitorInstance == nullptr)
-        m_monitorInstance = new VideoSourceFactory();
-    m_monitorInstance->addEvent(new ClientInternalEvent(KivEvent::Evt_MonitorComponents, -1));
+    VideoSourceFactory* monitor = m_monitorInstance.load();
+    if (monitor == nullptr) {
+        monitor = new VideoSourceFactory();
+        m_monitorInstance.store(monitor);
+    }
+    monitor->addEvent(new ClientInternalEvent(KivEvent::Evt_MonitorComponents, -1));
+}
+
+void VideoSourceFactory::stopMonitor()
+{
+    VideoSourceFactory* monitor = m_monitorInstance.exchange(nullptr);
+    if (monitor == nullptr)
+        return;
+    monitor->stopThread();
+    delete monitor;
 }
 
 void VideoSourceFactory::work()

@@ -26,7 +26,7 @@ class VideoSource;
 
 /// All state is static. The one object is the event thread "VSCtrl", created
 /// by the first sendMonitorEvent (hub thread), which runs the source monitor
-/// and reaps deletion jobs. Acquires and releases come from capture-session
+/// and reaps deletion jobs; stopMonitor() stops and joins it when the hub ends. Acquires and releases come from capture-session
 /// threads and hold s_activeVideoSourcesListMutex as a whole; start-up
 /// operations run on the main thread before any source exists.
 class VideoSourceFactory : public KivEventThread
@@ -64,6 +64,10 @@ public:
     /// Deletion jobs not yet reaped.
     static int pendingDeleteJobCount();
     static void sendMonitorEvent();
+    /// Stops and joins "VSCtrl" if it runs; a later sendMonitorEvent starts a
+    /// new one. Called by the hub's thread as it ends, so that the thread never
+    /// outlives the statics it locks.
+    static void stopMonitor();
 
     static int maxVideoSourceNumber();
     static void configureInstance();
@@ -77,7 +81,7 @@ public:
     static bool checkSystemResolution(bool atStartup);
     static bool readSystemScreenSize();
 
-    static VideoSourceFactory* m_monitorInstance;
+    static std::atomic<VideoSourceFactory*> m_monitorInstance;
     static std::atomic<int64_t> m_lastTimeVSMonitored;
     static ConfigIntValue m_maxVideoSourceNumber;
     static ConfigIntValue m_vsRestartInactiveVSTimeout;
