@@ -70,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fuzz::RequestText text =
         fuzz::readRequest(data + (prefixed ? 1 : 0), size - (prefixed ? 1 : 0), {{"{SESSION}", s_sessionCookie}});
 
-    // The rewriting helpers raise Poco::SyntaxException for a text that is no
-    // URI; the router answers that with 400.
+    // The rewriting helpers, and the router with them, raise
+    // Poco::SyntaxException for a request line that is no URI; the HTTP
+    // server answers that with 500.
     fuzz::quietly([&] {
         std::string rewritten = text.uri;
         stripPathPrefix(rewritten);

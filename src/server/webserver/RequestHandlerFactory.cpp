@@ -40,7 +40,6 @@
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 #include <cassert>
@@ -134,20 +133,9 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
         return forbidden("Client access not allowed", false);
 
     std::string uriText = request.getURI();
-    bool prefixPresent = false;
-    Poco::URI uri;
-    try
-    {
-        prefixPresent = stripPathPrefix(uriText);
-        stripResourceTag(uriText);
-        uri = Poco::URI(uriText);
-    }
-    catch (const Poco::SyntaxException&)
-    {
-        // A request line that is no URI ("%zz", a bad port) is the client's
-        // error, not the server's.
-        return new ErrorPageRequestHandler(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "");
-    }
+    const bool prefixPresent = stripPathPrefix(uriText);
+    stripResourceTag(uriText);
+    Poco::URI uri(uriText);
     // Every decision below sees the decoded path without dot segments.
     // A decoded NUL would cut a file name short in the C calls below; it is
     // refused before dot segments could drop it from sight.
