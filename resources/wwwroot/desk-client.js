@@ -1,6 +1,6 @@
 // The conversation with the server on the control WebSocket: the client-info
-// handshake, video set-up and start for every display, answers to pings and
-// statistics requests, and the server's warnings and errors.
+// handshake, video set-up and start for every display, audio set-up, answers
+// to pings and statistics requests, and the server's warnings and errors.
 'use strict';
 
 const kivDesk = (() => {
@@ -24,7 +24,14 @@ const kivDesk = (() => {
     videoConnected: 115,
     localCursor: 121,
     statRequest: 122,
+    audioStatus: 190,
+    audioSetup: 200,
+    audioConnected: 215,
   };
+  // Server feature bit: this client may hear the desktop.
+  const featureAudio = 0x8;
+  // Audio states the server reports (190).
+  const audioStatus = { online: 0, offline: 1, newDevice: 2, captureStopped: 3 };
   const protocolVersion = '4.3';
   // What web browsers send as their client version.
   const browserClientVersion = '-2,-2';
@@ -81,7 +88,8 @@ const kivDesk = (() => {
 
   class DeskConnection {
     // ui: { host (element for the canvases), onState(text), onMessage(text),
-    //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text) }
+    //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text),
+    //       onAudioState(text) }
     constructor(csrfToken, ui) {
       this.csrfToken = csrfToken;
       this.ui = ui;
@@ -90,6 +98,8 @@ const kivDesk = (() => {
       this.views = new Map();
       this.heartbeat = null;
       this.cursorStyle = null;
+      this.audio = null;
+      this.audioMuted = false;
     }
 
     async start() {
@@ -109,6 +119,8 @@ const kivDesk = (() => {
         this.ui.onState('closed (' + event.code + ')');
         for (const view of this.views.values()) view.close();
         this.views.clear();
+        if (this.audio) this.audio.close();
+        this.audio = null;
       });
       this.socket.addEventListener('error', () => this.ui.onState('error'));
       document.addEventListener('visibilitychange', () => this.followVisibility());
@@ -140,6 +152,13 @@ const kivDesk = (() => {
         case msg.serverParam:
         case msg.serverInfo:
           this.showDisplays(message.SvrScreens || []);
+          this.followAudioFeature(message);
+          break;
+        case msg.audioConnected:
+          if (this.audio) this.audio.configure(message);
+          break;
+        case msg.audioStatus:
+          this.takeAudioStatus(message);
           break;
         case msg.vsParam:
           this.startVideo(message);
@@ -219,6 +238,43 @@ const kivDesk = (() => {
     followVisibility() {
       const type = document.visibilityState === 'hidden' ? msg.stopVideo : msg.startVideo;
       for (const id of this.views.keys()) this.send({ type, session: id });
+    }
+
+    // Sound comes when the server offers it to this client: audio set-up
+    // (200), then the audio socket, whose parameters (215) start playback.
+    async followAudioFeature(params) {
+      if (this.audio || !(Number(params.SvrPFeatures) & featureAudio)) return;
+      const player = new kivAudio.AudioPlayer((message) => this.send(message), (text) => this.ui.onAudioState(text));
+      player.setMuted(this.audioMuted);
+      player.online = Number(params.SvrPAudioOn) === 1;
+      this.audio = player;
+      this.send({ type: msg.audioSetup });
+      try {
+        player.attachSocket(await kivSockets.open(this.csrfToken, kivSockets.audioPath(this.clientId)));
+      } catch (e) {
+        this.ui.onProblem('No audio connection (' + e.message + ')');
+      }
+    }
+
+    takeAudioStatus(message) {
+      const status = Number(message.SvrAudioStatus);
+      const text = message.SrvAudioMsg || '';
+      if (status === audioStatus.captureStopped) this.ui.onProblem(text || 'Audio capture stopped');
+      if (!this.audio) return;
+      if (status === audioStatus.online || status === audioStatus.newDevice) this.audio.setOnline(true);
+      else if (status === audioStatus.offline) this.audio.setOnline(false);
+      else if (status === audioStatus.captureStopped) this.audio.captureStopped();
+    }
+
+    // Mutes or unmutes the desktop's sound; a muted client asks for none.
+    setAudioMuted(muted) {
+      this.audioMuted = muted;
+      if (this.audio) this.audio.setMuted(muted);
+    }
+
+    // A gesture on the page: the browser may now let sound play.
+    wakeAudio() {
+      if (this.audio) this.audio.wake();
     }
 
     // Asks every display for this many frames per second; 0 leaves it to the server.

@@ -9,6 +9,11 @@ const kivSockets = (() => {
     return kivUtils.pathPrefix + '/ws/desktop/screen/' + encodeURIComponent(clientId) + '/' + display;
   }
 
+  // The client's one audio socket (session 0).
+  function audioPath(clientId) {
+    return kivUtils.pathPrefix + '/ws/desktop/audio/' + encodeURIComponent(clientId) + '/0';
+  }
+
   async function requestTicket(csrfToken, path) {
     const reply = await kivUtils.postForm('/resource-ticket', { uri: path, CSRFToken: csrfToken });
     if (!reply || !reply.success) {
@@ -30,5 +35,5 @@ const kivSockets = (() => {
     return socket;
   }
 
-  return { open, requestTicket, controlPath, screenPath };
+  return { open, requestTicket, controlPath, screenPath, audioPath };
 })();

@@ -1,5 +1,6 @@
 // The main page: the remote desktop's displays, the connection's state, the
-// server's warnings and errors, and a list of the control messages.
+// sound's mute control and level, the server's warnings and errors, and a
+// list of the control messages.
 'use strict';
 
 (() => {
@@ -48,7 +49,38 @@
     },
     onError: (text) => showNotice('error', text, 'error', 0),
     onProblem: (text) => showNotice('problem ' + text, text, 'error', 10000),
+    onAudioState: (text) => {
+      audio.hidden = false;
+      audioState.textContent = text;
+    },
   });
+
+  const audio = document.getElementById('audio');
+  const audioToggle = document.getElementById('audio-toggle');
+  const audioState = document.getElementById('audio-state');
+  const audioLevel = document.getElementById('audio-level');
+  const levelMs = 100;
+  audioToggle.addEventListener('click', () => {
+    const muted = audioToggle.getAttribute('aria-pressed') !== 'true';
+    audioToggle.setAttribute('aria-pressed', String(muted));
+    audioToggle.textContent = muted ? 'Unmute sound' : 'Mute sound';
+    desk.setAudioMuted(muted);
+  });
+  // Browsers start sound only after a gesture on the page.
+  for (const kind of ['pointerdown', 'keydown']) {
+    document.addEventListener(kind, () => desk.wakeAudio(), { capture: true });
+  }
+  // The level of what plays, and its loudest frequency for a closer look.
+  setInterval(() => {
+    if (!desk.audio || audio.hidden) return;
+    const peak = desk.audio.spectrumPeak();
+    audioLevel.value = Number.isFinite(peak.db) ? Math.max(-100, peak.db) : -100;
+    audioLevel.dataset.peakHz = peak.hz.toFixed(1);
+    audioLevel.dataset.peakDb = Number.isFinite(peak.db) ? peak.db.toFixed(1) : '-Infinity';
+    audioLevel.dataset.framesReceived = String(desk.audio.framesReceived);
+    audioLevel.dataset.framesPlayed = String(desk.audio.framesPlayed);
+    audioLevel.dataset.lateFrames = String(desk.audio.lateFrames);
+  }, levelMs);
 
   document.getElementById('frame-rate').addEventListener('change', (event) => {
     desk.setFrameRate(Number(event.target.value));

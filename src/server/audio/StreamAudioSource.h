@@ -105,6 +105,9 @@ private:
     /// Waits for the capture program's first bytes or its end, at most
     /// s_writerWaitMs; false on time-out or when the stream is being closed.
     bool waitForWriter(int fd);
+    /// Reads and drops what the capture program still writes until it has
+    /// closed its end (end of input), at most s_writerWaitMs.
+    void waitForWriterToLeave(int fd);
 
     std::atomic<bool> m_setNonBlocking{true};
     std::atomic<bool> m_closingStream{false};

@@ -97,6 +97,29 @@ bool StreamAudioSource::waitForWriter(int fd)
     return false;
 }
 
+void StreamAudioSource::waitForWriterToLeave(int fd)
+{
+    const uint64_t end = getTickCount() + static_cast<uint64_t>(s_writerWaitMs.load());
+    char scrap[4096];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, scrap, sizeof(scrap));
+        if (n == 0)
+            return;
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        if (errno != EAGAIN)
+            return;
+        if (getTickCount() >= end)
+        {
+            audioDebug(id() + ": The capture program still holds the data pipe");
+            return;
+        }
+        struct pollfd entry = {fd, POLLIN, 0};
+        ::poll(&entry, 1, 10);
+    }
+}
+
 bool StreamAudioSource::doSetup()
 {
     if (!UserSpaceServerInterface::isConnected())
@@ -257,6 +280,12 @@ void StreamAudioSource::closeAudioStream()
     audioTrace(id() + ": Closing stream");
     m_closingStream = true;
     KivScopedLock read(&m_readMutex);
+    // A capture program that still writes would be taken for the next one
+    // by a set-up that opens the pipe again before the program is stopped,
+    // and its end for the new program's end. The stop is on its way (or
+    // the program has ended already): let it go first.
+    if (UserSpaceServerInterface::isConnected())
+        waitForWriterToLeave(::fileno(m_audioStream.load()));
     std::fclose(m_audioStream.exchange(nullptr));
     m_carry.clear();
     audioTrace(id() + ": Closed stream");

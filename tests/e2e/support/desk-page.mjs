@@ -43,11 +43,12 @@ export function jsonFrames(frames) {
 }
 
 /**
- * Starts Chromium on the world's server, signs in and waits for the main
- * page; resolves with { context, page, sockets } (sockets as recordSockets).
+ * Starts Chromium (with browserArgs) on the world's server, signs in and
+ * waits for the main page; resolves with { context, page, sockets } (sockets
+ * as recordSockets).
  */
-export async function openDesk(world, playwright, { username, password, viewport, timeout }) {
-  const context = await world.launchBrowser(playwright);
+export async function openDesk(world, playwright, { username, password, viewport, timeout, browserArgs = [] }) {
+  const context = await world.launchBrowser(playwright, browserArgs);
   const page = context.pages()[0] ?? (await context.newPage());
   if (viewport) await page.setViewportSize(viewport);
   page.on('console', (m) => world.consoleLines.push(`${m.type()}: ${m.text()}`));

@@ -204,6 +204,11 @@ export class StagedWorld {
     return child;
   }
 
+  /** Any program of the test (spawn's options), ended with the world. */
+  start(name, program, args, options = {}) {
+    return this._spawn(name, program, args, options);
+  }
+
   /**
    * A program of the test on the world's display, ended with the world; its
    * standard output collects in `output` of the result.
@@ -283,9 +288,10 @@ export class StagedWorld {
   /**
    * Starts the launcher in the foreground on a free port and resolves with
    * the port once the server completes a TLS handshake; a server that ends
-   * with 77 (port taken) is started again on another port.
+   * with 77 (port taken) is started again on another port. extraEnv adds
+   * to the server's environment.
    */
-  async startServer() {
+  async startServer(extraEnv = {}) {
     const launcher = path.join(this.bundle, 'Contents/MacOS/tessel-desk');
     const env = {
       ...process.env,
@@ -293,6 +299,7 @@ export class StagedWorld {
       TESSEL_APP_ROOT: this.bundle,
       TESSEL_LOG_DIR: this.logDir,
       TESSEL_STANDIN_DIR: this.standinDir,
+      ...extraEnv,
     };
     for (let attempt = 1; attempt <= serverStartAttempts; ++attempt) {
       const port = await freePort();
@@ -319,13 +326,13 @@ export class StagedWorld {
     throw new Error(`the server found its port taken ${serverStartAttempts} times`);
   }
 
-  /** Debian's Chromium with a fresh profile folder, driven by playwright-core. */
-  async launchBrowser(playwright) {
+  /** Debian's Chromium with a fresh profile folder (and extraArgs), driven by playwright-core. */
+  async launchBrowser(playwright, extraArgs = []) {
     const profile = path.join(this.tmp, 'chromium-profile');
     this.context = await playwright.chromium.launchPersistentContext(profile, {
       executablePath: chromiumPath,
       headless: true,
-      args: chromiumFlags,
+      args: [...chromiumFlags, ...extraArgs],
     });
     return this.context;
   }

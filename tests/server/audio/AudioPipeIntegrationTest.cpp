@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -170,4 +172,92 @@ TEST(AudioPipeIntegration, SetupWithoutUserSpaceServerFailsAndSendsNothing)
     ScopedSetting<ConfigIntValue, int> bits(AudioSource::m_bitsPerSample, 4);
     EXPECT_FALSE(source.doSetup());
     EXPECT_EQ(peer.count(START_AUDIO_CAPTURE), 0);
+}
+
+namespace {
+
+/// A capture program that writes one byte value in small chunks until told
+/// to stop (as a program that is killed only when its stop arrives).
+class EndlessProgram
+{
+public:
+    EndlessProgram(const std::string& path, char value)
+    {
+        m_thread = std::thread([this, path, value] {
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            // A full pipe must not keep the program from its stop.
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            const std::string chunk(1000, value);
+            while (!m_stop.load())
+            {
+                // A full pipe or a reader that went away makes the write
+                // fail; the end stays open.
+                (void)::write(fd, chunk.data(), chunk.size());
+                std::this_thread::sleep_for(2ms);
+            }
+            ::close(fd);
+        });
+    }
+    ~EndlessProgram() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST(AudioPipeIntegration, SetupRightAfterTeardownReadsOnlyTheNewProgram)
+{
+    tessel_test::LogCapture log("debug");
+    AudioPeer peer(false);
+    ASSERT_TRUE(peer.connect());
+    ScopedSetting<ConfigIntValue, int> samples(AudioSource::m_samplesPerFrame, 1000);
+    StreamAudioSource source;
+    auto old = std::make_unique<EndlessProgram>(peer.dataPath(), '\xAA');
+    ASSERT_TRUE(source.doSetup());
+    Poco::AutoPtr<AudioFrame> first = source.getNextAudioFrame();
+    ASSERT_NE(first->audioDataPtr(), nullptr);
+
+    // A user-space server that is slow to act on the stop: the old program
+    // writes on for a while after the stop was sent, then ends; the new one
+    // starts with the next start.
+    std::unique_ptr<EndlessProgram> next;
+    std::thread slowPeer([&] {
+        if (!tessel_test::waitUntil([&] { return peer.count(STOP_AUDIO_CAPTURE) == 1; }, 10s))
+            return;
+        std::this_thread::sleep_for(300ms);
+        old->stop();
+        if (tessel_test::waitUntil([&] { return peer.count(START_AUDIO_CAPTURE) == 2; }, 10s))
+            next = std::make_unique<EndlessProgram>(peer.dataPath(), '\xBB');
+    });
+    source.doTeardown();
+    const bool setUp = source.doSetup();
+    slowPeer.join();
+    ASSERT_TRUE(setUp);
+    ASSERT_NE(next, nullptr);
+    std::string received;
+    for (int i = 0; i < 5; ++i)
+    {
+        Poco::AutoPtr<AudioFrame> frame = source.getNextAudioFrame();
+        ASSERT_NE(frame->audioDataPtr(), nullptr) << "frame " << i << " after the new set-up";
+        received.append(reinterpret_cast<const char*>(frame->audioDataPtr()),
+                        static_cast<std::size_t>(frame->audioDataSize()));
+    }
+    EXPECT_EQ(received.find_first_not_of('\xBB'), std::string::npos) << "bytes of the old program after the set-up";
+    EXPECT_FALSE(log.channel().contains(": End of input reached"));
+    next->stop();
+    source.doTeardown();
 }

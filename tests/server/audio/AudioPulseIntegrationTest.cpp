@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 
@@ -181,6 +182,18 @@ TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
     // This machine may be loaded: give the capture program time to start.
     const int savedWait = StreamAudioSource::s_writerWaitMs;
     StreamAudioSource::s_writerWaitMs = 30000;
+    // A failure shows how far the audio road came.
+    tessel_test::LogCapture log("debug");
+    struct LogOnFailure
+    {
+        tessel_test::LogCapture& log;
+        ~LogOnFailure()
+        {
+            if (::testing::Test::HasFailure())
+                for (const std::string& text : log.channel().texts())
+                    std::fprintf(stderr, "log: %s\n", text.c_str());
+        }
+    } logOnFailure{log};
     AudioPeer peer(true);
     ASSERT_TRUE(peer.connect());
     {
