@@ -1,7 +1,7 @@
 #pragma once
 // The USB forwarding support's start-up state: whether the integration is
 // enabled, its error state, and the module library's version check.
-#include "ConfigBoolValue.h"
+#include "VirtualHereConfig.h"
 #include <atomic>
 #include <string>
 
@@ -9,10 +9,6 @@ namespace kiv {
 
 /// The integration's enabled flag.
 extern std::atomic<bool> g_bVirtualHereCurrentlyEnabled;
-/// "Server.VirtualHere.Enabled".
-extern ConfigBoolValue s_bVirtualHereConfigEnabled;
-/// "Server.VirtualHere.IgnoreVersionMismatch".
-extern ConfigBoolValue s_vhIgnoreVersionMismatch;
 
 /// Static-only USB forwarding support. The start-up and the version check run
 /// on the main thread before the server's threads start; the error fields

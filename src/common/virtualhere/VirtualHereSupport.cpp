@@ -1,4 +1,4 @@
-#include "VHSupport.h"
+#include "VirtualHereSupport.h"
 
 #include "KivAppPaths.h"
 #include "KivCompToken.h"
@@ -6,6 +6,7 @@
 #include "KivLogger.h"
 #include "KivOSCmd.h"
 #include "KivOSVersion.h"
+#include "VirtualHereConfig.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
@@ -17,8 +18,6 @@
 namespace kiv {
 
 std::atomic<bool> g_bVirtualHereCurrentlyEnabled{false};
-ConfigBoolValue s_bVirtualHereConfigEnabled("Server.VirtualHere.Enabled", true, 2, KIV_COMP_VH);
-ConfigBoolValue s_vhIgnoreVersionMismatch("Server.VirtualHere.IgnoreVersionMismatch", false, 2, KIV_COMP_VH);
 std::atomic<bool> VHSupport::s_checkForVHClientInstall{false};
 
 namespace {
@@ -84,8 +83,7 @@ void VHSupport::initVHSupport(bool client, const std::string& /*applicationDir*/
     if (s_initVHSupportCalled.exchange(true))
         return;
     setError(0, "");
-    s_bVirtualHereConfigEnabled.registerValue(2, true, false, nullptr);
-    g_bVirtualHereCurrentlyEnabled = s_bVirtualHereConfigEnabled.get() && !s_bVirtualHereConfigEnabled.m_error;
+    vhInitializeConfig();
     if (isBigSur())
         g_bVirtualHereCurrentlyEnabled = false;
     if (!g_bVirtualHereCurrentlyEnabled)
