@@ -85,6 +85,8 @@ bool ClientProxy::addTunnelSocket(KivWebSocket* socket, std::string uri)
         KivScopedLock lock(&m_tunnelMutex);
         m_tunnel = tunnel;
     }
+    if (g_bVirtualHereCurrentlyEnabled.load())
+        VHSupport::startVHClient();
     return true;
 }
 
