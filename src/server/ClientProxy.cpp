@@ -14,7 +14,6 @@
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
-#include "KivTunnelConfig.h"
 #include "KivUserMessage.h"
 #include "KivWebSocket.h"
 #include "Server.h"
@@ -150,6 +149,7 @@ ClientProxy::~ClientProxy()
     delete m_audioSocket.exchange(nullptr);
     delete m_ctrlSocket.exchange(nullptr);
     delete m_nativeCtrlSocket.exchange(nullptr);
+    releaseTunnel();
     shutdownVideoSessions(true);
     KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": ClientProxy deleted, on-line " + m_connectInterval.toString());
     s_liveCount.fetch_sub(1);
@@ -286,42 +286,6 @@ bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* s
     KIV_COMP_TRACE(KIV_COMP_CLIENT, "Ready to accept messages from client");
     startThread(-1);
     return true;
-}
-
-bool ClientProxy::addTunnelSocket(KivWebSocket* socket, std::string uri)
-{
-    if (socket == nullptr)
-    {
-        compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Attempted to add 'NULL' Socket to ClientProxy");
-        return false;
-    }
-    std::string clientId;
-    std::string tunnelId;
-    int type = -1;
-    int serverPort = 0;
-    int clientPort = 0;
-    if (!parseTunnelWebSocketURI(uri, clientId, type, tunnelId, serverPort, clientPort))
-        return false;
-    // A tunnel joins only the client named in its path.
-    if (clientId != id())
-    {
-        KivLogger::error(id() + ": Tunnel request for client '" + clientId + "' refused");
-        return false;
-    }
-    KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": Received tunnel request " + uri);
-    if (!m_guestInvite.isNull() && !s_bTunnelAllowGuestConnection.get())
-    {
-        compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Guest tunnel connections are not allowed");
-        return false;
-    }
-    if (type != 0 && type != 1)
-    {
-        compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Unsupported tunnel type, ignoring");
-        return false;
-    }
-    // The tunnel ends of USB forwarding are not part of this build.
-    compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Tunnel ends are not available, ignoring");
-    return false;
 }
 
 // ---------------------------------------------------------------- the client's requests
@@ -514,11 +478,6 @@ void ClientProxy::resumeAudio()
     KIV_DEBUG(id() + ": Resuming audio");
     m_audioPaused.store(false);
     addEvent(new ClientAudioStatusChangeEvent("Audio resumed", 5));
-}
-
-void ClientProxy::disconnectTunnel()
-{
-    // No tunnel end is ever attached in this build (see addTunnelSocket).
 }
 
 void ClientProxy::disconnectVirtualHere()

@@ -34,6 +34,7 @@ class AudioCaptureSession;
 class ClientAudioStatusChangeEvent;
 class ClientProxyReceiveThread;
 class ClientProxySender;
+class KivTunnelInterface;
 class KivWebSocket;
 class UserSession;
 class VideoCaptureSession;
@@ -90,6 +91,8 @@ public:
     void resumeAudio();
     void disconnectTunnel();
     void disconnectVirtualHere();
+    /// True while the proxy holds a tunnel end (any thread).
+    bool hasTunnel();
 
     /// Fills a multi-user status entry and appends this client's summary part; true.
     bool assembleClientInfo(Poco::JSON::Object::Ptr& entry, std::string& summary);
@@ -173,6 +176,10 @@ public:
     std::vector<VideoCaptureSession*> m_videoSessions;
     KivVideoStreamSpec m_videoStreamSpec{0, 0, 8};
     std::atomic<AudioCaptureSession*> m_audioSession{nullptr};
+    /// The client's only tunnel end; created on the proxy's thread, dropped
+    /// by the hub's (pause, access revoked) or the destructor, under the lock.
+    KivMutex m_tunnelMutex;
+    KivTunnelInterface* m_tunnel = nullptr;
     /// The hub's interval count when the proxy was built.
     const ServerIntervalType m_connectInterval;
 
@@ -183,6 +190,8 @@ public:
     static KivMutex s_clientNumberMutex;
 
 private:
+    /// Stops and deletes the tunnel end at the proxy's end of life.
+    void releaseTunnel();
     void nameProxy();
     /// One event of the loop; false when the loop is to end.
     void dispatchEvent(BaseInternalEvent* event);

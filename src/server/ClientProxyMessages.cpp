@@ -17,7 +17,7 @@
 #include "KivServerGlobals.h"
 #include "KivUserMessage.h"
 #include "Server.h"
-#include "VHSupport.h"
+#include "VirtualHereSupport.h"
 #include "AudioCaptureSession.h"
 #include "audio/AudioSource.h"
 #include "audio/AudioSourceFactory.h"

@@ -8,7 +8,7 @@
 #include "KivUserMessage.h"
 #include "OSSession.h"
 #include "Server.h"
-#include "VHSupport.h"
+#include "VirtualHereSupport.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -43,7 +43,7 @@
 #include "StreamAudioSource.h"
 #include "StartupTerminationWatch.h"
 #include "StreamVideoSourceH264.h"
-#include "VHSupport.h"
+#include "VirtualHereSupport.h"
 #include "VideoSourceFactory.h"
 
 

@@ -9,7 +9,7 @@
 #include "KivServerGlobals.h"
 #include "RestartGuids.h"
 #include "Server.h"
-#include "VHSupport.h"
+#include "VirtualHereSupport.h"
 
 namespace kiv {
 
@@ -23,7 +23,7 @@ void KivServer::registerOSConfigVarsStageTwo()
 
 void KivServer::registerConfigVHVars()
 {
-    s_vhIgnoreVersionMismatch.registerValue(2, true, false, nullptr);
+    s_usbIgnoreLibVersionMismatch.registerValue(2, true, false, nullptr);
     s_usbDeviceTagsWithRemoteCursorList.registerValue(2, true, false, nullptr);
     s_usbAllowedDeviceTagList.registerValue(2, true, false, nullptr);
     s_usbShowAllDevices.registerValue(2, false, true, nullptr);

@@ -14,7 +14,7 @@
 #include "KivServerInfo.h"
 #include "KivSystemHelpers.h"
 #include "Server.h"
-#include "VHSupport.h"
+#include "VirtualHereSupport.h"
 #include "webserver/WebServerResponse.h"
 
 #include <Poco/Exception.h>

@@ -13,7 +13,7 @@
 #include "ServerKeyboard.h"
 #include "StreamAudioSource.h"
 #include "UserSpaceServerInterface.h"
-#include "VHSupport.h"
+#include "VirtualHereSupport.h"
 
 #include <Poco/Timer.h>
 #include <Poco/Timestamp.h>

@@ -327,8 +327,9 @@ void Server::work()
         {
             HUB_CP();
             dispatch(event);
-            // A tunnel event that a proxy took is no longer ours.
-            if (event->m_type == KivEvent::WS_TunnelRequest && m_tunnelTaken)
+            // A tunnel event that a proxy took is no longer ours: the proxy
+            // may have freed it already, so only the type read before counts.
+            if (previousType == KivEvent::WS_TunnelRequest && m_tunnelTaken)
                 owned = nullptr;
         }
         catch (...)

@@ -7,7 +7,7 @@
 #include "KivServerGlobals.h"
 #include "KvlServerWorkThread.h"
 #include "Server.h"
-#include "VHSupport.h"
+#include "VirtualHereSupport.h"
 #include "OSSession.h"
 #include "webserver/UserSession.h"
 

@@ -1,0 +1,47 @@
+#include "KivTunnelClientInterface.h"
+
+#include "KivCompToken.h"
+#include "KivLogger.h"
+#include "KivTunnelClientListener.h"
+#include "KivTunnelLog.h"
+#include "KivWebSocket.h"
+
+namespace kiv {
+
+KivTunnelClientInterface::KivTunnelClientInterface(std::string clientId, std::string name, int port,
+                                                   KivWebSocket* webSocket)
+    : KivTunnelInterface(clientId, name, 0, port, webSocket)
+{
+    m_listener = new KivTunnelClientListener(clientId, name + " (Listen)", this, port);
+    if (m_listener->listening())
+    {
+        startThread(-1);
+        m_listener->startThread(-1);
+        return;
+    }
+    vhLog(Poco::Message::PRIO_ERROR, id() + ": Couldn't start listener thread, port blocked ?");
+    try
+    {
+        if (m_webSocket != nullptr)
+            m_webSocket->close(false);
+    }
+    catch (...)
+    {
+        // The peer learns of the refusal by the close either way.
+    }
+    prepareStopThread();
+}
+
+KivTunnelClientInterface::~KivTunnelClientInterface()
+{
+    vhLog(Poco::Message::PRIO_DEBUG, "Deleting KivTunnelClientInterface " + id());
+    delete m_listener;
+    m_listener = nullptr;
+}
+
+bool KivTunnelClientInterface::isConnected()
+{
+    return m_listener != nullptr && m_listener->listening();
+}
+
+} // namespace kiv

@@ -1,0 +1,79 @@
+#pragma once
+// The USB forwarding support: its state, the USB module library's binding,
+// the version check, the client program's control and its command channel.
+
+#include "VirtualHereConfig.h"
+
+#include <atomic>
+#include <string>
+
+namespace kiv {
+
+/// The integration's enabled flag.
+extern std::atomic<bool> g_bVirtualHereCurrentlyEnabled;
+
+/// Static-only USB forwarding support. The start-up and the version check run
+/// on the main thread before the server's threads start; afterwards the
+/// operations run on any thread: the error fields, the recorded server name
+/// and the cached paths are locked, the library calls are serialised.
+class VHSupport
+{
+public:
+    /// One-time start-up: settings, module library, program file; any
+    /// failure only disables the support.
+    static void initVHSupport(bool client, const std::string& applicationDir);
+    /// Loads and binds the module library once; false when it is missing or unusable.
+    static bool loadLib(bool client);
+    /// "application.dir" + "/" + the library's file name.
+    static std::string libPath();
+    /// The version the library reported, "LIB_NOT_LOADED" before.
+    static std::string getLibraryVersion();
+    /// Major and minor parts equal those of "14.0.0" (compared as text) and
+    /// the support still enabled; a mismatch disables it.
+    static bool libIsCompatible(const std::string& version);
+    static int initVHClient();
+    static int initVHServer();
+    /// The program file is an executable regular file.
+    static bool checkExecutables(bool client);
+    /// Clears the error state.
+    static void stopVHSupport();
+    /// Looks for a client program installed later and enables the support when found.
+    static void checkClientInstall();
+    static bool installVHSupport(bool flag, const std::string& text);
+    static std::string vhStateToString();
+
+    // The client program and its command channel.
+    static std::string getVHClientConfigFilePath();
+    static std::string getVHClientLogFilePath();
+    /// A process runs the client program (its /proc exe is the program file)
+    /// and answers with a valid state.
+    static bool checkVHClientRunning();
+    static bool getVHClientStatus(std::string& reply);
+    static bool startVHClient();
+    static bool stopVHClient();
+    static bool sendVHClientCommand(const std::string& command, std::string& reply, bool flag);
+    static bool removeManualHosts();
+    static bool addManualHost(unsigned int port);
+    static bool forceVHClientConnect(const std::string& serverName);
+    static bool connectDevice(const std::string& address, const std::string& serverName);
+    static bool disconnectDevice(const std::string& address, const std::string& serverName);
+    static bool fetchVHServerHostName();
+    static bool fetchVHServerHostName(const std::string& reply);
+    static bool checkVHClientConnected(const std::string& serverName);
+    static std::string getVHServerHostName();
+    /// True when a process's executable is that file.
+    static bool programRunning(const std::string& path);
+
+    static int errorCode();
+    static std::string errorMessage();
+    static int integrationState();
+
+    static std::atomic<bool> s_checkForVHClientInstall;
+
+private:
+    static void setError(int code, const std::string& message);
+    /// Resets the error state; false (with the line) when the support is off.
+    static bool enabledCheck(const std::string& offText);
+};
+
+} // namespace kiv
