@@ -1,8 +1,11 @@
 #include "kivLauncher.h"
 
 #include "KivAppPaths.h"
+#include "PrivacyAccess.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +15,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,36 +230,38 @@ void showUserNotification(const char* title, const char* text)
 
 int requestMicrophoneAccess()
 {
-    // No microphone permission here: the stand-in state file holds the
-    // initial status (0..3) and the answer ("granted" or "rejected"); without
-    // it access counts as authorised.
-    int status = 3;
-    std::string answer = "granted";
-    const std::string file = standinFile("microphone");
-    if (!file.empty())
-    {
-        std::ifstream in(file);
-        if (in)
-            in >> status >> answer;
-    }
+    const std::unique_ptr<kiv::PrivacyAccess> access = kiv::PrivacyAccess::create();
     static const char* const initialTexts[] = {
         " Initial AuthorizationStatus: Not Determined\n", " Initial AuthorizationStatus: Restricted\n",
         " Initial AuthorizationStatus: Denied\n", " Initial AuthorizationStatus: Authorized\n"};
+    const int status = access->microphoneStatus();
     if (status >= 0 && status <= 3)
         writeLauncherLog("%s", initialTexts[status]);
-    if (status == 3)
+    if (status == kiv::MicrophoneStatus::Authorized)
         return 1;
 
     writeLauncherLog("Requesting AUDIO access (natively)\n");
-    const bool granted = status == 0 && answer == "granted";
-    writeLauncherLog(granted ? " Audio access granted\n" : " Audio access rejected\n");
-    const int after = granted ? 3 : (status == 0 ? 2 : status);
-    if (after == 3)
+    // The answer arrives on another thread; it only logs and wakes this one.
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    access->requestMicrophoneAccess([&](bool granted) {
+        writeLauncherLog(granted ? " Audio access granted\n" : " Audio access rejected\n");
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        answered.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        answered.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    }
+    const int after = access->microphoneStatus();
+    if (after == kiv::MicrophoneStatus::Authorized)
     {
         writeLauncherLog("Granted: AuthorizationStatus: Authorized;\n");
         return 0;
     }
-    if (after == 0)
+    if (after == kiv::MicrophoneStatus::NotDetermined)
         writeLauncherLog(" AuthorizationStatus: Not Determined;\n");
     else
         writeLauncherLog(" AuthorizationStatus: Denied;\n");

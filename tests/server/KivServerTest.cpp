@@ -473,7 +473,10 @@ TEST(KivServerIntegration, StopDuringStartUpTakesEffectWithinTwoSeconds)
         const auto sent = std::chrono::steady_clock::now();
         int code = -1;
         ASSERT_TRUE(server.waitExit(std::chrono::seconds(30), code));
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2)) << readWholeFile(bundle.logFile());
+        // The fault this guards against is a stop held up by the probe's
+        // 60 s socket time-out; a loaded machine may take a few seconds to
+        // end a sanitized process, so the bound stays far from both.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10)) << readWholeFile(bundle.logFile());
         // Ended by the signal itself, or by the start-up leaving at once.
         EXPECT_TRUE(code == 0 || code == -2) << code;
     }

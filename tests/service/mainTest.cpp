@@ -288,7 +288,7 @@ TEST_F(ServiceCommandLineIntegration, ValidateRunsTheInstallationCheckAndConsume
     EXPECT_FALSE(tessel_test::fileExists(echo));
 }
 
-TEST_F(ServiceCommandLineIntegration, ModesWithoutTheirSubsystemEndWithMinusOne)
+TEST_F(ServiceCommandLineIntegration, ModesThatFindNothingEndWithMinusOne)
 {
     struct Case
     {
@@ -300,11 +300,16 @@ TEST_F(ServiceCommandLineIntegration, ModesWithoutTheirSubsystemEndWithMinusOne)
         {{}, "Failed to get user name, error"},
         {{"-psn_0_4711"}, "Failed to get user name, error"},
         {{"--audio-server", "--foreground"}, "Failed to get user name, error"},
-        {{"--check-security-dialog", "activate"}, "Mode 'check-security-dialog' is not yet available\n"},
-        {{"--service", "status"}, "Mode 'service status' is not yet available\n"},
-        {{"--permissions", "kbm"}, "Mode 'permissions' is not yet available\n"},
-        {{"--server-logfile", "x"}, "Mode 'permissions' is not yet available\n"},
-        {{"-NSDocumentRevisionsDebugMode", "YES"}, "Mode 'permissions' is not yet available\n"},
+        // No display and no running applications: no security window.
+        {{"--check-security-dialog", "activate"}, "System security dialog not active\n"},
+        {{"--service", "status"}, "Service down\n"},
+        // From a terminal the permission mode relaunches as the application;
+        // this bundle has no open tool, so the relaunch fails.
+        {{"--permissions", "kbm"}, "Launching /usr/bin/open -n -a tessel-desk --args --terminal-permissions --permissions kbm\n"},
+        {{"--server-logfile", "x"},
+         "Launching /usr/bin/open -n -a tessel-desk --args --terminal-permissions --server-logfile x\n"},
+        {{"-NSDocumentRevisionsDebugMode", "YES"},
+         "Launching /usr/bin/open -n -a tessel-desk --args --terminal-permissions -NSDocumentRevisionsDebugMode YES\n"},
     };
     for (const Case& c : cases)
     {
@@ -332,14 +337,13 @@ TEST_F(ServiceCommandLineIntegration, ServiceControlNeedsRootAndReportsWhatIsMis
         std::string asRoot;
     };
     const std::vector<Case> cases = {
+        // This bundle has no launchctl: root gets the launchctl warning.
         {{"--service", "start"}, "Can't start service without elevated privileges\n",
-         "Mode 'service start' is not yet available\n"},
+         "Couldn't execute launchctl (2)\n"},
         {{"--service", "restart"}, "Can't restart service without elevated privileges\n",
-         "Mode 'service restart' is not yet available\n"},
-        {{"--service", "stop"}, "Can't stop service without elevated privileges\n",
-         "Mode 'service stop' is not yet available\n"},
-        {{"--service", "stop-all"}, "Can't stop service without elevated privileges\n",
-         "Mode 'service stop-all' is not yet available\n"},
+         "Couldn't execute launchctl (2)\n"},
+        {{"--service", "stop"}, "Can't stop service without elevated privileges\n", "Failed to stop service\n"},
+        {{"--service", "stop-all"}, "Can't stop service without elevated privileges\n", "Failed to stop service\n"},
         {{"--service", "run", "--logfile", "/dev/null"}, "Can't run service without elevated privileges\n", ""},
     };
     const int nobody = 65534;
@@ -357,7 +361,7 @@ TEST_F(ServiceCommandLineIntegration, ServiceControlNeedsRootAndReportsWhatIsMis
     }
     // Status is not root-only.
     const ProcessResult status = m_bundle.run({"--service", "status"}, env({{"TERM", "dumb"}}), nobody);
-    EXPECT_NE(std::string::npos, status.out.find("Mode 'service status' is not yet available\n")) << status.out;
+    EXPECT_NE(std::string::npos, status.out.find("Service down\n")) << status.out;
 }
 
 } // namespace

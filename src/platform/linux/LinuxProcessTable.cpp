@@ -99,6 +99,56 @@ int LinuxProcessTable::parentPid(int pid) const
     return parentPidFromStat(text);
 }
 
+bool LinuxProcessTable::infoFromStatus(const std::string& statusText, ProcessEntry& entry)
+{
+    int parent = -1;
+    int uid = -1;
+    int gid = -1;
+    bool seen[3] = {false, false, false};
+    size_t start = 0;
+    while (start < statusText.size()) {
+        size_t end = statusText.find('\n', start);
+        if (end == std::string::npos)
+            end = statusText.size();
+        const std::string line = statusText.substr(start, end - start);
+        start = end + 1;
+        // "Uid:" and "Gid:" list real, effective, saved and file ids; the
+        // effective one is what the process acts as.
+        if (line.compare(0, 5, "PPid:") == 0)
+            seen[0] = std::sscanf(line.c_str() + 5, "%d", &parent) == 1;
+        else if (line.compare(0, 4, "Uid:") == 0)
+            seen[1] = std::sscanf(line.c_str() + 4, "%*d %d", &uid) == 1;
+        else if (line.compare(0, 4, "Gid:") == 0)
+            seen[2] = std::sscanf(line.c_str() + 4, "%*d %d", &gid) == 1;
+    }
+    if (!seen[0] || !seen[1] || !seen[2])
+        return false;
+    entry.parentPid = parent;
+    entry.uid = uid;
+    entry.gid = gid;
+    return true;
+}
+
+bool LinuxProcessTable::processInfo(int pid, ProcessEntry& entry) const
+{
+    if (pid <= 0)
+        return false;
+    std::string text;
+    if (!readSmallFile("/proc/" + std::to_string(pid) + "/status", text))
+        return false;
+    return infoFromStatus(text, entry);
+}
+
+std::string LinuxProcessTable::argumentArea(int pid) const
+{
+    if (pid <= 0)
+        return std::string();
+    std::string text;
+    if (!readSmallFile("/proc/" + std::to_string(pid) + "/cmdline", text))
+        return std::string();
+    return text;
+}
+
 int LinuxProcessTable::snapshot(std::vector<ProcessEntry>& entries) const
 {
     entries.clear();
@@ -120,13 +170,11 @@ int LinuxProcessTable::snapshot(std::vector<ProcessEntry>& entries) const
         int pid = 0;
         if (!parsePid(entry->d_name, pid))
             continue;
-        const int parent = parentPid(pid);
-        // A process that ended since the directory was read is no longer in the table.
-        if (parent < 0)
-            continue;
         ProcessEntry record;
         record.pid = pid;
-        record.parentPid = parent;
+        // A process that ended since the directory was read is no longer in the table.
+        if (!processInfo(pid, record))
+            continue;
         record.executablePath = executablePath(pid);
         entries.push_back(std::move(record));
     }

@@ -1,7 +1,10 @@
 #include "kivService.h"
 
+#include "KivAppPaths.h"
+#include "LaunchDaemons.h"
 #include "kivGlobals.h"
 #include "kivLibrary.h"
+#include "kivMacOSSupport.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,6 +14,7 @@
 #include <ctime>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 #include <unistd.h>
 
 extern "C" {
@@ -66,6 +70,55 @@ void sleepSeconds(int seconds)
     }
     if (s_terminateRequested)
         endSupervisor();
+}
+
+const int kStatusRunning = 1;
+const int kStatusDown = 2;
+const int kStatusServerOnly = 68;
+const int kStatusDaemonOnly = 72;
+const int kStatusOther = 16;
+const int kFlagSeveral = 16;
+const int kFlagAdditional = 64;
+
+bool isRunningWord(int word)
+{
+    return (word & 0x1f) == kStatusRunning;
+}
+
+std::unique_ptr<kiv::LaunchDaemons> launchDaemons()
+{
+    return kiv::LaunchDaemons::create(kiv::KivAppPaths::bundlePath("/Applications/tessel-desk.app/Contents/Resources"));
+}
+
+// Runs "launchctl <verb> -w <folder>/<label>.plist" from its argument vector;
+// the formatted command, which is what gets logged, must fit the buffer.
+bool runLaunchctl(const char* verb)
+{
+    const std::string list = launchDaemons()->folder() + "/" + KIV_BUNDLE_ID + ".plist";
+    char command[2048];
+    const int length = std::snprintf(command, sizeof command, "launchctl %s -w %s", verb, list.c_str());
+    if (length < 0 || static_cast<size_t>(length) >= sizeof command)
+    {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    logMsg(KIV_LOG_DEBUG, "Executing '%s'\n", command);
+    const std::string program = toolPath("launchctl");
+    if (program.empty())
+    {
+        errno = ENOENT;
+        return false;
+    }
+    errno = 0;
+    return runArgumentVector({program, verb, "-w", list}) == 0;
+}
+
+void sleepOneSecond()
+{
+    struct timespec left = {1, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+    {
+    }
 }
 
 void setTerminationBlocked(bool blocked)
@@ -258,6 +311,157 @@ bool runService(const char* program)
     }
     g_kivSetIsMacOSXService();
     runBasicService(program);
+}
+
+int checkServiceStatus(void)
+{
+    std::vector<kiv::ProcessEntry> list;
+    size_t count = 0;
+    GetBSDProcessList(list, count);
+    const std::string executable = applicationExecutable();
+    const int launchd = launchDaemons()->launchdPid();
+    const int self = static_cast<int>(getpid());
+
+    std::vector<const kiv::ProcessEntry*> candidates;
+    for (const kiv::ProcessEntry& entry : list)
+    {
+        if (entry.pid == self || entry.executablePath != executable)
+            continue;
+        if (entry.uid < 0)
+        {
+            logMsg(KIV_LOG_WARNING, "Cannot get process info for pid '%d'\n", entry.pid);
+            continue;
+        }
+        if (entry.uid != 0)
+            continue;
+        candidates.push_back(&entry);
+    }
+
+    int flags = 0;
+    int daemon = -1;
+    for (const kiv::ProcessEntry* entry : candidates)
+    {
+        logMsg(KIV_LOG_DEBUG, "pid: %d, ppid: %d, uid: %d, gid %d, %s\n", entry->pid, entry->parentPid, entry->uid,
+               entry->gid, entry->executablePath.c_str());
+        if (entry->parentPid != launchd)
+            continue;
+        if (daemon < 0)
+        {
+            logMsg(KIV_LOG_DEBUG, "Found daemon process '%d'\n", entry->pid);
+            daemon = entry->pid;
+        }
+        else
+        {
+            logMsg(KIV_LOG_WARNING, "Found another daemon process '%d' (first daemon detected '%d')\n", entry->pid,
+                   daemon);
+            flags |= kFlagSeveral;
+        }
+    }
+    int server = -1;
+    for (const kiv::ProcessEntry* entry : candidates)
+    {
+        if (daemon >= 0 && entry->parentPid == daemon)
+        {
+            if (server < 0)
+            {
+                logMsg(KIV_LOG_DEBUG, "Found server process '%d'\n", entry->pid);
+                server = entry->pid;
+            }
+            else
+            {
+                logMsg(KIV_LOG_WARNING, "Found another server process '%d' (first server detected '%d')\n",
+                       entry->pid, server);
+                flags |= kFlagSeveral;
+            }
+        }
+        else if (entry->parentPid != launchd)
+        {
+            logMsg(KIV_LOG_WARNING, "Found additional server process '%d'\n", entry->pid);
+            flags |= kFlagAdditional;
+        }
+    }
+
+    int base = kStatusOther;
+    if (daemon >= 0 && server >= 0)
+        base = kStatusRunning;
+    else if (daemon < 0 && server < 0)
+        base = kStatusDown;
+    else if (daemon >= 0)
+        base = kStatusDaemonOnly;
+    else
+        base = kStatusServerOnly;
+    return base | flags;
+}
+
+bool getServiceStatus(int* word)
+{
+    *word = checkServiceStatus();
+    return isRunningWord(*word);
+}
+
+bool startServiceLauncher(void)
+{
+    return runLaunchctl("load");
+}
+
+bool stopServiceLaucher(void)
+{
+    return runLaunchctl("unload");
+}
+
+bool startService(int* word)
+{
+    const bool loaded = startServiceLauncher();
+    const int error = errno;
+    sleepOneSecond();
+    if (!loaded)
+    {
+        logMsg(KIV_LOG_WARNING, "Couldn't execute launchctl (%d)\n", error);
+        return false;
+    }
+    for (int poll = 0; poll < 4; ++poll)
+    {
+        if (poll > 0 && !isElevated())
+            break;
+        sleepOneSecond();
+        if (getServiceStatus(word))
+            return true;
+    }
+    return false;
+}
+
+bool stopService(int* word, bool stopAll)
+{
+    const bool unloaded = stopServiceLaucher();
+    const int error = errno;
+    killRunningServiceInstances(false);
+    if (!unloaded)
+    {
+        logMsg(KIV_LOG_WARNING, "Couldn't execute launchctl (%d)\n", error);
+    }
+    else
+    {
+        int counter = 0;
+        for (;;)
+        {
+            sleepOneSecond();
+            if (!getServiceStatus(word))
+            {
+                if (!(stopAll && (*word & kFlagAdditional) != 0))
+                    return true;
+                // The kill pass: every other process of the application.
+                killRunninginstances(true);
+                sleepOneSecond();
+                killRunninginstances(false);
+                ++counter;
+            }
+            if (counter > 2 || !isElevated())
+                break;
+            ++counter;
+        }
+    }
+    killRunningServiceInstances(true);
+    return false;
 }
 
 } // extern "C"

@@ -37,6 +37,22 @@ void runBasicService(const char* program) __attribute__((noreturn));
 /// when the library cannot be loaded.
 bool runService(const char* program);
 
+/// The status word: a base (1 running, 2 down, 68 server without daemon, 72
+/// daemon without server, 16 any other) plus flags (16 more than one daemon
+/// or server, 64 an additional server run by root).
+int checkServiceStatus(void);
+/// Stores the status word; true when the service runs (low five bits 1).
+bool getServiceStatus(int* word);
+/// Loads the daemon through launchctl and polls until it runs.
+bool startService(int* word);
+/// Unloads the daemon, kills the service processes and polls until it is
+/// down; stopAll also ends additional application processes.
+bool stopService(int* word, bool stopAll);
+/// "launchctl load -w <list>" from its argument vector; true on status 0.
+bool startServiceLauncher(void);
+/// "launchctl unload -w <list>" from its argument vector; true on status 0.
+bool stopServiceLaucher(void);
+
 #pragma GCC visibility pop
 
 } // extern "C"

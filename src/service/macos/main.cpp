@@ -3,6 +3,7 @@
 #include "kivGlobals.h"
 #include "kivLibrary.h"
 #include "kivMacOSSupport.h"
+#include "kivPermissions.h"
 #include "kivService.h"
 #include "kivUserSpaceServer.h"
 
@@ -270,10 +271,18 @@ void parseOptions(int argc, char** argv, KivModes& modes)
     }
 }
 
-// Modes whose subsystems this build does not carry yet end here.
-int modeNotAvailable(const char* mode)
+// The status report of status, start and restart.
+int statusReport(bool running, int word)
 {
-    logMsg(KIV_LOG_ERROR, "Mode '%s' is not yet available\n", mode);
+    if (running)
+    {
+        logMsg(KIV_LOG_INFORMATION, "Service is running\n");
+        return 0;
+    }
+    if (word == 2)
+        logMsg(KIV_LOG_INFORMATION, "Service down\n");
+    else
+        logMsg(KIV_LOG_INFORMATION, "Service down (%d)\n", word);
     return -1;
 }
 
@@ -297,26 +306,49 @@ int runMode(int argc, char** argv, const KivModes& modes)
         return runUserSpaceServer() ? 0 : -1;
     }
     if (modes.checkSecurityDialog)
-        return modeNotAvailable("check-security-dialog");
+    {
+        if (checkForPermissionDialogs(modes.activate))
+        {
+            logMsg(KIV_LOG_INFORMATION, "System security dialog active\n");
+            return 0;
+        }
+        logMsg(KIV_LOG_INFORMATION, "System security dialog not active\n");
+        return -1;
+    }
+    int word = 0;
     if (modes.serviceStatus)
-        return modeNotAvailable("service status");
+    {
+        const bool running = getServiceStatus(&word);
+        return statusReport(running, word);
+    }
     if (modes.serviceRestart)
     {
         if (!isElevated())
             std::exit(requireRoot("restart"));
-        return modeNotAvailable("service restart");
+        stopService(&word, modes.serviceStopAll);
+        if ((word & 2) != 0)
+            logMsg(KIV_LOG_INFORMATION, "Service is stopped\n");
+        const bool running = startService(&word);
+        return statusReport(running, word);
     }
     if (modes.serviceStart)
     {
         if (!isElevated())
             std::exit(requireRoot("start"));
-        return modeNotAvailable("service start");
+        const bool running = startService(&word);
+        return statusReport(running, word);
     }
     if (modes.serviceStop)
     {
         if (!isElevated())
             std::exit(requireRoot("stop"));
-        return modeNotAvailable(modes.serviceStopAll ? "service stop-all" : "service stop");
+        if (stopService(&word, modes.serviceStopAll) && (word & 2) != 0)
+        {
+            logMsg(KIV_LOG_INFORMATION, "Service is stopped\n");
+            return 0;
+        }
+        logMsg(KIV_LOG_WARNING, "Failed to stop service\n");
+        return -1;
     }
     if (modes.foreground)
         return runServerMode(argv[0], argv + modes.foregroundIndex, argc - modes.foregroundIndex);
@@ -343,9 +375,10 @@ int runMode(int argc, char** argv, const KivModes& modes)
         runService(argv[0]);
         return -1;
     }
-    (void)modes.permissionKind;
-    (void)modes.terminalPermissions;
-    return modeNotAvailable("permissions");
+    return requestPermissions(modes.permissionKind != nullptr ? modes.permissionKind : "all",
+                              modes.terminalPermissions, argc, argv)
+               ? 0
+               : -1;
 }
 
 [[noreturn]] void finish(int code, const KivModes& modes)
