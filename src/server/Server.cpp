@@ -79,8 +79,9 @@ namespace {
 std::atomic<uint64_t> Server::m_lastEventReceived{0};
 std::atomic<Poco::Timestamp::TimeVal> Server::m_userActionTimestamp{Poco::Timestamp().epochMicroseconds()};
 std::atomic<unsigned int> Server::m_errorCode{0};
-std::atomic<int> Server::m_localCursorXPos{0};
-std::atomic<int> Server::m_localCursorYPos{0};
+// -1 until the first injected move: no position is known before it.
+std::atomic<int> Server::m_localCursorXPos{-1};
+std::atomic<int> Server::m_localCursorYPos{-1};
 std::atomic<bool> Server::m_localCursorTurnedOffByUSBDevice{false};
 std::atomic<int> Server::m_clientRequestPending{0};
 std::atomic<bool> Server::m_guestVideoPaused{false};

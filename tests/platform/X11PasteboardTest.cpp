@@ -74,6 +74,38 @@ TEST(X11PasteboardIntegration, OwnedTextIsWhatAnotherClientReads)
     EXPECT_TRUE(back == large);
 }
 
+TEST(X11PasteboardIntegration, AnAbandonedIncrTransferDoesNotMixIntoTheNextRead)
+{
+    XvfbDisplay display;
+    if (!display.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    std::unique_ptr<Pasteboard> pasteboard = Pasteboard::create();
+    SelectionClient other;
+    ASSERT_TRUE(other.ok());
+    const std::string first = std::string(1024 * 1024, 'a');
+    ASSERT_TRUE(pasteboard->setText(first));
+    // The requestor takes one chunk and gives up; the owner has already
+    // written the next one into its property.
+    std::string chunk;
+    ASSERT_TRUE(other.readFirstChunk("UTF8_STRING", chunk));
+    EXPECT_FALSE(chunk.empty());
+    EXPECT_LT(chunk.size(), first.size());
+
+    // The same window and property ask again, for other text: only that
+    // text arrives, whole, not the rest of the first transfer.
+    const std::string second = largeUtf8(700 * 1024);
+    ASSERT_TRUE(pasteboard->setText(second));
+    std::string data, type;
+    ASSERT_TRUE(other.read("UTF8_STRING", data, type));
+    EXPECT_EQ(data.size(), second.size());
+    EXPECT_TRUE(data == second);
+    EXPECT_EQ(data.find('a'), std::string::npos) << "no chunk of the abandoned transfer";
+    // And once more for the first kind of text, small this time.
+    ASSERT_TRUE(pasteboard->setText("small"));
+    ASSERT_TRUE(other.read("UTF8_STRING", data, type));
+    EXPECT_EQ(data, "small");
+}
+
 TEST(X11PasteboardIntegration, ReadsAnotherOwnersTextAndFiles)
 {
     XvfbDisplay display;

@@ -15,6 +15,9 @@ namespace tessel_test {
 
 namespace {
 
+// How long the client waits for the owner's answer and for each INCR chunk.
+constexpr int64_t kStepTimeoutMs = 5000;
+
 int64_t nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -68,6 +71,17 @@ SelectionClient::~SelectionClient()
 
 bool SelectionClient::read(const std::string& target, std::string& data, std::string& type)
 {
+    return convert(target, data, type, false);
+}
+
+bool SelectionClient::readFirstChunk(const std::string& target, std::string& chunk)
+{
+    std::string type;
+    return convert(target, chunk, type, true);
+}
+
+bool SelectionClient::convert(const std::string& target, std::string& data, std::string& type, bool firstChunkOnly)
+{
     data.clear();
     type.clear();
     const Atom clipboard = XInternAtom(m_display, "CLIPBOARD", False);
@@ -78,8 +92,10 @@ bool SelectionClient::read(const std::string& target, std::string& data, std::st
                       CurrentTime);
     XFlush(m_display);
     XEvent event;
-    const int64_t deadline = nowMs() + 5000;
-    if (!nextEvent(m_display, event, deadline, [&](const XEvent& e) {
+    // Each step has its own deadline, as an owner's INCR transfer takes one
+    // round trip per chunk: a busy machine may stretch the whole of a large
+    // transfer well past one step's time without anything being wrong.
+    if (!nextEvent(m_display, event, nowMs() + kStepTimeoutMs, [&](const XEvent& e) {
             return e.type == SelectionNotify && e.xselection.requestor == m_window;
         }) ||
         event.xselection.property == None)
@@ -102,11 +118,13 @@ bool SelectionClient::read(const std::string& target, std::string& data, std::st
     std::string first;
     if (!take(first, actual))
         return false;
+    if (firstChunkOnly && actual != incr)
+        return false;
     if (actual == incr)
     {
         for (;;)
         {
-            if (!nextEvent(m_display, event, deadline, [&](const XEvent& e) {
+            if (!nextEvent(m_display, event, nowMs() + kStepTimeoutMs, [&](const XEvent& e) {
                     return e.type == PropertyNotify && e.xproperty.atom == property &&
                            e.xproperty.state == PropertyNewValue;
                 }))
@@ -119,6 +137,8 @@ bool SelectionClient::read(const std::string& target, std::string& data, std::st
                 break;
             actual = chunkType;
             data += chunk;
+            if (firstChunkOnly)
+                return true;
         }
     }
     else

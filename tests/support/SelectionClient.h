@@ -27,14 +27,19 @@ public:
 
     /// Converts CLIPBOARD to target ("UTF8_STRING", "STRING", "TARGETS" ...);
     /// type gets the property type's name. False when the owner refuses or
-    /// does not answer within 5 s.
+    /// does not answer, or send the next INCR chunk, within 5 s.
     bool read(const std::string& target, std::string& data, std::string& type);
+    /// Starts an INCR read of target, takes its first chunk and walks away
+    /// from the rest, as a requestor that gave up; false when the owner
+    /// answers without INCR.
+    bool readFirstChunk(const std::string& target, std::string& chunk);
     /// Takes CLIPBOARD and answers TARGETS and each target of the map.
     bool own(const std::map<std::string, std::string>& targets);
     /// Whether this client still owns CLIPBOARD.
     bool owns();
 
 private:
+    bool convert(const std::string& target, std::string& data, std::string& type, bool firstChunkOnly);
     void serve();
 
     // Xlib's types stay out of this header: its macros clash with gtest's.

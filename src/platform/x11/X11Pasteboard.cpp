@@ -248,10 +248,11 @@ void X11Pasteboard::ownerLoop()
         }
         if (m_ownerLost.load())
             break;
+        const int timeout = expireTransfers();
         XFlush(display);
 
         struct pollfd entries[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (::poll(entries, 2, -1) < 0 && errno != EINTR)
+        if (::poll(entries, 2, timeout) < 0 && errno != EINTR)
             break;
         if (entries[1].revents & POLLIN)
         {
@@ -329,6 +330,9 @@ void X11Pasteboard::answerRequest(const XSelectionRequestEvent& request)
     reply.xselection.property = None;
     // Obsolete requestors leave the property out; the target names it then.
     const Atom property = request.property != None ? request.property : request.target;
+    // A requestor that asks again into the same property has given up an
+    // unfinished transfer there: its chunks must not mix with the new answer.
+    dropTransfers(request.requestor, property);
 
     bool answered = false;
     if (m_owned && request.selection == m_clipboard &&
@@ -374,8 +378,51 @@ bool X11Pasteboard::putData(Window requestor, Atom property, Atom type, const st
     const long size = static_cast<long>(data.size());
     XChangeProperty(display, requestor, property, m_incr, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&size), 1);
-    m_transfers.push_back(Transfer{requestor, property, type, data, 0, false});
+    m_transfers.push_back(Transfer{requestor, property, type, data, 0, false, nowMs() + kTransferIdleMs});
     return true;
+}
+
+void X11Pasteboard::dropTransfers(Window requestor, Atom property)
+{
+    bool dropped = false;
+    for (auto it = m_transfers.begin(); it != m_transfers.end();)
+    {
+        if (it->requestor == requestor && (property == None || it->property == property))
+        {
+            it = m_transfers.erase(it);
+            dropped = true;
+        }
+        else
+            ++it;
+    }
+    if (!dropped)
+        return;
+    for (const Transfer& other : m_transfers)
+        if (other.requestor == requestor)
+            return;
+    XSelectInput(m_ownerDisplay, requestor, NoEventMask);
+}
+
+int X11Pasteboard::expireTransfers()
+{
+    const int64_t now = nowMs();
+    int64_t next = -1;
+    for (size_t i = 0; i < m_transfers.size();)
+    {
+        const Transfer& transfer = m_transfers[i];
+        if (transfer.idleUntil <= now)
+        {
+            // Dropping may remove others of the same window: start over.
+            dropTransfers(transfer.requestor, transfer.property);
+            i = 0;
+            next = -1;
+            continue;
+        }
+        if (next < 0 || transfer.idleUntil < next)
+            next = transfer.idleUntil;
+        ++i;
+    }
+    return next < 0 ? -1 : static_cast<int>(std::min<int64_t>(next - now, INT_MAX));
 }
 
 void X11Pasteboard::continueTransfer(const XPropertyEvent& event)
@@ -389,18 +436,14 @@ void X11Pasteboard::continueTransfer(const XPropertyEvent& event)
         Display* const display = m_ownerDisplay;
         if (it->finished)
         {
-            m_transfers.erase(it);
-            bool windowStillUsed = false;
-            for (const Transfer& other : m_transfers)
-                windowStillUsed = windowStillUsed || other.requestor == event.window;
-            if (!windowStillUsed)
-                XSelectInput(display, event.window, NoEventMask);
+            dropTransfers(event.window, event.atom);
             return;
         }
         const size_t count = std::min(m_chunk, it->data.size() - it->offset);
         XChangeProperty(display, it->requestor, it->property, it->type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(it->data.data() + it->offset), static_cast<int>(count));
         it->offset += count;
+        it->idleUntil = nowMs() + kTransferIdleMs;
         // The empty chunk that ends the transfer was just written.
         if (count == 0)
             it->finished = true;

@@ -35,6 +35,8 @@ public:
 
     /// How long a read waits for the owner's answer and for each INCR chunk.
     static constexpr int kConvertTimeoutMs = 3000;
+    /// How long an INCR transfer waits for its requestor to take a chunk.
+    static constexpr int kTransferIdleMs = 30000;
 
 private:
     struct Transfer
@@ -45,6 +47,9 @@ private:
         std::string data;
         size_t offset;
         bool finished;
+        /// Steady-clock ms after which a requestor that asked for nothing
+        /// more counts as gone.
+        int64_t idleUntil;
     };
 
     bool startOwner();
@@ -53,6 +58,12 @@ private:
     void answerRequest(const XSelectionRequestEvent& request);
     bool putData(Window requestor, Atom property, Atom type, const std::string& data);
     void continueTransfer(const XPropertyEvent& event);
+    /// Forgets the transfers to requestor's property (all of them when
+    /// property is None) and stops watching a window no transfer uses.
+    void dropTransfers(Window requestor, Atom property);
+    /// Drops transfers whose requestor went quiet; returns the poll timeout
+    /// (ms) until the next one may expire, -1 without transfers.
+    int expireTransfers();
     bool openReader();
     bool convert(Atom target, std::string& data, Atom& type);
     bool ownedByUs();

@@ -998,6 +998,10 @@ bool UserSpaceServerInterface::updatePasteBuffer(const std::string& text)
         return false;
     }
     KIV_COMP_DEBUG(tokens, "Paste request send");
+    // The user-space server answers once it has read the whole text and
+    // taken the clipboard; a reply that came after the wait would stay in
+    // the pipe and be taken for the next request's.
+    ReplyWait wait(fileReplyWaitMs(text.size()));
     int status = -1;
     receiveResponse(status);
     KIV_COMP_DEBUG(tokens, "Received " + std::to_string(status) + " from user-space server");

@@ -5,10 +5,12 @@
 #include "KivLogger.h"
 #include "KivSystemHelpers.h"
 #include "MacOSDisplayEntry.h"
+#include "NativeCursorOverlay.h"
 #include "NativeVideoScraper.h"
 #include "NativeVideoSource.h"
 #include "ScreenCapture.h"
 #include "VideoFrame.h"
+#include "VideoHub.h"
 
 #include <Poco/Thread.h>
 
@@ -93,6 +95,7 @@ void OSXQuartzVideoScraperThread::work()
             due += period;
     }
     m_capture.reset();
+    m_cursorOverlay.reset();
     KIV_DEBUG(id() + ": Stopped and exited run");
 }
 
@@ -114,12 +117,26 @@ bool OSXQuartzVideoScraperThread::captureScreen(VideoFrame*& frame)
     frame = new VideoFrame(static_cast<int>(width), static_cast<int>(height), 0);
     const ScreenRect area{display->xoffset(), display->yoffset(), static_cast<unsigned int>(display->width()),
                           static_cast<unsigned int>(display->height())};
+    // The backend and the cursor's connection belong to the thread that
+    // captures (work() makes the backend before its loop).
+    if (m_capture == nullptr)
+        m_capture = ScreenCapture::create();
     if (m_capture != nullptr && width > 0 && height > 0)
     {
         unsigned char* data = frame->allocateImageDataBuffer(4UL * width * height);
         frame->setupPlanes(width, height, KIV_COLOR_BGRA);
         if (m_capture->capture(area, data, width, height))
+        {
+            // The screen picture holds no cursor: draw it in unless local-cursor
+            // mode shows it on the client instead.
+            if (VideoHub::capturingCursor())
+            {
+                if (m_cursorOverlay == nullptr)
+                    m_cursorOverlay = std::make_unique<NativeCursorOverlay>();
+                m_cursorOverlay->draw(area, data, width, height);
+            }
             return true;
+        }
     }
     KIV_DEBUG(id() + ": Frame capture error, err '" + std::strerror(errno) + "' (" +
               std::to_string(display->m_displayID) + ", " + std::to_string(display->m_displayID) + ")");

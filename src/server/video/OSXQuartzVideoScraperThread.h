@@ -10,6 +10,7 @@
 
 namespace kiv {
 
+class NativeCursorOverlay;
 class NativeVideoScraper;
 class NativeVideoSource;
 class ScreenCapture;
@@ -28,7 +29,8 @@ public:
     bool configure(VideoQualitySpec* spec) override;
     void work() override;
 
-    /// One capture into a new frame (status error when none was possible).
+    /// One capture into a new frame (status error when none was possible),
+    /// with the cursor drawn in while the hub asks for it.
     bool captureScreen(VideoFrame*& frame);
     VideoFrame* scrapeAndProcessFrame();
 
@@ -42,6 +44,7 @@ private:
     NativeVideoSource* m_source;
     NativeVideoScraper* m_scraper;
     std::unique_ptr<ScreenCapture> m_capture;
+    std::unique_ptr<NativeCursorOverlay> m_cursorOverlay;
 };
 
 } // namespace kiv

@@ -1191,6 +1191,10 @@ bool runUserSpaceServer()
         }
         setHandler(SIGTERM, SIG_DFL);
         setHandler(SIGINT, SIG_DFL);
+        // A signal that came after the loop's check, while our handler was
+        // still in place, would otherwise be lost in the blocking open.
+        if (receivedSigTerm)
+            break;
         logMsg(KIV_LOG_INFORMATION, "User-space server: Waiting for server to connect\n");
         char user[1024];
         if (!getCurrentConsoleUserName(user, sizeof(user)))

@@ -1,0 +1,185 @@
+// Clipboard copy and paste from a client to the console user's X clipboard
+// and back through every real part: a control WebSocket, the hub's clipboard
+// handler, the server's user-space interface, the real FIFOs, the staged
+// user-space server program run as the test's user, its X11 pasteboard, and
+// another X client of the test on the same display.
+
+#include "UserSpaceLinkFixture.h"
+
+#include "../ServerTestSupport.h"
+
+#include "ClipboardEventHandler.h"
+#include "SelectionClient.h"
+
+#include <Poco/Base64Decoder.h>
+
+#include <iterator>
+#include <map>
+#include <sstream>
+
+using namespace kiv;
+using namespace userspace_test;
+
+namespace {
+
+/// The hub fixture of the server tests, run inside this fixture.
+class HubRunner : public server_test::HubTest
+{
+public:
+    void TestBody() override {}
+    void start() { SetUp(); }
+    void stop() { TearDown(); }
+    using HubTest::connectClient;
+};
+
+std::string decodeBase64(const std::string& text)
+{
+    std::istringstream in(text);
+    Poco::Base64Decoder decoder(in);
+    return std::string((std::istreambuf_iterator<char>(decoder)), std::istreambuf_iterator<char>());
+}
+
+/// Non-ASCII UTF-8 of about bytes bytes.
+std::string utf8Text(size_t bytes)
+{
+    const std::string unit = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 ";
+    std::string text;
+    while (text.size() + unit.size() <= bytes)
+        text += unit;
+    return text;
+}
+
+class UserSpaceClipboardIntegration : public UserSpaceLinkIntegration
+{
+protected:
+    void SetUp() override
+    {
+        UserSpaceLinkIntegration::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        server_test::setSetting(ClipboardEventHandler::s_iMaxCopySize, 10485760);
+        server_test::setSetting(ClipboardEventHandler::s_iMaxFragmentSize, 1400);
+        server_test::setSetting(ClipboardEventHandler::s_iMaxCopyBandwith, 1000000);
+        m_hub.start();
+        m_hubRunning = true;
+        startServer();
+        ASSERT_TRUE(connect()) << readWholeFile(m_outFile) << log();
+        m_holder = m_hub.connectClient();
+        ASSERT_NE(m_holder->waitFor(KvlCSCom::MU_SVR_KBM_CTRL), nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (m_hubRunning)
+        {
+            ClipboardEventHandler::joinCopyJob();
+            m_holder.reset();
+            m_hub.stop();
+        }
+        UserSpaceLinkIntegration::TearDown();
+    }
+
+    void send(const std::string& json)
+    {
+        m_holder->socket->sendFrame(json.data(), static_cast<int>(json.size()), Poco::Net::WebSocket::FRAME_TEXT);
+    }
+
+    /// The 206 fragments of the next copy joined in number order; empty when
+    /// they did not all arrive.
+    std::string joinedCopy()
+    {
+        std::map<int, std::string> parts;
+        int total = -1;
+        while (total < 0 || static_cast<int>(parts.size()) < total)
+        {
+            const KivMessage* part = m_holder->waitFor(KvlCSCom::SVR_COPY_DATA, [&](const KivMessage& m) {
+                return parts.count(m.getIntValue("SvrCpyNum")) == 0;
+            });
+            if (part == nullptr)
+                return std::string();
+            total = part->getIntValue("SvrCpyTotal");
+            parts[part->getIntValue("SvrCpyNum")] = part->getStringValue("SvrCpyData");
+        }
+        std::string joined;
+        for (const auto& part : parts)
+            joined += part.second;
+        return joined;
+    }
+
+    HubRunner m_hub;
+    bool m_hubRunning = false;
+    std::unique_ptr<server_test::TestClient> m_holder;
+};
+
+} // namespace
+
+TEST_F(UserSpaceClipboardIntegration, ACopyRequestBringsAnotherXClientsTextToTheClient)
+{
+    tessel_test::SelectionClient owner;
+    ASSERT_TRUE(owner.ok());
+    const std::string text = utf8Text(5000);
+    ASSERT_TRUE(owner.own({{"UTF8_STRING", text}}));
+    send("{\"type\":106}");
+    const std::string joined = joinedCopy();
+    ASSERT_FALSE(joined.empty()) << log();
+    EXPECT_TRUE(decodeBase64(joined) == text) << "the X client's text, through the user-space server's COPY";
+}
+
+TEST_F(UserSpaceClipboardIntegration, TextOfExactlyMaxSizeIsCopiedAndOneByteMoreRefusedWith207)
+{
+    server_test::setSetting(ClipboardEventHandler::s_iMaxCopySize, 2048);
+    tessel_test::SelectionClient owner;
+    ASSERT_TRUE(owner.own({{"UTF8_STRING", std::string(2048, 'x')}}));
+    send("{\"type\":106}");
+    EXPECT_EQ(decodeBase64(joinedCopy()), std::string(2048, 'x'));
+    tessel_test::SelectionClient larger;
+    ASSERT_TRUE(larger.own({{"UTF8_STRING", std::string(2047, 'y') + "\xC3\xA9"}}));
+    send("{\"type\":106}");
+    const KivMessage* refused = m_holder->waitFor(KvlCSCom::SVR_COPY_ERROR);
+    ASSERT_NE(refused, nullptr);
+    const std::string why = refused->getStringValue("SvrCpyErrorText");
+    EXPECT_EQ(why.rfind("Server is not configured to copy ", 0), 0u) << why;
+}
+
+TEST_F(UserSpaceClipboardIntegration, APasteIsWhatAnotherXClientReadsAndIsAcknowledged)
+{
+    const std::string text = "pasted \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 text";
+    send("{\"type\":105,\"PasteVal\":\"" + text + "\"}");
+    ASSERT_NE(m_holder->waitFor(KvlCSCom::SVR_PASTE_ACK), nullptr) << log();
+    tessel_test::SelectionClient reader;
+    std::string data;
+    std::string type;
+    ASSERT_TRUE(reader.read("UTF8_STRING", data, type));
+    EXPECT_EQ(data, text);
+    EXPECT_EQ(type, "UTF8_STRING");
+
+    // A larger paste goes to the X client in INCR chunks; and a copy right
+    // after it returns the same text from the user-space server's own
+    // selection.
+    const std::string large = utf8Text(600 * 1024);
+    send("{\"type\":105,\"PasteVal\":\"" + large + "\"}");
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return m_holder->count(KvlCSCom::SVR_PASTE_ACK, 100ms) >= 2; }, 20s));
+    ASSERT_TRUE(reader.read("UTF8_STRING", data, type)) << log();
+    EXPECT_EQ(data.size(), large.size());
+    EXPECT_TRUE(data == large);
+    send("{\"type\":106}");
+    EXPECT_TRUE(decodeBase64(joinedCopy()) == large);
+}
+
+TEST_F(UserSpaceClipboardIntegration, WithTheUserSpaceServerGoneAPasteWarns52)
+{
+    stopServer();
+    // The link notices the closed pipes at its next use.
+    ASSERT_TRUE(waitUntil(
+        [] {
+            UserSpaceServerInterface::pingServer();
+            return !UserSpaceServerInterface::isConnected();
+        },
+        20s));
+    send("{\"type\":105,\"PasteVal\":\"nowhere\"}");
+    const KivMessage* warning = m_holder->waitFor(KvlCSCom::SVR_WARNING, [](const KivMessage& m) {
+        return m.getIntValue(KvlCSCom::KIV_SVR_WARNING_CODE) == 52;
+    });
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(m_holder->count(KvlCSCom::SVR_PASTE_ACK), 0);
+}
