@@ -260,7 +260,11 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
         const int inputFd = inFd != nullptr ? *inFd : -1;
         const long openMax = ::sysconf(_SC_OPEN_MAX);
 
-        pid = ::fork();
+        // _Fork runs no fork handlers: the child below makes only
+        // async-signal-safe calls, while a library's handler (libcap-ng's,
+        // loaded with PAM) allocates, which can hang for ever when another
+        // thread held an allocator lock at the moment of the fork.
+        pid = ::_Fork();
         if (pid == -1) {
             const int error = errno;
             closeQuietly(pipeFds[0]);
