@@ -243,6 +243,12 @@ const kivDesk = (() => {
     // Sound comes when the server offers it to this client: audio set-up
     // (200), then the audio socket, whose parameters (215) start playback.
     async followAudioFeature(params) {
+      // A device found after the player was made arrives in later server
+      // parameters; only a change is passed on (going online asks again).
+      if (this.audio && params.SvrPAudioOn !== undefined) {
+        const online = Number(params.SvrPAudioOn) === 1;
+        if (online !== this.audio.online) this.audio.setOnline(online);
+      }
       if (this.audio || !(Number(params.SvrPFeatures) & featureAudio)) return;
       const player = new kivAudio.AudioPlayer((message) => this.send(message), (text) => this.ui.onAudioState(text));
       player.setMuted(this.audioMuted);
