@@ -8,6 +8,7 @@
 #include "LocalCursorThread.h"
 #include "TestSupport.h"
 #include "X11CursorImage.h"
+#include "TestCursor.h"
 #include "XvfbDisplay.h"
 #include "checkCursorObj.h"
 
@@ -270,7 +271,7 @@ TEST(LocalCursorThread, TheRunningThreadReportsTheFirstShapeAndStops)
 
 constexpr int kWindowX = 100;
 constexpr int kWindowY = 80;
-constexpr unsigned kCursorSide = 16;
+constexpr unsigned kCursorSide = tessel_test::kTestCursorSide;
 
 /// A window on a private Xvfb whose cursor the test builds from bitmaps: the
 /// top half in the foreground colour (red), the bottom half in the
@@ -291,36 +292,7 @@ protected:
         m_window = XCreateWindow(m_display, root, kWindowX, kWindowY, 200, 150, 0, CopyFromParent, InputOutput,
                                  CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
         XMapRaised(m_display, m_window);
-        // Rows of 16 bits, lowest bit leftmost (XBM order).
-        unsigned char source[kCursorSide * 2] = {};
-        unsigned char mask[kCursorSide * 2] = {};
-        for (unsigned row = 0; row < kCursorSide; ++row)
-        {
-            const unsigned shown = 0x3FFF;  // 14 columns; the last two transparent
-            mask[row * 2] = shown & 0xFF;
-            mask[row * 2 + 1] = shown >> 8;
-            if (row < kCursorSide / 2)
-            {
-                source[row * 2] = shown & 0xFF;
-                source[row * 2 + 1] = shown >> 8;
-            }
-        }
-        Pixmap sourceMap = XCreateBitmapFromData(m_display, m_window, reinterpret_cast<char*>(source), kCursorSide,
-                                                 kCursorSide);
-        Pixmap maskMap = XCreateBitmapFromData(m_display, m_window, reinterpret_cast<char*>(mask), kCursorSide,
-                                               kCursorSide);
-        XColor red{};
-        red.red = 0xFFFF;
-        red.flags = DoRed | DoGreen | DoBlue;
-        XColor blue{};
-        blue.blue = 0xFFFF;
-        blue.flags = DoRed | DoGreen | DoBlue;
-        m_cursor = XCreatePixmapCursor(m_display, sourceMap, maskMap, &red, &blue, 3, 5);
-        XFreePixmap(m_display, sourceMap);
-        XFreePixmap(m_display, maskMap);
-        XDefineCursor(m_display, m_window, m_cursor);
-        XWarpPointer(m_display, None, root, 0, 0, 0, 0, kWindowX + 50, kWindowY + 40);
-        XSync(m_display, False);
+        m_cursor = tessel_test::defineTestCursor(m_display, m_window, kWindowX + 50, kWindowY + 40);
     }
 
     void TearDown() override

@@ -11,6 +11,7 @@
 
 #include "TestSupport.h"
 #include "VideoTestSupport.h"
+#include "TestCursor.h"
 #include "XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ TEST(NativeCursorBlend, ScaledPicturesGetAScaledCursorAndEdgesClip)
 
 constexpr int kWindowX = 100;
 constexpr int kWindowY = 80;
-constexpr unsigned kCursorSide = 16;
+constexpr unsigned kCursorSide = tessel_test::kTestCursorSide;
 
 /// On a private Xvfb: a grey window with a cursor of the test's own (16 x
 /// 16, red top half, blue bottom half, the last two columns transparent, hot
@@ -156,35 +157,7 @@ protected:
                                  CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
         XMapRaised(m_display, m_window);
         XClearWindow(m_display, m_window);
-        unsigned char source[kCursorSide * 2] = {};
-        unsigned char mask[kCursorSide * 2] = {};
-        for (unsigned row = 0; row < kCursorSide; ++row)
-        {
-            const unsigned shown = 0x3FFF;
-            mask[row * 2] = shown & 0xFF;
-            mask[row * 2 + 1] = shown >> 8;
-            if (row < kCursorSide / 2)
-            {
-                source[row * 2] = shown & 0xFF;
-                source[row * 2 + 1] = shown >> 8;
-            }
-        }
-        Pixmap sourceMap = XCreateBitmapFromData(m_display, m_window, reinterpret_cast<char*>(source), kCursorSide,
-                                                 kCursorSide);
-        Pixmap maskMap =
-            XCreateBitmapFromData(m_display, m_window, reinterpret_cast<char*>(mask), kCursorSide, kCursorSide);
-        XColor red{};
-        red.red = 0xFFFF;
-        red.flags = DoRed | DoGreen | DoBlue;
-        XColor blue{};
-        blue.blue = 0xFFFF;
-        blue.flags = DoRed | DoGreen | DoBlue;
-        m_cursor = XCreatePixmapCursor(m_display, sourceMap, maskMap, &red, &blue, 3, 5);
-        XFreePixmap(m_display, sourceMap);
-        XFreePixmap(m_display, maskMap);
-        XDefineCursor(m_display, m_window, m_cursor);
-        XWarpPointer(m_display, None, root, 0, 0, 0, 0, kWindowX + 50, kWindowY + 40);
-        XSync(m_display, False);
+        m_cursor = tessel_test::defineTestCursor(m_display, m_window, kWindowX + 50, kWindowY + 40);
 
         tessel_test::videoConfiguration();
         m_screen.reset(new tessel_test::TestDisplay(0, 400, 300));

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <X11/Xlib.h>
+
+namespace tessel_test {
+
+/// Side of the cursor defineTestCursor makes.
+constexpr unsigned kTestCursorSide = 16;
+
+/// Gives window a cursor built from bitmaps (16 x 16: the top half red, the
+/// bottom half blue, the two right columns transparent; hot spot (3, 5)) and
+/// warps the pointer to (pointerX, pointerY) on the root window. The caller
+/// frees the returned cursor, or lets the display's closing free it.
+Cursor defineTestCursor(Display* display, Window window, int pointerX, int pointerY);
+
+} // namespace tessel_test
