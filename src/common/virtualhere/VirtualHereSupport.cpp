@@ -591,6 +591,26 @@ bool VHSupport::forceVHClientConnect(const std::string& name)
     return addManualHost(static_cast<unsigned int>(s_iVirtualHereClientPortNumber.get()));
 }
 
+namespace {
+
+// Sends a device command; "OK" succeeds, any failure text fails (a device
+// still in use must not be forgotten), other replies succeed when not empty.
+bool sendDeviceCommand(const std::string& action, const std::string& command)
+{
+    std::string reply;
+    if (!VHSupport::sendVHClientCommand(command, reply, false))
+        return false;
+    KIV_COMP_DEBUG(KIV_COMP_VH, action + " device '" + command + "', response '" + reply + "'");
+    if (reply == "OK")
+        return true;
+    if (reply.find("FAILED") != std::string::npos || reply.find("ERROR") != std::string::npos)
+        return false;
+    KIV_DEBUG("Unexpected response '" + reply + "'");
+    return !reply.empty();
+}
+
+} // namespace
+
 bool VHSupport::connectDevice(const std::string& address, const std::string& name)
 {
     if (!enabledCheck("Can't connect VH device, VirtualHere integration is not enabled"))
@@ -603,17 +623,7 @@ bool VHSupport::connectDevice(const std::string& address, const std::string& nam
         KivLogger::error(std::string(vhCmpId) + ": " + errorMessage());
         return false;
     }
-    const std::string command = "USE," + serverName() + "." + address;
-    std::string reply;
-    if (!sendVHClientCommand(command, reply, false))
-        return false;
-    KIV_COMP_DEBUG(KIV_COMP_VH, "Connecting device '" + command + "', response '" + reply + "'");
-    if (reply == "OK")
-        return true;
-    if (reply.find("FAILED") != std::string::npos || reply.find("ERROR") != std::string::npos)
-        return false;
-    KIV_DEBUG("Unexpected response '" + reply + "'");
-    return !reply.empty();
+    return sendDeviceCommand("Connecting", "USE," + serverName() + "." + address);
 }
 
 bool VHSupport::disconnectDevice(const std::string& address, const std::string&)
@@ -626,19 +636,7 @@ bool VHSupport::disconnectDevice(const std::string& address, const std::string&)
         KivLogger::error(std::string(vhCmpId) + ": " + errorMessage());
         return false;
     }
-    const std::string command = "STOP USING," + serverName() + "." + address;
-    std::string reply;
-    if (!sendVHClientCommand(command, reply, false))
-        return false;
-    KIV_COMP_DEBUG(KIV_COMP_VH, "Disconnecting device '" + command + "', response '" + reply + "'");
-    if (reply == "OK")
-        return true;
-    // A device still in use must not be forgotten: any failure text fails,
-    // as it does when taking a device into use.
-    if (reply.find("FAILED") != std::string::npos || reply.find("ERROR") != std::string::npos)
-        return false;
-    KIV_DEBUG("Unexpected response '" + reply + "'");
-    return !reply.empty();
+    return sendDeviceCommand("Disconnecting", "STOP USING," + serverName() + "." + address);
 }
 
 bool VHSupport::fetchVHServerHostName()
