@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 
@@ -161,10 +162,24 @@ private:
     std::vector<std::string> m_clipboard;
 };
 
+/// Puts a finished file at path: written beside its folder and renamed in,
+/// as a browser saves a download, so the monitor never lists it half written
+/// (a scan between the create and the write would see 0 bytes).
 void writeFile(const std::string& path, const std::string& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    // Beside the folder is the temporary home; a file elsewhere is written
+    // in place.
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const bool watched = folder.size() > 8 && folder.compare(folder.size() - 8, 8, "/Uploads") == 0;
+    const std::string partial = watched ? folder.substr(0, folder.rfind('/')) + "/.partial-download" : path;
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    if (watched)
+    {
+        ASSERT_EQ(std::rename(partial.c_str(), path.c_str()), 0) << path;
+    }
 }
 
 bool exists(const std::string& path)
