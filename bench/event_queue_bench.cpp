@@ -168,8 +168,8 @@ public:
     {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_nsPerBatch[run.run_name.function_name] = run.GetAdjustedRealTime() *
-                                                           (1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+                m_nsPerBatch[run.run_name.function_name] =
+                    run.GetAdjustedRealTime() * (1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
         ConsoleReporter::ReportRuns(runs);
     }
 
@@ -193,8 +193,8 @@ int main(int argc, char** argv)
         return 0;
     const double kivRate = kBatch / (kiv->second * 1e-9);
     const double plainRate = kBatch / (plain->second * 1e-9);
-    std::printf("\nhand-off rate, events/s: KivEventThread %.0f, std::mutex+condition_variable+deque %.0f\n",
-                kivRate, plainRate);
+    std::printf("\nhand-off rate, events/s: KivEventThread %.0f, std::mutex+condition_variable+deque %.0f\n", kivRate,
+                plainRate);
     std::printf("ratio KivEventThread / std queue: %.2f\n", kivRate / plainRate);
     return 0;
 }

@@ -86,8 +86,8 @@ void swscale(benchmark::State& state, int flags)
         return;
     }
     Frame& f = frame();
-    SwsContext* context = g_swsGetContext(W, H, AV_PIX_FMT_RGBA, W, H, AV_PIX_FMT_YUV420P, flags, nullptr, nullptr,
-                                          nullptr);
+    SwsContext* context =
+        g_swsGetContext(W, H, AV_PIX_FMT_RGBA, W, H, AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
     const unsigned char* src[4] = {f.rgba.data(), nullptr, nullptr, nullptr};
     const int srcStride[4] = {4 * static_cast<int>(W), 0, 0, 0};
     unsigned char* dst[4] = {f.y.data(), f.u.data(), f.v.data(), nullptr};
@@ -133,9 +133,8 @@ public:
                 unsigned long end)
         : KivTaskThread(mutex, counter, condition), m_start(start), m_end(end)
     {
-        m_context = g_swsGetContext(W, static_cast<int>(end - start), AV_PIX_FMT_RGBA, W,
-                                    static_cast<int>(end - start), AV_PIX_FMT_YUV420P, flags, nullptr, nullptr,
-                                    nullptr);
+        m_context = g_swsGetContext(W, static_cast<int>(end - start), AV_PIX_FMT_RGBA, W, static_cast<int>(end - start),
+                                    AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
     }
     ~SwsBandTask() override { g_swsFreeContext(m_context); }
     void setParams(void*) override {}
@@ -170,8 +169,8 @@ void BM_PoolSwsPoint(benchmark::State& state)
     int open = 0;
     std::vector<std::unique_ptr<SwsBandTask>> tasks;
     for (int i = 0; i < kPoolThreads; ++i)
-        tasks.push_back(std::make_unique<SwsBandTask>(&mutex, &open, &condition, SWS_POINT, bands.startRow(i),
-                                                      bands.endRow(i)));
+        tasks.push_back(
+            std::make_unique<SwsBandTask>(&mutex, &open, &condition, SWS_POINT, bands.startRow(i), bands.endRow(i)));
     for (auto _ : state)
     {
         mutex.lock();
@@ -216,9 +215,9 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
             if (!run.error_occurred && run.iterations > 0)
-                times[run.benchmark_name()] =
-                    run.benchmark_name().find("/real_time") != std::string::npos ? run.GetAdjustedRealTime()
-                                                                                   : run.GetAdjustedCPUTime();
+                times[run.benchmark_name()] = run.benchmark_name().find("/real_time") != std::string::npos
+                                                  ? run.GetAdjustedRealTime()
+                                                  : run.GetAdjustedCPUTime();
     }
     double time(const std::string& name) const
     {

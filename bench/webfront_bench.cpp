@@ -5,6 +5,7 @@
 // listener on 127.0.0.1 over plain HTTP; clients come from loopback addresses
 // of their own so that the per-address cap does not apply. Figures only.
 
+#include "ConfigShellPathValue.h"
 #include "KivBaseConfig.h"
 #include "KivCommonGlobals.h"
 #include "KivServerGlobals.h"
@@ -12,7 +13,6 @@
 #include "ServerConfig.h"
 #include "ServerRunConfig.h"
 #include "ServerWebHub.h"
-#include "ConfigShellPathValue.h"
 #include "WebSocketServer.h"
 
 #include <Poco/AutoPtr.h>
@@ -201,8 +201,7 @@ int main(int argc, char** argv)
                 const Result kept = run(port, uri, clients, true, duration);
                 const Result fresh = run(port, uri, clients, false, duration);
                 std::printf("%-14d %-12s %8d %11.0f (%4ld) %11.0f (%4ld)\n", idle, uri, clients,
-                            kept.replies / kept.seconds, kept.failures, fresh.replies / fresh.seconds,
-                            fresh.failures);
+                            kept.replies / kept.seconds, kept.failures, fresh.replies / fresh.seconds, fresh.failures);
                 std::fflush(stdout);
             }
         }

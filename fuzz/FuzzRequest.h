@@ -72,7 +72,7 @@ inline RequestText readRequest(const uint8_t* data, std::size_t size,
 /// The fake request of a request text; a URI POCO refuses is kept as text
 /// only by the request, as a real server's parser would keep it.
 inline std::unique_ptr<web_test::FakeServerRequest> makeRequest(const RequestText& text,
-                                                               const std::string& client = "127.0.0.1:50000")
+                                                                const std::string& client = "127.0.0.1:50000")
 {
     return std::make_unique<web_test::FakeServerRequest>(text.method, text.uri, text.headers, client);
 }

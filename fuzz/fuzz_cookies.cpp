@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const fuzz::RequestText text =
-        fuzz::readRequest(data, size, {{"{SESSION}", s_sessionCookie}, {"{RID}", s_rid}});
+    const fuzz::RequestText text = fuzz::readRequest(data, size, {{"{SESSION}", s_sessionCookie}, {"{RID}", s_rid}});
     std::unique_ptr<web_test::FakeServerRequest> request;
     try
     {

@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     frame = frame.substr(0, frame.find('\0'));
     if (frame.size() >= WebSocketRequestHandler::kMaxFirstFrameSize)
         return 0;
-    storeResourceTicket(std::make_unique<ResourceTicket>("/ws/ctrl", kToken,
-                                                         resourceTicketExpiry(Poco::Timestamp())));
+    storeResourceTicket(std::make_unique<ResourceTicket>("/ws/ctrl", kToken, resourceTicketExpiry(Poco::Timestamp())));
     WebSocketRequestHandler::authenticate(frame, uri);
     sweepResourceTickets(Poco::Timestamp() + Poco::Timespan(3600, 0));
     return 0;

@@ -112,13 +112,6 @@ int ConfigBitRateMap::parseLocked(const std::string& text)
     return count;
 }
 
-
-
-
-
-
-
-
 bool ConfigBitRateMap::hasBeenLogged(unsigned long pixelCount)
 {
     for (unsigned long long logged : m_loggedPixelCounts)
@@ -168,7 +161,8 @@ long long ConfigBitRateMap::getRate(unsigned long long width, unsigned long long
     const long long ra = m_rates[static_cast<long long>(a)];
     const long long rb = m_rates[static_cast<long long>(b)];
     const double slope = static_cast<double>(rb - ra) / static_cast<double>(b - a);
-    const double value = static_cast<double>(pixels) * slope + (static_cast<double>(rb) - static_cast<double>(b) * slope);
+    const double value =
+        static_cast<double>(pixels) * slope + (static_cast<double>(rb) - static_cast<double>(b) * slope);
     if (KivLogger::debugOn(KivLogger::m_kivPocoLogger) && !hasBeenLogged(static_cast<unsigned long>(pixels)))
     {
         KIV_COMP_DEBUG(KIV_COMP_CONF, m_key + ": Interpolated bit rate value[" + std::to_string(pixels) +

@@ -13,8 +13,7 @@ namespace kiv {
 class ConfigBitRateValue : public ConfigValue<long long>
 {
 public:
-    ConfigBitRateValue(std::string key, std::string defaultText, unsigned int flags,
-                       unsigned long long componentMask);
+    ConfigBitRateValue(std::string key, std::string defaultText, unsigned int flags, unsigned long long componentMask);
     ~ConfigBitRateValue() = default;
 
     std::string configValue() override;

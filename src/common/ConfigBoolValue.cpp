@@ -32,8 +32,8 @@ bool ConfigBoolValue::checkNewValue(bool b)
     m_isDefault = atDefault;
     if (b != m_value.load() && !isQuiet())
     {
-        KIV_COMP_DEBUG(KIV_COMP_CONF, changeWord() + " value '" + m_key + "' => '" + BOOLTOSTD(b) +
-                                          (atDefault ? "' (default)" : "'"));
+        KIV_COMP_DEBUG(KIV_COMP_CONF,
+                       changeWord() + " value '" + m_key + "' => '" + BOOLTOSTD(b) + (atDefault ? "' (default)" : "'"));
     }
     return true;
 }
@@ -72,8 +72,8 @@ bool ConfigBoolValue::loadConfig()
         catch (const Poco::SyntaxException&)
         {
             // An empty element or a word that is no boolean.
-            KivLogger::warning("Illegal value '" + text + "' for config setting " + m_key +
-                               ".  Using default value '" + BOOLTOSTD(fallback) + "'");
+            KivLogger::warning("Illegal value '" + text + "' for config setting " + m_key + ".  Using default value '" +
+                               BOOLTOSTD(fallback) + "'");
             m_invalid = true;
             b = fallback;
         }

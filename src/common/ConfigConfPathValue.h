@@ -11,8 +11,7 @@ namespace kiv {
 class ConfigConfPathValue : public ConfigFilePathValue
 {
 public:
-    ConfigConfPathValue(std::string key, std::string defaultText, unsigned int flags,
-                        unsigned long long componentMask);
+    ConfigConfPathValue(std::string key, std::string defaultText, unsigned int flags, unsigned long long componentMask);
     ~ConfigConfPathValue() = default;
 
     std::string baseDir(std::string name) override;

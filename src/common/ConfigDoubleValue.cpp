@@ -5,8 +5,8 @@
 
 namespace kiv {
 
-ConfigDoubleValue::ConfigDoubleValue(std::string key, double defaultValue, double min, double max,
-                                     unsigned int flags, unsigned long long componentMask)
+ConfigDoubleValue::ConfigDoubleValue(std::string key, double defaultValue, double min, double max, unsigned int flags,
+                                     unsigned long long componentMask)
     // Refused texts leave the setting valid; only a refused file value marks it.
     : ConfigRangeValue<double, double>(std::move(key), defaultValue, min, max, flags, componentMask, 0)
 {

@@ -24,8 +24,8 @@ protected:
     /// Six decimals: 1.5 gives 1.500000.
     std::string formatNumber(double number) const override;
     Conversion parseText(const std::string& text, double& number) const override;
-    Conversion readFromFile(const Poco::Util::AbstractConfiguration& config, const std::string& lookup,
-                            double fallback, double& number, std::string& shown) const override;
+    Conversion readFromFile(const Poco::Util::AbstractConfiguration& config, const std::string& lookup, double fallback,
+                            double& number, std::string& shown) const override;
 };
 
 } // namespace kiv

@@ -47,30 +47,17 @@ std::string joinSection(const std::vector<std::string>& parts)
 } // namespace
 
 ConfigEntry::ConfigEntry(std::string key, unsigned int flags, unsigned long long componentMask)
-    : m_keyParts(splitKey(key)),
-      m_numKeyParts(static_cast<int>(m_keyParts.size())),
-      m_componentMask(componentMask),
-      m_key(std::move(key)),
-      m_section(joinSection(m_keyParts)),
-      m_flags(flags)
+    : m_keyParts(splitKey(key)), m_numKeyParts(static_cast<int>(m_keyParts.size())), m_componentMask(componentMask),
+      m_key(std::move(key)), m_section(joinSection(m_keyParts)), m_flags(flags)
 {
 }
 
 ConfigEntry::ConfigEntry(const ConfigEntry& other)
-    : m_keyParts(other.m_keyParts),
-      m_numKeyParts(other.m_numKeyParts),
-      m_componentMask(other.m_componentMask),
-      m_key(other.m_key),
-      m_section(other.m_section),
-      m_inConfig(other.m_inConfig.load()),
-      m_loaded(other.m_loaded.load()),
-      m_isDefault(other.m_isDefault.load()),
-      m_registered(other.m_registered.load()),
-      m_writeLevel(other.m_writeLevel.load()),
-      m_flags(other.m_flags),
-      m_changeCallback(other.m_changeCallback.load()),
-      m_needsRestart(other.m_needsRestart.load()),
-      m_needsNewSession(other.m_needsNewSession.load())
+    : m_keyParts(other.m_keyParts), m_numKeyParts(other.m_numKeyParts), m_componentMask(other.m_componentMask),
+      m_key(other.m_key), m_section(other.m_section), m_inConfig(other.m_inConfig.load()),
+      m_loaded(other.m_loaded.load()), m_isDefault(other.m_isDefault.load()), m_registered(other.m_registered.load()),
+      m_writeLevel(other.m_writeLevel.load()), m_flags(other.m_flags), m_changeCallback(other.m_changeCallback.load()),
+      m_needsRestart(other.m_needsRestart.load()), m_needsNewSession(other.m_needsNewSession.load())
 {
 }
 
@@ -157,9 +144,15 @@ std::string xmlEscapeConfigText(const std::string& text, bool inComment)
     {
         switch (c)
         {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
         case '-':
             // "--" may not appear inside a comment.
             if (inComment && previous == '-')
@@ -167,7 +160,9 @@ std::string xmlEscapeConfigText(const std::string& text, bool inComment)
             else
                 out += c;
             break;
-        default: out += c; break;
+        default:
+            out += c;
+            break;
         }
         previous = c;
     }

@@ -31,7 +31,8 @@ class ConfigEntry
 {
 public:
     /// Flag bits of m_flags.
-    enum : unsigned int {
+    enum : unsigned int
+    {
         FLAG_INTERNAL = 1,
         FLAG_EXPOSED = 2,
         FLAG_EXPERT = 4,

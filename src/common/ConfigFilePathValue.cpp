@@ -72,8 +72,8 @@ bool ConfigFilePathValue::setString(std::string text)
     const std::string current = m_value.load();
     if (resolved != resolve(current) && !isQuiet())
     {
-        KIV_COMP_DEBUG(KIV_COMP_CONF, changeWord() + " value '" + m_key + " changed value '" + current + "' => '" +
-                                          text + "'");
+        KIV_COMP_DEBUG(KIV_COMP_CONF,
+                       changeWord() + " value '" + m_key + " changed value '" + current + "' => '" + text + "'");
     }
     m_value.store(resolved);
     m_inConfig = true;

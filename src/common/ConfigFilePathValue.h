@@ -14,8 +14,7 @@ namespace kiv {
 class ConfigFilePathValue : public ConfigValue<std::string>
 {
 public:
-    ConfigFilePathValue(std::string key, std::string defaultText, unsigned int flags,
-                        unsigned long long componentMask);
+    ConfigFilePathValue(std::string key, std::string defaultText, unsigned int flags, unsigned long long componentMask);
     ~ConfigFilePathValue() = default;
 
     ConfigCell<std::string> m_rawDefault;

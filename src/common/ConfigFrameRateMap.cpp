@@ -46,13 +46,6 @@ int ConfigFrameRateMap::parseLocked(const std::string& text)
     return count;
 }
 
-
-
-
-
-
-
-
 unsigned int ConfigFrameRateMap::getFrameRate(unsigned long long width, unsigned long long height)
 {
     const unsigned long long pixels = width * height;

@@ -15,8 +15,7 @@ namespace kiv {
 class ConfigFrameRateMap : public ConfigRateMap<unsigned int>
 {
 public:
-    ConfigFrameRateMap(std::string key, std::string defaultText, unsigned int flags,
-                       unsigned long long componentMask);
+    ConfigFrameRateMap(std::string key, std::string defaultText, unsigned int flags, unsigned long long componentMask);
     ~ConfigFrameRateMap() = default;
 
     /// Frames per second for a picture size; 0 when the table cannot answer

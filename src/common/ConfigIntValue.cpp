@@ -38,10 +38,7 @@ ConfigIntValue::ConfigIntValue(std::string key, std::string defaultText, int min
 {
 }
 
-ConfigIntValue::ConfigIntValue(int value)
-    : ConfigIntValue(std::string(), value, NO_BOUND, NO_BOUND, 1, 0)
-{
-}
+ConfigIntValue::ConfigIntValue(int value) : ConfigIntValue(std::string(), value, NO_BOUND, NO_BOUND, 1, 0) {}
 
 ConfigIntValue& ConfigIntValue::operator=(const ConfigIntValue& other)
 {

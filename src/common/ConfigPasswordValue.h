@@ -12,8 +12,7 @@ namespace kiv {
 class ConfigPasswordValue : public ConfigStringValue
 {
 public:
-    ConfigPasswordValue(std::string key, std::string defaultText, unsigned int flags,
-                        unsigned long long componentMask);
+    ConfigPasswordValue(std::string key, std::string defaultText, unsigned int flags, unsigned long long componentMask);
     ~ConfigPasswordValue() = default;
 
     bool setString(std::string text) override;

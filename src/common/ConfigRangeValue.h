@@ -29,10 +29,7 @@ public:
     std::string configValue() override { return value(); }
     std::string defaultValueStr() override { return formatNumber(this->m_default.load()); }
     int configVarType() override { return std::is_floating_point<T>::value ? 2 : 1; }
-    bool hasRange() override
-    {
-        return m_min.load() != ConfigEntry::NO_BOUND || m_max.load() != ConfigEntry::NO_BOUND;
-    }
+    bool hasRange() override { return m_min.load() != ConfigEntry::NO_BOUND || m_max.load() != ConfigEntry::NO_BOUND; }
     int getRangeMin() override { return boundAsInt(m_min.load()); }
     int getRangeMax() override { return boundAsInt(m_max.load()); }
     std::string value() override { return formatNumber(this->m_value.load()); }
@@ -75,8 +72,8 @@ public:
         // A number too large for T is refused without the range check.
         if (conversion == Conversion::TooLarge || !checkNewValue(number))
         {
-            KivLogger::warning("Illegal value '" + text + "' for config setting " + this->m_key +
-                               ".  Keeping value '" + value() + "'");
+            KivLogger::warning("Illegal value '" + text + "' for config setting " + this->m_key + ".  Keeping value '" +
+                               value() + "'");
             if ((m_invalidMarks & INVALID_ON_REFUSAL) != 0)
                 this->m_invalid = true;
             return false;
@@ -105,9 +102,8 @@ public:
             {
                 // Letters in a number: the file's text is refused like an
                 // out-of-range value, and the default stays.
-                KivLogger::warning("Illegal value '" + base->m_config.getString(lookup, "") +
-                                   "' for config setting " + this->m_key + ".  Using default value '" +
-                                   formatNumber(fallback) + "'");
+                KivLogger::warning("Illegal value '" + base->m_config.getString(lookup, "") + "' for config setting " +
+                                   this->m_key + ".  Using default value '" + formatNumber(fallback) + "'");
                 this->m_invalid = true;
                 this->m_value.store(fallback);
                 this->m_loaded = true;
@@ -143,11 +139,17 @@ public:
 
 protected:
     /// How a text or a file value converts to T.
-    enum class Conversion { Number, NoNumber, TooLarge };
+    enum class Conversion
+    {
+        Number,
+        NoNumber,
+        TooLarge
+    };
 
     /// Which refusals of setString mark the setting invalid; a load that
     /// falls back to the default always does.
-    enum : unsigned int {
+    enum : unsigned int
+    {
         INVALID_ON_SYNTAX = 1,
         INVALID_ON_REFUSAL = 2,
     };

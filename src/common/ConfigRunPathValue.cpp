@@ -5,7 +5,7 @@
 namespace kiv {
 
 ConfigRunPathValue::ConfigRunPathValue(std::string key, std::string defaultText, unsigned int flags,
-                                         unsigned long long componentMask)
+                                       unsigned long long componentMask)
     : ConfigFilePathValue(std::move(key), std::move(defaultText), flags, componentMask)
 {
 }

@@ -11,8 +11,7 @@ namespace kiv {
 class ConfigRunPathValue : public ConfigFilePathValue
 {
 public:
-    ConfigRunPathValue(std::string key, std::string defaultText, unsigned int flags,
-                        unsigned long long componentMask);
+    ConfigRunPathValue(std::string key, std::string defaultText, unsigned int flags, unsigned long long componentMask);
     ~ConfigRunPathValue() = default;
 
     std::string baseDir(std::string name) override;

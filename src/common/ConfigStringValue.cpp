@@ -122,8 +122,8 @@ std::string ConfigStringValue::loadConfig()
         }
         else
         {
-            KivLogger::warning("Illegal value '" + text + "' for config setting " + m_key +
-                               ".  Using default value '" + fallback + "'");
+            KivLogger::warning("Illegal value '" + text + "' for config setting " + m_key + ".  Using default value '" +
+                               fallback + "'");
             m_value.store(fallback);
         }
     }

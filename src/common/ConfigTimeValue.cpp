@@ -10,11 +10,9 @@
 
 namespace kiv {
 
-ConfigTimeValue::ConfigTimeValue(std::string key, unsigned int flags, unsigned long long componentMask,
-                                 int defaultMs, int minMs, int maxMs)
-    : ConfigValue<int>(std::move(key), defaultMs, flags, componentMask),
-      m_minMs(minMs),
-      m_maxMs(maxMs),
+ConfigTimeValue::ConfigTimeValue(std::string key, unsigned int flags, unsigned long long componentMask, int defaultMs,
+                                 int minMs, int maxMs)
+    : ConfigValue<int>(std::move(key), defaultMs, flags, componentMask), m_minMs(minMs), m_maxMs(maxMs),
       m_defaultMs(defaultMs)
 {
 }
@@ -70,8 +68,8 @@ bool ConfigTimeValue::setString(std::string text)
     }
     if (!checkNewValue(ms))
     {
-        KivLogger::warning("Illegal value '" + text + "' for config setting " + m_key + ".  Keeping value '" +
-                           value() + "'");
+        KivLogger::warning("Illegal value '" + text + "' for config setting " + m_key + ".  Keeping value '" + value() +
+                           "'");
         m_invalid = true;
         return false;
     }

@@ -10,8 +10,8 @@ constexpr Poco::UInt64 kMaxUShort = 65535;
 
 } // namespace
 
-ConfigUShortValue::ConfigUShortValue(std::string key, unsigned short defaultValue, int min, int max,
-                                     unsigned int flags, unsigned long long componentMask)
+ConfigUShortValue::ConfigUShortValue(std::string key, unsigned short defaultValue, int min, int max, unsigned int flags,
+                                     unsigned long long componentMask)
     // A text that is no number leaves the setting valid.
     : ConfigRangeValue<unsigned short, int>(std::move(key), defaultValue, min, max, flags, componentMask,
                                             INVALID_ON_REFUSAL)

@@ -60,12 +60,8 @@ public:
     }
 
     ConfigValue(const ConfigValue& other)
-        : ConfigEntry(other),
-          m_default(other.m_default.load()),
-          m_value(other.m_value.load()),
-          m_silent(other.m_silent.load()),
-          m_showValue(other.m_showValue.load()),
-          m_invalid(other.m_invalid.load())
+        : ConfigEntry(other), m_default(other.m_default.load()), m_value(other.m_value.load()),
+          m_silent(other.m_silent.load()), m_showValue(other.m_showValue.load()), m_invalid(other.m_invalid.load())
     {
     }
 

@@ -7,16 +7,14 @@
 namespace kiv {
 
 FileInfoEntry::FileInfoEntry(std::string path, unsigned long size_, int state_)
-    : size(size_)
-    , fileName(Poco::Path(path).getFileName())
-    , fullPath(std::move(path))
-    , state(state_)
+    : size(size_), fileName(Poco::Path(path).getFileName()), fullPath(std::move(path)), state(state_)
 {
 }
 
 FileInfoList::iterator FileInfoList::find(const std::string& path, unsigned long size)
 {
-    for (auto it = begin(); it != end(); ++it) {
+    for (auto it = begin(); it != end(); ++it)
+    {
         if (it->size == size && it->fullPath == path)
             return it;
     }
@@ -25,7 +23,8 @@ FileInfoList::iterator FileInfoList::find(const std::string& path, unsigned long
 
 FileInfoList::const_iterator FileInfoList::find(const std::string& path, unsigned long size) const
 {
-    for (auto it = begin(); it != end(); ++it) {
+    for (auto it = begin(); it != end(); ++it)
+    {
         if (it->size == size && it->fullPath == path)
             return it;
     }
@@ -64,7 +63,8 @@ bool FileInfoList::remove(const std::string& path, const unsigned long& size)
 unsigned int FileInfoList::setTestFlag()
 {
     unsigned int count = 0;
-    for (auto& entry : *this) {
+    for (auto& entry : *this)
+    {
         entry.state |= FileInfoEntry::TEST_FLAG;
         ++count;
     }
@@ -74,11 +74,15 @@ unsigned int FileInfoList::setTestFlag()
 unsigned int FileInfoList::removeStale()
 {
     unsigned int removed = 0;
-    for (auto it = begin(); it != end();) {
-        if (it->state & FileInfoEntry::TEST_FLAG) {
+    for (auto it = begin(); it != end();)
+    {
+        if (it->state & FileInfoEntry::TEST_FLAG)
+        {
             it = erase(it);
             ++removed;
-        } else {
+        }
+        else
+        {
             ++it;
         }
     }

@@ -153,7 +153,8 @@ bool KivAppPaths::prepareLogFolder(const std::string& folder, std::string& error
 
 bool KivAppPaths::prepareLogFile(const std::string& path, std::string& error)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0640);
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0640);
     if (fd < 0)
     {
         error = errno == ELOOP ? "Log file '" + path + "' is a symbolic link"

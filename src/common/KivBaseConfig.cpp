@@ -18,10 +18,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fcntl.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <sys/stat.h>
@@ -148,11 +148,8 @@ bool parseRate(const std::string& text, long long& number)
 
 AliasedConfigEntry::AliasedConfigEntry(std::string configKey_, std::string alias_, std::string description_,
                                        std::string argName_, std::string optionName_)
-    : optionName(std::move(optionName_)),
-      alias(std::move(alias_)),
-      configKey(std::move(configKey_)),
-      description(std::move(description_)),
-      argName(std::move(argName_))
+    : optionName(std::move(optionName_)), alias(std::move(alias_)), configKey(std::move(configKey_)),
+      description(std::move(description_)), argName(std::move(argName_))
 {
 }
 
@@ -169,9 +166,7 @@ bool AliasedConfigEntry::matches(const std::string& name) const
 
 // --- KivBaseConfig ----------------------------------------------------------
 
-KivBaseConfig::KivBaseConfig(Poco::Util::LayeredConfiguration& config) : m_config(config), m_keepAlive(&config, true)
-{
-}
+KivBaseConfig::KivBaseConfig(Poco::Util::LayeredConfiguration& config) : m_config(config), m_keepAlive(&config, true) {}
 
 bool KivBaseConfig::getConfigFileEntry(int, std::string&, std::string&)
 {
@@ -453,8 +448,7 @@ void KivBaseConfig::dumpVars()
             else if (max == ConfigEntry::NO_BOUND)
                 KIV_COMP_DEBUG(KIV_COMP_CONF, "  Min.: " + std::to_string(min));
             else
-                KIV_COMP_DEBUG(KIV_COMP_CONF,
-                               "  Range [" + std::to_string(min) + " to " + std::to_string(max) + "]");
+                KIV_COMP_DEBUG(KIV_COMP_CONF, "  Range [" + std::to_string(min) + " to " + std::to_string(max) + "]");
         }
     }
 }
@@ -495,7 +489,8 @@ bool KivBaseConfig::updateConfigValue(const std::string& key, const std::string&
         const int max = entry->getRangeMax();
         if (min != ConfigEntry::NO_BOUND && number < min)
         {
-            message = "Value '" + value + "' is too low for '" + key + "', min. allowed value is " + std::to_string(min);
+            message =
+                "Value '" + value + "' is too low for '" + key + "', min. allowed value is " + std::to_string(min);
             KivLogger::error("Update config value: " + message);
             return false;
         }
@@ -523,8 +518,8 @@ bool KivBaseConfig::updateConfigValue(const std::string& key, const std::string&
         }
         if (!found)
         {
-            message = "Invalid value '" + value + "' for key '" + key +
-                      "', only the following values are accepted: " + list;
+            message =
+                "Invalid value '" + value + "' for key '" + key + "', only the following values are accepted: " + list;
             KivLogger::error("Update config value: " + message);
             return false;
         }

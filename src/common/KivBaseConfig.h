@@ -6,14 +6,19 @@
 
 #include <Poco/AutoPtr.h>
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <list>
 #include <string>
 #include <vector>
 
-namespace Poco { namespace Util { class LayeredConfiguration; class OptionSet; } }
+namespace Poco {
+namespace Util {
+class LayeredConfiguration;
+class OptionSet;
+} // namespace Util
+} // namespace Poco
 
 namespace kiv {
 
@@ -95,8 +100,8 @@ public:
     // Run-time changes.
     /// One change from the advanced-settings page. With fromWebApi set only
     /// entries shown on that page (flag 2) may change.
-    static bool updateConfigValue(const std::string& key, const std::string& value, std::string& message,
-                                  bool& restart, bool& newSession, bool fromWebApi = true);
+    static bool updateConfigValue(const std::string& key, const std::string& value, std::string& message, bool& restart,
+                                  bool& newSession, bool fromWebApi = true);
     static bool updateConfigEntry(const std::string& key, const std::string& value, bool defer);
     static bool updateConfigEntry(ConfigEntry* entry, const std::string& value);
     static bool revokeConfigEntry(const std::string& key);

@@ -72,10 +72,11 @@ std::string hexDigestOf(const char* bytes, size_t length)
 
 std::string versionString()
 {
-    std::string text = std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
-                       std::to_string(kVersionPatch);
+    std::string text =
+        std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." + std::to_string(kVersionPatch);
     std::string details;
-    for (const char* detail : kBuildDetails) {
+    for (const char* detail : kBuildDetails)
+    {
         if (detail[0] == '\0')
             continue;
         if (!details.empty())
@@ -107,9 +108,9 @@ std::string md5sumFile(std::string path)
     Poco::DigestInputStream digestStream(engine, file);
     std::vector<char> chunk(65536);
     std::streamoff remaining = size;
-    while (remaining > 0) {
-        const std::streamsize want =
-            static_cast<std::streamsize>(std::min<std::streamoff>(remaining, chunk.size()));
+    while (remaining > 0)
+    {
+        const std::streamsize want = static_cast<std::streamsize>(std::min<std::streamoff>(remaining, chunk.size()));
         digestStream.read(chunk.data(), want);
         const std::streamsize got = digestStream.gcount();
         if (got <= 0)
@@ -135,9 +136,9 @@ std::string md5sumBuffer(const char* buffer)
 
 bool getVersion(std::string name, std::string executablePath, std::string& version)
 {
-    if (checkFileAttributes(executablePath, IS_EXECUTABLE) != 0) {
-        KivLogger::warning("Can't find executable '" + executablePath + "', '" +
-                           std::strerror(errno) + "'");
+    if (checkFileAttributes(executablePath, IS_EXECUTABLE) != 0)
+    {
+        KivLogger::warning("Can't find executable '" + executablePath + "', '" + std::strerror(errno) + "'");
         return false;
     }
     version.clear();
@@ -156,14 +157,16 @@ std::string logDevEnvString(bool verbose)
                        threePart(Poco::Environment::libraryVersion()) + ", openssl " +
                        HEXTOSTD(static_cast<unsigned int>(OPENSSL_VERSION_NUMBER));
     text += std::string("\nBuild: ") + __DATE__ + __TIME__;
-    if (verbose) {
+    if (verbose)
+    {
         // The tools as they reported themselves when this file was compiled.
         const std::pair<const char*, std::string> tools[] = {
             {"Compiler", __VERSION__},
             {"POCO headers", threePart(POCO_VERSION)},
             {"OpenSSL headers", OPENSSL_VERSION_TEXT},
         };
-        for (const auto& tool : tools) {
+        for (const auto& tool : tools)
+        {
             if (!tool.second.empty())
                 text += std::string("\n") + tool.first + ": " + tool.second;
         }
@@ -186,7 +189,8 @@ std::string kivAppDir(const char* programPath)
     if (programPath == nullptr)
         return std::string();
     std::string path = Poco::Path(programPath).makeAbsolute().toString();
-    if (path.size() > kMaxAppPath) {
+    if (path.size() > kMaxAppPath)
+    {
         KivLogger::critical("Path too long: " + path);
         path.resize(kMaxAppPath);
     }

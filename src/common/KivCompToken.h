@@ -21,7 +21,8 @@ struct KivTokenEntry
 extern const KivTokenEntry s_KivTokenEntries[];
 
 // Token bits, named as the table names them.
-enum : uint64_t {
+enum : uint64_t
+{
     KIV_COMP_BROKER = 0x1ULL,
     KIV_COMP_COPY = 0x2ULL,
     KIV_COMP_PASTE = 0x4ULL,
@@ -105,22 +106,22 @@ inline void compLog(uint64_t comp, int priority, const std::string& text)
 // Component debug line: lifted to information with its token prefix, else a
 // plain debug line when the main logger is at debug. The text expression is
 // evaluated only when a line is written.
-#define KIV_COMP_DEBUG(comp, text)                                                           \
-    do {                                                                                     \
-        const uint64_t kivComp_ = (comp);                                                    \
-        if (::kiv::compDebugLifted(kivComp_))                                                \
-            ::kiv::KivLogger::information(::kiv::KivCompToken::lookupNames(kivComp_, false) + \
-                                          ":" + (text));                                     \
-        else if (::kiv::KivLogger::debugOn(::kiv::KivLogger::m_kivPocoLogger))               \
-            ::kiv::KivLogger::debug(text);                                                   \
+#define KIV_COMP_DEBUG(comp, text)                                                                                     \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        const uint64_t kivComp_ = (comp);                                                                              \
+        if (::kiv::compDebugLifted(kivComp_))                                                                          \
+            ::kiv::KivLogger::information(::kiv::KivCompToken::lookupNames(kivComp_, false) + ":" + (text));           \
+        else if (::kiv::KivLogger::debugOn(::kiv::KivLogger::m_kivPocoLogger))                                         \
+            ::kiv::KivLogger::debug(text);                                                                             \
     } while (0)
 
-#define KIV_COMP_TRACE(comp, text)                                                           \
-    do {                                                                                     \
-        const uint64_t kivComp_ = (comp);                                                    \
-        if (::kiv::compTraceLifted(kivComp_))                                                \
-            ::kiv::KivLogger::information(::kiv::KivCompToken::lookupNames(kivComp_, true) + \
-                                          ":" + (text));                                     \
-        else if (::kiv::KivLogger::traceOn(::kiv::KivLogger::m_kivPocoLogger))               \
-            ::kiv::KivLogger::trace(text);                                                   \
+#define KIV_COMP_TRACE(comp, text)                                                                                     \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        const uint64_t kivComp_ = (comp);                                                                              \
+        if (::kiv::compTraceLifted(kivComp_))                                                                          \
+            ::kiv::KivLogger::information(::kiv::KivCompToken::lookupNames(kivComp_, true) + ":" + (text));            \
+        else if (::kiv::KivLogger::traceOn(::kiv::KivLogger::m_kivPocoLogger))                                         \
+            ::kiv::KivLogger::trace(text);                                                                             \
     } while (0)

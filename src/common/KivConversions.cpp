@@ -70,7 +70,8 @@ bool isLabel(const std::string& text, std::string::size_type begin, std::string:
         return false;
     if (!isAsciiAlnum(text[begin]) || !isAsciiAlnum(text[end - 1]))
         return false;
-    for (std::string::size_type i = begin + 1; i + 1 < end; ++i) {
+    for (std::string::size_type i = begin + 1; i + 1 < end; ++i)
+    {
         if (!isAsciiAlnum(text[i]) && text[i] != '-')
             return false;
     }
@@ -80,7 +81,8 @@ bool isLabel(const std::string& text, std::string::size_type begin, std::string:
 bool isHostName(const std::string& text, std::string::size_type end)
 {
     std::string::size_type begin = 0;
-    while (true) {
+    while (true)
+    {
         std::string::size_type dot = text.find('.', begin);
         if (dot == std::string::npos || dot >= end)
             return isLabel(text, begin, end);
@@ -95,7 +97,8 @@ bool isPort(const std::string& text, std::string::size_type begin)
 {
     if (begin >= text.size() || text[begin] < '1' || text[begin] > '9')
         return false;
-    for (std::string::size_type i = begin + 1; i < text.size(); ++i) {
+    for (std::string::size_type i = begin + 1; i < text.size(); ++i)
+    {
         if (text[i] < '0' || text[i] > '9')
             return false;
     }
@@ -111,13 +114,18 @@ std::string bitrateToString(long long bitRate, bool kiloOnly)
 
     char unit;
     double divisor;
-    if (bitRate < kMega || kiloOnly) {
+    if (bitRate < kMega || kiloOnly)
+    {
         unit = 'k';
         divisor = static_cast<double>(kKilo);
-    } else if (bitRate >= kGiga) {
+    }
+    else if (bitRate >= kGiga)
+    {
         unit = 'G';
         divisor = static_cast<double>(kGiga);
-    } else {
+    }
+    else
+    {
         unit = 'M';
         divisor = static_cast<double>(kMega);
     }
@@ -197,12 +205,14 @@ std::string BOOLTOSTD(bool value)
 bool STDTOBOOL(const std::string& text, bool& out)
 {
     if (text == "true" || text == "True" || text == "TRUE" || text == "1" || text == "ON" || text == "On" ||
-        text == "on") {
+        text == "on")
+    {
         out = true;
         return true;
     }
-    if (text == "false" || text == "False" || text == "FALSE" || text == "0" || text == "OFF" ||
-        text == "Off" || text == "off") {
+    if (text == "false" || text == "False" || text == "FALSE" || text == "0" || text == "OFF" || text == "Off" ||
+        text == "off")
+    {
         out = false;
         return true;
     }
@@ -214,7 +224,8 @@ bool strToBool(const std::string& text, bool defaultValue)
     if (text == "1")
         return true;
     std::string lower = text;
-    for (char& c : lower) {
+    for (char& c : lower)
+    {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     }
@@ -224,8 +235,8 @@ bool strToBool(const std::string& text, bool defaultValue)
         return false;
     if (text.empty())
         return defaultValue;
-    KivLogger::warning("Can't parse boolean value '" + text + "'.  Using default value: '" +
-                       BOOLTOSTD(defaultValue) + "'");
+    KivLogger::warning("Can't parse boolean value '" + text + "'.  Using default value: '" + BOOLTOSTD(defaultValue) +
+                       "'");
     return defaultValue;
 }
 
@@ -246,8 +257,10 @@ std::string ullToString(unsigned long long value, int width)
 std::string ullToBitPosString(unsigned long long mask)
 {
     std::string result;
-    for (int bit = 0; bit < 64; ++bit) {
-        if (mask & (1ULL << bit)) {
+    for (int bit = 0; bit < 64; ++bit)
+    {
+        if (mask & (1ULL << bit))
+        {
             if (!result.empty())
                 result += ",";
             result += std::to_string(bit);
@@ -263,8 +276,7 @@ std::string ADDRTOSTD(const void* p)
     return out.str();
 }
 
-std::string updateParameter(const std::string& text, const std::string& placeholder,
-                            const std::string& replacement)
+std::string updateParameter(const std::string& text, const std::string& placeholder, const std::string& replacement)
 {
     // An empty placeholder would match everywhere; leave the text as it is.
     if (placeholder.empty())
@@ -272,7 +284,8 @@ std::string updateParameter(const std::string& text, const std::string& placehol
     std::string result;
     result.reserve(text.size());
     std::string::size_type from = 0;
-    while (true) {
+    while (true)
+    {
         const std::string::size_type at = text.find(placeholder, from);
         if (at == std::string::npos)
             break;
@@ -297,10 +310,13 @@ std::string normalizeIPv6Address(const std::string& host)
         return host;
     // Host names hold no ":", so the first one can only start a port.
     const std::string::size_type colon = host.find(':');
-    if (colon == std::string::npos) {
+    if (colon == std::string::npos)
+    {
         if (isHostName(host, host.size()))
             return host;
-    } else if (isHostName(host, colon) && isPort(host, colon + 1)) {
+    }
+    else if (isHostName(host, colon) && isPort(host, colon + 1))
+    {
         return host;
     }
     return "[" + host + "]";

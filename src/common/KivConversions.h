@@ -42,8 +42,7 @@ std::string ullToBitPosString(unsigned long long mask);
 std::string ADDRTOSTD(const void* p);
 /// Replaces every placeholder, left to right, never rescanning an inserted
 /// replacement.
-std::string updateParameter(const std::string& text, const std::string& placeholder,
-                            const std::string& replacement);
+std::string updateParameter(const std::string& text, const std::string& placeholder, const std::string& replacement);
 /// Puts double quotes around a text unless it already starts and ends with one.
 std::string doubleQuoteString(const std::string& text);
 /// Brackets a host text for a URL unless it is empty, already bracketed, or a

@@ -17,7 +17,8 @@ public:
     /// Display number of an event that concerns no particular display.
     static constexpr int KIV_ALL_DISPLAYS = -1;
 
-    enum KivEventType : int32_t {
+    enum KivEventType : int32_t
+    {
         // Client proxy, video source and audio source
         CP_Terminated = 0,
         CP_UpdateConfig,
@@ -153,10 +154,7 @@ public:
 class ClientInternalEvent : public BaseInternalEvent
 {
 public:
-    ClientInternalEvent(KivEvent::KivEventType type, int display)
-        : BaseInternalEvent(type), m_display(display)
-    {
-    }
+    ClientInternalEvent(KivEvent::KivEventType type, int display) : BaseInternalEvent(type), m_display(display) {}
 
     /// The type's name, then ", display " and the number for a display >= 0.
     std::string toString() override;

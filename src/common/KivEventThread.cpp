@@ -58,8 +58,7 @@ BaseEvent* KivEventThread::takeEvent()
 
 KivEventThreadWithTimeouts::KivEventThreadWithTimeouts(int timeoutInterval, bool restartPeriod)
     : KivThread(false),
-      m_eventQueue(MessageQueue::DEFAULT_CAPACITY, MessageQueue::DEFAULT_SEMAPHORE_MAX, timeoutInterval,
-                   restartPeriod)
+      m_eventQueue(MessageQueue::DEFAULT_CAPACITY, MessageQueue::DEFAULT_SEMAPHORE_MAX, timeoutInterval, restartPeriod)
 {
 }
 

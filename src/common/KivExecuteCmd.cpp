@@ -31,7 +31,13 @@ std::atomic<int> s_outputWaitMS{16000};
 
 /// What a child tells its parent, through a close-on-exec pipe, when it cannot
 /// become the program. Nothing arrives when the exec succeeds.
-enum ChildStage : int { STAGE_SETGROUPS = 1, STAGE_SETGID = 2, STAGE_SETUID = 3, STAGE_EXEC = 4 };
+enum ChildStage : int
+{
+    STAGE_SETGROUPS = 1,
+    STAGE_SETGID = 2,
+    STAGE_SETUID = 3,
+    STAGE_EXEC = 4
+};
 
 struct ChildReport
 {
@@ -63,7 +69,8 @@ bool makePipe(int fds[2])
         return false;
     fds[0] = moveAboveStdio(fds[0]);
     fds[1] = moveAboveStdio(fds[1]);
-    if (fds[0] < 0 || fds[1] < 0) {
+    if (fds[0] < 0 || fds[1] < 0)
+    {
         const int error = errno;
         if (fds[0] >= 0)
             ::close(fds[0]);
@@ -87,7 +94,8 @@ void closeQuietly(int& fd)
 [[noreturn]] void reportAndExit(int statusFd, int stage, int error)
 {
     const ChildReport report{stage, error};
-    if (::write(statusFd, &report, sizeof report) < 0) {
+    if (::write(statusFd, &report, sizeof report) < 0)
+    {
         // The parent learns of the failure from the exit status alone.
     }
     ::_exit(127);
@@ -111,7 +119,8 @@ void closeFrom3Except(int keep, long openMax)
     if (closed)
         return;
     // Kernels without close_range.
-    for (long fd = 3; fd < openMax; ++fd) {
+    for (long fd = 3; fd < openMax; ++fd)
+    {
         if (fd != keep)
             ::close(static_cast<int>(fd));
     }
@@ -136,10 +145,10 @@ bool prepareUserSwitch(const std::string& label, int uid, UserSwitch& change)
     struct passwd entry;
     struct passwd* found = nullptr;
     int result = 0;
-    while ((result = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(),
-                                  &found)) == ERANGE)
+    while ((result = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
         buffer.resize(buffer.size() * 2);
-    if (result != 0 || found == nullptr) {
+    if (result != 0 || found == nullptr)
+    {
         KivLogger::error(label + ": Can't set uid to " + std::to_string(uid) + ", err '" +
                          (result != 0 ? errorText(result) : std::string("no such user")) + "'");
         return false;
@@ -149,7 +158,8 @@ bool prepareUserSwitch(const std::string& label, int uid, UserSwitch& change)
     change.gid = found->pw_gid;
     int count = 32;
     change.groups.resize(static_cast<size_t>(count));
-    while (::getgrouplist(found->pw_name, found->pw_gid, change.groups.data(), &count) < 0) {
+    while (::getgrouplist(found->pw_name, found->pw_gid, change.groups.data(), &count) < 0)
+    {
         change.groups.resize(static_cast<size_t>(count) + 32);
         count = static_cast<int>(change.groups.size());
     }
@@ -162,7 +172,8 @@ bool readChildReport(int statusFd, ChildReport& report)
 {
     size_t got = 0;
     char* target = reinterpret_cast<char*>(&report);
-    while (got < sizeof report) {
+    while (got < sizeof report)
+    {
         const ssize_t count = ::read(statusFd, target + got, sizeof report - got);
         if (count < 0 && errno == EINTR)
             continue;
@@ -173,83 +184,87 @@ bool readChildReport(int statusFd, ChildReport& report)
     return got == sizeof report;
 }
 
-void logChildReport(const std::string& label, const char* program, const ChildReport& report,
-                    int uid, const UserSwitch& change)
+void logChildReport(const std::string& label, const char* program, const ChildReport& report, int uid,
+                    const UserSwitch& change)
 {
-    switch (report.stage) {
+    switch (report.stage)
+    {
     case STAGE_SETGROUPS:
-        KivLogger::error("Can't set groups for uid " + std::to_string(uid) + ", err '" +
-                         errorText(report.error) + "'");
+        KivLogger::error("Can't set groups for uid " + std::to_string(uid) + ", err '" + errorText(report.error) + "'");
         break;
     case STAGE_SETGID:
-        KivLogger::error("Can't set gid to " + std::to_string(change.gid) + ", err '" +
-                         errorText(report.error) + "'");
+        KivLogger::error("Can't set gid to " + std::to_string(change.gid) + ", err '" + errorText(report.error) + "'");
         break;
     case STAGE_SETUID:
-        KivLogger::error("Can't set uid to " + std::to_string(uid) + ", err '" +
-                         errorText(report.error) + "'");
+        KivLogger::error("Can't set uid to " + std::to_string(uid) + ", err '" + errorText(report.error) + "'");
         break;
     default:
-        KivLogger::error(label + ": Can't start program '" + program + "': '" +
-                         errorText(report.error) + "'");
+        KivLogger::error(label + ": Can't start program '" + program + "': '" + errorText(report.error) + "'");
         break;
     }
 }
 
 } // namespace
 
-bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* inFd, int* outFd,
-                         int& readFd, bool mergeStderr, bool, bool noFork, int uid)
+bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* inFd, int* outFd, int& readFd,
+                         bool mergeStderr, bool, bool noFork, int uid)
 {
     const char* program = argv != nullptr && argv[0] != nullptr ? argv[0] : "";
-    if (checkFileAttributes(program, EXISTS) != 0) {
+    if (checkFileAttributes(program, EXISTS) != 0)
+    {
         KivLogger::error(label + ": Can't locate '" + program + "'");
         return false;
     }
-    if (!checkCommandPath(program)) {
+    if (!checkCommandPath(program))
+    {
         KivLogger::critical(label + ": Location banned, will not start '" + program + "'");
         return false;
     }
 
     int pipeFds[2] = {-1, -1};
     int statusFds[2] = {-1, -1};
-    try {
+    try
+    {
         UserSwitch change;
         if (!prepareUserSwitch(label, uid, change))
             return false;
         char* const* args = const_cast<char* const*>(argv);
         char** env = environ;
 
-        if (noFork) {
+        if (noFork)
+        {
             // This process becomes the program; it may log, since no fork of
             // ours precedes this.
             pid = 0;
-            if (change.active &&
-                (::setgroups(change.groups.size(), change.groups.data()) != 0 ||
-                 ::setgid(change.gid) != 0 || ::setuid(change.uid) != 0)) {
-                KivLogger::error("Can't set uid to " + std::to_string(uid) + ", err '" +
-                                 errorText(errno) + "'");
+            if (change.active && (::setgroups(change.groups.size(), change.groups.data()) != 0 ||
+                                  ::setgid(change.gid) != 0 || ::setuid(change.uid) != 0))
+            {
+                KivLogger::error("Can't set uid to " + std::to_string(uid) + ", err '" + errorText(errno) + "'");
                 ::_exit(127);
             }
             ::execve(program, args, env);
-            KivLogger::error(label + ": Can't start program '" + program + "': '" +
-                             errorText(errno) + "'");
+            KivLogger::error(label + ": Can't start program '" + program + "': '" + errorText(errno) + "'");
             ::_exit(127);
         }
 
         int writeFd = -1;
-        if (outFd != nullptr) {
+        if (outFd != nullptr)
+        {
             writeFd = *outFd;
             readFd = *outFd;
-        } else {
-            if (!makePipe(pipeFds)) {
+        }
+        else
+        {
+            if (!makePipe(pipeFds))
+            {
                 KivLogger::error(label + ": pipe failed '" + errorText(errno) + "'");
                 return false;
             }
             writeFd = pipeFds[1];
             readFd = pipeFds[0];
         }
-        if (!makePipe(statusFds)) {
+        if (!makePipe(statusFds))
+        {
             KivLogger::error(label + ": pipe failed '" + errorText(errno) + "'");
             closeQuietly(pipeFds[0]);
             closeQuietly(pipeFds[1]);
@@ -265,7 +280,8 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
         // loaded with PAM) allocates, which can hang for ever when another
         // thread held an allocator lock at the moment of the fork.
         pid = ::_Fork();
-        if (pid == -1) {
+        if (pid == -1)
+        {
             const int error = errno;
             closeQuietly(pipeFds[0]);
             closeQuietly(pipeFds[1]);
@@ -276,17 +292,22 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
             KivLogger::error(label + ": fork failed '" + errorText(error) + "'");
             return false;
         }
-        if (pid == 0) {
+        if (pid == 0)
+        {
             // Child: async-signal-safe calls only until execve.
             const int statusFd = statusFds[1];
             if (writeFd == 1)
                 clearCloseOnExec(1);
             else
                 ::dup2(writeFd, 1);
-            if (inputFd >= 0) {
-                if (inputFd == 0) {
+            if (inputFd >= 0)
+            {
+                if (inputFd == 0)
+                {
                     clearCloseOnExec(0);
-                } else {
+                }
+                else
+                {
                     ::dup2(inputFd, 0);
                     if (inputFd > 2)
                         ::close(inputFd);
@@ -297,7 +318,8 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
             else
                 ::close(2);
             closeFrom3Except(statusFd, openMax);
-            if (change.active) {
+            if (change.active)
+            {
                 if (::setgroups(change.groups.size(), change.groups.data()) != 0)
                     reportAndExit(statusFd, STAGE_SETGROUPS, errno);
                 if (::setgid(change.gid) != 0)
@@ -316,8 +338,12 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
             logChildReport(label, program, report, uid, change);
         closeQuietly(statusFds[0]);
         return true;
-    } catch (const Poco::Exception&) {
-    } catch (const std::exception&) {
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+    catch (const std::exception&)
+    {
     }
     KivLogger::error(label + ": Failed to start '" + program + "'");
     if (pipeFds[0] >= 0 && readFd == pipeFds[0])
@@ -338,10 +364,14 @@ int getArgCount(const char* args)
 {
     int words = 0;
     bool inWord = false;
-    for (const char* c = args != nullptr ? args : ""; *c != '\0'; ++c) {
-        if (*c == ' ') {
+    for (const char* c = args != nullptr ? args : ""; *c != '\0'; ++c)
+    {
+        if (*c == ' ')
+        {
             inWord = false;
-        } else if (!inWord) {
+        }
+        else if (!inWord)
+        {
             inWord = true;
             ++words;
         }
@@ -356,16 +386,21 @@ char** setArgs(const char* program, const char* args, char*& argsCopy)
         return nullptr;
     size_t words = 0;
     bool inWord = false;
-    for (const char* c = argsCopy; *c != '\0'; ++c) {
-        if (*c == ' ') {
+    for (const char* c = argsCopy; *c != '\0'; ++c)
+    {
+        if (*c == ' ')
+        {
             inWord = false;
-        } else if (!inWord) {
+        }
+        else if (!inWord)
+        {
             inWord = true;
             ++words;
         }
     }
     char** argv = static_cast<char**>(std::malloc((words + 2) * sizeof(char*)));
-    if (argv == nullptr) {
+    if (argv == nullptr)
+    {
         std::free(argsCopy);
         argsCopy = nullptr;
         return nullptr;
@@ -373,17 +408,16 @@ char** setArgs(const char* program, const char* args, char*& argsCopy)
     argv[0] = ::strdup(program != nullptr ? program : "");
     size_t index = 1;
     char* save = nullptr;
-    for (char* word = ::strtok_r(argsCopy, " ", &save); word != nullptr;
-         word = ::strtok_r(nullptr, " ", &save))
+    for (char* word = ::strtok_r(argsCopy, " ", &save); word != nullptr; word = ::strtok_r(nullptr, " ", &save))
         argv[index++] = word;
     argv[index] = nullptr;
     return argv;
 }
 
-bool executeCmdBase(std::string label, std::string program, std::string args, int& pid, int& readFd,
-                    bool mergeStderr)
+bool executeCmdBase(std::string label, std::string program, std::string args, int& pid, int& readFd, bool mergeStderr)
 {
-    if (!program.empty() && checkFileAttributes(program, IS_EXECUTABLE) != 0) {
+    if (!program.empty() && checkFileAttributes(program, IS_EXECUTABLE) != 0)
+    {
         KivLogger::warning("Can't find program '" + program + "', '" + errorText(errno) + "'");
         return false;
     }
@@ -391,37 +425,39 @@ bool executeCmdBase(std::string label, std::string program, std::string args, in
     char** argv = setArgs(program.c_str(), args.c_str(), argsCopy);
     if (argv == nullptr)
         return false;
-    const bool started = executeCmdArgvInOut(label, const_cast<const char**>(argv), pid, nullptr,
-                                             nullptr, readFd, mergeStderr, false, false, -1);
+    const bool started = executeCmdArgvInOut(label, const_cast<const char**>(argv), pid, nullptr, nullptr, readFd,
+                                             mergeStderr, false, false, -1);
     std::free(argv[0]);
     std::free(argv);
     std::free(argsCopy);
     return started;
 }
 
-bool retrieveCmdOutput(std::string label, std::string program, std::string args, char* buffer,
-                       int bufferSize, int& received, bool& started, bool mergeStderr)
+bool retrieveCmdOutput(std::string label, std::string program, std::string args, char* buffer, int bufferSize,
+                       int& received, bool& started, bool mergeStderr)
 {
     received = -1;
     int pid = 0;
     int readFd = -1;
     started = executeCmdBase(label, program, args, pid, readFd, mergeStderr);
-    if (!started || pid <= 0) {
+    if (!started || pid <= 0)
+    {
         KIV_DEBUG(label + ": Can't execute " + program + " with '" + args + "'");
         return false;
     }
     KIV_TRACE(label + ": Successfully launched " + program + " " + args);
 
     received = 0;
-    while (received < bufferSize) {
+    while (received < bufferSize)
+    {
         // poll rather than select: the descriptor may lie above FD_SETSIZE in a busy server.
         struct pollfd waitFor = {readFd, POLLIN, 0};
         int ready = ::poll(&waitFor, 1, s_outputWaitMS.load(std::memory_order_relaxed));
         while (ready < 0 && errno == EINTR)
             ready = ::poll(&waitFor, 1, s_outputWaitMS.load(std::memory_order_relaxed));
-        if (ready != 1) {
-            KIV_DEBUG(label + ": Select on input returned '" + std::to_string(ready) + "', '" +
-                      errorText(errno) + "'");
+        if (ready != 1)
+        {
+            KIV_DEBUG(label + ": Select on input returned '" + std::to_string(ready) + "', '" + errorText(errno) + "'");
             break;
         }
         ssize_t count = ::read(readFd, buffer + received, static_cast<size_t>(bufferSize - received));
@@ -435,37 +471,39 @@ bool retrieveCmdOutput(std::string label, std::string program, std::string args,
 
     ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
     }
     if (readFd > 0)
         ::close(readFd);
     return received > 0;
 }
 
-bool executeCmd(std::string label, std::string program, std::string args, std::string& output,
-                bool mergeStderr)
+bool executeCmd(std::string label, std::string program, std::string args, std::string& output, bool mergeStderr)
 {
     output.clear();
     std::vector<char> buffer(65000);
     int received = 0;
     bool started = false;
-    if (retrieveCmdOutput(label, program, args, buffer.data(), static_cast<int>(buffer.size()),
-                          received, started, mergeStderr))
+    if (retrieveCmdOutput(label, program, args, buffer.data(), static_cast<int>(buffer.size()), received, started,
+                          mergeStderr))
         output.assign(buffer.data(), ::strnlen(buffer.data(), static_cast<size_t>(received)));
     return received > 0;
 }
 
-bool checkCmdOutput(std::string label, std::string program, std::string args, bool& hasOutput,
-                    bool& started, bool mergeStderr)
+bool checkCmdOutput(std::string label, std::string program, std::string args, bool& hasOutput, bool& started,
+                    bool mergeStderr)
 {
     std::vector<char> buffer(65000);
     int received = 0;
-    if (!retrieveCmdOutput(label, program, args, buffer.data(), static_cast<int>(buffer.size()),
-                           received, started, mergeStderr)) {
+    if (!retrieveCmdOutput(label, program, args, buffer.data(), static_cast<int>(buffer.size()), received, started,
+                           mergeStderr))
+    {
         hasOutput = false;
         return false;
     }
-    if (hasOutput && received > 0) {
+    if (hasOutput && received > 0)
+    {
         bool notNul = false;
         for (int i = 0; i < received && !notNul; ++i)
             notNul = buffer[static_cast<size_t>(i)] != '\0';
@@ -474,8 +512,7 @@ bool checkCmdOutput(std::string label, std::string program, std::string args, bo
     return hasOutput && received > 0;
 }
 
-bool encoderSupported(std::string label, std::string program, std::string args, bool& hasOutput,
-                      bool& started)
+bool encoderSupported(std::string label, std::string program, std::string args, bool& hasOutput, bool& started)
 {
     return checkCmdOutput(label, program, args, hasOutput, started, false);
 }

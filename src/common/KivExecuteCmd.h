@@ -17,8 +17,8 @@ namespace kiv {
 /// status 127 and the cause is logged here. With noFork the calling process
 /// itself becomes the program (for a single-threaded process only); pid is then
 /// 0. The eighth argument has no effect. True when the child was started.
-bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* inFd, int* outFd,
-                         int& readFd, bool mergeStderr, bool unused, bool noFork, int uid);
+bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* inFd, int* outFd, int& readFd,
+                         bool mergeStderr, bool unused, bool noFork, int uid);
 
 /// executeCmdArgvInOut with a new output pipe, without input, fork or user change.
 bool executeCmdArgv(std::string label, const char** argv, int& pid, int& readFd, bool mergeStderr);
@@ -33,28 +33,25 @@ char** setArgs(const char* program, const char* args, char*& argsCopy);
 
 /// Starts program with args split at spaces; the caller then reads readFd,
 /// closes it and reaps pid.
-bool executeCmdBase(std::string label, std::string program, std::string args, int& pid, int& readFd,
-                    bool mergeStderr);
+bool executeCmdBase(std::string label, std::string program, std::string args, int& pid, int& readFd, bool mergeStderr);
 
 /// Runs program and collects its output into buffer until it ends, the buffer
 /// is full or it stays silent for 16 s; then kills and reaps it. received is
 /// the byte count (-1 when not started). True when at least one byte came.
-bool retrieveCmdOutput(std::string label, std::string program, std::string args, char* buffer,
-                       int bufferSize, int& received, bool& started, bool mergeStderr);
+bool retrieveCmdOutput(std::string label, std::string program, std::string args, char* buffer, int bufferSize,
+                       int& received, bool& started, bool mergeStderr);
 
 /// The program's output (up to its first NUL byte) in output; true when it
 /// printed at least one byte.
-bool executeCmd(std::string label, std::string program, std::string args, std::string& output,
-                bool mergeStderr);
+bool executeCmd(std::string label, std::string program, std::string args, std::string& output, bool mergeStderr);
 
 /// With hasOutput true on entry: true (and hasOutput left true) only when the
 /// program printed at least one byte that is not NUL.
-bool checkCmdOutput(std::string label, std::string program, std::string args, bool& hasOutput,
-                    bool& started, bool mergeStderr);
+bool checkCmdOutput(std::string label, std::string program, std::string args, bool& hasOutput, bool& started,
+                    bool mergeStderr);
 
 /// checkCmdOutput without standard error.
-bool encoderSupported(std::string label, std::string program, std::string args, bool& hasOutput,
-                      bool& started);
+bool encoderSupported(std::string label, std::string program, std::string args, bool& hasOutput, bool& started);
 
 /// For tests: how long the collecting functions wait for a silent program
 /// (16000 ms unless changed).

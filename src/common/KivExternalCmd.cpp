@@ -27,11 +27,13 @@ char** makeArgv(const std::string& program, const std::vector<std::string>& args
         return nullptr;
     argv[0] = ::strdup(program.c_str());
     bool complete = argv[0] != nullptr;
-    for (size_t i = 0; i < args.size() && complete; ++i) {
+    for (size_t i = 0; i < args.size() && complete; ++i)
+    {
         argv[i + 1] = ::strdup(args[i].c_str());
         complete = argv[i + 1] != nullptr;
     }
-    if (!complete) {
+    if (!complete)
+    {
         for (size_t i = 0; i < args.size() + 1; ++i)
             std::free(argv[i]);
         std::free(argv);
@@ -62,7 +64,8 @@ bool waitRecording(int pid, int& exitCode, bool& exited)
     int result = ::waitpid(pid, &status, 0);
     while (result < 0 && errno == EINTR)
         result = ::waitpid(pid, &status, 0);
-    if (result == pid && WIFEXITED(status)) {
+    if (result == pid && WIFEXITED(status))
+    {
         exitCode = WEXITSTATUS(status);
         exited = true;
     }
@@ -71,7 +74,12 @@ bool waitRecording(int pid, int& exitCode, bool& exited)
 
 /// What the detached start's children report to the server, which logs it:
 /// they may not log themselves between fork and exec.
-enum DetachStage : int { DETACH_SETSID = 1, DETACH_FORK = 2, DETACH_EXEC = 3 };
+enum DetachStage : int
+{
+    DETACH_SETSID = 1,
+    DETACH_FORK = 2,
+    DETACH_EXEC = 3
+};
 
 struct DetachReport
 {
@@ -82,16 +90,15 @@ struct DetachReport
 void report(int statusFd, int stage, int error)
 {
     const DetachReport record{stage, error};
-    if (::write(statusFd, &record, sizeof record) < 0) {
+    if (::write(statusFd, &record, sizeof record) < 0)
+    {
         // Nothing else can tell the server; it sees no report.
     }
 }
 
 } // namespace
 
-KivExternalCmd::KivExternalCmd() : m_file(nullptr), m_pid(0), m_exitCode(0), m_exited(false)
-{
-}
+KivExternalCmd::KivExternalCmd() : m_file(nullptr), m_pid(0), m_exitCode(0), m_exited(false) {}
 
 KivExternalCmd::~KivExternalCmd()
 {
@@ -108,8 +115,8 @@ bool KivExternalCmd::runCommand(const std::string& label, const std::string& pro
     int output = 1;
     int readFd = -1;
     m_reaped = false;
-    const bool started = executeCmdArgvInOut(label, const_cast<const char**>(argv), m_pid, nullptr,
-                                             &output, readFd, true, false, noFork, -1);
+    const bool started = executeCmdArgvInOut(label, const_cast<const char**>(argv), m_pid, nullptr, &output, readFd,
+                                             true, false, noFork, -1);
     freeArgv(argv);
     if (wait && m_pid > 0)
         m_reaped = waitRecording(m_pid, m_exitCode, m_exited);
@@ -121,11 +128,13 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
 {
     // Everything that may allocate, lock or log happens here, before the first
     // fork: the children run async-signal-safe calls only.
-    if (checkFileAttributes(program, EXISTS) != 0) {
+    if (checkFileAttributes(program, EXISTS) != 0)
+    {
         KivLogger::error(label + ": Can't locate '" + program + "'");
         return false;
     }
-    if (!checkCommandPath(program)) {
+    if (!checkCommandPath(program))
+    {
         KivLogger::critical(label + ": Location banned, will not start '" + program + "'");
         return false;
     }
@@ -133,7 +142,8 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
     if (argv == nullptr)
         return false;
     int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) {
+    if (::pipe2(status, O_CLOEXEC) != 0)
+    {
         KivLogger::critical("Error during fork(), err '" + errorText(errno) + "'");
         freeArgv(argv);
         return false;
@@ -141,25 +151,29 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
     char** env = environ;
 
     const pid_t pid = ::fork();
-    if (pid < 0) {
+    if (pid < 0)
+    {
         KivLogger::critical("Error during fork(), err '" + errorText(errno) + "'");
         ::close(status[0]);
         ::close(status[1]);
         freeArgv(argv);
         return false;
     }
-    if (pid == 0) {
+    if (pid == 0)
+    {
         ::close(status[0]);
         if (::setsid() < 0)
             report(status[1], DETACH_SETSID, errno);
         ::signal(SIGCHLD, SIG_IGN);
         ::signal(SIGHUP, SIG_IGN);
         const pid_t grandchild = ::fork();
-        if (grandchild < 0) {
+        if (grandchild < 0)
+        {
             report(status[1], DETACH_FORK, errno);
             ::_exit(255);
         }
-        if (grandchild == 0) {
+        if (grandchild == 0)
+        {
             ::execve(argv[0], argv, env);
             report(status[1], DETACH_EXEC, errno);
             ::_exit(127);
@@ -179,12 +193,13 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
 
     // The reports end when the grandchild has executed the program (the pipe
     // closes on exec) or has given up.
-    for (;;) {
+    for (;;)
+    {
         DetachReport record{0, 0};
         size_t got = 0;
-        while (got < sizeof record) {
-            const ssize_t count =
-                ::read(status[0], reinterpret_cast<char*>(&record) + got, sizeof record - got);
+        while (got < sizeof record)
+        {
+            const ssize_t count = ::read(status[0], reinterpret_cast<char*>(&record) + got, sizeof record - got);
             if (count < 0 && errno == EINTR)
                 continue;
             if (count <= 0)
@@ -199,8 +214,7 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
             KivLogger::error("Child(1, " + std::to_string(pid) + "): Error during fork(), err '" +
                              errorText(record.error) + "'");
         else
-            KivLogger::error(label + ": Can't start program '" + program + "': '" +
-                             errorText(record.error) + "'");
+            KivLogger::error(label + ": Can't start program '" + program + "': '" + errorText(record.error) + "'");
     }
     ::close(status[0]);
     return reaped;
@@ -219,8 +233,8 @@ FILE* KivExternalCmd::openPipe(const std::string& label, const std::string& prog
 }
 
 FILE* KivExternalCmd::openPipeInOut(const std::string& label, const std::string& program,
-                                    const std::vector<std::string>& args, int* inFd, int* outFd,
-                                    int* fdOut, bool mergeStderr)
+                                    const std::vector<std::string>& args, int* inFd, int* outFd, int* fdOut,
+                                    bool mergeStderr)
 {
     m_file = nullptr;
     char** argv = makeArgv(program, args);
@@ -228,18 +242,21 @@ FILE* KivExternalCmd::openPipeInOut(const std::string& label, const std::string&
         return nullptr;
     int fd = -1;
     m_reaped = false;
-    const bool started = executeCmdArgvInOut(label, const_cast<const char**>(argv), m_pid, inFd,
-                                             outFd, fd, mergeStderr, false, false, -1);
+    const bool started = executeCmdArgvInOut(label, const_cast<const char**>(argv), m_pid, inFd, outFd, fd, mergeStderr,
+                                             false, false, -1);
     freeArgv(argv);
     if (!started)
         return nullptr;
 
     FILE* stream = nullptr;
-    if (outFd != nullptr) {
+    if (outFd != nullptr)
+    {
         stream = ::fdopen(fd, "w");
         if (stream == nullptr)
             KivLogger::error(label + ": Error re-opening pipe output (w) '" + errorText(errno) + "'");
-    } else {
+    }
+    else
+    {
         stream = ::fdopen(fd, "r");
         if (stream == nullptr)
             KivLogger::error(label + ": Error re-opening pipe output '" + errorText(errno) + "'");
@@ -252,13 +269,15 @@ FILE* KivExternalCmd::openPipeInOut(const std::string& label, const std::string&
 
 void KivExternalCmd::exitCmd()
 {
-    if (m_pid > 0 && !m_reaped) {
+    if (m_pid > 0 && !m_reaped)
+    {
         ::kill(m_pid, SIGKILL);
         waitRecording(m_pid, m_exitCode, m_exited);
     }
     m_pid = 0;
     m_reaped = false;
-    if (m_file != nullptr) {
+    if (m_file != nullptr)
+    {
         ::fclose(m_file);
         m_file = nullptr;
     }
@@ -271,8 +290,10 @@ bool KivExternalCmd::checkIfRunning()
     // Asks without waiting, so that a running program does not block the caller.
     int status = 0;
     const int result = ::waitpid(m_pid, &status, WNOHANG);
-    if (result == m_pid) {
-        if (WIFEXITED(status)) {
+    if (result == m_pid)
+    {
+        if (WIFEXITED(status))
+        {
             m_exitCode = WEXITSTATUS(status);
             m_exited = true;
         }
@@ -294,7 +315,8 @@ void KivExternalCmd::releaseConnection(int fd)
 {
     // A runner whose program writes into the connection holds a write stream
     // over this very descriptor; closing it through the stream is the one close.
-    if (m_file != nullptr && ::fileno(m_file) == fd) {
+    if (m_file != nullptr && ::fileno(m_file) == fd)
+    {
         ::fclose(m_file);
         m_file = nullptr;
         return;
@@ -303,22 +325,25 @@ void KivExternalCmd::releaseConnection(int fd)
 }
 
 FILE* KivExternalCmd::createPipe2(const std::string& label, int* inFd, KivExternalCmd& left,
-                                  const std::string& leftProgram,
-                                  const std::vector<std::string>& leftArgs, KivExternalCmd& right,
-                                  const std::string& rightProgram,
+                                  const std::string& leftProgram, const std::vector<std::string>& leftArgs,
+                                  KivExternalCmd& right, const std::string& rightProgram,
                                   const std::vector<std::string>& rightArgs)
 {
     int connection[2];
-    if (::pipe2(connection, O_CLOEXEC) != 0) {
+    if (::pipe2(connection, O_CLOEXEC) != 0)
+    {
         KivLogger::error(label + ": Opening connecting pipe failed");
         return nullptr;
     }
-    FILE* output = right.openPipeInOut(label + " (right)", rightProgram, rightArgs, &connection[0],
-                                       nullptr, nullptr, false);
-    if (output == nullptr) {
+    FILE* output =
+        right.openPipeInOut(label + " (right)", rightProgram, rightArgs, &connection[0], nullptr, nullptr, false);
+    if (output == nullptr)
+    {
         KivLogger::error(label + ": Starting " + rightProgram + " failed");
-    } else if (left.openPipeInOut(label + " (left)", leftProgram, leftArgs, inFd, &connection[1],
-                                  nullptr, false) == nullptr) {
+    }
+    else if (left.openPipeInOut(label + " (left)", leftProgram, leftArgs, inFd, &connection[1], nullptr, false) ==
+             nullptr)
+    {
         KivLogger::error(label + ": Starting " + leftProgram + " failed");
     }
     ::close(connection[0]);
@@ -327,35 +352,40 @@ FILE* KivExternalCmd::createPipe2(const std::string& label, int* inFd, KivExtern
 }
 
 FILE* KivExternalCmd::createPipe3(const std::string& label, int* inFd, KivExternalCmd& left,
-                                  const std::string& leftProgram,
-                                  const std::vector<std::string>& leftArgs, KivExternalCmd& middle,
-                                  const std::string& middleProgram,
+                                  const std::string& leftProgram, const std::vector<std::string>& leftArgs,
+                                  KivExternalCmd& middle, const std::string& middleProgram,
                                   const std::vector<std::string>& middleArgs, KivExternalCmd& right,
-                                  const std::string& rightProgram,
-                                  const std::vector<std::string>& rightArgs)
+                                  const std::string& rightProgram, const std::vector<std::string>& rightArgs)
 {
     int toMiddle[2];
     int toRight[2];
-    if (::pipe2(toMiddle, O_CLOEXEC) != 0) {
+    if (::pipe2(toMiddle, O_CLOEXEC) != 0)
+    {
         KivLogger::error(label + ": Opening connecting pipe failed, '" + errorText(errno) + "'");
         return nullptr;
     }
-    if (::pipe2(toRight, O_CLOEXEC) != 0) {
+    if (::pipe2(toRight, O_CLOEXEC) != 0)
+    {
         const int error = errno;
         ::close(toMiddle[0]);
         ::close(toMiddle[1]);
         KivLogger::error(label + ": Opening connecting pipe failed, '" + errorText(error) + "'");
         return nullptr;
     }
-    FILE* output = right.openPipeInOut(label + " (right)", rightProgram, rightArgs, &toRight[0],
-                                       nullptr, nullptr, false);
-    if (output == nullptr) {
+    FILE* output =
+        right.openPipeInOut(label + " (right)", rightProgram, rightArgs, &toRight[0], nullptr, nullptr, false);
+    if (output == nullptr)
+    {
         KivLogger::error(label + ": Starting " + rightProgram + " failed");
-    } else if (middle.openPipeInOut(label + " (left)", middleProgram, middleArgs, &toMiddle[0],
-                                    &toRight[1], nullptr, false) == nullptr) {
+    }
+    else if (middle.openPipeInOut(label + " (left)", middleProgram, middleArgs, &toMiddle[0], &toRight[1], nullptr,
+                                  false) == nullptr)
+    {
         KivLogger::error(label + ": Starting " + middleProgram + " failed");
-    } else if (left.openPipeInOut(label + " (left)", leftProgram, leftArgs, inFd, &toMiddle[1],
-                                  nullptr, false) == nullptr) {
+    }
+    else if (left.openPipeInOut(label + " (left)", leftProgram, leftArgs, inFd, &toMiddle[1], nullptr, false) ==
+             nullptr)
+    {
         KivLogger::error(label + ": Starting " + leftProgram + " failed");
     }
     ::close(toMiddle[0]);
@@ -368,7 +398,8 @@ FILE* KivExternalCmd::createPipe3(const std::string& label, int* inFd, KivExtern
 std::string KivExternalCmd::cmdArgsToString(const std::vector<std::string>& args)
 {
     std::string text;
-    for (const std::string& arg : args) {
+    for (const std::string& arg : args)
+    {
         const std::string escaped = escapeArg(arg);
         if (text.empty())
             text = escaped;
@@ -385,8 +416,10 @@ std::string KivExternalCmd::escapeArg(const std::string& arg)
         return arg;
     std::string quoted = "\"";
     size_t backslashes = 0;
-    for (const char c : arg) {
-        if (c == '\\') {
+    for (const char c : arg)
+    {
+        if (c == '\\')
+        {
             ++backslashes;
             continue;
         }

@@ -23,8 +23,8 @@ public:
 
     /// Starts the program with its output and standard error on the server's
     /// descriptor 1; with wait, waits for its end and records the exit code.
-    bool runCommand(const std::string& label, const std::string& program,
-                    const std::vector<std::string>& args, bool wait, bool noFork);
+    bool runCommand(const std::string& label, const std::string& program, const std::vector<std::string>& args,
+                    bool wait, bool noFork);
 
     /// Starts the program in a new session, as a grandchild that the system
     /// adopts. True when the intermediate process was reaped. The flag has no effect.
@@ -35,15 +35,14 @@ public:
     void waitForExit();
 
     /// A read stream of the program's output, or null.
-    FILE* openPipe(const std::string& label, const std::string& program,
-                   const std::vector<std::string>& args, int* fdOut, bool mergeStderr);
+    FILE* openPipe(const std::string& label, const std::string& program, const std::vector<std::string>& args,
+                   int* fdOut, bool mergeStderr);
 
     /// Starts the program with *inFd as input and *outFd as output when given.
     /// Returns (and keeps) a read stream of its output, or a write stream over
     /// *outFd when that is given; null on failure. fdOut receives the descriptor.
-    FILE* openPipeInOut(const std::string& label, const std::string& program,
-                        const std::vector<std::string>& args, int* inFd, int* outFd, int* fdOut,
-                        bool mergeStderr);
+    FILE* openPipeInOut(const std::string& label, const std::string& program, const std::vector<std::string>& args,
+                        int* inFd, int* outFd, int* fdOut, bool mergeStderr);
 
     /// Kills and reaps the program, closes the stream; the runner is idle after.
     void exitCmd();
@@ -55,18 +54,16 @@ public:
     bool hasData();
 
     /// left | right; returns the read stream of right's output, or null.
-    static FILE* createPipe2(const std::string& label, int* inFd, KivExternalCmd& left,
-                             const std::string& leftProgram, const std::vector<std::string>& leftArgs,
-                             KivExternalCmd& right, const std::string& rightProgram,
-                             const std::vector<std::string>& rightArgs);
+    static FILE* createPipe2(const std::string& label, int* inFd, KivExternalCmd& left, const std::string& leftProgram,
+                             const std::vector<std::string>& leftArgs, KivExternalCmd& right,
+                             const std::string& rightProgram, const std::vector<std::string>& rightArgs);
 
     /// left | middle | right, *inFd (when given) feeding left; returns the read
     /// stream of right's output, or null.
-    static FILE* createPipe3(const std::string& label, int* inFd, KivExternalCmd& left,
-                             const std::string& leftProgram, const std::vector<std::string>& leftArgs,
-                             KivExternalCmd& middle, const std::string& middleProgram,
-                             const std::vector<std::string>& middleArgs, KivExternalCmd& right,
-                             const std::string& rightProgram,
+    static FILE* createPipe3(const std::string& label, int* inFd, KivExternalCmd& left, const std::string& leftProgram,
+                             const std::vector<std::string>& leftArgs, KivExternalCmd& middle,
+                             const std::string& middleProgram, const std::vector<std::string>& middleArgs,
+                             KivExternalCmd& right, const std::string& rightProgram,
                              const std::vector<std::string>& rightArgs);
 
     /// The arguments as one command line: each quoted by escapeArg, joined by spaces.

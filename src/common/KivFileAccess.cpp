@@ -151,8 +151,7 @@ unsigned int checkDirAttributes(std::string path, FileCheckMode mode)
     }
 }
 
-int kivOpenFd(std::string path, FileOpenMode mode, std::string& modeText, bool binary, bool pipe,
-              bool allowSymlink)
+int kivOpenFd(std::string path, FileOpenMode mode, std::string& modeText, bool binary, bool pipe, bool allowSymlink)
 {
     int flags = O_RDONLY;
     switch (mode)
@@ -253,8 +252,7 @@ FILE* kivOpenFile(std::string path, FileOpenMode mode, bool binary, bool pipe, b
     if (file == nullptr)
     {
         const int err = errno;
-        KivLogger::error("Can't reopen file '" + path + "', mode '" + modeText + "', '" + errnoText(err) +
-                         "'");
+        KivLogger::error("Can't reopen file '" + path + "', mode '" + modeText + "', '" + errnoText(err) + "'");
         ::close(fd);
         return nullptr;
     }

@@ -45,8 +45,7 @@ unsigned int checkDirAttributes(std::string path, FileCheckMode mode);
 /// must be a FIFO; without it a FIFO, device, directory or socket is refused,
 /// and the open cannot block on a FIFO. A symbolic link as the last component
 /// is refused unless allowSymlink. No descriptor stays open on a refusal.
-int kivOpenFd(std::string path, FileOpenMode mode, std::string& modeText, bool binary, bool pipe,
-              bool allowSymlink);
+int kivOpenFd(std::string path, FileOpenMode mode, std::string& modeText, bool binary, bool pipe, bool allowSymlink);
 
 /// kivOpenFd wrapped in a C stream, or null; the caller closes it with fclose.
 /// A FIFO opened with OPEN_WRITE is unbuffered, so every write reaches the reader.

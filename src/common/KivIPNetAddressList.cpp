@@ -16,7 +16,12 @@ namespace {
 
 const uint64_t s_listComponents = KIV_COMP_AUTH | KIV_COMP_NET;
 
-enum class LineLevel { Notice, Warning, Critical };
+enum class LineLevel
+{
+    Notice,
+    Warning,
+    Critical
+};
 
 /// Lines of the lists are lifted to information with the component prefix
 /// when AUTH or NET is watched; otherwise they keep their own level.
@@ -51,8 +56,7 @@ std::array<uint8_t, N> rawBytes(const Poco::Net::IPAddress& address)
 
 } // namespace
 
-KivIPNetAddress::KivIPNetAddress(const std::string& text)
-    : m_address(), m_mask(), m_prefix(0)
+KivIPNetAddress::KivIPNetAddress(const std::string& text) : m_address(), m_mask(), m_prefix(0)
 {
     const std::string::size_type slash = text.find('/');
     const std::string addressPart = text.substr(0, slash);
@@ -135,8 +139,7 @@ bool KivIPNetAddressList::fromString(const std::string& list, const std::string&
                     KivIPNetAddress twin("::ffff:" + entry.address().toString() + "/" +
                                          std::to_string(entry.prefix() + 96));
                     m_entries.push_back(twin);
-                    lines.emplace_back(LineLevel::Notice,
-                                       m_name + " added converted IPv6 address " + twin.toString());
+                    lines.emplace_back(LineLevel::Notice, m_name + " added converted IPv6 address " + twin.toString());
                 }
             }
             catch (const Poco::Exception&)

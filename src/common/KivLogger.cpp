@@ -54,14 +54,38 @@ void KivLogger::writeMain(int priority, const std::string& text)
     writeTo(m_kivPocoLogger.load(std::memory_order_acquire), priority, text);
 }
 
-void KivLogger::fatal(std::string text) { writeMain(1, text); }
-void KivLogger::critical(std::string text) { writeMain(2, text); }
-void KivLogger::error(std::string text) { writeMain(3, text); }
-void KivLogger::warning(std::string text) { writeMain(4, text); }
-void KivLogger::notice(std::string text) { writeMain(5, text); }
-void KivLogger::information(std::string text) { writeMain(6, text); }
-void KivLogger::debug(std::string text) { writeMain(7, text); }
-void KivLogger::trace(std::string text) { writeMain(8, text); }
+void KivLogger::fatal(std::string text)
+{
+    writeMain(1, text);
+}
+void KivLogger::critical(std::string text)
+{
+    writeMain(2, text);
+}
+void KivLogger::error(std::string text)
+{
+    writeMain(3, text);
+}
+void KivLogger::warning(std::string text)
+{
+    writeMain(4, text);
+}
+void KivLogger::notice(std::string text)
+{
+    writeMain(5, text);
+}
+void KivLogger::information(std::string text)
+{
+    writeMain(6, text);
+}
+void KivLogger::debug(std::string text)
+{
+    writeMain(7, text);
+}
+void KivLogger::trace(std::string text)
+{
+    writeMain(8, text);
+}
 
 void KivLogger::debugFL(std::string text, bool force)
 {
@@ -129,18 +153,51 @@ void KivLogger::flushRepeated()
     writeTo(m_kivPocoLogger.load(std::memory_order_acquire), 7, line);
 }
 
-void KivLogger::traceL(PocoLogger* logger, std::string text) { writeTo(logger, 8, text); }
-void KivLogger::debugL(PocoLogger* logger, std::string text) { writeTo(logger, 7, text); }
-void KivLogger::informationL(PocoLogger* logger, std::string text) { writeTo(logger, 6, text); }
-void KivLogger::noticeL(PocoLogger* logger, std::string text) { writeTo(logger, 5, text); }
-void KivLogger::warningL(PocoLogger* logger, std::string text) { writeTo(logger, 4, text); }
-void KivLogger::errorL(PocoLogger* logger, std::string text) { writeTo(logger, 3, text); }
-void KivLogger::criticalL(PocoLogger* logger, std::string text) { writeTo(logger, 2, text); }
+void KivLogger::traceL(PocoLogger* logger, std::string text)
+{
+    writeTo(logger, 8, text);
+}
+void KivLogger::debugL(PocoLogger* logger, std::string text)
+{
+    writeTo(logger, 7, text);
+}
+void KivLogger::informationL(PocoLogger* logger, std::string text)
+{
+    writeTo(logger, 6, text);
+}
+void KivLogger::noticeL(PocoLogger* logger, std::string text)
+{
+    writeTo(logger, 5, text);
+}
+void KivLogger::warningL(PocoLogger* logger, std::string text)
+{
+    writeTo(logger, 4, text);
+}
+void KivLogger::errorL(PocoLogger* logger, std::string text)
+{
+    writeTo(logger, 3, text);
+}
+void KivLogger::criticalL(PocoLogger* logger, std::string text)
+{
+    writeTo(logger, 2, text);
+}
 
-void KivLogger::setForceBootLogFile() { s_useBootLogFile = true; }
-bool KivLogger::getForceBootLogFile() { return s_useBootLogFile; }
-void KivLogger::setDisableStdOut() { s_disableStdOut = true; }
-bool KivLogger::getDisableStdOut() { return s_disableStdOut; }
+void KivLogger::setForceBootLogFile()
+{
+    s_useBootLogFile = true;
+}
+bool KivLogger::getForceBootLogFile()
+{
+    return s_useBootLogFile;
+}
+void KivLogger::setDisableStdOut()
+{
+    s_disableStdOut = true;
+}
+bool KivLogger::getDisableStdOut()
+{
+    return s_disableStdOut;
+}
 
 PocoLogger* getPocoLogger(const std::string& name)
 {

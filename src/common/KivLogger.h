@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
-namespace Poco { class Logger; }
+namespace Poco {
+class Logger;
+}
 
 namespace kiv {
 
@@ -76,12 +78,12 @@ public:
 
     // Logging settings and set-up (KivLoggerSetup.cpp). Set-up runs once, on
     // the main thread, before other threads log.
-    static ConfigStringValue m_logLevel;        ///< "Server.LogLevel"
-    static ConfigStringValue m_logFormat;       ///< "Server.LogFormat"
+    static ConfigStringValue m_logLevel;         ///< "Server.LogLevel"
+    static ConfigStringValue m_logFormat;        ///< "Server.LogFormat"
     static ConfigShellStringValue m_applLogFile; ///< "Server.LogFile"
-    static ConfigIntValue m_maxLogFileSize;     ///< "Server.LogFileSize" (units of 1024 bytes)
-    static ConfigIntValue m_maxLogFileCount;    ///< "Server.LogFileNumber"
-    static ConfigBoolValue m_useSystemLog;      ///< "Server.SystemLog"
+    static ConfigIntValue m_maxLogFileSize;      ///< "Server.LogFileSize" (units of 1024 bytes)
+    static ConfigIntValue m_maxLogFileCount;     ///< "Server.LogFileNumber"
+    static ConfigBoolValue m_useSystemLog;       ///< "Server.SystemLog"
 
     /// Reads the settings, builds the channel chain (log file, system log),
     /// creates the main logger and writes the start line. False when the log
@@ -124,14 +126,16 @@ void setLogLevel(PocoLogger* logger, const std::string& level);
 
 // Call-site macros: the text expression is evaluated only when the line will
 // be written, so a disabled debug or trace call costs one level test.
-#define KIV_DEBUG(text)                                                              \
-    do {                                                                             \
-        if (::kiv::KivLogger::debugOn(::kiv::KivLogger::m_kivPocoLogger))            \
-            ::kiv::KivLogger::debug(text);                                           \
+#define KIV_DEBUG(text)                                                                                                \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (::kiv::KivLogger::debugOn(::kiv::KivLogger::m_kivPocoLogger))                                              \
+            ::kiv::KivLogger::debug(text);                                                                             \
     } while (0)
 
-#define KIV_TRACE(text)                                                              \
-    do {                                                                             \
-        if (::kiv::KivLogger::traceOn(::kiv::KivLogger::m_kivPocoLogger))            \
-            ::kiv::KivLogger::trace(text);                                           \
+#define KIV_TRACE(text)                                                                                                \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (::kiv::KivLogger::traceOn(::kiv::KivLogger::m_kivPocoLogger))                                              \
+            ::kiv::KivLogger::trace(text);                                                                             \
     } while (0)

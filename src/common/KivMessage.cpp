@@ -14,8 +14,7 @@
 
 namespace kiv {
 
-KivMessage::KivMessage(unsigned int type)
-    : m_root(new Poco::JSON::Object())
+KivMessage::KivMessage(unsigned int type) : m_root(new Poco::JSON::Object())
 {
     setType(type);
 }
@@ -70,13 +69,17 @@ std::string KivMessage::toString() const
 int KivMessage::getMsgType() const
 {
     // The texts name the constant, not the member "type".
-    if (m_root.isNull()) {
+    if (m_root.isNull())
+    {
         KivLogger::error("Can't retrieve message type, message empty");
         throw Poco::Exception("Can't retrieve value of 'KIV_MSG_TYPE'", 0);
     }
-    try {
+    try
+    {
         return m_root->get(KvlCSCom::KIV_MSG_TYPE).convert<int>();
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         KivLogger::error("Can't retrieve integer value of 'KIV_MSG_TYPE' received '" + std::string(e.what()) + "'");
         throw Poco::Exception("Can't retrieve integer value of 'KIV_MSG_TYPE'", 0);
     }
@@ -84,13 +87,17 @@ int KivMessage::getMsgType() const
 
 int KivMessage::getIntValue(std::string key) const
 {
-    if (m_root.isNull()) {
+    if (m_root.isNull())
+    {
         KivLogger::error("Can't retrieve value of '" + key + "', message empty");
         throw Poco::Exception("Can't retrieve value of '" + key + "'", 0);
     }
-    try {
+    try
+    {
         return m_root->get(key).convert<int>();
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         KivLogger::error("Can't retrieve integer value of '" + key + "' received '" + std::string(e.what()) + "'");
         throw Poco::Exception("Can't retrieve integer value of '" + key + "'", 0);
     }
@@ -100,9 +107,12 @@ bool KivMessage::getIntBoolValue(std::string key) const
 {
     // A missing object fails like a conversion: the shared pointer throws
     // Poco::NullPointerException on access.
-    try {
+    try
+    {
         return m_root->get(key).convert<int>() == 1;
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         if (KivLogger::debugOn(KivLogger::m_kivPocoLogger))
             KivLogger::debug("Can't retrieve boolean value of '" + key + "' received '" + std::string(e.what()) + "'");
         throw Poco::Exception("Can't retrieve boolean value of '" + key + "'", 0);
@@ -112,15 +122,19 @@ bool KivMessage::getIntBoolValue(std::string key) const
 double KivMessage::getDoubleValue(std::string key) const
 {
     std::string text;
-    try {
+    try
+    {
         text = m_root->get(key).convert<std::string>();
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         if (KivLogger::debugOn(KivLogger::m_kivPocoLogger))
             KivLogger::debug("Can't retrieve double value of '" + key + "' received '" + std::string(e.what()) + "'");
         throw Poco::Exception("Can't retrieve double value of '" + key + "'", 0);
     }
     // Some clients send a decimal comma.
-    for (char& c : text) {
+    for (char& c : text)
+    {
         if (c == ',')
             c = '.';
     }
@@ -129,9 +143,12 @@ double KivMessage::getDoubleValue(std::string key) const
 
 std::string KivMessage::getStringValue(std::string key) const
 {
-    try {
+    try
+    {
         return m_root->get(key).convert<std::string>();
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         KivLogger::error("Can't retrieve string value of '" + key + "' received '" + std::string(e.what()) + "'");
         return std::string();
     }

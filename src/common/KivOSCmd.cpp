@@ -15,22 +15,19 @@ namespace kiv {
 
 std::string gAppPath;
 
-const char* const osPathList[7] = {"/bin/",       "/sbin/",          "/usr/bin/", "/usr/sbin/",
+const char* const osPathList[7] = {"/bin/",           "/sbin/",           "/usr/bin/", "/usr/sbin/",
                                    "/usr/local/bin/", "/usr/local/sbin/", ""};
 
 namespace {
 
 const char* const s_commandNames[OSCMD_COUNT] = {
-    "pidof",      "tail",   "sed",        "last",    "tr",     "awk",   "grep",
-    "egrep",      "cat",    "lspci",      "ls",      "who",    "cut",   "pulseaudio",
-    "pbcopy",     "plutil", "caffeinate", "sw_vers", "finger", "loginctl", "ps",
-    "pactl",      "xdg-open", "modprobe", "xset",    "open",   "bash",  "defaults"};
+    "pidof", "tail",  "sed",      "last",       "tr",     "awk",    "grep",       "egrep",   "cat",    "lspci",
+    "ls",    "who",   "cut",      "pulseaudio", "pbcopy", "plutil", "caffeinate", "sw_vers", "finger", "loginctl",
+    "ps",    "pactl", "xdg-open", "modprobe",   "xset",   "open",   "bash",       "defaults"};
 
 const char* const s_usbProductFolders[] = {
-    "/Applications/VirtualHereServer.app/Contents/MacOS/",
-    "/Applications/VirtualHere.app/Contents/MacOS/",
-    "/Applications/QuillServerUniversal.app/Contents/MacOS/",
-    "/Applications/VirtualHereUniversal.app/Contents/MacOS/"};
+    "/Applications/VirtualHereServer.app/Contents/MacOS/", "/Applications/VirtualHere.app/Contents/MacOS/",
+    "/Applications/QuillServerUniversal.app/Contents/MacOS/", "/Applications/VirtualHereUniversal.app/Contents/MacOS/"};
 
 std::string appPathList[OSCMD_COUNT];
 bool appPathListInit = false;
@@ -77,8 +74,7 @@ bool resolveProgramPath(const std::string& path, std::string& resolved)
         return false;
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     if (name.empty() || name == "." || name == "..")
         return false;
     std::string canonicalFolder;
@@ -107,7 +103,8 @@ bool liesIn(const std::string& resolved, const std::string& folder)
 std::string getCommandName(KivOSCmd cmd)
 {
     const int value = static_cast<int>(cmd);
-    if (value < 0 || value >= OSCMD_COUNT) {
+    if (value < 0 || value >= OSCMD_COUNT)
+    {
         KivLogger::critical("Undefined request for os command, key value = " + std::to_string(value));
         return std::string();
     }
@@ -117,7 +114,8 @@ std::string getCommandName(KivOSCmd cmd)
 std::string getCommandPath(KivOSCmd cmd)
 {
     KivScopedLock lock(&s_cmdPathArrayMutex);
-    if (!appPathListInit) {
+    if (!appPathListInit)
+    {
         for (std::string& entry : appPathList)
             entry.clear();
         appPathListInit = true;
@@ -142,9 +140,11 @@ std::string getCommandPath(KivOSCmd cmd)
     for (int i = 0; osPathList[i][0] != '\0'; ++i)
         folders.push_back(osPathList[i]);
 
-    for (const std::string& folder : folders) {
+    for (const std::string& folder : folders)
+    {
         const std::string candidate = folder + name;
-        if (checkFileAttributes(candidate, IS_EXECUTABLE) == 0) {
+        if (checkFileAttributes(candidate, IS_EXECUTABLE) == 0)
+        {
             appPathList[value] = candidate;
             return candidate;
         }
@@ -161,17 +161,20 @@ bool checkCommandPath(std::string path)
 
     if (liesIn(resolved, extraFolder()))
         return true;
-    for (int i = 0; osPathList[i][0] != '\0'; ++i) {
+    for (int i = 0; osPathList[i][0] != '\0'; ++i)
+    {
         if (liesIn(resolved, osPathList[i]))
             return true;
     }
-    if (gAppPath.empty()) {
+    if (gAppPath.empty())
+    {
         KivLogger::critical("Application path not set");
         return false;
     }
     if (liesIn(resolved, gAppPath))
         return true;
-    for (const char* folder : s_usbProductFolders) {
+    for (const char* folder : s_usbProductFolders)
+    {
         if (liesIn(resolved, folder))
             return true;
     }

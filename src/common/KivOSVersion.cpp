@@ -36,8 +36,7 @@ void readVersionLocked()
     if (s_versionMajor != -1)
         return;
     KivExternalCmd tool;
-    FILE* output = tool.openPipe("getOSVersion", getCommandPath(OSCMD_SW_VERS), {"-productVersion"},
-                                 nullptr, false);
+    FILE* output = tool.openPipe("getOSVersion", getCommandPath(OSCMD_SW_VERS), {"-productVersion"}, nullptr, false);
     if (output == nullptr)
         return;
     char buffer[65];
@@ -50,16 +49,15 @@ void readVersionLocked()
     const int major = Poco::NumberParser::parse(text.substr(0, firstDot), ',');
     int minor = -1;
     int patch = -1;
-    if (firstDot != std::string::npos) {
+    if (firstDot != std::string::npos)
+    {
         const size_t secondDot = text.find('.', firstDot + 1);
         minor = Poco::NumberParser::parse(
-            beforeLineFeed(text.substr(firstDot + 1, secondDot == std::string::npos
-                                                         ? std::string::npos
-                                                         : secondDot - firstDot - 1)),
+            beforeLineFeed(text.substr(firstDot + 1,
+                                       secondDot == std::string::npos ? std::string::npos : secondDot - firstDot - 1)),
             ',');
-        const std::string third = secondDot == std::string::npos
-                                      ? std::string()
-                                      : beforeLineFeed(text.substr(secondDot + 1));
+        const std::string third =
+            secondDot == std::string::npos ? std::string() : beforeLineFeed(text.substr(secondDot + 1));
         patch = third.empty() ? 0 : Poco::NumberParser::parse(third, ',');
     }
     s_versionMajor = major;
@@ -98,8 +96,7 @@ void getOSVersion(int* major, int* minor, int* patch)
 std::string getOSVersionString()
 {
     const Version version = cachedVersion();
-    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-           std::to_string(version.patch);
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
 }
 
 bool isMojaveOrAbove()
@@ -133,9 +130,9 @@ std::string getOSPlatform()
     s_platform = "MacOS";
 
     KivExternalCmd tool;
-    FILE* output = tool.openPipe("getOSPlatform", getCommandPath(OSCMD_SW_VERS), {"-productVersion"},
-                                 nullptr, false);
-    if (output == nullptr) {
+    FILE* output = tool.openPipe("getOSPlatform", getCommandPath(OSCMD_SW_VERS), {"-productVersion"}, nullptr, false);
+    if (output == nullptr)
+    {
         const std::string message = "getOSPlatform: Can't search OS version.";
         if (compDebugLifted(KIV_COMP_CONF))
             KivLogger::information(KivCompToken::lookupNames(KIV_COMP_CONF, false) + ":" + message);
@@ -144,8 +141,10 @@ std::string getOSPlatform()
         return s_platform;
     }
     char line[512];
-    while (std::fgets(line, sizeof line, output) != nullptr) {
-        if (std::strlen(line) >= 3) {
+    while (std::fgets(line, sizeof line, output) != nullptr)
+    {
+        if (std::strlen(line) >= 3)
+        {
             s_platform = "MacOS " + Poco::trim(std::string(line));
             break;
         }
@@ -153,9 +152,7 @@ std::string getOSPlatform()
     return s_platform;
 }
 
-void logUsageInfo()
-{
-}
+void logUsageInfo() {}
 
 void resetOSVersionCache()
 {

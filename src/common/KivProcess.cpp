@@ -31,8 +31,7 @@ std::string fileNameOf(const std::string& path)
 // The quick substring filter first, then the exact file-name comparison.
 bool matchesName(const std::string& executablePath, const std::string& fileName)
 {
-    return executablePath.find(fileName) != std::string::npos &&
-           fileNameOf(executablePath) == fileName;
+    return executablePath.find(fileName) != std::string::npos && fileNameOf(executablePath) == fileName;
 }
 
 } // namespace
@@ -49,7 +48,8 @@ int getBSDProcessList(kinfo_proc** list, unsigned long* count)
         static_cast<kinfo_proc*>(std::calloc(entries.empty() ? 1 : entries.size(), sizeof(kinfo_proc)));
     if (records == nullptr)
         return ENOMEM;
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < entries.size(); ++i)
+    {
         records[i].kp_proc.p_pid = entries[i].pid;
         records[i].kp_eproc.e_ppid = entries[i].parentPid;
     }
@@ -66,7 +66,8 @@ int getPID(std::string name, int index)
         return 0;
     const int self = static_cast<int>(::getpid());
     int matches = 0;
-    for (const ProcessEntry& entry : entries) {
+    for (const ProcessEntry& entry : entries)
+    {
         if (entry.pid == self || entry.executablePath.empty())
             continue;
         if (!matchesName(entry.executablePath, fileName))
@@ -89,7 +90,8 @@ bool isRunning(int pid)
     std::vector<ProcessEntry> entries;
     if (processTable().snapshot(entries) != 0)
         return false;
-    for (const ProcessEntry& entry : entries) {
+    for (const ProcessEntry& entry : entries)
+    {
         if (entry.pid == pid)
             return true;
     }
@@ -101,7 +103,8 @@ bool terminateProcess(std::string name)
     const int pid = getPID(name, -1);
     if (pid <= 0)
         return false;
-    if (::kill(pid, SIGTERM) != 0) {
+    if (::kill(pid, SIGTERM) != 0)
+    {
         KivLogger::error("Can't terminate " + name + ", '" + std::strerror(errno) + "'");
         return false;
     }
@@ -127,7 +130,8 @@ void listProcesses(std::string name)
     if (processTable().snapshot(entries) != 0)
         return;
     const int self = static_cast<int>(::getpid());
-    for (const ProcessEntry& entry : entries) {
+    for (const ProcessEntry& entry : entries)
+    {
         if (entry.executablePath.empty())
             continue;
         KIV_DEBUG([&] {

@@ -18,8 +18,7 @@ ConfigBoolValue s_bLocalHostAccessLimited("Server.LocalHostAccessLimited", true,
 ConfigBoolValue s_bRedirectHTTPPortEnabled("Server.RedirectHTTPPort", true, 2, KIV_COMP_HTTPRD);
 ConfigIntValue s_maxDisplays("Server.MaxScreens", 32, 1, 32, 2, KIV_COMP_MSCREEN);
 ConfigBoolValue s_bRestartOnError("Server.RestartOnError", true, 2, 0);
-ConfigStringValue s_sConfigVideoSourceType("Server.VideoSource", "auto", {"stream", "quartz", "auto"}, 2,
-                                           KIV_COMP_VS);
+ConfigStringValue s_sConfigVideoSourceType("Server.VideoSource", "auto", {"stream", "quartz", "auto"}, 2, KIV_COMP_VS);
 ConfigBoolValue s_bIPv4Enabled("Server.UseIPv4", true, 2, KIV_COMP_NET);
 ConfigBoolValue s_bIPv6Enabled("Server.UseIPv6", true, 2, KIV_COMP_NET);
 ConfigBoolValue s_advancedSettingsEnabled("Server.AdvancedSettings.Enabled", true, 2, KIV_COMP_ADVSET);

@@ -100,7 +100,7 @@ void* memcpy_s(void* destination, std::size_t destinationSize, const void* sourc
             std::memcpy(destination, source, count);
         return destination;
     }
-    kiv::KivLogger::critical("Error memcpy, dest buffer size of " + std::to_string(destinationSize) +
-                             " too small, " + std::to_string(count) + " bytes needed");
+    kiv::KivLogger::critical("Error memcpy, dest buffer size of " + std::to_string(destinationSize) + " too small, " +
+                             std::to_string(count) + " bytes needed");
     return nullptr;
 }

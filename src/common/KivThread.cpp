@@ -34,15 +34,8 @@ std::string checkpointText(int line, int file)
 } // namespace
 
 KivThread::KivThread(bool waitForStart)
-    : m_startGate(0, 1),
-      m_waitForStart(waitForStart),
-      m_threadNumber(NO_THREAD_NUMBER),
-      m_started(false),
-      m_cpLine(-1),
-      m_cpFile(0),
-      m_cpCount(0),
-      m_next(nullptr),
-      m_state(THREAD_CREATED)
+    : m_startGate(0, 1), m_waitForStart(waitForStart), m_threadNumber(NO_THREAD_NUMBER), m_started(false), m_cpLine(-1),
+      m_cpFile(0), m_cpCount(0), m_next(nullptr), m_state(THREAD_CREATED)
 {
     Poco::Mutex::ScopedLock lock(activeThreadsMutex());
     m_next = s_activeThreads;

@@ -6,10 +6,7 @@
 
 namespace kiv {
 
-KivTimerThread::KivTimerThread()
-    : KivThread(false), m_interval(100000), m_sleepSlice(100), m_lastWake(0)
-{
-}
+KivTimerThread::KivTimerThread() : KivThread(false), m_interval(100000), m_sleepSlice(100), m_lastWake(0) {}
 
 void KivTimerThread::startThread()
 {

@@ -26,8 +26,8 @@ void vhError(const std::string& text)
 std::string generateTunnelWebSocketURI(const std::string& clientId, int type, const std::string& tunnelId,
                                        int serverPort, int clientPort)
 {
-    return "/ws/tunnel/" + clientId + "/" + std::to_string(type) + "/" + tunnelId + "/" +
-           std::to_string(serverPort) + "/" + std::to_string(clientPort);
+    return "/ws/tunnel/" + clientId + "/" + std::to_string(type) + "/" + tunnelId + "/" + std::to_string(serverPort) +
+           "/" + std::to_string(clientPort);
 }
 
 bool checkUserURLInput(std::string segment, int limit)
@@ -41,8 +41,8 @@ bool checkUserURLInput(std::string segment, int limit)
     for (std::size_t i = 0; i < segment.size(); ++i)
     {
         const unsigned char c = static_cast<unsigned char>(segment[i]);
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok)
         {
             vhError("Rejecting potentially corrupted input, input at postion " + std::to_string(i) +
@@ -53,8 +53,8 @@ bool checkUserURLInput(std::string segment, int limit)
     return true;
 }
 
-bool parseTunnelWebSocketURI(std::string uri, std::string& clientId, int& type, std::string& tunnelId,
-                             int& serverPort, int& clientPort)
+bool parseTunnelWebSocketURI(std::string uri, std::string& clientId, int& type, std::string& tunnelId, int& serverPort,
+                             int& clientPort)
 {
     static const int kLimits[7] = {3, 7, 32, 4, 8, 6, 6};
     static const char* const kErrors[7] = {
@@ -87,19 +87,28 @@ bool parseTunnelWebSocketURI(std::string uri, std::string& clientId, int& type, 
         }
         switch (index)
         {
-        case 2: clientId = segment; break;
-        case 3: type = Poco::NumberParser::parse(segment, ','); break;
-        case 4: tunnelId = segment; break;
-        case 5: serverPort = Poco::NumberParser::parse(segment, ','); break;
-        case 6: clientPort = Poco::NumberParser::parse(segment, ','); break;
-        default: break;
+        case 2:
+            clientId = segment;
+            break;
+        case 3:
+            type = Poco::NumberParser::parse(segment, ',');
+            break;
+        case 4:
+            tunnelId = segment;
+            break;
+        case 5:
+            serverPort = Poco::NumberParser::parse(segment, ',');
+            break;
+        case 6:
+            clientPort = Poco::NumberParser::parse(segment, ',');
+            break;
+        default:
+            break;
         }
     }
     return true;
 }
 
-void tunnelInitializeConfig()
-{
-}
+void tunnelInitializeConfig() {}
 
 } // namespace kiv

@@ -9,8 +9,8 @@
 
 namespace kiv {
 
-extern ConfigBoolValue s_bTunnelEnabled;               ///< "Server.Tunnel.Enabled"
-extern ConfigBoolValue s_bTunnelAllowGuestConnection;  ///< "Server.Tunnel.AllowGuestConnections"
+extern ConfigBoolValue s_bTunnelEnabled;              ///< "Server.Tunnel.Enabled"
+extern ConfigBoolValue s_bTunnelAllowGuestConnection; ///< "Server.Tunnel.AllowGuestConnections"
 
 /// The path for the five values; no checks.
 std::string generateTunnelWebSocketURI(const std::string& clientId, int type, const std::string& tunnelId,
@@ -19,8 +19,8 @@ std::string generateTunnelWebSocketURI(const std::string& clientId, int type, co
 /// its seven segments and checks each; false when one is missing (silently)
 /// or fails its check (logged). A numeric segment that is no number raises
 /// Poco::SyntaxException. Stateless; any thread.
-bool parseTunnelWebSocketURI(std::string uri, std::string& clientId, int& type, std::string& tunnelId,
-                             int& serverPort, int& clientPort);
+bool parseTunnelWebSocketURI(std::string uri, std::string& clientId, int& type, std::string& tunnelId, int& serverPort,
+                             int& clientPort);
 /// At most limit bytes of ASCII letters, digits, "_" and "-"; logs why not.
 bool checkUserURLInput(std::string segment, int limit);
 /// Start-up hook; the settings exist from program start.

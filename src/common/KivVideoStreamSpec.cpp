@@ -11,30 +11,41 @@
 namespace kiv {
 
 const KivColorFormatDescription gColorFormatList[] = {
-    {0, "YUV420p", 8},   {1, "YUV400p", 8},   {2, "YUV410p", 8},   {3, "YUV411p", 8},  {4, "YUV422p", 8},
-    {5, "YUV440p", 8},   {6, "YUV444p", 8},   {30, "NV12", 8},     {31, "NV21", 8},    {124, "BGR24", 8},
-    {125, "RGB24", 8},   {128, "BGR48", 8},   {129, "RGB48", 8},   {132, "BGR444", 8}, {133, "RGB444", 8},
-    {144, "ABGR", 8},    {145, "ARGB", 8},    {146, "BGRA", 8},    {147, "RGBA", 8},   {160, "GBRP", 8},
-    {180, "BGRA64", 8},  {181, "RGBA64", 8},  {kFormatListEnd, "NONE", 8},
+    {0, "YUV420p", 8},
+    {1, "YUV400p", 8},
+    {2, "YUV410p", 8},
+    {3, "YUV411p", 8},
+    {4, "YUV422p", 8},
+    {5, "YUV440p", 8},
+    {6, "YUV444p", 8},
+    {30, "NV12", 8},
+    {31, "NV21", 8},
+    {124, "BGR24", 8},
+    {125, "RGB24", 8},
+    {128, "BGR48", 8},
+    {129, "RGB48", 8},
+    {132, "BGR444", 8},
+    {133, "RGB444", 8},
+    {144, "ABGR", 8},
+    {145, "ARGB", 8},
+    {146, "BGRA", 8},
+    {147, "RGBA", 8},
+    {160, "GBRP", 8},
+    {180, "BGRA64", 8},
+    {181, "RGBA64", 8},
+    {kFormatListEnd, "NONE", 8},
 };
 
 // A name stands for an (encoding, colour) pair. Row 9 repeats row 1; lookups
 // stop at the first match, so only a walk over the whole table meets it.
 const KivVideoStreamSpecDescription gEncodingFormatList[] = {
-    {{0, 0, 8}, "H264_BASELINE"},
-    {{1, 0, 8}, "H264_EXTENDED"},
-    {{2, 0, 8}, "H264_MAIN"},
-    {{3, 0, 8}, "H264_HIGH"},
-    {{4, 0, 10}, "H264_HIGH10"},
-    {{6, 6, 8}, "H264_HIGH_YUV444"},
-    {{9, 125, 8}, "H264_LOSSLESS_RGB"},
-    {{9, 6, 8}, "H264_LOSSLESS_YUV444"},
-    {{0, 0, 8}, "H264_BASELINE"},
-    {{20, 0, 8}, "HEVC_MAIN"},
-    {{20, 6, 8}, "HEVC_MAIN_YUV444"},
-    {{24, 6, 8}, "HEVC_LOSSLESS_YUV444"},
-    {{22, 6, 8}, "HEVC_MAIN10_YUV444"},
-    {{kFormatListEnd, kFormatListEnd, 0}, "NONE"},
+    {{0, 0, 8}, "H264_BASELINE"},       {{1, 0, 8}, "H264_EXTENDED"},
+    {{2, 0, 8}, "H264_MAIN"},           {{3, 0, 8}, "H264_HIGH"},
+    {{4, 0, 10}, "H264_HIGH10"},        {{6, 6, 8}, "H264_HIGH_YUV444"},
+    {{9, 125, 8}, "H264_LOSSLESS_RGB"}, {{9, 6, 8}, "H264_LOSSLESS_YUV444"},
+    {{0, 0, 8}, "H264_BASELINE"},       {{20, 0, 8}, "HEVC_MAIN"},
+    {{20, 6, 8}, "HEVC_MAIN_YUV444"},   {{24, 6, 8}, "HEVC_LOSSLESS_YUV444"},
+    {{22, 6, 8}, "HEVC_MAIN10_YUV444"}, {{kFormatListEnd, kFormatListEnd, 0}, "NONE"},
 };
 
 namespace {

@@ -14,14 +14,8 @@ std::atomic<int32_t> KivWebSocket::s_socketIdCount{1};
 
 KivWebSocket::KivWebSocket(Poco::Net::WebSocket* socket, bool videoSocket, bool audioSocket,
                            const std::string& clientID)
-    : m_port(0),
-      m_socket(socket),
-      m_videoSocket(videoSocket),
-      m_audioSocket(audioSocket),
-      m_clientID(clientID),
-      m_receiveTimedOut(false),
-      m_shutDown(false),
-      m_closed(false)
+    : m_port(0), m_socket(socket), m_videoSocket(videoSocket), m_audioSocket(audioSocket), m_clientID(clientID),
+      m_receiveTimedOut(false), m_shutDown(false), m_closed(false)
 {
     m_socketID = "wSocket_" + std::to_string(s_socketIdCount.fetch_add(1));
     const Poco::Net::SocketAddress peer = m_socket->peerAddress();
@@ -127,8 +121,8 @@ int KivWebSocket::receiveFrame(void* buffer, int length)
     const int opcode = flags & WebSocket::FRAME_OP_BITMASK;
     if (opcode == WebSocket::FRAME_OP_CLOSE || n == 0)
     {
-        KIV_DEBUG(id() + ": Connection shutdown by peer, received: "
-                  + (opcode == WebSocket::FRAME_OP_CLOSE ? "CLOSE" : "zero length message"));
+        KIV_DEBUG(id() + ": Connection shutdown by peer, received: " +
+                  (opcode == WebSocket::FRAME_OP_CLOSE ? "CLOSE" : "zero length message"));
         m_shutDown = true;
         return -2;
     }
@@ -154,8 +148,7 @@ void KivWebSocket::setSendTimeout(int ms)
 {
     const int seconds = ms / 1000;
     const int micros = (ms % 1000) * 1000;
-    KIV_TRACE(m_socketID + ": Setting send timeout " + std::to_string(seconds) + "s, "
-              + std::to_string(micros) + "us");
+    KIV_TRACE(m_socketID + ": Setting send timeout " + std::to_string(seconds) + "s, " + std::to_string(micros) + "us");
     m_socket->setSendTimeout(Poco::Timespan(seconds, micros));
 }
 
@@ -163,8 +156,8 @@ void KivWebSocket::setReceiveTimeout(int ms)
 {
     const int seconds = ms / 1000;
     const int micros = (ms % 1000) * 1000;
-    KIV_DEBUG(m_socketID + ": Setting receive timeout " + std::to_string(seconds) + "s, "
-              + std::to_string(micros) + "us");
+    KIV_DEBUG(m_socketID + ": Setting receive timeout " + std::to_string(seconds) + "s, " + std::to_string(micros) +
+              "us");
     m_socket->setReceiveTimeout(Poco::Timespan(seconds, micros));
 }
 

@@ -10,7 +10,11 @@
 #include <mutex>
 #include <string>
 
-namespace Poco { namespace Net { class WebSocket; } }
+namespace Poco {
+namespace Net {
+class WebSocket;
+}
+} // namespace Poco
 
 namespace kiv {
 
@@ -23,8 +27,7 @@ class KivWebSocket
 {
 public:
     /// Takes the socket over; it is deleted with the wrapper.
-    KivWebSocket(Poco::Net::WebSocket* socket, bool videoSocket, bool audioSocket,
-                 const std::string& clientID);
+    KivWebSocket(Poco::Net::WebSocket* socket, bool videoSocket, bool audioSocket, const std::string& clientID);
     KivWebSocket(const KivWebSocket&) = delete;
     KivWebSocket& operator=(const KivWebSocket&) = delete;
 

@@ -9,7 +9,8 @@ namespace kiv {
 
 std::string KvlCSCom::kivMessageTypeToString(KivMessageType type)
 {
-    switch (type) {
+    switch (type)
+    {
     case KvlCSCom::NONE:
         return "NONE";
     case KvlCSCom::CLNT_HEARTBEAT:
@@ -159,7 +160,8 @@ std::string KvlCSCom::kivMessageTypeToString(KivMessageType type)
 
 std::string KvlCSCom::kivMessageTypeToShortString(KivMessageType type)
 {
-    switch (type) {
+    switch (type)
+    {
     case CLNT_MOUSE:
         return "mouse";
     case CLNT_KEY:
@@ -197,15 +199,21 @@ bool KvlCSCom::parseKivVersion(std::string text, int& major, int& minor, int& pa
     if (first == std::string::npos)
         return false;
     const std::string::size_type second = text.find('.', first + 1);
-    try {
+    try
+    {
         major = Poco::NumberParser::parse(text.substr(0, first));
-        if (second != std::string::npos) {
+        if (second != std::string::npos)
+        {
             minor = Poco::NumberParser::parse(text.substr(first + 1, second - first - 1));
             patch = Poco::NumberParser::parse(text.substr(second + 1));
-        } else {
+        }
+        else
+        {
             minor = Poco::NumberParser::parse(text.substr(first + 1));
         }
-    } catch (const Poco::Exception&) {
+    }
+    catch (const Poco::Exception&)
+    {
         // Parts read before the failing one keep their values.
         return false;
     }
@@ -221,11 +229,14 @@ bool KvlCSCom::parseNetVersion(std::string text, int& major, int& minor)
     const std::string::size_type dot = text.find('.', 1);
     if (dot == std::string::npos)
         return false;
-    try {
+    try
+    {
         // Minor first: a bad minor part leaves both at -1.
         minor = Poco::NumberParser::parse(text.substr(dot + 1));
         major = Poco::NumberParser::parse(text.substr(0, dot));
-    } catch (const Poco::Exception&) {
+    }
+    catch (const Poco::Exception&)
+    {
         return false;
     }
     return true;

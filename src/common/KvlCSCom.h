@@ -18,7 +18,8 @@ public:
     /// Control-message types; CLNT_ messages come from clients, SVR_ from the
     /// server, MU_ are multi-user, VH_ USB forwarding, TUN_ the tunnel and
     /// NATIVE_ the native client.
-    enum KivMessageType : int {
+    enum KivMessageType : int
+    {
         // none
         NONE = -1,
         // client input and control

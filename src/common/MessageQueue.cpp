@@ -105,9 +105,7 @@ bool MessageQueue::takeFront(BaseEvent*& event, std::size_t& remaining)
 
 MessageQueueWithTimeout::MessageQueueWithTimeout(int capacity, int semaphoreMax, int timeoutInterval,
                                                  bool restartPeriod)
-    : MessageQueue(capacity, semaphoreMax),
-      m_timeoutInterval(timeoutInterval),
-      m_restartPeriod(restartPeriod),
+    : MessageQueue(capacity, semaphoreMax), m_timeoutInterval(timeoutInterval), m_restartPeriod(restartPeriod),
       m_nextDeadline(0)
 {
 }

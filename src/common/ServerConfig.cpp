@@ -15,8 +15,8 @@ namespace {
 
 const char* const s_confTags[] = {"Server", "openSSL", nullptr};
 
-std::array<std::string, 4> deprecatedRow(const std::string& current, const std::string& old,
-                                         const std::string& version, const std::string& log)
+std::array<std::string, 4> deprecatedRow(const std::string& current, const std::string& old, const std::string& version,
+                                         const std::string& log)
 {
     return {current, old,
             "Config file property '" + old + "' is deprecated as of " + version + ". Use '" + current + "' instead.",
@@ -51,8 +51,7 @@ std::vector<std::string> sectionKeys(const std::vector<ConfigEntry*>& entries, c
     return keys;
 }
 
-std::vector<std::string> subSections(const std::vector<ConfigEntry*>& entries, const std::string& section,
-                                     int depth)
+std::vector<std::string> subSections(const std::vector<ConfigEntry*>& entries, const std::string& section, int depth)
 {
     std::vector<std::string> names;
     for (ConfigEntry* entry : entries)
@@ -93,9 +92,7 @@ bool ConfigKeyComparator::operator()(const std::string& a, const std::string& b)
     return a < b;
 }
 
-ServerConfig::ServerConfig(Poco::Util::LayeredConfiguration& config) : KivBaseConfig(config)
-{
-}
+ServerConfig::ServerConfig(Poco::Util::LayeredConfiguration& config) : KivBaseConfig(config) {}
 
 void ServerConfig::initInstance(Poco::Util::LayeredConfiguration& config)
 {

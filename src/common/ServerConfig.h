@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <string>
 
-namespace Poco { namespace Util { class LayeredConfiguration; } }
+namespace Poco {
+namespace Util {
+class LayeredConfiguration;
+}
+} // namespace Poco
 
 namespace kiv {
 
@@ -24,8 +28,8 @@ public:
     bool getConfigFileEntry(int index, std::string& key, std::string& value) override;
     void writeConfigFileEntries(FILE* file, std::string section, int depth) override;
     const char* getConfTags(int index) override;
-    bool getConfigFileEntryRecursive(int index, std::string& key, std::string& value, int& counter,
-                                     std::string section, int depth);
+    bool getConfigFileEntryRecursive(int index, std::string& key, std::string& value, int& counter, std::string section,
+                                     int depth);
 
     static bool updateRequiresRestart(const std::string& key);
     static bool updateRequiresNewSession(const std::string& key);

@@ -58,10 +58,7 @@ private:
 
 template <typename T>
 ValueContainer<T>::ValueContainer(int capacity)
-    : m_values(nullptr)
-    , m_capacity(capacity)
-    , m_count(0)
-    , m_position(capacity)
+    : m_values(nullptr), m_capacity(capacity), m_count(0), m_position(capacity)
 {
     if (capacity < 1)
         throw ValueContainerException("Illegal capacity " + std::to_string(capacity));
@@ -76,10 +73,8 @@ ValueContainer<T>::~ValueContainer()
 
 template <typename T>
 ValueContainer<T>::ValueContainer(const ValueContainer& other)
-    : m_values(new T[other.m_capacity])
-    , m_capacity(other.m_capacity)
-    , m_count(other.m_count)
-    , m_position(other.m_position)
+    : m_values(new T[other.m_capacity]), m_capacity(other.m_capacity), m_count(other.m_count),
+      m_position(other.m_position)
 {
     for (int32_t i = 0; i < m_capacity; ++i)
         m_values[i] = other.m_values[i];
@@ -88,7 +83,8 @@ ValueContainer<T>::ValueContainer(const ValueContainer& other)
 template <typename T>
 ValueContainer<T>& ValueContainer<T>::operator=(const ValueContainer& other)
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         T* values = new T[other.m_capacity];
         for (int32_t i = 0; i < other.m_capacity; ++i)
             values[i] = other.m_values[i];
@@ -149,9 +145,11 @@ double ValueContainer<T>::getAvgDbl(int count, bool positiveOnly) const
     // The sum keeps the element type: an int ring sums in int.
     T sum = T();
     int counted = 0;
-    for (int i = 0; i < used; ++i) {
+    for (int i = 0; i < used; ++i)
+    {
         const T v = getValue(i);
-        if (!positiveOnly || v >= 0) {
+        if (!positiveOnly || v >= 0)
+        {
             sum += v;
             ++counted;
         }

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -198,9 +198,9 @@ void writeLauncherLog(const char* format, ...)
     std::snprintf(head, sizeof head, "%s:%s: ", stamp, "II");
     const std::string line = std::string(head) + message;
 
-    const std::string path =
-        s_launcherLogFile.empty() ? KivAppPaths::logPath(KivAppPaths::kLogFolder + std::string("tessel-desk-audio.log"))
-                                  : s_launcherLogFile;
+    const std::string path = s_launcherLogFile.empty()
+                                 ? KivAppPaths::logPath(KivAppPaths::kLogFolder + std::string("tessel-desk-audio.log"))
+                                 : s_launcherLogFile;
     // Opened and closed for each line: the user-space server appends to the
     // same file. A link is never followed.
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);

@@ -8,8 +8,7 @@
 extern "C" {
 
 typedef void (*KivMainExportFn)(int argc, char** argv);
-typedef int (*KivSetLauncherVersionFn)(int major, int minor, int patch, const char* build,
-                                       const char* libraryPath);
+typedef int (*KivSetLauncherVersionFn)(int major, int minor, int patch, const char* build, const char* libraryPath);
 
 /// The service library location at index 0..2 (the bundle's MacOS folder,
 /// its Frameworks folder, the executable's own folder); null past the end.

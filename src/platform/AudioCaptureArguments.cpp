@@ -14,8 +14,8 @@ bool AudioCaptureArguments::rewrite(const std::vector<std::string>& args, const 
     out.push_back("-nostdin");
     for (std::size_t i = 0; i < args.size(); ++i)
     {
-        const bool input = i + 3 < args.size() && args[i] == "-f" && args[i + 1] == "avfoundation" &&
-                           args[i + 2] == "-i";
+        const bool input =
+            i + 3 < args.size() && args[i] == "-f" && args[i + 1] == "avfoundation" && args[i + 2] == "-i";
         if (!input)
         {
             out.push_back(args[i]);

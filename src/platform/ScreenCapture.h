@@ -27,8 +27,7 @@ public:
     /// Takes a picture of area and writes it scaled to outWidth x outHeight
     /// into out: rows of 4 x outWidth bytes, top row first, bytes R, G, B, A
     /// (A 255). False, with out unspecified, when no picture could be taken.
-    virtual bool capture(const ScreenRect& area, unsigned char* out, unsigned int outWidth,
-                         unsigned int outHeight) = 0;
+    virtual bool capture(const ScreenRect& area, unsigned char* out, unsigned int outWidth, unsigned int outHeight) = 0;
     /// The backend and what it captures, for the log ("X11 on :0").
     virtual std::string description() const = 0;
     /// How many of the captures so far found the screen unchanged and were

@@ -2,7 +2,9 @@
 // The shared keep-awake child process that runs while clients are connected.
 #include "KivMutex.h"
 
-namespace Poco { class ProcessHandle; }
+namespace Poco {
+class ProcessHandle;
+}
 
 namespace kiv {
 

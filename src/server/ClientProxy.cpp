@@ -4,6 +4,7 @@
 
 #include "ClientProxy.h"
 
+#include "AudioCaptureSession.h"
 #include "ClientAudioStatusChangeEvent.h"
 #include "ClientInternalEventLogged.h"
 #include "ClientJSONMessageEvent.h"
@@ -16,11 +17,10 @@
 #include "KivServerGlobals.h"
 #include "KivUserMessage.h"
 #include "KivWebSocket.h"
+#include "OSSession.h"
 #include "Server.h"
 #include "ServerClientProxyEvent.h"
-#include "OSSession.h"
 #include "ServerCursorEvent.h"
-#include "AudioCaptureSession.h"
 #include "audio/AudioSource.h"
 #include "checkCursorObj.h"
 #include "webserver/ServerTunnelSocketEvent.h"
@@ -69,18 +69,10 @@ std::string clientIdSuffix(int count)
 
 ClientProxy::ClientProxy(const std::string& userName, bool admin, Poco::AutoPtr<GuestInvite> invite, bool videoPaused,
                          bool audioPaused, std::shared_ptr<UserSession> session, const std::string& language)
-    : KivEventThreadWithTimeouts(1000, true),
-      m_guestInvite(invite),
-      m_userName(userName),
-      m_isAdmin(admin),
-      m_videoPaused(videoPaused),
-      m_videoPausedPrevious(videoPaused),
-      m_audioPaused(audioPaused),
-      m_audioPausedPrevious(audioPaused),
-      m_language(language),
-      m_serverErrorCode(Server::getError()),
-      m_connectInterval(s_globalIntervalCount.load()),
-      m_userSession(std::move(session))
+    : KivEventThreadWithTimeouts(1000, true), m_guestInvite(invite), m_userName(userName), m_isAdmin(admin),
+      m_videoPaused(videoPaused), m_videoPausedPrevious(videoPaused), m_audioPaused(audioPaused),
+      m_audioPausedPrevious(audioPaused), m_language(language), m_serverErrorCode(Server::getError()),
+      m_connectInterval(s_globalIntervalCount.load()), m_userSession(std::move(session))
 {
     s_liveCount.fetch_add(1);
     nameProxy();
@@ -129,11 +121,13 @@ ClientProxy::~ClientProxy()
     {
         if (m_guestInvite->state() == GuestActive)
         {
-            KIV_COMP_DEBUG(KIV_COMP_GUESTS | KIV_COMP_SMGNT, id() + ": Guest dropped off - " + m_guestInvite->toString());
+            KIV_COMP_DEBUG(KIV_COMP_GUESTS | KIV_COMP_SMGNT,
+                           id() + ": Guest dropped off - " + m_guestInvite->toString());
             m_guestInvite->inviteStatus(GuestDisconnected);
         }
         else
-            KIV_COMP_DEBUG(KIV_COMP_GUESTS | KIV_COMP_SMGNT, id() + ": Guest signed out - " + m_guestInvite->toString());
+            KIV_COMP_DEBUG(KIV_COMP_GUESTS | KIV_COMP_SMGNT,
+                           id() + ": Guest signed out - " + m_guestInvite->toString());
         Server::processGuestLeave(this);
     }
     else
@@ -269,7 +263,8 @@ bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* s
     KIV_COMP_DEBUG(KIV_COMP_SMGNT, id() + ": Running, peer address " + m_clientAddress);
     if (!m_receiveThread->addWebClientCtrlSocket(socket))
     {
-        compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Error adding ctrl socket to ClientProxy receiver");
+        compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR,
+                id() + ": Error adding ctrl socket to ClientProxy receiver");
         return false;
     }
     KIV_COMP_TRACE(KIV_COMP_CLIENT, id() + ": Added ctrl socket to ClientProxy receiver");
@@ -540,8 +535,8 @@ void ClientProxy::setMinimumSessionTimeout(int seconds)
     std::shared_ptr<UserSession> session = m_userSession;
     if (!session || session->isExpired())
         return;
-    const Poco::Timestamp::TimeVal wanted = Poco::Timestamp().epochMicroseconds() +
-                                            static_cast<Poco::Timestamp::TimeVal>(seconds) * 1000000;
+    const Poco::Timestamp::TimeVal wanted =
+        Poco::Timestamp().epochMicroseconds() + static_cast<Poco::Timestamp::TimeVal>(seconds) * 1000000;
     Poco::Timestamp::TimeVal current = session->m_expires.load();
     while (current < wanted && !session->m_expires.compare_exchange_weak(current, wanted))
     {
@@ -605,7 +600,7 @@ void ClientProxy::dispatchEvent(BaseInternalEvent* event)
         requestStopIfActive();
         const int code = event->m_type == KivEvent::VS_MultiToSingleModeChange   ? 81
                          : event->m_type == KivEvent::VS_SingleToMultiModeChange ? 80
-                                                                                  : 82;
+                                                                                 : 82;
         KIV_DEBUG(id() + ": Received " + KivEvent::toString(event->m_type));
         sendDisconnectMessage(-1, code);
         return;

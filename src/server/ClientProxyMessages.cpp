@@ -4,6 +4,7 @@
 
 #include "ClientProxy.h"
 
+#include "AudioCaptureSession.h"
 #include "ClientAudioStatusChangeEvent.h"
 #include "ClientInternalEventLogged.h"
 #include "ClientPingEvent.h"
@@ -16,23 +17,21 @@
 #include "KivOSVersion.h"
 #include "KivServerGlobals.h"
 #include "KivUserMessage.h"
+#include "OSSession.h"
 #include "Server.h"
 #include "VirtualHereSupport.h"
-#include "AudioCaptureSession.h"
 #include "audio/AudioSource.h"
 #include "audio/AudioSourceFactory.h"
-#include "video/DisplayConfig.h"
-#include "video/MacOSDisplayEntry.h"
 #include "keysupport/KivKeyMapper.h"
 #include "userspace/UserSpaceServerInterface.h"
+#include "video/DisplayConfig.h"
+#include "video/MacOSDisplayEntry.h"
 #include "webserver/OSGroupChecks.h"
-#include "OSSession.h"
 #include "webserver/UserSession.h"
 #include "webserver/WebServerResponse.h"
 
 #include <Poco/Exception.h>
 #include <Poco/NumberParser.h>
-
 
 namespace kiv {
 
@@ -44,7 +43,6 @@ bool userMessageDisabled(int code)
     KivUserMessage* message = getKivUserMessage(code);
     return message != nullptr && !message->m_enabled.get();
 }
-
 
 /// The screen objects of the server information: one per display of the
 /// current display configuration, up to the first index without a display.
@@ -110,8 +108,9 @@ bool ClientProxy::readVersion(KivMessage& message, const std::string& key, int32
         if (key == KvlCSCom::KIV_CLNT_VERSION && text == "-2,-2")
             KIV_DEBUG(id() + ": client connected via webbrowser.");
         else
-            KivLogger::error(id() + (key == KvlCSCom::KIV_NET_VERSION ? ": Misformatted protocol version "
-                                                                        : ": Misformatted client version ") +
+            KivLogger::error(id() +
+                             (key == KvlCSCom::KIV_NET_VERSION ? ": Misformatted protocol version "
+                                                               : ": Misformatted client version ") +
                              "\"" + text + "\"");
         return false;
     }
@@ -316,10 +315,9 @@ bool ClientProxy::sendServerInfo(bool layoutUpdate)
         if (info.m_clientVersionMajor < 9)
         {
             if (info.isQTWebKit())
-                featureLine(KIV_COMP_LOSSLESS, name + ": Server feature: Client is version " +
-                                                   std::to_string(info.m_clientVersionMajor) + "." +
-                                                   std::to_string(info.m_clientVersionMinor) +
-                                                   ", disabling lossless encoding");
+                featureLine(KIV_COMP_LOSSLESS,
+                            name + ": Server feature: Client is version " + std::to_string(info.m_clientVersionMajor) +
+                                "." + std::to_string(info.m_clientVersionMinor) + ", disabling lossless encoding");
             else
                 featureLine(KIV_COMP_LOSSLESS, name + ": Server feature: Web client, disabling lossless encoding");
         }
@@ -488,7 +486,8 @@ bool ClientProxy::sendServerInfo(bool layoutUpdate)
     const std::string allowed = s_usbAllowedDeviceTagList.get();
     if (!allowed.empty())
         message.addField(KvlCSCom::KIV_SVR_PARAM_ALLOWED_USBDEVS, allowed);
-    message.addField(KvlCSCom::KIV_SVR_PARAM_SHOW_ALL_USBDEVS, static_cast<long long>(s_usbShowAllDevices.get() ? 1 : 0));
+    message.addField(KvlCSCom::KIV_SVR_PARAM_SHOW_ALL_USBDEVS,
+                     static_cast<long long>(s_usbShowAllDevices.get() ? 1 : 0));
     return sendControlMessage(message.toString(), "server parameter", true);
 }
 

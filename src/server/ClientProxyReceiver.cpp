@@ -1,5 +1,6 @@
 #include "ClientProxyReceiver.h"
 
+#include "AudioCaptureSession.h"
 #include "ClientJSONMessageEvent.h"
 #include "ClientPingEvent.h"
 #include "ClientProxy.h"
@@ -15,7 +16,6 @@
 #include "ServerClientProxyMessageEvent.h"
 #include "ServerMessageDisplayEvent.h"
 #include "ServerMessageEvent.h"
-#include "AudioCaptureSession.h"
 #include "audio/AudioSource.h"
 
 #include <Poco/Exception.h>
@@ -131,9 +131,8 @@ void ClientProxyReceiveThread::postToProxy(int type)
 void ClientProxyReceiveThread::processMessage(char* text, int length)
 {
     text[length] = '\0';
-    const uint32_t arrival = (length >= 13 && std::strncmp(text, kPingPrefix, 11) == 0)
-                                 ? static_cast<uint32_t>(getTickCount())
-                                 : 0;
+    const uint32_t arrival =
+        (length >= 13 && std::strncmp(text, kPingPrefix, 11) == 0) ? static_cast<uint32_t>(getTickCount()) : 0;
     KivMessage message(0u);
     try
     {
@@ -305,8 +304,8 @@ void ClientProxyReceiveThread::processMessage(char* text, int length)
     case KvlCSCom::VH_DEVICE_DISCONNECTED:
     case KvlCSCom::VH_CLIENT_FORCE_BIND_REQUEST:
         // The per-client USB forwarding thread is not part of this build.
-        KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": USB forwarding not available, ignoring message type " +
-                                        std::to_string(type));
+        KIV_COMP_DEBUG(KIV_COMP_VH,
+                       id() + ": USB forwarding not available, ignoring message type " + std::to_string(type));
         return;
     case KvlCSCom::CLNT_SCAN_CLIPBOARD_FILES:
         FileDownloadMonitor::requestClipboardScan();
@@ -362,8 +361,8 @@ void ClientProxyReceiveThread::work()
                     readList.push_back(*native->m_socket);
                 Poco::Net::Socket::SocketList writeList;
                 Poco::Net::Socket::SocketList errorList;
-                activity = Poco::Net::Socket::select(readList, writeList, errorList,
-                                                     Poco::Timespan(0, kSliceMs * 1000)) > 0;
+                activity =
+                    Poco::Net::Socket::select(readList, writeList, errorList, Poco::Timespan(0, kSliceMs * 1000)) > 0;
                 for (const Poco::Net::Socket& socket : readList)
                 {
                     if (socket == *web->m_socket)

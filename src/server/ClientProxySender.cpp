@@ -120,8 +120,8 @@ void ClientProxySender::send(BaseEvent* raw)
                 if (error == 0 && sent < 0)
                     KIV_DEBUG(id() + ": Failed to send '" + message->m_messageName + "'");
                 else if (error == 0)
-                    KIV_DEBUG(id() + ": Failed to send '" + message->m_messageName + "', sent " +
-                              std::to_string(sent) + " bytes of " + std::to_string(length));
+                    KIV_DEBUG(id() + ": Failed to send '" + message->m_messageName + "', sent " + std::to_string(sent) +
+                              " bytes of " + std::to_string(length));
                 else
                     KIV_DEBUG(id() + ": Failed to send '" + message->m_messageName + "', '" + std::strerror(error) +
                               "'");

@@ -39,11 +39,13 @@ VideoCaptureSession* ClientProxy::findOrCreateVideoSession(int display, const st
     if (slot != nullptr)
         return slot;
     MacOSDisplayEntry* entry = DisplayConfig::g_currentConfig.getDisplayByIdx(display, nullptr);
-    if (entry == nullptr) {
+    if (entry == nullptr)
+    {
         addEvent(new ClientInternalEvent(KivEvent::VS_ErrorNotStarting, display));
         return nullptr;
     }
-    if (entry->m_asleep.load()) {
+    if (entry->m_asleep.load())
+    {
         KIV_DEBUG(id() + ": Waiting for display " + std::to_string(display) + " to wake up");
         addEvent(new ClientInternalEvent(KivEvent::VS_DisplayAwakening, display));
         return nullptr;
@@ -63,7 +65,8 @@ bool ClientProxy::addVideoSocket(KivWebSocket* socket, int display)
     }
     if (session == nullptr)
         return false;
-    if (!session->addVideoSocket(socket)) {
+    if (!session->addVideoSocket(socket))
+    {
         // A second socket for the display: refused, so that the caller frees it.
         KivLogger::error(id() + ": Can't add video socket to VideoCaptureSession");
         return false;
@@ -94,7 +97,8 @@ bool ClientProxy::routeVideoSessionMessage(int messageType, int display, const K
     VideoCaptureSession* session = m_videoSessions[static_cast<std::size_t>(display)];
     if (session == nullptr)
         return false;
-    switch (messageType) {
+    switch (messageType)
+    {
     case KvlCSCom::CLNT_START_VS:
         session->addEvent(new ClientInternalEvent(KivEvent::RC_CS_VS_Play, display));
         return true;
@@ -139,7 +143,8 @@ void ClientProxy::reportSendIntervalBytes(int videoBytes, int audioBytes)
 {
     // m_clientStats belongs to the proxy's thread; a sender that ends on its
     // own thread leaves its bytes for the next interval's fold.
-    if (Poco::Thread::current() != &m_thread) {
+    if (Poco::Thread::current() != &m_thread)
+    {
         if (videoBytes > 0)
             m_pendingVideoBytes.fetch_add(videoBytes);
         return;
@@ -172,31 +177,43 @@ void ClientProxy::handleVideoSourceFailure(ClientInternalEvent* event)
         VideoCaptureSession* session = (display >= 0 && display < static_cast<int>(m_videoSessions.size()))
                                            ? m_videoSessions[static_cast<std::size_t>(display)]
                                            : nullptr;
-        if (session == nullptr) {
+        if (session == nullptr)
+        {
             KIV_DEBUG(id() + ": No capture session for display " + std::to_string(display));
             return;
         }
         if (event->m_type != KivEvent::VS_ScreenOffline)
             KivLogger::warning(id() + ": Video Source not responding");
-        if (session->m_sender == nullptr || !session->m_sender->hasSocket()) {
+        if (session->m_sender == nullptr || !session->m_sender->hasSocket())
+        {
             code = 100;
-        } else if (event->m_type == KivEvent::VS_ScreenOffline) {
+        }
+        else if (event->m_type == KivEvent::VS_ScreenOffline)
+        {
             code = 94;
-        } else {
+        }
+        else
+        {
             if (m_iNumVideoConnectTries.size() < m_videoSessions.size())
                 m_iNumVideoConnectTries.assign(m_videoSessions.size(), 0);
             int& tries = m_iNumVideoConnectTries[static_cast<std::size_t>(display)];
             ++tries;
             if (!StreamVideoSourceH264::m_bValidFrameCaptured.load())
                 ++s_iCPVideoSourceConnectTries;
-            if (s_iCPVideoSourceConnectTries.load() < 3) {
-                if (tries > 2) {
+            if (s_iCPVideoSourceConnectTries.load() < 3)
+            {
+                if (tries > 2)
+                {
                     tries = 0;
                     code = 90;
-                } else {
+                }
+                else
+                {
                     code = 91;
                 }
-            } else {
+            }
+            else
+            {
                 KivLogger::critical("Can't spawn working VideoSource, need restart to restart server");
                 code = 94;
             }
@@ -214,20 +231,23 @@ void ClientProxy::forwardVideoSourceEvent(ClientInternalEvent* event)
         KIV_DEBUG(id() + ": Start fresh videosource VS_InitializeVideoSource");
     const int display = event->m_display;
     KivScopedLock lock(&m_videoSessionsMutex);
-    if (display > static_cast<int>(m_videoSessions.size()) - 1) {
+    if (display > static_cast<int>(m_videoSessions.size()) - 1)
+    {
         KivLogger::warning(id() + ": Received out-of range display id, ignoring message");
         return;
     }
     auto copyFor = [&](int target) -> BaseEvent* {
         auto* state = dynamic_cast<ClientVideoSourceStateEvent*>(event);
-        if (parameterChange && state != nullptr) {
+        if (parameterChange && state != nullptr)
+        {
             auto* copy = new ClientVideoSourceStateEvent(state->m_event, state->m_tick);
             copy->m_display = target;
             return copy;
         }
         return new ClientInternalEvent(event->m_type, target);
     };
-    if (display < 0) {
+    if (display < 0)
+    {
         for (std::size_t i = 0; i < m_videoSessions.size(); ++i)
             if (m_videoSessions[i] != nullptr)
                 m_videoSessions[i]->addEvent(copyFor(static_cast<int>(i)));
@@ -264,7 +284,8 @@ void ClientProxy::shutdownCaptureSession(int display, int code)
     bool any = false;
     for (VideoCaptureSession* session : m_videoSessions)
         any = any || session != nullptr;
-    if (!any && displays == 1) {
+    if (!any && displays == 1)
+    {
         KIV_DEBUG(id() + ": No more active video session, shutting down ClientProxy");
         requestStopIfActive();
     }
@@ -285,13 +306,15 @@ void ClientProxy::monitorComponents()
     KivScopedLock lock(&m_videoSessionsMutex);
     // The stat-request send times come from the quality control's clock.
     const uint64_t now = QoSClock::tickCount();
-    if (m_videoPaused.load()) {
+    if (m_videoPaused.load())
+    {
         for (VideoCaptureSession* session : m_videoSessions)
             if (session != nullptr)
                 session->m_qosControl.m_statRequestStats.touchNewestSendTime(static_cast<int64_t>(now));
         return;
     }
-    for (std::size_t i = 0; i < m_videoSessions.size(); ++i) {
+    for (std::size_t i = 0; i < m_videoSessions.size(); ++i)
+    {
         VideoCaptureSession* session = m_videoSessions[i];
         if (session == nullptr || session->streamStatus() != STREAM_ACTIVE)
             continue;
@@ -300,7 +323,8 @@ void ClientProxy::monitorComponents()
         {
             KivScopedLock ringLock(&session->m_sendQoS.m_mutex);
             const CaptureSessionQoSControl& rings = session->m_sendQoS;
-            if (rings.m_fpInt.getCount() > 0 && rings.m_queAvgLen.getCount() > 0) {
+            if (rings.m_fpInt.getCount() > 0 && rings.m_queAvgLen.getCount() > 0)
+            {
                 queueLength = rings.m_queAvgLen.getValue(0);
                 unreachable = rings.m_fpInt.getValue(0) == 0 && queueLength > 0.0;
             }
@@ -316,17 +340,24 @@ void ClientProxy::monitorComponents()
         int32_t frame = 0, config = 0;
         session->m_qosControl.m_statRequestStats.newest(response, frame, last, config);
         const int64_t tick = static_cast<int64_t>(now);
-        if (last > 0 && tick >= last) {
+        if (last > 0 && tick >= last)
+        {
             const int64_t diff = tick - last;
             const int64_t period = static_cast<int64_t>(QoS::g_qosClientPollInterval.get() * 0.95);
-            if (diff >= period) {
-                KIV_TRACE(session->id() + ": Triggering stat request, last one send " + std::to_string(diff) + "ms ago");
+            if (diff >= period)
+            {
+                KIV_TRACE(session->id() + ": Triggering stat request, last one send " + std::to_string(diff) +
+                          "ms ago");
                 session->addEvent(new ClientInternalEvent(KivEvent::CS_SendStatRequest, static_cast<int>(i)));
-            } else {
+            }
+            else
+            {
                 KIV_TRACE(session->id() + ": Not triggering stat request, last one send " + std::to_string(diff) +
                           "ms ago");
             }
-        } else {
+        }
+        else
+        {
             KIV_TRACE(session->id() + ": Triggering initial stat request");
             session->addEvent(new ClientInternalEvent(KivEvent::CS_SendStatRequest, static_cast<int>(i)));
         }
@@ -342,7 +373,8 @@ void ClientProxy::generateSenderStats()
     {
         KivScopedLock lock(&m_videoSessionsMutex);
         const uint64_t interval = s_globalIntervalCount.load();
-        for (std::size_t i = 0; i < m_videoSessions.size(); ++i) {
+        for (std::size_t i = 0; i < m_videoSessions.size(); ++i)
+        {
             VideoCaptureSession* session = m_videoSessions[i];
             if (session == nullptr || session->streamStatus() != STREAM_ACTIVE)
                 continue;
@@ -367,12 +399,14 @@ void ClientProxy::generateSenderStats()
 void ClientProxy::shutdownVideoSessions(bool deleteSessions)
 {
     KivScopedLock lock(&m_videoSessionsMutex);
-    for (VideoCaptureSession*& session : m_videoSessions) {
+    for (VideoCaptureSession*& session : m_videoSessions)
+    {
         if (session == nullptr)
             continue;
         session->shutdownVideoCaptureSession();
         session->stopThread();
-        if (deleteSessions) {
+        if (deleteSessions)
+        {
             delete session;
             session = nullptr;
         }
@@ -383,17 +417,17 @@ void ClientProxy::appendVideoSessionFigures(std::string lists[5])
 {
     KivScopedLock lock(&m_videoSessionsMutex);
     bool first = true;
-    for (VideoCaptureSession* session : m_videoSessions) {
+    for (VideoCaptureSession* session : m_videoSessions)
+    {
         if (session == nullptr)
             continue;
         if (m_videoPaused.load())
             break;
         const VideoCaptureSession::StatusFigures figures = session->statusFigures();
-        const std::string values[5] = {std::to_string(figures.effectiveFrameRate),
-                                       std::to_string(figures.supportedFrameRate),
-                                       std::to_string(figures.serverFrameRate),
-                                       std::to_string(figures.lastIntervalBytes / 128),
-                                       std::to_string(figures.targetAvgBitRate / 128)};
+        const std::string values[5] = {
+            std::to_string(figures.effectiveFrameRate), std::to_string(figures.supportedFrameRate),
+            std::to_string(figures.serverFrameRate), std::to_string(figures.lastIntervalBytes / 128),
+            std::to_string(figures.targetAvgBitRate / 128)};
         for (int i = 0; i < 5; ++i)
             lists[i] += (first ? "" : ", ") + values[i];
         first = false;

@@ -46,12 +46,8 @@ std::string inviteStateToString(int32_t state)
 }
 
 Invite::Invite(int maxSeconds, int maxGuests)
-    : m_id(++s_idCnt),
-      m_created(),
-      m_expires(m_created + Poco::Timespan(static_cast<long>(maxSeconds), 0)),
-      m_guestsLeft(maxGuests),
-      m_state(InviteValid),
-      m_inviteKey(createKivNonce())
+    : m_id(++s_idCnt), m_created(), m_expires(m_created + Poco::Timespan(static_cast<long>(maxSeconds), 0)),
+      m_guestsLeft(maxGuests), m_state(InviteValid), m_inviteKey(createKivNonce())
 {
 }
 
@@ -382,8 +378,8 @@ bool Invite::cancelAllStaleGuestInvite()
 std::string Invite::toString()
 {
     KivScopedLock lock(&s_inviteMutex);
-    std::string text = "Invite " + std::to_string(m_id) + ", actual guests '" + std::to_string(m_guests.size()) +
-                       "'" + ", guests left '" + std::to_string(m_guestsLeft.load()) + "'" + ", created " +
+    std::string text = "Invite " + std::to_string(m_id) + ", actual guests '" + std::to_string(m_guests.size()) + "'" +
+                       ", guests left '" + std::to_string(m_guestsLeft.load()) + "'" + ", created " +
                        Poco::DateTimeFormatter::format(m_created, kTimeFormat) + ", expires " +
                        Poco::DateTimeFormatter::format(m_expires, kTimeFormat) + ", state '" +
                        inviteStateToString(m_state.load()) + "'";

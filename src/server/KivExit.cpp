@@ -68,8 +68,8 @@ void shutdownServer(int messageId, int finalCode)
     if (hub != nullptr)
     {
         Server::shutdown(111, false);
-        const bool onHubThread = Poco::Thread::current() != nullptr && hub->threadNumber() ==
-                                 std::to_string(Poco::Thread::current()->id());
+        const bool onHubThread =
+            Poco::Thread::current() != nullptr && hub->threadNumber() == std::to_string(Poco::Thread::current()->id());
         if (!onHubThread)
         {
             hub->prepareStopThread();

@@ -5,7 +5,6 @@
 #include "AudioSource.h"
 #include "DisplayConfig.h"
 #include "DisplayMonitorThread.h"
-#include "ServerDisplayHost.h"
 #include "FileDownloadMonitor.h"
 #include "FileUploadHandler.h"
 #include "KivAppPaths.h"
@@ -37,15 +36,15 @@
 #include "QoS.h"
 #include "Server.h"
 #include "ServerConfig.h"
+#include "ServerDisplayHost.h"
 #include "ServerFileCache.h"
 #include "ServerRunConfig.h"
 #include "ServerVideoHub.h"
-#include "StreamAudioSource.h"
 #include "StartupTerminationWatch.h"
+#include "StreamAudioSource.h"
 #include "StreamVideoSourceH264.h"
-#include "VirtualHereSupport.h"
 #include "VideoSourceFactory.h"
-
+#include "VirtualHereSupport.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
@@ -176,16 +175,9 @@ ConfigIntValue KivServer::m_clntQosStatsLogInterval("Server.WebClient.QoSLogInte
 ConfigIntValue KivServer::m_clntDebugLevel("Server.WebClient.LogLevel", 0, 0, 64, 6, 0);
 
 KivServer::KivServer()
-    : m_passwdRequested(false),
-      m_brokerPasswdRequested(false),
-      m_dryRunMode("none"),
-      m_helpRequested(false),
-      m_versionRequested(false),
-      m_versionExtRequested(false),
-      m_infoShown(false),
-      m_writeConfig(false),
-      m_writeConfigSilent(false),
-      m_validateMode(0)
+    : m_passwdRequested(false), m_brokerPasswdRequested(false), m_dryRunMode("none"), m_helpRequested(false),
+      m_versionRequested(false), m_versionExtRequested(false), m_infoShown(false), m_writeConfig(false),
+      m_writeConfigSilent(false), m_validateMode(0)
 {
 }
 
@@ -291,14 +283,14 @@ void KivServer::defineOptions(Poco::Util::OptionSet& options)
     ServerConfig::initInstance(config());
     Poco::Util::ServerApplication::defineOptions(options);
 
-    options.addOption(Option("help", "h", "Display help information on command line arguments")
-                          .required(false)
-                          .repeatable(false));
-    options.addOption(Option("logLevel", "l",
-                             "Set the log level (ex: trace, debug, information, notice, warning, error, critical, none)")
-                          .required(false)
-                          .repeatable(false)
-                          .argument("level"));
+    options.addOption(
+        Option("help", "h", "Display help information on command line arguments").required(false).repeatable(false));
+    options.addOption(
+        Option("logLevel", "l",
+               "Set the log level (ex: trace, debug, information, notice, warning, error, critical, none)")
+            .required(false)
+            .repeatable(false)
+            .argument("level"));
     options.addOption(
         Option("logFile", "f", "Set the log file name").required(false).repeatable(false).argument("filename"));
     options.addOption(Option("version", "v", "Display the version number").required(false).repeatable(false));
@@ -341,10 +333,11 @@ void KivServer::defineOptions(Poco::Util::OptionSet& options)
                           .argument("[" + dryRunModeList() + "]"));
     options.addOption(
         Option("disableMouse", "", "Disable capture of mouse movements").required(false).repeatable(false));
-    options.addOption(Option("components-debug", "", "Generate debugging information for specific features (internal only)")
-                          .required(false)
-                          .repeatable(false)
-                          .argument("Component(s)"));
+    options.addOption(
+        Option("components-debug", "", "Generate debugging information for specific features (internal only)")
+            .required(false)
+            .repeatable(false)
+            .argument("Component(s)"));
     options.addOption(Option("components-trace", "", "Generate trace information for specific features (internal only)")
                           .required(false)
                           .repeatable(false)
@@ -517,10 +510,10 @@ int KivServer::main(const std::vector<std::string>& /*args*/)
     // 6., 7. Component masks.
     registerOSConfigVarsStageOne();
     registerGlobalVariables();
-    KivLogger::m_featureDebug =
-        KivCompToken::lookupCodes(_cmdLineOptionDebugCompTagsIsSet ? _cmdLineOptionDebugCompTags : s_kivCompDebugTags.get());
-    KivLogger::m_featureTrace =
-        KivCompToken::lookupCodes(_cmdLineOptionTraceCompTagsIsSet ? _cmdLineOptionTraceCompTags : s_kivCompTraceTags.get());
+    KivLogger::m_featureDebug = KivCompToken::lookupCodes(_cmdLineOptionDebugCompTagsIsSet ? _cmdLineOptionDebugCompTags
+                                                                                           : s_kivCompDebugTags.get());
+    KivLogger::m_featureTrace = KivCompToken::lookupCodes(_cmdLineOptionTraceCompTagsIsSet ? _cmdLineOptionTraceCompTags
+                                                                                           : s_kivCompTraceTags.get());
 
     // 8.
     doOSInitStageOne(required);
@@ -821,8 +814,7 @@ void KivServer::logNetworkAddress()
                       sizeof(text));
         else
             continue;
-        KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
-                       "Address: " + std::string(text) + " (" + std::string(entry->ifa_name) + ")");
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Address: " + std::string(text) + " (" + std::string(entry->ifa_name) + ")");
     }
     freeifaddrs(list);
 }
@@ -879,9 +871,7 @@ int KivServer::doOSInitStageTwo()
     return 0;
 }
 
-void KivServer::startLauncherService()
-{
-}
+void KivServer::startLauncherService() {}
 
 bool KivServer::enableUserSpaceServices()
 {
@@ -939,8 +929,8 @@ int KivServer::doSecurityDryRun()
             {
                 if (reached == 2)
                 {
-                    KIV_COMP_DEBUG(KIV_COMP_CONF, "Moved cursor successfully, test needed " + std::to_string(attempt) +
-                                                      " iterations");
+                    KIV_COMP_DEBUG(KIV_COMP_CONF,
+                                   "Moved cursor successfully, test needed " + std::to_string(attempt) + " iterations");
                     return result;
                 }
                 ++reached;

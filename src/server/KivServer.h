@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
-namespace Poco { namespace Util { class OptionSet; } }
+namespace Poco {
+namespace Util {
+class OptionSet;
+}
+} // namespace Poco
 
 namespace kiv {
 

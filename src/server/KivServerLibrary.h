@@ -13,8 +13,8 @@ KIV_EXPORT void kivGenerateGuids();
 /// The library's interface version, 14.
 KIV_EXPORT int kivGetLibraryVersion();
 /// Version facts; tags and hash are heap copies that the caller frees.
-KIV_EXPORT void kivGetServerVersion(int* major, int* minor, int* patch, int* build, int* buildNumber,
-                                    char** tags, char** hash, bool* debug, bool* devel);
+KIV_EXPORT void kivGetServerVersion(int* major, int* minor, int* patch, int* build, int* buildNumber, char** tags,
+                                    char** hash, bool* debug, bool* devel);
 /// Marks the process as a server run by the service supervisor.
 KIV_EXPORT void kivSetIsMacOSXService();
 }

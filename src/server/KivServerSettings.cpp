@@ -13,13 +13,9 @@
 
 namespace kiv {
 
-void KivServer::registerOSConfigVarsStageOne()
-{
-}
+void KivServer::registerOSConfigVarsStageOne() {}
 
-void KivServer::registerOSConfigVarsStageTwo()
-{
-}
+void KivServer::registerOSConfigVarsStageTwo() {}
 
 void KivServer::registerConfigVHVars()
 {

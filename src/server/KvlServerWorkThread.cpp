@@ -1,16 +1,16 @@
 #include "KvlServerWorkThread.h"
 
 #include "AudioSource.h"
-#include "Invite.h"
-#include "KivKeyMapper.h"
-#include "KivCompToken.h"
-#include "KivLogger.h"
 #include "CursorImage.h"
+#include "Invite.h"
+#include "KivCompToken.h"
+#include "KivKeyMapper.h"
+#include "KivLogger.h"
 #include "LocalCursorThread.h"
-#include "ServerCursorHost.h"
-#include "ServerRunConfig.h"
 #include "Server.h"
+#include "ServerCursorHost.h"
 #include "ServerKeyboard.h"
+#include "ServerRunConfig.h"
 #include "StreamAudioSource.h"
 #include "UserSpaceServerInterface.h"
 #include "VirtualHereSupport.h"
@@ -235,7 +235,8 @@ void KvlServerWorkThread::checkAudioSourceStatus()
     else
     {
         if (!s_audioCheckLogged)
-            KivLogger::notice(found ? "AudioSourceConfig: AudioSource is online" : "AudioSourceConfig: AudioSource is offline");
+            KivLogger::notice(found ? "AudioSourceConfig: AudioSource is online"
+                                    : "AudioSourceConfig: AudioSource is offline");
         s_audioCheckVerbose = false;
         s_audioCheckLogged = true;
     }
@@ -351,12 +352,11 @@ void KvlServerWorkThread::work()
         const bool userActive = clients > 0 && now - last <= limit;
         if (cycle % 20 == 0 && clients > 0)
         {
-            const std::string line = "IdleUserTimeout: " + std::to_string(timeout) + ", ClientCount: " +
-                                     std::to_string(clients) + ", isUserActive: " + (userActive ? "1" : "0") +
-                                     ", UserActionTimestamp: " + std::to_string(last) +
-                                     ", epochMicroseconds: " + std::to_string(now) +
-                                     ", elapsed < seconds * 10000000: " + std::to_string(now - last) + " < " +
-                                     std::to_string(limit);
+            const std::string line =
+                "IdleUserTimeout: " + std::to_string(timeout) + ", ClientCount: " + std::to_string(clients) +
+                ", isUserActive: " + (userActive ? "1" : "0") + ", UserActionTimestamp: " + std::to_string(last) +
+                ", epochMicroseconds: " + std::to_string(now) +
+                ", elapsed < seconds * 10000000: " + std::to_string(now - last) + " < " + std::to_string(limit);
             KIV_COMP_TRACE(KIV_COMP_DCONIDLE, line);
         }
         if (timeout > 0 && clients > 0 && !userActive)

@@ -36,9 +36,7 @@ std::string bandwidthLine(const std::string& id, const char* label, const ValueC
 } // namespace
 
 QoSIntervalStats::QoSIntervalStats(int ringSize, int audioRingSize)
-    : m_startInterval(getGlobalIntervalCount()),
-      m_totalRing(ringSize),
-      m_videoRing(ringSize),
+    : m_startInterval(getGlobalIntervalCount()), m_totalRing(ringSize), m_videoRing(ringSize),
       m_audioRing(audioRingSize)
 {
 }

@@ -6,14 +6,11 @@
 
 #include "CaffeinateConnection.h"
 #include "ClientAudioStatusChangeEvent.h"
-#include "ClipboardEventHandler.h"
-#include "audio/AudioSource.h"
-#include "audio/AudioSourceFactory.h"
-#include "audio/StreamAudioSource.h"
 #include "ClientMessageEvent.h"
 #include "ClientProxy.h"
 #include "ClientVideoSourceStateEvent.h"
 #include "ClientWarningEvent.h"
+#include "ClipboardEventHandler.h"
 #include "DisplayConfig.h"
 #include "FileDownloadMonitor.h"
 #include "KivAsyncJob.h"
@@ -28,25 +25,28 @@
 #include "LocalCursor.h"
 #include "MacOSDisplayEntry.h"
 #include "MouseEventHandler.h"
-#include "ServerKeyboard.h"
-#include "ServerMessageDisplayEvent.h"
-#include "ServerMessageEvent.h"
-#include "ServerWebHub.h"
-#include "ServerClientProxyDisplayEvent.h"
-#include "ServerDisplayEvent.h"
-#include "VideoSourceFactory.h"
-#include "ServerClientProxyMessageEvent.h"
 #include "ServerClientMessageEvent.h"
+#include "ServerClientProxyDisplayEvent.h"
+#include "ServerClientProxyMessageEvent.h"
 #include "ServerClipboardHost.h"
 #include "ServerCopyDataEvent.h"
 #include "ServerCursorEvent.h"
+#include "ServerDisplayEvent.h"
 #include "ServerDownloadHost.h"
 #include "ServerFileDownloadEvent.h"
+#include "ServerKeyboard.h"
+#include "ServerMessageDisplayEvent.h"
+#include "ServerMessageEvent.h"
 #include "ServerRequestWarningEvent.h"
 #include "ServerShutdownEvent.h"
 #include "ServerStats.h"
 #include "ServerWarningEvent.h"
+#include "ServerWebHub.h"
 #include "UserSpaceServerInterface.h"
+#include "VideoSourceFactory.h"
+#include "audio/AudioSource.h"
+#include "audio/AudioSourceFactory.h"
+#include "audio/StreamAudioSource.h"
 #include "webserver/CSRFTokens.h"
 #include "webserver/RedirectServer.h"
 #include "webserver/ServerSocketEvent.h"
@@ -102,9 +102,18 @@ std::atomic<Poco::Timer*> s_shutdownTimer{nullptr};
 /// Records a hub checkpoint with the hub's own file token.
 #define HUB_CP() checkpoint(__LINE__, Server::kCheckpointFile)
 
-bool shutdownWorkerJob() { return Server::shutdownWorkerThread(); }
-bool shutdownWebServerJob() { return Server::shutdownWebServer(); }
-bool shutdownRedirectJob() { return Server::shutdownRedirectWebServer(); }
+bool shutdownWorkerJob()
+{
+    return Server::shutdownWorkerThread();
+}
+bool shutdownWebServerJob()
+{
+    return Server::shutdownWebServer();
+}
+bool shutdownRedirectJob()
+{
+    return Server::shutdownRedirectWebServer();
+}
 
 /// Sends a message to the client that holds keyboard-and-mouse access, when
 /// the named client is that one.
@@ -608,8 +617,7 @@ void Server::handleMouseEvent(BaseInternalEvent* event)
     MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(mouse->m_display, nullptr);
     if (display == nullptr)
     {
-        KivLogger::critical(id() + ": Received mouse event for unconnected display" +
-                            std::to_string(mouse->m_display));
+        KivLogger::critical(id() + ": Received mouse event for unconnected display" + std::to_string(mouse->m_display));
         return;
     }
     const int width = display->width();
@@ -798,9 +806,8 @@ bool Server::initialize()
     if (startWebSocketServer(WEBSERVER_MODE_ONLINE))
     {
         getServer()->startThread(-1);
-        OSSessionMonitorThread::initInstance([](int event, const std::string& user) {
-            updateComponents(static_cast<SessionChangeEvent>(event), user);
-        });
+        OSSessionMonitorThread::initInstance(
+            [](int event, const std::string& user) { updateComponents(static_cast<SessionChangeEvent>(event), user); });
         return true;
     }
     shutdown(117, false);
@@ -809,8 +816,8 @@ bool Server::initialize()
 
 bool Server::startWebSocketServer(ServerWebMode mode)
 {
-    KIV_DEBUG("Server: Starting WebSocketServer in mode '" +
-              webServerModeToString(static_cast<WebServerMode>(mode)) + "'");
+    KIV_DEBUG("Server: Starting WebSocketServer in mode '" + webServerModeToString(static_cast<WebServerMode>(mode)) +
+              "'");
     configureNetInstance();
     WebSocketServer::setServerMode(static_cast<WebServerMode>(mode));
     WebSocketServer* server = nullptr;

@@ -22,7 +22,9 @@
 #include <memory>
 #include <string>
 
-namespace Poco { class Timer; }
+namespace Poco {
+class Timer;
+}
 
 namespace kiv {
 

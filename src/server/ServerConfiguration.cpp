@@ -30,8 +30,7 @@ ConfigBoolValue Server::m_useHTTPS("Server.Secure", true, 2, KIV_COMP_WEBSVR);
 ConfigStringValue Server::m_pathPrefix("Server.PathPrefix", "", {}, 6, KIV_COMP_WEBSVR);
 ConfigStringValue Server::m_ipAllowListString("Server.Security.IPAllowList", "", {}, 2,
                                               KIV_COMP_WEBSVR | KIV_COMP_AUTH);
-ConfigStringValue Server::m_ipDenyListString("Server.Security.IPDenyList", "", {}, 2,
-                                             KIV_COMP_WEBSVR | KIV_COMP_AUTH);
+ConfigStringValue Server::m_ipDenyListString("Server.Security.IPDenyList", "", {}, 2, KIV_COMP_WEBSVR | KIV_COMP_AUTH);
 ConfigStringValue Server::m_cookieSameSite("Server.Security.SameSite", "auto", {"strict", "lax", "none", "auto"}, 2,
                                            KIV_COMP_WEBSVR);
 ConfigStringValue Server::m_sameOriginHeadersMode("Server.Security.SameOriginHeaders", "enabled",
@@ -321,8 +320,7 @@ bool Server::reregisterDownloadConfigValue(const std::string& key, std::string& 
     }
     else if (key == m_ipAllowListString.m_key)
     {
-        if (!changeFilter(m_ipAllowListString, s_ipAllowFilterList, value, kAllowListName,
-                          "Can't load IP allow list "))
+        if (!changeFilter(m_ipAllowListString, s_ipAllowFilterList, value, kAllowListName, "Can't load IP allow list "))
             return false;
     }
     else if (key == m_ipDenyListString.m_key)

@@ -1,9 +1,9 @@
 #include "ServerDownloadHost.h"
 
 #include "FileDownloadMonitor.h"
+#include "OSSession.h"
 #include "Server.h"
 #include "UserSpaceServerInterface.h"
-#include "OSSession.h"
 
 namespace kiv {
 

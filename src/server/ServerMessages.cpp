@@ -7,8 +7,8 @@
 #include "KivLogger.h"
 #include "KivMessage.h"
 #include "KivServerGlobals.h"
-#include "Server.h"
 #include "OSSession.h"
+#include "Server.h"
 #include "webserver/UserSession.h"
 
 #include <Poco/DateTimeFormatter.h>
@@ -61,16 +61,16 @@ bool Server::processMUMessage_Control(ClientProxy* sender, KivMessage message)
     {
         if (!enableKBMAccess(clientId))
             return false;
-        KIV_COMP_DEBUG(KIV_COMP_SMGNT, sender->id() + " successfully granted access to input to " + targetName +
-                                           ", id: " + clientId);
+        KIV_COMP_DEBUG(KIV_COMP_SMGNT,
+                       sender->id() + " successfully granted access to input to " + targetName + ", id: " + clientId);
         if (userNotificationsEnabled())
             notifySessionOwner(sender->displayName() + " is controlling your screen");
         return true;
     }
     if (!disableKBMAccess(clientId))
         return false;
-    KIV_COMP_DEBUG(KIV_COMP_SMGNT, sender->id() + " successfully revoked access to input from " + targetName +
-                                       ", id: " + clientId);
+    KIV_COMP_DEBUG(KIV_COMP_SMGNT,
+                   sender->id() + " successfully revoked access to input from " + targetName + ", id: " + clientId);
     return true;
 }
 
@@ -100,13 +100,11 @@ bool Server::processMUMessage_Disconnect(ClientProxy* sender, KivMessage message
     if (removeClientProxyFromList(target))
     {
         stopProxy(target);
-        KIV_COMP_DEBUG(KIV_COMP_GUESTS,
-                       sender->id() + " successfully kicked " + guestName + ", id " + clientId);
+        KIV_COMP_DEBUG(KIV_COMP_GUESTS, sender->id() + " successfully kicked " + guestName + ", id " + clientId);
         updateAllMUClients(nullptr, "");
         return true;
     }
-    KivLogger::error(sender->id() + " can't kick " + guestName + ", id " + clientId +
-                     ": An unexpected error occurred");
+    KivLogger::error(sender->id() + " can't kick " + guestName + ", id " + clientId + ": An unexpected error occurred");
     return false;
 }
 

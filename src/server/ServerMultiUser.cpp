@@ -2,6 +2,7 @@
 // control, and the multi-user status broadcast.
 
 #include "ClientProxy.h"
+#include "FileDownloadMonitor.h"
 #include "Invite.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
@@ -9,9 +10,8 @@
 #include "KivServerGlobals.h"
 #include "KivWebSocket.h"
 #include "KvlServerWorkThread.h"
-#include "Server.h"
-#include "FileDownloadMonitor.h"
 #include "OSSession.h"
+#include "Server.h"
 #include "webserver/ServerSocketEvent.h"
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"
@@ -307,8 +307,7 @@ bool Server::enableKBMAccess(const std::string& clientId)
     ClientProxy* proxy = lookupClientProxy(clientId);
     if (proxy == nullptr)
     {
-        KivLogger::warning("Can't enable keyboard and mouse access for " + clientId +
-                           ".  Client ID does not exist.");
+        KivLogger::warning("Can't enable keyboard and mouse access for " + clientId + ".  Client ID does not exist.");
         return false;
     }
     if (proxy->m_videoPaused.load())
@@ -334,8 +333,7 @@ bool Server::disableKBMAccess(const std::string& clientId)
     ClientProxy* proxy = lookupClientProxy(clientId);
     if (proxy == nullptr)
     {
-        KivLogger::warning("Can't disable keyboard and mouse access for " + clientId +
-                           ".  Client ID does not exist.");
+        KivLogger::warning("Can't disable keyboard and mouse access for " + clientId + ".  Client ID does not exist.");
         return false;
     }
     if (proxy->m_hasKBMAccess.load())

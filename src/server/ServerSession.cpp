@@ -6,9 +6,9 @@
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "KvlServerWorkThread.h"
+#include "OSSession.h"
 #include "Server.h"
 #include "VirtualHereSupport.h"
-#include "OSSession.h"
 #include "webserver/UserSession.h"
 
 #include <vector>

@@ -9,9 +9,7 @@ namespace kiv {
 class WarningEvent : public BaseInternalEvent
 {
 public:
-    WarningEvent(KivEvent::KivEventType type, int code, bool set) : BaseInternalEvent(type), m_code(code), m_set(set)
-    {
-    }
+    WarningEvent(KivEvent::KivEventType type, int code, bool set) : BaseInternalEvent(type), m_code(code), m_set(set) {}
 
     int m_code;
     bool m_set;

@@ -67,7 +67,11 @@ TEST(AppPaths, AppRootFromTheEnvironmentOrTheExecutable)
 TEST(AppPaths, BundlePathsMoveAndLibrariesBecomeSo)
 {
     ScopedEnv root("TESSEL_APP_ROOT", "/opt/t/tessel-desk.app");
-    struct Case { const char* fixed; const char* mapped; };
+    struct Case
+    {
+        const char* fixed;
+        const char* mapped;
+    };
     const Case cases[] = {
         {"/Applications/tessel-desk.app/Contents/MacOS/", "/opt/t/tessel-desk.app/Contents/MacOS/"},
         {"/Applications/tessel-desk.app/Contents/Frameworks/libusbmodule.dylib",

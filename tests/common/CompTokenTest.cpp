@@ -6,11 +6,15 @@ using tessel_test::LogCapture;
 
 TEST(CompToken, LookupCodes)
 {
-    struct Case { const char* names; uint64_t mask; };
+    struct Case
+    {
+        const char* names;
+        uint64_t mask;
+    };
     const Case cases[] = {
         {"ALL", ~0ULL},
-        {"ALL,VS", KIV_COMP_VS},           // ALL only counts as the whole text
-        {" vs , QOS ", KIV_COMP_QOS},      // trimmed, but case-sensitive
+        {"ALL,VS", KIV_COMP_VS},      // ALL only counts as the whole text
+        {" vs , QOS ", KIV_COMP_QOS}, // trimmed, but case-sensitive
         {"USRSVR,WEBSVR", KIV_COMP_USRSVR | KIV_COMP_WEBSVR},
         {",,NET,,", KIV_COMP_NET},
         {"NOPE", 0},

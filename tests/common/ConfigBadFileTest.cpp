@@ -50,7 +50,8 @@ TEST(ConfigBadFile, WrongTypesFallBackAndTheRestStillWorks)
     EXPECT_TRUE(capture.channel().contains("Illegal value 'abc' for config setting Server.Bad.Int."));
     EXPECT_TRUE(capture.channel().contains("Illegal value '' for config setting Server.Bad.Bool."));
     EXPECT_TRUE(capture.channel().contains("Illegal value '70000' for config setting Server.Bad.Port."));
-    EXPECT_TRUE(capture.channel().contains("Illegal number syntax in value 'fast' for config setting Server.Bad.Interval"));
+    EXPECT_TRUE(
+        capture.channel().contains("Illegal number syntax in value 'fast' for config setting Server.Bad.Interval"));
     EXPECT_TRUE(capture.channel().contains("Ignoring bit rate setting: 'garbage'"));
 }
 

@@ -39,7 +39,13 @@ std::string written(ConfigEntry& entry, bool commented, bool empty)
 
 TEST(ConfigEntry, KeySplitsIntoPartsAndSection)
 {
-    struct Case { const char* key; const char* parts; const char* section; const char* leaf; };
+    struct Case
+    {
+        const char* key;
+        const char* parts;
+        const char* section;
+        const char* leaf;
+    };
     const Case cases[] = {
         {"Server.Video.BufferSize", "[Server][Video][BufferSize]", "Server.Video", "BufferSize"},
         {"Port", "[Port]", "", "Port"},
@@ -130,8 +136,7 @@ TEST(ConfigEntry, InConfigSetNeedsTheKeyInTheConfiguration)
     EXPECT_FALSE(entry.inConfigSet());
     const std::string leaf = key.substr(std::string("Server.").size());
     const std::string section = leaf.substr(0, leaf.find('.'));
-    Layer layer = Layer::xml("<config><Server><" + section + "><Value>9</Value></" + section +
-                             "></Server></config>");
+    Layer layer = Layer::xml("<config><Server><" + section + "><Value>9</Value></" + section + "></Server></config>");
     EXPECT_TRUE(entry.inConfigSet());
     entry.m_inConfig = false;
     EXPECT_FALSE(entry.inConfigSet());

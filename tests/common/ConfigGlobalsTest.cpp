@@ -144,9 +144,8 @@ TEST(ConfigGlobals, CookieNamesRegisterTheComponentListsOnce)
 TEST(ConfigGlobals, ComponentSettingsAcceptTokenLists)
 {
     EXPECT_CHILD_PASSES([](config_test::ChildChecks& checks) {
-        auto layer = config_test::Layer::xml(
-            "<config><Server><Debug><ComponentsDebug> VS , QOS </ComponentsDebug>"
-            "<ComponentsTrace>VS,NOPE</ComponentsTrace></Debug></Server></config>");
+        auto layer = config_test::Layer::xml("<config><Server><Debug><ComponentsDebug> VS , QOS </ComponentsDebug>"
+                                             "<ComponentsTrace>VS,NOPE</ComponentsTrace></Debug></Server></config>");
         registerGlobalVariables();
         CHILD_EQ(checks, s_kivCompDebugTags.value(), " VS , QOS ");
         // An unknown token refuses the whole list.

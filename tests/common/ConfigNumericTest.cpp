@@ -28,9 +28,10 @@ TEST(ConfigIntValue, TooHighTextIsRefusedWithBothWarnings)
     ConfigIntValue entry("Server.Num.Limit", 50, 1, 100, 0, 0);
     entry.m_loaded = true;
     EXPECT_FALSE(entry.setString("150"));
-    EXPECT_EQ(capture.channel().texts(),
-              (std::vector<std::string>{"Limit value '150' is set too high.",
-                                        "Illegal value '150' for config setting Server.Num.Limit.  Keeping value '50'"}));
+    EXPECT_EQ(
+        capture.channel().texts(),
+        (std::vector<std::string>{"Limit value '150' is set too high.",
+                                  "Illegal value '150' for config setting Server.Num.Limit.  Keeping value '50'"}));
     EXPECT_EQ(entry.get(), 50);
     EXPECT_TRUE(entry.m_invalid);
 }
@@ -65,7 +66,11 @@ TEST(ConfigIntValue, ThousandsSeparatorAndBounds)
 
 TEST(ConfigIntValue, FileValueOutOfRangeOrNoNumberGivesTheDefault)
 {
-    struct Case { const char* text; const char* warning; };
+    struct Case
+    {
+        const char* text;
+        const char* warning;
+    };
     const Case cases[] = {
         {"0", "Illegal value '0' for config setting Server.NumFile1.Limit.  Using default value '50'"},
         {"abc", "Illegal value 'abc' for config setting Server.NumFile2.Limit.  Using default value '50'"},
@@ -165,9 +170,15 @@ TEST(ConfigDoubleValue, TextsAndBounds)
 
 TEST(ConfigBoolValue, FileTextsAndTheDefaultWord)
 {
-    struct Case { const char* text; bool defaultValue; bool expected; bool invalid; };
+    struct Case
+    {
+        const char* text;
+        bool defaultValue;
+        bool expected;
+        bool invalid;
+    };
     const Case cases[] = {
-        {"yes", false, true, false}, {"On", false, true, false},   {"1", false, true, false},
+        {"yes", false, true, false}, {"On", false, true, false},     {"1", false, true, false},
         {"off", true, false, false}, {"default", true, true, false}, {"default", false, false, false},
         {"", true, true, true},      {"maybe", false, false, true},
     };
@@ -218,7 +229,7 @@ TEST(ConfigBoolValue, ReadBeforeTheConfigurationExistsStaysUnloaded)
 {
     EXPECT_CHILD_PASSES([](config_test::ChildChecks& checks) {
         if (KivBaseConfig::m_baseConfig.load() != nullptr)
-            return;  // another test created it first in the parent
+            return; // another test created it first in the parent
         ConfigBoolValue entry("Server.Num.Early", true, 0, 0);
         CHILD_TRUE(checks, entry.get());
         CHILD_FALSE(checks, entry.m_loaded.load());

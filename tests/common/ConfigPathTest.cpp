@@ -80,7 +80,11 @@ TEST(KivBaseRunConfig, ExpandsTheFirstReference)
     ScopedEnv outer("TESSEL_TEST_OUTER", "${TESSEL_TEST_INNER}/x");
     ScopedEnv unset("TESSEL_TEST_UNSET", nullptr);
     ScopedEnv self("TESSEL_TEST_SELF", "${TESSEL_TEST_SELF}");
-    struct Case { const char* text; const char* expected; };
+    struct Case
+    {
+        const char* text;
+        const char* expected;
+    };
     const Case cases[] = {
         {"${HOME}/Downloads", "/Users/a/Downloads"},
         {"x{HOME}", "/Users/a"},
@@ -161,7 +165,8 @@ TEST(KivBaseRunConfig, DaemonRunChangesToTheApplicationFolder)
     std::ifstream in(errors);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "ERROR: Can't change directory to /nonexistent-tessel-folder.  'No such file or directory'\n");
+    EXPECT_EQ(text.str(),
+              "ERROR: Can't change directory to /nonexistent-tessel-folder.  'No such file or directory'\n");
 }
 
 TEST(ConfigShellStringValue, KeepsTheRawTextAndItsExpansion)
@@ -298,7 +303,8 @@ TEST(KivBaseRunConfig, PathSummaryOfTheLog)
                  "Bin path  : /opt/t/tessel-desk.app/Contents/MacOS/\n"
                  "Run path  : /opt/t/tessel-desk.app/Contents/MacOS/\n"
                  "Log path  : /tmp/t-logs/\n"
-                 "Current working directory: " + Poco::Path::current() + "\n");
+                 "Current working directory: " +
+                     Poco::Path::current() + "\n");
         s_bConfigurationLoaded = true;
         capture.channel().clear();
         KivBaseRunConfig::logSettings();

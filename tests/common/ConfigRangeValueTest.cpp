@@ -62,7 +62,13 @@ using Lines = std::vector<std::string>;
 
 /// The settings the tables use: Int default 5, bounds 1..10; Port 1500,
 /// 1024..2000; Double 1.5, 0.5..2.5; DoubleAtZero 0.0, 0.0..2.5.
-enum Kind { Int, Port, Double, DoubleAtZero };
+enum Kind
+{
+    Int,
+    Port,
+    Double,
+    DoubleAtZero
+};
 
 /// Builds the setting of a kind under key and hands it to run.
 template <class Run>
@@ -225,8 +231,8 @@ TEST(ConfigRangeValue, FileValuesAcceptedAndAbsentKeys)
     EXPECT_EQ(badDefault.get(), 80);
     EXPECT_TRUE(badDefault.m_invalid);
     EXPECT_TRUE(capture.channel().contains("Low value '80' is set too low."));
-    EXPECT_TRUE(capture.channel().contains("Illegal value '80' for config setting " + badKey +
-                                           ".  Using default value '80'"));
+    EXPECT_TRUE(
+        capture.channel().contains("Illegal value '80' for config setting " + badKey + ".  Using default value '80'"));
 }
 
 TEST(ConfigRangeValue, SizeTextDefaults)
@@ -237,8 +243,8 @@ TEST(ConfigRangeValue, SizeTextDefaults)
         int expected;
     };
     const Case cases[] = {
-        {"1k", 1024}, {"1.5k", 1536}, {"2m", 2097152}, {"2M", 2097152}, {"1g", 1073741824}, {"64", 64},
-        {"3K", 3},    {"none", 0},
+        {"1k", 1024},       {"1.5k", 1536}, {"2m", 2097152}, {"2M", 2097152},
+        {"1g", 1073741824}, {"64", 64},     {"3K", 3},       {"none", 0},
     };
     for (const Case& c : cases)
     {

@@ -27,7 +27,11 @@ int countContaining(const std::vector<std::string>& texts, const std::string& pa
 
 TEST(ConfigTimeValue, SecondsWithPointMillisecondsWithout)
 {
-    struct Case { const char* text; int ms; };
+    struct Case
+    {
+        const char* text;
+        int ms;
+    };
     const Case cases[] = {{"1.5", 1500}, {"1500", 1500}, {"2", 2}, {"0.25", 250}, {"0.0004", 0}, {"1,000", 1000}};
     for (const Case& c : cases)
     {
@@ -84,7 +88,11 @@ TEST(ConfigTimeValue, PollIntervalCases)
 
 TEST(ConfigTimeValue, FileValues)
 {
-    struct Case { const char* text; int expected; };
+    struct Case
+    {
+        const char* text;
+        int expected;
+    };
     const Case cases[] = {{"1.5", 1500}, {"1500", 1500}, {"fast", 1000}, {"100", 1000}};
     int n = 0;
     for (const Case& c : cases)
@@ -108,7 +116,8 @@ TEST(ConfigBitRateValue, SuffixesAndChangeLine)
     EXPECT_EQ(rate.get(), 2560);
     EXPECT_EQ(rate.value(), "2560");
     EXPECT_EQ(rate.configValue(), "2.5k");
-    EXPECT_EQ(capture.channel().texts(), (std::vector<std::string>{"Dynamic value 'Server.Rate.Max' => '2.5k',  '2560'"}));
+    EXPECT_EQ(capture.channel().texts(),
+              (std::vector<std::string>{"Dynamic value 'Server.Rate.Max' => '2.5k',  '2560'"}));
     EXPECT_FALSE(rate.setString("lots"));
     EXPECT_EQ(rate.get(), 2560);
     EXPECT_EQ(rate.configVarType(), 0);
@@ -134,10 +143,14 @@ TEST(ConfigBitRateMap, InterpolatesOverThePixelCount)
     ConfigBitRateMap avg("Server.Video.Encoding.H264.AvgBitRate", "1280x720=3000k,1920x1080=6000k", false, 2, 0);
     EXPECT_EQ(avg.getRate(1280, 720), -1) << "empty until loaded";
     avg.get();
-    struct Case { unsigned long long w, h; long long rate; };
+    struct Case
+    {
+        unsigned long long w, h;
+        long long rate;
+    };
     const Case cases[] = {
-        {1280, 720, 3072000}, {1920, 1080, 6144000}, {1600, 900, 4454400},
-        {3840, 2160, 22732800}, {640, 480, 1433600}, {0, 0, 614400},
+        {1280, 720, 3072000},   {1920, 1080, 6144000}, {1600, 900, 4454400},
+        {3840, 2160, 22732800}, {640, 480, 1433600},   {0, 0, 614400},
     };
     for (const Case& c : cases)
         EXPECT_EQ(avg.getRate(c.w, c.h), c.rate) << c.w << "x" << c.h;
@@ -163,9 +176,10 @@ TEST(ConfigBitRateMap, SingleEntryIsFlat)
     ConfigBitRateMap map("Server.Rate.Single", "1280x720=3000k,1920x1080=6000k", false, 2, 0);
     map.m_loaded = true;
     EXPECT_TRUE(map.setString("1920x1080=4M"));
-    EXPECT_TRUE(capture.channel().contains(
-        "Bit-rate table only has one value.  Using that bit-rate for all resolutions."));
-    for (auto size : {std::make_pair(640ull, 480ull), std::make_pair(1920ull, 1080ull), std::make_pair(3840ull, 2160ull)})
+    EXPECT_TRUE(
+        capture.channel().contains("Bit-rate table only has one value.  Using that bit-rate for all resolutions."));
+    for (auto size :
+         {std::make_pair(640ull, 480ull), std::make_pair(1920ull, 1080ull), std::make_pair(3840ull, 2160ull)})
         EXPECT_EQ(map.getRate(size.first, size.second), 4194304);
     EXPECT_TRUE(capture.channel().contains("Server.Rate.Single: BitRate[2073600] = 4194304"));
 }

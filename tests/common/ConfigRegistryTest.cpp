@@ -11,8 +11,8 @@
 #include <Poco/Path.h>
 #include <Poco/Util/OptionSet.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 using namespace kiv;
@@ -39,7 +39,11 @@ int countContaining(const std::vector<std::string>& texts, const std::string& pa
 
 TEST(ConfigRegistry, OsVariantComesBeforeThePlainElement)
 {
-    struct Case { const char* body; int expected; };
+    struct Case
+    {
+        const char* body;
+        int expected;
+    };
     const Case cases[] = {
         {"<Port OS=\"MacOS\">1111</Port><Port>2222</Port>", 1111},
         {"<Port>2222</Port><Port OS=\"MacOS\">1111</Port>", 1111},
@@ -159,8 +163,8 @@ TEST(ConfigRegistry, RefusedCommandLineValueIsReported)
         CHILD_TRUE(checks, capture.channel().contains("Ranged value '99' is set too high."));
         CHILD_TRUE(checks,
                    capture.channel().contains("Server.Deferred.Ranged: invalid command line option, reverting to 5"));
-        CHILD_TRUE(checks, KivBaseConfig::registerConfigEntry(new ConfigIntValue("Server.Deferred.Other", 5, 1, 10,
-                                                                                0, 0)));
+        CHILD_TRUE(checks,
+                   KivBaseConfig::registerConfigEntry(new ConfigIntValue("Server.Deferred.Other", 5, 1, 10, 0, 0)));
     });
 }
 
@@ -240,8 +244,8 @@ TEST(ConfigRegistry, EnvironmentLookupFallsBackToTheConfiguration)
 
 TEST(ConfigRegistry, ConfigurationFileNames)
 {
-    Layer layer = Layer::properties({{"application.configDir", "/x/Resources"},
-                                     {"application.baseName", "tessel-desk"}});
+    Layer layer =
+        Layer::properties({{"application.configDir", "/x/Resources"}, {"application.baseName", "tessel-desk"}});
     EXPECT_EQ(KivBaseConfig::xmlConfigName(), "/x/Resources/tessel-desk.xml") << "a missing / is added";
     Layer slash = Layer::properties({{"application.configDir", "/y/Resources/"}});
     EXPECT_EQ(KivBaseConfig::xmlConfigName(), "/y/Resources/tessel-desk.xml");
@@ -281,8 +285,8 @@ TEST(ConfigRegistry, RegistrationAndReadsFromManyThreads)
                 for (int i = 0; i < kPerThread; ++i)
                 {
                     // Every thread registers its own keys and one shared key.
-                    auto* own = new ConfigIntValue("Server.Threads.T" + std::to_string(t) + "_" + std::to_string(i),
-                                                   i, -42, -42, 0, 0);
+                    auto* own = new ConfigIntValue("Server.Threads.T" + std::to_string(t) + "_" + std::to_string(i), i,
+                                                   -42, -42, 0, 0);
                     own->registerValue(2, false, false, nullptr);
                     auto* shared = new ConfigIntValue("Server.Threads.Shared" + std::to_string(i), i, -42, -42, 0, 0);
                     shared->registerValue(2, false, false, nullptr);

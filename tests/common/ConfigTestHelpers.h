@@ -160,8 +160,8 @@ public:
         if (!(actual == expected))
         {
             std::ostringstream message;
-            message << "line " << line << ": " << what << "\n    actual:   " << actual
-                    << "\n    expected: " << expected << "\n";
+            message << "line " << line << ": " << what << "\n    actual:   " << actual << "\n    expected: " << expected
+                    << "\n";
             m_failures += message.str();
         }
     }
@@ -204,9 +204,10 @@ inline std::vector<std::string> lines(const std::string& text)
 #define CHILD_TRUE(checks, condition) (checks).ok((condition), #condition, __LINE__)
 #define CHILD_FALSE(checks, condition) (checks).ok(!(condition), "not " #condition, __LINE__)
 /// Runs the body in a child and reports the checks that failed there.
-#define EXPECT_CHILD_PASSES(...)                                                           \
-    do {                                                                                   \
-        const ::config_test::ChildResult childResult_ = ::config_test::runChecksInChild(__VA_ARGS__); \
-        EXPECT_EQ(childResult_.exitCode, 0) << childResult_.output;                        \
-        EXPECT_EQ(childResult_.output, "");                                                \
+#define EXPECT_CHILD_PASSES(...)                                                                                       \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        const ::config_test::ChildResult childResult_ = ::config_test::runChecksInChild(__VA_ARGS__);                  \
+        EXPECT_EQ(childResult_.exitCode, 0) << childResult_.output;                                                    \
+        EXPECT_EQ(childResult_.output, "");                                                                            \
     } while (0)

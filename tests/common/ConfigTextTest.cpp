@@ -20,9 +20,9 @@ TEST(ConfigStringValue, AllowedValuesAreCaseSensitive)
     entry.m_loaded = true;
     EXPECT_TRUE(entry.isEnumType());
     EXPECT_FALSE(entry.setString("High"));
-    EXPECT_EQ(capture.channel().texts(),
-              (std::vector<std::string>{
-                  "Illegal value 'High' for config setting Server.Text.Level.  Keeping value 'low'"}));
+    EXPECT_EQ(
+        capture.channel().texts(),
+        (std::vector<std::string>{"Illegal value 'High' for config setting Server.Text.Level.  Keeping value 'low'"}));
     EXPECT_EQ(entry.value(), "low");
     EXPECT_TRUE(entry.m_invalid);
     EXPECT_TRUE(entry.setString("high"));
@@ -65,8 +65,9 @@ TEST(ConfigStringValue, ChangeLinesDebugTraceAndSilent)
     EXPECT_FALSE(silent.m_silent);
     EXPECT_FALSE(silent.setStringSilent("c"));
     EXPECT_FALSE(silent.m_silent);
-    EXPECT_EQ(capture.channel().texts(),
-              (std::vector<std::string>{"Illegal value 'c' for config setting Server.Text.Silent.  Keeping value 'b'"}));
+    EXPECT_EQ(
+        capture.channel().texts(),
+        (std::vector<std::string>{"Illegal value 'c' for config setting Server.Text.Silent.  Keeping value 'b'"}));
 }
 
 TEST(ConfigStringValue, RefusedFileValueFallsBackToTheDefault)
@@ -81,7 +82,8 @@ TEST(ConfigStringValue, RefusedFileValueFallsBackToTheDefault)
         "Illegal value 'medium' for config setting Server.TextFile.Level.  Using default value 'low'"));
     ConfigStringValue origin("Server.Security.SameOriginHeaders", "x", {"x", "y"}, 0, 0);
     origin.loadConfig();
-    EXPECT_TRUE(capture.channel().contains("Illegal value 'bad' for config setting Server.Security.SameOriginHeaders."));
+    EXPECT_TRUE(
+        capture.channel().contains("Illegal value 'bad' for config setting Server.Security.SameOriginHeaders."));
     EXPECT_TRUE(origin.m_invalid);
 }
 

@@ -71,7 +71,8 @@ TEST(ConfigUpdate, RefusalsAndTheirMessages)
         Outcome o = change("Server.Upd.Missing", "1");
         CHILD_FALSE(checks, o.ok);
         CHILD_EQ(checks, o.message, "Can't find config key 'Server.Upd.Missing'");
-        CHILD_TRUE(checks, capture.channel().contains("Update config value: Can't find config key 'Server.Upd.Missing'"));
+        CHILD_TRUE(checks,
+                   capture.channel().contains("Update config value: Can't find config key 'Server.Upd.Missing'"));
 
         o = change("Server.Upd.Low", "5");
         CHILD_EQ(checks, o.message, "Value '5' is too low for 'Server.Upd.Low', min. allowed value is 10");
@@ -177,8 +178,8 @@ TEST(ConfigUpdate, PasswordNeverAppearsInALogLine)
 {
     EXPECT_CHILD_PASSES([](config_test::ChildChecks& checks) {
         config_test::layered();
-        auto* secret = registered(new ConfigPasswordValue("openSSL.server.privateKeyPassphraseHandler.options.password",
-                                                          "", 3, 0));
+        auto* secret = registered(
+            new ConfigPasswordValue("openSSL.server.privateKeyPassphraseHandler.options.password", "", 3, 0));
         LogCapture capture("trace");
         KivLogger::m_featureDebug = KIV_COMP_CONF;
         Outcome o = change("openSSL.server.privateKeyPassphraseHandler.options.password", "s3cr3t-pass");
@@ -192,7 +193,7 @@ TEST(ConfigUpdate, PasswordNeverAppearsInALogLine)
         {
             CHILD_TRUE(checks, text.find("s3cr3t") == std::string::npos);
             modified = modified || text.find("Successfully modified  'openSSL.server.privateKeyPassphraseHandler."
-                                              "options.password' to value '***'") != std::string::npos;
+                                             "options.password' to value '***'") != std::string::npos;
         }
         CHILD_TRUE(checks, modified);
     });

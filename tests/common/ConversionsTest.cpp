@@ -9,7 +9,12 @@ using tessel_test::LogCapture;
 
 TEST(Conversions, BitrateToString)
 {
-    struct Case { long long rate; bool kiloOnly; const char* text; };
+    struct Case
+    {
+        long long rate;
+        bool kiloOnly;
+        const char* text;
+    };
     const Case cases[] = {
         {0, false, "0"},
         {-5, false, "-5"},
@@ -35,7 +40,11 @@ TEST(Conversions, BitrateToString)
 
 TEST(Conversions, StringToBitrate)
 {
-    struct Case { const char* text; long long rate; };
+    struct Case
+    {
+        const char* text;
+        long long rate;
+    };
     const Case cases[] = {
         {"512", 512},
         {"2k", 2048},
@@ -45,8 +54,8 @@ TEST(Conversions, StringToBitrate)
         {"2m", 2097152},
         {"1.5g", 1610612736LL},
         {"2G", 2147483648LL},
-        {"100K", 100},     // an upper-case K is no suffix
-        {"5mk", 5120},     // "k" first, the text cut at it
+        {"100K", 100}, // an upper-case K is no suffix
+        {"5mk", 5120}, // "k" first, the text cut at it
         {"k", 0},
         {"xk", 0},
         {"2097151k", 2147482624LL},
@@ -54,7 +63,7 @@ TEST(Conversions, StringToBitrate)
         {" 7", 7},
         {"12abc", 12},
         {"1e1k", 10240},
-        {"3Mg", 3145728},  // "m"/"M" before "g"
+        {"3Mg", 3145728},    // "m"/"M" before "g"
         {"0.000001g", 1024}, // a G value is a whole multiple of 1024
     };
     for (const Case& c : cases)
@@ -81,15 +90,19 @@ TEST(Conversions, StringToBitrateSaturatesBeyondThirtyTwoBits)
 
 TEST(Conversions, ByteToStdBoundaries)
 {
-    struct Case { unsigned long long bytes; const char* text; };
+    struct Case
+    {
+        unsigned long long bytes;
+        const char* text;
+    };
     const Case cases[] = {
         {0, "0.0 KB"},
         {1024, "1.0 KB"},
         {1536, "1.5 KB"},
-        {1048576, "1024.0 KB"},       // 2^20
-        {1048577, "1.0 MB"},          // 2^20 + 1
-        {1073741824, "1024.0 MB"},    // 2^30
-        {1073741825, "1.0 GB"},       // 2^30 + 1
+        {1048576, "1024.0 KB"},    // 2^20
+        {1048577, "1.0 MB"},       // 2^20 + 1
+        {1073741824, "1024.0 MB"}, // 2^30
+        {1073741825, "1.0 GB"},    // 2^30 + 1
         {5368709120ULL, "5.0 GB"},
     };
     for (const Case& c : cases)
@@ -103,7 +116,11 @@ TEST(Conversions, FixedPrecisionAndMilliseconds)
     EXPECT_EQ(DBLTOSTDPrec(-0.5, 1), "-0.5");
     EXPECT_EQ(DBLTOSTDPrec(12.75, 0), "13");
 
-    struct Case { double seconds; int ms; };
+    struct Case
+    {
+        double seconds;
+        int ms;
+    };
     const Case cases[] = {
         {1.2345, 1234}, {-1.5, -1500}, {0.9999, 999}, {0.0, 0}, {2.0, 2000}, {-0.0015, -1},
     };
@@ -113,19 +130,26 @@ TEST(Conversions, FixedPrecisionAndMilliseconds)
 
 TEST(Conversions, StrictBoolean)
 {
-    struct Case { const char* text; bool value; };
-    const Case known[] = {
-        {"true", true}, {"True", true}, {"TRUE", true}, {"1", true}, {"ON", true}, {"On", true}, {"on", true},
-        {"false", false}, {"False", false}, {"FALSE", false}, {"0", false}, {"OFF", false}, {"Off", false},
-        {"off", false},
+    struct Case
+    {
+        const char* text;
+        bool value;
     };
-    for (const Case& c : known) {
+    const Case known[] = {
+        {"true", true}, {"True", true}, {"TRUE", true},   {"1", true},      {"ON", true},
+        {"On", true},   {"on", true},   {"false", false}, {"False", false}, {"FALSE", false},
+        {"0", false},   {"OFF", false}, {"Off", false},   {"off", false},
+    };
+    for (const Case& c : known)
+    {
         bool out = !c.value;
         EXPECT_TRUE(STDTOBOOL(c.text, out)) << c.text;
         EXPECT_EQ(out, c.value) << c.text;
     }
-    for (const char* text : {"tRuE", " true", "true ", "yes", "", "oN", "oFF", "2"}) {
-        for (bool before : {false, true}) {
+    for (const char* text : {"tRuE", " true", "true ", "yes", "", "oN", "oFF", "2"})
+    {
+        for (bool before : {false, true})
+        {
             bool out = before;
             EXPECT_FALSE(STDTOBOOL(text, out)) << text;
             EXPECT_EQ(out, before) << "output changed for '" << text << "'";
@@ -137,7 +161,13 @@ TEST(Conversions, StrictBoolean)
 
 TEST(Conversions, LenientBoolean)
 {
-    struct Case { const char* text; bool defaultValue; bool result; const char* warning; };
+    struct Case
+    {
+        const char* text;
+        bool defaultValue;
+        bool result;
+        const char* warning;
+    };
     const Case cases[] = {
         {"ON", false, true, nullptr},
         {"TrUe", false, true, nullptr},
@@ -151,13 +181,17 @@ TEST(Conversions, LenientBoolean)
         {"2", true, true, "Can't parse boolean value '2'.  Using default value: 'true'"},
         {" on", false, false, "Can't parse boolean value ' on'.  Using default value: 'false'"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         LogCapture capture("trace");
         EXPECT_EQ(strToBool(c.text, c.defaultValue), c.result) << c.text;
         const auto lines = capture.channel().lines();
-        if (c.warning == nullptr) {
+        if (c.warning == nullptr)
+        {
             EXPECT_TRUE(lines.empty()) << c.text;
-        } else {
+        }
+        else
+        {
             ASSERT_EQ(lines.size(), 1u) << c.text;
             EXPECT_EQ(lines[0].priority, 4);
             EXPECT_EQ(lines[0].text, c.warning);
@@ -195,7 +229,13 @@ TEST(Conversions, PointerText)
 
 TEST(Conversions, UpdateParameterDoesNotRescan)
 {
-    struct Case { const char* text; const char* placeholder; const char* replacement; const char* result; };
+    struct Case
+    {
+        const char* text;
+        const char* placeholder;
+        const char* replacement;
+        const char* result;
+    };
     const Case cases[] = {
         {"a{x}b{x}", "{x}", "{x}{x}", "a{x}{x}b{x}{x}"},
         {"-i %in -o %out", "%in", "in.wav", "-i in.wav -o %out"},
@@ -222,7 +262,11 @@ TEST(Conversions, DoubleQuoteString)
 
 TEST(Conversions, NormalizeIPv6Address)
 {
-    struct Case { const char* host; const char* result; };
+    struct Case
+    {
+        const char* host;
+        const char* result;
+    };
     const Case cases[] = {
         {"", ""},
         {"[::1]:443", "[::1]:443"},
@@ -232,7 +276,7 @@ TEST(Conversions, NormalizeIPv6Address)
         {"::ffff:10.0.0.1", "[::ffff:10.0.0.1]"},
         {"10.0.0.1", "10.0.0.1"},
         {"10.0.0.1:443", "10.0.0.1:443"},
-        {"10.0.0.1:0", "[10.0.0.1:0]"},  // a port may not begin with 0
+        {"10.0.0.1:0", "[10.0.0.1:0]"}, // a port may not begin with 0
         {"host:080", "[host:080]"},
         {"host:", "[host:]"},
         {":80", "[:80]"},
@@ -247,7 +291,10 @@ TEST(Conversions, NormalizeIPv6Address)
         {"a..b", "[a..b]"},
         {"host.", "[host.]"},
         {".host", "[.host]"},
-        {"b\xc3\xbc" "cher.de", "[b\xc3\xbc" "cher.de]"},
+        {"b\xc3\xbc"
+         "cher.de",
+         "[b\xc3\xbc"
+         "cher.de]"},
         {"host:80:1", "[host:80:1]"},
     };
     for (const Case& c : cases)

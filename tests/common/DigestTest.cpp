@@ -37,7 +37,8 @@ std::string opensslMd5(const std::string& bytes)
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
     static const char hex[] = "0123456789abcdef";
     std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
+    for (unsigned int i = 0; i < length; ++i)
+    {
         text += hex[digest[i] >> 4];
         text += hex[digest[i] & 0xf];
     }
@@ -56,12 +57,12 @@ TEST(Digest, Rfc1321TestSuite)
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
-    for (const auto& row : rows) {
+    for (const auto& row : rows)
+    {
         EXPECT_EQ(kiv::md5sumString(row.text), row.md5) << row.text;
         EXPECT_EQ(kiv::md5sumBuffer(row.text), row.md5) << row.text;
     }
@@ -108,17 +109,16 @@ TEST(BuildInfo, VersionAndPlatform)
 TEST(BuildInfo, BuildEnvironmentText)
 {
     const std::string text = kiv::logDevEnvString(false);
-    const Poco::RegularExpression form("(gcc|clang) \\d+\\.\\d+\\.\\d+, c\\+\\+ 201703, poco \\d+\\.\\d+\\.\\d+, "
-                          "openssl 0x[0-9a-f]+\nBuild: [A-Z][a-z]{2} [ 0-9]\\d \\d{4}\\d\\d:\\d\\d:\\d\\d");
+    const Poco::RegularExpression form(
+        "(gcc|clang) \\d+\\.\\d+\\.\\d+, c\\+\\+ 201703, poco \\d+\\.\\d+\\.\\d+, "
+        "openssl 0x[0-9a-f]+\nBuild: [A-Z][a-z]{2} [ 0-9]\\d \\d{4}\\d\\d:\\d\\d:\\d\\d");
     EXPECT_TRUE(form.match(text)) << text;
 
     const unsigned poco = Poco::Environment::libraryVersion();
     const std::string pocoText = "poco " + std::to_string((poco >> 24) & 0xff) + "." +
-                                 std::to_string((poco >> 16) & 0xff) + "." +
-                                 std::to_string((poco >> 8) & 0xff) + ",";
+                                 std::to_string((poco >> 16) & 0xff) + "." + std::to_string((poco >> 8) & 0xff) + ",";
     EXPECT_NE(text.find(pocoText), std::string::npos) << text;
-    EXPECT_NE(text.find("openssl " + kiv::HEXTOSTD(OPENSSL_VERSION_NUMBER) + "\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("openssl " + kiv::HEXTOSTD(OPENSSL_VERSION_NUMBER) + "\n"), std::string::npos) << text;
 
     const std::string verbose = kiv::logDevEnvString(true);
     ASSERT_EQ(verbose.compare(0, text.size(), text), 0);
@@ -169,9 +169,9 @@ protected:
 TEST_F(BuildInfoIntegration, VersionOfAnOutsideProgram)
 {
     std::string version = "unchanged";
-    EXPECT_TRUE(kiv::getVersion("checkToolVersion",
-                                tool("enc", "[ \"$1\" = -version ] || exit 1\necho 'enc version 6.1' >&2\necho second\n"),
-                                version));
+    EXPECT_TRUE(kiv::getVersion(
+        "checkToolVersion", tool("enc", "[ \"$1\" = -version ] || exit 1\necho 'enc version 6.1' >&2\necho second\n"),
+        version));
     EXPECT_EQ(version, "enc version 6.1"); // standard error is merged
 
     version = "unchanged";

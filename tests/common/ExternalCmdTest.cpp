@@ -59,9 +59,9 @@ bool readAll(FILE* stream, std::string& text, std::chrono::milliseconds deadline
     const int fd = ::fileno(stream);
     const auto end = std::chrono::steady_clock::now() + deadline;
     char buffer[4096];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         struct pollfd wait = {fd, POLLIN, 0};
@@ -90,8 +90,7 @@ TEST(ExternalCmd, ArgumentStringIsCutAtSingleSpacesWithoutEmptyWords)
 {
     EXPECT_EQ(splitArgs("/bin/echo", "a b"), (std::vector<std::string>{"/bin/echo", "a", "b"}));
     EXPECT_EQ(splitArgs("/bin/echo", "a  b"), (std::vector<std::string>{"/bin/echo", "a", "b"}));
-    EXPECT_EQ(splitArgs("/bin/echo", " lead trail "),
-              (std::vector<std::string>{"/bin/echo", "lead", "trail"}));
+    EXPECT_EQ(splitArgs("/bin/echo", " lead trail "), (std::vector<std::string>{"/bin/echo", "lead", "trail"}));
     EXPECT_EQ(splitArgs("/bin/echo", ""), (std::vector<std::string>{"/bin/echo"}));
     // No quoting: a quoted phrase still falls apart at its blank.
     EXPECT_EQ(splitArgs("/p", "\"x y\""), (std::vector<std::string>{"/p", "\"x", "y\""}));
@@ -119,10 +118,10 @@ TEST(ExternalCmd, EscapeArgQuotesOnlyWhatNeedsIt)
         {"tab\there", "\"tab\there\""},
         {"say\"hi", "\"say\\\"hi\""},
         {"\"already quoted\"", "\"already quoted\""},
-        {"dir\\ name\\", "\"dir\\ name\\\\\""},      // final backslash doubled
-        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},          // two backslashes before a quote: 2n+1
-        {"back\\slash", "back\\slash"},              // nothing special: unchanged
-        {"\"", "\"\\\"\""},                          // one lone quote is not "already quoted"
+        {"dir\\ name\\", "\"dir\\ name\\\\\""}, // final backslash doubled
+        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},     // two backslashes before a quote: 2n+1
+        {"back\\slash", "back\\slash"},         // nothing special: unchanged
+        {"\"", "\"\\\"\""},                     // one lone quote is not "already quoted"
     };
     for (const auto& row : rows)
         EXPECT_EQ(kiv::KivExternalCmd::escapeArg(row.in), row.out) << row.in;
@@ -267,8 +266,7 @@ TEST_F(ExternalCmdIntegration, FailedExecEndsChildWith127AndParentLogsIt)
     ASSERT_TRUE(runner.runCommand("label", broken, {}, true, false));
     EXPECT_TRUE(runner.exited());
     EXPECT_EQ(runner.exitCode(), 127);
-    EXPECT_TRUE(capture.channel().contains("label: Can't start program '" + broken +
-                                           "': 'No such file or directory'"))
+    EXPECT_TRUE(capture.channel().contains("label: Can't start program '" + broken + "': 'No such file or directory'"))
         << ::testing::PrintToString(capture.channel().texts());
 }
 
@@ -284,7 +282,8 @@ TEST_F(ExternalCmdIntegration, ProgramsOutsideAllowedFoldersAreRefusedBeforeFork
     EXPECT_TRUE(capture.channel().contains("label: Location banned, will not start '" + outside + "'"));
 
     // Through ".." from an allowed folder, and through a link in it.
-    const std::string climbing = m_tools.path() + "/../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1) + "/tool";
+    const std::string climbing =
+        m_tools.path() + "/../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1) + "/tool";
     std::string output;
     EXPECT_FALSE(kiv::executeCmd("label", climbing, "", output, false));
     EXPECT_TRUE(capture.channel().contains("Location banned, will not start '" + climbing + "'"));
@@ -312,8 +311,7 @@ TEST_F(ExternalCmdIntegration, ContentTestOfOutput)
 {
     bool started = false;
     bool hasOutput = true;
-    EXPECT_FALSE(kiv::checkCmdOutput("test", tool("nul", "printf '\\000\\000\\000'\n"), "", hasOutput,
-                                     started, false));
+    EXPECT_FALSE(kiv::checkCmdOutput("test", tool("nul", "printf '\\000\\000\\000'\n"), "", hasOutput, started, false));
     EXPECT_FALSE(hasOutput);
     EXPECT_TRUE(started);
 
@@ -338,13 +336,13 @@ TEST_F(ExternalCmdIntegration, CollectingStopsAtEndOfDataFullBufferOrSilence)
     bool started = false;
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(kiv::retrieveCmdOutput("test", tool("quick", "printf a\n"), "", buffer, sizeof buffer,
-                                       received, started, false));
+    EXPECT_TRUE(kiv::retrieveCmdOutput("test", tool("quick", "printf a\n"), "", buffer, sizeof buffer, received,
+                                       started, false));
     EXPECT_EQ(received, 1);
     EXPECT_LT(secondsSince(start), 10.0); // a program that ends is not waited for
 
-    EXPECT_TRUE(kiv::retrieveCmdOutput("test", tool("long", "printf 0123456789abcdefXYZ\n"), "", buffer,
-                                       10, received, started, false));
+    EXPECT_TRUE(kiv::retrieveCmdOutput("test", tool("long", "printf 0123456789abcdefXYZ\n"), "", buffer, 10, received,
+                                       started, false));
     EXPECT_EQ(received, 10);
     EXPECT_EQ(std::string(buffer, 10), "0123456789");
 
@@ -352,8 +350,8 @@ TEST_F(ExternalCmdIntegration, CollectingStopsAtEndOfDataFullBufferOrSilence)
     kiv::setCmdOutputWaitMS(300);
     const std::string pidFile = m_app.file("silent.pid");
     const auto silentStart = std::chrono::steady_clock::now();
-    EXPECT_FALSE(kiv::retrieveCmdOutput("test", tool("silent", "echo $$ > " + pidFile + "\nexec sleep 60\n"),
-                                        "", buffer, sizeof buffer, received, started, false));
+    EXPECT_FALSE(kiv::retrieveCmdOutput("test", tool("silent", "echo $$ > " + pidFile + "\nexec sleep 60\n"), "",
+                                        buffer, sizeof buffer, received, started, false));
     EXPECT_TRUE(started);
     EXPECT_EQ(received, 0);
     EXPECT_LT(secondsSince(silentStart), 30.0);
@@ -362,8 +360,8 @@ TEST_F(ExternalCmdIntegration, CollectingStopsAtEndOfDataFullBufferOrSilence)
     ASSERT_GT(silentPid, 0);
     EXPECT_TRUE(processGone(silentPid));
 
-    EXPECT_FALSE(kiv::retrieveCmdOutput("test", m_tools.file("absent"), "", buffer, sizeof buffer,
-                                        received, started, false));
+    EXPECT_FALSE(
+        kiv::retrieveCmdOutput("test", m_tools.file("absent"), "", buffer, sizeof buffer, received, started, false));
     EXPECT_FALSE(started);
     EXPECT_EQ(received, -1);
 }
@@ -424,9 +422,9 @@ TEST_F(ExternalCmdIntegration, ThreeStagePipeChain)
     kiv::KivExternalCmd left;
     kiv::KivExternalCmd middle;
     kiv::KivExternalCmd right;
-    FILE* output = kiv::KivExternalCmd::createPipe3("getAccountName", &input[0], left, cat, {}, middle,
-                                                    egrep, {"-o", "Name: [a-zA-Z0-9 ]{1,}"}, right,
-                                                    cut, {"-d", ":", "-f", "2"});
+    FILE* output =
+        kiv::KivExternalCmd::createPipe3("getAccountName", &input[0], left, cat, {}, middle, egrep,
+                                         {"-o", "Name: [a-zA-Z0-9 ]{1,}"}, right, cut, {"-d", ":", "-f", "2"});
     ::close(input[0]);
     ASSERT_NE(output, nullptr);
     EXPECT_EQ(output, right.file());
@@ -448,8 +446,8 @@ TEST_F(ExternalCmdIntegration, ChainWithMissingMiddleStillEnds)
     kiv::KivExternalCmd middle;
     kiv::KivExternalCmd right;
     const std::string missing = m_tools.file("no-such-filter");
-    FILE* output = kiv::KivExternalCmd::createPipe3("chain", nullptr, left, "/bin/echo", {"x"}, middle,
-                                                    missing, {}, right, "/bin/cat", {});
+    FILE* output = kiv::KivExternalCmd::createPipe3("chain", nullptr, left, "/bin/echo", {"x"}, middle, missing, {},
+                                                    right, "/bin/cat", {});
     ASSERT_NE(output, nullptr);
     EXPECT_EQ(left.pid(), 0);
     EXPECT_TRUE(capture.channel().contains("chain: Starting " + missing + " failed"));
@@ -463,8 +461,8 @@ TEST_F(ExternalCmdIntegration, TwoStagePipeChain)
 {
     kiv::KivExternalCmd left;
     kiv::KivExternalCmd right;
-    FILE* output = kiv::KivExternalCmd::createPipe2("upper", nullptr, left, "/bin/echo", {"hello"},
-                                                    right, "/usr/bin/tr", {"a-z", "A-Z"});
+    FILE* output = kiv::KivExternalCmd::createPipe2("upper", nullptr, left, "/bin/echo", {"hello"}, right,
+                                                    "/usr/bin/tr", {"a-z", "A-Z"});
     ASSERT_NE(output, nullptr);
     std::string result;
     ASSERT_TRUE(readAll(output, result, std::chrono::seconds(20)));
@@ -476,8 +474,8 @@ TEST_F(ExternalCmdIntegration, ChainNeverClosesADescriptorTwice)
     kiv::KivExternalCmd left;
     kiv::KivExternalCmd middle;
     kiv::KivExternalCmd right;
-    FILE* output = kiv::KivExternalCmd::createPipe3("reuse", nullptr, left, "/bin/sleep", {"60"}, middle,
-                                                    "/bin/cat", {}, right, "/bin/cat", {});
+    FILE* output = kiv::KivExternalCmd::createPipe3("reuse", nullptr, left, "/bin/sleep", {"60"}, middle, "/bin/cat",
+                                                    {}, right, "/bin/cat", {});
     ASSERT_NE(output, nullptr);
     // The numbers the chain freed are taken again at once, as another thread
     // of the server would.
@@ -487,7 +485,8 @@ TEST_F(ExternalCmdIntegration, ChainNeverClosesADescriptorTwice)
     left.exitCmd();
     middle.exitCmd();
     right.exitCmd();
-    for (const int fd : reused) {
+    for (const int fd : reused)
+    {
         ASSERT_GE(fd, 0);
         EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed by a runner";
         ::close(fd);
@@ -502,8 +501,7 @@ TEST_F(ExternalCmdIntegration, ChildSwitchesToTheGivenUser)
     const char* argv[] = {"/usr/bin/id", nullptr};
     int pid = 0;
     int readFd = -1;
-    ASSERT_TRUE(kiv::executeCmdArgvInOut("test", argv, pid, nullptr, nullptr, readFd, false, false,
-                                         false, nobody));
+    ASSERT_TRUE(kiv::executeCmdArgvInOut("test", argv, pid, nullptr, nullptr, readFd, false, false, false, nobody));
     FILE* stream = ::fdopen(readFd, "r");
     ASSERT_NE(stream, nullptr);
     std::string text;
@@ -524,8 +522,8 @@ TEST_F(ExternalCmdIntegration, UnknownUserIsRefusedBeforeFork)
     int pid = 0;
     int readFd = -1;
     // A user id with no account: there is no group to switch to.
-    EXPECT_FALSE(kiv::executeCmdArgvInOut("test", argv, pid, nullptr, nullptr, readFd, false, false,
-                                          false, 0x7ffffff0));
+    EXPECT_FALSE(
+        kiv::executeCmdArgvInOut("test", argv, pid, nullptr, nullptr, readFd, false, false, false, 0x7ffffff0));
     EXPECT_EQ(pid, 0);
     EXPECT_TRUE(capture.channel().contains("Can't set uid to " + std::to_string(0x7ffffff0)));
 }
@@ -538,7 +536,8 @@ TEST_F(ExternalCmdIntegration, FailedUserSwitchEndsTheChild)
     // the program must not run, under any user.
     const pid_t tester = ::fork();
     ASSERT_GE(tester, 0);
-    if (tester == 0) {
+    if (tester == 0)
+    {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
             ::setresuid(65534, 65534, 65534) != 0)
             ::_exit(2);
@@ -566,7 +565,8 @@ TEST_F(ExternalCmdIntegration, NoForkReplacesTheCallingProcess)
     const std::string program = tool("seven", "exit 7\n");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
+    if (child == 0)
+    {
         kiv::KivExternalCmd runner;
         runner.runCommand("test", program, {}, false, true);
         ::_exit(99); // reached only when the start was refused
@@ -581,8 +581,8 @@ TEST_F(ExternalCmdIntegration, BackgroundProgramIsDetachedFromTheServer)
 {
     const std::string pidFile = m_app.file("detached.pid");
     ASSERT_TRUE(kiv::KivExternalCmd::runCommandBackground(
-        "test", "/bin/sh", {"-c", "echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile + "; exec sleep 60"},
-        false));
+        "test", "/bin/sh",
+        {"-c", "echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile + "; exec sleep 60"}, false));
     ASSERT_TRUE(waitUntil([&] { return ::access(pidFile.c_str(), F_OK) == 0; }, std::chrono::seconds(20)));
     int pid = 0;
     std::ifstream(pidFile) >> pid;
@@ -616,8 +616,7 @@ TEST_F(ExternalCmdIntegration, BackgroundExecFailureIsLoggedByTheServer)
     const std::string broken = m_tools.write("broken", "#!/nonexistent/interpreter\n");
     ::chmod(broken.c_str(), 0755);
     EXPECT_TRUE(kiv::KivExternalCmd::runCommandBackground("bg", broken, {}, false));
-    EXPECT_TRUE(capture.channel().contains("bg: Can't start program '" + broken +
-                                           "': 'No such file or directory'"));
+    EXPECT_TRUE(capture.channel().contains("bg: Can't start program '" + broken + "': 'No such file or directory'"));
 }
 
 } // namespace

@@ -54,16 +54,15 @@ std::string describe(const std::vector<Line>& lines)
 }
 
 // Exactly these lines, in this order.
-#define EXPECT_LINES(capture, ...)                                                       \
-    do {                                                                                 \
-        const std::vector<Line> expected_ = __VA_ARGS__;                                 \
-        const std::vector<Line> actual_ = linesOf(capture);                              \
-        bool same_ = expected_.size() == actual_.size();                                 \
-        for (std::size_t i_ = 0; same_ && i_ < expected_.size(); ++i_)                   \
-            same_ = expected_[i_].priority == actual_[i_].priority &&                    \
-                    expected_[i_].text == actual_[i_].text;                              \
-        EXPECT_TRUE(same_) << "expected:\n" << describe(expected_) << "actual:\n"        \
-                           << describe(actual_);                                         \
+#define EXPECT_LINES(capture, ...)                                                                                     \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        const std::vector<Line> expected_ = __VA_ARGS__;                                                               \
+        const std::vector<Line> actual_ = linesOf(capture);                                                            \
+        bool same_ = expected_.size() == actual_.size();                                                               \
+        for (std::size_t i_ = 0; same_ && i_ < expected_.size(); ++i_)                                                 \
+            same_ = expected_[i_].priority == actual_[i_].priority && expected_[i_].text == actual_[i_].text;          \
+        EXPECT_TRUE(same_) << "expected:\n" << describe(expected_) << "actual:\n" << describe(actual_);                \
     } while (0)
 
 std::string readFile(const std::string& path)
@@ -120,8 +119,7 @@ int openDescriptorCount()
 
 /// The call made on another thread, so that a hang fails the test instead of
 /// blocking it; a hung open of fifo is released by opening the FIFO ourselves.
-int openFdWithin(const std::string& path, FileOpenMode mode, bool pipe, const std::string& fifoToRelease,
-                 bool& hung)
+int openFdWithin(const std::string& path, FileOpenMode mode, bool pipe, const std::string& fifoToRelease, bool& hung)
 {
     auto result = std::async(std::launch::async, [=] {
         std::string modeText;
@@ -319,17 +317,10 @@ TEST(FileAccess, CheckDirAttributes)
         unsigned int expected;
     };
     const Case quiet[] = {
-        {populated, EXISTS, 0},
-        {populated, IS_DIRECTORY, 0},
-        {populated, IS_WRITABLE, 0},
-        {populated, IS_EXECUTABLE, 0},
-        {populated, IS_READABLE, 0},
-        {populated, IS_GROUP_WRITABLE, 0x020},
-        {readOnly, IS_WRITABLE, 0x020},
-        {readOnly, IS_READABLE, 0},
-        {plain, EXISTS, 0x080},
-        {plain, IS_WRITABLE, 0x080},
-        {plain, IS_NOT_EMPTY, 0x080}, // the type test comes first: no message
+        {populated, EXISTS, 0},         {populated, IS_DIRECTORY, 0}, {populated, IS_WRITABLE, 0},
+        {populated, IS_EXECUTABLE, 0},  {populated, IS_READABLE, 0},  {populated, IS_GROUP_WRITABLE, 0x020},
+        {readOnly, IS_WRITABLE, 0x020}, {readOnly, IS_READABLE, 0},   {plain, EXISTS, 0x080},
+        {plain, IS_WRITABLE, 0x080},    {plain, IS_NOT_EMPTY, 0x080}, // the type test comes first: no message
         {"/dev/null", EXISTS, 0x080},
     };
     for (const Case& c : quiet)
@@ -370,10 +361,8 @@ TEST(FileAccess, OpenRefusesEveryTypeButARegularFile)
         {fifo, OPEN_READ, CRITICAL, "File to open '" + fifo + "' points to fifo/pipe, refusing to open"},
         // Nothing reads it either: a non-blocking open for writing is refused by the system.
         {fifo, OPEN_WRITE, ERROR, "Can't open file '" + fifo + "', 'No such device or address'"},
-        {"/dev/null", OPEN_READ, CRITICAL,
-         "File to open '/dev/null' points to character device, refusing to open"},
-        {"/dev/null", OPEN_APPEND, CRITICAL,
-         "File to open '/dev/null' points to character device, refusing to open"},
+        {"/dev/null", OPEN_READ, CRITICAL, "File to open '/dev/null' points to character device, refusing to open"},
+        {"/dev/null", OPEN_APPEND, CRITICAL, "File to open '/dev/null' points to character device, refusing to open"},
         {subdir, OPEN_READ, CRITICAL, "File to open '" + subdir + "' points to directory, can't open"},
         {subdir, OPEN_WRITE, ERROR, "Can't open file '" + subdir + "', 'Is a directory'"},
         // A socket file cannot be opened on Linux at all.
@@ -418,8 +407,8 @@ TEST(FileAccess, OpenSetsModeTextFlagsAndPermissions)
         const char* text;
     };
     const Case cases[] = {
-        {OPEN_READ, true, "rb"},   {OPEN_READ, false, "r"},   {OPEN_WRITE, true, "wb"},
-        {OPEN_WRITE, false, "w"},  {OPEN_APPEND, true, "ab"}, {OPEN_APPEND, false, "a"},
+        {OPEN_READ, true, "rb"},  {OPEN_READ, false, "r"},   {OPEN_WRITE, true, "wb"},
+        {OPEN_WRITE, false, "w"}, {OPEN_APPEND, true, "ab"}, {OPEN_APPEND, false, "a"},
     };
     for (const Case& c : cases)
     {
@@ -579,8 +568,7 @@ TEST(FileAccess, OpenFileStreamsAndRefusals)
     {
         LogCapture capture("trace");
         EXPECT_EQ(kivOpenFile("/dev/null", OPEN_READ, true, false, false), nullptr);
-        EXPECT_LINES(capture,
-                     {{CRITICAL, "File to open '/dev/null' points to character device, refusing to open"}});
+        EXPECT_LINES(capture, {{CRITICAL, "File to open '/dev/null' points to character device, refusing to open"}});
     }
     EXPECT_EQ(openDescriptorCount(), before) << "a refused stream left its descriptor open";
 }

@@ -105,8 +105,7 @@ TEST(IPAddressList, FillsEntriesWithTheirIPv6Twins)
     LogCapture capture("trace");
     KivIPNetAddressList list;
     EXPECT_TRUE(list.fromString("10.0.0.0/8, 192.168.1.5 ,2001:db8::/32", "IP-Allow-List"));
-    EXPECT_EQ(list.toString(),
-              "10.0.0.0/8,::ffff:10.0.0.0/104,192.168.1.5/32,::ffff:192.168.1.5/128,2001:db8::/32");
+    EXPECT_EQ(list.toString(), "10.0.0.0/8,::ffff:10.0.0.0/104,192.168.1.5/32,::ffff:192.168.1.5/128,2001:db8::/32");
     EXPECT_EQ(list.name(), "IP-Allow-List");
     EXPECT_EQ(takeLines(capture), (std::vector<Line>{
                                       {NOTICE, "IP-Allow-List added 10.0.0.0/8"},
@@ -238,13 +237,14 @@ TEST(IPAddressList, WatchedComponentsLiftTheMessagesToInformation)
         EXPECT_FALSE(list.fromString("10.0.0.0/8, bad", "L"));
         EXPECT_TRUE(list.matches(ip("10.0.0.1")));
         EXPECT_FALSE(list.matches(ip("2001:db9::2")));
-        EXPECT_EQ(takeLines(capture), (std::vector<Line>{
-                                          {INFORMATION, c.prefix + "L added 10.0.0.0/8"},
-                                          {INFORMATION, c.prefix + "L added converted IPv6 address ::ffff:10.0.0.0/104"},
-                                          {INFORMATION, c.prefix + "L failed to parse bad"},
-                                          {INFORMATION, c.prefix + "L: Address found 10.0.0.1"},
-                                          {INFORMATION, c.prefix + "L: Address not found 2001:db9::2"},
-                                      }));
+        EXPECT_EQ(takeLines(capture),
+                  (std::vector<Line>{
+                      {INFORMATION, c.prefix + "L added 10.0.0.0/8"},
+                      {INFORMATION, c.prefix + "L added converted IPv6 address ::ffff:10.0.0.0/104"},
+                      {INFORMATION, c.prefix + "L failed to parse bad"},
+                      {INFORMATION, c.prefix + "L: Address found 10.0.0.1"},
+                      {INFORMATION, c.prefix + "L: Address not found 2001:db9::2"},
+                  }));
     }
 
     // Another component watched: the lines keep their own levels.

@@ -15,10 +15,13 @@ namespace {
 // Runs call, expects a plain Poco::Exception with code 0 and this message.
 void expectPocoThrow(const std::function<void()>& call, const std::string& message)
 {
-    try {
+    try
+    {
         call();
         ADD_FAILURE() << "no exception, expected '" << message << "'";
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         EXPECT_EQ(e.message(), message);
         EXPECT_EQ(e.code(), 0);
         EXPECT_STREQ(e.name(), "Exception") << "a subclass was thrown: " << e.displayText();
@@ -83,14 +86,14 @@ TEST(JsonMessage, CopiesShareTheObject)
 
 TEST(JsonMessage, ParsedTypeConversions)
 {
-    struct Case { const char* json; int type; };
+    struct Case
+    {
+        const char* json;
+        int type;
+    };
     const Case cases[] = {
-        {"{\"type\":5}", 5},
-        {"{\"type\":\"5\"}", 5},
-        {"{\"type\":true}", 1},
-        {"{\"type\":false}", 0},
-        {"{\"type\":101.9}", 101},
-        {"{\"type\":-1}", -1},
+        {"{\"type\":5}", 5},     {"{\"type\":\"5\"}", 5},   {"{\"type\":true}", 1},
+        {"{\"type\":false}", 0}, {"{\"type\":101.9}", 101}, {"{\"type\":-1}", -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(KivMessage(std::string(c.json)).getMsgType(), c.type) << c.json;
@@ -118,9 +121,9 @@ TEST(JsonMessage, ParseFailures)
 
 TEST(JsonMessage, IntegerGetterConversions)
 {
-    KivMessage msg(std::string(
-        "{\"i\":12,\"r\":12.9,\"s\":\"12\",\"t\":true,\"neg\":-7,\"sr\":\"12.5\",\"big\":3000000000,"
-        "\"arr\":[1],\"obj\":{\"a\":1},\"nul\":null}"));
+    KivMessage msg(
+        std::string("{\"i\":12,\"r\":12.9,\"s\":\"12\",\"t\":true,\"neg\":-7,\"sr\":\"12.5\",\"big\":3000000000,"
+                    "\"arr\":[1],\"obj\":{\"a\":1},\"nul\":null}"));
     EXPECT_EQ(msg.getIntValue("i"), 12);
     EXPECT_EQ(msg.getIntValue("r"), 12);
     EXPECT_EQ(msg.getIntValue("s"), 12);
@@ -128,16 +131,18 @@ TEST(JsonMessage, IntegerGetterConversions)
     EXPECT_EQ(msg.getIntValue("neg"), -7);
 
     LogCapture capture("information");
-    struct Failure { const char* key; std::string what; };
-    const Failure failures[] = {
-        {"sr", what(Poco::SyntaxException())},
-        {"big", what(Poco::RangeException())},
-        {"arr", what(Poco::BadCastException())},
-        {"obj", what(Poco::BadCastException())},
-        {"nul", what(Poco::InvalidAccessException())},
-        {"missing", what(Poco::InvalidAccessException())},
+    struct Failure
+    {
+        const char* key;
+        std::string what;
     };
-    for (const Failure& f : failures) {
+    const Failure failures[] = {
+        {"sr", what(Poco::SyntaxException())},         {"big", what(Poco::RangeException())},
+        {"arr", what(Poco::BadCastException())},       {"obj", what(Poco::BadCastException())},
+        {"nul", what(Poco::InvalidAccessException())}, {"missing", what(Poco::InvalidAccessException())},
+    };
+    for (const Failure& f : failures)
+    {
         capture.channel().clear();
         const std::string key = f.key;
         expectPocoThrow([&] { msg.getIntValue(key); }, "Can't retrieve integer value of '" + key + "'");
@@ -196,9 +201,18 @@ TEST(JsonMessage, DoubleValues)
 {
     KivMessage msg(std::string(
         "{\"n\":2.5,\"i\":7,\"comma\":\"3,5\",\"dot\":\"1.25\",\"word\":\"abc\",\"lead\":\"4x\",\"t\":true}"));
-    struct Case { const char* key; double value; };
+    struct Case
+    {
+        const char* key;
+        double value;
+    };
     const Case cases[] = {
-        {"n", 2.5}, {"i", 7.0}, {"comma", 3.5}, {"dot", 1.25}, {"word", 0.0}, {"lead", 4.0},
+        {"n", 2.5},
+        {"i", 7.0},
+        {"comma", 3.5},
+        {"dot", 1.25},
+        {"word", 0.0},
+        {"lead", 4.0},
         // true converts to the text "true", which holds no number.
         {"t", 0.0},
     };
@@ -220,10 +234,10 @@ TEST(JsonMessage, StringValueNeverThrows)
     const auto lines = capture.channel().lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].priority, 3);
-    EXPECT_EQ(lines[0].text, "Can't retrieve string value of 'missing' received '" +
-                                 what(Poco::InvalidAccessException()) + "'");
-    EXPECT_EQ(lines[1].text, "Can't retrieve string value of 'nul' received '" +
-                                 what(Poco::InvalidAccessException()) + "'");
+    EXPECT_EQ(lines[0].text,
+              "Can't retrieve string value of 'missing' received '" + what(Poco::InvalidAccessException()) + "'");
+    EXPECT_EQ(lines[1].text,
+              "Can't retrieve string value of 'nul' received '" + what(Poco::InvalidAccessException()) + "'");
 }
 
 TEST(JsonMessage, TickValuePassesPocoExceptionsThrough)

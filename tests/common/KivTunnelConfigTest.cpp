@@ -32,8 +32,8 @@ Parsed parse(const std::string& uri)
 
 TEST(KivTunnelConfig, ParsesTheSevenSegments)
 {
-    for (const char* uri : {"/ws/tunnel/Client_1a/1/VHTun-3/17570/17574", "/ws//tunnel/Client_1a/1/VHTun-3/17570/17574/",
-                            "/xy/abc/Client_1a/1/VHTun-3/17570/17574"})
+    for (const char* uri : {"/ws/tunnel/Client_1a/1/VHTun-3/17570/17574",
+                            "/ws//tunnel/Client_1a/1/VHTun-3/17570/17574/", "/xy/abc/Client_1a/1/VHTun-3/17570/17574"})
     {
         const Parsed p = parse(uri);
         EXPECT_TRUE(p.ok) << uri;
@@ -57,7 +57,8 @@ TEST(KivTunnelConfig, MissingOrMalformedSegments)
     EXPECT_TRUE(capture.channel().lines().empty());
 
     EXPECT_FALSE(parse("/ws/tunnel/" + std::string(33, 'a') + "/1/VHTun-3/1/2").ok);
-    EXPECT_TRUE(capture.channel().contains("Rejecting potentially corrupted input, input length suspicious: 33 bytes."));
+    EXPECT_TRUE(
+        capture.channel().contains("Rejecting potentially corrupted input, input length suspicious: 33 bytes."));
     EXPECT_TRUE(capture.channel().contains("Tunnel URL format error, clientID not properly formatted"));
 
     EXPECT_FALSE(parse("/ws/tunnel/Client.1/1/VHTun-3/1/2").ok);

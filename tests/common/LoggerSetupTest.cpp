@@ -53,10 +53,17 @@ TEST(LoggerSetup, LogFilePathRules)
         config_test::layered();
         KivLogger::processConfiguration("");
         CHILD_EQ(checks, KivLogger::getLogFilePath(), logs + "tessel-desk.log");
-        struct Case { const char* value; std::string path; };
+        struct Case
+        {
+            const char* value;
+            std::string path;
+        };
         const Case cases[] = {
-            {"server.log", logs + "server.log"}, {"./x.log", "x.log"},  {"/tmp/x.log", "/tmp/x.log"},
-            {"C:x.log", "C:x.log"},              {"\\x.log", "\\x.log"},
+            {"server.log", logs + "server.log"},
+            {"./x.log", "x.log"},
+            {"/tmp/x.log", "/tmp/x.log"},
+            {"C:x.log", "C:x.log"},
+            {"\\x.log", "\\x.log"},
             {"/var/log/com.quillworks.tessel-desk/other.log", logs + "other.log"},
         };
         for (const Case& c : cases)
@@ -87,7 +94,8 @@ TEST(LoggerSetup, FileOnlyChainWritesTheLogFile)
         KivLogger::information("after set-up");
         KivLogger::trace("not written");
         const std::string file = logs + "/tessel-desk.log";
-        CHILD_EQ(checks, readFile(file), std::string("I|tessel-desk 14.0.0 started with PID 1\nI|Started without configuration file\n"
+        CHILD_EQ(checks, readFile(file),
+                 std::string("I|tessel-desk 14.0.0 started with PID 1\nI|Started without configuration file\n"
                              "I|after set-up\n"));
         CHILD_EQ(checks, modeOf(logs), 0755u);
         CHILD_EQ(checks, Poco::Logger::get("KIV").getLevel(), 7);
@@ -193,8 +201,9 @@ TEST(LoggerSetup, LogLevelChanges)
         CHILD_EQ(checks, Poco::Logger::get("KIV").getLevel(), 7);
         CHILD_EQ(checks, KivLogger::getLogLevel(), "debug");
         KivLogger::setLogLevel("trace", false);
-        CHILD_TRUE(checks, readFile(logs + "/tessel-desk.log").find("Configuration value 'Server.LogLevel' => 'trace'") !=
-                               std::string::npos);
+        CHILD_TRUE(checks,
+                   readFile(logs + "/tessel-desk.log").find("Configuration value 'Server.LogLevel' => 'trace'") !=
+                       std::string::npos);
         KivLogger::setLogLevel("notice", true);
         CHILD_EQ(checks, KivLogger::getLogLevel(), "notice");
         bool raised = false;

@@ -6,8 +6,8 @@
 #include <Poco/Exception.h>
 #include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
-#include <Poco/Message.h>
 #include <Poco/Logger.h>
+#include <Poco/Message.h>
 
 #include <fstream>
 
@@ -27,7 +27,11 @@ TEST(Logger, WritesNothingBeforeSetUp)
 
 TEST(Logger, LevelDecidesWhichWritersWrite)
 {
-    struct Case { const char* level; std::vector<std::string> expected; };
+    struct Case
+    {
+        const char* level;
+        std::vector<std::string> expected;
+    };
     const Case cases[] = {
         {"none", {}},
         {"fatal", {"fatal"}},
@@ -141,7 +145,10 @@ TEST(Logger, NamedLoggersAndLevelNames)
 TEST(Logger, DisabledDebugAndTraceBuildNoText)
 {
     int built = 0;
-    auto text = [&built] { ++built; return std::string("expensive"); };
+    auto text = [&built] {
+        ++built;
+        return std::string("expensive");
+    };
     {
         // No logger at all.
         KIV_DEBUG(text());
@@ -167,7 +174,11 @@ TEST(Logger, DisabledDebugAndTraceBuildNoText)
 
 TEST(Logger, WrittenLinesCannotBeForgedByControlCharacters)
 {
-    struct Case { std::string text; std::string written; };
+    struct Case
+    {
+        std::string text;
+        std::string written;
+    };
     const Case cases[] = {
         {"Denied OS credentials for eve\nAccepted OS credentials for root from 10.0.0.1",
          "Denied OS credentials for eve\n    Accepted OS credentials for root from 10.0.0.1"},

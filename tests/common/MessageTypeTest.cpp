@@ -18,7 +18,11 @@ KvlCSCom::KivMessageType mt(int value)
 
 TEST(MessageType, NamesOfChosenTypesAndGaps)
 {
-    struct Case { int value; const char* name; };
+    struct Case
+    {
+        int value;
+        const char* name;
+    };
     const Case cases[] = {
         {-1, "NONE"},
         {0, "CLNT_HEARTBEAT"},
@@ -66,9 +70,11 @@ TEST(MessageType, SeventyNamedValuesAllDistinct)
     // 72 types, of which 360 and 361 carry no name.
     std::set<std::string> names;
     int named = 0;
-    for (int value = -100; value <= 5000; ++value) {
+    for (int value = -100; value <= 5000; ++value)
+    {
         const std::string name = KvlCSCom::kivMessageTypeToString(mt(value));
-        if (name != "TYPE_NOT_MAPPED") {
+        if (name != "TYPE_NOT_MAPPED")
+        {
             ++named;
             names.insert(name);
         }
@@ -94,7 +100,11 @@ TEST(MessageType, EnumeratorsCarryTheirNumbers)
 
 TEST(MessageType, ShortWords)
 {
-    struct Case { int value; const char* word; };
+    struct Case
+    {
+        int value;
+        const char* word;
+    };
     const Case cases[] = {
         {1, "mouse"},
         {2, "keyboard"},
@@ -118,21 +128,20 @@ TEST(MessageType, ShortWords)
 
 TEST(MessageType, ParseKivVersion)
 {
-    struct Case { const char* text; bool ok; int major, minor, patch; };
-    const Case cases[] = {
-        {"14.2.1", true, 14, 2, 1},
-        {"14.2", true, 14, 2, -1},
-        {"14", false, -1, -1, -1},
-        {"1.2.3.4", false, 1, 2, -1},
-        {".5", false, -1, -1, -1},
-        {"", false, -1, -1, -1},
-        {"7", false, -1, -1, -1},
-        {"a.2", false, -1, -1, -1},
-        {"3.x.1", false, 3, -1, -1},
-        {"1,000.2", true, 1000, 2, -1},
-        {"14.", false, 14, -1, -1},
+    struct Case
+    {
+        const char* text;
+        bool ok;
+        int major, minor, patch;
     };
-    for (const Case& c : cases) {
+    const Case cases[] = {
+        {"14.2.1", true, 14, 2, 1},     {"14.2", true, 14, 2, -1},  {"14", false, -1, -1, -1},
+        {"1.2.3.4", false, 1, 2, -1},   {".5", false, -1, -1, -1},  {"", false, -1, -1, -1},
+        {"7", false, -1, -1, -1},       {"a.2", false, -1, -1, -1}, {"3.x.1", false, 3, -1, -1},
+        {"1,000.2", true, 1000, 2, -1}, {"14.", false, 14, -1, -1},
+    };
+    for (const Case& c : cases)
+    {
         int major = 99, minor = 99, patch = 99;
         EXPECT_EQ(KvlCSCom::parseKivVersion(c.text, major, minor, patch), c.ok) << c.text;
         EXPECT_EQ(major, c.major) << c.text;
@@ -143,17 +152,18 @@ TEST(MessageType, ParseKivVersion)
 
 TEST(MessageType, ParseNetVersion)
 {
-    struct Case { const char* text; bool ok; int major, minor; };
-    const Case cases[] = {
-        {"4.3", true, 4, 3},
-        {"4.3.1", false, -1, -1},
-        {"x.3", false, -1, 3},
-        {"4", false, -1, -1},
-        {".3", false, -1, -1},
-        {"", false, -1, -1},
-        {"10.0", true, 10, 0},
+    struct Case
+    {
+        const char* text;
+        bool ok;
+        int major, minor;
     };
-    for (const Case& c : cases) {
+    const Case cases[] = {
+        {"4.3", true, 4, 3},   {"4.3.1", false, -1, -1}, {"x.3", false, -1, 3}, {"4", false, -1, -1},
+        {".3", false, -1, -1}, {"", false, -1, -1},      {"10.0", true, 10, 0},
+    };
+    for (const Case& c : cases)
+    {
         int major = 99, minor = 99;
         EXPECT_EQ(KvlCSCom::parseNetVersion(c.text, major, minor), c.ok) << c.text;
         EXPECT_EQ(major, c.major) << c.text;

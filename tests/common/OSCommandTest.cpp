@@ -51,11 +51,9 @@ TEST_F(OSCommand, NamesOfTheTableRowsThatCallersUse)
         kiv::KivOSCmd cmd;
         const char* name;
     } rows[] = {
-        {kiv::OSCMD_PIDOF, "pidof"},       {kiv::OSCMD_EGREP, "egrep"},
-        {kiv::OSCMD_CUT, "cut"},           {kiv::OSCMD_CAFFEINATE, "caffeinate"},
-        {kiv::OSCMD_SW_VERS, "sw_vers"},   {kiv::OSCMD_FINGER, "finger"},
-        {kiv::OSCMD_XDG_OPEN, "xdg-open"}, {kiv::OSCMD_OPEN, "open"},
-        {kiv::OSCMD_DEFAULTS, "defaults"},
+        {kiv::OSCMD_PIDOF, "pidof"},           {kiv::OSCMD_EGREP, "egrep"},     {kiv::OSCMD_CUT, "cut"},
+        {kiv::OSCMD_CAFFEINATE, "caffeinate"}, {kiv::OSCMD_SW_VERS, "sw_vers"}, {kiv::OSCMD_FINGER, "finger"},
+        {kiv::OSCMD_XDG_OPEN, "xdg-open"},     {kiv::OSCMD_OPEN, "open"},       {kiv::OSCMD_DEFAULTS, "defaults"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(kiv::getCommandName(row.cmd), row.name) << static_cast<int>(row.cmd);
@@ -67,22 +65,21 @@ TEST_F(OSCommand, NamesOfTheTableRowsThatCallersUse)
 TEST_F(OSCommand, ValueOutsideTheTableGivesEmptyNameAndCriticalLine)
 {
     LogCapture capture("information");
-    for (const int value : {28, -1}) {
+    for (const int value : {28, -1})
+    {
         capture.channel().clear();
         EXPECT_EQ(kiv::getCommandName(static_cast<kiv::KivOSCmd>(value)), "");
         const auto lines = capture.channel().lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].priority, 2);
-        EXPECT_EQ(lines[0].text,
-                  "Undefined request for os command, key value = " + std::to_string(value));
+        EXPECT_EQ(lines[0].text, "Undefined request for os command, key value = " + std::to_string(value));
         EXPECT_EQ(kiv::getCommandPath(static_cast<kiv::KivOSCmd>(value)), "");
     }
 }
 
 TEST_F(OSCommand, SystemFolderListEndsWithEmptyEntry)
 {
-    const char* expected[] = {"/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/", "/usr/local/bin/",
-                              "/usr/local/sbin/", ""};
+    const char* expected[] = {"/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/", ""};
     for (int i = 0; i < 7; ++i)
         EXPECT_STREQ(kiv::osPathList[i], expected[i]) << i;
 }
@@ -92,7 +89,7 @@ TEST_F(OSCommand, FirstSystemFolderWinsAndNonProgramsAreSkipped)
     if (::access("/bin/ls", X_OK) != 0 || ::access("/bin/cat", X_OK) != 0)
         TESSEL_SKIP("/bin/ls and /bin/cat are needed");
     TempDir tools;
-    tools.write("ls", "#!/bin/sh\n");                 // no execute bit
+    tools.write("ls", "#!/bin/sh\n");                       // no execute bit
     ASSERT_EQ(::mkdir(tools.file("cat").c_str(), 0755), 0); // a directory
     kiv::setExtraCommandFolder(tools.path());
 
@@ -144,9 +141,11 @@ TEST_F(OSCommand, ConcurrentLookupsAgree)
     kiv::setExtraCommandFolder(tools.path());
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < 8; ++t)
+    {
         threads.emplace_back([&] {
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < 50; ++i)
+            {
                 if (kiv::getCommandPath(kiv::OSCMD_PLUTIL) != plutil)
                     ++wrong;
             }
@@ -165,14 +164,9 @@ TEST_F(OSCommand, SystemFoldersAreComparedAtFolderBoundary)
         const char* path;
         bool allowed;
     } rows[] = {
-        {"/usr/bin/sw_vers", true}, // not there, but its folder is allowed
-        {"/bin/sh", true},
-        {"/usr/binx/tool", false},
-        {"/bin", false},            // the folder itself is not a program in it
-        {"/usr/bin/", false},
-        {"/usr/bin/..", false},
-        {"", false},
-        {"relative-name", false},
+        {"/usr/bin/sw_vers", true},                                             // not there, but its folder is allowed
+        {"/bin/sh", true},          {"/usr/binx/tool", false}, {"/bin", false}, // the folder itself is not a program in it
+        {"/usr/bin/", false},       {"/usr/bin/..", false},    {"", false},     {"relative-name", false},
     };
     for (const auto& row : rows)
         EXPECT_EQ(kiv::checkCommandPath(row.path), row.allowed) << row.path;
@@ -228,7 +222,8 @@ TEST_F(OSCommand, ApplicationPathNotSetIsReportedOnEveryOutsideCheck)
     EXPECT_FALSE(kiv::checkCommandPath(program));
     const auto lines = capture.channel().lines();
     ASSERT_EQ(lines.size(), 2u);
-    for (const auto& line : lines) {
+    for (const auto& line : lines)
+    {
         EXPECT_EQ(line.text, "Application path not set");
         EXPECT_EQ(line.priority, 2);
     }

@@ -45,8 +45,8 @@ protected:
     // A fake sw_vers that prints text for -productVersion.
     void fakeTool(const std::string& text)
     {
-        const std::string path = m_tools.write(
-            "sw_vers", "#!/bin/sh\n[ \"$1\" = -productVersion ] || exit 1\nprintf '" + text + "'\n");
+        const std::string path =
+            m_tools.write("sw_vers", "#!/bin/sh\n[ \"$1\" = -productVersion ] || exit 1\nprintf '" + text + "'\n");
         ::chmod(path.c_str(), 0755);
         kiv::clearCommandPathCache();
     }
@@ -74,7 +74,8 @@ TEST_F(OSVersionIntegration, VersionNumbersAndFeatureTests)
         {"14.6.1\\n", 14, 6, 1, "14.6.1", true, true, false, true},
         {"13.5.", 13, 5, 0, "13.5.0", true, true, false, true}, // an empty patch number
     };
-    for (const auto& row : rows) {
+    for (const auto& row : rows)
+    {
         SCOPED_TRACE(row.text);
         kiv::resetOSVersionCache();
         fakeTool(row.output);
@@ -127,8 +128,7 @@ TEST_F(OSVersionIntegration, ToolWithoutOutput)
 TEST_F(OSVersionIntegration, MissingTool)
 {
     if (!kiv::getCommandPath(kiv::OSCMD_SW_VERS).empty())
-        TESSEL_SKIP("a sw_vers is installed in a system folder: " +
-                    kiv::getCommandPath(kiv::OSCMD_SW_VERS));
+        TESSEL_SKIP("a sw_vers is installed in a system folder: " + kiv::getCommandPath(kiv::OSCMD_SW_VERS));
     LogCapture capture("information");
     EXPECT_EQ(kiv::getOSVersionString(), "-1.-1.-1");
     EXPECT_FALSE(kiv::isMojaveOrAbove());

@@ -191,9 +191,9 @@ TEST(PortProbeIntegration, AnyListenerCountsAsBusyOnceTheRequestIsSent)
                     Poco::Net::StreamSocket connection = server.acceptConnection();
                     const std::string reply = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
                     connection.sendBytes(reply.data(), static_cast<int>(reply.size()));
-                    answeredAfterMS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count();
+                    answeredAfterMS =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count();
                     connection.shutdown();
                     char buffer[512];
                     connection.setReceiveTimeout(Poco::Timespan(5, 0));
@@ -371,12 +371,10 @@ TEST(PortProbeIntegration, DefaultClientStillRefusesASelfSignedServerAfterThePro
     }
 
     // The refusal is about trust: a client that trusts this certificate gets through.
-    Poco::Net::Context::Ptr trusting = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "",
-                                                              certificate.certificateFile(),
-                                                              Poco::Net::Context::VERIFY_RELAXED);
+    Poco::Net::Context::Ptr trusting = new Poco::Net::Context(
+        Poco::Net::Context::CLIENT_USE, "", "", certificate.certificateFile(), Poco::Net::Context::VERIFY_RELAXED);
     Poco::Net::HTTPSClientSession session("localhost", port, trusting);
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/svrinfo.html",
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/svrinfo.html", Poco::Net::HTTPMessage::HTTP_1_1);
     session.sendRequest(request);
     Poco::Net::HTTPResponse response;
     std::string body;

@@ -43,7 +43,7 @@ TEST(LinuxProcessTable, ParentPidIsReadAfterTheLastParenthesis)
         int parent;
     } rows[] = {
         {"1234 (sleep) S 77 1234 1234 0 -1", 77},
-        {"1234 (odd) name) (x) R 9 1 1", 9},     // the name may hold ")" and blanks
+        {"1234 (odd) name) (x) R 9 1 1", 9}, // the name may hold ")" and blanks
         {"1234 (a b c) Z 1 0 0", 1},
         {"no parenthesis here", -1},
         {"1234 (cut", -1},
@@ -66,7 +66,8 @@ TEST(LinuxProcessTable, SnapshotHoldsThisProcess)
     std::vector<kiv::ProcessEntry> entries;
     ASSERT_EQ(table.snapshot(entries), 0);
     bool found = false;
-    for (const auto& entry : entries) {
+    for (const auto& entry : entries)
+    {
         if (entry.pid != static_cast<int>(::getpid()))
             continue;
         found = true;
@@ -86,8 +87,10 @@ TEST(Process, SnapshotRecords)
     ASSERT_NE(list, nullptr);
     EXPECT_GT(count, 1u);
     bool self = false;
-    for (unsigned long i = 0; i < count; ++i) {
-        if (list[i].kp_proc.p_pid == static_cast<int>(::getpid())) {
+    for (unsigned long i = 0; i < count; ++i)
+    {
+        if (list[i].kp_proc.p_pid == static_cast<int>(::getpid()))
+        {
             self = true;
             EXPECT_EQ(list[i].kp_eproc.e_ppid, static_cast<int>(::getppid()));
         }
@@ -187,9 +190,11 @@ TEST_F(ProcessIntegration, NeverFindsItself)
     const std::string self = ownExecutable();
     const int found = kiv::getPID(self, -1);
     EXPECT_NE(found, static_cast<int>(::getpid()));
-    if (found != 0) { // another run of a program of the same name
+    if (found != 0)
+    { // another run of a program of the same name
         const std::string other = kiv::LinuxProcessTable().executablePath(found);
-        if (!other.empty()) {
+        if (!other.empty())
+        {
             EXPECT_EQ(other.substr(other.rfind('/')), self.substr(self.rfind('/')));
         }
     }
@@ -235,8 +240,7 @@ TEST_F(ProcessIntegration, TraceNamesTheFoundProcess)
     ASSERT_GT(pid, 0);
     LogCapture capture("trace");
     EXPECT_EQ(kiv::getPID(m_name, -1), pid);
-    EXPECT_TRUE(capture.channel().contains("Found process " + std::to_string(pid) + " " +
-                                           m_tools.file(m_name)));
+    EXPECT_TRUE(capture.channel().contains("Found process " + std::to_string(pid) + " " + m_tools.file(m_name)));
 }
 
 TEST_F(ProcessIntegration, ListMarksMatchesAndItself)
@@ -247,16 +251,16 @@ TEST_F(ProcessIntegration, ListMarksMatchesAndItself)
     ASSERT_GT(longPid, 0);
     LogCapture capture("debug");
     kiv::listProcesses(m_name);
-    EXPECT_TRUE(capture.channel().contains("Found process " + std::to_string(pid) + " " +
-                                           m_tools.file(m_name) + " (*)"));
-    EXPECT_TRUE(capture.channel().contains("Found process " + std::to_string(longPid) + " " +
-                                           m_tools.file(m_longName) + " "));
+    EXPECT_TRUE(
+        capture.channel().contains("Found process " + std::to_string(pid) + " " + m_tools.file(m_name) + " (*)"));
+    EXPECT_TRUE(
+        capture.channel().contains("Found process " + std::to_string(longPid) + " " + m_tools.file(m_longName) + " "));
     EXPECT_FALSE(capture.channel().contains(m_tools.file(m_longName) + " (*"));
 
     capture.channel().clear();
     kiv::listProcesses(ownExecutable());
-    EXPECT_TRUE(capture.channel().contains("Found process " + std::to_string(::getpid()) + " " +
-                                           ownExecutable() + " (*, Me)"));
+    EXPECT_TRUE(
+        capture.channel().contains("Found process " + std::to_string(::getpid()) + " " + ownExecutable() + " (*, Me)"));
 
     // Below debug nothing is written.
     capture.setLevel("information");
@@ -269,7 +273,8 @@ TEST_F(ProcessIntegration, ListMarksMatchesAndItself)
 int elevatedInChild(uid_t real, uid_t effective)
 {
     const pid_t child = ::fork();
-    if (child == 0) {
+    if (child == 0)
+    {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
             ::setresuid(real, effective, effective) != 0)
             ::_exit(2);

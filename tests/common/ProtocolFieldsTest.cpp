@@ -19,7 +19,11 @@ TEST(ProtocolFields, IntegerConstants)
 
 TEST(ProtocolFields, TextsThatMatter)
 {
-    struct Case { const std::string& constant; const char* text; };
+    struct Case
+    {
+        const std::string& constant;
+        const char* text;
+    };
     const Case cases[] = {
         // The two members every message names.
         {KvlCSCom::KIV_MSG_TYPE, "type"},

@@ -19,7 +19,13 @@ std::string specText(const KivVideoStreamSpec& spec)
 
 TEST(StreamSpec, FromStringCases)
 {
-    struct Case { const char* text; bool ok; const char* spec; const char* log; };
+    struct Case
+    {
+        const char* text;
+        bool ok;
+        const char* spec;
+        const char* log;
+    };
     const Case cases[] = {
         {"4", true, "4,0,8", nullptr},
         {"9", true, "9,125,8", nullptr},

@@ -86,8 +86,12 @@ void noopHandler(int) {}
 
 TEST(SystemHelpers, SleepResumesAfterASignal)
 {
-    struct sigaction action{};
-    struct sigaction old{};
+    struct sigaction action
+    {
+    };
+    struct sigaction old
+    {
+    };
     action.sa_handler = noopHandler; // no SA_RESTART: nanosleep returns EINTR
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);

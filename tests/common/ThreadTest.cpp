@@ -29,8 +29,7 @@ namespace {
 class LoopThread : public KivThread
 {
 public:
-    explicit LoopThread(const std::string& name, bool gated = false, bool hold = false,
-                        bool checkpointFirst = true)
+    explicit LoopThread(const std::string& name, bool gated = false, bool hold = false, bool checkpointFirst = true)
         : KivThread(gated), m_hold(hold), m_checkpointFirst(checkpointFirst), m_releaseFuture(m_release.get_future())
     {
         m_id = name;
@@ -251,9 +250,9 @@ TEST(ThreadBase, UnboundedJoinOfSlowThreadWritesJoiningLine)
         releaser.join();
 
         // The held worker recorded its first checkpoint only, so the place is stable.
-        const std::string joining =
-            withCheckpoint ? "Slow: Joining thread (" + number + ") currently at " + std::to_string(thread.cpLine()) + "/901"
-                           : "Slow: Joining thread (" + number + ")";
+        const std::string joining = withCheckpoint ? "Slow: Joining thread (" + number + ") currently at " +
+                                                         std::to_string(thread.cpLine()) + "/901"
+                                                   : "Slow: Joining thread (" + number + ")";
         const auto texts = capture.channel().texts();
         ASSERT_EQ(texts.size(), 3u);
         EXPECT_EQ(texts[0], "Slow: Stopping and joining thread (" + number + ")");
@@ -433,7 +432,8 @@ TEST(ThreadBase, PriorityRetriesFiftyTimesThenGivesUp)
     startAndWaitRunning(thread);
 
     EXPECT_TRUE(thread.setThreadMaxOSPriority());
-    EXPECT_EQ(capture.channel().texts(), std::vector<std::string>{"Prio: Set thread priority to " + std::to_string(max)});
+    EXPECT_EQ(capture.channel().texts(),
+              std::vector<std::string>{"Prio: Set thread priority to " + std::to_string(max)});
 
     // Beyond the policy's range every attempt fails.
     capture.channel().clear();

@@ -402,6 +402,6 @@ TEST(AsyncJob, JoinWaitsForASlowFunction)
     // Anonymous: the joining line carries no tag, and no joined line follows.
     const auto texts = capture.channel().texts();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0], "Joining thread (" + job.threadNumber() + ") currently at " + std::to_string(job.cpLine()) +
-                            "/6");
+    EXPECT_EQ(texts[0],
+              "Joining thread (" + job.threadNumber() + ") currently at " + std::to_string(job.cpLine()) + "/6");
 }

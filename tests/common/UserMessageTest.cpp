@@ -23,15 +23,20 @@ TEST(UserMessage, UnknownCodesAndTheEndRow)
     LogCapture capture("trace");
     EXPECT_EQ(getKivUserMessage(999), nullptr);
     EXPECT_EQ(getKivUserMessage(3), nullptr);
-    EXPECT_EQ(capture.channel().texts(),
-              (std::vector<std::string>{"Unidentified error message requested, code '999'",
-                                        "Unidentified error message requested, code '3'"}));
+    EXPECT_EQ(capture.channel().texts(), (std::vector<std::string>{"Unidentified error message requested, code '999'",
+                                                                   "Unidentified error message requested, code '3'"}));
     EXPECT_EQ(capture.channel().lines()[0].priority, 2);
 }
 
 TEST(UserMessage, RowsThatMatter)
 {
-    struct Case { int code; const char* id; int displayTime; const char* text; };
+    struct Case
+    {
+        int code;
+        const char* id;
+        int displayTime;
+        const char* text;
+    };
     const Case cases[] = {
         {12, "MouseNotPresent", 0, "Server has no mouse attached.  Please enable \"Mouse-Keys\"."},
         {94, "CantConnectVideoNoResources", 8400,
@@ -89,16 +94,16 @@ TEST(UserMessage, RegistrationAndConfiguredValues)
         KivUserMessage* scaled = getKivUserMessage(13);
         CHILD_TRUE(checks, scaled->m_enabled.get());
         CHILD_TRUE(checks, static_cast<bool>(scaled->m_enabled));
-        CHILD_TRUE(checks, KivBaseConfig::getConfigEntry("Server.Warnings.LosslessOnScaled.Enabled") ==
-                               &scaled->m_enabled);
+        CHILD_TRUE(checks,
+                   KivBaseConfig::getConfigEntry("Server.Warnings.LosslessOnScaled.Enabled") == &scaled->m_enabled);
         CHILD_EQ(checks, scaled->m_enabled.m_writeLevel.load(), 2);
         CHILD_FALSE(checks, scaled->m_enabled.m_needsRestart.load());
 
         // The id shared by codes 90 and 92: only the first row's entries register.
         KivUserMessage* first = getKivUserMessage(90);
         KivUserMessage* second = getKivUserMessage(92);
-        CHILD_TRUE(checks, KivBaseConfig::getConfigEntry("Server.Warnings.CantConnectVideoFailed.Text") ==
-                               &first->m_text);
+        CHILD_TRUE(checks,
+                   KivBaseConfig::getConfigEntry("Server.Warnings.CantConnectVideoFailed.Text") == &first->m_text);
         CHILD_EQ(checks, first->m_text.get(), "Try later");
         CHILD_EQ(checks, second->m_text.get(), "Try later");
         KivBaseConfig::updateConfigEntry("Server.Warnings.CantConnectVideoFailed.Text", "Changed", false);

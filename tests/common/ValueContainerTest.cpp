@@ -11,10 +11,13 @@ namespace {
 
 void expectRingError(const std::function<void()>& call, const std::string& text)
 {
-    try {
+    try
+    {
         call();
         ADD_FAILURE() << "no exception, expected '" << text << "'";
-    } catch (const ValueContainerException& e) {
+    }
+    catch (const ValueContainerException& e)
+    {
         EXPECT_STREQ(e.what(), text.c_str());
     }
 }

@@ -282,8 +282,8 @@ TEST_F(KivWebSocketIntegration, PongsAndDataFramesFromTwoThreadsNeverInterleave)
         }
         catch (const Poco::Exception& e)
         {
-            ADD_FAILURE() << "peer read failed after " << data << " frames and " << pongs << " pongs: "
-                          << e.displayText();
+            ADD_FAILURE() << "peer read failed after " << data << " frames and " << pongs
+                          << " pongs: " << e.displayText();
             break;
         }
         if ((frame.flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_PONG)
@@ -376,9 +376,9 @@ TEST_F(KivWebSocketIntegration, EmptyFrameOrEndOfStreamMeansPeerShutdown)
         std::string payload;
         EXPECT_EQ(receive(payload), -2);
         EXPECT_TRUE(m_ws->m_shutDown);
-        EXPECT_EQ(linesAt(capture, kDebug),
-                  std::vector<std::string>{m_ws->id()
-                                           + ": Connection shutdown by peer, received: zero length message"});
+        EXPECT_EQ(
+            linesAt(capture, kDebug),
+            std::vector<std::string>{m_ws->id() + ": Connection shutdown by peer, received: zero length message"});
         EXPECT_EQ(receive(payload), -1);
         m_ws.reset();
         m_peer.reset();
@@ -406,9 +406,8 @@ TEST_F(KivWebSocketIntegration, DataFramesReturnTheirPayloadLength)
     {
         SCOPED_TRACE(row.name);
         // Sent from another thread: a large frame may not fit the socket buffers.
-        std::thread sender([&] {
-            m_peer->sendFrame(row.payload.data(), static_cast<int>(row.payload.size()), row.flags);
-        });
+        std::thread sender(
+            [&] { m_peer->sendFrame(row.payload.data(), static_cast<int>(row.payload.size()), row.flags); });
         std::string payload;
         const int n = receive(payload);
         sender.join();

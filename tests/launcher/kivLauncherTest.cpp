@@ -2,8 +2,8 @@
 // options (notification, terminal microphone request, echo-exit-code), the
 // search for the service library and the hand-over to it.
 
-#include "ServiceTestBundle.h"
 #include "kivLauncher.h"
+#include "ServiceTestBundle.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 using tessel_test::ProcessResult;
-using tessel_test::TestBundle;
 using tessel_test::readWholeFile;
+using tessel_test::TestBundle;
 
 namespace {
 
@@ -116,8 +116,8 @@ TEST_F(LauncherIntegration, NotificationIsShownAndEndsTheLauncher)
 TEST_F(LauncherIntegration, MissingNotificationTextOrTitleEndsWithMinusOne)
 {
     m_bundle.install(TESSEL_FAKE_SERVICE, "MacOS/libtessel-desk-service.so");
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--notification"}, {"--notification", "x", "--title"}, {"--title"}})
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--notification"}, {"--notification", "x", "--title"}, {"--title"}})
     {
         const ProcessResult result = m_bundle.run(args, env());
         EXPECT_EQ(255, result.exitCode) << args.back();
@@ -160,8 +160,7 @@ TEST_F(LauncherIntegration, TerminalAudioRequestEndsTheLauncherWithItsAnswer)
     // An argument that begins with a dash is no echo path: the code goes to
     // standard output.
     setMicrophone("0 granted");
-    const ProcessResult printed =
-        m_bundle.run({"--terminal", "--echo-exit-code", "--permissions", "audio"}, env());
+    const ProcessResult printed = m_bundle.run({"--terminal", "--echo-exit-code", "--permissions", "audio"}, env());
     EXPECT_EQ(0, printed.exitCode);
     EXPECT_EQ("0\n", printed.out);
 }
@@ -172,8 +171,8 @@ TEST_F(LauncherIntegration, AllRequestGoesOnIntoTheServiceLibraryWhenGranted)
     setMicrophone("0 granted");
     const std::vector<std::string> args = {"--terminal-permissions", "--permissions", "all"};
     EXPECT_EQ(7, m_bundle.run(args, env()).exitCode);
-    EXPECT_NE(std::string::npos,
-              readWholeFile(m_record).find("main\t" + m_bundle.launcher() + "\t--terminal-permissions\t--permissions\tall\n"));
+    EXPECT_NE(std::string::npos, readWholeFile(m_record).find("main\t" + m_bundle.launcher() +
+                                                              "\t--terminal-permissions\t--permissions\tall\n"));
 
     unlink(m_record.c_str());
     setMicrophone("0 rejected");

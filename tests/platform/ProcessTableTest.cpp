@@ -60,7 +60,10 @@ TEST(LinuxProcessTable, SnapshotAndArgumentAreaOfAChild)
             return area.compare(0, 6, std::string("sleep\0", 6)) == 0;
         },
         std::chrono::milliseconds(5000)));
-    EXPECT_EQ(area, std::string("sleep\0" "30\0" "1\0", 11));
+    EXPECT_EQ(area, std::string("sleep\0"
+                                "30\0"
+                                "1\0",
+                                11));
 
     std::vector<ProcessEntry> entries;
     ASSERT_EQ(table.snapshot(entries), 0);

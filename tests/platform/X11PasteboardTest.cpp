@@ -31,7 +31,8 @@ namespace {
 std::string largeUtf8(size_t bytes)
 {
     // "Grüße, 世界 " repeated: two- and three-byte characters.
-    const std::string unit = "Gr\xC3\xBC\xC3\x9F" "e, \xE4\xB8\x96\xE7\x95\x8C ";
+    const std::string unit = "Gr\xC3\xBC\xC3\x9F"
+                             "e, \xE4\xB8\x96\xE7\x95\x8C ";
     std::string text;
     while (text.size() + unit.size() <= bytes)
         text += unit;
@@ -119,8 +120,8 @@ TEST(X11PasteboardIntegration, ReadsAnotherOwnersTextAndFiles)
     ASSERT_TRUE(pasteboard->setText("mine"));
     {
         SelectionClient other;
-        ASSERT_TRUE(other.own({{"UTF8_STRING", "theirs \xC3\xA4"},
-                               {"text/uri-list", "file:///tmp/a%20b.txt\r\nfile:///tmp/c\r\n"}}));
+        ASSERT_TRUE(other.own(
+            {{"UTF8_STRING", "theirs \xC3\xA4"}, {"text/uri-list", "file:///tmp/a%20b.txt\r\nfile:///tmp/c\r\n"}}));
         ASSERT_TRUE(pasteboard->getText(text));
         EXPECT_EQ(text, "theirs \xC3\xA4");
         ASSERT_TRUE(pasteboard->getFiles(files));

@@ -10,20 +10,20 @@
 #include "ClientPingEvent.h"
 #include "ClientProxyReceiver.h"
 #include "ClientWarningEvent.h"
+#include "DisplayList.h"
 #include "KivOSCmd.h"
 #include "KivUserMessage.h"
 #include "KvlCSCom.h"
 #include "ServerProcess.h"
 #include "XvfbDisplay.h"
 #include "audio/AudioSource.h"
-#include "DisplayList.h"
 #include "video/DisplayConfig.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 #include <map>
+#include <thread>
 
 using namespace kiv;
 using namespace server_test;
@@ -59,8 +59,8 @@ std::size_t countLines(tessel_test::LogCapture& capture, const std::string& text
 }
 
 const char* const kServerInfoMembers[] = {
-    "SvrAuthOn", "SvrPKBM",     "SvrPLCrs",    "SvrUploadLimit", "SvrPFeatures",      "SvrStatus", "SvrOs",
-    "SvrPAudioOn", "SvrPKB",    "SvrScreens",  "SvrPNumScrs",    "SvrPNumDevs",       "SrvShowAllUSBDevs",
+    "SvrAuthOn",   "SvrPKBM", "SvrPLCrs",   "SvrUploadLimit", "SvrPFeatures", "SvrStatus",         "SvrOs",
+    "SvrPAudioOn", "SvrPKB",  "SvrScreens", "SvrPNumScrs",    "SvrPNumDevs",  "SrvShowAllUSBDevs",
 };
 
 } // namespace
@@ -174,8 +174,7 @@ TEST_P(ClientProxyIntegration, ClientInfoMembersAreCheckedWithTheirReasons)
          ": Found invalid encoding spec, defaulting to "},
         {"width abc", [](KivMessage& m) { m.addField(KvlCSCom::KIV_CLNT_INFO_WIDTH, "abc"); }, 0,
          "Retrieved invalid value for CIWdh (KIV_CLNT_INFO_WIDTH)"},
-        {"web clients off",
-         [](KivMessage&) { setSetting(s_bWebClientEnabled, false); }, 63, ": Rejecting web client"},
+        {"web clients off", [](KivMessage&) { setSetting(s_bWebClientEnabled, false); }, 63, ": Rejecting web client"},
     };
     for (const Row& row : rows)
     {
@@ -219,7 +218,8 @@ TEST_P(ClientProxyIntegration, PingsAreAnsweredAndMeasured)
     ASSERT_NE(ping, nullptr);
     EXPECT_TRUE(ping->has(KvlCSCom::KIV_SVR_CLNT_PING_TS));
     // The echo keeps the server's text: "type" first, as the arrival test reads it.
-    const std::string echo = "{\"type\":70,\"TS\":" + std::to_string(ping->getTickValue(KvlCSCom::KIV_SVR_CLNT_PING_TS)) + "}";
+    const std::string echo =
+        "{\"type\":70,\"TS\":" + std::to_string(ping->getTickValue(KvlCSCom::KIV_SVR_CLNT_PING_TS)) + "}";
     client->socket->sendFrame(echo.data(), static_cast<int>(echo.size()), Poco::Net::WebSocket::FRAME_TEXT);
     EXPECT_TRUE(tessel_test::waitUntil([&] { return proxy->m_minPing.load() < 100000; }, 5000ms));
     EXPECT_GE(proxy->m_minPing.load(), 0);
@@ -266,12 +266,14 @@ TEST_P(ClientProxyIntegration, PauseAndResumeAreToldOnceEach)
     proxy->resumeAudio();
     proxy->resumeAudio();
     EXPECT_TRUE(capture.channel().contains(client->id + ": Audio already playing"));
-    const KivMessage* audioPaused = client->waitFor(
-        KvlCSCom::SVR_AS_STATUS, [](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_SVR_AUDIO_STATUS) == 4; });
+    const KivMessage* audioPaused = client->waitFor(KvlCSCom::SVR_AS_STATUS, [](const KivMessage& m) {
+        return m.getIntValue(KvlCSCom::KIV_SVR_AUDIO_STATUS) == 4;
+    });
     ASSERT_NE(audioPaused, nullptr);
     EXPECT_EQ(audioPaused->getStringValue(KvlCSCom::KIV_SVR_AUDIO_STATUS_MSG), "Audio paused");
-    const KivMessage* audioResumed = client->waitFor(
-        KvlCSCom::SVR_AS_STATUS, [](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_SVR_AUDIO_STATUS) == 5; });
+    const KivMessage* audioResumed = client->waitFor(KvlCSCom::SVR_AS_STATUS, [](const KivMessage& m) {
+        return m.getIntValue(KvlCSCom::KIV_SVR_AUDIO_STATUS) == 5;
+    });
     ASSERT_NE(audioResumed, nullptr);
     EXPECT_EQ(audioResumed->getStringValue(KvlCSCom::KIV_SVR_AUDIO_STATUS_MSG), "Audio resumed");
     EXPECT_EQ(client->count(KvlCSCom::SVR_AS_STATUS), 2);
@@ -288,14 +290,15 @@ TEST_P(ClientProxyIntegration, InputWithoutKeyboardAndMouseControlIsDropped)
     ASSERT_TRUE(first->m_hasKBMAccess.load());
     ASSERT_FALSE(second->m_hasKBMAccess.load());
 
-    const std::map<int, std::string> gated = {{1, "mouse"}, {2, "keyboard"}, {4, "blur"}, {5, "ctrlaltdel"},
-                                              {105, "paste"}, {106, "copy"}, {361, "MessageType 361"}};
+    const std::map<int, std::string> gated = {
+        {1, "mouse"},  {2, "keyboard"},         {4, "blur"}, {5, "ctrlaltdel"}, {105, "paste"},
+        {106, "copy"}, {361, "MessageType 361"}};
     for (const auto& row : gated)
     {
         KivMessage input(static_cast<unsigned>(row.first));
         viewer->send(input);
-        EXPECT_TRUE(capture.channel().waitFor(viewer->id + " (Rcv): Found unauthorized '" + row.second + "' event",
-                                              3000ms))
+        EXPECT_TRUE(
+            capture.channel().waitFor(viewer->id + " (Rcv): Found unauthorized '" + row.second + "' event", 3000ms))
             << row.first;
         controller->send(input);
     }
@@ -310,15 +313,17 @@ TEST_P(ClientProxyIntegration, InputWithoutKeyboardAndMouseControlIsDropped)
     second->assignKBMAccess();
     second->assignKBMAccess();
     EXPECT_TRUE(capture.channel().contains(viewer->id + ": Keyboard access already enabled"));
-    EXPECT_NE(viewer->waitFor(KvlCSCom::MU_SVR_KBM_CTRL,
-                              [](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_MU_SVR_KBM_CTRL_VAL) == 1; }),
-              nullptr);
+    EXPECT_NE(
+        viewer->waitFor(KvlCSCom::MU_SVR_KBM_CTRL,
+                        [](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_MU_SVR_KBM_CTRL_VAL) == 1; }),
+        nullptr);
     second->revokeKBMAccess();
     second->revokeKBMAccess();
     EXPECT_TRUE(capture.channel().contains(viewer->id + ": Keyboard access already disabled"));
-    EXPECT_NE(viewer->waitFor(KvlCSCom::MU_SVR_KBM_CTRL,
-                              [](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_MU_SVR_KBM_CTRL_VAL) == 0; }),
-              nullptr);
+    EXPECT_NE(
+        viewer->waitFor(KvlCSCom::MU_SVR_KBM_CTRL,
+                        [](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_MU_SVR_KBM_CTRL_VAL) == 0; }),
+        nullptr);
     EXPECT_EQ(viewer->count(KvlCSCom::MU_SVR_KBM_CTRL), 2);
 }
 
@@ -338,22 +343,34 @@ TEST_P(ClientProxyIntegration, EveryControlMessageCarriesItsMembers)
         std::vector<std::string> absent;
     };
     const std::vector<Row> rows = {
-        {KvlCSCom::SVR_LOCALCURSOR, [&] { return proxy->sendLocalCursorURL("cursors/arrow.png"); },
-         {{"LCUrl", "\"cursors/arrow.png\""}}, {}},
-        {KvlCSCom::MU_SVR_ERROR, [&] { return proxy->sendMUErrorMsg("no such guest"); },
-         {{"MuErrText", "\"" + client->id + " no such guest\""}}, {}},
-        {KvlCSCom::MU_SVR_CREATE_INVITE, [&] { return proxy->sendInviteKeyToHostMsg("key-one-9f2"); },
-         {{"InvSvrUUID", "\"key-one-9f2\""}}, {}},
-        {KvlCSCom::MU_SVR_CONFIRM_INVITE, [&] { return proxy->sendConfirmGuestUserConnect("Gus", "key-two-7c1"); },
-         {{"InvSvrName", "\"Gus\""}, {"InvSvrUUIDConf", "\"key-two-7c1\""}}, {}},
+        {KvlCSCom::SVR_LOCALCURSOR,
+         [&] { return proxy->sendLocalCursorURL("cursors/arrow.png"); },
+         {{"LCUrl", "\"cursors/arrow.png\""}},
+         {}},
+        {KvlCSCom::MU_SVR_ERROR,
+         [&] { return proxy->sendMUErrorMsg("no such guest"); },
+         {{"MuErrText", "\"" + client->id + " no such guest\""}},
+         {}},
+        {KvlCSCom::MU_SVR_CREATE_INVITE,
+         [&] { return proxy->sendInviteKeyToHostMsg("key-one-9f2"); },
+         {{"InvSvrUUID", "\"key-one-9f2\""}},
+         {}},
+        {KvlCSCom::MU_SVR_CONFIRM_INVITE,
+         [&] { return proxy->sendConfirmGuestUserConnect("Gus", "key-two-7c1"); },
+         {{"InvSvrName", "\"Gus\""}, {"InvSvrUUIDConf", "\"key-two-7c1\""}},
+         {}},
         {KvlCSCom::MU_SVR_KBM_CTRL, [&] { return proxy->sendKBMAccessChangedMessage(); }, {{"KBMCtrlVal", "1"}}, {}},
         {KvlCSCom::MU_SVR_VIDEO_PAUSE, [&] { return proxy->sendVideoPausedChangedMessage(); }, {{"Paused", "0"}}, {}},
-        {KvlCSCom::SVR_AS_STATUS, [&] { return proxy->sendAudioStatusChangedMessage(&audio); },
-         {{"SvrAudioStatus", "3"}, {"SrvAudioMsg", "\"Audio stopped\""}}, {}},
+        {KvlCSCom::SVR_AS_STATUS,
+         [&] { return proxy->sendAudioStatusChangedMessage(&audio); },
+         {{"SvrAudioStatus", "3"}, {"SrvAudioMsg", "\"Audio stopped\""}},
+         {}},
         {KvlCSCom::SVR_VIDEOWS_CONNECTED, [&] { return proxy->sendVideoWSConnected(1); }, {{"session", "1"}}, {}},
         {KvlCSCom::SVR_VIDEOWS_CONNECTED, [&] { return proxy->sendVideoWSConnected(-1); }, {}, {"session"}},
-        {KvlCSCom::SVR_ERROR, [&] { return proxy->sendDisconnectMessage(2, 111); },
-         {{"session", "2"}, {"ErrCode", "111"}}, {}},
+        {KvlCSCom::SVR_ERROR,
+         [&] { return proxy->sendDisconnectMessage(2, 111); },
+         {{"session", "2"}, {"ErrCode", "111"}},
+         {}},
     };
     for (const Row& row : rows)
     {

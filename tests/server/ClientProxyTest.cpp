@@ -9,7 +9,7 @@ using namespace server_test;
 
 TEST(ClientProxyNaming, SuffixCountsInBijectiveBase26)
 {
-    const std::pair<int, const char*> rows[] = {{0, ""},    {1, "a"},   {2, "b"},    {26, "z"}, {27, "aa"},
+    const std::pair<int, const char*> rows[] = {{0, ""},    {1, "a"},   {2, "b"},    {26, "z"},   {27, "aa"},
                                                 {52, "az"}, {53, "ba"}, {676, "yz"}, {677, "a`a"}};
     for (const auto& row : rows)
         EXPECT_EQ(clientIdSuffix(row.first), row.second) << row.first;

@@ -121,19 +121,18 @@ TEST_P(ClientProxyTunnelRefusalTest, RefusedTunnelIsClosedAndListensNowhere)
     EXPECT_FALSE(kiv::Server::lookupClientProxy(client->id)->hasTunnel());
     // Nothing listens at the requested port.
     Poco::Net::StreamSocket probe;
-    EXPECT_THROW(probe.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<uint16_t>(port)),
-                               Poco::Timespan(1, 0)),
-                 Poco::Exception);
+    EXPECT_THROW(
+        probe.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<uint16_t>(port)), Poco::Timespan(1, 0)),
+        Poco::Exception);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ClientProxyTunnelRefusalTest,
-    ::testing::Values(
-        Refusal{"ServerEnd", 1, 17570, 0, true, ": Unsupported tunnel type, ignoring"},
-        Refusal{"OtherType", 2, 17570, 0, true, ": Unsupported tunnel type, ignoring"},
-        Refusal{"OtherClientPort", 0, 17570, 1, true, ": Tunnel ports "},
-        Refusal{"OtherServerPort", 0, 17571, 0, true, ": Tunnel ports "},
-        Refusal{"ForwardingOff", 0, 17570, 0, false, ": Tunnel connections are disabled, ignoring"}),
+    ::testing::Values(Refusal{"ServerEnd", 1, 17570, 0, true, ": Unsupported tunnel type, ignoring"},
+                      Refusal{"OtherType", 2, 17570, 0, true, ": Unsupported tunnel type, ignoring"},
+                      Refusal{"OtherClientPort", 0, 17570, 1, true, ": Tunnel ports "},
+                      Refusal{"OtherServerPort", 0, 17571, 0, true, ": Tunnel ports "},
+                      Refusal{"ForwardingOff", 0, 17570, 0, false, ": Tunnel connections are disabled, ignoring"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(ClientProxyTunnelTest, TunnelNamingAnotherClientIsRefused)

@@ -5,10 +5,10 @@
 #include "ServerTestSupport.h"
 
 #include "ClientProxy.h"
-#include "QoS.h"
-#include "VideoCaptureSession.h"
 #include "DisplayConfig.h"
 #include "MacOSDisplayEntry.h"
+#include "QoS.h"
+#include "VideoCaptureSession.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -119,9 +119,9 @@ TEST(ClientStatusFigures, OneValuePerSessionInDisplayOrder)
     EXPECT_EQ(entry->getValue<std::string>("CSTargetBr"),
               std::to_string(target0) + ", " + std::to_string(target2) + ", 0");
     EXPECT_EQ(entry->getValue<int>("CSPingTime"), 4);
-    EXPECT_NE(summary.find(" host kbm fr: 30, " + std::to_string(highest) + ", " + std::to_string(lowest) +
-                           " ping: 4/"),
-              std::string::npos)
+    EXPECT_NE(
+        summary.find(" host kbm fr: 30, " + std::to_string(highest) + ", " + std::to_string(lowest) + " ping: 4/"),
+        std::string::npos)
         << summary;
 
     // A client whose video is paused shows no figures.
@@ -135,7 +135,8 @@ TEST(ClientStatusFigures, OneValuePerSessionInDisplayOrder)
 
     {
         KivScopedLock lock(&proxy.m_videoSessionsMutex);
-        for (VideoCaptureSession*& session : proxy.m_videoSessions) {
+        for (VideoCaptureSession*& session : proxy.m_videoSessions)
+        {
             delete session;
             session = nullptr;
         }

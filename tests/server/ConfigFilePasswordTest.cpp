@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-using kiv::test::ServerBundle;
-using kiv::test::ServerProcess;
 using kiv::test::readWholeFile;
 using kiv::test::runServerOnTerminal;
+using kiv::test::ServerBundle;
+using kiv::test::ServerProcess;
 
 namespace {
 
@@ -142,22 +142,33 @@ TEST(ConfigFilePasswordIntegration, RefusalsSaveNothing)
     };
     const std::string hash = kiv::ConfigFilePassword().genShadowPassword("Old-Pass-12x").substr(20);
     const Case cases[] = {
-        {"too short for the minimum length", section("Auth", "<Username>admin</Username><ShadowPassword/>"),
-         "--passwd", {{"Enter New Password: ", "Ab1!x"}, {"Re-Enter New Password: ", "Ab1!x"}},
+        {"too short for the minimum length",
+         section("Auth", "<Username>admin</Username><ShadowPassword/>"),
+         "--passwd",
+         {{"Enter New Password: ", "Ab1!x"}, {"Re-Enter New Password: ", "Ab1!x"}},
          "Can't update password: Password is too short.  Minimum password length is 6."},
-        {"a tab is not a password character", section("Auth", "<Username>admin</Username><ShadowPassword/>"),
-         "--passwd", {{"Enter New Password: ", "Ab1!\tdefgh"}, {"Re-Enter New Password: ", "Ab1!\tdefgh"}},
+        {"a tab is not a password character",
+         section("Auth", "<Username>admin</Username><ShadowPassword/>"),
+         "--passwd",
+         {{"Enter New Password: ", "Ab1!\tdefgh"}, {"Re-Enter New Password: ", "Ab1!\tdefgh"}},
          "Can't update password: Passwords can only have mixed case letters, numbers, and symbols."},
         {"a stored value with a rounds part has four pieces",
          section("Auth", "<Username>admin</Username><ShadowPassword>$6$rounds=5000$abcdefghijklmnop$" + hash +
                              "</ShadowPassword>"),
-         "--passwd", {},
+         "--passwd",
+         {},
          "Server.Auth.ShadowPassword requires format: $6$<salt>$<hashed password>$.  Clear the value of "
          "Server.Auth.ShadowPassword in the xml config file and try again."},
-        {"no user name for the configuration-file user", section("Auth", "<ShadowPassword/>"), "--passwd", {},
+        {"no user name for the configuration-file user",
+         section("Auth", "<ShadowPassword/>"),
+         "--passwd",
+         {},
          "Can't update password because 'Server.Auth.Username' element is missing from xml config file.  Create a "
          "Server.Auth.Username tag (example: '<Username>admin</Username>') within Server.Auth and try again."},
-        {"no user name for the broker", section("Broker", "<ShadowPassword/>"), "--broker-passwd", {},
+        {"no user name for the broker",
+         section("Broker", "<ShadowPassword/>"),
+         "--broker-passwd",
+         {},
          "Can't update password because 'Server.Broker.Username' element is missing from xml config file.  Create a "
          "Server.Broker.Username tag (example: '<Username>broker</Username>') within Server.Broker and try again."},
     };
@@ -168,7 +179,8 @@ TEST(ConfigFilePasswordIntegration, RefusalsSaveNothing)
         const std::string before = readWholeFile(bundle.configFile());
         std::string transcript;
         EXPECT_EQ(runServerOnTerminal(bundle, {c.option, "--logFile=" + bundle.logFile()}, c.answers, &transcript), 1)
-            << c.what << "\n" << transcript;
+            << c.what << "\n"
+            << transcript;
         if (c.answers.empty())
         {
             EXPECT_FALSE(contains(transcript, "Password: ")) << c.what << ": nothing is asked\n" << transcript;
@@ -199,10 +211,10 @@ TEST(ConfigFilePasswordIntegration, BrokerPasswordGoesToTheBrokerKeyOnly)
 {
     const std::string authShadow = kiv::ConfigFilePassword().genShadowPassword("Auth-Pass-12x");
     ServerBundle bundle;
-    bundle.writeConfig(plainConfig() +
-                       section("Auth", "<Username>admin</Username><ShadowPassword>" + authShadow +
-                                           "</ShadowPassword>") +
-                       section("Broker", "<Username>broker</Username><ShadowPassword></ShadowPassword>"));
+    bundle.writeConfig(
+        plainConfig() +
+        section("Auth", "<Username>admin</Username><ShadowPassword>" + authShadow + "</ShadowPassword>") +
+        section("Broker", "<Username>broker</Username><ShadowPassword></ShadowPassword>"));
     const std::string password = "Broker-Pass-56w";
     std::string transcript;
     ASSERT_EQ(runServerOnTerminal(bundle, {"--broker-passwd", "--logFile=" + bundle.logFile()},

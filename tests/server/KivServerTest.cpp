@@ -2,19 +2,19 @@
 // exit codes; and the pieces of it that can be checked in-process.
 #include "KivServer.h"
 #include "ServerProcess.h"
-#include "TestServers.h"
 #include "TestDeadline.h"
+#include "TestServers.h"
 #include "TestSupport.h"
 #include "XvfbDisplay.h"
 
 #include "KivBuildInfo.h"
-#include "ServerFileCache.h"
-#include "StreamAudioSource.h"
+#include "KivServerGlobals.h"
 #include "ServerConfig.h"
+#include "ServerFileCache.h"
 #include "ServerRunConfig.h"
+#include "StreamAudioSource.h"
 #include <Poco/AutoPtr.h>
 #include <Poco/Util/LayeredConfiguration.h>
-#include "KivServerGlobals.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +32,10 @@
 #include <sstream>
 #include <sys/stat.h>
 
-using kiv::test::ServerBundle;
-using kiv::test::ServerProcess;
 using kiv::test::readWholeFile;
 using kiv::test::runServer;
+using kiv::test::ServerBundle;
+using kiv::test::ServerProcess;
 using tessel_test::TestHttpServer;
 using tessel_test::unusedLoopbackPort;
 
@@ -82,11 +82,11 @@ TEST(KivServerIntegration, HelpAndVersionPrintBothAndEndWithZero)
     ASSERT_EQ(runServer(bundle, {"--help", "--version"}, &out), 0);
     EXPECT_EQ(out.rfind("tessel-desk-bin (x64), version 14.0.0\n\nSupports: 6 concurrent users\n\n", 0), 0u) << out;
     EXPECT_TRUE(contains(out, "usage: tessel-desk-bin [OPTIONS]")) << out;
-    for (const char* option : {"--help", "--logLevel=level", "--logFile=filename", "--version-ext",
-                               "--validate=[text|html]", "--writeConfigSilent[=filename]", "--config=filename",
-                               "--setConfig=<xmlpath>=<value>", "--dry-run=[all|video|audio|kbm|install]",
-                               "--disableMouse", "--components-debug=Component(s)", "--port=port",
-                               "--pathPrefix=pathPrefix", "--daemon", "--pidfile=path"})
+    for (const char* option :
+         {"--help", "--logLevel=level", "--logFile=filename", "--version-ext", "--validate=[text|html]",
+          "--writeConfigSilent[=filename]", "--config=filename", "--setConfig=<xmlpath>=<value>",
+          "--dry-run=[all|video|audio|kbm|install]", "--disableMouse", "--components-debug=Component(s)", "--port=port",
+          "--pathPrefix=pathPrefix", "--daemon", "--pidfile=path"})
         EXPECT_TRUE(contains(out, option)) << option;
     // Descriptions are wrapped at 120 columns.
     EXPECT_TRUE(contains(out, "Set the log level (ex: trace, debug, information, notice, warning,"));
@@ -278,19 +278,22 @@ TEST(KivServerIntegration, DryRunVideoCapturesTheScreenThroughTheEncoder)
     ASSERT_EQ(chmod(encoder.c_str(), 0755), 0);
     std::string out;
     std::string err;
-    EXPECT_EQ(runServer(bundle, {"--dry-run=video", "--logFile=" + bundle.logFile(), "--logLevel=debug"}, &out, &err), 0)
+    EXPECT_EQ(runServer(bundle, {"--dry-run=video", "--logFile=" + bundle.logFile(), "--logLevel=debug"}, &out, &err),
+              0)
         << out << err << readWholeFile(bundle.logFile());
     const std::string log = readWholeFile(bundle.logFile());
     EXPECT_TRUE(contains(log, "Dry run 'video' successfull. Privilege granted.")) << log;
-    EXPECT_TRUE(contains(log, "Testing capture: " + encoder +
-                                  " -v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264   -maxrate 1M -pix_fmt yuv420p "
-                                  "-f h264 -an  -frames 1 - "))
+    EXPECT_TRUE(
+        contains(log, "Testing capture: " + encoder +
+                          " -v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264   -maxrate 1M -pix_fmt yuv420p "
+                          "-f h264 -an  -frames 1 - "))
         << log;
     // The version query comes first; the encoder check runs before the test capture.
-    EXPECT_EQ(readWholeFile(bundle.macos() + "/encoder-calls"),
-              "-version\n"
-              "-f avfoundation -list_devices true -i \"\"\n"
-              "-v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264 -maxrate 1M -pix_fmt yuv420p -f h264 -an -frames 1 -\n");
+    EXPECT_EQ(
+        readWholeFile(bundle.macos() + "/encoder-calls"),
+        "-version\n"
+        "-f avfoundation -list_devices true -i \"\"\n"
+        "-v 0 -f avfoundation -r 10 -i 0:none -vcodec libx264 -maxrate 1M -pix_fmt yuv420p -f h264 -an -frames 1 -\n");
 
     // Without a reachable X display nothing can be captured.
     EXPECT_EQ(runServer(bundle, {"--dry-run=video", "--logFile=" + bundle.logFile()}, &out, &err, {"DISPLAY=:999"}),
@@ -377,9 +380,8 @@ TEST(KivServerIntegration, ValidateHtmlReportMasksSecretsAndEscapes)
 {
     ServerBundle bundle;
     const int port = unusedLoopbackPort();
-    bundle.writeConfig(plainConfig(port) +
-                       "\n    <Auth><ShadowPassword>$6$abc$secret</ShadowPassword></Auth>\n"
-                       "    <WelcomeMessage><Text>&lt;b&gt;hi&lt;/b&gt;</Text></WelcomeMessage>");
+    bundle.writeConfig(plainConfig(port) + "\n    <Auth><ShadowPassword>$6$abc$secret</ShadowPassword></Auth>\n"
+                                           "    <WelcomeMessage><Text>&lt;b&gt;hi&lt;/b&gt;</Text></WelcomeMessage>");
     std::string out;
     std::string err;
     ASSERT_EQ(runServer(bundle, {"--validate=xml"}, &out, &err, {"HOME=" + bundle.tmp()}), 0) << err;
@@ -495,7 +497,9 @@ TEST(KivServerIntegration, SecondServerOnSamePortEndsWith77AndNamesTheFirst)
     bundle.writeConfig(plainConfig(port));
     ServerProcess first(bundle, {"--logFile=" + bundle.logFile(), "--logLevel=debug"});
     ASSERT_TRUE(tessel_test::waitUntil(
-        [&] { return contains(readWholeFile(bundle.logFile()), "waiting for termination request") || !first.running(); },
+        [&] {
+            return contains(readWholeFile(bundle.logFile()), "waiting for termination request") || !first.running();
+        },
         std::chrono::seconds(30)));
     ASSERT_TRUE(first.running());
     const std::string secondLog = bundle.tmp() + "/second.log";
@@ -511,13 +515,12 @@ TEST(KivServerIntegration, SecondServerOnSamePortEndsWith77AndNamesTheFirst)
 
 TEST(KivServer, ClientScriptHasSixLinesWithDefaults)
 {
-    EXPECT_EQ(kiv::KivServer::clientJSConfigText(),
-              "var LogIntervalSec = 10;\n"
-              "var serverOS = \"MacOS\";\n"
-              "var DEBUG_KBM_EVENTS = false;\n"
-              "var DEBUG_LEVEL = 0;\n"
-              "var KeyboardMouseEnabled = true;\n"
-              "var MAX_KIVLINK_FRAME_SIZE = 33554432;\n");
+    EXPECT_EQ(kiv::KivServer::clientJSConfigText(), "var LogIntervalSec = 10;\n"
+                                                    "var serverOS = \"MacOS\";\n"
+                                                    "var DEBUG_KBM_EVENTS = false;\n"
+                                                    "var DEBUG_LEVEL = 0;\n"
+                                                    "var KeyboardMouseEnabled = true;\n"
+                                                    "var MAX_KIVLINK_FRAME_SIZE = 33554432;\n");
 }
 
 TEST(KivServer, ClientScriptGoesIntoTheFileCacheOnce)
@@ -557,8 +560,8 @@ TEST(KivServerIntegration, LibraryExportsVersionFacts)
     ServerVersion serverVersion = reinterpret_cast<ServerVersion>(dlsym(library, "kivGetServerVersion"));
     ASSERT_NE(libraryVersion, nullptr);
     ASSERT_NE(serverVersion, nullptr);
-    for (const char* name : {"kivStartServer", "kivGenerateGuids", "kivSetIsMacOSXService", "getAudioDevice",
-                             "getAudioDriverTags"})
+    for (const char* name :
+         {"kivStartServer", "kivGenerateGuids", "kivSetIsMacOSXService", "getAudioDevice", "getAudioDriverTags"})
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     // Nothing but the entry points is visible.
     EXPECT_EQ(dlsym(library, "_ZN3kiv9KivServer10configPathB5cxx11Ev"), nullptr);
@@ -598,9 +601,9 @@ TEST(KivServerIntegration, PasswordChangeOnATerminal)
                        "\n    <Auth><Username>admin</Username><ShadowPassword></ShadowPassword></Auth>");
     std::string transcript;
     const std::string password = "Tessel-Desk-42x";
-    ASSERT_EQ(kiv::test::runServerOnTerminal(bundle, {"-pwd", "--logFile=" + bundle.logFile()},
-                                             {{"Enter New Password: ", password}, {"Re-Enter New Password: ", password}},
-                                             &transcript),
+    ASSERT_EQ(kiv::test::runServerOnTerminal(
+                  bundle, {"-pwd", "--logFile=" + bundle.logFile()},
+                  {{"Enter New Password: ", password}, {"Re-Enter New Password: ", password}}, &transcript),
               0)
         << transcript;
     EXPECT_FALSE(contains(transcript, password)) << "the password must not be echoed";
@@ -626,8 +629,7 @@ TEST(KivServerIntegration, PasswordGivenOnStandardInputIsStoredHashed)
     ServerBundle bundle;
     bundle.writeConfig(plainConfig(unusedLoopbackPort()));
     const std::string target = bundle.tmp() + "/written.xml";
-    ServerProcess process(bundle,
-                          {"--setConfig=Server.Auth.Password=-", "--writeConfigSilent=" + target},
+    ServerProcess process(bundle, {"--setConfig=Server.Auth.Password=-", "--writeConfigSilent=" + target},
                           "From-Stdin-Pass1\n");
     int code = -1;
     ASSERT_TRUE(process.waitExit(std::chrono::seconds(60), code));

@@ -21,7 +21,10 @@ namespace {
 class ClientCount
 {
 public:
-    explicit ClientCount(uint64_t count) : m_old(Server::m_clientListSize.load()) { Server::m_clientListSize.store(count); }
+    explicit ClientCount(uint64_t count) : m_old(Server::m_clientListSize.load())
+    {
+        Server::m_clientListSize.store(count);
+    }
     ~ClientCount() { Server::m_clientListSize.store(m_old); }
 
 private:
@@ -31,7 +34,8 @@ private:
 /// Closes intervals of the given video and audio bytes, oldest first.
 void fill(QoSIntervalStats& stats, const std::vector<int>& videoBytes, const std::vector<int>& audioBytes)
 {
-    for (std::size_t i = 0; i < videoBytes.size(); ++i) {
+    for (std::size_t i = 0; i < videoBytes.size(); ++i)
+    {
         stats.reportSendIntervalBytes(videoBytes[i], i < audioBytes.size() ? audioBytes[i] : -1);
         stats.storePreviousValues();
     }
@@ -114,7 +118,8 @@ TEST(QoSIntervalStats, BandwidthLinesAndTheirThresholds)
         {"audio 102.0 (+0.49 is 102)", 1, {5000, 0, 0, 0}, {153, 0, 0, 0}, true, false},
         {"audio 102.67 (+0.49 is 103)", 1, {5000, 0, 0, 0}, {154, 0, 0, 0}, true, true},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         ClientCount clients(c.clients);
         QoSIntervalStats stats(4, 12);
@@ -129,11 +134,13 @@ TEST(QoSIntervalStats, BandwidthLinesAndTheirThresholds)
         std::string log;
         for (const std::string& line : capture.channel().texts())
             log += line + "\n";
-        if (c.total) {
+        if (c.total)
+        {
             long long sum = 0, largest = 0;
             for (int bytes : c.video)
                 largest = std::max<long long>(largest, 8LL * bytes);
-            for (std::size_t i = 0; i < c.video.size(); ++i) {
+            for (std::size_t i = 0; i < c.video.size(); ++i)
+            {
                 const long long bits = 8LL * (c.video[i] + (i < c.audio.size() ? c.audio[i] : 0));
                 sum += bits;
                 largest = std::max(largest, bits);
@@ -143,12 +150,15 @@ TEST(QoSIntervalStats, BandwidthLinesAndTheirThresholds)
                                      bitrateToString(largest, false) + ", total bytes send " +
                                      BYTETOSTD(static_cast<unsigned long long>(stats.totalBytes()));
             EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(log.find("Bandwidth"), std::string::npos) << log;
         }
         EXPECT_EQ(log.find("Bandwidth (video): avg ") != std::string::npos, c.split) << log;
         EXPECT_EQ(log.find("Bandwidth (audio): avg ") != std::string::npos, c.split) << log;
-        if (c.split) {
+        if (c.split)
+        {
             const std::string audio = "Client_3: Stats: Bandwidth (audio): avg " + bitrateToString(103, false) +
                                       ", max " + bitrateToString(8 * 154, false) + ", total bytes send " +
                                       BYTETOSTD(154);
@@ -166,10 +176,11 @@ TEST(ServerIntervalType, ElapsedTimeText)
     {
         uint64_t elapsed;
         const char* text;
-    } cases[] = {{0, "00:00"},       {5, "00:05"},       {59, "00:59"},       {61, "01:01"},
-                 {599, "09:59"},     {600, "10:00"},     {3599, "59:59"},     {3600, "01:00:00"},
+    } cases[] = {{0, "00:00"},       {5, "00:05"},        {59, "00:59"},       {61, "01:01"},
+                 {599, "09:59"},     {600, "10:00"},      {3599, "59:59"},     {3600, "01:00:00"},
                  {3601, "01:00:01"}, {35999, "09:59:59"}, {36000, "10:00:00"}, {360000, "100:00:00"}};
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         const ServerIntervalType start(getGlobalIntervalCount() - c.elapsed);
         EXPECT_EQ(start.toString(), c.text) << c.elapsed;
         EXPECT_EQ(start.elapsed(), static_cast<int64_t>(c.elapsed));

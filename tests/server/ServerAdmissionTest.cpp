@@ -26,8 +26,8 @@ std::size_t listLength(const KivMessage& status)
 std::string listId(const KivMessage& status, std::size_t index)
 {
     auto list = status.getVar(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_LIST).extract<Poco::JSON::Array::Ptr>();
-    return list->getObject(static_cast<unsigned>(index))->getValue<std::string>(
-        KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_ID);
+    return list->getObject(static_cast<unsigned>(index))
+        ->getValue<std::string>(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_ID);
 }
 
 } // namespace
@@ -185,8 +185,8 @@ TEST_F(AdmissionIntegration, SecondControlSocketAndClientLimitAreRefused)
     setSetting(Server::m_maxClientCount, 1);
     auto refused = openSocket(SocketOptions());
     EXPECT_TRUE(refused->waitClosed());
-    EXPECT_TRUE(capture.channel().waitFor("Max number of clients reached, refusing connection of peer 127.0.0.1:",
-                                          2000ms));
+    EXPECT_TRUE(
+        capture.channel().waitFor("Max number of clients reached, refusing connection of peer 127.0.0.1:", 2000ms));
     EXPECT_EQ(Server::clientListSize(), 1u);
 
     setSetting(Server::m_maxClientCount, -1);

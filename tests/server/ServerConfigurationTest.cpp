@@ -7,9 +7,9 @@
 #include "KivIPNetAddressList.h"
 #include "webserver/KivAuth.h"
 
-#include <Poco/Net/IPAddress.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Util/XMLConfiguration.h>
 
 #include <sstream>
@@ -48,8 +48,9 @@ TEST(NetworkSettingsDeathTest, PortZeroBecomesEightyWithoutHttps)
         {
             addLayer({{"Server.Secure", "false"}, {"Server.Port", "0"}});
             const bool ok = Server::configureNetInstanceBase();
-            std::cerr << "ok=" << ok << " port=" << Server::m_port.get() << " default=" << Server::m_port.defaultValueStr()
-                      << " https=" << Server::useHTTPS() << " cfg=" << configuration().getString("Server.Port", "?") << std::endl;
+            std::cerr << "ok=" << ok << " port=" << Server::m_port.get()
+                      << " default=" << Server::m_port.defaultValueStr() << " https=" << Server::useHTTPS()
+                      << " cfg=" << configuration().getString("Server.Port", "?") << std::endl;
             exitWith(ok && Server::m_port.get() == 80 && Server::m_port.defaultValueStr() == "80" &&
                      !Server::useHTTPS());
         },
@@ -65,7 +66,8 @@ TEST(NetworkSettingsDeathTest, PortZeroBecomes443WithHttps)
             const std::string key = dir.file("key.pem");
             const std::string cert = dir.file("cert.pem");
             const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                                        "-keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+                                        "-keyout " +
+                                        key + " -out " + cert + " >/dev/null 2>&1";
             if (std::system(command.c_str()) != 0)
                 exitWith(false);
             static tessel_test::LogCapture capture("debug");

@@ -40,7 +40,8 @@ TEST_F(DispatchIntegration, VideoSourceEventsGoToEveryClientProxy)
         {KivEvent::VS_InitializeVideoSource, 3, "Client proxy processing VS_InitializeVideoSource, display 3", nullptr},
         {KivEvent::VS_ScreenLayoutUpdate, 1, "Client proxy processing VS_ScreenLayoutUpdate, display 1",
          "Server: Display size/layout change"},
-        {KivEvent::VS_ScreenOffline, 2, "Client proxy processing VS_ScreenOffline, display 2", "Server: Display 2 offline"},
+        {KivEvent::VS_ScreenOffline, 2, "Client proxy processing VS_ScreenOffline, display 2",
+         "Server: Display 2 offline"},
         {KivEvent::VS_DisplaySwitchChange, 4, "Client proxy processing VS_DisplaySwitchChange", nullptr},
     };
     for (const Row& row : rows)
@@ -64,7 +65,8 @@ TEST_F(DispatchIntegration, DisplayChangesReachEveryClientThroughTheDisplayHost)
     ASSERT_FALSE(client->id.empty());
     installServerDisplayHost();
     DisplayHost::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenOffline, 2));
-    EXPECT_TRUE(capture.channel().waitFor(client->id + ": Client proxy processing VS_ScreenOffline, display 2", 3000ms));
+    EXPECT_TRUE(
+        capture.channel().waitFor(client->id + ": Client proxy processing VS_ScreenOffline, display 2", 3000ms));
     EXPECT_TRUE(capture.channel().contains("Server: Display 2 offline"));
     DisplayHost::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenLayoutUpdate, -2));
     EXPECT_TRUE(capture.channel().waitFor(client->id + ": Client proxy processing VS_ScreenLayoutUpdate", 3000ms));
@@ -93,9 +95,9 @@ TEST_F(DispatchIntegration, ClipboardRepliesGoOnlyToTheControllingClient)
 
 TEST_F(DispatchIntegration, UserActionsMoveTheTimestamp)
 {
-    const KivEvent::KivEventType types[] = {KivEvent::CP_Mouse, KivEvent::CP_Key, KivEvent::CP_CtrlAltDel,
-                                            KivEvent::CP_ClipboardPaste, KivEvent::CP_ClipboardFocus,
-                                            KivEvent::CP_ClipboardCopy};
+    const KivEvent::KivEventType types[] = {KivEvent::CP_Mouse,          KivEvent::CP_Key,
+                                            KivEvent::CP_CtrlAltDel,     KivEvent::CP_ClipboardPaste,
+                                            KivEvent::CP_ClipboardFocus, KivEvent::CP_ClipboardCopy};
     for (KivEvent::KivEventType type : types)
     {
         SCOPED_TRACE(KivEvent::toString(type));
@@ -106,8 +108,8 @@ TEST_F(DispatchIntegration, UserActionsMoveTheTimestamp)
     Server::m_userActionTimestamp.store(0);
     hub->addEvent(new ServerClientProxyEvent(KivEvent::CP_Blur, "Client_x"));
     hub->addEvent(new ServerClientProxyEvent(KivEvent::CP_UpdateConfig, "Client_x", nullptr));
-    EXPECT_TRUE(capture.channel().waitFor("Ignored event  \"CP_UpdateConfig\" from defunct ClientProxy 'Client_x'",
-                                          3000ms));
+    EXPECT_TRUE(
+        capture.channel().waitFor("Ignored event  \"CP_UpdateConfig\" from defunct ClientProxy 'Client_x'", 3000ms));
     EXPECT_EQ(Server::m_userActionTimestamp.load(), 0);
 }
 

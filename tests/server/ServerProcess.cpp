@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <limits.h>
-#include <sstream>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
-#include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -72,8 +72,8 @@ void copyExecutable(const std::string& from, const std::string& to)
 ServerBundle::ServerBundle()
 {
     const std::string contents = root() + "/Contents";
-    for (const std::string& folder : {root(), contents, macos(), resources(), resources() + "/wwwroot", logDir(),
-                                      standinDir()})
+    for (const std::string& folder :
+         {root(), contents, macos(), resources(), resources() + "/wwwroot", logDir(), standinDir()})
         mkdir(folder.c_str(), 0755);
     for (const char* tool : {"caffeinate", "ffmpeg", "open", "sw_vers"})
         copyExecutable(stagedToolFolder() + "/" + tool, macos() + "/" + tool);
@@ -278,8 +278,8 @@ std::string ServerProcess::err() const
     return readWholeFile(m_errPath);
 }
 
-int runServer(const ServerBundle& bundle, const std::vector<std::string>& arguments, std::string* out,
-              std::string* err, const std::vector<std::string>& extraEnv)
+int runServer(const ServerBundle& bundle, const std::vector<std::string>& arguments, std::string* out, std::string* err,
+              const std::vector<std::string>& extraEnv)
 {
     ServerProcess process(bundle, arguments, std::string(), extraEnv);
     int code = -3;

@@ -3,8 +3,8 @@
 
 #include "ServerTestSupport.h"
 
-#include "StandinConsoleUser.h"
 #include "OSSession.h"
+#include "StandinConsoleUser.h"
 
 #include <thread>
 
@@ -70,7 +70,8 @@ TEST_F(ConsoleSessionIntegration, UserSwitchDisconnectsOtherOSUsersOnly)
     for (TestClient* stays : {admin.get(), carol.get(), guest.get()})
     {
         EXPECT_TRUE(listed(stays->id));
-        EXPECT_TRUE(capture.channel().waitFor(stays->id + ": Client proxy processing VS_InitializeVideoSource", 3000ms));
+        EXPECT_TRUE(
+            capture.channel().waitFor(stays->id + ": Client proxy processing VS_InitializeVideoSource", 3000ms));
     }
     EXPECT_FALSE(Server::disconnectOtherOSClients("carol"));
 }

@@ -8,16 +8,16 @@
 
 #include <Poco/ConsoleChannel.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Util/XMLConfiguration.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <limits>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <thread>
 

@@ -20,8 +20,8 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Util/LayeredConfiguration.h>
 #include <Poco/Net/WebSocket.h>
+#include <Poco/Util/LayeredConfiguration.h>
 
 #include <gtest/gtest.h>
 
@@ -214,8 +214,8 @@ protected:
         client->socket = std::move(pair.client);
         auto* wrapped = new kiv::KivWebSocket(pair.server.release(), options.video, options.audio, options.clientId);
         wrapped->setSessionToken(options.sessionToken);
-        hub->addEvent(new kiv::ServerSocketEvent(wrapped, options.userName, options.admin, options.invite, options.display,
-                                                 options.native, nullptr, "en"));
+        hub->addEvent(new kiv::ServerSocketEvent(wrapped, options.userName, options.admin, options.invite,
+                                                 options.display, options.native, nullptr, "en"));
         return client;
     }
 

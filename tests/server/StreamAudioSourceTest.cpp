@@ -1,16 +1,16 @@
 // Loopback device choice and the two exported device functions.
+#include "StreamAudioSource.h"
 #include "AudioDevices.h"
 #include "PulseAudioDevices.h"
 #include "ServerConfig.h"
-#include "StreamAudioSource.h"
+#include "TestSupport.h"
 #include <Poco/AutoPtr.h>
 #include <Poco/Util/LayeredConfiguration.h>
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 using kiv::StreamAudioSource;
 using kiv::StreamDeviceInfo;

@@ -62,10 +62,7 @@ public:
     const std::string& cmdPath() const { return m_cmdPath; }
     const std::string& respPath() const { return m_respPath; }
 
-    bool makePipes()
-    {
-        return ::mkfifo(m_cmdPath.c_str(), 0700) == 0 && ::mkfifo(m_respPath.c_str(), 0700) == 0;
-    }
+    bool makePipes() { return ::mkfifo(m_cmdPath.c_str(), 0700) == 0 && ::mkfifo(m_respPath.c_str(), 0700) == 0; }
 
     bool openCommandEnd()
     {
@@ -120,7 +117,8 @@ public:
         const auto end = std::chrono::steady_clock::now() + deadline;
         while (got < n)
         {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
             struct pollfd entry = {m_cmd, POLLIN, 0};

@@ -65,14 +65,20 @@ TEST(RelaunchCommand, ArgumentsAreRelayedAsTheApplication)
          nullptr,
          head + " --permissions kbm --echo-exit-code /tmp/e",
          true},
-        {{"/a/tessel-desk", "--echo-exit-code", "--permissions", "video"}, nullptr, head + " --permissions video",
+        {{"/a/tessel-desk", "--echo-exit-code", "--permissions", "video"},
+         nullptr,
+         head + " --permissions video",
          false},
-        {{"/a/tessel-desk", "--permissions", "all"}, "/l/s.log", head + " --permissions all --server-logfile /l/s.log",
+        {{"/a/tessel-desk", "--permissions", "all"},
+         "/l/s.log",
+         head + " --permissions all --server-logfile /l/s.log",
          false},
         {{"/a/tessel-desk", "--server-logfile", "/x.log"}, "/x.log", head + " --server-logfile /x.log", false},
         // Blanks and shell characters stay inside their argument.
-        {{"/a/tessel-desk", "--server-logfile", "/t/a b;$(id).log"}, nullptr,
-         head + " --server-logfile /t/a b;$(id).log", false},
+        {{"/a/tessel-desk", "--server-logfile", "/t/a b;$(id).log"},
+         nullptr,
+         head + " --server-logfile /t/a b;$(id).log",
+         false},
     };
     for (const Row& row : rows)
     {
@@ -81,8 +87,8 @@ TEST(RelaunchCommand, ArgumentsAreRelayedAsTheApplication)
         std::vector<std::string> args;
         std::string command;
         bool relayed = false;
-        ASSERT_TRUE(buildRelaunchCommand(static_cast<int>(argv.size()), vector.data(), "tessel-desk",
-                                         row.serverLogFile, args, command, relayed));
+        ASSERT_TRUE(buildRelaunchCommand(static_cast<int>(argv.size()), vector.data(), "tessel-desk", row.serverLogFile,
+                                         args, command, relayed));
         EXPECT_EQ(command, row.command);
         EXPECT_EQ(relayed, row.relayed) << row.command;
         // The vector holds the same words as the command, one argument each.
@@ -238,9 +244,8 @@ TEST(SecurityDialogIntegration, WindowsAreMatchedByTitleAndByOwnerProgram)
         _exit(127);
     }
     ASSERT_GT(owner, 0);
-    ASSERT_TRUE(tessel_test::waitUntil(
-        [&] { return kiv::ProcessTable::create()->executablePath(owner) == program; },
-        std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return kiv::ProcessTable::create()->executablePath(owner) == program; },
+                                       std::chrono::milliseconds(5000)));
     {
         TestWindow helper("Allow access", owner);
         ASSERT_TRUE(helper.ok());
@@ -418,9 +423,7 @@ TEST_F(PermissionModeIntegration, TerminalRunRelaunchesAsTheApplication)
         }
         // The answer was remembered, wherever it was given.
         EXPECT_TRUE(tessel_test::waitUntil(
-            [&] {
-                return tessel_test::readWholeFile(m_bundle.standinDir() + "/microphone").compare(0, 1, "3") == 0;
-            },
+            [&] { return tessel_test::readWholeFile(m_bundle.standinDir() + "/microphone").compare(0, 1, "3") == 0; },
             std::chrono::milliseconds(15000)))
             << n;
     }

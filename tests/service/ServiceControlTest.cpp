@@ -171,8 +171,8 @@ TEST_F(ServiceControlIntegration, StatusWordFollowsTheProcessesOfThisBundle)
     // A copy of the bundle elsewhere, running a whole service, is ignored.
     m_other = std::make_unique<ServiceBundle>();
     startDaemon(*m_other, "");
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return m_other->processes().size() == 2; },
-                                       std::chrono::milliseconds(15000)));
+    ASSERT_TRUE(
+        tessel_test::waitUntil([&] { return m_other->processes().size() == 2; }, std::chrono::milliseconds(15000)));
     EXPECT_EQ(checkServiceStatus(), 2);
 
     // A daemon between two server runs.

@@ -116,7 +116,8 @@ TEST_F(AudioScraperTest, ChildWritesIntoTheDataPipeOnceItsReaderCame)
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     g_devices = {"Built-in Microphone", "Soundflower (2ch)", "BlackHole 2ch"};
     // /bin/echo prints its arguments: the device word shows the choice.
-    const std::string command = std::string("/bin/echo\xC2\xA7") + "-f avfoundation -i none:[AUDIO_OUTPUT_STREAM_DEVICE] -";
+    const std::string command =
+        std::string("/bin/echo\xC2\xA7") + "-f avfoundation -i none:[AUDIO_OUTPUT_STREAM_DEVICE] -";
     pid_t pid = startAudioScraper(command.c_str(), user.c_str());
     ASSERT_GT(pid, 0);
     const int fd = ::open(pipe.c_str(), O_RDONLY);

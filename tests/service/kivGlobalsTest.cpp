@@ -1,8 +1,8 @@
 // The service log: level filter, line format, the choice of log file by the
 // launch context, the start banner and the server-start mark.
 
-#include "ServiceTestBundle.h"
 #include "kivGlobals.h"
+#include "ServiceTestBundle.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 using tessel_test::ProcessResult;
-using tessel_test::TestBundle;
 using tessel_test::readWholeFile;
+using tessel_test::TestBundle;
 
 namespace {
 
@@ -104,9 +104,9 @@ TEST_F(ServiceLog, LevelNamesAndTags)
         const char* name;
         int level;
     };
-    const Case cases[] = {{"none", 0},     {"trace", 1},   {"DEBUG", 2},    {"Information", 3}, {"notice", 4},
-                          {"warning", 5},  {"error", 6},   {"critical", 7}, {"fatal", 8},       {"", -1},
-                          {"info", -1},    {"warn", -1},   {"trace ", -1},  {nullptr, -1}};
+    const Case cases[] = {{"none", 0},    {"trace", 1}, {"DEBUG", 2},    {"Information", 3}, {"notice", 4},
+                          {"warning", 5}, {"error", 6}, {"critical", 7}, {"fatal", 8},       {"", -1},
+                          {"info", -1},   {"warn", -1}, {"trace ", -1},  {nullptr, -1}};
     for (const Case& c : cases)
         EXPECT_EQ(c.level, parseLogLevel(c.name)) << (c.name != nullptr ? c.name : "(null)");
     g_logLevel = KIV_LOG_DEBUG;
@@ -151,7 +151,8 @@ TEST_F(ServiceLog, MarkRestartWritesIntoTheServerLog)
     g_logLevel = KIV_LOG_INFORMATION;
     markRestart();
     const std::string serverLog = readWholeFile(m_temp.file("tessel-desk.log"));
-    EXPECT_NE(std::string::npos, serverLog.find(":(II) (" + std::to_string(getpid()) + "): Service: Starting server\n\n"))
+    EXPECT_NE(std::string::npos,
+              serverLog.find(":(II) (" + std::to_string(getpid()) + "): Service: Starting server\n\n"))
         << serverLog;
     EXPECT_TRUE(text().empty()) << "the line goes to the server's log, not the service's";
 
@@ -233,29 +234,26 @@ TEST_F(ServiceLogIntegration, LoginItemStartUsesTheUserSpaceLogUnlessALogFileIsG
 
 TEST_F(ServiceLogIntegration, TerminalCopiesLinesToStandardOutputAndTheBannerTellsTheContext)
 {
-    const ProcessResult terminal =
-        m_bundle.run({"--service-loglevel", "debug", "--foreground"}, {{"TERM", "dumb"}});
+    const ProcessResult terminal = m_bundle.run({"--service-loglevel", "debug", "--foreground"}, {{"TERM", "dumb"}});
     EXPECT_EQ(0, terminal.exitCode);
     EXPECT_NE(std::string::npos, terminal.out.find("tessel-desk started\n")) << terminal.out;
     EXPECT_NE(std::string::npos, terminal.out.find("Laucher version \"14.0.0 (14.0.0.0)\"\n"));
     EXPECT_NE(std::string::npos, terminal.out.find("Service version \"14.0.0.0 ("));
-    EXPECT_NE(std::string::npos, terminal.out.find("\", library \"" + m_bundle.macos() +
-                                                   "/libtessel-desk-service.so\"\n"));
+    EXPECT_NE(std::string::npos,
+              terminal.out.find("\", library \"" + m_bundle.macos() + "/libtessel-desk-service.so\"\n"));
     EXPECT_NE(std::string::npos, terminal.out.find("Server version \"14.0.0.0 (1a2b3c4d)\", library \"" +
                                                    m_bundle.macos() + "/libtessel-desk-server.so\"\n"));
-    EXPECT_NE(std::string::npos,
-              terminal.out.find("Running \"" + m_bundle.launcher() + "\" on MacOS 14.6.1\n"));
+    EXPECT_NE(std::string::npos, terminal.out.find("Running \"" + m_bundle.launcher() + "\" on MacOS 14.6.1\n"));
     EXPECT_NE(std::string::npos, terminal.out.find("Started from terminal, work dir \""));
 
     const std::string own = m_bundle.temp().file("installer.log");
-    const ProcessResult installer = m_bundle.run({"--logfile", own, "--loglevel", "trace", "--foreground"},
-                                                 {{"INSTALL_PKG_SESSION_ID", "7"}});
+    const ProcessResult installer =
+        m_bundle.run({"--logfile", own, "--loglevel", "trace", "--foreground"}, {{"INSTALL_PKG_SESSION_ID", "7"}});
     EXPECT_EQ(0, installer.exitCode);
     EXPECT_TRUE(installer.out.empty()) << installer.out;
     const std::string text = readWholeFile(own);
     EXPECT_NE(std::string::npos, text.find("Started from installer, work dir \"")) << text;
-    EXPECT_NE(std::string::npos,
-              text.find("Server log file \"" + m_bundle.logDir() + "/tessel-desk-install.log\"\n"));
+    EXPECT_NE(std::string::npos, text.find("Server log file \"" + m_bundle.logDir() + "/tessel-desk-install.log\"\n"));
     EXPECT_NE(std::string::npos, text.find("Argv[2] " + own + "\n"));
     EXPECT_NE(std::string::npos, text.find(" --logFile " + m_bundle.logDir() + "/tessel-desk-install.log\n"))
         << "the installer's server log reaches the server";

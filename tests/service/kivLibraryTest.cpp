@@ -2,9 +2,9 @@
 // stand-in server library, one with interface version 13, one without
 // getAudioDriverTags), and the version texts.
 
+#include "kivLibrary.h"
 #include "ServiceTestBundle.h"
 #include "kivGlobals.h"
-#include "kivLibrary.h"
 #include "kivService.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 using tessel_test::ProcessResult;
-using tessel_test::TestBundle;
 using tessel_test::readWholeFile;
+using tessel_test::TestBundle;
 
 namespace {
 
@@ -58,8 +58,7 @@ TEST_F(ServiceLoaderIntegration, MissingSymbolIsRefusedAndTheVersionedNameTried)
 {
     const std::string refused = m_bundle.install(TESSEL_FAKE_SERVER_NOTAGS, "MacOS/libtessel-desk-server.so");
     const std::string versioned = m_bundle.install(TESSEL_FAKE_SERVER, "MacOS/libtessel-desk-server.14.so");
-    const ProcessResult result =
-        m_bundle.run({"--logfile", m_log, "--service-loglevel", "trace", "--foreground"});
+    const ProcessResult result = m_bundle.run({"--logfile", m_log, "--service-loglevel", "trace", "--foreground"});
     EXPECT_EQ(0, result.exitCode);
     const std::string log = readWholeFile(m_log);
     EXPECT_NE(std::string::npos, log.find("Can't find 'getAudioDriverTags' in library '" + refused + "'\n")) << log;
@@ -114,8 +113,9 @@ TEST_F(ServiceLoaderIntegration, RunCommandGivesFortyTwoForAMissingSymbolOrAWron
         std::string line;
     };
     const std::string path = m_bundle.macos() + "/libtessel-desk-server.so";
-    for (const Case& c : {Case{TESSEL_FAKE_SERVER_NOTAGS, "Can't find 'getAudioDriverTags' in library '" + path + "'\n"},
-                          Case{TESSEL_FAKE_SERVER_V13, "Server library has wrong version, found '13' need '14'\n"}})
+    for (const Case& c :
+         {Case{TESSEL_FAKE_SERVER_NOTAGS, "Can't find 'getAudioDriverTags' in library '" + path + "'\n"},
+          Case{TESSEL_FAKE_SERVER_V13, "Server library has wrong version, found '13' need '14'\n"}})
     {
         TestBundle bundle;
         bundle.install(c.library, "MacOS/libtessel-desk-server.so");

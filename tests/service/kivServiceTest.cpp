@@ -2,21 +2,21 @@
 // supervisor run for real (launcher, service library and the stand-in server
 // library whose runs exit with scripted codes after scripted times).
 
+#include "kivService.h"
 #include "ServiceTestBundle.h"
 #include "kivGlobals.h"
-#include "kivService.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 using tessel_test::ProcessResult;
-using tessel_test::TestBundle;
 using tessel_test::readWholeFile;
+using tessel_test::TestBundle;
 
 namespace {
 
@@ -114,8 +114,8 @@ protected:
             const char* options = std::getenv("ASAN_OPTIONS");
             env["ASAN_OPTIONS"] = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
         }
-        std::vector<std::string> args = {"--service", "run", "--restart-delay", delay, "--logfile", m_log,
-                                         "--service-loglevel", "debug"};
+        std::vector<std::string> args = {"--service", "run", "--restart-delay",    delay,
+                                         "--logfile", m_log, "--service-loglevel", "debug"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         m_pid = m_bundle.spawn(m_bundle.launcher(), args, env, m_out);
         ASSERT_GT(m_pid, 0);
@@ -255,9 +255,9 @@ TEST_F(ServiceSupervisorIntegration, TerminationDuringTheRestartPauseEndsAtOnce)
         TESSEL_SKIP("the service run mode needs root");
     startSupervisor("3:0", "30");
     ASSERT_TRUE(waitForRuns(1, std::chrono::milliseconds(10000)));
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return readWholeFile(m_log).find("Server exited with '3'") !=
-                                                    std::string::npos; },
-                                       std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(
+        tessel_test::waitUntil([&] { return readWholeFile(m_log).find("Server exited with '3'") != std::string::npos; },
+                               std::chrono::milliseconds(5000)));
     ASSERT_EQ(0, kill(m_pid, SIGTERM));
     const ProcessResult ended = TestBundle::wait(m_pid, m_out, std::chrono::milliseconds(5000));
     m_pid = -1;

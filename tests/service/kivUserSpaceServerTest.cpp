@@ -25,7 +25,10 @@ struct PipeEnds
         if (fds[1] >= 0)
             ::close(fds[1]);
     }
-    void write(const std::string& bytes) { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fds[1], bytes.data(), bytes.size())); }
+    void write(const std::string& bytes)
+    {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fds[1], bytes.data(), bytes.size()));
+    }
     void closeWriter()
     {
         ::close(fds[1]);
@@ -137,7 +140,11 @@ TEST(UserSpaceServerPipes, OnlyAPrivatePipeOfThisUserIsReused)
     const std::string open = dir.file("open");
     ASSERT_EQ(0, ::mkfifo(open.c_str(), 0666));
     const std::string stale = dir.file("stale");
-    { FILE* file = std::fopen(stale.c_str(), "w"); ASSERT_NE(nullptr, file); std::fclose(file); }
+    {
+        FILE* file = std::fopen(stale.c_str(), "w");
+        ASSERT_NE(nullptr, file);
+        std::fclose(file);
+    }
     const std::string link = dir.file("link");
     ASSERT_EQ(0, ::symlink(fresh.c_str(), link.c_str()));
     for (const std::string& path : {open, stale, link})

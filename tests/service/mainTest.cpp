@@ -11,8 +11,8 @@
 #include <vector>
 
 using tessel_test::ProcessResult;
-using tessel_test::TestBundle;
 using tessel_test::readWholeFile;
+using tessel_test::TestBundle;
 
 namespace {
 
@@ -69,7 +69,8 @@ TEST_F(ServiceCommandLineIntegration, AnyNameBeginningWithHPrintsTheHelpAndExits
         ASSERT_TRUE(result.exited) << option;
         EXPECT_EQ(0, result.exitCode) << option;
         EXPECT_EQ(0u, result.out.find("tessel-desk, server version 14.0.0.0 (1a2b3c4d), running on MacOS 14.6.1\n"))
-            << option << "\n" << result.out;
+            << option << "\n"
+            << result.out;
         EXPECT_NE(std::string::npos, result.out.find(kUsageHead)) << result.out;
         EXPECT_NE(std::string::npos,
                   result.out.find("--restart-delay <seconds>\n        set the time the service will wait anytime a "
@@ -242,8 +243,8 @@ TEST_F(ServiceCommandLineIntegration, EchoExitCodeWritesTheModeCodeAndExitsWithZ
     };
     for (const Case& c : {Case{"0", "0"}, Case{"5", "-1"}})
     {
-        const ProcessResult result = m_bundle.run({"--echo-exit-code", echo, "--passwd"},
-                                                  env({{"TESSEL_FAKE_SERVER_EXIT", c.serverExit}}));
+        const ProcessResult result =
+            m_bundle.run({"--echo-exit-code", echo, "--passwd"}, env({{"TESSEL_FAKE_SERVER_EXIT", c.serverExit}}));
         EXPECT_EQ(0, result.exitCode);
         EXPECT_EQ(c.written, readWholeFile(echo)) << "no line end";
     }
@@ -251,8 +252,7 @@ TEST_F(ServiceCommandLineIntegration, EchoExitCodeWritesTheModeCodeAndExitsWithZ
     // Without a path the number alone reaches standard output, even from a
     // terminal.
     const ProcessResult printed =
-        m_bundle.run({"--echo-exit-code", "--foreground"},
-                     env({{"TESSEL_FAKE_SERVER_EXIT", "4"}, {"TERM", "dumb"}}));
+        m_bundle.run({"--echo-exit-code", "--foreground"}, env({{"TESSEL_FAKE_SERVER_EXIT", "4"}, {"TERM", "dumb"}}));
     EXPECT_EQ(0, printed.exitCode);
     EXPECT_EQ("-1\n", printed.out);
 
@@ -261,9 +261,8 @@ TEST_F(ServiceCommandLineIntegration, EchoExitCodeWritesTheModeCodeAndExitsWithZ
                                                   env());
     EXPECT_EQ(0, unwritable.exitCode);
     EXPECT_NE(std::string::npos, readWholeFile(m_bundle.temp().file("s.log")).find(":(CC) "));
-    EXPECT_NE(std::string::npos,
-              readWholeFile(m_bundle.temp().file("s.log")).find("Can't open " + m_bundle.temp().file("none/echo.txt") +
-                                                                ", errno 2\n"));
+    EXPECT_NE(std::string::npos, readWholeFile(m_bundle.temp().file("s.log"))
+                                     .find("Can't open " + m_bundle.temp().file("none/echo.txt") + ", errno 2\n"));
 }
 
 TEST_F(ServiceCommandLineIntegration, ValidateRunsTheInstallationCheckAndConsumesItsValue)
@@ -305,7 +304,8 @@ TEST_F(ServiceCommandLineIntegration, ModesThatFindNothingEndWithMinusOne)
         {{"--service", "status"}, "Service down\n"},
         // From a terminal the permission mode relaunches as the application;
         // this bundle has no open tool, so the relaunch fails.
-        {{"--permissions", "kbm"}, "Launching /usr/bin/open -n -a tessel-desk --args --terminal-permissions --permissions kbm\n"},
+        {{"--permissions", "kbm"},
+         "Launching /usr/bin/open -n -a tessel-desk --args --terminal-permissions --permissions kbm\n"},
         {{"--server-logfile", "x"},
          "Launching /usr/bin/open -n -a tessel-desk --args --terminal-permissions --server-logfile x\n"},
         {{"-NSDocumentRevisionsDebugMode", "YES"},
@@ -338,9 +338,11 @@ TEST_F(ServiceCommandLineIntegration, ServiceControlNeedsRootAndReportsWhatIsMis
     };
     const std::vector<Case> cases = {
         // This bundle has no launchctl: root gets the launchctl warning.
-        {{"--service", "start"}, "Can't start service without elevated privileges\n",
+        {{"--service", "start"},
+         "Can't start service without elevated privileges\n",
          "Couldn't execute launchctl (2)\n"},
-        {{"--service", "restart"}, "Can't restart service without elevated privileges\n",
+        {{"--service", "restart"},
+         "Can't restart service without elevated privileges\n",
          "Couldn't execute launchctl (2)\n"},
         {{"--service", "stop"}, "Can't stop service without elevated privileges\n", "Failed to stop service\n"},
         {{"--service", "stop-all"}, "Can't stop service without elevated privileges\n", "Failed to stop service\n"},

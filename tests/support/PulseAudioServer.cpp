@@ -111,9 +111,15 @@ PulseAudioServer::PulseAudioServer(const std::vector<std::pair<std::string, int>
     }
     const std::string socket = m_dir.file("pulse.sock");
     m_server = "unix:" + socket;
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
-                                     "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--use-pid-file=no",
+                                     "--disable-shm=yes",
+                                     "--log-target=stderr",
+                                     "-L",
+                                     "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
     for (const auto& sink : sinks)
     {
         args.push_back("-L");
@@ -123,12 +129,15 @@ PulseAudioServer::PulseAudioServer(const std::vector<std::pair<std::string, int>
     // alternate rate when a stream of another rate plays.
     ::mkdir(m_dir.file(".config").c_str(), 0700);
     ::mkdir(m_dir.file(".config/pulse").c_str(), 0700);
-    m_dir.write(".config/pulse/daemon.conf", "default-sample-rate = 44100\nalternate-sample-rate = 44100\navoid-resampling = no\n");
+    m_dir.write(".config/pulse/daemon.conf",
+                "default-sample-rate = 44100\nalternate-sample-rate = 44100\navoid-resampling = no\n");
     // Everything PulseAudio keeps goes into the test's folder.
-    const std::vector<std::string> env = {"HOME=" + m_dir.path(), "XDG_RUNTIME_DIR=" + m_dir.path(),
+    const std::vector<std::string> env = {"HOME=" + m_dir.path(),
+                                          "XDG_RUNTIME_DIR=" + m_dir.path(),
                                           "XDG_CONFIG_HOME=" + m_dir.file(".config"),
                                           "PULSE_RUNTIME_PATH=" + m_dir.file("runtime"),
-                                          "PULSE_STATE_PATH=" + m_dir.file("state"), "DISPLAY="};
+                                          "PULSE_STATE_PATH=" + m_dir.file("state"),
+                                          "DISPLAY="};
     m_pid = spawn(args, -1, env);
     if (m_pid <= 0)
     {

@@ -2,8 +2,8 @@
 
 #include "SelectionClient.h"
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include <chrono>
 #include <climits>
@@ -20,8 +20,7 @@ constexpr int64_t kStepTimeoutMs = 5000;
 
 int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -95,9 +94,8 @@ bool SelectionClient::convert(const std::string& target, std::string& data, std:
     // Each step has its own deadline, as an owner's INCR transfer takes one
     // round trip per chunk: a busy machine may stretch the whole of a large
     // transfer well past one step's time without anything being wrong.
-    if (!nextEvent(m_display, event, nowMs() + kStepTimeoutMs, [&](const XEvent& e) {
-            return e.type == SelectionNotify && e.xselection.requestor == m_window;
-        }) ||
+    if (!nextEvent(m_display, event, nowMs() + kStepTimeoutMs,
+                   [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == m_window; }) ||
         event.xselection.property == None)
         return false;
 
@@ -105,8 +103,8 @@ bool SelectionClient::convert(const std::string& target, std::string& data, std:
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* bytes = nullptr;
-        if (XGetWindowProperty(m_display, m_window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &outType,
-                               &format, &items, &after, &bytes) != Success)
+        if (XGetWindowProperty(m_display, m_window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &outType, &format,
+                               &items, &after, &bytes) != Success)
             return false;
         const size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
         out.assign(reinterpret_cast<const char*>(bytes), bytes ? items * unit : 0);
@@ -211,8 +209,8 @@ void SelectionClient::serve()
             const auto found = m_offered.find(request.target);
             if (found != m_offered.end())
             {
-                XChangeProperty(m_ownerDisplay, request.requestor, request.property, request.target, 8,
-                                PropModeReplace, reinterpret_cast<const unsigned char*>(found->second.data()),
+                XChangeProperty(m_ownerDisplay, request.requestor, request.property, request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(found->second.data()),
                                 static_cast<int>(found->second.size()));
                 reply.xselection.property = request.property;
             }

@@ -1,5 +1,7 @@
 #include "TestCursor.h"
 
+#include <X11/Xlib.h>
+
 namespace tessel_test {
 
 Cursor defineTestCursor(Display* display, Window window, int pointerX, int pointerY)
@@ -18,8 +20,8 @@ Cursor defineTestCursor(Display* display, Window window, int pointerX, int point
             source[row * 2 + 1] = shown >> 8;
         }
     }
-    Pixmap sourceMap = XCreateBitmapFromData(display, window, reinterpret_cast<char*>(source), kTestCursorSide,
-                                             kTestCursorSide);
+    Pixmap sourceMap =
+        XCreateBitmapFromData(display, window, reinterpret_cast<char*>(source), kTestCursorSide, kTestCursorSide);
     Pixmap maskMap =
         XCreateBitmapFromData(display, window, reinterpret_cast<char*>(mask), kTestCursorSide, kTestCursorSide);
     XColor red{};

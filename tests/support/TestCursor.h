@@ -1,6 +1,9 @@
 #pragma once
 
-#include <X11/Xlib.h>
+// No Xlib header here: its macros (None, Bool) break headers included after
+// this one, gtest's among them. Display is Xlib's struct _XDisplay; windows
+// and cursors are XIDs.
+struct _XDisplay;
 
 namespace tessel_test {
 
@@ -11,6 +14,6 @@ constexpr unsigned kTestCursorSide = 16;
 /// bottom half blue, the two right columns transparent; hot spot (3, 5)) and
 /// warps the pointer to (pointerX, pointerY) on the root window. The caller
 /// frees the returned cursor, or lets the display's closing free it.
-Cursor defineTestCursor(Display* display, Window window, int pointerX, int pointerY);
+unsigned long defineTestCursor(_XDisplay* display, unsigned long window, int pointerX, int pointerY);
 
 } // namespace tessel_test

@@ -22,11 +22,23 @@ SelfSignedCertificate::SelfSignedCertificate(const std::string& commonName)
     : m_certificateFile(m_dir.file("cert.pem")), m_privateKeyFile(m_dir.file("key.pem"))
 {
     // An EC key is made in milliseconds, an RSA key can take a while.
-    const std::vector<std::string> args = {
-        "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", m_privateKeyFile, "-out", m_certificateFile, "-days", "2",
-        "-subj", "/CN=" + commonName,
-        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"};
+    const std::vector<std::string> args = {"req",
+                                           "-x509",
+                                           "-newkey",
+                                           "ec",
+                                           "-pkeyopt",
+                                           "ec_paramgen_curve:prime256v1",
+                                           "-nodes",
+                                           "-keyout",
+                                           m_privateKeyFile,
+                                           "-out",
+                                           m_certificateFile,
+                                           "-days",
+                                           "2",
+                                           "-subj",
+                                           "/CN=" + commonName,
+                                           "-addext",
+                                           "subjectAltName=DNS:localhost,IP:127.0.0.1"};
     Poco::Pipe output;
     Poco::ProcessHandle handle = Poco::Process::launch("openssl", args, nullptr, &output, &output);
     Poco::PipeInputStream stream(output);
@@ -96,9 +108,9 @@ TestHttpServer::TestHttpServer(HttpHandler handler, const SelfSignedCertificate&
 {
     // The server's own context: the test must not touch the process-wide
     // TLS defaults that the code under test uses.
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(
-        Poco::Net::Context::SERVER_USE, certificate.privateKeyFile(), certificate.certificateFile(), "",
-        Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate.privateKeyFile(),
+                               certificate.certificateFile(), "", Poco::Net::Context::VERIFY_NONE);
     Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context);
     start(socket);
 }

@@ -100,8 +100,7 @@ void CaptureChannel::clear()
     m_lines.clear();
 }
 
-LogCapture::LogCapture(const std::string& level)
-    : m_channel(new CaptureChannel), m_holder(nullptr)
+LogCapture::LogCapture(const std::string& level) : m_channel(new CaptureChannel), m_holder(nullptr)
 {
     Poco::Logger& logger = Poco::Logger::get("KIV");
     logger.setChannel(m_channel);

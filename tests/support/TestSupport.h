@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
-#include <Poco/AutoPtr.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace kiv { struct PocoLogger; }
+namespace kiv {
+struct PocoLogger;
+}
 
 namespace tessel_test {
 
@@ -93,9 +95,10 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // Skips a test that cannot run here and says why; under TESSEL_REQUIRE_ALL the
 // skip is a failure instead.
-#define TESSEL_SKIP(reason)                                                  \
-    do {                                                                     \
-        if (::tessel_test::requireAll())                                     \
-            FAIL() << "cannot run here (TESSEL_REQUIRE_ALL): " << (reason);  \
-        GTEST_SKIP() << (reason);                                            \
+#define TESSEL_SKIP(reason)                                                                                            \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (::tessel_test::requireAll())                                                                               \
+            FAIL() << "cannot run here (TESSEL_REQUIRE_ALL): " << (reason);                                            \
+        GTEST_SKIP() << (reason);                                                                                      \
     } while (0)

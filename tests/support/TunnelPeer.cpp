@@ -64,15 +64,14 @@ bool TunnelPeer::receive(TunnelFrame& frame, std::chrono::milliseconds deadline)
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!m_closed)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         int flags = 0;
         const int n = receiveOne(left, flags);
         const int opcode = flags & WebSocket::FRAME_OP_BITMASK;
         if (n < 0 && opcode == 0)
             return false;
-        if (opcode == WebSocket::FRAME_OP_CLOSE || (n == 0 && opcode != WebSocket::FRAME_OP_PING &&
-                                                    opcode != WebSocket::FRAME_OP_PONG))
+        if (opcode == WebSocket::FRAME_OP_CLOSE ||
+            (n == 0 && opcode != WebSocket::FRAME_OP_PING && opcode != WebSocket::FRAME_OP_PONG))
         {
             m_closed = true;
             return false;
@@ -109,8 +108,7 @@ bool TunnelPeer::receiveCommand(uint32_t command, TunnelFrame& frame, std::chron
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (true)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (!receive(frame, left))
             return false;
         if (frame.command == command)
@@ -125,8 +123,7 @@ bool TunnelPeer::waitClosed(std::chrono::milliseconds deadline)
     TunnelFrame frame;
     while (!m_closed && std::chrono::steady_clock::now() < end)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (receive(frame, left))
             skipped.push_back(frame);
     }
@@ -144,8 +141,7 @@ bool TunnelPeer::ping(const std::string& payload, std::chrono::milliseconds dead
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!m_closed && std::chrono::steady_clock::now() < end)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         int flags = 0;
         const int n = receiveOne(left, flags);
         const int opcode = flags & WebSocket::FRAME_OP_BITMASK;

@@ -34,8 +34,7 @@ class UpgradeHandler : public Poco::Net::HTTPRequestHandler
 public:
     explicit UpgradeHandler(WebSocketServer& owner) : m_owner(owner) {}
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
     {
         std::unique_ptr<Poco::Net::WebSocket> socket;
         try
@@ -82,20 +81,17 @@ Poco::Net::ServerSocket openListener(WebSocketServer::Listen listen)
 
 } // namespace
 
-WebSocketServer::WebSocketServer(Listen listen)
-    : m_pool("ws-test", 2, 16)
+WebSocketServer::WebSocketServer(Listen listen) : m_pool("ws-test", 2, 16)
 {
     Poco::Net::ServerSocket socket = openListener(listen);
     m_port = socket.address().port();
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(16);
-    m_server = std::make_unique<Poco::Net::HTTPServer>(new UpgradeHandlerFactory(*this), m_pool,
-                                                       socket, params);
+    m_server = std::make_unique<Poco::Net::HTTPServer>(new UpgradeHandlerFactory(*this), m_pool, socket, params);
     m_server->start();
 }
 
-WebSocketServer::WebSocketServer(const SelfSignedCertificate& certificate)
-    : m_pool("wss-test", 2, 16), m_secure(true)
+WebSocketServer::WebSocketServer(const SelfSignedCertificate& certificate) : m_pool("wss-test", 2, 16), m_secure(true)
 {
     Poco::Net::Context::Ptr context =
         new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate.privateKeyFile(),
@@ -138,9 +134,8 @@ bool WebSocketServer::dualStackAvailable(std::string& why)
     }
 }
 
-std::unique_ptr<Poco::Net::WebSocket> WebSocketServer::connect(const std::string& host,
-                                                              const std::string& path,
-                                                              const std::string& sourceHost) const
+std::unique_ptr<Poco::Net::WebSocket> WebSocketServer::connect(const std::string& host, const std::string& path,
+                                                               const std::string& sourceHost) const
 {
     const Poco::Net::SocketAddress target(host, m_port);
     if (m_secure)
@@ -162,8 +157,7 @@ std::unique_ptr<Poco::Net::WebSocket> WebSocketServer::connect(const std::string
     // The session takes the connected socket as it is, so the Host header
     // is the request's own.
     Poco::Net::HTTPClientSession session(socket);
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path,
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     request.setHost(host, m_port);
     Poco::Net::HTTPResponse response;
     return std::make_unique<Poco::Net::WebSocket>(session, request, response);
@@ -195,8 +189,8 @@ void WebSocketServer::accepted(std::unique_ptr<Poco::Net::WebSocket> socket, con
     m_cond.notify_all();
 }
 
-WebSocketPair connectPair(WebSocketServer& server, const std::string& host,
-                          const std::string& sourceHost, std::chrono::milliseconds deadline)
+WebSocketPair connectPair(WebSocketServer& server, const std::string& host, const std::string& sourceHost,
+                          std::chrono::milliseconds deadline)
 {
     WebSocketPair pair;
     pair.client = server.connect(host, "/ws", sourceHost);

@@ -54,8 +54,8 @@ public:
                                                   const std::string& sourceHost = "") const;
 
     /// The next server-side socket, or null when none came before the deadline.
-    std::unique_ptr<Poco::Net::WebSocket> takeServerSocket(
-        std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    std::unique_ptr<Poco::Net::WebSocket>
+    takeServerSocket(std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
     /// Request URIs of the upgrades so far, in order.
     std::vector<std::string> requestURIs() const;

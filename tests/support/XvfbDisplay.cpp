@@ -1,9 +1,9 @@
 #include "XvfbDisplay.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,9 +40,7 @@ pid_t spawn(const std::vector<std::string>& args, int keepFd)
 
 } // namespace
 
-XvfbDisplay::XvfbDisplay() : XvfbDisplay("1024x768x24")
-{
-}
+XvfbDisplay::XvfbDisplay() : XvfbDisplay("1024x768x24") {}
 
 XvfbDisplay::XvfbDisplay(const std::string& screen)
 {
@@ -57,8 +55,9 @@ XvfbDisplay::XvfbDisplay(const std::string& screen)
     // -displayfd lets Xvfb take the first free display number and write it
     // to the pipe once it accepts connections; -noreset keeps a keymap set by
     // a short-lived client (setxkbmap) after that client leaves.
-    m_pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset", "-screen", "0", screen},
-                  fds[1]);
+    m_pid = spawn(
+        {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset", "-screen", "0", screen},
+        fds[1]);
     close(fds[1]);
     std::string number;
     pollfd waitFor{fds[0], POLLIN, 0};

@@ -140,8 +140,8 @@ void KivTunnelClientListener::work()
             continue;
         }
         const uint32_t connectionId = static_cast<uint32_t>(s_tunnelIDCount.fetch_add(1));
-        vhLog(Poco::Message::PRIO_INFORMATION, m_name + ": New client connected, id " + std::to_string(connectionId) +
-                                                   ", peer " + peer.toString());
+        vhLog(Poco::Message::PRIO_INFORMATION,
+              m_name + ": New client connected, id " + std::to_string(connectionId) + ", peer " + peer.toString());
         try
         {
             accepted.setNoDelay(true);

@@ -162,8 +162,7 @@ void KivTunnelInterface::sendPeerUpdate(int command, int connectionId)
     else if (command == TUNNEL_CLOSE)
         KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": Sending close to peer, connection " + idText);
     else
-        KIV_COMP_DEBUG(KIV_COMP_VH,
-                       id() + ": Sending " + std::to_string(command) + " to peer, connection " + idText);
+        KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": Sending " + std::to_string(command) + " to peer, connection " + idText);
     char frame[HEADER_SIZE];
     putHeader(frame, static_cast<uint32_t>(command), static_cast<uint32_t>(connectionId));
     int sent = -1;

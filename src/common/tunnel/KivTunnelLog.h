@@ -22,12 +22,24 @@ inline void vhLog(int priority, const std::string& text)
     }
     switch (priority)
     {
-    case Poco::Message::PRIO_FATAL: KivLogger::fatal(text); break;
-    case Poco::Message::PRIO_CRITICAL: KivLogger::critical(text); break;
-    case Poco::Message::PRIO_ERROR: KivLogger::error(text); break;
-    case Poco::Message::PRIO_WARNING: KivLogger::warning(text); break;
-    case Poco::Message::PRIO_NOTICE: KivLogger::notice(text); break;
-    case Poco::Message::PRIO_INFORMATION: KivLogger::information(text); break;
+    case Poco::Message::PRIO_FATAL:
+        KivLogger::fatal(text);
+        break;
+    case Poco::Message::PRIO_CRITICAL:
+        KivLogger::critical(text);
+        break;
+    case Poco::Message::PRIO_ERROR:
+        KivLogger::error(text);
+        break;
+    case Poco::Message::PRIO_WARNING:
+        KivLogger::warning(text);
+        break;
+    case Poco::Message::PRIO_NOTICE:
+        KivLogger::notice(text);
+        break;
+    case Poco::Message::PRIO_INFORMATION:
+        KivLogger::information(text);
+        break;
     default:
         if (KivLogger::debugOn(KivLogger::m_kivPocoLogger))
             KivLogger::debug(text);

@@ -55,17 +55,28 @@ std::string vhStringKindName(int kind)
 {
     switch (kind)
     {
-    case VH_STR_COMMAND: return "command";
-    case VH_STR_DEV_ADDRESS: return "dev-address";
-    case VH_STR_PRODUCT_ID: return "product-id";
-    case VH_STR_VENDOR_ID: return "vendor-id";
-    case VH_STR_DEV_PATH: return "dev-path";
-    case VH_STR_PRETTY_NAME: return "usb-pretty-name";
-    case VH_STR_CONN_ID: return "conn-id";
-    case VH_STR_CLIENT_IP: return "client-ip";
-    case VH_STR_DISCONNECT_REASON: return "disconnect-reason";
-    case VH_STR_SERVER_NAME: return "server-name";
-    default: return "unspecified";
+    case VH_STR_COMMAND:
+        return "command";
+    case VH_STR_DEV_ADDRESS:
+        return "dev-address";
+    case VH_STR_PRODUCT_ID:
+        return "product-id";
+    case VH_STR_VENDOR_ID:
+        return "vendor-id";
+    case VH_STR_DEV_PATH:
+        return "dev-path";
+    case VH_STR_PRETTY_NAME:
+        return "usb-pretty-name";
+    case VH_STR_CONN_ID:
+        return "conn-id";
+    case VH_STR_CLIENT_IP:
+        return "client-ip";
+    case VH_STR_DISCONNECT_REASON:
+        return "disconnect-reason";
+    case VH_STR_SERVER_NAME:
+        return "server-name";
+    default:
+        return "unspecified";
     }
 }
 

@@ -20,8 +20,7 @@ ConfigIntValue s_iVirtualHereServerPortNumber("Server.VirtualHere.ServerPort", 1
 ConfigIntValue s_iVirtualHereClientPortNumber("Server.VirtualHere.ClientPort", 17574, 1, 65535, 1, KIV_COMP_VH);
 ConfigBoolValue s_bVirtualHereCreateServerLog("Server.VirtualHere.CreateServerLog", true, 2, KIV_COMP_VH);
 ConfigBoolValue s_bVirtualHereCreateClientLog("Server.VirtualHere.CreateClientLog", true, 2, KIV_COMP_VH);
-ConfigBoolValue s_bVirtualHereAllowGuestConnection("Server.VirtualHere.AllowGuestConnections", false, 2,
-                                                   KIV_COMP_VH);
+ConfigBoolValue s_bVirtualHereAllowGuestConnection("Server.VirtualHere.AllowGuestConnections", false, 2, KIV_COMP_VH);
 ConfigBoolValue s_usbIgnoreLibVersionMismatch("Server.VirtualHere.IgnoreVersionMismatch", false, 2, KIV_COMP_VH);
 ConfigStringValue s_sVirtualHereServerName("Server.VirtualHere.ServerName", "", {}, 2, KIV_COMP_VH);
 ConfigBoolValue s_bDebugVirtualHere("Server.VirtualHere.Debug.Enabled", false, 2, KIV_COMP_VH);
@@ -89,8 +88,7 @@ std::string vhClientPath()
                              "with 'VirtualHereUniversal' for MacOS Monterey and later.");
             KivLogger::error("Enable USB Forwarding by installing the newer 'VirtualHereUniversal':");
             KivLogger::error("1. Use a Finder window to open the Applications folder");
-            KivLogger::error(std::string("2. Right-click on ") + "tessel-desk" +
-                             " and select 'Show Package Contents'");
+            KivLogger::error(std::string("2. Right-click on ") + "tessel-desk" + " and select 'Show Package Contents'");
             KivLogger::error("3. Open 'Contents' and then 'Resources'");
             KivLogger::error(std::string("4. Open the VirtualHereUniversal dmg by double-clicking on '") +
                              "VirtualHereUniversal.dmg" + "'");

@@ -11,15 +11,15 @@
 
 namespace kiv {
 
-extern ConfigBoolValue s_bVirtualHereConfigEnabled;          ///< "Server.VirtualHere.Enabled"
-extern ConfigIntValue s_iVirtualHereServerPortNumber;        ///< "Server.VirtualHere.ServerPort"
-extern ConfigIntValue s_iVirtualHereClientPortNumber;        ///< "Server.VirtualHere.ClientPort"
-extern ConfigBoolValue s_bVirtualHereCreateServerLog;        ///< "Server.VirtualHere.CreateServerLog"
-extern ConfigBoolValue s_bVirtualHereCreateClientLog;        ///< "Server.VirtualHere.CreateClientLog"
-extern ConfigBoolValue s_bVirtualHereAllowGuestConnection;   ///< "Server.VirtualHere.AllowGuestConnections"
-extern ConfigBoolValue s_usbIgnoreLibVersionMismatch;        ///< "Server.VirtualHere.IgnoreVersionMismatch"
-extern ConfigStringValue s_sVirtualHereServerName;           ///< "Server.VirtualHere.ServerName"
-extern ConfigBoolValue s_bDebugVirtualHere;                  ///< "Server.VirtualHere.Debug.Enabled"
+extern ConfigBoolValue s_bVirtualHereConfigEnabled;        ///< "Server.VirtualHere.Enabled"
+extern ConfigIntValue s_iVirtualHereServerPortNumber;      ///< "Server.VirtualHere.ServerPort"
+extern ConfigIntValue s_iVirtualHereClientPortNumber;      ///< "Server.VirtualHere.ClientPort"
+extern ConfigBoolValue s_bVirtualHereCreateServerLog;      ///< "Server.VirtualHere.CreateServerLog"
+extern ConfigBoolValue s_bVirtualHereCreateClientLog;      ///< "Server.VirtualHere.CreateClientLog"
+extern ConfigBoolValue s_bVirtualHereAllowGuestConnection; ///< "Server.VirtualHere.AllowGuestConnections"
+extern ConfigBoolValue s_usbIgnoreLibVersionMismatch;      ///< "Server.VirtualHere.IgnoreVersionMismatch"
+extern ConfigStringValue s_sVirtualHereServerName;         ///< "Server.VirtualHere.ServerName"
+extern ConfigBoolValue s_bDebugVirtualHere;                ///< "Server.VirtualHere.Debug.Enabled"
 
 /// Registers the settings (each once), derives the enabled flag and sets
 /// the tunnel's settings from it. Main thread, at start-up.

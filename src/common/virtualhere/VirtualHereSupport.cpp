@@ -6,16 +6,16 @@
 #include "KivLogger.h"
 #include "KivOSCmd.h"
 #include "KivOSVersion.h"
-#include "VirtualHereConfig.h"
 #include "VHUsbDevices.h"
+#include "VirtualHereConfig.h"
 
+#include <Poco/DOM/AutoPtr.h>
 #include <Poco/DOM/DOMParser.h>
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/Element.h>
-#include <Poco/DOM/NodeIterator.h>
-#include <Poco/DOM/NodeFilter.h>
-#include <Poco/DOM/AutoPtr.h>
 #include <Poco/DOM/NamedNodeMap.h>
+#include <Poco/DOM/NodeFilter.h>
+#include <Poco/DOM/NodeIterator.h>
 
 #include <cstdlib>
 #include <dirent.h>
@@ -59,14 +59,38 @@ std::string s_vhServerName;
 std::string s_vhClientConfigFilePath;
 std::string s_vhClientLogFilePath;
 
-void logTrace(std::string text) { KivLogger::trace(text); }
-void logDebug(std::string text) { KIV_DEBUG(text); }
-void logInformation(std::string text) { KivLogger::information(text); }
-void logNotice(std::string text) { KivLogger::notice(text); }
-void logWarning(std::string text) { KivLogger::warning(text); }
-void logError(std::string text) { KivLogger::error(text); }
-void logCritical(std::string text) { KivLogger::critical(text); }
-void logFatal(std::string text) { KivLogger::fatal(text); }
+void logTrace(std::string text)
+{
+    KivLogger::trace(text);
+}
+void logDebug(std::string text)
+{
+    KIV_DEBUG(text);
+}
+void logInformation(std::string text)
+{
+    KivLogger::information(text);
+}
+void logNotice(std::string text)
+{
+    KivLogger::notice(text);
+}
+void logWarning(std::string text)
+{
+    KivLogger::warning(text);
+}
+void logError(std::string text)
+{
+    KivLogger::error(text);
+}
+void logCritical(std::string text)
+{
+    KivLogger::critical(text);
+}
+void logFatal(std::string text)
+{
+    KivLogger::fatal(text);
+}
 
 void setServerName(const std::string& name)
 {
@@ -237,10 +261,10 @@ bool VHSupport::loadLib(bool client)
     void* loggerSymbol = symbolOf("kivLibLoggerInit");
     if (loggerSymbol == nullptr)
         return false;
-    typedef int (*LoggerInit)(LogFunction, LogFunction, LogFunction, LogFunction, LogFunction, LogFunction,
-                              LogFunction, LogFunction);
+    typedef int (*LoggerInit)(LogFunction, LogFunction, LogFunction, LogFunction, LogFunction, LogFunction, LogFunction,
+                              LogFunction);
     reinterpret_cast<LoggerInit>(loggerSymbol)(logTrace, logDebug, logInformation, logNotice, logWarning, logError,
-                                                logCritical, logFatal);
+                                               logCritical, logFatal);
     if (client)
         initVHClient();
     else
@@ -305,12 +329,18 @@ std::string VHSupport::vhStateToString()
 {
     switch (s_vhIntegrationState.load())
     {
-    case 0: return "unknown";
-    case 1: return "service stopped";
-    case 2: return "service running";
-    case 3: return "stopped";
-    case 4: return "running";
-    default: return "UNDEFINED STATE";
+    case 0:
+        return "unknown";
+    case 1:
+        return "service stopped";
+    case 2:
+        return "service running";
+    case 3:
+        return "stopped";
+    case 4:
+        return "running";
+    default:
+        return "UNDEFINED STATE";
     }
 }
 
@@ -523,8 +553,8 @@ bool VHSupport::startVHClient()
     }
     if (checkVHClientRunning())
     {
-        KIV_COMP_TRACE(KIV_COMP_VH, std::string(vhCmpId) + ": " + KIV_VH_CLIENT_NAME +
-                                        " currently running.  Not starting it again");
+        KIV_COMP_TRACE(KIV_COMP_VH,
+                       std::string(vhCmpId) + ": " + KIV_VH_CLIENT_NAME + " currently running.  Not starting it again");
         return true;
     }
     if (callStartStop("vhcStart"))

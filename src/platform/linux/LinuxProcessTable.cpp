@@ -35,11 +35,13 @@ bool readSmallFile(const std::string& path, std::string& text)
         return false;
     char buffer[1024];
     text.clear();
-    for (;;) {
+    for (;;)
+    {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
+        if (got <= 0)
+        {
             ::close(fd);
             return got == 0;
         }
@@ -57,8 +59,7 @@ std::unique_ptr<ProcessTable> ProcessTable::create()
 std::string LinuxProcessTable::stripDeleted(const std::string& linkTarget)
 {
     const size_t markLength = sizeof kDeleted - 1;
-    if (linkTarget.size() > markLength &&
-        linkTarget.compare(linkTarget.size() - markLength, markLength, kDeleted) == 0)
+    if (linkTarget.size() > markLength && linkTarget.compare(linkTarget.size() - markLength, markLength, kDeleted) == 0)
         return linkTarget.substr(0, linkTarget.size() - markLength);
     return linkTarget;
 }
@@ -106,7 +107,8 @@ bool LinuxProcessTable::infoFromStatus(const std::string& statusText, ProcessEnt
     int gid = -1;
     bool seen[3] = {false, false, false};
     size_t start = 0;
-    while (start < statusText.size()) {
+    while (start < statusText.size())
+    {
         size_t end = statusText.find('\n', start);
         if (end == std::string::npos)
             end = statusText.size();
@@ -155,13 +157,16 @@ int LinuxProcessTable::snapshot(std::vector<ProcessEntry>& entries) const
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr)
         return errno != 0 ? errno : EIO;
-    for (;;) {
+    for (;;)
+    {
         errno = 0;
         const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
+        if (entry == nullptr)
+        {
             const int error = errno;
             ::closedir(dir);
-            if (error != 0) {
+            if (error != 0)
+            {
                 entries.clear();
                 return error;
             }

@@ -13,9 +13,7 @@ std::unique_ptr<LaunchDaemons> LaunchDaemons::create(const std::string& defaultF
     return std::make_unique<StandinLaunchDaemons>(defaultFolder);
 }
 
-StandinLaunchDaemons::StandinLaunchDaemons(std::string defaultFolder) : m_defaultFolder(std::move(defaultFolder))
-{
-}
+StandinLaunchDaemons::StandinLaunchDaemons(std::string defaultFolder) : m_defaultFolder(std::move(defaultFolder)) {}
 
 std::string StandinLaunchDaemons::folder() const
 {

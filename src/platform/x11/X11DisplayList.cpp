@@ -101,8 +101,7 @@ std::vector<DisplayInfo> screenMonitors(Display* display)
             const std::string name = atomName != nullptr ? atomName : "monitor" + std::to_string(i);
             if (atomName != nullptr)
                 XFree(atomName);
-            displays.push_back(
-                makeDisplay(name, monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height));
+            displays.push_back(makeDisplay(name, monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height));
         }
         if (monitors != nullptr)
             XRRFreeMonitors(monitors);

@@ -50,8 +50,8 @@ bool readRulesNames(Display* display, std::vector<std::string>& names)
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 1024, False, XA_STRING,
-                                          &type, &format, &count, &after, &data);
+    const int status = XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 1024, False, XA_STRING, &type,
+                                          &format, &count, &after, &data);
     if (status != Success || data == nullptr)
         return false;
     const std::string raw(reinterpret_cast<const char*>(data), count);
@@ -109,9 +109,7 @@ struct X11KeyboardLayout::Keymap
     }
 };
 
-X11KeyboardLayout::X11KeyboardLayout(std::string rulesFolder) : m_rulesFolder(std::move(rulesFolder))
-{
-}
+X11KeyboardLayout::X11KeyboardLayout(std::string rulesFolder) : m_rulesFolder(std::move(rulesFolder)) {}
 
 X11KeyboardLayout::~X11KeyboardLayout() = default;
 
@@ -132,20 +130,34 @@ char32_t X11KeyboardLayout::deadKeyAccent(uint32_t keysym)
 {
     switch (keysym)
     {
-    case XKB_KEY_dead_grave: return U'`';
-    case XKB_KEY_dead_acute: return U'\u00B4';
-    case XKB_KEY_dead_circumflex: return U'^';
-    case XKB_KEY_dead_tilde: return U'~';
-    case XKB_KEY_dead_macron: return U'\u00AF';
-    case XKB_KEY_dead_breve: return U'\u02D8';
-    case XKB_KEY_dead_abovedot: return U'\u02D9';
-    case XKB_KEY_dead_diaeresis: return U'\u00A8';
-    case XKB_KEY_dead_abovering: return U'\u02DA';
-    case XKB_KEY_dead_doubleacute: return U'\u02DD';
-    case XKB_KEY_dead_caron: return U'\u02C7';
-    case XKB_KEY_dead_cedilla: return U'\u00B8';
-    case XKB_KEY_dead_ogonek: return U'\u02DB';
-    default: return 0;
+    case XKB_KEY_dead_grave:
+        return U'`';
+    case XKB_KEY_dead_acute:
+        return U'\u00B4';
+    case XKB_KEY_dead_circumflex:
+        return U'^';
+    case XKB_KEY_dead_tilde:
+        return U'~';
+    case XKB_KEY_dead_macron:
+        return U'\u00AF';
+    case XKB_KEY_dead_breve:
+        return U'\u02D8';
+    case XKB_KEY_dead_abovedot:
+        return U'\u02D9';
+    case XKB_KEY_dead_diaeresis:
+        return U'\u00A8';
+    case XKB_KEY_dead_abovering:
+        return U'\u02DA';
+    case XKB_KEY_dead_doubleacute:
+        return U'\u02DD';
+    case XKB_KEY_dead_caron:
+        return U'\u02C7';
+    case XKB_KEY_dead_cedilla:
+        return U'\u00B8';
+    case XKB_KEY_dead_ogonek:
+        return U'\u02DB';
+    default:
+        return 0;
     }
 }
 
@@ -162,16 +174,15 @@ bool X11KeyboardLayout::loadKeymap()
             xcb_disconnect(connection);
         return false;
     }
-    bool ok = xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                          XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
-                                          nullptr) == 1;
+    bool ok =
+        xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) == 1;
     const int32_t device = ok ? xkb_x11_get_core_keyboard_device_id(connection) : -1;
     if (device >= 0)
         snapshot->keymap =
             xkb_x11_keymap_new_from_device(snapshot->context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    xkb_state* deviceState = snapshot->keymap != nullptr
-                                 ? xkb_x11_state_new_from_device(snapshot->keymap, connection, device)
-                                 : nullptr;
+    xkb_state* deviceState =
+        snapshot->keymap != nullptr ? xkb_x11_state_new_from_device(snapshot->keymap, connection, device) : nullptr;
     xcb_disconnect(connection);
     if (snapshot->keymap == nullptr || deviceState == nullptr)
     {
@@ -186,8 +197,8 @@ bool X11KeyboardLayout::loadKeymap()
     // The Option key posts ISO_Level3_Shift, which the XKB layouts put on Mod5.
     snapshot->level3 = snapshot->maskOf("Mod5");
     snapshot->numLock = snapshot->maskOf(XKB_MOD_NAME_NUM);
-    snapshot->compose = xkb_compose_table_new_from_locale(snapshot->context, composeLocale().c_str(),
-                                                          XKB_COMPOSE_COMPILE_NO_FLAGS);
+    snapshot->compose =
+        xkb_compose_table_new_from_locale(snapshot->context, composeLocale().c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_keymap = std::move(snapshot);
     return true;
@@ -239,8 +250,8 @@ void appendUtf8(std::u16string& out, const char* text)
 
 } // namespace
 
-bool X11KeyboardLayout::translate(uint16_t macKeyCode, KeyAction action, unsigned modifiers,
-                                  uint32_t& deadKeyState, std::u16string& out) const
+bool X11KeyboardLayout::translate(uint16_t macKeyCode, KeyAction action, unsigned modifiers, uint32_t& deadKeyState,
+                                  std::u16string& out) const
 {
     out.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -328,8 +339,7 @@ std::string X11KeyboardLayout::describe(const std::string& listing, const std::s
         std::getline(fields >> std::ws, description);
         if (variant.empty() && section == "layout" && name == layout)
             return description;
-        if (!variant.empty() && section == "variant" && name == variant &&
-            description.rfind(layout + ": ", 0) == 0)
+        if (!variant.empty() && section == "variant" && name == variant && description.rfind(layout + ": ", 0) == 0)
             return description.substr(layout.size() + 2);
     }
     return std::string();

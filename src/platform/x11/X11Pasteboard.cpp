@@ -79,8 +79,7 @@ void closeConnection(Display* display, bool lost, std::atomic<Display*>& registe
 
 int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -353,7 +352,8 @@ void X11Pasteboard::answerRequest(const XSelectionRequestEvent& request)
             answered = true;
         }
         else if (request.target == m_utf8 || request.target == m_textAtom || request.target == m_plainUtf8)
-            answered = putData(request.requestor, property, request.target == m_plainUtf8 ? m_plainUtf8 : m_utf8, m_text);
+            answered =
+                putData(request.requestor, property, request.target == m_plainUtf8 ? m_plainUtf8 : m_utf8, m_text);
         else if (request.target == XA_STRING)
             answered = putData(request.requestor, property, XA_STRING, latin1FromUtf8(m_text));
     }

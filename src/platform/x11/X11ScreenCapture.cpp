@@ -87,8 +87,8 @@ void swizzleRow(const uint32_t* in, unsigned char* out, unsigned int count, cons
 }
 
 /// Bilinear scale of the X picture into the output, 16.16 fixed point.
-void scaleInto(const XImage* image, unsigned int width, unsigned int height, unsigned char* out,
-               unsigned int outWidth, unsigned int outHeight, const PixelLayout& layout)
+void scaleInto(const XImage* image, unsigned int width, unsigned int height, unsigned char* out, unsigned int outWidth,
+               unsigned int outHeight, const PixelLayout& layout)
 {
     const uint64_t stepX = (static_cast<uint64_t>(width) << 16) / outWidth;
     const uint64_t stepY = (static_cast<uint64_t>(height) << 16) / outHeight;
@@ -99,8 +99,10 @@ void scaleInto(const XImage* image, unsigned int width, unsigned int height, uns
         const unsigned int y0 = fy < 0 ? 0 : static_cast<unsigned int>(fy >> 16);
         const unsigned int y1 = y0 + 1 < height ? y0 + 1 : y0;
         const unsigned int wy = fy < 0 ? 0 : static_cast<unsigned int>(fy & 0xffff) >> 8;
-        const uint32_t* row0 = reinterpret_cast<const uint32_t*>(image->data + static_cast<size_t>(y0) * image->bytes_per_line);
-        const uint32_t* row1 = reinterpret_cast<const uint32_t*>(image->data + static_cast<size_t>(y1) * image->bytes_per_line);
+        const uint32_t* row0 =
+            reinterpret_cast<const uint32_t*>(image->data + static_cast<size_t>(y0) * image->bytes_per_line);
+        const uint32_t* row1 =
+            reinterpret_cast<const uint32_t*>(image->data + static_cast<size_t>(y1) * image->bytes_per_line);
         unsigned char* o = out + static_cast<size_t>(oy) * outWidth * 4;
         for (unsigned int ox = 0; ox < outWidth; ++ox, o += 4)
         {
@@ -323,8 +325,9 @@ bool X11ScreenCapture::capture(const ScreenRect& area, unsigned char* out, unsig
     if (outWidth == area.width && outHeight == area.height)
     {
         for (unsigned int y = 0; y < outHeight; ++y)
-            swizzleRow(reinterpret_cast<const uint32_t*>(m_image->data + static_cast<size_t>(y) * m_image->bytes_per_line),
-                       out + static_cast<size_t>(y) * outWidth * 4, outWidth, layout);
+            swizzleRow(
+                reinterpret_cast<const uint32_t*>(m_image->data + static_cast<size_t>(y) * m_image->bytes_per_line),
+                out + static_cast<size_t>(y) * outWidth * 4, outWidth, layout);
     }
     else
     {
@@ -338,8 +341,8 @@ std::unique_ptr<ScreenCapture> ScreenCapture::create()
     static std::once_flag logged;
     auto capture = std::make_unique<X11ScreenCapture>();
     const bool ok = capture->ok();
-    const std::string text = ok ? "capture backend: " + capture->description()
-                                : std::string("capture backend: none (no X display)");
+    const std::string text =
+        ok ? "capture backend: " + capture->description() : std::string("capture backend: none (no X display)");
     std::call_once(logged, [&text]() {
         if (Poco::Logger* logger = Poco::Logger::has("KIV"))
             logger->information(text);

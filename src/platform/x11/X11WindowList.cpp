@@ -25,8 +25,7 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
 }
 
 // The property's bytes; false when the window has no such property.
-bool property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
-              std::string& value)
+bool property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name, xcb_atom_t type, std::string& value)
 {
     if (name == XCB_ATOM_NONE || type == XCB_ATOM_NONE)
         return false;

@@ -4,8 +4,8 @@
 
 #include "AudioSource.h"
 
-#include "AudioFrameReceiver.h"
 #include "AudioDevices.h"
+#include "AudioFrameReceiver.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "StreamAudioSource.h"
@@ -73,8 +73,8 @@ AudioSource::~AudioSource()
     if (isActive())
     {
         // The derived part is gone by now: its teardown ran in its own destructor.
-        KivLogger::warning(id() + ": Attempting to destroy a " + m_sourceKind +
-                           " AudioSource without teardown (" + threadNumber() + ")");
+        KivLogger::warning(id() + ": Attempting to destroy a " + m_sourceKind + " AudioSource without teardown (" +
+                           threadNumber() + ")");
         teardown();
     }
     KivThread::stopThread(true, false);

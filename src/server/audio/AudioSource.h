@@ -4,13 +4,13 @@
 // check of the default output's sample rate.
 
 #include "AudioFrame.h"
+#include "AudioFrameReceiver.h"
 #include "ConfigBoolValue.h"
 #include "ConfigDoubleValue.h"
 #include "ConfigIntValue.h"
 #include "KivEvent.h"
 #include "KivMutex.h"
 #include "KivThread.h"
-#include "AudioFrameReceiver.h"
 
 #include <Poco/AutoPtr.h>
 

@@ -36,10 +36,9 @@ extern "C" int getAudioDevice(char* buf, int size, int pos)
 
 namespace kiv {
 
-ConfigStringValue StreamAudioSource::m_streamEncoderOptions("Server.Audio.Output.Stream.Encoder.Options", "-v 0", {},
-                                                            6, KIV_COMP_AUDIO);
-ConfigStringValue StreamAudioSource::m_outputDevice("Server.Audio.Output.Stream.Device", "auto", {}, 2,
-                                                    KIV_COMP_AUDIO);
+ConfigStringValue StreamAudioSource::m_streamEncoderOptions("Server.Audio.Output.Stream.Encoder.Options", "-v 0", {}, 6,
+                                                            KIV_COMP_AUDIO);
+ConfigStringValue StreamAudioSource::m_outputDevice("Server.Audio.Output.Stream.Device", "auto", {}, 2, KIV_COMP_AUDIO);
 ConfigStringValue StreamAudioSource::m_audioOutputFormat("Server.Audio.Output.Stream.Format", "s16le", {}, 2,
                                                          KIV_COMP_AUDIO);
 ConfigStringValue StreamAudioSource::m_encoderName("Server.Audio.Output.Stream.Encoder.Name", "ffmpeg-audio", {}, 6,
@@ -125,8 +124,7 @@ void StreamAudioSource::registerVariables()
         AudioSource::m_bitsPerSample.set(entry.bits);
         return;
     }
-    KivLogger::warning("Unrecognized audio output format: " + format +
-                       ".  Supported formats: s8, s16le, s24le, f32le");
+    KivLogger::warning("Unrecognized audio output format: " + format + ".  Supported formats: s8, s16le, s24le, f32le");
 }
 
 std::string StreamAudioSource::encoderPath()
@@ -139,8 +137,9 @@ std::string StreamAudioSource::encoderPath()
 bool StreamAudioSource::doCommonSetup()
 {
     m_encInputDevice = readConfigKey("Server.Audio.Output.Stream.Encoder.InputDevice", kDefaultInputDevice);
-    const std::string optionsKey = updateParameter("Server.Audio.Output.Stream.Encoder.InputDeviceOptions.[ENCODER_INDEVICE]",
-                                                   "[ENCODER_INDEVICE]", m_encInputDevice);
+    const std::string optionsKey =
+        updateParameter("Server.Audio.Output.Stream.Encoder.InputDeviceOptions.[ENCODER_INDEVICE]",
+                        "[ENCODER_INDEVICE]", m_encInputDevice);
     KIV_COMP_TRACE(KIV_COMP_AUDIO, id() + ": encoder input device options @ " + optionsKey);
     if (m_encInputDevice == kDefaultInputDevice)
     {
@@ -195,7 +194,8 @@ bool StreamAudioSource::configureOutputAudioDevice(std::string& deviceName, bool
     if (!queryOutputDevices(verbose))
     {
         if (verbose && !OSSession::isLoginSession())
-            audioInformation("Can't find supported BlackHole audio interface.  Verify that BlackHole 0.2.9 is installed.");
+            audioInformation(
+                "Can't find supported BlackHole audio interface.  Verify that BlackHole 0.2.9 is installed.");
         return false;
     }
     if (verbose)

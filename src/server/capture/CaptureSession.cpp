@@ -21,13 +21,8 @@ constexpr int kSendQoSCapacity = 24;
 }
 
 CaptureSessionQoSControl::CaptureSessionQoSControl(int capacity)
-    : m_queAvgLen(capacity),
-      m_fpInt(capacity),
-      m_bpInt(capacity),
-      m_queWaitCnt(capacity),
-      m_queNoWaitCnt(capacity),
-      m_queMoreFrameCnt(capacity),
-      m_frameProcTimes(capacity)
+    : m_queAvgLen(capacity), m_fpInt(capacity), m_bpInt(capacity), m_queWaitCnt(capacity), m_queNoWaitCnt(capacity),
+      m_queMoreFrameCnt(capacity), m_frameProcTimes(capacity)
 {
     m_fpInt.addValue(0);
     m_bpInt.addValue(0);
@@ -46,10 +41,7 @@ int32_t CaptureSessionQoSControl::newestBytesPerInterval()
 }
 
 CaptureSession::CaptureSession(CaptureSessionProxy* proxy, bool video, int number)
-    : m_proxy(proxy),
-      m_sendQoS(kSendQoSCapacity),
-      m_isVideo(video),
-      m_name(proxy->id() + " #" + std::to_string(number))
+    : m_proxy(proxy), m_sendQoS(kSendQoSCapacity), m_isVideo(video), m_name(proxy->id() + " #" + std::to_string(number))
 {
 }
 
@@ -78,8 +70,8 @@ bool CaptureSession::addSocket(KivWebSocket* socket)
         m_socketName = socket->m_address;
         name = m_socketName;
     }
-    KIV_COMP_DEBUG(KIV_COMP_SMGNT, id() + ": Added " + sessionType() + " web socket to " + name + ", (" +
-                                       socket->id() + ")");
+    KIV_COMP_DEBUG(KIV_COMP_SMGNT,
+                   id() + ": Added " + sessionType() + " web socket to " + name + ", (" + socket->id() + ")");
     return true;
 }
 
@@ -115,8 +107,8 @@ void CaptureSession::storeSenderStats()
         m_proxy->reportSendIntervalBytes(-1, bytes);
 
     if (full)
-        KIV_DEBUG(id() + ": Send-Queue full = overloaded (" + std::to_string(waited) + "), bandwidth: " +
-                  bitrateToString(static_cast<long long>(bytes) * 8, false) + ", avg " +
+        KIV_DEBUG(id() + ": Send-Queue full = overloaded (" + std::to_string(waited) +
+                  "), bandwidth: " + bitrateToString(static_cast<long long>(bytes) * 8, false) + ", avg " +
                   bitrateToString(static_cast<long long>(avgBytes + 0.49), false) + ", max " +
                   bitrateToString(maxBytes, false));
 }

@@ -34,8 +34,10 @@ int CaptureSessionSender::flushQueue()
     int removed = 0;
     BaseEvent* event = nullptr;
     std::size_t remaining = 0;
-    while (m_eventQueue.takeFront(event, remaining)) {
-        if (event != nullptr) {
+    while (m_eventQueue.takeFront(event, remaining))
+    {
+        if (event != nullptr)
+        {
             m_queuedBytes -= eventBytes(event);
             event->release();
         }
@@ -47,15 +49,16 @@ int CaptureSessionSender::flushQueue()
     return removed;
 }
 
-bool CaptureSessionSender::addFrame(BaseEvent* event, unsigned long& queueLength, bool flush,
-                                    std::size_t bytes)
+bool CaptureSessionSender::addFrame(BaseEvent* event, unsigned long& queueLength, bool flush, std::size_t bytes)
 {
-    if (m_socket.load() == nullptr) {
+    if (m_socket.load() == nullptr)
+    {
         queueLength = 0;
         event->release();
         return false;
     }
-    if (flush) {
+    if (flush)
+    {
         const int removed = flushQueue();
         if (removed > 0)
             KIV_TRACE(id() + ": Flushing frame queue, " + std::to_string(removed) + " frames removed");
@@ -65,13 +68,15 @@ bool CaptureSessionSender::addFrame(BaseEvent* event, unsigned long& queueLength
     // frames for a full queue (a single frame larger than the budget still
     // goes into an empty queue).
     const std::size_t held = m_queuedBytes.fetch_add(bytes);
-    if (held > 0 && held + bytes > MAX_QUEUED_BYTES) {
+    if (held > 0 && held + bytes > MAX_QUEUED_BYTES)
+    {
         m_queuedBytes -= bytes;
         queueLength = m_eventQueue.length();
         event->release();
         return false;
     }
-    if (!m_eventQueue.addEvent(event, queueLength)) {
+    if (!m_eventQueue.addEvent(event, queueLength))
+    {
         // The queue deleted the refused event already.
         m_queuedBytes -= bytes;
         return false;
@@ -121,11 +126,14 @@ bool CaptureSessionSender::shutdownSocket()
         KivWebSocket* current = m_socket.load();
         if (current == nullptr)
             return false;
-        try {
+        try
+        {
             // The TCP shutdown, not the WebSocket one, which would write a close frame.
             if (!current->m_closed)
                 static_cast<Poco::Net::StreamSocket&>(*current->m_socket).shutdown();
-        } catch (Poco::Exception&) {
+        }
+        catch (Poco::Exception&)
+        {
             // Already down: nothing to wake.
         }
     }
@@ -135,8 +143,8 @@ bool CaptureSessionSender::shutdownSocket()
     if (socket == nullptr)
         return false;
     socket->close(true);
-    KivLogger::notice(m_captureSession->sessionId() + ": Closed " + m_captureSession->sessionType() +
-                      " socket to '" + m_captureSession->socketName() + "'");
+    KivLogger::notice(m_captureSession->sessionId() + ": Closed " + m_captureSession->sessionType() + " socket to '" +
+                      m_captureSession->socketName() + "'");
     return true;
 }
 
@@ -152,8 +160,7 @@ void CaptureSessionSender::getSendingStats(int32_t& frames, int32_t& bytes, int3
     const int64_t queLenSum = m_queLenSum.exchange(0);
     procTimeSum = m_procTimeSum.exchange(0);
     avgQueueLength = frames > 0 ? static_cast<double>(queLenSum) / frames : 0.0;
-    const double avgProcTime =
-        (frames > 0 && procTimeSum > 0) ? static_cast<double>(procTimeSum) / frames : 0.0;
+    const double avgProcTime = (frames > 0 && procTimeSum > 0) ? static_cast<double>(procTimeSum) / frames : 0.0;
 
     CaptureSession& session = *m_captureSession;
     if (waited == frames && avgProcTime <= 1.0)
@@ -163,8 +170,8 @@ void CaptureSessionSender::getSendingStats(int32_t& frames, int32_t& bytes, int3
 
     const int reportInterval = CaptureSession::m_reportInterval;
     const uint64_t intervalCount = getGlobalIntervalCount();
-    const bool candidate = QoS::g_qosDebugEnabled ||
-                           (reportInterval > 0 && static_cast<uint64_t>(m_lastReportCount + 20) < intervalCount);
+    const bool candidate =
+        QoS::g_qosDebugEnabled || (reportInterval > 0 && static_cast<uint64_t>(m_lastReportCount + 20) < intervalCount);
     // A report interval of 0 or less has no multiples: every candidate line is written then.
     const bool onMultiple = reportInterval <= 0 || session.m_cleanIntervalCount % reportInterval == 0;
     if (!candidate || byteCount == 0 || !onMultiple || !KivLogger::debugOn(KivLogger::m_kivPocoLogger))

@@ -39,8 +39,8 @@ public:
     /// Closes and forgets the socket under the client's socket lock; a write
     /// blocked on it is woken first.
     bool shutdownSocket();
-    void getSendingStats(int32_t& frames, int32_t& bytes, int32_t& waited, int32_t& queued,
-                         int32_t& moreQueued, double& avgQueueLength, int64_t& procTimeSum);
+    void getSendingStats(int32_t& frames, int32_t& bytes, int32_t& waited, int32_t& queued, int32_t& moreQueued,
+                         double& avgQueueLength, int64_t& procTimeSum);
 
     std::size_t queuedBytes() const { return m_queuedBytes.load(); }
     std::size_t queueLength() const { return m_eventQueue.length(); }

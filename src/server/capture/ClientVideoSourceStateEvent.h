@@ -22,8 +22,8 @@ public:
     /// Type name, ", display ", index, ", evt ", event name, ", time ", tick.
     std::string toString() override
     {
-        return KivEvent::toString(m_type) + ", display " + std::to_string(m_display) + ", evt " +
-               vseToString(m_event) + ", time " + std::to_string(m_tick);
+        return KivEvent::toString(m_type) + ", display " + std::to_string(m_display) + ", evt " + vseToString(m_event) +
+               ", time " + std::to_string(m_tick);
     }
 
     VideoSourceEvent m_event;

@@ -8,17 +8,8 @@
 namespace kiv {
 
 RemoteClientStats::RemoteClientStats(int size)
-    : decodeAvg(size),
-      decodeMax(size),
-      decodeStd(size),
-      frameSizeAvg(size),
-      frameSizeMax(size),
-      frameSizeStd(size),
-      svrFrameSendNr(size),
-      clntRecvFrameNr(size),
-      svrRecvFrameNr(size),
-      framesPerInterval(size),
-      m_size(size)
+    : decodeAvg(size), decodeMax(size), decodeStd(size), frameSizeAvg(size), frameSizeMax(size), frameSizeStd(size),
+      svrFrameSendNr(size), clntRecvFrameNr(size), svrRecvFrameNr(size), framesPerInterval(size), m_size(size)
 {
 }
 
@@ -52,10 +43,9 @@ void RemoteClientStats::dumpRemoteStats()
     };
     for (int i = 0; i < decodeAvg.getCount(); ++i)
         KivLogger::debug(std::to_string(i) + " | " + dblAt(decodeAvg, i) + " | " + dblAt(decodeStd, i) + " | " +
-                         intAt(decodeMax, i) + " | " + dblAt(frameSizeAvg, i) + " | " + dblAt(frameSizeStd, i) +
-                         " | " + intAt(frameSizeMax, i) + " | " + intAt(svrFrameSendNr, i) + " | " +
-                         intAt(clntRecvFrameNr, i) + " | " + intAt(svrRecvFrameNr, i) + " | " +
-                         intAt(framesPerInterval, i));
+                         intAt(decodeMax, i) + " | " + dblAt(frameSizeAvg, i) + " | " + dblAt(frameSizeStd, i) + " | " +
+                         intAt(frameSizeMax, i) + " | " + intAt(svrFrameSendNr, i) + " | " + intAt(clntRecvFrameNr, i) +
+                         " | " + intAt(svrRecvFrameNr, i) + " | " + intAt(framesPerInterval, i));
 }
 
 } // namespace kiv

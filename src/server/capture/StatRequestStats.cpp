@@ -3,13 +3,12 @@
 #include "StatRequestStats.h"
 
 #include "KivLogger.h"
-#include "QoSClock.h"
 #include "QoS.h"
+#include "QoSClock.h"
 
 namespace kiv {
 
-StatRequestStats::StatRequestStats(int size)
-    : m_size(size), responseTime(size), frameNr(size), sendTime(size)
+StatRequestStats::StatRequestStats(int size) : m_size(size), responseTime(size), frameNr(size), sendTime(size)
 {
     responseTime.addValue(-1);
     frameNr.addValue(0);
@@ -36,17 +35,22 @@ void StatRequestStats::markStatsReceived(int frame)
         KivScopedLock lock(&m_mutex);
         // After a clear there is no request to answer.
         int index = -1;
-        if (frame == 0) {
+        if (frame == 0)
+        {
             if (frameNr.getCount() > 0)
                 index = 0;
-        } else {
+        }
+        else
+        {
             for (int i = 0; i < frameNr.getCount(); ++i)
-                if (frameNr.getValue(i) == frame) {
+                if (frameNr.getValue(i) == frame)
+                {
                     index = i;
                     break;
                 }
         }
-        if (index >= 0) {
+        if (index >= 0)
+        {
             const uint32_t elapsed =
                 static_cast<uint32_t>(QoSClock::tickCount()) - static_cast<uint32_t>(sendTime.getValue(index));
             responseTime.storeAt(static_cast<int64_t>(static_cast<int32_t>(elapsed)), index);

@@ -10,12 +10,12 @@
 #include "ClientJSONMessageEvent.h"
 #include "ClientVideoSourceStateEvent.h"
 #include "DisplayConfig.h"
-#include "MacOSDisplayEntry.h"
 #include "KivLogger.h"
 #include "KivUserMessage.h"
 #include "KivWebSocket.h"
-#include "VFVideoFrameEvent.h"
+#include "MacOSDisplayEntry.h"
 #include "QoS.h"
+#include "VFVideoFrameEvent.h"
 #include "VideoCaptureSessionSender.h"
 #include "VideoSource.h"
 #include "VideoSourceInterface.h"
@@ -30,7 +30,8 @@ namespace kiv {
 
 std::string VCSStreamStatusToString(VCSStreamStatus status)
 {
-    switch (status) {
+    switch (status)
+    {
     case STREAM_ACTIVE:
         return "STREAM_ACTIVE";
     case CLIENT_HIDDEN:
@@ -44,9 +45,7 @@ std::string VCSStreamStatusToString(VCSStreamStatus status)
 }
 
 VideoCaptureSession::VideoCaptureSession(CaptureSessionProxy* proxy, int displayIndex, KivVideoStreamSpec spec)
-    : KivEventThread(),
-      CaptureSession(proxy, true, displayIndex),
-      m_displayIndex(displayIndex),
+    : KivEventThread(), CaptureSession(proxy, true, displayIndex), m_displayIndex(displayIndex),
       m_qosControl(*this, spec, proxy->isWebClient())
 {
     m_id = proxy->id() + " (Video, CS " + std::to_string(displayIndex) + ")";
@@ -67,14 +66,16 @@ VideoCaptureSession::VideoCaptureSession(CaptureSessionProxy* proxy, int display
 VideoCaptureSession::~VideoCaptureSession()
 {
     KIV_TRACE(logTag() + "Deleting VideoCaptureSession");
-    if ((state() & THREAD_ACTIVE_MASK) != 0) {
+    if ((state() & THREAD_ACTIVE_MASK) != 0)
+    {
         KivLogger::warning(logTag() + "Deleting VideoCaptureSession while still active");
         shutdownVideoCaptureSession();
         KivLogger::warning(logTag() + "Stopped VideoCaptureSession");
     }
     // Stop the loop for good (a shutdown that timed out left it running).
     KivEventThread::stopThread();
-    if (m_sender != nullptr) {
+    if (m_sender != nullptr)
+    {
         // The sender takes m_streamMutex for every frame number, so it is
         // joined outside that lock; only the flush runs under it.
         flushVideoFrameQueue();
@@ -100,7 +101,8 @@ bool VideoCaptureSession::addVideoSocket(KivWebSocket* socket)
     // One video socket per display: a second one is refused so that the
     // caller frees it, instead of replacing the socket the sender writes to.
     KivScopedLock lock(&m_startFrameMutex);
-    if (m_videoSocket != nullptr) {
+    if (m_videoSocket != nullptr)
+    {
         KivLogger::error(logTag() + "Video socket already attached, refusing " + socket->id());
         return false;
     }
@@ -108,7 +110,8 @@ bool VideoCaptureSession::addVideoSocket(KivWebSocket* socket)
     const bool added = CaptureSession::addSocket(socket);
     // A start frame that arrived before the socket is the client's first
     // decodable picture: it becomes the reference frame sent ahead of the next frame.
-    if (!m_pendingStartFrame.isNull()) {
+    if (!m_pendingStartFrame.isNull())
+    {
         Poco::AutoPtr<VideoFrame> frame = m_pendingStartFrame;
         m_pendingStartFrame = nullptr;
         unsigned long length = 0;
@@ -124,16 +127,22 @@ void VideoCaptureSession::work()
     KIV_DEBUG(logTag() + "Thread started, stats polled every " + std::to_string(QoS::g_qosClientPollInterval.get()) +
               " seconds");
     bool keepSocket = false;
-    while ((state() & THREAD_RUNNING) != 0) {
+    while ((state() & THREAD_RUNNING) != 0)
+    {
         KIV_CHECKPOINT(this);
         BaseEvent* event = takeEvent();
         if (event == nullptr)
             break;
-        try {
+        try
+        {
             dispatch(event, keepSocket);
-        } catch (Poco::Exception& e) {
+        }
+        catch (Poco::Exception& e)
+        {
             KivLogger::error(logTag() + "Caught: " + e.displayText() + " handling event");
-        } catch (std::exception& e) {
+        }
+        catch (std::exception& e)
+        {
             KivLogger::error(logTag() + "Caught " + e.what() + " handling event");
         }
         event->release();
@@ -146,12 +155,14 @@ void VideoCaptureSession::work()
 void VideoCaptureSession::dispatch(BaseEvent* base, bool& keepSocket)
 {
     auto* event = dynamic_cast<ClientInternalEvent*>(base);
-    if (event == nullptr) {
+    if (event == nullptr)
+    {
         auto* typed = dynamic_cast<BaseInternalEvent*>(base);
         KivLogger::error(logTag() + "Unhandled event in loop " + (typed != nullptr ? typed->toString() : "(untyped)"));
         return;
     }
-    switch (event->eventType()) {
+    switch (event->eventType())
+    {
     case KivEvent::VS_ErrorNotStarting:
     case KivEvent::VS_ErrorCrashed:
         m_proxy->addVideoEvent(event->eventType(), m_displayIndex);
@@ -182,7 +193,8 @@ void VideoCaptureSession::dispatch(BaseEvent* base, bool& keepSocket)
     case KivEvent::RC_CS_Resync:
         KIV_DEBUG(logTag() + "(VSLC) => Client requests resync, ignoring request");
         break;
-    case KivEvent::RC_CS_ParamChange: {
+    case KivEvent::RC_CS_ParamChange:
+    {
         auto* message = dynamic_cast<ClientJSONMessageEvent*>(event);
         if (message == nullptr)
             break;
@@ -192,7 +204,8 @@ void VideoCaptureSession::dispatch(BaseEvent* base, bool& keepSocket)
             KIV_DEBUG(logTag() + "VideoSource using old parameter set");
         break;
     }
-    case KivEvent::RC_CS_Stats: {
+    case KivEvent::RC_CS_Stats:
+    {
         auto* stats = dynamic_cast<ClientStatMessageEvent*>(event);
         const VCSStreamStatus status = m_streamStatus;
         if (stats != nullptr && (m_connectedToVS || status == CLIENT_SLOW || status == CLIENT_HIDDEN_AND_SLOW))
@@ -203,12 +216,14 @@ void VideoCaptureSession::dispatch(BaseEvent* base, bool& keepSocket)
         if (m_connectedToVS && sendStatRequest())
             KIV_TRACE(logTag() + "Send stats request");
         break;
-    case KivEvent::CS_QueryVSFrameRate: {
+    case KivEvent::CS_QueryVSFrameRate:
+    {
         VideoSource* source = vsPtr();
         m_maxSvrFrameRate = source != nullptr ? static_cast<int32_t>(source->getMaxSvrFrameRate(true)) : 0;
         break;
     }
-    case KivEvent::CS_ShutdownRequest: {
+    case KivEvent::CS_ShutdownRequest:
+    {
         KIV_TRACE(logTag() + "Shutting down request");
         auto* shutdown = dynamic_cast<CSShutdownEvent*>(event);
         keepSocket = shutdown != nullptr && shutdown->m_keepSocket;
@@ -216,9 +231,11 @@ void VideoCaptureSession::dispatch(BaseEvent* base, bool& keepSocket)
         break;
     }
     case KivEvent::CS_ResetConnection:
-        if (!m_VideoSourceInterface.isNull()) {
+        if (!m_VideoSourceInterface.isNull())
+        {
             VideoSource* source = vsPtr();
-            if (source != nullptr) {
+            if (source != nullptr)
+            {
                 m_qosControl.resetQoSCalcHard(static_cast<int>(source->getVQS().m_frameRate));
                 sendVSParameter();
             }
@@ -234,36 +251,43 @@ void VideoCaptureSession::handleParameterChange(ClientInternalEvent* event)
 {
     const std::string text = event->toString();
     KIV_DEBUG(logTag() + "Received param/screen changed signal '" + text + "'");
-    if (event->m_display != -1 && event->m_display != m_displayIndex) {
+    if (event->m_display != -1 && event->m_display != m_displayIndex)
+    {
         KivLogger::error(logTag() + "Invalid event '" + text + "' for display " + std::to_string(m_displayIndex) +
                          " received");
         return;
     }
-    if (m_VideoSourceInterface.isNull()) {
+    if (m_VideoSourceInterface.isNull())
+    {
         KivLogger::error(logTag() + "VideoCapture session not initialized (ParamChange)");
         return;
     }
     Poco::AutoPtr<VideoSourceInterface> handle = m_VideoSourceInterface;
     KivScopedLock lock(&handle->m_handleMutex);
     VideoSource* source = vsPtr();
-    if (source == nullptr) {
+    if (source == nullptr)
+    {
         KivLogger::error(logTag() + "VideoCapture session already terminated (ParamChange)");
         return;
     }
     auto* stateEvent = dynamic_cast<ClientVideoSourceStateEvent*>(event);
-    if (stateEvent == nullptr) {
+    if (stateEvent == nullptr)
+    {
         KivLogger::error(logTag() + "Invalid event '" + text + "' for display " + std::to_string(m_displayIndex) +
                          " received");
         return;
     }
     const VideoSourceEvent kind = stateEvent->m_event;
     const long long tick = static_cast<long long>(stateEvent->m_tick);
-    if (source->heEventActive(kind, tick)) {
+    if (source->heEventActive(kind, tick))
+    {
         if (source->heRequiresExternalRestart(kind))
             source->sendRestartRequest();
         else
             source->heProcessEvent(kind);
-    } else {
+    }
+    else
+    {
         KIV_DEBUG(logTag() + "Event '" + text + "' is already handled/not active");
     }
 }
@@ -272,21 +296,25 @@ void VideoCaptureSession::handleLayoutUpdate()
 {
     KIV_DEBUG(logTag() + "LayoutUpdate");
     VideoSource* source = vsPtr();
-    if (source == nullptr) {
+    if (source == nullptr)
+    {
         KivLogger::error(logTag() + "VideoCapture session already terminated (LayoutUpdate)");
         return;
     }
     const bool sizeChanged = adjustVideoSourceScreenSizeUpdate();
-    bool restart = source->heEventActive(VSE_SCREEN_SIZE_CHANGE, 0) &&
-                   source->heRequiresExternalRestart(VSE_SCREEN_SIZE_CHANGE);
-    if (!restart) {
-        if (!source->heEventActive(VSE_SCREEN_POSITION_CHANGE, 0)) {
+    bool restart =
+        source->heEventActive(VSE_SCREEN_SIZE_CHANGE, 0) && source->heRequiresExternalRestart(VSE_SCREEN_SIZE_CHANGE);
+    if (!restart)
+    {
+        if (!source->heEventActive(VSE_SCREEN_POSITION_CHANGE, 0))
+        {
             KIV_DEBUG(logTag() + "Screen size update for display " + std::to_string(source->displayIndex()));
             if (adjustVideoSourceScreenSizeUpdate())
                 sendVSParameter();
             return;
         }
-        if (!source->heRequiresExternalRestart(VSE_SCREEN_POSITION_CHANGE)) {
+        if (!source->heRequiresExternalRestart(VSE_SCREEN_POSITION_CHANGE))
+        {
             KIV_DEBUG(logTag() + "Event '" + "VSE::SCREEN_POSITION_CHANGE" + "' is handled directly");
             source->heProcessEvent(VSE_SCREEN_POSITION_CHANGE);
             return;
@@ -306,20 +334,26 @@ void VideoCaptureSession::handleWarningUpdate(BaseEvent* base)
     if (event == nullptr)
         return;
     KivUserMessage* message = getKivUserMessage(event->m_code);
-    if (message == nullptr) {
+    if (message == nullptr)
+    {
         KivLogger::error(logTag() + "Can't find warning code '" + std::to_string(event->m_code) + "'");
         return;
     }
     const std::string text = message->m_text.get();
-    if (message->m_enabled) {
+    if (message->m_enabled)
+    {
         m_proxy->postWarning(event->m_code, event->m_set, m_displayIndex);
         if (event->m_set)
             KIV_DEBUG(logTag() + "Send warning '" + text + "' to client");
         else
             KIV_DEBUG(logTag() + "Unset warning '" + text + "' at client");
-    } else if (event->m_set) {
+    }
+    else if (event->m_set)
+    {
         KivLogger::warning(logTag() + "Set warning '" + text + "'");
-    } else {
+    }
+    else
+    {
         KIV_DEBUG(logTag() + "Unset warning '" + text + "'");
     }
 }
@@ -328,7 +362,8 @@ void VideoCaptureSession::handleSetup(ClientInternalEvent* event)
 {
     int code = 0;
     acquireVideoSource(code);
-    if (!m_VideoSourceInterface.isNull() && vsPtr() != nullptr) {
+    if (!m_VideoSourceInterface.isNull() && vsPtr() != nullptr)
+    {
         sendVSParameter();
         return;
     }
@@ -341,7 +376,8 @@ void VideoCaptureSession::handleSetup(ClientInternalEvent* event)
 
 void VideoCaptureSession::handlePlay()
 {
-    if (m_streamStatus != STREAM_ACTIVE) {
+    if (m_streamStatus != STREAM_ACTIVE)
+    {
         unpauseVSStream(CLIENT_HIDDEN);
         m_qosControl.m_statRequestStats.clear();
         KIV_DEBUG(logTag() + "Client video resumed.");
@@ -356,7 +392,8 @@ void VideoCaptureSession::handlePlay()
 
 void VideoCaptureSession::handleStop()
 {
-    if (m_streamStatus == STREAM_ACTIVE) {
+    if (m_streamStatus == STREAM_ACTIVE)
+    {
         if (processStopMessage())
             KIV_DEBUG(logTag() + "Client video paused.");
         else
@@ -367,9 +404,9 @@ void VideoCaptureSession::handleStop()
 
 void VideoCaptureSession::cleanUpAfterLoop(bool keepSocket)
 {
-    KIV_DEBUG(logTag() + "Starting clean-up, ref count " +
-              (m_VideoSourceInterface.isNull() ? std::string("(none)")
-                                               : std::to_string(m_VideoSourceInterface->refCount())));
+    KIV_DEBUG(
+        logTag() + "Starting clean-up, ref count " +
+        (m_VideoSourceInterface.isNull() ? std::string("(none)") : std::to_string(m_VideoSourceInterface->refCount())));
     shutdownVideoCaptureSessionInternal(!keepSocket);
     KIV_DEBUG(logTag() + "Done shutting down");
     m_proxy->postEvent(new ClientInternalEvent(KivEvent::CS_Terminated, m_displayIndex));
@@ -381,7 +418,8 @@ void VideoCaptureSession::pauseVSStream(VCSStreamStatus reason)
     if (QoS::g_qosDebugEnabled)
         KIV_DEBUG(logTag() + "Changing pause stream state, code = '" + VCSStreamStatusToString(reason) + "'");
     const VCSStreamStatus status = m_streamStatus;
-    if ((status & reason) != 0) {
+    if ((status & reason) != 0)
+    {
         KIV_DEBUG(logTag() + "State " + VCSStreamStatusToString(reason) + " is added again.");
         return;
     }
@@ -393,7 +431,8 @@ void VideoCaptureSession::unpauseVSStream(VCSStreamStatus reason)
     if (QoS::g_qosDebugEnabled)
         KIV_DEBUG(logTag() + "Removing pause condition, code = '" + VCSStreamStatusToString(reason) + "'");
     const VCSStreamStatus status = m_streamStatus;
-    if ((status & reason) == 0) {
+    if ((status & reason) == 0)
+    {
         KIV_DEBUG(logTag() + "Can't remove " + VCSStreamStatusToString(reason) + " in state " +
                   VCSStreamStatusToString(status) + ".");
         return;
@@ -411,11 +450,13 @@ void VideoCaptureSession::reinitializeVideoStream()
 bool VideoCaptureSession::adjustVideoSourceScreenSizeUpdate()
 {
     MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(m_displayIndex, nullptr);
-    if (display == nullptr) {
+    if (display == nullptr)
+    {
         KivLogger::warning(logTag() + "Can't access display " + std::to_string(m_displayIndex));
         return false;
     }
-    if (display->m_state == 2) {
+    if (display->m_state == 2)
+    {
         KivLogger::warning(logTag() + "Display " + std::to_string(m_displayIndex) + " is offline");
         return false;
     }
@@ -426,10 +467,13 @@ bool VideoCaptureSession::adjustVideoSourceScreenSizeUpdate()
     const long long oldPixels = static_cast<long long>(spec.m_outputWidth) * spec.m_outputHeight;
     const long long newPixels = static_cast<long long>(display->width()) * display->height();
     int rate = startRate;
-    if (oldPixels < newPixels) {
+    if (oldPixels < newPixels)
+    {
         rate = static_cast<int>(static_cast<double>(spec.m_frameRate) * oldPixels / newPixels - 0.5);
         KIV_DEBUG(logTag() + "Screen size change, reducing frame rate to " + std::to_string(rate) + " fps");
-    } else {
+    }
+    else
+    {
         KIV_DEBUG(logTag() + "Screen size change, setting framerate to start value " + std::to_string(rate) + " fps");
     }
     spec.setToServerResolution(display);
@@ -442,23 +486,29 @@ void VideoCaptureSession::processStatsAndHandleQoSChanges(ClientStatMessageEvent
 {
     const VCSStreamStatus status = m_streamStatus;
     const bool wasSlow = status == CLIENT_SLOW || status == CLIENT_HIDDEN_AND_SLOW;
-    if (wasSlow) {
+    if (wasSlow)
+    {
         unpauseVSStream(CLIENT_SLOW);
-        if (m_streamStatus == STREAM_ACTIVE) {
+        if (m_streamStatus == STREAM_ACTIVE)
+        {
             if (processStartMessage())
                 KIV_DEBUG(logTag() + "Restarted video stream");
             else
                 KIV_DEBUG(logTag() + "Can't rstart video stream");
         }
     }
-    if (!m_qosControl.parseClientStatMessage(event->m_message, m_vsParamConfigNo, event->m_frameNumber, this)) {
+    if (!m_qosControl.parseClientStatMessage(event->m_message, m_vsParamConfigNo, event->m_frameNumber, this))
+    {
         if (QoS::g_qosEnabled)
             KivLogger::critical(logTag() + "Problem parsing stats");
         return;
     }
-    try {
+    try
+    {
         doQoSChanges(0.0, wasSlow);
-    } catch (std::exception& e) {
+    }
+    catch (std::exception& e)
+    {
         // A report must never end the session's loop.
         KivLogger::error(logTag() + "QoS decision failed: " + e.what());
     }
@@ -468,7 +518,8 @@ bool VideoCaptureSession::requestVideoSourceRestart(VideoSourceEvent event)
 {
     if (m_VideoSourceInterface.isNull())
         return false;
-    if (m_VideoSourceInterface->updateVideoSource(event)) {
+    if (m_VideoSourceInterface->updateVideoSource(event))
+    {
         VideoSource* source = vsPtr();
         KIV_DEBUG(logTag() + "VideoSource restarted: " + (source != nullptr ? source->id() : std::string()));
         return true;

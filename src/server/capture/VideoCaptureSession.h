@@ -29,7 +29,8 @@ class VideoSourceInterface;
 class VideoSourceStats;
 
 /// The pause state of a client's stream: two independent reasons folded into four values.
-enum VCSStreamStatus : int {
+enum VCSStreamStatus : int
+{
     STREAM_ACTIVE = 0,
     CLIENT_HIDDEN = 1,
     CLIENT_SLOW = 2,
@@ -72,10 +73,10 @@ public:
     /// list; read on the server's thread from values the session publishes.
     struct StatusFigures
     {
-        int effectiveFrameRate = 0;      ///< what the client reports it shows
+        int effectiveFrameRate = 0;          ///< what the client reports it shows
         unsigned int supportedFrameRate = 0; ///< the session's rate, held to the QoS range
-        int serverFrameRate = 0;         ///< the most the source can deliver
-        int32_t lastIntervalBytes = 0;   ///< bytes sent in the last statistics interval
+        int serverFrameRate = 0;             ///< the most the source can deliver
+        int32_t lastIntervalBytes = 0;       ///< bytes sent in the last statistics interval
         long long targetAvgBitRate = 0;
     };
     StatusFigures statusFigures();

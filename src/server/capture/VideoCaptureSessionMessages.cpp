@@ -7,12 +7,12 @@
 #include "CSWarningEvent.h"
 #include "CaptureSessionProxy.h"
 #include "DisplayConfig.h"
-#include "MacOSDisplayEntry.h"
 #include "KivLogger.h"
 #include "KivMessage.h"
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
 #include "KvlCSCom.h"
+#include "MacOSDisplayEntry.h"
 #include "QoS.h"
 #include "QoSClock.h"
 #include "StreamVideoSourceH264.h"
@@ -50,11 +50,14 @@ bool sameStreamKind(const KivVideoStreamSpec& a, const KivVideoStreamSpec& b)
 
 bool VideoCaptureSession::logBindingResult(bool done, const char* failure)
 {
-    if (done) {
+    if (done)
+    {
         VideoSource* source = vsPtr();
-        KIV_DEBUG(logTag() + "VideoSource " + (source != nullptr ? source->id() : std::string()) + "/Config: " +
-                  std::to_string(m_vsParamConfigNo));
-    } else {
+        KIV_DEBUG(logTag() + "VideoSource " + (source != nullptr ? source->id() : std::string()) +
+                  "/Config: " + std::to_string(m_vsParamConfigNo));
+    }
+    else
+    {
         KIV_DEBUG(logTag() + failure);
     }
     return done;
@@ -83,7 +86,8 @@ bool VideoCaptureSession::sendVSParameter()
     const VideoQualitySpec sourceSpec = source->getVQS();
     KivMessage message(KvlCSCom::SVR_VS_PARAM);
     MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(m_displayIndex, nullptr);
-    if (display == nullptr) {
+    if (display == nullptr)
+    {
         KivLogger::error(logTag() + "Display " + std::to_string(m_displayIndex) + " currently not configured");
         return false;
     }
@@ -106,24 +110,31 @@ bool VideoCaptureSession::sendVSParameter()
 bool VideoCaptureSession::sendStatRequest()
 {
     VideoSource* source = (!m_connectedToVS || m_VideoSourceInterface.isNull()) ? nullptr : vsPtr();
-    if (source == nullptr) {
+    if (source == nullptr)
+    {
         KIV_DEBUG(logTag() + "Currently not connected to VideoSource, skipping stat request");
         return false;
     }
     StatRequestStats& history = m_qosControl.m_statRequestStats;
     int64_t responseTime = 0, sendTime = 0;
     int32_t frameNr = 0, configNo = -1;
-    if (history.newest(responseTime, frameNr, sendTime, configNo) && sendTime > 0 && responseTime < 0) {
+    if (history.newest(responseTime, frameNr, sendTime, configNo) && sendTime > 0 && responseTime < 0)
+    {
         const int64_t elapsed = static_cast<int64_t>(QoSClock::tickCount()) - sendTime;
-        if (configNo == m_vsParamConfigNo) {
+        if (configNo == m_vsParamConfigNo)
+        {
             const int deadInterval = QoS::g_clientDeadInterval.get();
-            if (elapsed <= deadInterval) {
+            if (elapsed <= deadInterval)
+            {
                 KIV_DEBUG(logTag() + "Stat request outstanding (send " + std::to_string(elapsed) +
                           "ms ago), waiting for response, vs config " + std::to_string(m_vsParamConfigNo));
-                if (processStopMessage()) {
+                if (processStopMessage())
+                {
                     pauseVSStream(CLIENT_SLOW);
                     KIV_DEBUG(logTag() + "Client overloaded, video paused.");
-                } else {
+                }
+                else
+                {
                     KIV_DEBUG(logTag() + "Can't stop VS");
                 }
                 return false;
@@ -144,17 +155,16 @@ bool VideoCaptureSession::sendStatRequest()
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_ONLY_ACK, static_cast<long long>(QoS::g_qosEnabled ? 0 : 1));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_CLIENT_COUNT,
                      static_cast<long long>(source->activeConnectedClients()));
-    message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_BPI,
-                     static_cast<long long>(m_sendQoS.newestBytesPerInterval()));
+    message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_BPI, static_cast<long long>(m_sendQoS.newestBytesPerInterval()));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_CURR_FPI, static_cast<long long>(sourceSpec.m_frameRate));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_SUPP_FPI, static_cast<long long>(m_maxSvrFrameRate.load()));
-    message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_FPI,
-                     static_cast<long long>(m_sendQoS.newestFramesPerInterval()));
+    message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_FPI, static_cast<long long>(m_sendQoS.newestFramesPerInterval()));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_MIN_PING, static_cast<long long>(m_proxy->minPing()));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_CURR_PING, static_cast<long long>(m_proxy->recentMinPing()));
     long long audioBits = 0;
     double average = 0.0;
-    if (m_proxy->audioBitsPerInterval(average)) {
+    if (m_proxy->audioBitsPerInterval(average))
+    {
         const long long rounded = static_cast<long long>(average + 0.49);
         audioBits = rounded >= 25 ? rounded : 0;
     }
@@ -168,7 +178,8 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
 {
     KIV_DEBUG(logTag() + "Received encoding update");
     VideoSource* source = m_VideoSourceInterface.isNull() ? nullptr : m_VideoSourceInterface->videoSource();
-    if (source == nullptr) {
+    if (source == nullptr)
+    {
         KIV_DEBUG(logTag() + "Not connected to VideoSource, ignoring");
         return false;
     }
@@ -186,15 +197,19 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
     auto readInt = [&](const std::string& key, const char* constant, int& out) {
         if (!message.isNotNull(key))
             return true;
-        try {
+        try
+        {
             out = message.getIntValue(key);
             return true;
-        } catch (Poco::Exception&) {
+        }
+        catch (Poco::Exception&)
+        {
             KivLogger::error(logTag() + "Retrieved invalid value for " + key + " " + constant);
             return false;
         }
     };
-    try {
+    try
+    {
         int value = 0;
         if (!readInt(KvlCSCom::KIV_CLNT_PARAM_CHANGE_QTY, "(KIV_CLNT_PARAM_CHANGE_QTY)", quality))
             return false;
@@ -219,17 +234,21 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
             return false;
         if (height != 0)
             KIV_DEBUG(logTag() + "Height update " + std::to_string(height));
-        if (message.isNotNull(KvlCSCom::KIV_VCONF)) {
+        if (message.isNotNull(KvlCSCom::KIV_VCONF))
+        {
             const std::string text = message.getStringValue(KvlCSCom::KIV_VCONF);
             if (requestedSpec.fromString(text) && !sameStreamKind(requestedSpec, sourceSpec.m_streamSpec))
                 KIV_DEBUG(logTag() + "Encoding change '" + sourceSpec.m_streamSpec.toString(false) + "' => '" +
                           requestedSpec.toString(false) + "'");
         }
-    } catch (Poco::Exception& e) {
+    }
+    catch (Poco::Exception& e)
+    {
         KivLogger::error(logTag() + "Caught: " + e.displayText() + " protocol error");
     }
 
-    if (source->activeConnectedClients() >= 2) {
+    if (source->activeConnectedClients() >= 2)
+    {
         m_proxy->postWarning(kCantChangeSharedVideo, true, m_displayIndex);
         KIV_DEBUG(logTag() + "Can't change shared VideoSource");
         return false;
@@ -239,11 +258,13 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
     const VideoQualitySpec saved = spec;
     spec = sourceSpec;
 
-    if (frameRate != 0) {
+    if (frameRate != 0)
+    {
         const unsigned minRate = QoS::minFrameRate(sourceSpec.m_streamSpec);
         const unsigned maxRate = QoS::maxFrameRate(sourceSpec.m_streamSpec);
         const unsigned bounded = frameRate > maxRate ? maxRate : (frameRate < minRate ? minRate : frameRate);
-        if (bounded != sourceSpec.m_frameRate) {
+        if (bounded != sourceSpec.m_frameRate)
+        {
             const unsigned set = spec.setFrameRate(frameRate);
             if (set == frameRate)
                 KIV_DEBUG(logTag() + "Changed frame rate to " + std::to_string(frameRate));
@@ -254,12 +275,14 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
     }
 
     MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(m_displayIndex, nullptr);
-    if (display == nullptr) {
+    if (display == nullptr)
+    {
         KivLogger::error(logTag() + "Can't update VideoSource, display " + std::to_string(m_displayIndex) +
                          " currently not configured");
         return false;
     }
-    if (width != 0 || height != 0) {
+    if (width != 0 || height != 0)
+    {
         const int w = width != 0 ? width : spec.m_outputWidth;
         const int h = height != 0 ? height : spec.m_outputHeight;
         if (spec.setOutputStreamSize(w, h, display))
@@ -268,7 +291,8 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
     }
     if (bitRate != 0 && static_cast<long long>(bitRate) != spec.m_avgBitRate)
         spec.setAvgBitRate(static_cast<long long>(bitRate));
-    if (quality != 0 && quality != static_cast<int>(spec.m_quality)) {
+    if (quality != 0 && quality != static_cast<int>(spec.m_quality))
+    {
         const int best = QoS::m_maxQoSQuality.get();
         const int worst = QoS::m_minQoSQuality.get();
         const int bounded = quality < best ? best : std::min(quality, worst);
@@ -277,8 +301,10 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
         spec.setQuality(static_cast<unsigned>(bounded));
     }
 
-    if (sameStreamKind(requestedSpec, sourceSpec.m_streamSpec)) {
-        if (spec.isQoSEqualTo(sourceSpec)) {
+    if (sameStreamKind(requestedSpec, sourceSpec.m_streamSpec))
+    {
+        if (spec.isQoSEqualTo(sourceSpec))
+        {
             spec = saved;
             return false;
         }
@@ -301,7 +327,8 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
         (display->width() != display->m_streamWidth.load() || display->height() != display->m_streamHeight.load()) &&
         !scaledAllowed)
         return refuse(kLosslessOnScaledDisabled);
-    if (!display->supportsEncoding(requestedSpec)) {
+    if (!display->supportsEncoding(requestedSpec))
+    {
         KIV_DEBUG("Display does not support " + requestedSpec.toString(false));
         return refuse(requestedSpec.bits == 10 ? kTenBitEncodingNotSupported : kEncodingNotSupported);
     }
@@ -312,12 +339,14 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
 
     spec.setEncoding(requestedSpec);
     reinitializeVideoStream();
-    if (lossless) {
+    if (lossless)
+    {
         if (!QoS::g_qosEnabled)
             m_proxy->postWarning(kLosslessRequestedWithoutQoS, true, m_displayIndex);
         return true;
     }
-    if (m_networkWarningSet) {
+    if (m_networkWarningSet)
+    {
         m_networkWarningSet = false;
         addEvent(new CSWarningEvent(kNetworkBandwidthLowLossless, false, m_displayIndex));
     }

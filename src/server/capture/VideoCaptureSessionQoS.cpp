@@ -157,31 +157,34 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
     control.calculateQoSBitRateParameter();
 
     const int64_t reported = control.framesOnTheWire();
-    const int64_t beyond = reported >= static_cast<int64_t>(m_framesInTransit)
-                               ? reported - static_cast<int64_t>(m_framesInTransit)
-                               : 0;
-    if (beyond > 4 || delayedResponse) {
+    const int64_t beyond =
+        reported >= static_cast<int64_t>(m_framesInTransit) ? reported - static_cast<int64_t>(m_framesInTransit) : 0;
+    if (beyond > 4 || delayedResponse)
+    {
         int64_t server = -1, client = -1;
         control.newestFrameNumbers(server, client);
         KIV_DEBUG(logTag() + "Client backlog: Client at frame no. " + std::to_string(client) + ", server at " +
-                  std::to_string(server) + ", frames on wire " + std::to_string(m_framesInTransit) +
-                  " frames delay" + " = " + std::to_string(beyond) + " frames delay" + ", reported: " +
-                  std::to_string(reported) + (delayedResponse ? ", delayed responding" : ""));
+                  std::to_string(server) + ", frames on wire " + std::to_string(m_framesInTransit) + " frames delay" +
+                  " = " + std::to_string(beyond) + " frames delay" + ", reported: " + std::to_string(reported) +
+                  (delayedResponse ? ", delayed responding" : ""));
     }
 
     const NetworkWarnings& warnings = networkWarnings();
-    if (warnings.low == nullptr || warnings.lossless == nullptr) {
+    if (warnings.low == nullptr || warnings.lossless == nullptr)
+    {
         KivLogger::critical(logTag() + "Can't find network warnings with code " +
                             std::to_string(kNetworkBandwidthLowLossless) + " or " +
                             std::to_string(kNetworkBandwidthLow) + ", giving up");
         return false;
     }
-    if (!m_connectedToVS) {
+    if (!m_connectedToVS)
+    {
         KIV_TRACE(logTag() + "Only reporting stats");
         return false;
     }
     m_noClientStats = control.noClientStatistics();
-    if (m_noClientStats) {
+    if (m_noClientStats)
+    {
         KIV_TRACE(logTag() + "Only reporting stats");
         return false;
     }
@@ -197,7 +200,8 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
     if (beyond >= 2)
         KIV_DEBUG(logTag() + "Starting QoS - reportedBacklog " + std::to_string(beyond));
 
-    if (delayedResponse) {
+    if (delayedResponse)
+    {
         const double average = control.m_statRequestStats.avgResponseTime();
         const unsigned int inc = average > 800.0 ? 6 : average > 400.0 ? 4 : average > 100.0 ? 3 : 2;
         control.m_safetyMargin += inc;
@@ -211,10 +215,13 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
         KivLogger::debug(logTag() + "calc started - bad " + std::to_string(m_qosBadCycles.load()) + " / good " +
                          std::to_string(m_qosGoodCycles.load()) + " cycles, backlog " + std::to_string(qb) +
                          ", reported " + std::to_string(beyond) + ", " + std::to_string(m_networkWarningThreshold));
-    if (qb > 1) {
+    if (qb > 1)
+    {
         if (qosDebugOn())
             KivLogger::debug(logTag() + "Frame backlog at server queues " + std::to_string(qb));
-    } else if (qosTraceOn()) {
+    }
+    else if (qosTraceOn())
+    {
         KivLogger::trace(logTag() + "No frame backlog at server queues");
     }
 
@@ -230,44 +237,59 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
                                     : 0;
     const int64_t maxBacklog = static_cast<int64_t>(vsFrameRate * QoS::g_qosMaxFrameBacklogFactor.get());
     const int32_t bad = m_qosBadCycles.load();
-    auto add = [&](int32_t amount) {
-        return bad > kBadStateAtOnce - amount ? kBadStateAtOnce : bad + amount;
-    };
+    auto add = [&](int32_t amount) { return bad > kBadStateAtOnce - amount ? kBadStateAtOnce : bad + amount; };
     std::string line;
     bool rowI = false;
-    if (qb >= 2 && qb > maxBacklog) {
+    if (qb >= 2 && qb > maxBacklog)
+    {
         m_qosBadCycles = kBadStateAtOnce;
         line = "QoS::getMaxClientBacklog(vsFrameRate) < frameQueueBacklog : bsval ";
-    } else if (qb >= 2) {
+    }
+    else if (qb >= 2)
+    {
         m_qosBadCycles = add(2);
         line = "frameQueueBacklog " + std::to_string(qb) + " > 1 : bsval ";
-    } else if (vsFrameRate > clntFrameRate + 4) {
+    }
+    else if (vsFrameRate > clntFrameRate + 4)
+    {
         m_qosBadCycles = add(3);
         line = "vsFrameRate > clntFrameRate + 4 : bsval ";
-    } else if (vsFrameRate > clntFrameRate + 2) {
+    }
+    else if (vsFrameRate > clntFrameRate + 2)
+    {
         m_qosBadCycles = add(2);
         line = "vsFrameRate > clntFrameRate + 2 : bsval ";
-    } else if (vsFrameRate > clntFrameRate) {
+    }
+    else if (vsFrameRate > clntFrameRate)
+    {
         m_qosBadCycles = add(1);
         line = "vsFrameRate " + std::to_string(vsFrameRate) + " > clntFrameRate " + std::to_string(clntFrameRate) +
                ": bsval ";
-    } else if (beyond > tolerated && 2 * static_cast<int64_t>(vsFrameRate) < beyond) {
+    }
+    else if (beyond > tolerated && 2 * static_cast<int64_t>(vsFrameRate) < beyond)
+    {
         m_qosBadCycles = add(4);
         line = "vsFrameRate * 2 < reportedBacklog " + std::to_string(beyond) + ": bsval ";
-    } else if (beyond > tolerated) {
+    }
+    else if (beyond > tolerated)
+    {
         m_qosBadCycles = add(1);
         const unsigned int half = vsFrameRate / 2;
         if (static_cast<int64_t>(half) < beyond)
-            line = "vsFrameRate / 2 " + std::to_string(half) + " < reportedBacklog " + std::to_string(beyond) +
-                   ": bsval ";
+            line =
+                "vsFrameRate / 2 " + std::to_string(half) + " < reportedBacklog " + std::to_string(beyond) + ": bsval ";
         else
             line = "reportedBacklog " + std::to_string(beyond) + " > getToleratedClientBacklog() " +
                    std::to_string(tolerated) + ": bsval ";
-    } else if (outstanding > QoS::g_clientDeadInterval.get()) {
+    }
+    else if (outstanding > QoS::g_clientDeadInterval.get())
+    {
         m_qosBadCycles = add(2);
         line = "ticksStatsOutstanding() " + std::to_string(outstanding) + " > QoS::clientDeadInterval() " +
                std::to_string(QoS::g_clientDeadInterval.get()) + " : bsval ";
-    } else {
+    }
+    else
+    {
         rowI = true;
         m_qosBadCycles = 0;
         if (beyond <= 1)
@@ -276,7 +298,8 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
             KivLogger::debug(logTag() + "No problems discovered : gscnt " + std::to_string(m_qosGoodCycles.load()));
     }
     bool badState = false;
-    if (!rowI) {
+    if (!rowI)
+    {
         m_qosGoodCycles = 0;
         KIV_DEBUG(logTag() + line + std::to_string(m_qosBadCycles.load()));
         badState = m_qosBadCycles > QoS::g_qosIgnoreBadState.get();
@@ -288,20 +311,28 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
     // Count the cycles the stream runs low.
     const bool lossless = control.losslessStream();
     bool low = false;
-    if (lossless) {
+    if (lossless)
+    {
         const VideoQualitySpec sourceSpec = source != nullptr ? source->getVQS() : control.m_vqs;
         const double threshold = warnings.lossless->m_threshold.get();
-        low = vsFrameRate <= static_cast<unsigned int>(std::max(
-                                 0.0, threshold * QoS::startFrameRate(sourceSpec, webClient)));
-    } else {
+        low = vsFrameRate <=
+              static_cast<unsigned int>(std::max(0.0, threshold * QoS::startFrameRate(sourceSpec, webClient)));
+    }
+    else
+    {
         low = static_cast<double>(vsBitRate) <=
               warnings.low->m_threshold.get() * static_cast<double>(getTargetAvgBitRate());
     }
-    if (low) {
+    if (low)
+    {
         ++m_networkWarningThreshold;
-    } else if (m_networkWarningSet) {
+    }
+    else if (m_networkWarningSet)
+    {
         m_networkWarningThreshold = m_networkWarningThreshold > 0 ? m_networkWarningThreshold - 1 : 0;
-    } else {
+    }
+    else
+    {
         if (lossless && m_networkWarningThreshold > 0)
             KIV_DEBUG("Resetting network warning thld.: ");
         m_networkWarningThreshold = 0;
@@ -317,8 +348,8 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
     return improveQoS(vsFrameRate, vsBitRate, lossless);
 }
 
-bool VideoCaptureSession::reduceQoS(unsigned int vsFrameRate, unsigned int clntFrameRate, long long vsBitRate,
-                                    int qb, int tolerated, bool lossless, VideoSource* source)
+bool VideoCaptureSession::reduceQoS(unsigned int vsFrameRate, unsigned int clntFrameRate, long long vsBitRate, int qb,
+                                    int tolerated, bool lossless, VideoSource* source)
 {
     VideoCaptureSessionQoSControl& control = m_qosControl;
     const NetworkWarnings& warnings = networkWarnings();
@@ -327,38 +358,51 @@ bool VideoCaptureSession::reduceQoS(unsigned int vsFrameRate, unsigned int clntF
     bool changed = false;
     unsigned int f = vsFrameRate;
     long long b = vsBitRate;
-    if (lossless) {
+    if (lossless)
+    {
         changed = control.calcReducedLosslessQoS(vsFrameRate);
-        if (changed) {
-            if (!m_networkWarningSet && m_networkWarningThreshold >= warnings.lossless->m_thresholdTime.get()) {
+        if (changed)
+        {
+            if (!m_networkWarningSet && m_networkWarningThreshold >= warnings.lossless->m_thresholdTime.get())
+            {
                 m_networkWarningSet = true;
                 addEvent(new CSWarningEvent(kNetworkBandwidthLowLossless, true, m_displayIndex));
             }
             f = clampFrameRate(control.m_vqs.m_frameRate);
         }
-    } else {
-        if (vsFrameRate > clntFrameRate) {
+    }
+    else
+    {
+        if (vsFrameRate > clntFrameRate)
+        {
             changed = control.calcReducedFrameRate(vsFrameRate, m_noClientStats, true);
-            if (changed) {
+            if (changed)
+            {
                 f = clampFrameRate(control.m_vqs.m_frameRate);
                 KIV_DEBUG(logTag() + "framerate update:  " + std::to_string(control.m_vqs.m_frameRate));
             }
-        } else {
+        }
+        else
+        {
             changed = control.calcReducedBitRate(vsBitRate);
-            if (changed) {
+            if (changed)
+            {
                 b = control.m_vqs.m_avgBitRate;
                 f = vsFrameRate - 1;
                 KIV_DEBUG(logTag() + "reduced stream quality:  " + std::to_string(control.m_vqs.m_avgBitRate));
             }
         }
-        if (changed && !m_networkWarningSet && m_networkWarningThreshold >= warnings.low->m_thresholdTime.get()) {
+        if (changed && !m_networkWarningSet && m_networkWarningThreshold >= warnings.low->m_thresholdTime.get())
+        {
             m_networkWarningSet = true;
             addEvent(new CSWarningEvent(kNetworkBandwidthLow, true, m_displayIndex));
         }
     }
     const bool allowed = source != nullptr && source->allowedVQSChange();
-    if (changed && allowed) {
-        if (changeVQS(f, b)) {
+    if (changed && allowed)
+    {
+        if (changeVQS(f, b))
+        {
             if (qosDebugOn())
                 KivLogger::debug(logTag() + "Modified VideoSource");
             m_qosBadCycles = 0;
@@ -381,13 +425,16 @@ bool VideoCaptureSession::reduceQoS(unsigned int vsFrameRate, unsigned int clntF
             KivLogger::debug(logTag() + "Applying changed VQS failed");
         return false;
     }
-    if (changed) {
+    if (changed)
+    {
         KIV_DEBUG(logTag() + "Delaying videosource modification");
         return false;
     }
-    if (allowed) {
+    if (allowed)
+    {
         const double queued = control.sendQueueBacklog();
-        if (queued > 2.0 * vsFrameRate) {
+        if (queued > 2.0 * vsFrameRate)
+        {
             KIV_DEBUG(logTag() + "Found large frame backlog: avg of " + DBLTOSTDPrec(queued, 6) + " frames in queue");
             requestVideoSourceRestart(VSE_RESET_STREAM);
         }
@@ -402,7 +449,8 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
         return false;
     unsigned int f = vsFrameRate;
     long long b = vsBitRate;
-    if (lossless) {
+    if (lossless)
+    {
         if (qosTraceOn())
             KivLogger::trace(logTag() + "Lossless framerate at the moment " + std::to_string(vsFrameRate) + "fps");
         if (!control.calcImprovedLosslessQoS(vsFrameRate))
@@ -411,27 +459,32 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
         if (qosDebugOn())
             KivLogger::debug(logTag() + "QoS improvements for lossless, now framerate " +
                              std::to_string(control.m_vqs.m_frameRate));
-    } else {
+    }
+    else
+    {
         const bool frameRateUp = control.calcIncreasedFrameRate(vsFrameRate);
-        if (frameRateUp) {
+        if (frameRateUp)
+        {
             const unsigned int wanted = clampFrameRate(control.m_vqs.m_frameRate);
             f = regulateFrameRateChange(wanted);
             if (f != wanted)
                 control.m_vqs.setFrameRate(f);
         }
         bool bitRateUp = false;
-        if (!QoS::m_bitRateConstant.get() && control.calcIncreasedBitRate(vsBitRate)) {
+        if (!QoS::m_bitRateConstant.get() && control.calcIncreasedBitRate(vsBitRate))
+        {
             b = control.m_vqs.m_avgBitRate;
             bitRateUp = true;
         }
         if (!frameRateUp && !bitRateUp)
             return false;
     }
-    if (m_networkWarningSet && m_networkWarningThreshold == 0) {
+    if (m_networkWarningSet && m_networkWarningThreshold == 0)
+    {
         const NetworkWarnings& warnings = networkWarnings();
         KivUserMessage* message = lossless ? warnings.lossless : warnings.low;
-        addEvent(new CSWarningEvent(lossless ? kNetworkBandwidthLowLossless : kNetworkBandwidthLow, false,
-                                    m_displayIndex));
+        addEvent(
+            new CSWarningEvent(lossless ? kNetworkBandwidthLowLossless : kNetworkBandwidthLow, false, m_displayIndex));
         // A one-shot warning stays marked, so it is not raised again in this session.
         if (!message->m_oneShot.get())
             m_networkWarningSet = false;

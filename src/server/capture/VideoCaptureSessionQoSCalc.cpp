@@ -61,27 +61,30 @@ int VideoCaptureSessionQoSControl::calcNewFrameRate()
     const double margin = std::max(ifTime, var);
     const double denominator = d + margin + static_cast<double>(m_safetyMargin);
     int calc = denominator > 0.0 ? clampToInt(1000.0 / denominator) : std::numeric_limits<int>::max();
-    if (m_webClient) {
+    if (m_webClient)
+    {
         const double capDenominator = static_cast<double>(m_safetyMargin) + d;
         const int cap = capDenominator > 0.0
                             ? clampToInt(QoS::g_maxSingleThreadDecodePercentage.get() * 10.0 / capDenominator)
                             : std::numeric_limits<int>::max();
-        if (calc > cap) {
+        if (calc > cap)
+        {
             if (qosDebug() && KivLogger::traceOn(KivLogger::m_kivPocoLogger))
                 KivLogger::trace(m_id + ": Limiting max FR " + std::to_string(calc) + " to " + std::to_string(cap));
             calc = cap;
         }
     }
     const int result = std::max(calc, 1);
-    if (qosDebug() && KivLogger::debugOn(KivLogger::m_kivPocoLogger)) {
+    if (qosDebug() && KivLogger::debugOn(KivLogger::m_kivPocoLogger))
+    {
         const unsigned int low = QoS::minFrameRate(m_vqs.m_streamSpec);
         const unsigned int high = QoS::maxFrameRate(m_vqs.m_streamSpec);
         const unsigned int shown = std::min(high, std::max(low, static_cast<unsigned int>(result)));
         KivLogger::debug(m_id + ": FR-calc decode " + two(d > 0.0 ? 1000.0 / d : 0.0) + " fps (" + two(d) +
                          " ms) if-time " + two(ifTime) + " if-factor " + two(m_interframeProcFactor) + " min. " +
-                         two(m_interframeMinInterval) + ", gap " + std::to_string(m_safetyMargin) +
-                         ", safety margin " + two(margin) + ", var. " + two(var) + ", calculated frame rate " +
-                         std::to_string(calc) + ", returned " + std::to_string(shown));
+                         two(m_interframeMinInterval) + ", gap " + std::to_string(m_safetyMargin) + ", safety margin " +
+                         two(margin) + ", var. " + two(var) + ", calculated frame rate " + std::to_string(calc) +
+                         ", returned " + std::to_string(shown));
     }
     return result;
 }
@@ -90,16 +93,19 @@ bool VideoCaptureSessionQoSControl::reduceFrameRateParameter()
 {
     const double v = QoS::g_interframeProcVariance.get();
     const double g = 1.0 + 0.25 * v;
-    if ((2.0 - v) * QoS::getInterframeMinInterval(m_webClient) > m_interframeMinInterval * g) {
+    if ((2.0 - v) * QoS::getInterframeMinInterval(m_webClient) > m_interframeMinInterval * g)
+    {
         m_interframeMinInterval *= g;
         if (qosDebug())
             KIV_DEBUG(m_id + ": QoS calc extending inter frame min. interval " + two(m_interframeMinInterval));
         return true;
     }
-    if ((2.0 - v) * QoS::g_interframeProcFactor.get() > m_interframeProcFactor * g) {
+    if ((2.0 - v) * QoS::g_interframeProcFactor.get() > m_interframeProcFactor * g)
+    {
         m_interframeProcFactor *= g;
         if (qosDebug())
-            KIV_DEBUG(m_id + ": QoS calc extending processing time estimate " + DBLTOSTDPrec(m_interframeProcFactor, 5));
+            KIV_DEBUG(m_id + ": QoS calc extending processing time estimate " +
+                      DBLTOSTDPrec(m_interframeProcFactor, 5));
         return true;
     }
     return false;
@@ -114,7 +120,8 @@ void VideoCaptureSessionQoSControl::calculateQoSFrameRateParameter()
     int cur = static_cast<int>(currentFrameRate());
     const bool debug = qosDebug();
     const std::string estCur = std::to_string(est) + " cur " + std::to_string(cur);
-    if (est < cur) {
+    if (est < cur)
+    {
         const bool init = m_minEstimateCount == 0;
         const bool lower = est < m_frameRateEstimate;
         if (init || lower)
@@ -122,9 +129,14 @@ void VideoCaptureSessionQoSControl::calculateQoSFrameRateParameter()
         ++m_minEstimateCount;
         m_maxEstimateCount = 0;
         if (debug)
-            KIV_DEBUG(m_id + ": QoS-calc rate est. " + estCur + (init ? " init to " : lower ? " updating min to " : " keeping min at ") +
+            KIV_DEBUG(m_id + ": QoS-calc rate est. " + estCur +
+                      (init    ? " init to "
+                       : lower ? " updating min to "
+                               : " keeping min at ") +
                       std::to_string(m_frameRateEstimate) + " cnt " + std::to_string(m_minEstimateCount));
-    } else {
+    }
+    else
+    {
         const bool init = m_maxEstimateCount == 0;
         const bool lower = est < m_frameRateEstimate;
         if (init || lower)
@@ -133,7 +145,9 @@ void VideoCaptureSessionQoSControl::calculateQoSFrameRateParameter()
         m_minEstimateCount = 0;
         if (debug)
             KIV_DEBUG(m_id + ": QoS-calc frame rate est. " + estCur +
-                      (init ? " init to " : lower ? " updating max to " : " keeping max at ") +
+                      (init    ? " init to "
+                       : lower ? " updating max to "
+                               : " keeping max at ") +
                       std::to_string(m_frameRateEstimate) + " cnt " + std::to_string(m_maxEstimateCount));
     }
     if (debug)
@@ -149,39 +163,51 @@ void VideoCaptureSessionQoSControl::calculateQoSFrameRateParameter()
         KIV_DEBUG(m_id + ": QoS-calc got nice value " + two(nice) + " at " + std::to_string(stable) +
                   " stable intervals");
     const std::string estimate = std::to_string(m_frameRateEstimate);
-    if (m_maxEstimateCount >= stable + static_cast<int>(nice * 3.0)) {
+    if (m_maxEstimateCount >= stable + static_cast<int>(nice * 3.0))
+    {
         cur = static_cast<int>(currentFrameRate());
-        if (cur < m_frameRateEstimate) {
+        if (cur < m_frameRateEstimate)
+        {
             m_vqs.setFrameRate(static_cast<unsigned int>(m_frameRateEstimate));
             if (debug)
                 KIV_DEBUG(m_id + ": QoS-calc result: updating client frame rate: improving " + std::to_string(cur) +
                           " to " + estimate);
-        } else if (cur == m_frameRateEstimate) {
+        }
+        else if (cur == m_frameRateEstimate)
+        {
             if (debug)
                 KIV_DEBUG(m_id + ": QoS-calc result:  no change to max frame rate " + estimate);
-        } else if (debug) {
-            KIV_DEBUG(m_id + ": QoS-calc result:  multi-thread issue, can't improve " + std::to_string(cur) +
-                      " to " + estimate);
+        }
+        else if (debug)
+        {
+            KIV_DEBUG(m_id + ": QoS-calc result:  multi-thread issue, can't improve " + std::to_string(cur) + " to " +
+                      estimate);
         }
         m_frameRateEstimate = static_cast<int>(currentFrameRate());
         m_maxEstimateCount = 0;
     }
-    if (m_minEstimateCount >= stable) {
+    if (m_minEstimateCount >= stable)
+    {
         cur = static_cast<int>(currentFrameRate());
         if (debug)
             KIV_DEBUG(m_id + ": QoS-calc updating client FR: adjusting from " + std::to_string(cur) + " to " +
                       estimate);
         KIV_TRACE(m_id + ": QoS-calc updating client frame rate: adjusting from " + std::to_string(cur) + " to " +
                   estimate);
-        if (cur > m_frameRateEstimate) {
+        if (cur > m_frameRateEstimate)
+        {
             m_vqs.setFrameRate(static_cast<unsigned int>(std::max(m_frameRateEstimate, 0)));
             if (debug)
                 KIV_DEBUG(m_id + ": QoS-calc result: updating client frame rate: reducing " + std::to_string(cur) +
                           " to " + estimate);
-        } else if (cur == m_frameRateEstimate) {
+        }
+        else if (cur == m_frameRateEstimate)
+        {
             if (debug)
                 KIV_DEBUG(m_id + ": QoS-calc result:  no change to min frame rate " + estimate);
-        } else if (debug) {
+        }
+        else if (debug)
+        {
             KIV_DEBUG(m_id + ": QoS-calc result:  multi-thread issue, can't reduce " + std::to_string(cur) + " to " +
                       estimate);
         }
@@ -195,14 +221,16 @@ bool VideoCaptureSessionQoSControl::calcReducedFrameRate(unsigned int vsFrameRat
 {
     const unsigned int cur = currentFrameRate();
     const std::string vs = std::to_string(vsFrameRate);
-    if (cur < vsFrameRate) {
+    if (cur < vsFrameRate)
+    {
         resetQoSCalc(static_cast<int>(cur));
         m_vqs.setFrameRate(cur);
         KIV_DEBUG(m_id + ": Reduced framerate " + vs + " to " + std::to_string(cur));
         return true;
     }
     unsigned int target = cur;
-    if (!clientStartingUp) {
+    if (!clientStartingUp)
+    {
         reduceFrameRateParameter();
         const unsigned int low = QoS::minFrameRate(m_vqs.m_streamSpec);
         const unsigned int high = QoS::maxFrameRate(m_vqs.m_streamSpec);
@@ -210,7 +238,8 @@ bool VideoCaptureSessionQoSControl::calcReducedFrameRate(unsigned int vsFrameRat
     }
     if (!allowForcedReduce)
         return false;
-    if (!(target < vsFrameRate)) {
+    if (!(target < vsFrameRate))
+    {
         target = static_cast<unsigned int>(vsFrameRate * QoS::g_qosFrameRateReduce.get() + 0.5);
         if (target == vsFrameRate)
             --target;
@@ -220,7 +249,8 @@ bool VideoCaptureSessionQoSControl::calcReducedFrameRate(unsigned int vsFrameRat
     if (qosDebug())
         KIV_DEBUG(m_id + ": calcReducedFrameRate - VS " + vs + " - Client " + std::to_string(cur) + " => " +
                   std::to_string(target));
-    if (target < vsFrameRate) {
+    if (target < vsFrameRate)
+    {
         resetQoSCalc(static_cast<int>(target));
         m_vqs.setFrameRate(target);
         KIV_DEBUG(m_id + ": Reducing framerate " + vs + " to " + std::to_string(currentFrameRate()));
@@ -241,17 +271,20 @@ bool VideoCaptureSessionQoSControl::calcIncreasedFrameRate(unsigned int vsFrameR
     const double average = m_statRequestStats.avgResponseTime();
     const double r = average - getMinPingTime();
     const int frameTime = static_cast<int>(1000u / std::max(cur, 1u));
-    if (r > 2.0 * frameTime) {
+    if (r > 2.0 * frameTime)
+    {
         KIV_DEBUG(m_id + ": Not increasing frame rate, avg response time too high " + two(average));
         return false;
     }
     unsigned int target = cur;
-    if (!(cur > vsFrameRate)) {
+    if (!(cur > vsFrameRate))
+    {
         const unsigned int low = QoS::minFrameRate(m_vqs.m_streamSpec);
         const unsigned int high = QoS::maxFrameRate(m_vqs.m_streamSpec);
         target = std::min(high, std::max(low, static_cast<unsigned int>(calcNewFrameRate())));
     }
-    if (target > vsFrameRate) {
+    if (target > vsFrameRate)
+    {
         resetQoSCalc(static_cast<int>(target));
         m_vqs.setFrameRate(target);
         KIV_DEBUG(m_id + ": Increasing frame rate, avg response time: " + two(average));
@@ -274,27 +307,30 @@ void VideoCaptureSessionQoSControl::calculateQoSBitRateParameter()
     const double q = sendQueueBacklog();
     const long long source = sourceBitRate();
     const long long minimum = minimumBitRate();
-    if (q > QoS::g_upperLimitSendQueueBacklog.get()) {
+    if (q > QoS::g_upperLimitSendQueueBacklog.get())
+    {
         m_sendQueueWithoutBacklogCount = 0;
         // Formed in 64 bits: a fast link's rate times the factor may pass an int.
         const long long reduced = clampToLongLong(static_cast<double>(source) * QoS::g_qosBitRateReduce.get());
         m_vqs.setAvgBitRate(std::max(reduced, minimum));
-        if (KivLogger::debugOn(KivLogger::m_kivPocoLogger)) {
-            const long long statsKbps =
-                static_cast<long long>(m_session.m_sendQoS.newestBytesPerInterval()) * 8 / 1024;
+        if (KivLogger::debugOn(KivLogger::m_kivPocoLogger))
+        {
+            const long long statsKbps = static_cast<long long>(m_session.m_sendQoS.newestBytesPerInterval()) * 8 / 1024;
             KivLogger::debug(m_id + ": Client QoS: Bitrate estimated at " + std::to_string(m_vqs.m_avgBitRate) +
-                             ", stats " + std::to_string(statsKbps) + "kbps" + ", vs " +
-                             std::to_string(source / 1024) + " kbps, backlog " + two(q));
+                             ", stats " + std::to_string(statsKbps) + "kbps" + ", vs " + std::to_string(source / 1024) +
+                             " kbps, backlog " + two(q));
         }
         return;
     }
-    if (q > QoS::g_lowerLimitSendQueueBacklog.get()) {
+    if (q > QoS::g_lowerLimitSendQueueBacklog.get())
+    {
         m_sendQueueWithoutBacklogCount = 0;
         m_vqs.setAvgBitRate(std::max(source, minimum));
         KIV_DEBUG(m_id + ": Client QoS not perfect, backlog: " + two(q) + ", calculations reset");
         return;
     }
-    if (q > 0.001) {
+    if (q > 0.001)
+    {
         KIV_DEBUG(m_id + ": Client QoS not perfect, backlog: " + two(q));
         return;
     }
@@ -305,13 +341,15 @@ void VideoCaptureSessionQoSControl::calculateQoSBitRateParameter()
                   std::to_string(m_vqs.m_avgBitRate) + ", FR " + std::to_string(currentFrameRate()) + "fps");
     if (m_sendQueueWithoutBacklogCount <= stableLossless)
         return;
-    if (losslessStream()) {
+    if (losslessStream())
+    {
         calcImprovedLosslessQoS(sourceFrameRate());
         m_sendQueueWithoutBacklogCount = 0;
         return;
     }
     const long long improved = QoS::getImprovedBitRate(source, m_vqs);
-    if (source < improved) {
+    if (source < improved)
+    {
         m_vqs.setAvgBitRate(std::max(improved, minimum));
         KIV_DEBUG(m_id + ": Client bitrate potential improvement: " + std::to_string(improved) + ", vs " +
                   std::to_string(source) + " kbps, backlog " + two(q));
@@ -325,13 +363,15 @@ bool VideoCaptureSessionQoSControl::calcReducedBitRate(long long vsBitRate)
         return false;
     const long long b = m_vqs.m_avgBitRate;
     long long reduced = b;
-    if (!(b < vsBitRate)) {
+    if (!(b < vsBitRate))
+    {
         if (sendQueueCount() >= 4 && 1.5 * sendQueueBacklog() > static_cast<double>(vsBitRate))
             reduced = QoS::getReducedBitRateByFactor(vsBitRate, m_vqs, 0.5);
         else
             reduced = QoS::getReducedBitRate(vsBitRate, m_vqs);
     }
-    if (reduced < vsBitRate) {
+    if (reduced < vsBitRate)
+    {
         m_vqs.setAvgBitRate(reduced);
         KIV_DEBUG(m_id + ": Reducing bit rate " + std::to_string(vsBitRate) + " to " + std::to_string(reduced));
         return true;
@@ -345,7 +385,8 @@ bool VideoCaptureSessionQoSControl::calcIncreasedBitRate(long long vsBitRate)
     if (m_session.startingUp() || QoS::m_bitRateConstant.get())
         return false;
     const long long improved = QoS::getImprovedBitRate(vsBitRate, m_vqs);
-    if (improved > vsBitRate) {
+    if (improved > vsBitRate)
+    {
         m_vqs.setAvgBitRate(improved);
         KIV_DEBUG(m_id + ": Increasing bit rate " + std::to_string(vsBitRate) + " to " + std::to_string(improved));
         return true;
@@ -363,10 +404,14 @@ bool VideoCaptureSessionQoSControl::calcReducedLosslessQoS(unsigned int vsFrameR
     const double q = sendQueueBacklog();
     const unsigned int cur = currentFrameRate();
     unsigned int wanted = cur;
-    if (!(cur < vsFrameRate)) {
-        if (q > 0.0 && q < static_cast<double>(vsFrameRate) - 2.0) {
+    if (!(cur < vsFrameRate))
+    {
+        if (q > 0.0 && q < static_cast<double>(vsFrameRate) - 2.0)
+        {
             wanted = static_cast<unsigned int>(static_cast<double>(vsFrameRate) - q / 2.0);
-        } else {
+        }
+        else
+        {
             wanted = static_cast<unsigned int>(vsFrameRate * QoS::g_qosFrameRateReduce.get() + 0.5);
             if (wanted == vsFrameRate)
                 --wanted;
@@ -381,7 +426,8 @@ bool VideoCaptureSessionQoSControl::calcImprovedLosslessQoS(unsigned int vsFrame
         return false;
     const unsigned int cur = currentFrameRate();
     unsigned int wanted = cur;
-    if (!(cur > vsFrameRate)) {
+    if (!(cur > vsFrameRate))
+    {
         wanted = static_cast<unsigned int>(vsFrameRate * QoS::g_qosFrameRateImprove.get() + 0.5);
         if (wanted == vsFrameRate)
             ++wanted;

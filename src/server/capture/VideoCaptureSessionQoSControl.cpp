@@ -33,11 +33,8 @@ constexpr double kAnyFinite = std::numeric_limits<double>::max();
 
 VideoCaptureSessionQoSControl::VideoCaptureSessionQoSControl(VideoCaptureSession& session, KivVideoStreamSpec spec,
                                                              bool webClient)
-    : m_session(session),
-      m_vqs(VideoQualitySpec::getCurrent(session.m_displayIndex, spec, webClient)),
-      m_webClient(webClient),
-      m_remoteClientStats(8),
-      m_statRequestStats(60)
+    : m_session(session), m_vqs(VideoQualitySpec::getCurrent(session.m_displayIndex, spec, webClient)),
+      m_webClient(webClient), m_remoteClientStats(8), m_statRequestStats(60)
 {
     setId();
     reinit();
@@ -111,13 +108,15 @@ int VideoCaptureSessionQoSControl::getClientEffectiveFrameRate(bool average, int
     const ValueContainer<int32_t>& ring = m_remoteClientStats.framesPerInterval;
     int candidate = -1;
     const int held = ring.getCount();
-    if (held > 0) {
+    if (held > 0)
+    {
         candidate = ring.getValue(0);
         const int n = (count < 0 || count > held) ? held : count;
         if (average && n > 0)
             candidate = static_cast<int>(ring.getAvgDbl(n, false) + 0.49);
     }
-    if (candidate >= 0) {
+    if (candidate >= 0)
+    {
         m_remoteClientStats.m_lastEffectiveFrameRate = candidate;
         return candidate;
     }
@@ -154,7 +153,8 @@ void VideoCaptureSessionQoSControl::recordFrameRate(int frameRate, int frameQueu
     else
         weight = std::max(0, weight - frameRate / 2);
     int32_t sum = 0;
-    for (int i = 0; i < kBacklogFreeSlots - 1; ++i) {
+    for (int i = 0; i < kBacklogFreeSlots - 1; ++i)
+    {
         if (m_backlogFreeCount[i] > 0)
             --m_backlogFreeCount[i];
         sum += m_backlogFreeCount[i];
@@ -169,10 +169,13 @@ template <typename T, typename Getter>
 bool readMember(KivMessage& message, const std::string& key, const std::string& quotedKey, const char* constant,
                 T& value, Getter get)
 {
-    try {
+    try
+    {
         value = (message.*get)(key);
         return true;
-    } catch (Poco::Exception&) {
+    }
+    catch (Poco::Exception&)
+    {
         KivLogger::error("Retrieved invalid value for " + quotedKey + " (" + constant + ")");
         return false;
     }
@@ -196,7 +199,8 @@ bool VideoCaptureSessionQoSControl::readDouble(KivMessage& message, const std::s
     char* end = nullptr;
     value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
     // A client's number is used only when it is one the calculations can take.
-    if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(value) || value < low || value > high) {
+    if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(value) || value < low || value > high)
+    {
         KivLogger::error("Retrieved invalid value for '" + key + "' (" + constant + ")");
         value = 0.0;
         return false;
@@ -204,16 +208,18 @@ bool VideoCaptureSessionQoSControl::readDouble(KivMessage& message, const std::s
     return true;
 }
 
-bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, int currentConfigNo,
-                                                           int svrRecvFrameNr, KivThread* thread)
+bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, int currentConfigNo, int svrRecvFrameNr,
+                                                           KivThread* thread)
 {
     KIV_CHECKPOINT(thread);
     RemoteClientStats& stats = m_remoteClientStats;
     ++stats.m_reportsParsed;
     if (qosDebug())
         KIV_TRACE(m_id + ": Parsing client information");
-    try {
-        if (message.isNotNull(KvlCSCom::KIV_SVR_VS_PARAM_CONFIG_NO)) {
+    try
+    {
+        if (message.isNotNull(KvlCSCom::KIV_SVR_VS_PARAM_CONFIG_NO))
+        {
             int configNo = 0;
             if (!readInt(message, KvlCSCom::KIV_SVR_VS_PARAM_CONFIG_NO, "KIV_SVR_VS_PARAM_CONFIG_NO", configNo))
                 return false;
@@ -232,7 +238,8 @@ bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, i
         if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_DECODE_AVG))
             KIV_DEBUG(m_id + ": KIV_CLNT_STATS_DECODE_AVG is missing in stat message");
         else if (readDouble(message, KvlCSCom::KIV_CLNT_STATS_DECODE_AVG, "KIV_CLNT_STATS_DECODE_AVG", value, 0.0,
-                            kMaxDecodeMs)) {
+                            kMaxDecodeMs))
+        {
             decodeAvg = value;
             stats.decodeAvg.addValue(value);
         }
@@ -243,7 +250,8 @@ bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, i
         if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_DECODE_STD))
             KIV_DEBUG(m_id + ": KIV_CLNT_STATS_DECODE_STD is missing in stat message");
         else if (readDouble(message, KvlCSCom::KIV_CLNT_STATS_DECODE_STD, "KIV_CLNT_STATS_DECODE_STD", value,
-                            -kAnyFinite, kAnyFinite)) {
+                            -kAnyFinite, kAnyFinite))
+        {
             decodeStd = value;
             stats.decodeStd.addValue(value);
         }
@@ -260,7 +268,8 @@ bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, i
                        -kAnyFinite, kAnyFinite))
             stats.frameSizeStd.addValue(value);
         KIV_CHECKPOINT(thread);
-        if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_CLNT_FRAMENO)) {
+        if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_CLNT_FRAMENO))
+        {
             KivLogger::error(m_id + ": Client stat message incomplete KIV_CLNT_STATS_CLNT_FRAMENO missing");
             KivLogger::error(m_id + ": Received stat message: " + message.toString());
             return false;
@@ -272,7 +281,8 @@ bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, i
             KivScopedLock lock(&m_statsMutex);
             stats.clntRecvFrameNr.addValue(clientFrameNo);
         }
-        if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_SVR_FRAMENO)) {
+        if (!message.isNotNull(KvlCSCom::KIV_CLNT_STATS_SVR_FRAMENO))
+        {
             KivLogger::error(m_id + ": Client stat message incomplete KIV_CLNT_STATS_SVR_FRAMENO missing");
             return false;
         }
@@ -283,19 +293,24 @@ bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, i
         if (serverFrameNo > 0)
             m_statRequestStats.markStatsReceived(serverFrameNo);
         int framesPerInterval = -1;
-        if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_CLNT_FRPINT)) {
+        if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_CLNT_FRPINT))
+        {
             if (!readInt(message, KvlCSCom::KIV_CLNT_STATS_CLNT_FRPINT, "KIV_CLNT_STATS_CLNT_FRPINT",
                          framesPerInterval))
                 return false;
             KivScopedLock lock(&m_statsMutex);
             stats.framesPerInterval.addValue(framesPerInterval);
-        } else {
+        }
+        else
+        {
             KivLogger::error(m_id + ": Client stat message incomplete KIV_CLNT_STATS_CLNT_FRPINT missing");
             KivLogger::error(m_id + ": Received stat message: " + message.toString());
         }
         logClientSummary(framesPerInterval, decodeAvg, decodeStd, serverFrameNo, clientFrameNo);
         return true;
-    } catch (std::exception& e) {
+    }
+    catch (std::exception& e)
+    {
         // A message without a JSON object, or a ring that refused a value.
         KivLogger::error(m_id + ": Can't read stat message: " + e.what());
         return false;

@@ -120,8 +120,8 @@ private:
     KivVideoStreamSpec m_publishedStreamSpec;
 
     bool readInt(KivMessage& message, const std::string& key, const char* constant, int& value);
-    bool readDouble(KivMessage& message, const std::string& key, const char* constant, double& value,
-                    double low, double high);
+    bool readDouble(KivMessage& message, const std::string& key, const char* constant, double& value, double low,
+                    double high);
     void logClientSummary(int framesPerInterval, double decodeAvg, double decodeStd, int svrFrameNo, int clntFrameNo);
     bool qosDebug() const;
     /// Source frame rate and bit rate through the session, 0 without a source.

@@ -43,7 +43,8 @@ std::size_t VideoCaptureSessionSenderThread::eventBytes(BaseEvent* event)
 void VideoCaptureSessionSenderThread::work()
 {
     setThreadMaxOSPriority();
-    while ((state() & THREAD_RUNNING) != 0) {
+    while ((state() & THREAD_RUNNING) != 0)
+    {
         KIV_CHECKPOINT(this);
         BaseEvent* event = takeFrameEvent();
         if (event == nullptr)
@@ -75,14 +76,19 @@ void VideoCaptureSessionSenderThread::sendFrameStep(BaseEvent* event)
 {
     auto* frameEvent = static_cast<VFVideoFrameEvent*>(event);
     Poco::AutoPtr<VideoFrame> frame = frameEvent->m_frame;
-    if (!m_referenceFrame.isNull()) {
+    if (!m_referenceFrame.isNull())
+    {
         KIV_DEBUG(logTag() + "Processing stored reference frame");
-        if (!frame->isStartFrame()) {
+        if (!frame->isStartFrame())
+        {
             KIV_DEBUG(logTag() + "Sending reference frame");
-            if (sendVideoFrame(m_referenceFrame)) {
+            if (sendVideoFrame(m_referenceFrame))
+            {
                 m_frameCnt.fetch_add(1, std::memory_order_relaxed);
                 m_byteCnt.fetch_add(static_cast<int64_t>(m_referenceFrame->m_imageDataSize), std::memory_order_relaxed);
-            } else {
+            }
+            else
+            {
                 reportSocketError();
             }
         }
@@ -96,7 +102,8 @@ void VideoCaptureSessionSenderThread::sendFrameStep(BaseEvent* event)
 
 bool VideoCaptureSessionSenderThread::sendVideoFrame(Poco::AutoPtr<VideoFrame> frame)
 {
-    if (m_socket.load() == nullptr) {
+    if (m_socket.load() == nullptr)
+    {
         KivLogger::error(logTag() + "Failed to find video socket for /screen/" +
                          std::to_string(m_session->m_displayIndex));
         return false;
@@ -109,19 +116,28 @@ bool VideoCaptureSessionSenderThread::sendVideoFrame(Poco::AutoPtr<VideoFrame> f
     const std::size_t size = frame->m_imageDataSize;
     int result = -1;
     const bool running = (state() & THREAD_RUNNING) != 0;
-    try {
+    try
+    {
         result = writeBinaryFrame(frame->m_imageData, size);
         m_procTimeSum.fetch_add(static_cast<int64_t>(getTickCount()) - static_cast<int64_t>(frame->m_captureTick),
                                 std::memory_order_relaxed);
-    } catch (Poco::TimeoutException& e) {
+    }
+    catch (Poco::TimeoutException& e)
+    {
         if (running)
             KIV_DEBUG(logTag() + "Caught: " + e.displayText() + " on video socket");
-    } catch (Poco::Exception& e) {
+    }
+    catch (Poco::Exception& e)
+    {
         if (running)
             KIV_DEBUG(logTag() + "Caught: " + e.displayText() + " on video socket, frame #" + std::to_string(number));
-    } catch (std::exception& e) {
+    }
+    catch (std::exception& e)
+    {
         KIV_DEBUG(logTag() + "Caught " + e.what() + " on video socket, frame #" + std::to_string(number));
-    } catch (...) {
+    }
+    catch (...)
+    {
         KIV_DEBUG(logTag() + "Caught exception on video socket, frame #" + std::to_string(number));
     }
     const int error = errno;

@@ -8,8 +8,8 @@
 #include "CSWarningEvent.h"
 #include "CaptureSessionProxy.h"
 #include "DisplayConfig.h"
-#include "MacOSDisplayEntry.h"
 #include "KivLogger.h"
+#include "MacOSDisplayEntry.h"
 #include "QoS.h"
 #include "VFVideoFrameEvent.h"
 #include "VideoCaptureSessionSender.h"
@@ -28,7 +28,8 @@ namespace kiv {
 
 VideoSource* VideoCaptureSession::vsPtr()
 {
-    if (m_VideoSourceInterface.isNull()) {
+    if (m_VideoSourceInterface.isNull())
+    {
         KivLogger::error(logTag() + "m_VideoSourceInterface = nullptr");
         return nullptr;
     }
@@ -39,16 +40,19 @@ bool VideoCaptureSession::acquireVideoSource(int& status)
 {
     KivScopedLock lock(&m_vsMutex);
     KIV_DEBUG(logTag() + "Acquiring VideoSource for display " + std::to_string(m_displayIndex));
-    if (!m_VideoSourceInterface.isNull() && m_VideoSourceInterface->videoSource() != nullptr) {
+    if (!m_VideoSourceInterface.isNull() && m_VideoSourceInterface->videoSource() != nullptr)
+    {
         KIV_DEBUG(logTag() + "VideoSource is already acquired -> " + m_VideoSourceInterface->videoSource()->id());
         return false;
     }
     MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(m_displayIndex, nullptr);
-    if (display == nullptr) {
+    if (display == nullptr)
+    {
         KIV_DEBUG(logTag() + "Can't access display " + std::to_string(m_displayIndex));
         return false;
     }
-    if (display->m_state == 2) {
+    if (display->m_state == 2)
+    {
         KIV_DEBUG(logTag() + "Display " + std::to_string(m_displayIndex) + " is offline");
         return false;
     }
@@ -59,31 +63,36 @@ bool VideoCaptureSession::acquireVideoSource(int& status)
     };
     bool running = true;
     bool acquired = attempt(true) || (running = false, attempt(false));
-    if (!acquired) {
+    if (!acquired)
+    {
         const std::list<KivVideoStreamSpec> caps = m_proxy->decodeCaps();
-        for (const KivVideoStreamSpec& cap : caps) {
+        for (const KivVideoStreamSpec& cap : caps)
+        {
             spec.setEncoding(cap);
-            if ((acquired = attempt(true))) {
+            if ((acquired = attempt(true)))
+            {
                 running = true;
                 break;
             }
         }
         if (!acquired)
-            for (const KivVideoStreamSpec& cap : caps) {
+            for (const KivVideoStreamSpec& cap : caps)
+            {
                 spec.setEncoding(cap);
-                if ((acquired = attempt(false))) {
+                if ((acquired = attempt(false)))
+                {
                     running = false;
                     break;
                 }
             }
     }
-    if (!acquired) {
+    if (!acquired)
+    {
         KivLogger::warning(logTag() + "Can't acquire video source");
         return false;
     }
     KIV_DEBUG(logTag() + (running ? "Acquired running VS -> " : "Acquired new VS -> ") +
-              m_VideoSourceInterface->videoSource()->id() + ", " +
-              std::to_string(m_VideoSourceInterface->refCount()));
+              m_VideoSourceInterface->videoSource()->id() + ", " + std::to_string(m_VideoSourceInterface->refCount()));
     adjustToVideoSource();
     return true;
 }
@@ -92,7 +101,8 @@ bool VideoCaptureSession::connectToVideoSource()
 {
     KIV_DEBUG(logTag() + "Connecting to videosource");
     VideoSource* source = m_VideoSourceInterface.isNull() ? nullptr : m_VideoSourceInterface->videoSource();
-    if (source == nullptr) {
+    if (source == nullptr)
+    {
         KivLogger::error(logTag() + "Can't connect to video source, VideoSource not acquired");
         return false;
     }
@@ -110,7 +120,8 @@ bool VideoCaptureSession::disconnectFromVideoSource()
     VideoSource* source = m_VideoSourceInterface.isNull() ? nullptr : m_VideoSourceInterface->videoSource();
     if (source != nullptr)
         KIV_TRACE(logTag() + "Disconnect from " + source->vsIdAndState(true));
-    if (source == nullptr) {
+    if (source == nullptr)
+    {
         KivLogger::error(logTag() + "Can't disconnct from video source, VideoSource not acquired");
         return false;
     }
@@ -125,14 +136,18 @@ bool VideoCaptureSession::disconnectFromVideoSource()
 void VideoCaptureSession::releaseVideoSource(bool enforce)
 {
     KIV_DEBUG(logTag() + "Release VideoSource called");
-    if (m_VideoSourceInterface.isNull() || m_VideoSourceInterface->videoSource() == nullptr) {
+    if (m_VideoSourceInterface.isNull() || m_VideoSourceInterface->videoSource() == nullptr)
+    {
         KivLogger::error(logTag() + "Can't release from video source, VideoSource not acquired");
         return;
     }
-    if (m_connectedToVS) {
+    if (m_connectedToVS)
+    {
         KIV_DEBUG(logTag() + "Disconnecting VS");
         disconnectFromVideoSource();
-    } else {
+    }
+    else
+    {
         KIV_DEBUG(logTag() + "Not connected to VS");
     }
     KIV_DEBUG(logTag() + "Releasing VS " + m_VideoSourceInterface->id());
@@ -156,14 +171,18 @@ unsigned VideoCaptureSession::regulateFrameRateChange(unsigned requested)
               std::to_string(current) + ", currFrInc " + std::to_string(increment) + ", nextFrInterval " +
               std::to_string(limit));
     unsigned result = 0;
-    if (limit != 0) {
+    if (limit != 0)
+    {
         const unsigned step = increment != 0 ? increment : QoS::getFrameRateIncreaseValue(limit, spec, web);
         if (current + step > limit)
             result = limit + (current + step - limit) / 2;
         else
             result = increment != 0 ? current + increment : limit;
-    } else {
-        if (increment == 0) {
+    }
+    else
+    {
+        if (increment == 0)
+        {
             KivLogger::error("Configuration error: Invalid frame rate increment found");
             increment = 2;
         }
@@ -177,7 +196,8 @@ void VideoCaptureSession::adjustVideoSource()
     VideoSource* source = m_VideoSourceInterface.isNull() ? nullptr : m_VideoSourceInterface->videoSource();
     if (source == nullptr)
         return;
-    if (source->users() >= 2) {
+    if (source->users() >= 2)
+    {
         KIV_TRACE(logTag() + "Not changing multiuser VS");
         return;
     }
@@ -185,7 +205,8 @@ void VideoCaptureSession::adjustVideoSource()
     const unsigned rate = regulateFrameRateChange(spec.m_frameRate);
     if (rate != spec.m_frameRate)
         spec.setFrameRate(rate);
-    if (m_VideoSourceInterface->updateVQS(&spec)) {
+    if (m_VideoSourceInterface->updateVQS(&spec))
+    {
         sendVSParameter();
         m_VideoSourceInterface->applyVQS();
     }
@@ -242,14 +263,16 @@ bool VideoCaptureSession::shutdownVideoCaptureSession()
     KIV_DEBUG(logTag() + "Called VideoCaptureSession shutdown");
     addFrontEvent(new CSShutdownEvent(m_displayIndex, false));
     bool ended = m_terminated;
-    for (int round = 1; !ended && round <= 16; ++round) {
+    for (int round = 1; !ended && round <= 16; ++round)
+    {
         KIV_DEBUG(logTag() + "VideoCaptureSession" + " (" + threadNumber() + ") at " + std::to_string(cpLine()) +
                   " in " + std::to_string(cpFile()) + ", cp count " + std::to_string(cpCount()));
         Poco::Thread::sleep(100);
         if (round <= 15)
             ended = m_terminated;
     }
-    if (!ended) {
+    if (!ended)
+    {
         KivLogger::warning(logTag() + "CaptureThread shutdown failed");
         if (m_connectedToVS)
             disconnectFromVideoSource();
@@ -270,20 +293,24 @@ bool VideoCaptureSession::addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int, Vi
 {
     int64_t targetFrameRate = 4096;
     int64_t targetBitRate = -1;
-    if (!m_startingUp) {
+    if (!m_startingUp)
+    {
         targetFrameRate = m_qosControl.publishedFrameRate();
         targetBitRate = m_qosControl.publishedBitRate();
     }
     const std::size_t bytes = frame->m_imageDataSize;
     unsigned long length = 0;
     bool queued = false;
-    if (frame->isStartFrame()) {
+    if (frame->isStartFrame())
+    {
         // Start frames are rare; the lock orders them against the socket hand-over.
         KivScopedLock lock(&m_startFrameMutex);
         queued = m_sender->addFrame(new VFVideoFrameEvent(frame, m_displayIndex), length, flush, bytes);
         if (!queued && !m_sender->hasSocket())
             keepStartFrame(frame);
-    } else {
+    }
+    else
+    {
         queued = m_sender->addFrame(new VFVideoFrameEvent(frame, m_displayIndex), length, flush, bytes);
     }
     if (!queued)
@@ -295,8 +322,8 @@ bool VideoCaptureSession::addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int, Vi
     stats->m_maxClientBacklog = static_cast<int32_t>(std::max<int64_t>(stats->m_maxClientBacklog, onTheWire));
     stats->m_maxQueueBacklog = static_cast<int32_t>(std::max<int64_t>(stats->m_maxQueueBacklog, backlog));
     stats->m_frameQueueBacklog = static_cast<int32_t>(std::max<int64_t>(stats->m_frameQueueBacklog, backlog));
-    stats->m_minSessionFrameRate = static_cast<uint32_t>(
-        std::min<int64_t>(static_cast<int64_t>(stats->m_minSessionFrameRate), targetFrameRate));
+    stats->m_minSessionFrameRate =
+        static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(stats->m_minSessionFrameRate), targetFrameRate));
     stats->m_minSessionBitRate = std::min<int64_t>(stats->m_minSessionBitRate, targetBitRate);
     if (m_qosGoodCycles > stableLimit)
         ++stats->m_stableSessions;

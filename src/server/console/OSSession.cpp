@@ -253,8 +253,8 @@ bool getAccountName(std::string user, std::string& account)
     KivExternalCmd egrep;
     KivExternalCmd cut;
     FILE* out = KivExternalCmd::createPipe3("getAccountName", nullptr, finger, getCommandPath(OSCMD_FINGER), {user},
-                                            egrep, getCommandPath(OSCMD_EGREP), {"-o", "Name: [a-zA-Z0-9 ]{1,}"},
-                                            cut, getCommandPath(OSCMD_CUT), {"-d", ":", "-f", "2"});
+                                            egrep, getCommandPath(OSCMD_EGREP), {"-o", "Name: [a-zA-Z0-9 ]{1,}"}, cut,
+                                            getCommandPath(OSCMD_CUT), {"-d", ":", "-f", "2"});
     if (!out)
     {
         KivLogger::critical(g_logTag + "Can't retrieve account name for user '" + user + "'");

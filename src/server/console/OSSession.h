@@ -16,9 +16,8 @@ extern __attribute__((visibility("default"))) int g_macUserSessionErrno;
 /// Copies the console user's short and long name into the buffers (cut to
 /// their sizes) and its user id into *userID. 1 when a real user (not root,
 /// not the login window, user id not 0) is on the console, else 0.
-__attribute__((visibility("default"))) int getCurrentConsoleUserName(char* userName, int userNameSize,
-                                                                     char* accountName, int accountNameSize,
-                                                                     int* userID);
+__attribute__((visibility("default"))) int
+getCurrentConsoleUserName(char* userName, int userNameSize, char* accountName, int accountNameSize, int* userID);
 }
 
 namespace kiv {

@@ -212,8 +212,7 @@ bool ClipboardEventHandler::copyServerClipboard()
         if (host != nullptr)
             host->postToServer(new ServerCopyDataEvent(s_copyClientID, text, static_cast<int32_t>(fragment),
                                                        static_cast<int32_t>(offset), static_cast<int32_t>(number),
-                                                       static_cast<int32_t>(count),
-                                                       KvlCSCom::KIV_DATA_FORMAT_BASE64));
+                                                       static_cast<int32_t>(count), KvlCSCom::KIV_DATA_FORMAT_BASE64));
         offset += fragment;
         if (number < count && !paceOrCancel(delay))
         {

@@ -19,16 +19,30 @@ constexpr int kHeaderBytes = 62;
 constexpr int kInfoHeaderBytes = 40;
 constexpr int kImageOffset = 22;
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t fF(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
-inline uint32_t fG(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
-inline uint32_t fH(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t fI(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+inline uint32_t rotl(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
+inline uint32_t fF(uint32_t x, uint32_t y, uint32_t z)
+{
+    return (x & y) | (~x & z);
+}
+inline uint32_t fG(uint32_t x, uint32_t y, uint32_t z)
+{
+    return (x & z) | (y & ~z);
+}
+inline uint32_t fH(uint32_t x, uint32_t y, uint32_t z)
+{
+    return x ^ y ^ z;
+}
+inline uint32_t fI(uint32_t x, uint32_t y, uint32_t z)
+{
+    return y ^ (x | ~z);
+}
 
-constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr int kShift[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+                            14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                            4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
 
 constexpr uint32_t kSine[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -309,9 +323,7 @@ void scaleDownLinear(unsigned char* src, int srcWidth, int srcHeight, int srcStr
 {
     const double rx = static_cast<double>(srcWidth) / dstWidth;
     const double ry = static_cast<double>(srcHeight) / dstHeight;
-    auto pixel = [&](int column, int row) {
-        return src + (static_cast<std::size_t>(row) * srcStride + column) * 4;
-    };
+    auto pixel = [&](int column, int row) { return src + (static_cast<std::size_t>(row) * srcStride + column) * 4; };
     long index = 0;
     for (int y = 0; y < dstHeight; ++y)
     {
@@ -329,8 +341,8 @@ void scaleDownLinear(unsigned char* src, int srcWidth, int srcHeight, int srcStr
             for (int channel = 0; channel < 4; ++channel)
             {
                 const double value = pixel(x0, y0)[channel] * (1 - wx) * (1 - wy) +
-                                     pixel(x1, y0)[channel] * wx * (1 - wy) +
-                                     pixel(x0, y1)[channel] * (1 - wx) * wy + pixel(x1, y1)[channel] * wx * wy;
+                                     pixel(x1, y0)[channel] * wx * (1 - wy) + pixel(x0, y1)[channel] * (1 - wx) * wy +
+                                     pixel(x1, y1)[channel] * wx * wy;
                 out[channel] = static_cast<unsigned char>(value);
             }
             if (out[3] <= 41)

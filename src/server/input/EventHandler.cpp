@@ -12,8 +12,6 @@ void EventHandler::print(std::string& text)
         KivLogger::debug("MouseEventHandler:print() : " + text);
 }
 
-void EventHandler::process(std::string& /*text*/)
-{
-}
+void EventHandler::process(std::string& /*text*/) {}
 
 } // namespace kiv

@@ -76,8 +76,8 @@ std::atomic<bool> FileDownloadMonitor::m_errDownloadDirNotFound{false};
 ConfigBoolValue FileDownloadMonitor::m_bFileDownloadEnabled("Server.FileDownload.Enabled", true, 2, KIV_COMP_FILEDWNLD);
 ConfigShellStringValue FileDownloadMonitor::m_fileDownloadPath("Server.FileDownload.Directory", "${HOME}/Uploads", 2,
                                                                KIV_COMP_FILEDWNLD);
-ConfigBoolValue FileDownloadMonitor::m_fileDownloadDirMonitoringEnabled("Server.FileDownload.MonitorDirectory", true,
-                                                                        2, KIV_COMP_FILEDWNLD);
+ConfigBoolValue FileDownloadMonitor::m_fileDownloadDirMonitoringEnabled("Server.FileDownload.MonitorDirectory", true, 2,
+                                                                        KIV_COMP_FILEDWNLD);
 ConfigBoolValue FileDownloadMonitor::m_bFileDownloadCreatePath("Server.FileDownload.CreateDirectory", false, 2,
                                                                KIV_COMP_FILEDWNLD);
 ConfigIntValue FileDownloadMonitor::m_iFileDownloadLimit("Server.FileDownload.MaxFileSize", "100M", -42, -42, 2,
@@ -472,8 +472,8 @@ bool FileDownloadMonitor::offerEntry(const std::string& path, uint64_t size, int
         if (size > limit)
         {
             FileInfoEntry probe(path, static_cast<unsigned long>(size), state);
-            const std::string detail = "File '" + probe.fileName + "' is " + BYTETOSTD(size) + " (Max " +
-                                       BYTETOSTD(limit) + ")";
+            const std::string detail =
+                "File '" + probe.fileName + "' is " + BYTETOSTD(size) + " (Max " + BYTETOSTD(limit) + ")";
             if (host != nullptr)
                 host->sendWarningToControllers(59, ".  " + detail);
             compLog(kLog, 4, "File too large, not downloading.  " + detail);
@@ -482,8 +482,8 @@ bool FileDownloadMonitor::offerEntry(const std::string& path, uint64_t size, int
         }
         s_currDownload = std::make_unique<FileInfoEntry>(path, static_cast<unsigned long>(size), state);
         s_currDownload->key = createKivNonce();
-        offer = std::make_unique<ServerFileDownloadEvent>(clientID, s_currDownload->fileName, size,
-                                                          s_currDownload->key, state == STATE_ON_CLIPBOARD);
+        offer = std::make_unique<ServerFileDownloadEvent>(clientID, s_currDownload->fileName, size, s_currDownload->key,
+                                                          state == STATE_ON_CLIPBOARD);
     }
     if (host != nullptr)
         host->postToServer(offer.release());

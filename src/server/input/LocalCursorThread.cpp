@@ -9,8 +9,8 @@
 
 namespace kiv {
 
-LocalCursorThread::LocalCursorThread(LocalCursorHost& host, std::unique_ptr<CursorImage> source,
-                                     std::string directory, int intervalMS)
+LocalCursorThread::LocalCursorThread(LocalCursorHost& host, std::unique_ptr<CursorImage> source, std::string directory,
+                                     int intervalMS)
     : m_host(host), m_source(std::move(source)), m_directory(std::move(directory))
 {
     m_id = "Cursor capture";

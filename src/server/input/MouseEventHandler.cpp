@@ -21,8 +21,7 @@ namespace {
 
 int64_t steadyMicros()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -136,8 +135,7 @@ void MouseEventHandler::process(KivMessage& message, double scaleX, double scale
     process(kind, button + 1, x, y, deltaY, display);
 }
 
-void MouseEventHandler::process(std::string kind, int button, int x, int y, int deltaY,
-                                MacOSDisplayEntry* display)
+void MouseEventHandler::process(std::string kind, int button, int x, int y, int deltaY, MacOSDisplayEntry* display)
 {
     int32_t type = 6;
     if (kind == KvlCSCom::KIV_CLNT_MOUSE_DOWN)

@@ -48,8 +48,7 @@ public:
     /// poster: where events go; cursorX/cursorY: the last injected position
     /// (read for presses and releases, written after every move); clock: the
     /// time source of the click count (the steady clock when empty).
-    MouseEventHandler(EventPoster& poster, std::atomic<int>& cursorX, std::atomic<int>& cursorY,
-                      Clock clock = Clock());
+    MouseEventHandler(EventPoster& poster, std::atomic<int>& cursorX, std::atomic<int>& cursorY, Clock clock = Clock());
     ~MouseEventHandler() override;
     MouseEventHandler(const MouseEventHandler&) = delete;
     MouseEventHandler& operator=(const MouseEventHandler&) = delete;

@@ -25,8 +25,7 @@ std::string sizeText(int width, int height)
 } // namespace
 
 checkCursorObj::checkCursorObj(std::string directory, CursorImage& source, LocalCursorHost& host)
-    : m_source(source), m_host(host), m_directory(std::move(directory)),
-      m_workspace(new unsigned char[kWorkspaceBytes])
+    : m_source(source), m_host(host), m_directory(std::move(directory)), m_workspace(new unsigned char[kWorkspaceBytes])
 {
     if (m_directory.empty() || m_directory.back() != '/')
         m_directory += "/";
@@ -211,8 +210,8 @@ bool checkCursorObj::generateMask()
 
 void checkCursorObj::dumpColorBuffer() const
 {
-    KIV_DEBUG("Dumping color buffer " + sizeText(m_colorWidth, m_colorHeight) + " (" +
-              std::to_string(m_colorStride) + ")");
+    KIV_DEBUG("Dumping color buffer " + sizeText(m_colorWidth, m_colorHeight) + " (" + std::to_string(m_colorStride) +
+              ")");
     const unsigned char* pixels = colorArea();
     for (int row = 0; row < m_colorHeight; ++row)
     {
@@ -229,8 +228,7 @@ void checkCursorObj::dumpColorBuffer() const
 
 void checkCursorObj::dumpMaskBuffer() const
 {
-    KIV_DEBUG("Dumping mask buffer " + sizeText(m_maskWidth, m_maskHeight) + " (" + std::to_string(m_maskStride) +
-              ")");
+    KIV_DEBUG("Dumping mask buffer " + sizeText(m_maskWidth, m_maskHeight) + " (" + std::to_string(m_maskStride) + ")");
     const unsigned char* mask = maskArea();
     for (int row = 0; row < m_maskHeight; ++row)
     {
@@ -258,9 +256,8 @@ void checkCursorObj::dumpCurrentCursor() const
 {
     dumpColorBuffer();
     dumpMaskBuffer();
-    KIV_DEBUG(std::string("Alpha missing: ") + (colorCursorAlphaMissing() ? "yes" : "no") +
-              ", empty: " + (colorCursorIsEmpty() ? "yes" : "no") + ", mask missing: " +
-              (maskMissing() ? "yes" : "no"));
+    KIV_DEBUG(std::string("Alpha missing: ") + (colorCursorAlphaMissing() ? "yes" : "no") + ", empty: " +
+              (colorCursorIsEmpty() ? "yes" : "no") + ", mask missing: " + (maskMissing() ? "yes" : "no"));
 }
 
 } // namespace kiv

@@ -19,8 +19,8 @@ std::atomic<KivKeyMapper*> KivKeyMapper::m_instance{nullptr};
 // A level name the logger does not know is refused, so a bad value cannot
 // stop the keyboard from being built.
 ConfigStringValue KivKeyMapper::m_logLevel("Server.Keyboard.LogLevel", "warning",
-                                           {"none", "fatal", "critical", "error", "warning", "notice",
-                                            "information", "debug", "trace"},
+                                           {"none", "fatal", "critical", "error", "warning", "notice", "information",
+                                            "debug", "trace"},
                                            2, KIV_COMP_KB);
 ConfigBoolValue KivKeyMapper::m_autoCapsLockEnable("Server.Keyboard.AutoCapsLockOn", false, 1, KIV_COMP_KB);
 ConfigBoolValue KivKeyMapper::m_autoCapsLockDisable("Server.Keyboard.AutoCapsLockOff", true, 1, KIV_COMP_KB);
@@ -253,12 +253,30 @@ KivOSKey* firstByCode(const Map& map, int keyCode)
 
 } // namespace
 
-KivOSKey* KivKeyMapper::getKeyByKeySymbol(int symbol) const { return firstBySymbol(m_keyMap, symbol); }
-KivOSKey* KivKeyMapper::getCharByKeySymbol(int symbol) const { return firstBySymbol(m_charMap, symbol); }
-KivOSKey* KivKeyMapper::getDeadKeyByKeySymbol(int symbol) const { return firstBySymbol(m_deadKeyMap, symbol); }
-KivOSKey* KivKeyMapper::getKeyByKeyCode(int keyCode) const { return firstByCode(m_keyMap, keyCode); }
-KivOSKey* KivKeyMapper::getCharByKeyCode(int keyCode) const { return firstByCode(m_charMap, keyCode); }
-KivOSKey* KivKeyMapper::getDeadKeyByKeyCode(int keyCode, int) const { return firstByCode(m_deadKeyMap, keyCode); }
+KivOSKey* KivKeyMapper::getKeyByKeySymbol(int symbol) const
+{
+    return firstBySymbol(m_keyMap, symbol);
+}
+KivOSKey* KivKeyMapper::getCharByKeySymbol(int symbol) const
+{
+    return firstBySymbol(m_charMap, symbol);
+}
+KivOSKey* KivKeyMapper::getDeadKeyByKeySymbol(int symbol) const
+{
+    return firstBySymbol(m_deadKeyMap, symbol);
+}
+KivOSKey* KivKeyMapper::getKeyByKeyCode(int keyCode) const
+{
+    return firstByCode(m_keyMap, keyCode);
+}
+KivOSKey* KivKeyMapper::getCharByKeyCode(int keyCode) const
+{
+    return firstByCode(m_charMap, keyCode);
+}
+KivOSKey* KivKeyMapper::getDeadKeyByKeyCode(int keyCode, int) const
+{
+    return firstByCode(m_deadKeyMap, keyCode);
+}
 
 KivDeadKeySymbol* KivKeyMapper::getDeadKeySymbolByKeyCode(int keyCode, int) const
 {

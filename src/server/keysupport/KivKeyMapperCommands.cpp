@@ -49,7 +49,8 @@ bool splitStrArgOfOption(std::string& option, std::string& argument)
         option.clear();
         return false;
     }
-    Poco::StringTokenizer tokens(option, "=", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
+    Poco::StringTokenizer tokens(option, "=",
+                                 Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
     if (tokens.count() < 2)
         return false;
     option = tokens[0];
@@ -181,10 +182,11 @@ void KivKeyMapper::logKeyMapping(int selector, KivModLevel level)
     if ((selector == 0 || selector == 3) && !mapped.empty())
         KivLogger::traceL(kbLogger(), m_mapperName + ": Keys mapped\n" + mapped);
     if (selector == 1 || selector == 3)
-        KivLogger::traceL(kbLogger(), m_mapperName + (notMapped.empty() ? ": All keys mapped" : ": Keys not mapped:\n" + notMapped));
+        KivLogger::traceL(
+            kbLogger(), m_mapperName + (notMapped.empty() ? ": All keys mapped" : ": Keys not mapped:\n" + notMapped));
     if (selector == 2)
-        KivLogger::traceL(kbLogger(),
-                          m_mapperName + (notSupported.empty() ? ": All keys supported" : ": Keys not supported:\n" + notSupported));
+        KivLogger::traceL(kbLogger(), m_mapperName + (notSupported.empty() ? ": All keys supported"
+                                                                           : ": Keys not supported:\n" + notSupported));
 }
 
 void KivKeyMapper::logCharMapping(int selector, KivModLevel level)
@@ -219,7 +221,8 @@ void KivKeyMapper::logDeadKeyMapping(int selector, KivModLevel level)
             notMapped += "  Dead Key: " + entry.second->toString() + "\n";
     }
     if (selector == 0 || selector == 3)
-        KivLogger::traceL(kbLogger(), m_mapperName + (mapped.empty() ? ": No dead keys mapped" : ": Dead keys mapped:\n" + mapped));
+        KivLogger::traceL(kbLogger(),
+                          m_mapperName + (mapped.empty() ? ": No dead keys mapped" : ": Dead keys mapped:\n" + mapped));
     if ((selector == 1 || selector == 3) && !notMapped.empty())
         KivLogger::traceL(kbLogger(), m_mapperName + ": Dead keys not mapped:\n" + notMapped);
 }

@@ -41,8 +41,8 @@ const std::map<std::string, std::string>& jsCodeToKeyMap()
 
 } // namespace
 
-bool KivKeyMapper::convertJSCodeToKeyList(const std::string& key, const std::string& code,
-                                          std::list<KivOSKey*>& keys, KivLookUpStatus& status)
+bool KivKeyMapper::convertJSCodeToKeyList(const std::string& key, const std::string& code, std::list<KivOSKey*>& keys,
+                                          KivLookUpStatus& status)
 {
     keys.clear();
     status = NotFound;
@@ -146,8 +146,7 @@ bool KivKeyMapper::convertJSKeyCodeToCharList(const std::string& key, unsigned i
     return !keys.empty();
 }
 
-bool KivKeyMapper::defaultJSKeyCodeToKey(const std::string& code, std::list<KivOSKey*>& keys,
-                                         KivLookUpStatus& status)
+bool KivKeyMapper::defaultJSKeyCodeToKey(const std::string& code, std::list<KivOSKey*>& keys, KivLookUpStatus& status)
 {
     keys.clear();
     status = NotFound;

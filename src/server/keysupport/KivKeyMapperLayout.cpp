@@ -34,12 +34,18 @@ unsigned KivKeyMapper::getModeFlags(KivModLevel level)
 {
     switch (level)
     {
-    case Base: return 0;
-    case Shift: return KeyModifiers::Shift;
-    case AltGr: return KeyModifiers::Option;
-    case AltGrShift: return KeyModifiers::Option | KeyModifiers::Shift;
-    case CapsLock: return KeyModifiers::AlphaLock;
-    case ShiftCapsLock: return KeyModifiers::AlphaLock | KeyModifiers::Shift;
+    case Base:
+        return 0;
+    case Shift:
+        return KeyModifiers::Shift;
+    case AltGr:
+        return KeyModifiers::Option;
+    case AltGrShift:
+        return KeyModifiers::Option | KeyModifiers::Shift;
+    case CapsLock:
+        return KeyModifiers::AlphaLock;
+    case ShiftCapsLock:
+        return KeyModifiers::AlphaLock | KeyModifiers::Shift;
     case AllNoShift:
     case All:
     case Undefined:
@@ -85,7 +91,8 @@ void KivKeyMapper::initCharMap()
             else
             {
                 KB_TRACE("Adding key '" + name + "', cc " + std::to_string(unit) + ", kc " + std::to_string(keyCode));
-                addToCharMap(KivCharCode(static_cast<int>(unit)), new KivCharSymbol(keyCode, keyCode, level, name, unit));
+                addToCharMap(KivCharCode(static_cast<int>(unit)),
+                             new KivCharSymbol(keyCode, keyCode, level, name, unit));
             }
         }
     }
@@ -227,7 +234,8 @@ bool isJapaneseKeyboardLayout(bool& answer, bool verbose)
                                     nullptr, false);
     if (output == nullptr)
     {
-        KivLogger::warning("isJapaneseKeyboardLayout: Can't check keyboard layout.  Reading defaults unexpectedly failed.");
+        KivLogger::warning(
+            "isJapaneseKeyboardLayout: Can't check keyboard layout.  Reading defaults unexpectedly failed.");
         return false;
     }
     if (verbose)

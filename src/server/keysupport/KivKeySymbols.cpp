@@ -20,36 +20,110 @@ std::string toHex(unsigned value)
 namespace {
 
 const char* const kLatinSuffixes[] = {
-    "AGRAVE", "AACUTE",      "ACIRCUMFLEX", "ATILDE", "ADIAERESIS", "ARING",      "AE",     "CCEDILLA",
-    "EGRAVE", "EACUTE",      "ECIRCUMFLEX", "EDIAERESIS", "IGRAVE", "IACUTE",     "ICIRCUMFLEX", "IDIAERESIS",
-    "ETH",    "NTILDE",      "OGRAVE",      "OACUTE", "OCIRCUMFLEX", "OTILDE",    "ODIAERESIS", nullptr,
-    "OSLASH", "UGRAVE",      "UACUTE",      "UCIRCUMFLEX", "UDIAERESIS", "YACUTE", "THORN",
+    "AGRAVE", "AACUTE", "ACIRCUMFLEX", "ATILDE",      "ADIAERESIS",  "ARING",  "AE",          "CCEDILLA",
+    "EGRAVE", "EACUTE", "ECIRCUMFLEX", "EDIAERESIS",  "IGRAVE",      "IACUTE", "ICIRCUMFLEX", "IDIAERESIS",
+    "ETH",    "NTILDE", "OGRAVE",      "OACUTE",      "OCIRCUMFLEX", "OTILDE", "ODIAERESIS",  nullptr,
+    "OSLASH", "UGRAVE", "UACUTE",      "UCIRCUMFLEX", "UDIAERESIS",  "YACUTE", "THORN",
 };
 
 const std::map<int, const char*>& namedCodes()
 {
     static const std::map<int, const char*> names = {
-        {32, "SPACE"}, {33, "EXCLAM"}, {34, "QUOTEDBL"}, {35, "NUMBERSIGN"}, {36, "DOLLAR"}, {37, "PERCENT"},
-        {38, "AMPERSAND"}, {39, "APOSTROPHE/QUOTERIGHT"}, {40, "PARENLEFT"}, {41, "PARENRIGHT"},
-        {42, "ASTERISK"}, {43, "PLUS"}, {44, "COMMA"}, {45, "MINUS"}, {46, "PERIOD"}, {47, "SLASH"},
-        {58, "COLON"}, {59, "SEMICOLON"}, {60, "LESS"}, {61, "EQUAL"}, {62, "GREATER"}, {63, "QUESTION"},
-        {64, "AT"}, {91, "BRACKETLEFT"}, {92, "BACKSLASH"}, {93, "BRACKETRIGHT"}, {94, "ASCIICIRCUM"},
-        {95, "UNDERSCORE"}, {96, "GRAVE/QUOTELEFT"}, {123, "BRACELEFT"}, {124, "BAR"}, {125, "BRACERIGHT"},
-        {126, "ASCIITILDE"}, {128, "EUROSIGN"}, {130, "SINGLELOWQUOTEMARK"}, {131, "FUNCTION"},
-        {132, "DOUBLELOWQUOTEMARK"}, {133, "ELLIPSIS"}, {134, "DAGGER"}, {135, "DOUBLEDAGGER"},
-        {137, "PERMILLE"}, {138, "CAPTIAL_SCARON"}, {139, "SINGLELEFTPOINTANGLE"}, {140, "CAPTIAL_OE"},
-        {142, "CAPTIAL_ZCARON"}, {145, "LEFTSINGLEQUOTEMARK"}, {146, "RIGHTSINGLEQUOTEMARK"},
-        {147, "LEFTDOUBLEQUOTEMARK"}, {148, "RIGHTDOUBLEQUOTEMARK"}, {149, "BULLET"}, {150, "ENDASH"},
-        {151, "EMDASH"}, {153, "TRADEMARK"}, {154, "SMALL_SCARON"}, {155, "SINGLERIGHTPOINTANGLE"},
-        {156, "SMALL_OE"}, {158, "SMALL_ZCARON"}, {159, "CAPITAL_YDIAERESIS"}, {160, "NOBREAKSPACE"},
-        {161, "EXCLAMDOWN"}, {162, "CENT"}, {163, "STERLING"}, {164, "CURRENCY"}, {165, "YEN"},
-        {166, "BROKENBAR"}, {167, "SECTION"}, {168, "DIAERESIS"}, {169, "COPYRIGHT"}, {170, "ORDFEMININE"},
-        {171, "GUILLEMOTLEFT"}, {172, "NOTSIGN"}, {173, "HYPHEN"}, {174, "REGISTERED"}, {175, "MACRON"},
-        {176, "DEGREE"}, {177, "PLUSMINUS"}, {178, "TWOSUPERIOR"}, {179, "THREESUPERIOR"}, {180, "ACUTE"},
-        {181, "MU"}, {182, "PARAGRAPH"}, {183, "PERIODCENTERED"}, {184, "CEDILLA"}, {185, "ONESUPERIOR"},
-        {186, "MASCULINE"}, {187, "GUILLEMOTRIGHT"}, {188, "ONEQUARTER"}, {189, "ONEHALF"},
-        {190, "THREEQUARTERS"}, {191, "QUESTIONDOWN"}, {215, "MULTIPLICATION_SIGN"}, {223, "SSHARP"},
-        {247, "DIVISION_SIGN"}, {255, "SMALL_YDIAERESIS"}, {8364, "EUROSIGN"},
+        {32, "SPACE"},
+        {33, "EXCLAM"},
+        {34, "QUOTEDBL"},
+        {35, "NUMBERSIGN"},
+        {36, "DOLLAR"},
+        {37, "PERCENT"},
+        {38, "AMPERSAND"},
+        {39, "APOSTROPHE/QUOTERIGHT"},
+        {40, "PARENLEFT"},
+        {41, "PARENRIGHT"},
+        {42, "ASTERISK"},
+        {43, "PLUS"},
+        {44, "COMMA"},
+        {45, "MINUS"},
+        {46, "PERIOD"},
+        {47, "SLASH"},
+        {58, "COLON"},
+        {59, "SEMICOLON"},
+        {60, "LESS"},
+        {61, "EQUAL"},
+        {62, "GREATER"},
+        {63, "QUESTION"},
+        {64, "AT"},
+        {91, "BRACKETLEFT"},
+        {92, "BACKSLASH"},
+        {93, "BRACKETRIGHT"},
+        {94, "ASCIICIRCUM"},
+        {95, "UNDERSCORE"},
+        {96, "GRAVE/QUOTELEFT"},
+        {123, "BRACELEFT"},
+        {124, "BAR"},
+        {125, "BRACERIGHT"},
+        {126, "ASCIITILDE"},
+        {128, "EUROSIGN"},
+        {130, "SINGLELOWQUOTEMARK"},
+        {131, "FUNCTION"},
+        {132, "DOUBLELOWQUOTEMARK"},
+        {133, "ELLIPSIS"},
+        {134, "DAGGER"},
+        {135, "DOUBLEDAGGER"},
+        {137, "PERMILLE"},
+        {138, "CAPTIAL_SCARON"},
+        {139, "SINGLELEFTPOINTANGLE"},
+        {140, "CAPTIAL_OE"},
+        {142, "CAPTIAL_ZCARON"},
+        {145, "LEFTSINGLEQUOTEMARK"},
+        {146, "RIGHTSINGLEQUOTEMARK"},
+        {147, "LEFTDOUBLEQUOTEMARK"},
+        {148, "RIGHTDOUBLEQUOTEMARK"},
+        {149, "BULLET"},
+        {150, "ENDASH"},
+        {151, "EMDASH"},
+        {153, "TRADEMARK"},
+        {154, "SMALL_SCARON"},
+        {155, "SINGLERIGHTPOINTANGLE"},
+        {156, "SMALL_OE"},
+        {158, "SMALL_ZCARON"},
+        {159, "CAPITAL_YDIAERESIS"},
+        {160, "NOBREAKSPACE"},
+        {161, "EXCLAMDOWN"},
+        {162, "CENT"},
+        {163, "STERLING"},
+        {164, "CURRENCY"},
+        {165, "YEN"},
+        {166, "BROKENBAR"},
+        {167, "SECTION"},
+        {168, "DIAERESIS"},
+        {169, "COPYRIGHT"},
+        {170, "ORDFEMININE"},
+        {171, "GUILLEMOTLEFT"},
+        {172, "NOTSIGN"},
+        {173, "HYPHEN"},
+        {174, "REGISTERED"},
+        {175, "MACRON"},
+        {176, "DEGREE"},
+        {177, "PLUSMINUS"},
+        {178, "TWOSUPERIOR"},
+        {179, "THREESUPERIOR"},
+        {180, "ACUTE"},
+        {181, "MU"},
+        {182, "PARAGRAPH"},
+        {183, "PERIODCENTERED"},
+        {184, "CEDILLA"},
+        {185, "ONESUPERIOR"},
+        {186, "MASCULINE"},
+        {187, "GUILLEMOTRIGHT"},
+        {188, "ONEQUARTER"},
+        {189, "ONEHALF"},
+        {190, "THREEQUARTERS"},
+        {191, "QUESTIONDOWN"},
+        {215, "MULTIPLICATION_SIGN"},
+        {223, "SSHARP"},
+        {247, "DIVISION_SIGN"},
+        {255, "SMALL_YDIAERESIS"},
+        {8364, "EUROSIGN"},
     };
     return names;
 }
@@ -136,8 +210,7 @@ bool KivKeySymbol::isSupported() const
 }
 
 KivCharSymbol::KivCharSymbol(int osKeySymbol, int keyCode, KivModLevel level, std::string name, unsigned utf16)
-    : KivKeyContainer(osKeySymbol, keyCode, level, std::move(name)), m_charCode(static_cast<int>(utf16)),
-      m_utf16(utf16)
+    : KivKeyContainer(osKeySymbol, keyCode, level, std::move(name)), m_charCode(static_cast<int>(utf16)), m_utf16(utf16)
 {
 }
 
@@ -160,8 +233,7 @@ unsigned KivCharSymbol::toUFT16Value(const std::string& text)
     return units.empty() ? 0 : units[0];
 }
 
-KivDeadKeySymbol::KivDeadKeySymbol(int osKeySymbol, int keyCode, KivModLevel level, std::string name,
-                                   unsigned utf16)
+KivDeadKeySymbol::KivDeadKeySymbol(int osKeySymbol, int keyCode, KivModLevel level, std::string name, unsigned utf16)
     : KivKeyContainer(osKeySymbol, keyCode, level, std::move(name)), m_deadKeyCode(static_cast<int>(utf16))
 {
 }
@@ -173,7 +245,10 @@ std::string KivDeadKeySymbol::toString() const
 
 KivCompositeCharSymbol::KivCompositeCharSymbol(unsigned utf16, const std::string& character, KivOSKey* deadKey,
                                                KivModLevel deadLevel, KivOSKey* baseKey, KivModLevel baseLevel)
-    : KivKeyContainer(0, 0, Base, "Composition '" + (character.empty() ? utf16ToUtf8(std::u16string(1, static_cast<char16_t>(utf16))) : character) + "'"),
+    : KivKeyContainer(
+          0, 0, Base,
+          "Composition '" +
+              (character.empty() ? utf16ToUtf8(std::u16string(1, static_cast<char16_t>(utf16))) : character) + "'"),
       m_charCode(static_cast<int>(utf16)), m_utf16(utf16)
 {
     m_osKeys.push_back(deadKey);

@@ -94,8 +94,8 @@ public:
 class KivCompositeCharSymbol : public KivKeyContainer
 {
 public:
-    KivCompositeCharSymbol(unsigned utf16, const std::string& character, KivOSKey* deadKey,
-                           KivModLevel deadLevel, KivOSKey* baseKey, KivModLevel baseLevel);
+    KivCompositeCharSymbol(unsigned utf16, const std::string& character, KivOSKey* deadKey, KivModLevel deadLevel,
+                           KivOSKey* baseKey, KivModLevel baseLevel);
     std::string toString() const;
     /// Frees the entry with its placeholder key; the dead and base keys
     /// belong to their own entries.

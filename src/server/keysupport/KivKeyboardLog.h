@@ -13,10 +13,11 @@ void attachKbLoggerChannel();
 
 } // namespace kiv
 
-#define KB_LOG(level, text)                                                     \
-    do {                                                                        \
-        if (::kiv::KivLogger::level##On(::kiv::kbLogger()))                     \
-            ::kiv::KivLogger::level##L(::kiv::kbLogger(), text);                \
+#define KB_LOG(level, text)                                                                                            \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (::kiv::KivLogger::level##On(::kiv::kbLogger()))                                                            \
+            ::kiv::KivLogger::level##L(::kiv::kbLogger(), text);                                                       \
     } while (0)
 #define KB_TRACE(text) KB_LOG(trace, text)
 #define KB_DEBUG(text) KB_LOG(debug, text)

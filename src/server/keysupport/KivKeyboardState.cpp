@@ -40,17 +40,28 @@ std::string toString(KivModLevel level)
 {
     switch (level)
     {
-    case AllNoShift: return "AllNoShift";
-    case All: return "All";
-    case Undefined: return "Undefined";
-    case Base: return "Base";
-    case Shift: return "Shift";
-    case AltGr: return "AltGr";
-    case AltGrShift: return "AltGrShift";
-    case CapsLock: return "CapsLock";
-    case ShiftCapsLock: return "ShiftCapsLock";
-    case Mod6: return "Mod6";
-    case Mod7: return "Mod7";
+    case AllNoShift:
+        return "AllNoShift";
+    case All:
+        return "All";
+    case Undefined:
+        return "Undefined";
+    case Base:
+        return "Base";
+    case Shift:
+        return "Shift";
+    case AltGr:
+        return "AltGr";
+    case AltGrShift:
+        return "AltGrShift";
+    case CapsLock:
+        return "CapsLock";
+    case ShiftCapsLock:
+        return "ShiftCapsLock";
+    case Mod6:
+        return "Mod6";
+    case Mod7:
+        return "Mod7";
     }
     return std::string("Error, missing state description in ") + kSourcePath;
 }
@@ -115,12 +126,18 @@ bool KivKeyboardState::kbdModStateActive(KivModLevel level) const
     const bool caps = m_modLatches[caps_lock];
     switch (level)
     {
-    case Base: return !sh && !option && !caps;
-    case Shift: return sh && !option && !caps;
-    case AltGr: return option && !sh && !caps;
-    case AltGrShift: return sh && option;
-    case CapsLock: return caps && !sh && !option;
-    case ShiftCapsLock: return caps && sh && !option;
+    case Base:
+        return !sh && !option && !caps;
+    case Shift:
+        return sh && !option && !caps;
+    case AltGr:
+        return option && !sh && !caps;
+    case AltGrShift:
+        return sh && option;
+    case CapsLock:
+        return caps && !sh && !option;
+    case ShiftCapsLock:
+        return caps && sh && !option;
     case AllNoShift:
     case All:
     case Undefined:

@@ -49,7 +49,10 @@ std::string toString(KivModifierKeys key);
 KivModifierLatches modLatchFromInt(int value);
 std::string toString(KivModifierLatches latch);
 /// True for the levels 0 to 7, the ones that index a key's code lists.
-inline bool isIndexLevel(int level) { return level >= Base && level <= Mod7; }
+inline bool isIndexLevel(int level)
+{
+    return level >= Base && level <= Mod7;
+}
 
 /// A modifier level with the modifier keys held and the latches on. The
 /// process-wide instance belongs to ServerKeyboard and changes only under

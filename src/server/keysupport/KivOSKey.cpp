@@ -265,8 +265,8 @@ KivKeyCode* KivOSKey::getKeyCodePtr(const KivKeyCode& code, KivModLevel level)
 
 bool KivOSKey::baseAndShiftOnly() const
 {
-    return (!m_keyCodes[Base][0].isEmpty() || !m_keyCodes[Shift][0].isEmpty()) &&
-           m_keyCodes[AltGr][0].isEmpty() && m_keyCodes[AltGrShift][0].isEmpty();
+    return (!m_keyCodes[Base][0].isEmpty() || !m_keyCodes[Shift][0].isEmpty()) && m_keyCodes[AltGr][0].isEmpty() &&
+           m_keyCodes[AltGrShift][0].isEmpty();
 }
 
 void KivOSKey::changeFlags(int keyCode, unsigned int flags, bool replace)
@@ -403,7 +403,7 @@ void KivOSKey::postKeyEvent(uint16_t keyCode, bool down, std::optional<uint64_t>
 std::string KivOSKey::keyEventFlagsString(uint32_t mask)
 {
     static const std::pair<uint32_t, const char*> kWords[] = {
-        {0x20000, "shift"}, {0x80000, "alt"},          {0x40000, "ctrl"},
+        {0x20000, "shift"}, {0x80000, "alt"},         {0x40000, "ctrl"},
         {0x100000, "cmd"},  {0x10000, "shift-alpha"}, {0x800000, "scd-fn"},
     };
     std::string text;

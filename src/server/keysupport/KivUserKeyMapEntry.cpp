@@ -15,10 +15,8 @@ namespace kiv {
 
 std::list<KivUserKeyMapEntry> KivUserKeyMapEntry::m_userKeyMapping;
 const std::list<KivUserKeyMapEntry> KivUserKeyMapEntry::m_defaultOSKeyMapping = {
-    {"OSLeft", "", "MetaLeft", "", "all", 0, 0},
-    {"OSRight", "", "MetaRight", "", "all", 0, 0},
-    {"Alphanumeric", "", "Eisu", "", "all", 0, 0},
-    {"AltGraph", "", "AltRight", "", "all", 0, 0},
+    {"OSLeft", "", "MetaLeft", "", "all", 0, 0},     {"OSRight", "", "MetaRight", "", "all", 0, 0},
+    {"Alphanumeric", "", "Eisu", "", "all", 0, 0},   {"AltGraph", "", "AltRight", "", "all", 0, 0},
     {"ZenkakuHankaku", "", "Eisu", "", "all", 0, 0},
 };
 
@@ -58,9 +56,8 @@ void registerValue(const std::string& key, const std::string& name, const std::s
 
 } // namespace
 
-KivUserKeyMapEntry::KivUserKeyMapEntry(std::string key, std::string code, std::string localKey,
-                                       std::string localCode, std::string clientOS, int32_t modifierValue,
-                                       int32_t modifierMask)
+KivUserKeyMapEntry::KivUserKeyMapEntry(std::string key, std::string code, std::string localKey, std::string localCode,
+                                       std::string clientOS, int32_t modifierValue, int32_t modifierMask)
     : m_code(std::move(code)), m_key(std::move(key)), m_localCode(std::move(localCode)),
       m_localKey(std::move(localKey)), m_clientOS(std::move(clientOS)), m_modifierValue(modifierValue),
       m_modifierMask(modifierMask)
@@ -173,8 +170,7 @@ std::string KivUserKeyMapEntry::toString() const
 }
 
 bool KivUserKeyMapEntry::mapGlobalJSSymbolToLocal(std::string key, std::string code, std::string& localKey,
-                                                  std::string& localCode, int32_t modifierState,
-                                                  std::string clientOS)
+                                                  std::string& localCode, int32_t modifierState, std::string clientOS)
 {
     auto accepts = [&](const KivUserKeyMapEntry& entry) {
         return (entry.m_clientOS == "all" || entry.m_clientOS == clientOS) &&

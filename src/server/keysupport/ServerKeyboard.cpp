@@ -32,8 +32,8 @@ bool settingOn(ConfigBoolValue& setting)
 
 } // namespace
 
-ServerKeyboard::KeyboardEvent::KeyboardEvent(EventType type, std::string key, std::string code,
-                                             unsigned short keyUtf16, std::string clientOS, int modifiers)
+ServerKeyboard::KeyboardEvent::KeyboardEvent(EventType type, std::string key, std::string code, unsigned short keyUtf16,
+                                             std::string clientOS, int modifiers)
     : m_type(type), m_modifiers(modifiers), m_key(std::move(key)), m_keyUtf16(keyUtf16), m_code(std::move(code)),
       m_clientOS(std::move(clientOS))
 {
@@ -174,7 +174,8 @@ void ServerKeyboard::processMessage(KivMessage& message)
         status = KivKeyMapper::Found;
     else
     {
-        const bool found = mapper->convertJSCodeToKeyList(event->m_localKey, event->m_localCode, event->m_osKeys, status);
+        const bool found =
+            mapper->convertJSCodeToKeyList(event->m_localKey, event->m_localCode, event->m_osKeys, status);
         if (found && event->m_localKey == "PrintScreen")
         {
             KB_DEBUG("Executing PrintScreen " + event->toString());
@@ -272,9 +273,8 @@ bool ServerKeyboard::adaptState(KivKeyboardState& saved, KivKeyboardState& targe
 {
     KivKeyboardState& state = getKeyboard()->m_kbState;
     bool changed = false;
-    if (target.m_level != saved.m_level ||
-        (target.m_numLockRelevant && saved.m_numLockRelevant &&
-         target.m_modLatches[num_lock] != saved.m_modLatches[num_lock]))
+    if (target.m_level != saved.m_level || (target.m_numLockRelevant && saved.m_numLockRelevant &&
+                                            target.m_modLatches[num_lock] != saved.m_modLatches[num_lock]))
     {
         state.changeToState(target);
         changed = true;

@@ -29,8 +29,8 @@ public:
             KeyUp = 1,
         };
 
-        KeyboardEvent(EventType type, std::string key, std::string code, unsigned short keyUtf16,
-                      std::string clientOS, int modifiers);
+        KeyboardEvent(EventType type, std::string key, std::string code, unsigned short keyUtf16, std::string clientOS,
+                      int modifiers);
         std::string toString() const;
 
         EventType m_type;

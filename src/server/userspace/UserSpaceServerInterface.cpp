@@ -221,14 +221,14 @@ int readHeader(void* dest, size_t n)
     if (ready < 0)
     {
         const int err = errno;
-        usrError(KIV_COMP_USRSVR, tagged(": Error retrieving response from user-space server '" + errorText(err) + "'"));
+        usrError(KIV_COMP_USRSVR,
+                 tagged(": Error retrieving response from user-space server '" + errorText(err) + "'"));
         return -1;
     }
     if (::read(fd, dest, n) < 0)
     {
         const int err = errno;
-        usrError(KIV_COMP_USRSVR,
-                 tagged(": Can't retrieve response from user-space server, '" + errorText(err) + "'"));
+        usrError(KIV_COMP_USRSVR, tagged(": Can't retrieve response from user-space server, '" + errorText(err) + "'"));
         return -3;
     }
     return 0;
@@ -441,14 +441,16 @@ bool UserSpaceServerInterface::sendCommand(int code, int length1, const char* da
         if (!writeUnit(fd, &wireLength, sizeof(wireLength)))
         {
             const int err = errno;
-            KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Error sending cmd value size to user-space server, " + errorText(err)));
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR,
+                           tagged(": Error sending cmd value size to user-space server, " + errorText(err)));
             errno = err;
             return false;
         }
         if (length1 > 0 && !writeUnit(fd, data1, static_cast<size_t>(length1)))
         {
             const int err = errno;
-            KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Error sending cmd value to user-space server, " + errorText(err)));
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR,
+                           tagged(": Error sending cmd value to user-space server, " + errorText(err)));
             errno = err;
             return false;
         }
@@ -472,14 +474,14 @@ bool UserSpaceServerInterface::sendCommand(int code, int length1, const char* da
             errno = err;
             return false;
         }
-        KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Sent cmd " + std::to_string(code) + " to user-space server, payload " +
-                                               std::to_string(length1) + ", payload 2 " + std::to_string(length2) +
-                                               " bytes"));
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR,
+                       tagged(": Sent cmd " + std::to_string(code) + " to user-space server, payload " +
+                              std::to_string(length1) + ", payload 2 " + std::to_string(length2) + " bytes"));
         return true;
     }
     if (code != PING)
-        KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Sent cmd " + std::to_string(code) + " to user-space server, payload " +
-                                               std::to_string(length1) + " bytes"));
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Sent cmd " + std::to_string(code) +
+                                               " to user-space server, payload " + std::to_string(length1) + " bytes"));
     else
         KIV_COMP_TRACE(KIV_COMP_USRSVR, "Pinged user-space server");
     return true;
@@ -841,8 +843,8 @@ bool expandPath(UserSpaceCommand code, const std::string& path, std::string& res
 }
 
 // The audio commands, NOTIFY and SHUTDOWN: one frame, no reply.
-bool sendWithoutReply(UserSpaceCommand code, const std::string& parameter, const char* entryLine,
-                      const char* sentLine, const char* failedLine)
+bool sendWithoutReply(UserSpaceCommand code, const std::string& parameter, const char* entryLine, const char* sentLine,
+                      const char* failedLine)
 {
     KivScopedLock lock(&UserSpaceServerInterface::s_userSpaceFilePtrMtx);
     KIV_COMP_DEBUG(KIV_COMP_USRSVR, entryLine);
@@ -1039,7 +1041,8 @@ bool UserSpaceServerInterface::getClipboardBuffer(char*& buffer, int& length)
 bool UserSpaceServerInterface::sendAudioSourceParameter(const std::string& command)
 {
     return sendWithoutReply(START_AUDIO_CAPTURE, command, "Running sendAudioSourceParameter()",
-                            "Sent capture parameters to AudioSource", "Error sending capture command to audio server, ");
+                            "Sent capture parameters to AudioSource",
+                            "Error sending capture command to audio server, ");
 }
 
 bool UserSpaceServerInterface::restartAudioSource()
@@ -1145,7 +1148,8 @@ int UserSpaceServerInterface::getFileInformation(std::string path, FileInfoList&
             usrError(tokens, "Receiving file size from user-space server failed: '" + errorText(err) + "'");
             return 0;
         }
-        const std::string line = "File nr " + std::to_string(index) + ": " + filePath + ", size " + std::to_string(size);
+        const std::string line =
+            "File nr " + std::to_string(index) + ": " + filePath + ", size " + std::to_string(size);
         KIV_COMP_DEBUG(tokens, line);
 
         const unsigned long entrySize = static_cast<unsigned long>(size);

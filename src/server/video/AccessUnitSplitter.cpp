@@ -16,9 +16,11 @@ void AccessUnitSplitter::reset(bool hevc)
 AccessUnitSplitter::Role AccessUnitSplitter::classify(const unsigned char* nal, bool& firstInPicture) const
 {
     firstInPicture = false;
-    if (!m_hevc) {
+    if (!m_hevc)
+    {
         const int type = nal[0] & 0x1F;
-        if (type == 1 || type == 5) {
+        if (type == 1 || type == 5)
+        {
             // first_mb_in_slice is ue(v): the value 0 is the single bit 1.
             firstInPicture = (nal[1] & 0x80) != 0;
             return Role::Slice;
@@ -30,7 +32,8 @@ AccessUnitSplitter::Role AccessUnitSplitter::classify(const unsigned char* nal, 
         return Role::Ignore;
     }
     const int type = (nal[0] >> 1) & 0x3F;
-    if (type <= 31) {
+    if (type <= 31)
+    {
         firstInPicture = (nal[2] & 0x80) != 0; // first_slice_segment_in_pic_flag
         return Role::Slice;
     }
@@ -41,8 +44,10 @@ AccessUnitSplitter::Role AccessUnitSplitter::classify(const unsigned char* nal, 
 
 size_t AccessUnitSplitter::scan(const unsigned char* buffer, size_t length)
 {
-    for (;;) {
-        if (m_candidateNal != NONE) {
+    for (;;)
+    {
+        if (m_candidateNal != NONE)
+        {
             if (length < m_candidateNal + headerBytesNeeded())
                 return 0;
             bool firstInPicture = false;
@@ -51,17 +56,22 @@ size_t AccessUnitSplitter::scan(const unsigned char* buffer, size_t length)
             m_candidateStart = NONE;
             m_candidateNal = NONE;
             bool boundary = false;
-            if (role == Role::Slice) {
+            if (role == Role::Slice)
+            {
                 boundary = m_seenNal && m_auHasVcl && firstInPicture;
                 m_seenNal = true;
                 if (boundary || !m_auHasVcl)
                     m_auHasVcl = true;
-            } else if (role == Role::Opens) {
+            }
+            else if (role == Role::Opens)
+            {
                 boundary = m_seenNal && m_auHasVcl;
                 m_seenNal = true;
                 if (boundary)
                     m_auHasVcl = false;
-            } else {
+            }
+            else
+            {
                 m_seenNal = true;
             }
             if (boundary && start > 0)
@@ -70,10 +80,14 @@ size_t AccessUnitSplitter::scan(const unsigned char* buffer, size_t length)
         if (m_pos >= length)
             return 0;
         const unsigned char byte = buffer[m_pos];
-        if (byte == 0) {
+        if (byte == 0)
+        {
             ++m_zeros;
-        } else {
-            if (byte == 1 && m_zeros >= 2) {
+        }
+        else
+        {
+            if (byte == 1 && m_zeros >= 2)
+            {
                 // A four-byte start code's leading zero belongs to the next unit.
                 const size_t codeLength = m_zeros >= 3 ? 4 : 3;
                 m_candidateStart = m_pos + 1 - codeLength;
@@ -88,7 +102,8 @@ size_t AccessUnitSplitter::scan(const unsigned char* buffer, size_t length)
 void AccessUnitSplitter::rebase(size_t offset)
 {
     m_pos = m_pos >= offset ? m_pos - offset : 0;
-    if (m_candidateStart != NONE) {
+    if (m_candidateStart != NONE)
+    {
         m_candidateStart -= offset;
         m_candidateNal -= offset;
     }

@@ -28,7 +28,12 @@ public:
     bool currentHasPicture() const { return m_auHasVcl; }
 
 private:
-    enum class Role { Ignore, Opens, Slice };
+    enum class Role
+    {
+        Ignore,
+        Opens,
+        Slice
+    };
     /// What the NAL unit whose header starts at nal means for the split;
     /// firstInPicture is set for a slice that begins a picture.
     Role classify(const unsigned char* nal, bool& firstInPicture) const;

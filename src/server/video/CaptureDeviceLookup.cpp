@@ -119,8 +119,7 @@ int CaptureDeviceLookup::getAvFoundationDeviceFFmpeg(const std::string& programP
     return parseDeviceIndex(output, screen);
 }
 
-int CaptureDeviceLookup::getAvFoundationDevice(const std::string& sourceId, const std::string& programPath,
-                                               int screen)
+int CaptureDeviceLookup::getAvFoundationDevice(const std::string& sourceId, const std::string& programPath, int screen)
 {
     KIV_DEBUG(sourceId + ": Seaching for AvIndex: Capture screen " + std::to_string(screen));
     for (int attempt = 0; attempt < 3; ++attempt)

@@ -26,13 +26,9 @@ DisplayAdapterEntry::~DisplayAdapterEntry()
     m_displays.clear();
 }
 
-void DisplayAdapterEntry::lock()
-{
-}
+void DisplayAdapterEntry::lock() {}
 
-void DisplayAdapterEntry::unlock()
-{
-}
+void DisplayAdapterEntry::unlock() {}
 
 void DisplayAdapterEntry::setDisplayAdapterIdx(int index)
 {

@@ -60,11 +60,7 @@ void postDisplayEvent(KivEvent::KivEventType type, int display)
 } // namespace
 
 DisplayConfig::DisplayConfig()
-    : m_displayUsers(0),
-      m_gcPending(false),
-      m_displaysAdded(false),
-      m_displaysOffline(false),
-      m_displaysUpdated(false),
+    : m_displayUsers(0), m_gcPending(false), m_displaysAdded(false), m_displaysOffline(false), m_displaysUpdated(false),
       m_indexChanged(false)
 {
 }
@@ -268,8 +264,7 @@ bool DisplayConfig::registerDisplay(MacOSDisplayEntry* display, const std::strin
     return true;
 }
 
-bool DisplayConfig::unregisterDisplay(MacOSDisplayEntry* display, const std::string& videoSourceName,
-                                      bool viaAdapter)
+bool DisplayConfig::unregisterDisplay(MacOSDisplayEntry* display, const std::string& videoSourceName, bool viaAdapter)
 {
     KivScopedLock lock(&m_configMutex);
     if (viaAdapter)

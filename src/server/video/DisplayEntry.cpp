@@ -8,14 +8,8 @@
 namespace kiv {
 
 DisplayEntry::DisplayEntry()
-    : m_displayIdx(-1),
-      m_pendingDisplayIdx(-1),
-      m_label("Display ?"),
-      m_adapter(nullptr),
-      m_state(1),
-      m_userCount(0),
-      m_streamWidth(0),
-      m_streamHeight(0)
+    : m_displayIdx(-1), m_pendingDisplayIdx(-1), m_label("Display ?"), m_adapter(nullptr), m_state(1), m_userCount(0),
+      m_streamWidth(0), m_streamHeight(0)
 {
 }
 
@@ -95,9 +89,8 @@ void DisplayEntry::adjustStreamParameter(bool quiet)
     m_streamHeight = outH - outH % 4;
     const bool aligned = m_streamWidth != outW || m_streamHeight != outH;
     if ((scaled || aligned) && !quiet)
-        KIV_DEBUG("Scaled display " + std::to_string(m_displayIdx) + " output stream from " + std::to_string(w) +
-                  "x" + std::to_string(h) + " to " + std::to_string(m_streamWidth) + "x" +
-                  std::to_string(m_streamHeight));
+        KIV_DEBUG("Scaled display " + std::to_string(m_displayIdx) + " output stream from " + std::to_string(w) + "x" +
+                  std::to_string(h) + " to " + std::to_string(m_streamWidth) + "x" + std::to_string(m_streamHeight));
 }
 
 bool DisplayEntry::isH264ScaledOutput()

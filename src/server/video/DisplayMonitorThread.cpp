@@ -15,8 +15,8 @@ namespace kiv {
 
 std::atomic<DisplayMonitorThread*> DisplayMonitorThread::m_instance{nullptr};
 ConfigBoolValue DisplayMonitorThread::m_screenSizePolling("Server.Video.PollScreenSize", true, 6, KIV_COMP_VS);
-ConfigTimeValue DisplayMonitorThread::m_screenSizePollingInterval("Server.Video.PollScreenSizeInterval", 6,
-                                                                  KIV_COMP_VS, 2000, 1000, 36000);
+ConfigTimeValue DisplayMonitorThread::m_screenSizePollingInterval("Server.Video.PollScreenSizeInterval", 6, KIV_COMP_VS,
+                                                                  2000, 1000, 36000);
 
 namespace {
 

@@ -134,8 +134,8 @@ void splitChannels(const unsigned char* pixels, __m128i* r, __m128i* g, __m128i*
 }
 
 /// The scalar form of the vector step for the columns [x, width).
-void intrTail(unsigned long x, unsigned long width, const unsigned char* s0, const unsigned char* s1,
-              unsigned char* y0, unsigned char* y1, unsigned char* u, unsigned char* v)
+void intrTail(unsigned long x, unsigned long width, const unsigned char* s0, const unsigned char* s1, unsigned char* y0,
+              unsigned char* y1, unsigned char* u, unsigned char* v)
 {
     for (; x + 1 < width; x += 2)
     {
@@ -191,8 +191,8 @@ KIV_AVX2 inline __m256i luma16(__m256i r, __m256i g, __m256i b)
 /// 128-bit halves; the permute restores their order); 8 values in 32-bit lanes.
 KIV_AVX2 inline __m256i average(const __m256i (&c)[2][4], int k)
 {
-    const __m256i pairs = _mm256_hadd_epi32(_mm256_add_epi32(c[0][k], c[1][k]),
-                                            _mm256_add_epi32(c[0][k + 1], c[1][k + 1]));
+    const __m256i pairs =
+        _mm256_hadd_epi32(_mm256_add_epi32(c[0][k], c[1][k]), _mm256_add_epi32(c[0][k + 1], c[1][k + 1]));
     return _mm256_srli_epi32(_mm256_permute4x64_epi64(pairs, 0xd8), 2);
 }
 
@@ -214,10 +214,10 @@ KIV_AVX2 unsigned long intrRowPairAvx2(unsigned long width, const unsigned char*
         unsigned char* rows[2] = {y0 + x, y1 + x};
         for (int row = 0; row < 2; ++row)
         {
-            const __m256i ya = luma16(pack32(r[row][0], r[row][1]), pack32(g[row][0], g[row][1]),
-                                      pack32(b[row][0], b[row][1]));
-            const __m256i yb = luma16(pack32(r[row][2], r[row][3]), pack32(g[row][2], g[row][3]),
-                                      pack32(b[row][2], b[row][3]));
+            const __m256i ya =
+                luma16(pack32(r[row][0], r[row][1]), pack32(g[row][0], g[row][1]), pack32(b[row][0], b[row][1]));
+            const __m256i yb =
+                luma16(pack32(r[row][2], r[row][3]), pack32(g[row][2], g[row][3]), pack32(b[row][2], b[row][3]));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows[row]),
                                 _mm256_permute4x64_epi64(_mm256_packus_epi16(ya, yb), 0xd8));
         }
@@ -307,10 +307,10 @@ void RGBAToYUV420pIntr(unsigned long width, unsigned long, const unsigned char* 
             const __m128i r = blockAverage(r0, r1);
             const __m128i g = blockAverage(g0, g1);
             const __m128i b = blockAverage(b0, b1);
-            const __m128i uu = _mm_add_epi16(
-                _mm_sub_epi16(term(b, kUB), _mm_add_epi16(term(r, kUR), term(g, kUG))), chromaOffset);
-            const __m128i vv = _mm_add_epi16(
-                _mm_sub_epi16(term(r, kVR), _mm_add_epi16(term(g, kVG), term(b, kVB))), chromaOffset);
+            const __m128i uu =
+                _mm_add_epi16(_mm_sub_epi16(term(b, kUB), _mm_add_epi16(term(r, kUR), term(g, kUG))), chromaOffset);
+            const __m128i vv =
+                _mm_add_epi16(_mm_sub_epi16(term(r, kVR), _mm_add_epi16(term(g, kVG), term(b, kVB))), chromaOffset);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), _mm_packus_epi16(uu, uu));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_packus_epi16(vv, vv));
         }
@@ -414,9 +414,8 @@ void KivConversionTaskThread::setParams(void* param)
     m_params = *static_cast<KivConvertParam*>(param);
 }
 
-KivLibAVConversionTaskThread::KivLibAVConversionTaskThread(Poco::Mutex* mutex, int* counter,
-                                                           Poco::Condition* condition, KivColorFormat inFormat,
-                                                           KivColorFormat outFormat)
+KivLibAVConversionTaskThread::KivLibAVConversionTaskThread(Poco::Mutex* mutex, int* counter, Poco::Condition* condition,
+                                                           KivColorFormat inFormat, KivColorFormat outFormat)
     : KivConversionTaskThread(mutex, counter, condition, inFormat, outFormat)
 {
 }
@@ -453,9 +452,8 @@ void KivLibAVConversionTaskThread::task()
 
 void ConvRGBALibAv(unsigned long srcWidth, unsigned long, unsigned long dstWidth, unsigned long,
                    unsigned long srcStartRow, unsigned long srcEndRow, unsigned long dstStartRow,
-                   unsigned long dstEndRow, const unsigned char* src, unsigned long, unsigned char* dst0,
-                   unsigned long, unsigned char* dst1, unsigned char* dst2, unsigned long, int dstFormat,
-                   void*& swsContext)
+                   unsigned long dstEndRow, const unsigned char* src, unsigned long, unsigned char* dst0, unsigned long,
+                   unsigned char* dst1, unsigned char* dst2, unsigned long, int dstFormat, void*& swsContext)
 {
     const unsigned long rows = srcEndRow - srcStartRow;
     const unsigned long outRows = dstEndRow - dstStartRow;
@@ -564,8 +562,7 @@ bool KivConvertContext::initConversion(int threadCount, KivRGBConvType convType,
         m_taskCount = threadCount;
         changed = true;
     }
-    if (!changed && convType == m_convType && inFormat == m_inFormat && outFormat == m_outFormat &&
-        m_tasks != nullptr)
+    if (!changed && convType == m_convType && inFormat == m_inFormat && outFormat == m_outFormat && m_tasks != nullptr)
         return true;
     m_convType = convType;
     m_inFormat = inFormat;
@@ -631,8 +628,8 @@ bool KivConvertContext::initConversion(int threadCount, KivRGBConvType convType,
     {
         if (library)
         {
-            m_tasks[i] = new KivLibAVConversionTaskThread(&m_mutex, &m_openTasks, &m_condition, m_inFormat,
-                                                          m_outFormat);
+            m_tasks[i] =
+                new KivLibAVConversionTaskThread(&m_mutex, &m_openTasks, &m_condition, m_inFormat, m_outFormat);
         }
         else
         {

@@ -16,7 +16,8 @@
 namespace kiv {
 
 /// Colour codes the native pipeline uses (see the colour table).
-enum : int {
+enum : int
+{
     KIV_COLOR_YUV420P = 0,
     KIV_COLOR_YUV444P = 6,
     KIV_COLOR_NV12 = 30,
@@ -103,8 +104,8 @@ typedef int KivRGBConvType;
 class KivConversionTaskThread : public KivTaskThread
 {
 public:
-    KivConversionTaskThread(Poco::Mutex* mutex, int* counter, Poco::Condition* condition,
-                            KivColorFormat inFormat, KivColorFormat outFormat);
+    KivConversionTaskThread(Poco::Mutex* mutex, int* counter, Poco::Condition* condition, KivColorFormat inFormat,
+                            KivColorFormat outFormat);
     ~KivConversionTaskThread() override = default;
 
     void task() override;
@@ -122,8 +123,8 @@ public:
 class KivLibAVConversionTaskThread : public KivConversionTaskThread
 {
 public:
-    KivLibAVConversionTaskThread(Poco::Mutex* mutex, int* counter, Poco::Condition* condition,
-                                 KivColorFormat inFormat, KivColorFormat outFormat);
+    KivLibAVConversionTaskThread(Poco::Mutex* mutex, int* counter, Poco::Condition* condition, KivColorFormat inFormat,
+                                 KivColorFormat outFormat);
     /// Frees the scaling context; the thread must be stopped first.
     ~KivLibAVConversionTaskThread() override;
 
@@ -152,8 +153,7 @@ public:
     /// invalid method, and for differing sizes that only libswscale can
     /// scale when it is not there (the context then has no tasks).
     bool initConversion(int threadCount, KivRGBConvType convType, KivColorFormat inFormat, KivColorFormat outFormat,
-                        unsigned long inWidth, unsigned long inHeight, unsigned long outWidth,
-                        unsigned long outHeight);
+                        unsigned long inWidth, unsigned long inHeight, unsigned long outWidth, unsigned long outHeight);
     /// Converts one frame, all bands at once. False, with nothing written,
     /// when the context has no tasks or the job's geometry is not the one
     /// the context was set up for.

@@ -78,8 +78,12 @@ struct LibAvLibrary
 
 const LibAvLibrary& swscale()
 {
-    static const LibAvLibrary library{"libswscale", "libswscale.so.6", "libswscale.so", &s_swscaleLibPath,
-                                      &s_swscaleLoaded, "Can't find '",
+    static const LibAvLibrary library{"libswscale",
+                                      "libswscale.so.6",
+                                      "libswscale.so",
+                                      &s_swscaleLibPath,
+                                      &s_swscaleLoaded,
+                                      "Can't find '",
                                       {{"sws_scale", slot(g_swsScale), true},
                                        {"sws_getContext", slot(g_swsGetContext), true},
                                        {"sws_freeContext", slot(g_swsFreeContext), true}}};
@@ -88,8 +92,12 @@ const LibAvLibrary& swscale()
 
 const LibAvLibrary& avutil()
 {
-    static const LibAvLibrary library{"libavutil", "libavutil.so.57", "libavutil.so", &s_avutilLibPath,
-                                      &s_avutilLoaded, "Can't find '",
+    static const LibAvLibrary library{"libavutil",
+                                      "libavutil.so.57",
+                                      "libavutil.so",
+                                      &s_avutilLibPath,
+                                      &s_avutilLoaded,
+                                      "Can't find '",
                                       {{"av_dict_set", &g_av_dict_set, true},
                                        {"av_frame_alloc", &g_avFrameAlloc, true},
                                        {"av_malloc", &g_avMalloc, true},
@@ -106,8 +114,12 @@ const LibAvLibrary& avutil()
 
 const LibAvLibrary& avcodec()
 {
-    static const LibAvLibrary library{"libavcodec", "libavcodec.so.59", "libavcodec.so", &s_avcodecLibPath,
-                                      &s_avcodecLoaded, "Can't load '",
+    static const LibAvLibrary library{"libavcodec",
+                                      "libavcodec.so.59",
+                                      "libavcodec.so",
+                                      &s_avcodecLibPath,
+                                      &s_avcodecLoaded,
+                                      "Can't load '",
                                       {{"avcodec_register_all", &g_avcodecRegisterAll, false},
                                        {"av_free_packet", &g_av_free_packet, false},
                                        {"av_init_packet", &g_avInitPacket, true},

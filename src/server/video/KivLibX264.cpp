@@ -82,16 +82,15 @@ bool loadLibX264Library()
     if (s_x264Loaded.load())
         return true;
     const std::string openName = "x264_encoder_open_" + std::to_string(KIV_X264_BUILD);
-    const std::vector<KivLibrarySymbol> table{
-        {openName.c_str(), slot(g_x264_encoder_open), true},
-        {"x264_encoder_reconfig", slot(g_x264_encoder_reconfig), true},
-        {"x264_picture_clean", slot(g_x264_picture_clean), true},
-        {"x264_encoder_encode", slot(g_x264_encoder_encode), true},
-        {"x264_param_default", slot(g_x264_param_default), true},
-        {"x264_param_apply_profile", slot(g_x264_param_apply_profile), true},
-        {"x264_param_default_preset", slot(g_x264_param_default_preset), true},
-        {"x264_picture_init", slot(g_x264_picture_init), true},
-        {"x264_encoder_close", slot(g_x264_encoder_close), true}};
+    const std::vector<KivLibrarySymbol> table{{openName.c_str(), slot(g_x264_encoder_open), true},
+                                              {"x264_encoder_reconfig", slot(g_x264_encoder_reconfig), true},
+                                              {"x264_picture_clean", slot(g_x264_picture_clean), true},
+                                              {"x264_encoder_encode", slot(g_x264_encoder_encode), true},
+                                              {"x264_param_default", slot(g_x264_param_default), true},
+                                              {"x264_param_apply_profile", slot(g_x264_param_apply_profile), true},
+                                              {"x264_param_default_preset", slot(g_x264_param_default_preset), true},
+                                              {"x264_picture_init", slot(g_x264_picture_init), true},
+                                              {"x264_encoder_close", slot(g_x264_encoder_close), true}};
     try
     {
         if (!KivRuntimeLibrary::bindOrLog(s_x264LibPath, table))

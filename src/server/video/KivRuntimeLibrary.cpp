@@ -20,7 +20,9 @@ namespace {
 
 bool rootOwnedNotShared(const std::string& path, std::string& reason)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(path.c_str(), &info) != 0)
     {
         reason = "'" + path + "' does not exist";
@@ -77,7 +79,9 @@ bool KivRuntimeLibrary::isTrustedPath(const std::string& path, std::string& reas
     }
     const std::string real(resolved);
     const std::string folder = real.substr(0, real.rfind('/') == 0 ? 1 : real.rfind('/'));
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     {
         reason = "'" + path + "' is no regular file";
@@ -90,7 +94,9 @@ KivRuntimeLibrary::OpenResult KivRuntimeLibrary::open(const std::string& path, s
 {
     if (!isTrustedPath(path, reason))
     {
-        struct stat info {};
+        struct stat info
+        {
+        };
         return ::stat(path.c_str(), &info) == 0 ? OpenResult::Untrusted : OpenResult::Missing;
     }
     try

@@ -31,7 +31,13 @@ public:
     /// and its folder are owned by root and not writable by group or others.
     /// Otherwise reason says why.
     static bool isTrustedPath(const std::string& path, std::string& reason);
-    enum class OpenResult { Loaded, Missing, Untrusted, Failed };
+    enum class OpenResult
+    {
+        Loaded,
+        Missing,
+        Untrusted,
+        Failed
+    };
     /// Opens a trusted path (the library stays loaded for the life of the
     /// process). Otherwise reason holds the trust check's or the loader's text.
     static OpenResult open(const std::string& path, std::string& reason);

@@ -390,7 +390,8 @@ void Libx264VideoEncoder::setYUV444Parameters(const std::string& preset, bool fa
         p->rc.f_vbv_buffer_init = 1.0f;
         buffer = kbitsPerFrame;
     }
-    const double x = (static_cast<double>(kbps) * 1024.0 / m_frameRate) / 1.024 / (static_cast<double>(buffer) * 1000.0);
+    const double x =
+        (static_cast<double>(kbps) * 1024.0 / m_frameRate) / 1.024 / (static_cast<double>(buffer) * 1000.0);
     double fill = std::max(static_cast<double>(p->rc.f_vbv_buffer_init), x);
     fill = std::min(1.0, std::max(0.0, fill));
     p->rc.i_vbv_buffer_size = static_cast<int>(buffer);

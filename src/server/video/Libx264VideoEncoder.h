@@ -57,7 +57,12 @@ struct Libx264EncodedPicture
 class Libx264VideoEncoder : public NativeVideoEncoder
 {
 public:
-    enum class EncodeResult { Picture, NoPictureYet, Failed };
+    enum class EncodeResult
+    {
+        Picture,
+        NoPictureYet,
+        Failed
+    };
 
     /// Registers the three encoder settings and loads libx264; start-up.
     static bool configureInstance();

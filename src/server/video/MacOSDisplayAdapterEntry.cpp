@@ -21,9 +21,7 @@ int displayAdapterName(char* buffer, int size)
 
 namespace kiv {
 
-MacOSDisplayAdapterEntry::MacOSDisplayAdapterEntry() : m_adapterName("Display")
-{
-}
+MacOSDisplayAdapterEntry::MacOSDisplayAdapterEntry() : m_adapterName("Display") {}
 
 MacOSDisplayAdapterEntry::~MacOSDisplayAdapterEntry() = default;
 

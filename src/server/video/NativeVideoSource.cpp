@@ -7,8 +7,8 @@
 #include "NativeVideoEncoder.h"
 #include "NativeVideoScraper.h"
 #include "NativeVideoSourceColorConv.h"
-#include "VideoFrame.h"
 #include "OSXQuartzVideoSource.h"
+#include "VideoFrame.h"
 #include "VideoSourceFactory.h"
 #include "VideoSourceInterface.h"
 

@@ -91,8 +91,8 @@ bool NativeVideoSourceColorConv::initNVSColorConv(unsigned long width, unsigned 
     // Any change of the input size, the output size or the output format
     // rebuilds the context, so that it never writes another geometry than
     // the output frame has.
-    if (width == m_inWidth && height == m_inHeight && m_ctxOutWidth == m_outWidth &&
-        m_ctxOutHeight == m_outHeight && m_ctxOutFormat == m_outColorFormat)
+    if (width == m_inWidth && height == m_inHeight && m_ctxOutWidth == m_outWidth && m_ctxOutHeight == m_outHeight &&
+        m_ctxOutFormat == m_outColorFormat)
         return true;
     m_inWidth = width;
     m_inHeight = height;
@@ -190,8 +190,7 @@ bool NativeVideoSourceColorConv::convertInto(VideoFrame* in, VideoFrame* frame, 
         else if (m_outColorFormat == KIV_COLOR_RGB24)
             BGRAToRGB24Simple(src, w * h, frame->m_planes[0]);
         else
-            RGBAToYUV420p(w, h, src, 4 * w, frame->m_planes[0], w, frame->m_planes[1], frame->m_planes[2], w / 4, 0,
-                          h);
+            RGBAToYUV420p(w, h, src, 4 * w, frame->m_planes[0], w, frame->m_planes[1], frame->m_planes[2], w / 4, 0, h);
         return true;
     }
     KivConvertParam param;

@@ -19,7 +19,14 @@ namespace {
 constexpr unsigned long long QOS = KIV_COMP_QOS;
 constexpr int NB = ConfigEntry::NO_BOUND;
 
-enum class Family { None, H264, YUV444, TrulyLossless, VisuallyLossless };
+enum class Family
+{
+    None,
+    H264,
+    YUV444,
+    TrulyLossless,
+    VisuallyLossless
+};
 
 Family familyOf(const KivVideoStreamSpec& spec)
 {
@@ -126,8 +133,10 @@ bool registerMatrix(bool webClient)
 {
     const IncreaseMatrix m = matrixOf(webClient);
     bool changed = false;
-    for (int row = 0; row < 3; ++row) {
-        for (ConfigIntValue* entry : {m.interval[row], m.value[row], m.band[row][0], m.band[row][1]}) {
+    for (int row = 0; row < 3; ++row)
+    {
+        for (ConfigIntValue* entry : {m.interval[row], m.value[row], m.band[row][0], m.band[row][1]})
+        {
             entry->registerValue(2, false, true, nullptr);
             entry->get();
             if (row > 0 || (entry != m.band[0][0] && entry != m.band[0][1]))
@@ -140,7 +149,8 @@ bool registerMatrix(bool webClient)
 // Row 0-based index of the matrix row for a pixel count; -1 above the last row.
 int matrixRow(const IncreaseMatrix& m, unsigned int pixels)
 {
-    for (int row = 0; row < 3; ++row) {
+    for (int row = 0; row < 3; ++row)
+    {
         if (static_cast<unsigned int>(m.interval[row]->get()) >= pixels)
             return row;
     }
@@ -164,11 +174,10 @@ ConfigBoolValue QoS::g_qosEnabled("Server.QoS.Enabled", true, 6, QOS);
 ConfigBoolValue QoS::g_qosDebugEnabled("Server.QoS.Debug", false, 6, QOS);
 ConfigIntValue QoS::g_qosClientPollInterval("Server.QoS.PollClientStatsInterval", 1000, 200, 60000, 6, QOS);
 ConfigIntValue QoS::g_qosClientStableInterval("Server.QoS.Internal.ClientStableInterval", 2, 1, 36, 1, QOS);
-ConfigIntValue QoS::g_qosClientStableIntervalLossless("Server.QoS.Internal.ClientStableIntervalLossless", 18, 1, 36,
-                                                      1, QOS);
+ConfigIntValue QoS::g_qosClientStableIntervalLossless("Server.QoS.Internal.ClientStableIntervalLossless", 18, 1, 36, 1,
+                                                      QOS);
 ConfigIntValue QoS::g_qosMultiUserStableInterval("Server.QoS.Internal.MultiUserStableInterval", 4, 1, 36, 1, QOS);
-ConfigIntValue QoS::g_qosMultiUserHoldDownInterval("Server.QoS.Internal.MultiUserHoldDownInterval", 12, 1, 36, 1,
-                                                   QOS);
+ConfigIntValue QoS::g_qosMultiUserHoldDownInterval("Server.QoS.Internal.MultiUserHoldDownInterval", 12, 1, 36, 1, QOS);
 ConfigIntValue QoS::g_qosVideoSourceStableInterval("Server.QoS.VideoSourceUpdateInterval", 4, 1, 36, 6, QOS);
 ConfigIntValue QoS::g_qosIgnoreBadState("Server.QoS.Internal.IgnoreBadState", 5, 1, 36, 1, QOS);
 ConfigDoubleValue QoS::g_qosMaxFrameBacklogFactor("Server.QoS.Internal.MaxBacklog", 3.0, 0.1, 10.0, 1, QOS);
@@ -183,8 +192,8 @@ ConfigIntValue QoS::g_bandwidthAvgWindowLT("Server.QoS.BandwidthAvgWindowLT", 20
 ConfigBitRateValue QoS::g_maxFrameBufferBytes("Server.QoS.MaxBytesBuffered", "16m", 6, QOS);
 ConfigDoubleValue QoS::m_peakFromAvgBitRateFactor("Server.Video.AvgToPeakBitRateFactor", 1.0, 1.0, 3.0, 6, QOS);
 ConfigBoolValue QoS::g_qosBitRateChangesEnabled("Server.QoS.Internal.BitRateChangesEnabled", false, 1, QOS);
-ConfigDoubleValue QoS::g_qosMaxBitRateIncreaseFactor("Server.QoS.Internal.MaxBitRateIncreaseFactor", 1.33, 1.0, 2.0,
-                                                     1, QOS);
+ConfigDoubleValue QoS::g_qosMaxBitRateIncreaseFactor("Server.QoS.Internal.MaxBitRateIncreaseFactor", 1.33, 1.0, 2.0, 1,
+                                                     QOS);
 ConfigDoubleValue QoS::g_qosFrameRateReduce("Server.QoS.Internal.FrameRateReduce", 0.75, 0.5, 1.5, 1, QOS);
 ConfigDoubleValue QoS::g_qosFrameRateImprove("Server.QoS.Internal.FrameRateImprove", 1.2, 1.01, 2.0, 1, QOS);
 ConfigDoubleValue QoS::g_qosBitRateReduce("Server.QoS.Internal.BitRateReduce", 0.88, 0.1, 1.0, 1, QOS);
@@ -198,19 +207,18 @@ ConfigIntValue QoS::g_toleratedClientBacklog("Server.QoS.Internal.ToleratedBackl
 ConfigIntValue QoS::g_toleratedClientBacklogWebClient("Server.QoS.Internal.ToleratedBacklogWebClient", 4, 1, 12, 1,
                                                       QOS);
 ConfigIntValue QoS::g_interframeMinInterval("Server.QoS.Internal.InterFrameInterval", 2, 0, 1000, 1, QOS);
-ConfigIntValue QoS::g_interframeMinIntervalWebClient("Server.QoS.Internal.InterFrameIntervalWebClient", 6, 0, 1000,
-                                                     1, QOS);
-ConfigIntValue QoS::g_maxSingleThreadDecodePercentage("Server.QoS.Internal.MaxEncodingTimePercentage", 60, 0, 100,
-                                                      1, QOS);
+ConfigIntValue QoS::g_interframeMinIntervalWebClient("Server.QoS.Internal.InterFrameIntervalWebClient", 6, 0, 1000, 1,
+                                                     QOS);
+ConfigIntValue QoS::g_maxSingleThreadDecodePercentage("Server.QoS.Internal.MaxEncodingTimePercentage", 60, 0, 100, 1,
+                                                      QOS);
 ConfigDoubleValue QoS::g_interframeProcVariance("Server.QoS.Internal.InterFrameIntervalVariance", 0.33, 0.0, 1.0, 1,
                                                 QOS);
-ConfigDoubleValue QoS::g_interframeProcFactor("Server.QoS.Internal.InterFrameProcFactor", 0.05, -42.0, -42.0, 1,
-                                              QOS);
+ConfigDoubleValue QoS::g_interframeProcFactor("Server.QoS.Internal.InterFrameProcFactor", 0.05, -42.0, -42.0, 1, QOS);
 
-ConfigBitRateMap QoS::m_defaultMinBitRateH264("Server.Video.Encoding.H264.MinBitRate",
-                                              "1280x720=840k,1920x1080=1680k", false, 2, QOS);
-ConfigBitRateMap QoS::m_defaultAvgBitRateH264("Server.Video.Encoding.H264.AvgBitRate",
-                                              "1280x720=3000k,1920x1080=6000k", false, 2, QOS);
+ConfigBitRateMap QoS::m_defaultMinBitRateH264("Server.Video.Encoding.H264.MinBitRate", "1280x720=840k,1920x1080=1680k",
+                                              false, 2, QOS);
+ConfigBitRateMap QoS::m_defaultAvgBitRateH264("Server.Video.Encoding.H264.AvgBitRate", "1280x720=3000k,1920x1080=6000k",
+                                              false, 2, QOS);
 ConfigIntValue QoS::m_startFrameRateH264("Server.Video.Encoding.H264.StartFrameRate", 24, 1, 90, 2, QOS);
 ConfigIntValue QoS::m_minFrameRateH264("Server.Video.Encoding.H264.MinFrameRate", 1, 1, 90, 2, QOS);
 ConfigIntValue QoS::m_maxFrameRateH264("Server.Video.Encoding.H264.MaxFrameRate", 30, 1, 90, 2, QOS);
@@ -221,45 +229,63 @@ ConfigBitRateMap QoS::m_defaultAvgBitRateH264YUV444("Server.Video.Encoding.H264Y
 ConfigIntValue QoS::m_startFrameRateH264YUV444("Server.Video.Encoding.H264YUV444.StartFrameRate", 18, 1, 90, 2, QOS);
 ConfigIntValue QoS::m_minFrameRateH264YUV444("Server.Video.Encoding.H264YUV444.MinFrameRate", 1, 1, 90, 2, QOS);
 ConfigIntValue QoS::m_maxFrameRateH264YUV444("Server.Video.Encoding.H264YUV444.MaxFrameRate", 30, 1, 90, 2, QOS);
-ConfigIntValue QoS::m_startFrameRateH264TrulyLossless("Server.Video.Encoding.H264Lossless.StartFrameRate", 10, 1, 90,
-                                                      2, QOS);
+ConfigIntValue QoS::m_startFrameRateH264TrulyLossless("Server.Video.Encoding.H264Lossless.StartFrameRate", 10, 1, 90, 2,
+                                                      QOS);
 ConfigIntValue QoS::m_minFrameRateH264TrulyLossless("Server.Video.Encoding.H264Lossless.MinFrameRate", 1, 1, 90, 2,
                                                     QOS);
 ConfigIntValue QoS::m_maxFrameRateH264TrulyLossless("Server.Video.Encoding.H264Lossless.MaxFrameRate", 30, 1, 90, 2,
                                                     QOS);
 ConfigIntValue QoS::m_startFrameRateH264VisuallyLossless("Server.Video.Encoding.H264VisuallyLossless.StartFrameRate",
                                                          10, 1, 90, 2, QOS);
-ConfigIntValue QoS::m_minFrameRateH264VisuallyLossless("Server.Video.Encoding.H264VisuallyLossless.MinFrameRate", 1,
-                                                       1, 90, 2, QOS);
-ConfigIntValue QoS::m_maxFrameRateH264VisuallyLossless("Server.Video.Encoding.H264VisuallyLossless.MaxFrameRate", 30,
-                                                       1, 90, 2, QOS);
+ConfigIntValue QoS::m_minFrameRateH264VisuallyLossless("Server.Video.Encoding.H264VisuallyLossless.MinFrameRate", 1, 1,
+                                                       90, 2, QOS);
+ConfigIntValue QoS::m_maxFrameRateH264VisuallyLossless("Server.Video.Encoding.H264VisuallyLossless.MaxFrameRate", 30, 1,
+                                                       90, 2, QOS);
 ConfigIntValue QoS::m_crfH264VisuallyLossless("Server.Video.Encoding.H264VisuallyLossless.CRF", 12, 0, 51, 2, QOS);
 
 #define KIV_QOS_MATRIX_ENTRY(member, key, def, lo, hi) ConfigIntValue QoS::member(key, def, lo, hi, 1, QOS)
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalWebClient1, "Server.QoS.Internal.WebClient.IncInterval1", 2073600, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalWebClient2, "Server.QoS.Internal.WebClient.IncInterval2", 3686400, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalWebClient3, "Server.QoS.Internal.WebClient.IncInterval3", 8294400, NB, NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalWebClient1, "Server.QoS.Internal.WebClient.IncInterval1", 2073600, NB,
+                     NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalWebClient2, "Server.QoS.Internal.WebClient.IncInterval2", 3686400, NB,
+                     NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalWebClient3, "Server.QoS.Internal.WebClient.IncInterval3", 8294400, NB,
+                     NB);
 KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseValueWebClient1, "Server.QoS.Internal.WebClient.IncValue1", 0, NB, NB);
 KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseValueWebClient2, "Server.QoS.Internal.WebClient.IncValue2", 6, NB, NB);
 KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseValueWebClient3, "Server.QoS.Internal.WebClient.IncValue3", 4, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient11, "Server.QoS.Internal.WebClient.IncFrameRate11", 24, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient12, "Server.QoS.Internal.WebClient.IncFrameRate12", 36, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient21, "Server.QoS.Internal.WebClient.IncFrameRate21", 12, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient22, "Server.QoS.Internal.WebClient.IncFrameRate22", 24, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient31, "Server.QoS.Internal.WebClient.IncFrameRate31", 6, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient32, "Server.QoS.Internal.WebClient.IncFrameRate32", 12, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalNativeClient1, "Server.QoS.Internal.NativeClient.IncInterval1", 8294400, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalNativeClient2, "Server.QoS.Internal.NativeClient.IncInterval2", 14745600, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalNativeClient3, "Server.QoS.Internal.NativeClient.IncInterval3", 33177600, NB, NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient11, "Server.QoS.Internal.WebClient.IncFrameRate11", 24, NB,
+                     NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient12, "Server.QoS.Internal.WebClient.IncFrameRate12", 36, NB,
+                     NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient21, "Server.QoS.Internal.WebClient.IncFrameRate21", 12, NB,
+                     NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient22, "Server.QoS.Internal.WebClient.IncFrameRate22", 24, NB,
+                     NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient31, "Server.QoS.Internal.WebClient.IncFrameRate31", 6, NB,
+                     NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateWebClient32, "Server.QoS.Internal.WebClient.IncFrameRate32", 12, NB,
+                     NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalNativeClient1, "Server.QoS.Internal.NativeClient.IncInterval1", 8294400,
+                     NB, NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalNativeClient2, "Server.QoS.Internal.NativeClient.IncInterval2",
+                     14745600, NB, NB);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseIntervalNativeClient3, "Server.QoS.Internal.NativeClient.IncInterval3",
+                     33177600, NB, NB);
 KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseValueNativeClient1, "Server.QoS.Internal.NativeClient.IncValue1", 0, NB, NB);
 KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseValueNativeClient2, "Server.QoS.Internal.NativeClient.IncValue2", 12, NB, NB);
 KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseValueNativeClient3, "Server.QoS.Internal.NativeClient.IncValue3", 6, NB, NB);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient11, "Server.QoS.Internal.NativeClient.IncFrameRate11", 60, 1, 240);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient12, "Server.QoS.Internal.NativeClient.IncFrameRate12", 120, 1, 240);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient21, "Server.QoS.Internal.NativeClient.IncFrameRate21", 48, 1, 240);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient22, "Server.QoS.Internal.NativeClient.IncFrameRate22", 60, 1, 240);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient31, "Server.QoS.Internal.NativeClient.IncFrameRate31", 30, 1, 240);
-KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient32, "Server.QoS.Internal.NativeClient.IncFrameRate32", 48, 1, 240);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient11, "Server.QoS.Internal.NativeClient.IncFrameRate11", 60,
+                     1, 240);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient12, "Server.QoS.Internal.NativeClient.IncFrameRate12", 120,
+                     1, 240);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient21, "Server.QoS.Internal.NativeClient.IncFrameRate21", 48,
+                     1, 240);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient22, "Server.QoS.Internal.NativeClient.IncFrameRate22", 60,
+                     1, 240);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient31, "Server.QoS.Internal.NativeClient.IncFrameRate31", 30,
+                     1, 240);
+KIV_QOS_MATRIX_ENTRY(m_frameRateIncreaseFrameRateNativeClient32, "Server.QoS.Internal.NativeClient.IncFrameRate32", 48,
+                     1, 240);
 #undef KIV_QOS_MATRIX_ENTRY
 
 void QoS::configureInstance()
@@ -284,9 +310,8 @@ void QoS::configureInstance()
     noticeIfChanged(g_upperLimitSendQueueBacklog, "Upper average send queue limit changed: ");
     noticeIfChanged(g_lowerLimitSendQueueBacklog, "Lower average send queue limit changed: ");
 
-    for (ConfigIntValue* entry :
-         {&m_startFrameRateH264, &m_startFrameRateH264YUV444, &m_startFrameRateH264TrulyLossless,
-          &m_startFrameRateH264VisuallyLossless})
+    for (ConfigIntValue* entry : {&m_startFrameRateH264, &m_startFrameRateH264YUV444,
+                                  &m_startFrameRateH264TrulyLossless, &m_startFrameRateH264VisuallyLossless})
         entry->registerValue(2, false, false, nullptr);
     for (ConfigIntValue* entry : {&m_minFrameRateH264, &m_minFrameRateH264YUV444, &m_minFrameRateH264TrulyLossless,
                                   &m_minFrameRateH264VisuallyLossless})
@@ -301,8 +326,8 @@ void QoS::configureInstance()
         KivLogger::notice(std::string("H264 VisuallyLossless crf value changed from ") + "12" + " to " +
                           std::to_string(m_crfH264VisuallyLossless.get()));
 
-    for (ConfigIntValue* entry : {&m_minQoSQuality, &m_maxQoSQuality, &m_defaultQuality, &g_bandwidthAvgWindowST,
-                                  &g_bandwidthAvgWindowLT})
+    for (ConfigIntValue* entry :
+         {&m_minQoSQuality, &m_maxQoSQuality, &m_defaultQuality, &g_bandwidthAvgWindowST, &g_bandwidthAvgWindowLT})
         entry->registerValue(2, false, true, nullptr);
     g_maxFrameBufferBytes.registerValue(2, false, true, nullptr);
 
@@ -323,8 +348,9 @@ void QoS::configureInstance()
                                   &m_defaultMinBitRateH264YUV444})
         debugIfChanged(*map);
 
-    for (ConfigDoubleValue* entry : {&m_peakFromAvgBitRateFactor, &g_qosMaxBitRateIncreaseFactor,
-                                     &g_qosFrameRateReduce, &g_qosFrameRateImprove, &g_qosBitRateReduce}) {
+    for (ConfigDoubleValue* entry : {&m_peakFromAvgBitRateFactor, &g_qosMaxBitRateIncreaseFactor, &g_qosFrameRateReduce,
+                                     &g_qosFrameRateImprove, &g_qosBitRateReduce})
+    {
         entry->registerValue(2, false, true, nullptr);
         debugIfChanged(*entry);
     }
@@ -334,13 +360,15 @@ void QoS::configureInstance()
     debugIfChanged(g_qosBitRateImprove);
     g_clientResponseInterval.registerValue(2, false, true, nullptr);
     debugIfChanged(g_clientResponseInterval);
-    for (ConfigIntValue* entry : {&g_clientDeadInterval, &g_toleratedClientBacklog, &g_toleratedClientBacklogWebClient,
-                                  &g_interframeMinInterval, &g_interframeMinIntervalWebClient,
-                                  &g_maxSingleThreadDecodePercentage}) {
+    for (ConfigIntValue* entry :
+         {&g_clientDeadInterval, &g_toleratedClientBacklog, &g_toleratedClientBacklogWebClient,
+          &g_interframeMinInterval, &g_interframeMinIntervalWebClient, &g_maxSingleThreadDecodePercentage})
+    {
         entry->registerValue(2, false, false, nullptr);
         debugIfChanged(*entry);
     }
-    for (ConfigDoubleValue* entry : {&g_interframeProcVariance, &g_interframeProcFactor}) {
+    for (ConfigDoubleValue* entry : {&g_interframeProcVariance, &g_interframeProcFactor})
+    {
         entry->registerValue(2, false, false, nullptr);
         debugIfChanged(*entry);
     }
@@ -351,7 +379,8 @@ void QoS::configureInstance()
     checkFrameRateParameter(m_minFrameRateH264TrulyLossless, m_startFrameRateH264TrulyLossless,
                             m_maxFrameRateH264TrulyLossless, "H264 (lossless, rgb)");
 
-    if (m_minQoSQuality.get() < m_maxQoSQuality.get()) {
+    if (m_minQoSQuality.get() < m_maxQoSQuality.get())
+    {
         const int minimum = m_minQoSQuality.get();
         const int maximum = m_maxQoSQuality.get();
         KivLogger::warning("Min quality (" + std::to_string(minimum) + ") must be less than Max quality (" +
@@ -359,13 +388,16 @@ void QoS::configureInstance()
         m_minQoSQuality.m_value.store(maximum);
         m_maxQoSQuality.m_value.store(minimum);
     }
-    if (m_minQoSQuality.get() > 51) {
+    if (m_minQoSQuality.get() > 51)
+    {
         KivLogger::warning("Min quality (" + std::to_string(m_minQoSQuality.get()) +
                            ") must be <= 51.  Defaulting to 51.");
         m_minQoSQuality.m_value.store(51);
     }
-    if (m_maxQoSQuality.get() < 0) {
-        KivLogger::warning("Max quality (" + std::to_string(m_maxQoSQuality.get()) + ") must be >= 0.  Defaulting to 0.");
+    if (m_maxQoSQuality.get() < 0)
+    {
+        KivLogger::warning("Max quality (" + std::to_string(m_maxQoSQuality.get()) +
+                           ") must be >= 0.  Defaulting to 0.");
         m_maxQoSQuality.m_value.store(0);
     }
 
@@ -378,24 +410,29 @@ void QoS::configureInstance()
 void QoS::checkFrameRateParameter(ConfigIntValue& min, ConfigIntValue& start, ConfigIntValue& max, std::string name)
 {
     const bool streamSource = getConfigVideoSourceType() == VideoSourceTypes::StreamVideoSourceString;
-    if (streamSource && max.get() > 90) {
+    if (streamSource && max.get() > 90)
+    {
         KivBaseConfig* base = KivBaseConfig::m_baseConfig.load();
         if (base != nullptr && base->m_config.has(KivBaseConfig::configLookupKey(max.m_key)))
             KivLogger::warning("Max " + name + " FrameRate (" + std::to_string(max.get()) +
                                ") is unsupported for stream videosource. Setting value to " + "90" + ".");
         max.m_value.store(90);
-    } else if (max.get() > s_iMaxFrameRate) {
+    }
+    else if (max.get() > s_iMaxFrameRate)
+    {
         KivLogger::warning("Max " + name + " FrameRate (" + std::to_string(max.get()) +
                            ") is too high. Setting value to " + std::to_string(s_iMaxFrameRate) + ".");
         max.m_value.store(s_iMaxFrameRate);
     }
-    if (start.get() > max.get()) {
+    if (start.get() > max.get())
+    {
         KivLogger::warning("Start " + name + " FrameRate (" + std::to_string(start.get()) +
                            ") can't be greater than Max FrameRate. Setting value to Max FrameRate (" +
                            std::to_string(max.get()) + ").");
         start.m_value.store(max.get());
     }
-    if (min.get() > start.get()) {
+    if (min.get() > start.get())
+    {
         KivLogger::warning("Min " + name + " FrameRate (" + std::to_string(min.get()) +
                            ") can't be greater than Start FrameRate.  Setting value to Start FrameRate (" +
                            std::to_string(start.get()) + ").");
@@ -412,7 +449,8 @@ void QoS::logFrameRateIncreaseMaxtrix(bool webClient)
     const std::string v1 = std::to_string(m.value[0]->get());
     const std::string v2 = std::to_string(m.value[1]->get());
     const std::string v3 = std::to_string(m.value[2]->get());
-    for (int row = 0; row < 3; ++row) {
+    for (int row = 0; row < 3; ++row)
+    {
         const std::string n = std::to_string(m.interval[row]->get());
         const std::string l1 = std::to_string(m.band[row][0]->get());
         const std::string l2 = std::to_string(m.band[row][1]->get());
@@ -424,7 +462,8 @@ void QoS::logFrameRateIncreaseMaxtrix(bool webClient)
 
 unsigned int QoS::minFrameRate(KivVideoStreamSpec spec)
 {
-    switch (familyOf(spec)) {
+    switch (familyOf(spec))
+    {
     case Family::TrulyLossless:
         return static_cast<unsigned int>(m_minFrameRateH264TrulyLossless.get());
     case Family::VisuallyLossless:
@@ -440,7 +479,8 @@ unsigned int QoS::minFrameRate(KivVideoStreamSpec spec)
 
 unsigned int QoS::maxFrameRate(KivVideoStreamSpec spec)
 {
-    switch (familyOf(spec)) {
+    switch (familyOf(spec))
+    {
     case Family::TrulyLossless:
         return static_cast<unsigned int>(m_maxFrameRateH264TrulyLossless.get());
     case Family::VisuallyLossless:
@@ -457,7 +497,8 @@ unsigned int QoS::maxFrameRate(KivVideoStreamSpec spec)
 int QoS::startFrameRate(const VideoQualitySpec& vqs, bool webClient)
 {
     double divisor = 1.0;
-    if (webClient) {
+    if (webClient)
+    {
         const unsigned int pixels = pixelCount(vqs);
         if (pixels <= 2073600U)
             divisor = 1.0;
@@ -469,7 +510,8 @@ int QoS::startFrameRate(const VideoQualitySpec& vqs, bool webClient)
             divisor = 3.0;
     }
     int base = 24;
-    switch (familyOf(vqs.m_streamSpec)) {
+    switch (familyOf(vqs.m_streamSpec))
+    {
     case Family::TrulyLossless:
         base = m_startFrameRateH264TrulyLossless.get();
         break;

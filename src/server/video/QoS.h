@@ -132,10 +132,9 @@ public:
     static long long getReducedBitRate(long long bitRate, const VideoQualitySpec& vqs);
     static long long getReducedBitRateByFactor(long long bitRate, const VideoQualitySpec& vqs, double factor);
     static long long getImprovedBitRate(long long bitRate, const VideoQualitySpec& vqs);
-    static unsigned int getFrameRateIncreaseValue(unsigned int frameRate, const VideoQualitySpec& vqs,
-                                                  bool webClient);
-    static unsigned int getFrameRateIncreaseNextFrameRateInterval(unsigned int frameRate,
-                                                                  const VideoQualitySpec& vqs, bool webClient);
+    static unsigned int getFrameRateIncreaseValue(unsigned int frameRate, const VideoQualitySpec& vqs, bool webClient);
+    static unsigned int getFrameRateIncreaseNextFrameRateInterval(unsigned int frameRate, const VideoQualitySpec& vqs,
+                                                                  bool webClient);
     static int getToleratedClientBacklog(bool webClient);
     static int getInterframeMinInterval(bool webClient);
     static int getVisuallyLosslessCRF(KivVideoStreamSpec spec);

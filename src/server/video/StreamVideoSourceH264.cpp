@@ -81,7 +81,8 @@ bool isNumber(const std::string& text, bool allowSign)
         i = 1;
     if (i >= text.size())
         return false;
-    for (; i < text.size(); ++i) {
+    for (; i < text.size(); ++i)
+    {
         if (text[i] < '0' || text[i] > '9')
             return false;
     }
@@ -106,7 +107,8 @@ bool isRate(const std::string& text)
         --end;
     bool digit = false;
     bool point = false;
-    for (size_t i = 0; i < end; ++i) {
+    for (size_t i = 0; i < end; ++i)
+    {
         if (text[i] >= '0' && text[i] <= '9')
             digit = true;
         else if (text[i] == '.' && !point)
@@ -119,7 +121,8 @@ bool isRate(const std::string& text)
 
 bool oneOf(const std::string& text, std::initializer_list<const char*> values)
 {
-    for (const char* value : values) {
+    for (const char* value : values)
+    {
         if (text == value)
             return true;
     }
@@ -135,8 +138,10 @@ bool isCaptureDevice(const std::string& text)
         return true;
     if (text == "desktop" || text == "video=screen-capture-recorder")
         return true;
-    if (!text.empty() && text[0] == ':') {
-        for (char c : text.substr(1)) {
+    if (!text.empty() && text[0] == ':')
+    {
+        for (char c : text.substr(1))
+        {
             if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == ','))
                 return false;
         }
@@ -162,18 +167,21 @@ ConfigStringValue StreamVideoSourceH264::m_streamEncoderOptions(KEY + "Program.O
 ConfigBoolValue StreamVideoSourceH264::m_optimizedStreamParsing(KEY + "CustomH264Stream", true, 1, VS);
 ConfigStringValue StreamVideoSourceH264::m_encodingLosslessTune(KEY + "Encoding.Lossless.Tune", "zerolatency",
                                                                 {"auto", "zerolatency", "fastdecode"}, 6, VS);
-ConfigIntValue StreamVideoSourceH264::m_encodingLosslessAutoTuneLowerThreshold(
-    KEY + "Encoding.Lossless.AutoTune.LowerThreshold", 2, 1, 60, 6, VS);
-ConfigIntValue StreamVideoSourceH264::m_encodingLosslessAutoTuneUpperThreshold(
-    KEY + "Encoding.Lossless.AutoTune.UpperThreshold", 8, 1, 60, 6, VS);
+ConfigIntValue
+    StreamVideoSourceH264::m_encodingLosslessAutoTuneLowerThreshold(KEY + "Encoding.Lossless.AutoTune.LowerThreshold",
+                                                                    2, 1, 60, 6, VS);
+ConfigIntValue
+    StreamVideoSourceH264::m_encodingLosslessAutoTuneUpperThreshold(KEY + "Encoding.Lossless.AutoTune.UpperThreshold",
+                                                                    8, 1, 60, 6, VS);
 ConfigStringValue StreamVideoSourceH264::m_encoderDefault(KEY + "Encoder.Default", "libx264", {}, 6, VS);
 ConfigStringValue StreamVideoSourceH264::m_encoderLibH264Options(KEY + "Encoder.libx264", TEMPLATE_E1, {}, 6, VS);
 ConfigStringValue StreamVideoSourceH264::m_encoderLibH264LosslessRGBOptions(KEY + "Encoder.libx264-lossless-rgb24",
                                                                             TEMPLATE_E2, {}, 6, VS);
-ConfigStringValue StreamVideoSourceH264::m_encoderLibH264LosslessYUV444Options(
-    KEY + "Encoder.libx264-lossless-yuv444", TEMPLATE_E3, {}, 6, VS);
-ConfigStringValue StreamVideoSourceH264::m_encoderLibH264VisuallyLosslessOptions(
-    KEY + "Encoder.libx264-visual-lossless", TEMPLATE_E4, {}, 6, VS);
+ConfigStringValue StreamVideoSourceH264::m_encoderLibH264LosslessYUV444Options(KEY + "Encoder.libx264-lossless-yuv444",
+                                                                               TEMPLATE_E3, {}, 6, VS);
+ConfigStringValue StreamVideoSourceH264::m_encoderLibH264VisuallyLosslessOptions(KEY +
+                                                                                     "Encoder.libx264-visual-lossless",
+                                                                                 TEMPLATE_E4, {}, 6, VS);
 ConfigStringValue StreamVideoSourceH264::m_scrapeDevice(KEY + "Input.Default", "avfoundation", {}, 6, VS);
 ConfigStringValue StreamVideoSourceH264::m_scrapeGDIOptions(KEY + "Input.gdigrab", TEMPLATE_I1, {}, 6, VS);
 ConfigStringValue StreamVideoSourceH264::m_scrapeScreenCaptureOptions(KEY + "Input.screencapture", TEMPLATE_I2, {}, 6,
@@ -187,8 +195,9 @@ ConfigFrameRateMap StreamVideoSourceH264::m_maxSvrFrameRateH264Lossy(KEY + "Serv
                                                                      "1280x720=0,1920x1080=0", 6, VS_LOSSLESS);
 ConfigFrameRateMap StreamVideoSourceH264::m_maxSvrFrameRateH264VisuallyLossless(
     KEY + "ServerCapabilities.VisuallyLossless.MaxFrameRate", "1280x720=0,1920x1080=0", 6, VS_LOSSLESS);
-ConfigFrameRateMap StreamVideoSourceH264::m_maxSvrFrameRateH264TrulyLossless(
-    KEY + "ServerCapabilities.TruelyLossless.MaxFrameRate", "1280x720=0,1920x1080=0", 6, VS_LOSSLESS);
+ConfigFrameRateMap
+    StreamVideoSourceH264::m_maxSvrFrameRateH264TrulyLossless(KEY + "ServerCapabilities.TruelyLossless.MaxFrameRate",
+                                                              "1280x720=0,1920x1080=0", 6, VS_LOSSLESS);
 
 std::string StreamVideoSourceH264::m_scrapeDeviceOptions;
 std::atomic<bool> StreamVideoSourceH264::m_streamVideoSourceAvailable{false};
@@ -240,11 +249,15 @@ bool StreamVideoSourceH264::configureEncoderParameter()
     else
         m_scrapeDeviceOptions = readConfigKey(KEY + "Input." + device);
 
-    if (m_encoderDefault == "auto") {
-        if (testStreamEncoder(false)) {
+    if (m_encoderDefault == "auto")
+    {
+        if (testStreamEncoder(false))
+        {
             KIV_COMP_DEBUG(VS, std::string("Setting default encoder to ") + "libx264");
             m_encoderDefault.setString("libx264");
-        } else {
+        }
+        else
+        {
             KivLogger::critical("No valid encoder found");
         }
     }
@@ -255,13 +268,16 @@ bool StreamVideoSourceH264::configureEncoderParameter()
 
 bool StreamVideoSourceH264::testStreamEncoder(bool)
 {
-    const std::string input = updateParameter(std::string(" -v 0 ") + "-f avfoundation -r 10 -i [AVINDEX]:none",
-                                              "[AVINDEX]", std::to_string(CaptureDeviceLookup::getAvFoundationDeviceFFmpeg(encoderPath(), 0)));
-    const std::string arguments = input + " -vcodec libx264   -maxrate 1M -pix_fmt yuv420p -f h264 -an " + " -frames 1 - ";
+    const std::string input =
+        updateParameter(std::string(" -v 0 ") + "-f avfoundation -r 10 -i [AVINDEX]:none", "[AVINDEX]",
+                        std::to_string(CaptureDeviceLookup::getAvFoundationDeviceFFmpeg(encoderPath(), 0)));
+    const std::string arguments =
+        input + " -vcodec libx264   -maxrate 1M -pix_fmt yuv420p -f h264 -an " + " -frames 1 - ";
     KIV_COMP_DEBUG(VS, "Testing capture: " + encoderPath() + arguments);
     bool hasOutput = true;
     bool started = false;
-    if (!encoderSupported("Video Encoder Support", encoderPath(), arguments, hasOutput, started)) {
+    if (!encoderSupported("Video Encoder Support", encoderPath(), arguments, hasOutput, started))
+    {
         KIV_COMP_DEBUG(VS, "Can't capture frame at the moment");
         return false;
     }
@@ -273,7 +289,8 @@ bool StreamVideoSourceH264::checkToolVersion()
     if (m_streamVideoSourceAvailable)
         return true;
     std::string line;
-    if (checkFileAttributes(encoderPath(), IS_EXECUTABLE) != 0) {
+    if (checkFileAttributes(encoderPath(), IS_EXECUTABLE) != 0)
+    {
         KivLogger::warning("Can't find executable '" + encoderPath() + "', '" + std::string(strerror(errno)) + "'");
         return false;
     }
@@ -294,7 +311,8 @@ void StreamVideoSourceH264::validateFeatures(const char* versionLine)
     const std::string line = versionLine != nullptr ? versionLine : "";
     if (line.find("ffmpeg") == std::string::npos || line.find("build #2") != std::string::npos)
         return;
-    if (m_optimizedStreamParsing) {
+    if (m_optimizedStreamParsing)
+    {
         KivLogger::warning("Turning off optimzed stream parsing as unknown ffmpeg version is configured");
         m_optimizedStreamParsing.set(false);
     }
@@ -307,7 +325,8 @@ std::string StreamVideoSourceH264::encoderPath()
 
 bool StreamVideoSourceH264::supportsEncoding(KivVideoStreamSpec spec, int)
 {
-    for (int i = 0; gStreamSupportedEncodings[i].encoding != 99999; ++i) {
+    for (int i = 0; gStreamSupportedEncodings[i].encoding != 99999; ++i)
+    {
         const SupportedEncoding& row = gStreamSupportedEncodings[i];
         if (row.encoding == spec.encoding && row.colorFormat == spec.colorFormat && row.bits == spec.bits)
             return true;
@@ -335,13 +354,20 @@ bool StreamVideoSourceH264::doCommonSetup()
     m_isHEVCStream = e == 20 || e == 22 || e == 24;
 
     const bool lossless = e == 9 || e == 24;
-    if (e == 6 && c == 6) {
+    if (e == 6 && c == 6)
+    {
         m_encoderOptions = m_encoderLibH264VisuallyLosslessOptions.value();
-    } else if (lossless && c == 6) {
+    }
+    else if (lossless && c == 6)
+    {
         m_encoderOptions = m_encoderLibH264LosslessYUV444Options.value();
-    } else if (lossless && c == 125) {
+    }
+    else if (lossless && c == 125)
+    {
         m_encoderOptions = m_encoderLibH264LosslessRGBOptions.value();
-    } else {
+    }
+    else
+    {
         const std::string name = m_encoderDefault.value();
         if (name == "libx264")
             m_encoderOptions = m_encoderLibH264Options.value();
@@ -349,7 +375,8 @@ bool StreamVideoSourceH264::doCommonSetup()
             m_encoderOptions = m_encoderCustomOptions.value();
         else
             m_encoderOptions = readConfigKey(KEY + "Encoder." + name);
-        if (m_encoderOptions.empty()) {
+        if (m_encoderOptions.empty())
+        {
             KivLogger::error("Can't find encoder definitions under '" + KEY + "Encoder." + name);
             return false;
         }
@@ -359,26 +386,32 @@ bool StreamVideoSourceH264::doCommonSetup()
     command = updateParameter(command, "[XINPUT_MOUSE]", std::to_string(m_avIndex) + ":none");
     m_capturingCursor = VideoHub::capturingCursor();
     command = updateParameter(command, "[DRAW_MOUSE]", m_capturingCursor ? " -capture_cursor 1" : " -capture_cursor 0");
-    if (m_optimizedStreamParsing) {
+    if (m_optimizedStreamParsing)
+    {
         command = updateParameter(command, "[PREPEND_FRAMESIZE]", "-prepend_framelen 1");
-    } else {
+    }
+    else
+    {
         command = updateParameter(command, "[PREPEND_FRAMESIZE] ", "");
         KivLogger::information("Using custom h264 stream encoding has been turned off");
     }
     command = updateParameter(command, "[MAXRATE]", bitrateToString(spec.m_avgBitRate, false));
-    const int crf = (e == 6 && c == 6) ? QoS::getVisuallyLosslessCRF(spec.m_streamSpec)
-                                       : static_cast<int>(spec.m_quality);
+    const int crf =
+        (e == 6 && c == 6) ? QoS::getVisuallyLosslessCRF(spec.m_streamSpec) : static_cast<int>(spec.m_quality);
     command = updateParameter(command, "[CRF]", std::to_string(crf));
     command = updateParameter(command, "[INTRAREFRESH]", m_iIntraRefresh.get() ? "1" : "0");
-    command = updateParameter(command, "[IFRAMERATE]",
-                              m_iIFrameRate.get() > 0 ? std::to_string(m_iIFrameRate.get()) : "-1");
+    command =
+        updateParameter(command, "[IFRAMERATE]", m_iIFrameRate.get() > 0 ? std::to_string(m_iIFrameRate.get()) : "-1");
     command = updateParameter(command, "[ENC_PRESET]", m_bLowLatency.get() ? "ultrafast" : "superfast");
 
     std::string bufferSize;
     const long long buffer = m_iBufferSize.get();
-    if (buffer > 0) {
+    if (buffer > 0)
+    {
         bufferSize = std::to_string(buffer / 1024) + "k";
-    } else {
+    }
+    else
+    {
         const long long a = spec.m_avgBitRate;
         const long long r = spec.m_defaultAvgBitRate;
         const auto r8 = static_cast<int32_t>(static_cast<double>(r) * 0.8);
@@ -399,7 +432,8 @@ bool StreamVideoSourceH264::doCommonSetup()
                                std::to_string(spec.m_outputHeight));
 
     std::string profile;
-    switch (e) {
+    switch (e)
+    {
     case 0:
         profile = "-profile:v baseline";
         break;
@@ -438,20 +472,27 @@ bool StreamVideoSourceH264::doCommonSetup()
                               std::to_string(m_display->width()) + "x" + std::to_string(m_display->height()));
 
     std::string tune = "zerolatency";
-    if (lossless) {
+    if (lossless)
+    {
         const std::string configured = m_encodingLosslessTune.value();
-        if (configured != "auto") {
+        if (configured != "auto")
+        {
             tune = configured;
-        } else {
+        }
+        else
+        {
             const unsigned int s = spec.m_frameRate;
             const auto lower = static_cast<unsigned int>(m_encodingLosslessAutoTuneLowerThreshold.get());
             const auto upper = static_cast<unsigned int>(m_encodingLosslessAutoTuneUpperThreshold.get());
             if (framesDistributed() == 0)
                 m_losslessFastDecode = s <= lower;
-            if (m_losslessFastDecode) {
+            if (m_losslessFastDecode)
+            {
                 if (s >= upper)
                     m_losslessFastDecode = false;
-            } else if (s <= lower) {
+            }
+            else if (s <= lower)
+            {
                 m_losslessFastDecode = true;
             }
             tune = m_losslessFastDecode ? "fastdecode" : "zerolatency";
@@ -485,8 +526,8 @@ bool StreamVideoSourceH264::checkEncoderArguments(const std::string& arguments, 
             return oneOf(value, {"avfoundation", "x11grab", "gdigrab", "dshow", "h264", "hevc"}) ? 1 : 0;
         if (option == "-r" || option == "-framerate" || option == "-threads" || option == "-crf" ||
             option == "-capture_cursor" || option == "-draw_mouse" || option == "-intra-refresh" ||
-            option == "-prepend_framelen" || option == "-frames" || option == "-frames:v" ||
-            option == "-offset_x" || option == "-offset_y" || option == "-qp")
+            option == "-prepend_framelen" || option == "-frames" || option == "-frames:v" || option == "-offset_x" ||
+            option == "-offset_y" || option == "-qp")
             return isNumber(value, false) ? 1 : 0;
         if (option == "-g")
             return isNumber(value, true) ? 1 : 0;
@@ -512,30 +553,36 @@ bool StreamVideoSourceH264::checkEncoderArguments(const std::string& arguments, 
     };
 
     bool outputSeen = false;
-    for (size_t i = 0; i < argv.size(); ++i) {
+    for (size_t i = 0; i < argv.size(); ++i)
+    {
         const std::string& token = argv[i];
-        if (token == "-") {
+        if (token == "-")
+        {
             // Standard output, the one output allowed, at the very end.
-            if (outputSeen || i + 1 != argv.size()) {
+            if (outputSeen || i + 1 != argv.size())
+            {
                 rejected = token;
                 return false;
             }
             outputSeen = true;
             continue;
         }
-        if (token.empty() || token[0] != '-') {
+        if (token.empty() || token[0] != '-')
+        {
             rejected = token;
             return false;
         }
         if (flags.count(token) != 0)
             continue;
-        if (i + 1 >= argv.size() || valueAllowed(token, argv[i + 1]) != 1) {
+        if (i + 1 >= argv.size() || valueAllowed(token, argv[i + 1]) != 1)
+        {
             rejected = i + 1 < argv.size() ? token + " " + argv[i + 1] : token;
             return false;
         }
         ++i;
     }
-    if (!outputSeen) {
+    if (!outputSeen)
+    {
         rejected = "(no output to standard output)";
         return false;
     }
@@ -544,9 +591,9 @@ bool StreamVideoSourceH264::checkEncoderArguments(const std::string& arguments, 
 
 ConfigFrameRateMap& StreamVideoSourceH264::frameRateMapOf(const KivVideoStreamSpec& spec)
 {
-    ConfigFrameRateMap& map = (spec.encoding == 9 || spec.encoding == 24) ? m_maxSvrFrameRateH264TrulyLossless
+    ConfigFrameRateMap& map = (spec.encoding == 9 || spec.encoding == 24)     ? m_maxSvrFrameRateH264TrulyLossless
                               : (spec.encoding == 6 && spec.colorFormat == 6) ? m_maxSvrFrameRateH264VisuallyLossless
-                                                                            : m_maxSvrFrameRateH264Lossy;
+                                                                              : m_maxSvrFrameRateH264Lossy;
     // The table's points exist once its text was loaded.
     map.get();
     return map;
@@ -554,7 +601,8 @@ ConfigFrameRateMap& StreamVideoSourceH264::frameRateMapOf(const KivVideoStreamSp
 
 bool StreamVideoSourceH264::heEventActive(VideoSourceEvent event, long long tick)
 {
-    if (event == VSE_CAPTURE_CURSOR_CHANGE) {
+    if (event == VSE_CAPTURE_CURSOR_CHANGE)
+    {
         const bool current = VideoHub::capturingCursor();
         KIV_COMP_TRACE(VS, id() + ": isCapturingCursor() " + (current ? "1" : "0") + ": m_capturingCursor " +
                                (m_capturingCursor ? "1" : "0"));
@@ -565,7 +613,8 @@ bool StreamVideoSourceH264::heEventActive(VideoSourceEvent event, long long tick
 
 bool StreamVideoSourceH264::heProcessEvent(VideoSourceEvent event)
 {
-    switch (static_cast<int>(event)) {
+    switch (static_cast<int>(event))
+    {
     case VSE_CAPTURE_CURSOR_CHANGE:
     case VSE_SCREEN_POSITION_CHANGE:
         doRestart();
@@ -582,7 +631,8 @@ bool StreamVideoSourceH264::heProcessEvent(VideoSourceEvent event)
 bool StreamVideoSourceH264::doRestart()
 {
     KIV_COMP_DEBUG(VS, id() + ": Requesting internal restart");
-    if (!m_locked) {
+    if (!m_locked)
+    {
         cleanFrameQueues();
         m_restartRequested = true;
     }
@@ -593,11 +643,14 @@ bool StreamVideoSourceH264::applyVQSToVS()
 {
     KIV_COMP_DEBUG(VS, id() + ": Changing stream specs to \"" + getVQS().toString() + "\"");
     m_vqsChangePending = false;
-    if (Poco::Thread::current() == &m_thread) {
+    if (Poco::Thread::current() == &m_thread)
+    {
         KIV_COMP_DEBUG(VS, id() + ": VideoSource thread is reinitializing");
         doTeardown();
         doSetup();
-    } else {
+    }
+    else
+    {
         KIV_COMP_DEBUG(VS, id() + ": External restart of VideoSource");
         m_restartRequested = true;
     }

@@ -43,7 +43,8 @@ int encoderUserId()
     if (::geteuid() != 0)
         return 0;
     const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && display[0] == ':') {
+    if (display != nullptr && display[0] == ':')
+    {
         const std::string number(display + 1, std::strcspn(display + 1, "."));
         struct stat info;
         if (!number.empty() && ::stat(("/tmp/.X11-unix/X" + number).c_str(), &info) == 0 && info.st_uid != 0)
@@ -89,9 +90,11 @@ bool StreamVideoSourceH264::doSetup()
     m_splitter.reset(m_isHEVCStream);
     m_carry.clear();
     m_framesSinceSetup = 0;
-    try {
+    try
+    {
         const std::string path = encoderPath();
-        if (checkFileAttributes(path, IS_EXECUTABLE) != 0) {
+        if (checkFileAttributes(path, IS_EXECUTABLE) != 0)
+        {
             KivLogger::warning(id() + ": Can't find encoder '" + path + "'");
             KivLogger::error(id() + ": Setup of VideoSource failed (" + id() +
                              ": Failed to set up StreamVideoSourceH264, can't find encoder" + ")");
@@ -99,9 +102,10 @@ bool StreamVideoSourceH264::doSetup()
         }
         std::vector<std::string> argv;
         std::string rejected;
-        if (!checkEncoderArguments(m_commandOptions, argv, rejected)) {
-            KivLogger::error(id() + ": Setup of VideoSource failed (" + id() +
-                             ": Refusing encoder argument '" + rejected + "'" + ")");
+        if (!checkEncoderArguments(m_commandOptions, argv, rejected))
+        {
+            KivLogger::error(id() + ": Setup of VideoSource failed (" + id() + ": Refusing encoder argument '" +
+                             rejected + "'" + ")");
             return false;
         }
         int readFd = -1;
@@ -111,7 +115,8 @@ bool StreamVideoSourceH264::doSetup()
         }
         m_startTick = static_cast<int64_t>(getTickCount());
         FILE* stream = readFd >= 0 ? ::fdopen(readFd, "r") : nullptr;
-        if (stream == nullptr) {
+        if (stream == nullptr)
+        {
             if (readFd >= 0)
                 ::close(readFd);
             KivLogger::error(id() + ": Setup of VideoSource failed (" + id() + ": Can't open pipe" + ")");
@@ -120,7 +125,9 @@ bool StreamVideoSourceH264::doSetup()
         m_encoderStream = stream;
         KIV_COMP_DEBUG(VS, id() + ": Started encoder with pid '" + std::to_string(m_encoderPid.load()) + "'");
         return true;
-    } catch (const Poco::Exception&) {
+    }
+    catch (const Poco::Exception&)
+    {
         KivLogger::error(id() + ": Setup of VideoSource failed (" + id() + ": Failed to set up StreamVideoSourceH264" +
                          ")");
         return false;
@@ -137,8 +144,7 @@ int StreamVideoSourceH264::startEncoder(const std::vector<std::string>& argv)
     args.push_back(nullptr);
     int pid = -1;
     int readFd = -1;
-    if (!executeCmdArgvInOut(id(), args.data(), pid, nullptr, nullptr, readFd, false, false, false,
-                             encoderUserId()))
+    if (!executeCmdArgvInOut(id(), args.data(), pid, nullptr, nullptr, readFd, false, false, false, encoderUserId()))
         return -1;
     m_encoderPid = pid;
     return readFd;
@@ -150,20 +156,25 @@ void StreamVideoSourceH264::killEncoder()
     const int pid = m_encoderPid.load();
     if (pid <= 0)
         return;
-    if (::kill(pid, SIGKILL) == 0) {
+    if (::kill(pid, SIGKILL) == 0)
+    {
         KIV_COMP_DEBUG(VS, id() + ": Stopping encoder with pid '" + std::to_string(pid) + "'");
         int status = 0;
         int result = ::waitpid(pid, &status, 0);
         while (result < 0 && errno == EINTR)
             result = ::waitpid(pid, &status, 0);
-        if (result < 0) {
+        if (result < 0)
+        {
             KivLogger::warning("Can't get terminate encoder: Wait returned ': '" + errorText(errno) + "'");
             return;
         }
         KIV_COMP_TRACE(VS, id() + ": Joined encoder with pid '" + std::to_string(pid) + "'");
-    } else {
+    }
+    else
+    {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) < 0 && errno != ECHILD) {
+        if (::waitpid(pid, &status, WNOHANG) < 0 && errno != ECHILD)
+        {
             sleepMS(40);
             ::waitpid(pid, &status, WNOHANG);
         }
@@ -205,7 +216,8 @@ bool StreamVideoSourceH264::doTeardown()
 size_t StreamVideoSourceH264::readFully(unsigned char* target, size_t size)
 {
     size_t got = 0;
-    while (got < size) {
+    while (got < size)
+    {
         KIV_CHECKPOINT(this);
         const size_t count = ::fread(target + got, 1, size - got, m_encoderStream);
         KIV_CHECKPOINT(this);
@@ -236,7 +248,8 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::noFrame(bool readAttempted)
     if (readAttempted)
         VideoSourceFactory::readSystemScreenSize();
     const VideoQualitySpec spec = getVQS();
-    if (spec.m_serverWidth == m_display->width() && spec.m_serverHeight == m_display->height()) {
+    if (spec.m_serverWidth == m_display->width() && spec.m_serverHeight == m_display->height())
+    {
         KIV_COMP_DEBUG(VS, id() + ": " + "Failed to grab a frame");
         return Poco::AutoPtr<VideoFrame>(new VideoFrame(-1, -1, -1, VideoFrame::FS_ERROR, 0));
     }
@@ -275,7 +288,8 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::notReadable()
 {
     if (!sizeMatchesDisplay())
         return noFrame(false);
-    if (m_encoderStream == nullptr) {
+    if (m_encoderStream == nullptr)
+    {
         KivLogger::error(id() + ": Uninitialized StreamVideoSourceH264");
         return noFrame(true);
     }
@@ -292,12 +306,14 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameOpt()
         return encoderEnded();
     int32_t length = 0;
     std::memcpy(&length, prefix, 4);
-    if (length == 0x01000000) {
+    if (length == 0x01000000)
+    {
         if (readFully(prefix, 4) < 4)
             return encoderEnded();
         std::memcpy(&length, prefix, 4);
     }
-    if (length <= 0 || static_cast<size_t>(length) > capacity) {
+    if (length <= 0 || static_cast<size_t>(length) > capacity)
+    {
         if (length == 0)
             KivLogger::information(id() + ": Stream ended");
         else
@@ -306,7 +322,8 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameOpt()
         return noFrame(true);
     }
     unsigned char* buffer = VideoFrame::allocImageBuffer(static_cast<unsigned long>(length));
-    if (readFully(buffer, static_cast<size_t>(length)) < static_cast<size_t>(length)) {
+    if (readFully(buffer, static_cast<size_t>(length)) < static_cast<size_t>(length))
+    {
         VideoFrame::freeImageBuffer(buffer);
         return encoderEnded();
     }
@@ -318,12 +335,14 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameTrad()
     if (Poco::AutoPtr<VideoFrame> marker = notReadable())
         return marker;
     const size_t capacity = frameCapacity(getVQS().m_streamSpec);
-    if (::feof(m_encoderStream)) {
+    if (::feof(m_encoderStream))
+    {
         KIV_COMP_DEBUG(VS, id() + ": End of input reached");
         encoderStreamBroken("Encoder ended");
         return noFrame(true);
     }
-    if (m_carry.size() > capacity) {
+    if (m_carry.size() > capacity)
+    {
         KivLogger::critical("Stream framing pattern not found");
         return noFrame(true);
     }
@@ -331,20 +350,24 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameTrad()
     std::vector<unsigned char> buffer(m_carry.begin(), m_carry.end());
     buffer.reserve(65536);
     m_firstRead = false;
-    for (;;) {
+    for (;;)
+    {
         const size_t boundary = m_splitter.scan(buffer.data(), buffer.size());
-        if (boundary > 0) {
+        if (boundary > 0)
+        {
             unsigned char* frameData = VideoFrame::allocImageBuffer(static_cast<unsigned long>(boundary));
             std::memcpy(frameData, buffer.data(), boundary);
             m_carry.assign(buffer.begin() + static_cast<std::ptrdiff_t>(boundary), buffer.end());
             m_splitter.rebase(boundary);
             return dataFrame(frameData, boundary);
         }
-        if ((state() & THREAD_ACTIVE_MASK) == 0) {
+        if ((state() & THREAD_ACTIVE_MASK) == 0)
+        {
             KivLogger::critical("Stream framing pattern not found");
             return noFrame(true);
         }
-        if (buffer.size() >= capacity) {
+        if (buffer.size() >= capacity)
+        {
             KivLogger::critical("Stream framing pattern not found");
             encoderStreamBroken("Encoder stream broken");
             m_carry.clear();
@@ -353,7 +376,8 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameTrad()
         }
         KIV_CHECKPOINT(this);
         const int byte = ::getc_unlocked(m_encoderStream);
-        if (byte == EOF) {
+        if (byte == EOF)
+        {
             if (::feof(m_encoderStream))
                 KivLogger::critical("Stream framing pattern not found");
             else

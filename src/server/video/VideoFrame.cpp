@@ -19,7 +19,8 @@ void VideoFrame::initCommon()
     m_sequence = 0;
     m_imageData = nullptr;
     m_imageDataSize = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         m_planes[i] = nullptr;
         m_strides[i] = 0;
     }
@@ -62,7 +63,8 @@ VideoFrame::VideoFrame(int width, int height, int sequence, FrameStatus status, 
 VideoFrame::VideoFrame(int width, int height, int sequence, unsigned char* data, int size)
     : VideoFrame(width, height, sequence)
 {
-    if (size > 0) {
+    if (size > 0)
+    {
         m_imageData = allocImageBuffer(static_cast<unsigned long>(size));
         m_imageDataSize = static_cast<uint64_t>(size);
         memcpy_s(m_imageData, m_imageDataSize, data, static_cast<size_t>(size));
@@ -135,7 +137,8 @@ void VideoFrame::allocAndCopyImageData(unsigned char* data, unsigned int size)
 
 void VideoFrame::copyImageData(unsigned char* data, unsigned int size)
 {
-    if (m_imageDataSize < size) {
+    if (m_imageDataSize < size)
+    {
         freeImageBuffer(m_imageData);
         m_imageData = allocImageBuffer(size);
         m_imageDataSize = size;
@@ -148,8 +151,10 @@ bool VideoFrame::initPacket(unsigned long width, unsigned long height, KivColorF
     if (keep != 0)
         return true;
     const unsigned long n = width * height;
-    switch (format) {
-    case 0: {
+    switch (format)
+    {
+    case 0:
+    {
         const auto size = static_cast<uint32_t>(static_cast<double>(n) * 1.5 + 0.5);
         allocateImageDataBuffer(size);
         m_colorFormat = 0;
@@ -179,12 +184,14 @@ void VideoFrame::setupPlanes(unsigned long width, unsigned long height, KivColor
     m_colorFormat = format;
     const unsigned long n = width * height;
     unsigned char* base = m_imageData;
-    for (int i = 1; i < 4; ++i) {
+    for (int i = 1; i < 4; ++i)
+    {
         m_planes[i] = nullptr;
         m_strides[i] = 0;
     }
     m_planes[0] = base;
-    switch (format) {
+    switch (format)
+    {
     case 0:
         m_planes[1] = base + n;
         m_planes[2] = base + n + n / 4;
@@ -219,8 +226,8 @@ void VideoFrame::setupPlanes(unsigned long width, unsigned long height, KivColor
 
 std::string VideoFrame::toString() const
 {
-    std::string text = "size " + std::to_string(m_imageDataSize) + ", #" + std::to_string(m_sequence) +
-                       ", flags " + std::to_string(m_flags);
+    std::string text = "size " + std::to_string(m_imageDataSize) + ", #" + std::to_string(m_sequence) + ", flags " +
+                       std::to_string(m_flags);
     if ((m_flags & FLAG_ID_FRAME) != 0)
         text += " id-frame";
     if ((m_flags & FLAG_START) != 0)

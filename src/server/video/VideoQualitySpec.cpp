@@ -11,21 +11,11 @@
 
 namespace kiv {
 
-VideoQualitySpec::VideoQualitySpec() : VideoQualitySpec(KivVideoStreamSpec())
-{
-}
+VideoQualitySpec::VideoQualitySpec() : VideoQualitySpec(KivVideoStreamSpec()) {}
 
 VideoQualitySpec::VideoQualitySpec(KivVideoStreamSpec streamSpec)
-    : m_frameRate(0)
-    , m_quality(0)
-    , m_avgBitRate(0)
-    , m_peakBitRate(0)
-    , m_defaultAvgBitRate(0)
-    , m_serverWidth(0)
-    , m_serverHeight(0)
-    , m_outputWidth(0)
-    , m_outputHeight(0)
-    , m_streamSpec(streamSpec)
+    : m_frameRate(0), m_quality(0), m_avgBitRate(0), m_peakBitRate(0), m_defaultAvgBitRate(0), m_serverWidth(0),
+      m_serverHeight(0), m_outputWidth(0), m_outputHeight(0), m_streamSpec(streamSpec)
 {
 }
 
@@ -54,7 +44,8 @@ void VideoQualitySpec::derivePeakBitRate()
 long long VideoQualitySpec::mapAvgBitRate(int width, int height) const
 {
     return QoS::defaultAvgBitRate(m_streamSpec)
-        .getRate(static_cast<unsigned long long>(std::max(width, 0)), static_cast<unsigned long long>(std::max(height, 0)));
+        .getRate(static_cast<unsigned long long>(std::max(width, 0)),
+                 static_cast<unsigned long long>(std::max(height, 0)));
 }
 
 unsigned int VideoQualitySpec::setFrameRate(unsigned int rate)
@@ -91,7 +82,8 @@ void VideoQualitySpec::setAvgBitRate(long long bitRate)
 
 bool VideoQualitySpec::setOutputStreamSize(int width, int height, MacOSDisplayEntry* display)
 {
-    if (display == nullptr) {
+    if (display == nullptr)
+    {
         m_serverWidth = m_outputWidth = width;
         m_serverHeight = m_outputHeight = height;
         return true;
@@ -140,7 +132,8 @@ void VideoQualitySpec::limitRequest(MacOSDisplayEntry* display)
     const int maxHeight = display != nullptr ? display->m_streamHeight.load() : 8192;
     m_outputWidth = std::max(1, std::min(m_outputWidth, maxWidth));
     m_outputHeight = std::max(1, std::min(m_outputHeight, maxHeight));
-    if (display != nullptr) {
+    if (display != nullptr)
+    {
         m_serverWidth = display->width();
         m_serverHeight = display->height();
     }
@@ -181,8 +174,7 @@ void VideoQualitySpec::initVideoQualitySpec(VideoQualitySpec& spec, KivVideoStre
 
 VideoQualitySpec VideoQualitySpec::getCurrent(int displayIndex, KivVideoStreamSpec streamSpec, bool reduceForSize)
 {
-    return getCurrent(DisplayConfig::g_currentConfig.getDisplayByIdx(displayIndex, nullptr), streamSpec,
-                      reduceForSize);
+    return getCurrent(DisplayConfig::g_currentConfig.getDisplayByIdx(displayIndex, nullptr), streamSpec, reduceForSize);
 }
 
 VideoQualitySpec VideoQualitySpec::getCurrent(MacOSDisplayEntry* display, KivVideoStreamSpec streamSpec,

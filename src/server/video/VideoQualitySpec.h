@@ -43,11 +43,10 @@ public:
     bool isIdentical(VideoQualitySpec other) const;
     bool isSameEncoding(VideoQualitySpec& other) const;
 
-    static void initVideoQualitySpec(VideoQualitySpec& spec, KivVideoStreamSpec& streamSpec,
-                                     MacOSDisplayEntry* display, bool reduceForSize);
+    static void initVideoQualitySpec(VideoQualitySpec& spec, KivVideoStreamSpec& streamSpec, MacOSDisplayEntry* display,
+                                     bool reduceForSize);
     static VideoQualitySpec getCurrent(int displayIndex, KivVideoStreamSpec streamSpec, bool reduceForSize);
-    static VideoQualitySpec getCurrent(MacOSDisplayEntry* display, KivVideoStreamSpec streamSpec,
-                                       bool reduceForSize);
+    static VideoQualitySpec getCurrent(MacOSDisplayEntry* display, KivVideoStreamSpec streamSpec, bool reduceForSize);
 
     std::string toString() const;
     void addToJSONMessage(KivMessage* message) const;

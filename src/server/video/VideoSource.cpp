@@ -43,15 +43,9 @@ ConfigBoolValue VideoSource::m_bLowLatency("Server.Video.LowLatency.Enabled", tr
 
 VideoSource::VideoSource(VideoSourceTypes::VSType type, VideoQualitySpec& spec, KivVideoStreamSpec,
                          MacOSDisplayEntry* display)
-    : VideoSourceStats(getGlobalIntervalCount())
-    , KivThread(true)
-    , m_type(type)
-    , m_display(display)
-    , m_displayIndex(display->m_displayIdx)
-    , m_xOffset(display->xoffset())
-    , m_yOffset(display->yoffset())
-    , m_typeName(VideoSourceTypes::toString(type))
-    , m_vqs(spec)
+    : VideoSourceStats(getGlobalIntervalCount()), KivThread(true), m_type(type), m_display(display),
+      m_displayIndex(display->m_displayIdx), m_xOffset(display->xoffset()), m_yOffset(display->yoffset()),
+      m_typeName(VideoSourceTypes::toString(type)), m_vqs(spec)
 {
     {
         KivScopedLock lock(&m_controlMutex);
@@ -71,11 +65,14 @@ VideoSource::VideoSource(VideoSourceTypes::VSType type, VideoQualitySpec& spec, 
 VideoSource::~VideoSource()
 {
     KIV_COMP_DEBUG(VS, id() + ": ~VideoSource()");
-    if ((state() & THREAD_ACTIVE_MASK) != 0) {
-        KivLogger::warning(id() + ": Attempting to destroy a " + m_typeName +
-                           " VideoSource without teardown (" + threadNumber() + ")");
+    if ((state() & THREAD_ACTIVE_MASK) != 0)
+    {
+        KivLogger::warning(id() + ": Attempting to destroy a " + m_typeName + " VideoSource without teardown (" +
+                           threadNumber() + ")");
         teardown();
-    } else if (started() && state() != THREAD_JOINED) {
+    }
+    else if (started() && state() != THREAD_JOINED)
+    {
         joinThread(-1, false);
     }
     DisplayConfig::unregisterDisplay(m_display, id(), false);
@@ -134,7 +131,8 @@ bool VideoSource::getSupportedEncodings(std::list<KivVideoStreamSpecDescription>
 {
     if (display == nullptr)
         return false;
-    for (int i = 0; gEncodingFormatList[i].spec.bits != 0; ++i) {
+    for (int i = 0; gEncodingFormatList[i].spec.bits != 0; ++i)
+    {
         if (StreamVideoSourceH264::supportsEncoding(gEncodingFormatList[i].spec, display->m_displayIdx))
             list.push_back(gEncodingFormatList[i]);
     }
@@ -156,9 +154,7 @@ unsigned int VideoSource::getMaxSvrFrameRate(bool)
     return QoS::maxFrameRate(getVQS().m_streamSpec);
 }
 
-void VideoSource::setMaxSvrFrameRate(unsigned int)
-{
-}
+void VideoSource::setMaxSvrFrameRate(unsigned int) {}
 
 unsigned int VideoSource::getImplementedMaxFrameRate()
 {
@@ -167,7 +163,8 @@ unsigned int VideoSource::getImplementedMaxFrameRate()
 
 bool VideoSource::heRequiresExternalRestart(VideoSourceEvent event)
 {
-    switch (static_cast<int>(event)) {
+    switch (static_cast<int>(event))
+    {
     case VSE_CAPTURE_CURSOR_CHANGE:
         return m_restartOnCursorChange;
     case VSE_SCREEN_SIZE_CHANGE:
@@ -197,7 +194,8 @@ bool VideoSource::checkScreenPositionChanged()
 
 bool VideoSource::heEventActive(VideoSourceEvent event, long long tick)
 {
-    switch (static_cast<int>(event)) {
+    switch (static_cast<int>(event))
+    {
     case VSE_SCREEN_SIZE_CHANGE:
         return checkScreenSizeChanged();
     case VSE_SCREEN_POSITION_CHANGE:
@@ -226,7 +224,8 @@ bool VideoSource::setup()
     KIV_COMP_DEBUG(VS, "Bitrate: " + std::to_string(spec.m_avgBitRate) + " (avg), " +
                            std::to_string(spec.m_peakBitRate) + " (peak)");
     const bool result = doSetup();
-    if (result) {
+    if (result)
+    {
         KivScopedLock lock(&m_captureSessionsMutex);
         m_frameSinceSetup = false;
         m_setupDone = true;
@@ -245,19 +244,21 @@ bool VideoSource::play()
 {
     KivScopedLock lock(&m_controlMutex);
     KIV_COMP_TRACE(VS, id() + ": Play VideoSource (" + m_typeName + ")");
-    if ((state() & THREAD_ACTIVE_MASK) != 0) {
-        KivLogger::error(id() + ": Attempted to start a VideoSource that is already running (" + threadNumber() +
-                         ")");
+    if ((state() & THREAD_ACTIVE_MASK) != 0)
+    {
+        KivLogger::error(id() + ": Attempted to start a VideoSource that is already running (" + threadNumber() + ")");
         return true;
     }
-    if (started() && state() != THREAD_JOINED) {
+    if (started() && state() != THREAD_JOINED)
+    {
         KIV_COMP_DEBUG(VS, id() + ": VideoSource (" + m_typeName + ") stopped, thread not joined");
         joinThread(-1, false);
     }
     KIV_COMP_TRACE(VS, id() + ": Starting thread");
     if (!startThread(750))
         KIV_COMP_DEBUG(VS, id() + ": VideoSource is not starting in time");
-    if ((state() & THREAD_ACTIVE_MASK) != 0) {
+    if ((state() & THREAD_ACTIVE_MASK) != 0)
+    {
         ++m_startCount;
         setIDString();
         KIV_COMP_DEBUG(VS, id() + ": Started VideoSource (" + m_typeName + ")");
@@ -277,20 +278,24 @@ bool VideoSource::teardown()
         KIV_COMP_DEBUG(VS, id() + ": " + m_typeName + " VideoSource is stopped (" + threadNumber() + ")");
     const int wait = 5 * static_cast<int>(1000 / getVQS().safeFrameRate() + 0.5);
     auto joined = [this]() { return !started() || state() == THREAD_JOINED; };
-    for (int attempt = 0; attempt < 3 && !joined(); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !joined(); ++attempt)
+    {
         if (stopAndJoinThread(wait, false))
             break;
     }
-    if (!joined()) {
+    if (!joined())
+    {
         KIV_COMP_DEBUG(VS, id() + ": Couldn't join thread");
-        for (int attempt = 0; attempt < 3 && !joined(); ++attempt) {
+        for (int attempt = 0; attempt < 3 && !joined(); ++attempt)
+        {
             if (stopAndJoinThread(wait, false))
                 break;
         }
     }
     // The object is deleted after teardown: it must not outlive its thread,
     // so a thread that is still running is waited for.
-    if (!joined()) {
+    if (!joined())
+    {
         KivLogger::warning(id() + ": Waiting for the VideoSource thread to end (" + threadNumber() + ")");
         prepareStopThread();
         joinThread(-1, false);
@@ -328,15 +333,19 @@ void VideoSource::work()
     bool ended = false;
     bool screenChanged = false;
     bool invalidFrame = false;
-    while (!ended) {
+    while (!ended)
+    {
         KIV_CHECKPOINT(this);
         if (m_restartRequested)
             KIV_COMP_DEBUG(VS, id() + ": VideoSource (" + m_typeName + ") restarting");
         else
             KIV_COMP_DEBUG(VS, id() + ": VideoSource  (" + m_typeName + ") started");
-        if (m_setupDone) {
+        if (m_setupDone)
+        {
             KivLogger::error(id() + ": Error - VideoSource is already setup");
-        } else if (!setup()) {
+        }
+        else if (!setup())
+        {
             KIV_COMP_DEBUG(VS, id() + ": Failed to configure, shutting down");
             m_state = THREAD_STOP_REQUESTED;
             doCleanup();
@@ -362,11 +371,13 @@ void VideoSource::work()
         invalidFrame = false;
         uint64_t lastTick = 0;
 
-        while ((state() & THREAD_ACTIVE_MASK) != 0) {
+        while ((state() & THREAD_ACTIVE_MASK) != 0)
+        {
             KIV_CHECKPOINT(this);
             if (m_restartRequested)
                 break;
-            if (activeConnectedClients() == 0) {
+            if (activeConnectedClients() == 0)
+            {
                 sleepMS(50);
                 continue;
             }
@@ -375,16 +386,17 @@ void VideoSource::work()
                 intervals.addValue(static_cast<long long>(tick - lastTick));
             const VideoQualitySpec spec = getVQS();
             if ((spec.m_serverWidth != m_display->width() || spec.m_serverHeight != m_display->height()) &&
-                DisplayConfig::getDisplayCount() == m_displayCount) {
+                DisplayConfig::getDisplayCount() == m_displayCount)
+            {
                 KivLogger::information(id() + ": Screen resolution changed: " + std::to_string(spec.m_serverWidth) +
                                        "x" + std::to_string(spec.m_serverHeight) + " -> " +
-                                       std::to_string(m_display->width()) + "x" +
-                                       std::to_string(m_display->height()));
+                                       std::to_string(m_display->width()) + "x" + std::to_string(m_display->height()));
                 screenChanged = true;
                 break;
             }
             KIV_CHECKPOINT(this);
-            if (m_keyFrameRequested.exchange(false)) {
+            if (m_keyFrameRequested.exchange(false))
+            {
                 KIV_COMP_DEBUG(VS, id() + ": Key frame requested for a joining client");
                 forceKeyFrame();
                 if (m_restartRequested)
@@ -392,11 +404,13 @@ void VideoSource::work()
             }
             Poco::AutoPtr<VideoFrame> frame = getNextVideoFrame();
             KIV_CHECKPOINT(this);
-            if (!frame.isNull() && frame->hasData()) {
+            if (!frame.isNull() && frame->hasData())
+            {
                 ++m_framesDistributed;
                 distributeVideoFrame(frame);
                 const uint64_t interval = getGlobalIntervalCount();
-                if (m_intervalCount != interval) {
+                if (m_intervalCount != interval)
+                {
                     m_intervalCount = interval;
                     if (users() >= 2 && QoS::g_qosEnabled.get())
                         applyMultiUserQoS();
@@ -405,26 +419,36 @@ void VideoSource::work()
                         rollOverInterval();
                 }
                 const long long limit = 4 * static_cast<long long>(1000 / getVQS().safeFrameRate());
-                if (intervals.getCount() > 0 && intervals.getValue(0) > limit) {
+                if (intervals.getCount() > 0 && intervals.getValue(0) > limit)
+                {
                     if (!warned)
                         ++slowCount;
-                    if (slowCount > 10) {
+                    if (slowCount > 10)
+                    {
                         KivLogger::warning(id() + ": Capture is taking very long, please check setup");
                         warned = true;
                         distributeErrorMessage(19);
                         slowCount = 0;
                     }
-                } else {
+                }
+                else
+                {
                     slowCount = 0;
                 }
-            } else if ((state() & (THREAD_STOPPING_MASK)) != 0 || m_restartRequested) {
+            }
+            else if ((state() & (THREAD_STOPPING_MASK)) != 0 || m_restartRequested)
+            {
                 // The loop head decides.
-            } else if (!frame.isNull() && frame->m_status == VideoFrame::FS_SIZE_CHANGED) {
+            }
+            else if (!frame.isNull() && frame->m_status == VideoFrame::FS_SIZE_CHANGED)
+            {
                 KivLogger::notice(id() + ": Detected screen size change (frame #" + std::to_string(m_frameCounter) +
                                   ")");
                 screenChanged = true;
                 break;
-            } else {
+            }
+            else
+            {
                 KivLogger::error(id() + ": Invalid frame from scraper/encoder (frame #" +
                                  std::to_string(m_frameCounter) + ")");
                 invalidFrame = true;
@@ -433,9 +457,12 @@ void VideoSource::work()
             lastTick = tick;
         }
 
-        if (!m_restartRequested || (state() & THREAD_ACTIVE_MASK) == 0 || m_locked) {
+        if (!m_restartRequested || (state() & THREAD_ACTIVE_MASK) == 0 || m_locked)
+        {
             ended = true;
-        } else {
+        }
+        else
+        {
             KIV_COMP_DEBUG(VS, id() + ": VideoSource now restarting");
             doCleanup();
             m_setupDone = false;
@@ -448,7 +475,8 @@ void VideoSource::work()
         for (VideoSourceClient* session : m_captureSessions)
             session->flushVideoFrameQueue();
     }
-    if (invalidFrame && !screenChanged) {
+    if (invalidFrame && !screenChanged)
+    {
         KIV_COMP_DEBUG(VS, id() + ": VideoSource stopped, reporting error to clients");
         postToSessions(KivEvent::VS_ErrorCrashed);
     }
@@ -486,7 +514,8 @@ unsigned int VideoSource::addCaptureSession(VideoSourceClient* session)
 {
     {
         KivScopedLock lock(&m_captureSessionsMutex);
-        for (VideoSourceClient* bound : m_captureSessions) {
+        for (VideoSourceClient* bound : m_captureSessions)
+        {
             if (bound == session)
                 return 4294967295U;
         }
@@ -508,8 +537,10 @@ bool VideoSource::removeCaptureSession(VideoSourceClient* session)
     {
         KivScopedLock lock(&m_captureSessionsMutex);
         bool found = false;
-        for (auto it = m_captureSessions.begin(); it != m_captureSessions.end(); ++it) {
-            if (*it == session) {
+        for (auto it = m_captureSessions.begin(); it != m_captureSessions.end(); ++it)
+        {
+            if (*it == session)
+            {
                 m_captureSessions.erase(it);
                 found = true;
                 break;
@@ -534,16 +565,21 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
 {
     const bool start = frame->isStartFrame();
     KivScopedLock lock(&m_captureSessionsMutex);
-    if (m_vqsChangePending) {
-        if (start) {
+    if (m_vqsChangePending)
+    {
+        if (start)
+        {
             // Every session now holds this as the reference its sender puts
             // first, a waiting one included.
-            for (VideoSourceClient* session : m_captureSessions) {
+            for (VideoSourceClient* session : m_captureSessions)
+            {
                 session->addSPSFrame(frame);
                 if (!session->getVideoPaused())
                     m_awaitingKeyFrame.erase(session);
             }
-        } else if (debugOn()) {
+        }
+        else if (debugOn())
+        {
             KIV_COMP_DEBUG(VS, id() + ": Ignoring frame " + frame->toString());
         }
         return;
@@ -552,19 +588,27 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
     m_frameSinceSetup = true;
     if (start)
         m_keyFrameRequested = false; // this one serves every waiting session
-    for (VideoSourceClient* session : m_captureSessions) {
+    for (VideoSourceClient* session : m_captureSessions)
+    {
         const auto waiting = m_awaitingKeyFrame.find(session);
-        if (session->getVideoPaused()) {
+        if (session->getVideoPaused())
+        {
             if (start)
                 session->addSPSFrame(frame);
             // After the pause it needs a picture that depends on nothing before.
             m_awaitingKeyFrame[session] = false;
-        } else if (waiting == m_awaitingKeyFrame.end()) {
+        }
+        else if (waiting == m_awaitingKeyFrame.end())
+        {
             session->addVideoFrame(frame, 0, this, start);
-        } else if (start) {
+        }
+        else if (start)
+        {
             m_awaitingKeyFrame.erase(waiting);
             session->addVideoFrame(frame, 0, this, true);
-        } else if (!waiting->second) {
+        }
+        else if (!waiting->second)
+        {
             awaitKeyFrameLocked(session, true);
         }
     }
@@ -573,7 +617,8 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
 void VideoSource::distributeErrorMessage(int userMessageCode)
 {
     KivScopedLock lock(&m_captureSessionsMutex);
-    for (VideoSourceClient* session : m_captureSessions) {
+    for (VideoSourceClient* session : m_captureSessions)
+    {
         if (!session->getVideoPaused())
             session->addCaptureSessionWarning(userMessageCode, true, m_displayIndex, std::string());
     }
@@ -610,7 +655,8 @@ bool VideoSource::allowedVQSChange()
 void VideoSource::serverFrameRateCheck(uint64_t interval, unsigned int& maxServerFrameRate, bool& ringResetPending,
                                        ValueContainer<long long>& intervals)
 {
-    if (ringResetPending) {
+    if (ringResetPending)
+    {
         intervals = ValueContainer<long long>(intervals.getCapacity());
         ringResetPending = false;
     }
@@ -621,7 +667,8 @@ void VideoSource::serverFrameRateCheck(uint64_t interval, unsigned int& maxServe
     if (average <= 0.0)
         return;
     const auto measured = static_cast<unsigned int>(1000.0 / average);
-    if (measured > maxServerFrameRate) {
+    if (measured > maxServerFrameRate)
+    {
         setMaxSvrFrameRate(measured);
         m_maxServerFrameRateSet = interval;
         maxServerFrameRate = measured;
@@ -633,11 +680,14 @@ void VideoSource::serverFrameRateCheck(uint64_t interval, unsigned int& maxServe
     if (n == 0 || !(m_maxServerFrameRateSet.load() + 8 < interval))
         return;
     const unsigned int f = getImplementedMaxFrameRate();
-    if (f > n + 2) {
+    if (f > n + 2)
+    {
         KIV_COMP_DEBUG(VS, id() + ": (SVR_FR) Restarting to reduce encoder FR, current encoder FR=" +
                                std::to_string(f) + ", max server FR=" + std::to_string(n));
         m_restartRequested = true;
-    } else if (spec.m_frameRate > f + 1 && n > f) {
+    }
+    else if (spec.m_frameRate > f + 1 && n > f)
+    {
         KIV_COMP_DEBUG(VS, id() + ": (SVR_FR) Restarting to increase encoder FR, current encoder FR=" +
                                std::to_string(f) + ", max server FR=" + std::to_string(n));
         m_restartRequested = true;
@@ -646,7 +696,8 @@ void VideoSource::serverFrameRateCheck(uint64_t interval, unsigned int& maxServe
 
 bool VideoSource::applyMultiUserQoS()
 {
-    if (m_resetToStartFrameRate) {
+    if (m_resetToStartFrameRate)
+    {
         {
             KivScopedLock lock(&m_captureSessionsMutex);
             m_vqs.setFrameRate(static_cast<unsigned int>(QoS::startFrameRate(m_vqs, true)));
@@ -673,7 +724,8 @@ bool VideoSource::applyMultiUserQoS()
     const long long br = spec.m_avgBitRate;
     const uint64_t now = getGlobalIntervalCount();
     const uint64_t settle = static_cast<uint64_t>(QoS::g_qosVideoSourceStableInterval.get());
-    if (backlog > static_cast<long long>(fr)) {
+    if (backlog > static_cast<long long>(fr))
+    {
         m_muQoSGoodIntervals = 0;
         ++m_muQoSBadIntervals;
         if (!(m_lastSetupInterval.load() + settle < now) ||
@@ -681,7 +733,8 @@ bool VideoSource::applyMultiUserQoS()
             return false;
         return lowerMultiUserStream(minFR, minBR, fr, br);
     }
-    if (backlog >= 2) {
+    if (backlog >= 2)
+    {
         m_muQoSGoodIntervals = 0;
         return false;
     }
@@ -690,8 +743,7 @@ bool VideoSource::applyMultiUserQoS()
         ++m_muQoSGoodIntervals;
     else
         m_muQoSGoodIntervals = 0;
-    if (!(m_lastSetupInterval.load() + settle < now) ||
-        m_muQoSGoodIntervals < QoS::g_qosMultiUserStableInterval.get())
+    if (!(m_lastSetupInterval.load() + settle < now) || m_muQoSGoodIntervals < QoS::g_qosMultiUserStableInterval.get())
         return false;
     m_muQoSGoodIntervals = 0;
     return raiseMultiUserStream(minFR, minBR, fr, br);
@@ -701,33 +753,43 @@ bool VideoSource::lowerMultiUserStream(unsigned int minFR, long long minBR, unsi
 {
     VideoQualitySpec spec = getVQS();
     const std::string FR = std::to_string(fr);
-    if (QoS::isLosslessFamily(spec.m_streamSpec)) {
+    if (QoS::isLosslessFamily(spec.m_streamSpec))
+    {
         unsigned int wanted = minFR;
-        if (!(minFR < fr)) {
+        if (!(minFR < fr))
+        {
             wanted = static_cast<unsigned int>(fr * QoS::g_qosFrameRateReduce.get() + 0.5);
             if (wanted == fr)
                 --wanted;
         }
         const unsigned int r = setVQSFrameRate(wanted);
-        if (!(r < fr)) {
+        if (!(r < fr))
+        {
             KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Couldn't reduce framerate " + FR +
                                    " anymore (lossless encoding), please disconnect client");
             return false;
         }
         KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Reduced framerate " + FR + " -> " + std::to_string(r) +
                                " (lossless encoding)");
-    } else {
+    }
+    else
+    {
         bool reducedByQoS = false;
         bool nothing = false;
         {
             KivScopedLock lock(&m_captureSessionsMutex);
-            if (minFR < fr) {
+            if (minFR < fr)
+            {
                 m_vqs.setFrameRate(minFR);
                 if (minBR < br)
                     m_vqs.setAvgBitRate(minBR);
-            } else if (minBR < br) {
+            }
+            else if (minBR < br)
+            {
                 m_vqs.setAvgBitRate(minBR);
-            } else {
+            }
+            else
+            {
                 reducedByQoS = true;
                 const long long reduced = QoS::getReducedBitRate(br, m_vqs);
                 if (reduced < br)
@@ -743,8 +805,8 @@ bool VideoSource::lowerMultiUserStream(unsigned int minFR, long long minBR, unsi
         const bool frLower = spec.m_frameRate < fr;
         const bool brLower = spec.m_avgBitRate < br;
         if (frLower && brLower)
-            KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Reduced bitrate " + BR + " to " + BR2 + ", adjusted framerate from " +
-                                   FR + " to " + FR2);
+            KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Reduced bitrate " + BR + " to " + BR2 +
+                                   ", adjusted framerate from " + FR + " to " + FR2);
         else if (frLower)
             KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Reduced framerate " + FR + " to " + FR2);
         else if (brLower)
@@ -764,15 +826,18 @@ bool VideoSource::raiseMultiUserStream(unsigned int minFR, long long minBR, unsi
 {
     VideoQualitySpec spec = getVQS();
     const std::string FR = std::to_string(fr);
-    if (QoS::isLosslessFamily(spec.m_streamSpec)) {
+    if (QoS::isLosslessFamily(spec.m_streamSpec))
+    {
         unsigned int wanted = minFR;
-        if (!(minFR > fr)) {
+        if (!(minFR > fr))
+        {
             wanted = static_cast<unsigned int>(fr * QoS::g_qosFrameRateImprove.get() + 0.5);
             if (wanted == fr)
                 ++wanted;
         }
         const unsigned int r = setVQSFrameRate(wanted);
-        if (!(r > fr)) {
+        if (!(r > fr))
+        {
             KIV_COMP_DEBUG(VS, id() + "(Mu-QoS): Couldn't improve framerate " + FR + " (lossless encoding)");
             return false;
         }
@@ -801,7 +866,8 @@ bool VideoSource::raiseMultiUserStream(unsigned int minFR, long long minBR, unsi
         KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Increased framerate " + FR + " to " + FR2);
     else if (brHigher)
         KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Increased bitrate " + BR + " to " + BR2);
-    else {
+    else
+    {
         KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Couldn't improve QoS parameter (BR " + BR + "/FR " + FR + ")  anymore");
         return false;
     }

@@ -38,7 +38,8 @@ class VideoSourceClient;
 class VideoSource : public VideoSourceStats, public KivThread
 {
 public:
-    VideoSource(VideoSourceTypes::VSType type, VideoQualitySpec& spec, KivVideoStreamSpec streamSpec, MacOSDisplayEntry* display);
+    VideoSource(VideoSourceTypes::VSType type, VideoQualitySpec& spec, KivVideoStreamSpec streamSpec,
+                MacOSDisplayEntry* display);
     ~VideoSource() override;
 
     // Thread.

@@ -23,8 +23,7 @@ public:
 
     /// Queues a frame event (flush empties the send queue first) and, when it
     /// was queued, updates stats; true when queued.
-    virtual bool addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int unused, VideoSourceStats* stats,
-                               bool flush) = 0;
+    virtual bool addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int unused, VideoSourceStats* stats, bool flush) = 0;
     /// Queues a start frame the sender keeps as its reference frame.
     virtual void addSPSFrame(Poco::AutoPtr<VideoFrame> frame) = 0;
     virtual void flushVideoFrameQueue() = 0;

@@ -4,7 +4,8 @@ namespace kiv {
 
 std::string vseToString(VideoSourceEvent event)
 {
-    switch (static_cast<int>(event)) {
+    switch (static_cast<int>(event))
+    {
     case VSE_CAPTURE_CURSOR_CHANGE:
         return "VSE::CAPTURE_CURSOR_CHANGE";
     case VSE_SCREEN_SIZE_CHANGE:

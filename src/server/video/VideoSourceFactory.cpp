@@ -54,8 +54,7 @@ void refreshDisplayList()
 std::atomic<VideoSourceFactory*> VideoSourceFactory::m_monitorInstance{nullptr};
 std::atomic<int64_t> VideoSourceFactory::m_lastTimeVSMonitored{0};
 ConfigIntValue VideoSourceFactory::m_maxVideoSourceNumber("Server.MultiUser.MaxVideoSourceNumber", -2, -2, 64, 6, VS);
-ConfigIntValue VideoSourceFactory::m_vsRestartInactiveVSTimeout("Server.Video.InactiveRestartTimeout", 6, 5, 36, 6,
-                                                                 VS);
+ConfigIntValue VideoSourceFactory::m_vsRestartInactiveVSTimeout("Server.Video.InactiveRestartTimeout", 6, 5, 36, 6, VS);
 ConfigIntValue VideoSourceFactory::m_maxAllowedWidth("Server.Video.MaxWidth", 2560, 120, 8192, 2, VS);
 ConfigIntValue VideoSourceFactory::m_maxAllowedHeight("Server.Video.MaxHeight", 1440, 120, 8192, 2, VS);
 std::atomic<int> VideoSourceFactory::m_maxSceenSizeExceededAction{2};
@@ -80,7 +79,8 @@ Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::acquireVideoSource(Video
     KivScopedLock lock(&s_activeVideoSourcesListMutex);
     errorCode = 0;
     const KivVideoStreamSpec s = spec.m_streamSpec;
-    if (display == nullptr || !display->supportsEncoding(s)) {
+    if (display == nullptr || !display->supportsEncoding(s))
+    {
         KIV_COMP_DEBUG(VS, "Display does not support " + s.toString(false));
         errorCode = 93;
         return nullptr;
@@ -89,16 +89,20 @@ Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::acquireVideoSource(Video
     spec.limitRequest(display);
     const int limit = sourceLimit();
     const int active = static_cast<int>(s_activeVideoSources.size());
-    if (shareRunning) {
+    if (shareRunning)
+    {
         Poco::AutoPtr<VideoSourceInterface> running = lookupVSBySpec(spec, s, display);
-        if (!running.isNull()) {
+        if (!running.isNull())
+        {
             running->acquireVS();
             KIV_COMP_DEBUG(VS, "VSF: Aquired running VS " + running->videoSource()->vsIdAndState(true));
             return running;
         }
-        if (active == limit) {
+        if (active == limit)
+        {
             Poco::AutoPtr<VideoSourceInterface> best = lookupBestMatchingVSbySpec(spec, s, display);
-            if (!best.isNull()) {
+            if (!best.isNull())
+            {
                 best->acquireVS();
                 return best;
             }
@@ -113,18 +117,22 @@ Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::acquireVideoSource(Video
         errorCode = 92;
         return nullptr;
     }
-    if (active == limit) {
+    if (active == limit)
+    {
         errorCode = 94;
         KivVideoStreamSpec found;
-        for (int from = 0; from < limit && lookupEncodingOnDisplay(found, from, display); ++from) {
+        for (int from = 0; from < limit && lookupEncodingOnDisplay(found, from, display); ++from)
+        {
             if (isFullFidelity(found) && !isFullFidelity(s))
                 errorCode = 96;
         }
         return nullptr;
     }
-    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources) {
+    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources)
+    {
         VideoSource* source = handle->videoSource();
-        if (sameDisplay(source, display)) {
+        if (sameDisplay(source, display))
+        {
             errorCode = isFullFidelity(source->getVQS().m_streamSpec) && !isFullFidelity(s) ? 96 : 95;
             return nullptr;
         }
@@ -132,7 +140,8 @@ Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::acquireVideoSource(Video
     const VideoSourceTypes::VSType type = DisplayAdapterEntry::getCurrentVideoSourceType(&spec, display);
     KivVideoStreamSpec streamSpec = s;
     Poco::AutoPtr<VideoSourceInterface> created(createVideoSourceInterface(type, spec, streamSpec, display));
-    if (created.isNull()) {
+    if (created.isNull())
+    {
         errorCode = 92;
         return nullptr;
     }
@@ -151,7 +160,8 @@ void VideoSourceFactory::releaseVS(std::string who, Poco::AutoPtr<VideoSourceInt
     VideoSource* source = handle->videoSource();
     const std::string text = source != nullptr ? source->vsIdAndState(false) : handle->id();
     const int remaining = handle->releaseVS();
-    if (remaining > 0 && !enforce) {
+    if (remaining > 0 && !enforce)
+    {
         KIV_COMP_DEBUG(VS, "VSF: " + who + " release " + text + ", still " + std::to_string(remaining) +
                                " clients connected");
         return;
@@ -177,7 +187,8 @@ Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::lookupVSByDisplay(KivVid
                                                                           MacOSDisplayEntry* display)
 {
     KivScopedLock lock(&s_activeVideoSourcesListMutex);
-    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources) {
+    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources)
+    {
         VideoSource* source = handle->videoSource();
         if (sameDisplay(source, display) && source->getVQS().m_streamSpec == streamSpec)
             return handle;
@@ -188,7 +199,8 @@ Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::lookupVSByDisplay(KivVid
 Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::lookupVSByDisplayIdx(int displayIndex)
 {
     KivScopedLock lock(&s_activeVideoSourcesListMutex);
-    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources) {
+    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources)
+    {
         VideoSource* source = handle->videoSource();
         if (source != nullptr && source->displayIndex() == displayIndex)
             return handle;
@@ -202,7 +214,8 @@ Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::lookupBestMatchingVSbySp
 {
     KivScopedLock lock(&s_activeVideoSourcesListMutex);
     Poco::AutoPtr<VideoSourceInterface> best;
-    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources) {
+    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources)
+    {
         VideoSource* source = handle->videoSource();
         if (!sameDisplay(source, display))
             continue;
@@ -221,9 +234,11 @@ bool VideoSourceFactory::lookupEncodingOnDisplay(KivVideoStreamSpec& streamSpec,
 {
     KivScopedLock lock(&s_activeVideoSourcesListMutex);
     int position = 0;
-    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources) {
+    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources)
+    {
         VideoSource* source = handle->videoSource();
-        if (position++ >= from && sameDisplay(source, display)) {
+        if (position++ >= from && sameDisplay(source, display))
+        {
             streamSpec = source->getVQS().m_streamSpec;
             return true;
         }
@@ -246,8 +261,10 @@ void VideoSourceFactory::removeVSFromList(Poco::AutoPtr<VideoSourceInterface> ha
     const std::string id = source != nullptr ? source->id() : handle->id();
     KIV_COMP_DEBUG(VS, "VSF (" + id + "): " + "Unlinking VS");
     const int count = handle->useCount(false);
-    if (count > 0) {
-        if (!enforce) {
+    if (count > 0)
+    {
+        if (!enforce)
+        {
             KIV_COMP_DEBUG(VS, "VSF (" + id + "): " + "VS still in use, " + std::to_string(count) +
                                    " client(s) still connected");
             return;
@@ -255,8 +272,10 @@ void VideoSourceFactory::removeVSFromList(Poco::AutoPtr<VideoSourceInterface> ha
         KIV_COMP_DEBUG(VS, "VSF (" + id + "): " + "Releasing VS, which is still in use, " + std::to_string(count) +
                                " client(s) connected");
     }
-    for (auto it = s_activeVideoSources.begin(); it != s_activeVideoSources.end(); ++it) {
-        if ((*it)->videoSource() == source) {
+    for (auto it = s_activeVideoSources.begin(); it != s_activeVideoSources.end(); ++it)
+    {
+        if ((*it)->videoSource() == source)
+        {
             s_activeVideoSources.erase(it);
             break;
         }
@@ -266,7 +285,8 @@ void VideoSourceFactory::removeVSFromList(Poco::AutoPtr<VideoSourceInterface> ha
 void VideoSourceFactory::lockVideoSources()
 {
     KivScopedLock lock(&s_activeVideoSourcesListMutex);
-    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources) {
+    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources)
+    {
         if (handle->videoSource() != nullptr)
             handle->videoSource()->m_locked = true;
     }
@@ -278,7 +298,8 @@ void VideoSourceFactory::logActiveVideoSources()
         return;
     KivScopedLock lock(&s_activeVideoSourcesListMutex);
     KivLogger::debug("Active VideoSources:");
-    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources) {
+    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources)
+    {
         VideoSource* source = handle->videoSource();
         if (source != nullptr)
             KivLogger::debug("Display " + std::to_string(source->displayIndex()) + ": " + "VS:" + source->vsNumber() +
@@ -315,13 +336,17 @@ bool VideoSourceFactory::deleteVSJob(void* parameter)
 void VideoSourceFactory::cleanVSDeleteVSJob()
 {
     KivScopedLock lock(&s_vsfVSDeleteListMutex);
-    for (auto it = s_vsCleanJobs.begin(); it != s_vsCleanJobs.end();) {
+    for (auto it = s_vsCleanJobs.begin(); it != s_vsCleanJobs.end();)
+    {
         KivAsyncParamJob* job = *it;
-        if ((job->state() & THREAD_STOPPING_MASK) != 0) {
+        if ((job->state() & THREAD_STOPPING_MASK) != 0)
+        {
             job->join();
             delete job;
             it = s_vsCleanJobs.erase(it);
-        } else {
+        }
+        else
+        {
             ++it;
         }
     }
@@ -338,7 +363,8 @@ int VideoSourceFactory::pendingDeleteJobCount()
 void VideoSourceFactory::sendMonitorEvent()
 {
     VideoSourceFactory* monitor = m_monitorInstance.load();
-    if (monitor == nullptr) {
+    if (monitor == nullptr)
+    {
         monitor = new VideoSourceFactory();
         m_monitorInstance.store(monitor);
     }
@@ -356,16 +382,20 @@ void VideoSourceFactory::stopMonitor()
 
 void VideoSourceFactory::work()
 {
-    while (state() == THREAD_RUNNING || state() == THREAD_STARTING) {
+    while (state() == THREAD_RUNNING || state() == THREAD_STARTING)
+    {
         KIV_CHECKPOINT(this);
         BaseEvent* taken = takeEvent();
         if (taken == nullptr)
             break;
         auto* event = dynamic_cast<BaseInternalEvent*>(taken);
-        if (event != nullptr && event->eventType() == KivEvent::Evt_MonitorComponents) {
+        if (event != nullptr && event->eventType() == KivEvent::Evt_MonitorComponents)
+        {
             monitorVideoSources();
             cleanVSDeleteVSJob();
-        } else {
+        }
+        else
+        {
             KivLogger::error(id() + ": Unexpected event " + (event != nullptr ? event->toString() : std::string()));
         }
         taken->release();
@@ -381,7 +411,8 @@ void VideoSourceFactory::monitorVideoSources()
         return;
     m_lastTimeVSMonitored = now;
     KivScopedLock lock(&s_activeVideoSourcesListMutex, 1);
-    if (!lock.held()) {
+    if (!lock.held())
+    {
         KIV_COMP_DEBUG(VS, id() + ": Not monitoring VideoSources, list busy");
         return;
     }
@@ -389,13 +420,15 @@ void VideoSourceFactory::monitorVideoSources()
         return;
     KIV_COMP_TRACE(VS, id() + ": Monitoring VideoSources");
     const int timeout = m_vsRestartInactiveVSTimeout.get();
-    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources) {
+    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources)
+    {
         VideoSource* source = handle->videoSource();
         if (source == nullptr || source->m_vqsChangePending)
             continue;
         const uint64_t counter = source->cpCount();
         const uint64_t seen = source->m_cpLastSeen.exchange(counter);
-        if (counter != seen) {
+        if (counter != seen)
+        {
             source->m_stallCount = 0;
             continue;
         }
@@ -408,7 +441,7 @@ void VideoSourceFactory::monitorVideoSources()
         KivLogger::warning(source->id() + ": VideoSource currently not responding, last time active " +
                            std::to_string(missed + 1) + " seconds ago");
         VideoHub::reportVideoSource(source->framesDistributed() < 2 ? KivEvent::VS_ErrorNotStarting
-                                                                     : KivEvent::VS_ErrorBlocked,
+                                                                    : KivEvent::VS_ErrorBlocked,
                                     source->id(), source->displayIndex());
         source->m_stallCount = 0;
     }
@@ -425,8 +458,8 @@ void VideoSourceFactory::configureInstance()
 {
     m_vsRestartInactiveVSTimeout.registerValue(2, true, false, nullptr);
     if (m_vsRestartInactiveVSTimeout.get() != 6)
-        KIV_COMP_DEBUG(VS, "Setting videosource restart interval to " +
-                               std::to_string(m_vsRestartInactiveVSTimeout.get()));
+        KIV_COMP_DEBUG(VS,
+                       "Setting videosource restart interval to " + std::to_string(m_vsRestartInactiveVSTimeout.get()));
     m_maxVideoSourceNumber.registerValue(2, true, false, nullptr);
     m_maxAllowedWidth.registerValue(1, true, false, nullptr);
     m_maxAllowedHeight.registerValue(1, true, false, nullptr);
@@ -455,7 +488,8 @@ bool VideoSourceFactory::logVideoDrivers()
     VideoSource::doLogAdapters();
     if (encoderFound)
         return true;
-    if (streamVideoSourceSelected()) {
+    if (streamVideoSourceSelected())
+    {
         KivLogger::critical("Can't find StreamVideoSource capture interfaces, please check setup ...");
         return false;
     }
@@ -474,7 +508,8 @@ bool VideoSourceFactory::configureScreenSize()
 {
     int width = m_maxAllowedWidth.get();
     int height = m_maxAllowedHeight.get();
-    if (width < height) {
+    if (width < height)
+    {
         KIV_COMP_DEBUG(VS, "Swapping max. Width (" + std::to_string(width) + ") and max. Height (" +
                                std::to_string(height) + ")");
         m_maxAllowedWidth.m_value.store(height);
@@ -492,9 +527,11 @@ bool VideoSourceFactory::configureScreenSize()
     if (height > 1440)
         KivLogger::warning("Max height (" + std::to_string(height) + ") is higher than the recommended value (" +
                            std::to_string(1440) + ").");
-    if (action != 2) {
+    if (action != 2)
+    {
         const char* word = nullptr;
-        switch (action) {
+        switch (action)
+        {
         case 0:
             word = "ignore";
             break;
@@ -515,13 +552,15 @@ bool VideoSourceFactory::configureScreenSize()
                                std::to_string(action) + ").");
         return true;
     }
-    if (width % 16 != 0) {
+    if (width % 16 != 0)
+    {
         width = width / 16 * 16;
         m_maxAllowedWidth.m_value.store(width);
         KivLogger::warning("Max width must be a multiple of " + std::to_string(16) + ".  Setting value to " +
                            std::to_string(width) + ".");
     }
-    if (height % 4 != 0) {
+    if (height % 4 != 0)
+    {
         height = height / 4 * 4;
         m_maxAllowedHeight.m_value.store(height);
         KivLogger::warning("Max height must be a multiple of " + std::to_string(4) + ".  Setting value to " +
@@ -537,7 +576,8 @@ bool VideoSourceFactory::checkSystemResolution(bool atStartup)
         return true;
     const int32_t limit = m_maxAllowedWidth.get() * m_maxAllowedHeight.get();
     bool above = false;
-    for (int index = 0;; ++index) {
+    for (int index = 0;; ++index)
+    {
         MacOSDisplayEntry* display = DisplayConfig::g_currentConfig.getDisplayByIdx(index, nullptr);
         if (display == nullptr)
             break;
@@ -545,7 +585,8 @@ bool VideoSourceFactory::checkSystemResolution(bool atStartup)
         const int h = display->height();
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         const int32_t pixels = static_cast<int32_t>(static_cast<uint32_t>(w) * static_cast<uint32_t>(h));
-        if (pixels <= limit) {
+        if (pixels <= limit)
+        {
             KIV_COMP_TRACE(VS, "Resolution of display " + std::to_string(index) + " " + size + " supported");
             continue;
         }
@@ -553,21 +594,24 @@ bool VideoSourceFactory::checkSystemResolution(bool atStartup)
         above = true;
         const std::string stream =
             std::to_string(display->m_streamWidth) + "x" + std::to_string(display->m_streamHeight);
-        switch (action) {
+        switch (action)
+        {
         case 1:
             return !atStartup;
         case 2:
             KivLogger::warning("Adjusted display " + std::to_string(index) + " output stream to " + stream);
             break;
         case 3:
-            if (!atStartup && !VideoHub::isAccessLimited(false)) {
+            if (!atStartup && !VideoHub::isAccessLimited(false))
+            {
                 KivLogger::warning("Resolution of display " + std::to_string(index) + "  " + stream +
                                    " unsupported, disabling access to server");
                 VideoHub::limitAccess(false);
             }
             break;
         case 4:
-            if (!atStartup) {
+            if (!atStartup)
+            {
                 KivLogger::fatal("Server will exit now ...");
                 return false;
             }
@@ -578,7 +622,8 @@ bool VideoSourceFactory::checkSystemResolution(bool atStartup)
     }
     if (above)
         return !atStartup;
-    if (action == 3 && !atStartup && VideoHub::isAccessLimited(false)) {
+    if (action == 3 && !atStartup && VideoHub::isAccessLimited(false))
+    {
         KivLogger::information("All found resolutions supported, enabling access to server");
         VideoHub::unlimitAccess(false);
     }

@@ -47,9 +47,8 @@ public:
     static Poco::AutoPtr<VideoSourceInterface> lookupVSByDisplay(KivVideoStreamSpec streamSpec,
                                                                  MacOSDisplayEntry* display);
     static Poco::AutoPtr<VideoSourceInterface> lookupVSByDisplayIdx(int displayIndex);
-    static Poco::AutoPtr<VideoSourceInterface> lookupBestMatchingVSbySpec(VideoQualitySpec spec,
-                                                                          KivVideoStreamSpec streamSpec,
-                                                                          MacOSDisplayEntry* display);
+    static Poco::AutoPtr<VideoSourceInterface>
+    lookupBestMatchingVSbySpec(VideoQualitySpec spec, KivVideoStreamSpec streamSpec, MacOSDisplayEntry* display);
     static bool lookupEncodingOnDisplay(KivVideoStreamSpec& streamSpec, int from, MacOSDisplayEntry* display);
     static void addVSToList(Poco::AutoPtr<VideoSourceInterface> handle);
     static void removeVSFromList(Poco::AutoPtr<VideoSourceInterface> handle, bool enforce);

@@ -31,13 +31,16 @@ VideoSourceInterface* createVideoSourceInterface(VideoSourceTypes::VSType type, 
                                                  KivVideoStreamSpec streamSpec, MacOSDisplayEntry* display)
 {
     VideoSourceInterface* handle = new VideoSourceInterface();
-    try {
-        switch (static_cast<int>(type)) {
+    try
+    {
+        switch (static_cast<int>(type))
+        {
         case VideoSourceTypes::StreamVideoSource:
             KIV_COMP_DEBUG(VS, display->m_label + ": Creating Stream VideoSource");
             handle->m_videoSource = new StreamVideoSourceH264(spec, streamSpec, display);
             break;
-        case VideoSourceTypes::OSXQuartzVideoSource: {
+        case VideoSourceTypes::OSXQuartzVideoSource:
+        {
             KIV_COMP_DEBUG(VS, display->m_label + ": Creating OSX Quartz VideoSource");
             NativeVideoSourceBuilder builder = s_nativeBuilder.load();
             if (builder != nullptr)
@@ -48,11 +51,14 @@ VideoSourceInterface* createVideoSourceInterface(VideoSourceTypes::VSType type, 
             KivLogger::critical(display->m_label + ": Invalid AutoDetect VideoSource type, exiting ...");
             VideoHub::exit(-1, "Conf: Invalid AutoDetect VideoSource type");
         }
-    } catch (...) {
+    }
+    catch (...)
+    {
         handle->release();
         throw;
     }
-    if (handle->m_videoSource == nullptr) {
+    if (handle->m_videoSource == nullptr)
+    {
         handle->release();
         return nullptr;
     }
@@ -60,9 +66,7 @@ VideoSourceInterface* createVideoSourceInterface(VideoSourceTypes::VSType type, 
     return handle;
 }
 
-VideoSourceInterface::VideoSourceInterface() : m_videoSource(nullptr), m_refCount(1)
-{
-}
+VideoSourceInterface::VideoSourceInterface() : m_videoSource(nullptr), m_refCount(1) {}
 
 VideoSourceInterface::~VideoSourceInterface()
 {
@@ -106,7 +110,8 @@ int VideoSourceInterface::useCount(bool logIfGone)
 
 int VideoSourceInterface::acquireVS()
 {
-    if (m_videoSource == nullptr) {
+    if (m_videoSource == nullptr)
+    {
         KivLogger::error(m_id + ": VideoSource is deallocated");
         return 0;
     }
@@ -132,7 +137,8 @@ bool VideoSourceInterface::updateVQS(VideoQualitySpec* spec)
     // takes it.
     VideoQualitySpec limited = *spec;
     limited.limitRequest(m_videoSource->display());
-    if (m_videoSource->updateVSCaptureQualityData(limited)) {
+    if (m_videoSource->updateVSCaptureQualityData(limited))
+    {
         m_videoSource->m_vqsChangePending = true;
         return true;
     }
@@ -155,9 +161,12 @@ bool VideoSourceInterface::doStart()
         return false;
     KivScopedLock lock(&m_videoSource->controlMutex());
     const int state = m_videoSource->state();
-    if (state != KivThread::THREAD_CREATED) {
+    if (state != KivThread::THREAD_CREATED)
+    {
         KIV_COMP_DEBUG(VS, m_id + ": VideoSource is already running (" + std::to_string(state) + ")");
-    } else {
+    }
+    else
+    {
         KIV_COMP_DEBUG(VS, m_id + ": Starting VideoSource (" + std::to_string(refCount()) + ")");
         m_videoSource->play();
         KIV_COMP_DEBUG(VS, m_id + ": Started " + m_videoSource->vsIdAndState(true));

@@ -33,8 +33,7 @@ const char* const kViewTitle = "Can't view advanced settings.";
 const char* const kAccessTitle = "Can't access advanced settings.";
 const char* const kChangeTitle = "Can't change advanced settings.";
 
-void refuse(Poco::Net::HTTPServerResponse& response, const std::string& title, const std::string& message,
-            int level)
+void refuse(Poco::Net::HTTPServerResponse& response, const std::string& title, const std::string& message, int level)
 {
     compLog(KIV_COMP_ADVSET, level, title + " " + message);
     sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_OK, title, message);

@@ -18,9 +18,9 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
-#include <mutex>
 
 namespace kiv {
 
@@ -87,9 +87,8 @@ void releaseEndedLocksLocked(Poco::Timestamp::TimeVal now)
 // not changed for an hour (or for the fail delay, when that is longer).
 void dropExpiredLocked(Poco::Timestamp::TimeVal now)
 {
-    const Poco::Timestamp::TimeVal idle =
-        std::max<Poco::Timestamp::TimeVal>(kRecordIdleUs, static_cast<Poco::Timestamp::TimeVal>(s_failDelaySec.get()) *
-                                                              1000000);
+    const Poco::Timestamp::TimeVal idle = std::max<Poco::Timestamp::TimeVal>(
+        kRecordIdleUs, static_cast<Poco::Timestamp::TimeVal>(s_failDelaySec.get()) * 1000000);
     releaseEndedLocksLocked(now);
     while (!s_unlockedByChange.empty() && s_unlockedByChange.begin()->first + idle <= now)
     {
@@ -203,10 +202,12 @@ void AuthRequestHandler::resetSignInFailures(const std::string& key)
 int AuthRequestHandler::countSignInAttempt(const std::string& key)
 {
     std::lock_guard<std::mutex> lock(s_signInMutex);
-    return changeLocked(key, [](SignInRecord& record, Poco::Timestamp::TimeVal now) {
-               ++record.attempts;
-               record.lastChange = now;
-           }).attempts -
+    return changeLocked(key,
+                        [](SignInRecord& record, Poco::Timestamp::TimeVal now) {
+                            ++record.attempts;
+                            record.lastChange = now;
+                        })
+               .attempts -
            1;
 }
 
@@ -300,8 +301,7 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
             else
             {
                 if (code == AUTH_DENIED)
-                    noticeOrTrace("Denied config file broker authentication password for " + user + " from " +
-                                  address);
+                    noticeOrTrace("Denied config file broker authentication password for " + user + " from " + address);
                 else if (code == AUTH_UNKNOWN_USER)
                     noticeOrTrace("Unknown config file broker authentication username " + user + " from " + address);
                 else if (code == AUTH_CONFIG_ERROR)
@@ -315,8 +315,7 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
                     KivLogger::error("Unhandled KivAuthCode at line 1");
                 // Failed broker sign-ins count toward the address's lock too.
                 if (countSignInFailure(key))
-                    throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() +
-                                                        " seconds");
+                    throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
                 throw BrokerAccessDeniedException("Broker access denied");
             }
         }

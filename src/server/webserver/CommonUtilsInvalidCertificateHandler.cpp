@@ -5,11 +5,15 @@
 namespace kiv {
 
 // Client side: errors are the server's certificate's.
-CommonUtilsInvalidCertificateHandler::CommonUtilsInvalidCertificateHandler() : Poco::Net::InvalidCertificateHandler(false) {}
+CommonUtilsInvalidCertificateHandler::CommonUtilsInvalidCertificateHandler()
+    : Poco::Net::InvalidCertificateHandler(false)
+{
+}
 
 CommonUtilsInvalidCertificateHandler::~CommonUtilsInvalidCertificateHandler() = default;
 
-void CommonUtilsInvalidCertificateHandler::onInvalidCertificate(const void*, Poco::Net::VerificationErrorArgs& errorCert)
+void CommonUtilsInvalidCertificateHandler::onInvalidCertificate(const void*,
+                                                                Poco::Net::VerificationErrorArgs& errorCert)
 {
     errorCert.setIgnoreError(true);
 }

@@ -99,12 +99,13 @@ bool ConfigFilePassword::changePassword(std::string key)
     {
         KivLogger::error("Can't update password because '" + userKey +
                          "' element is missing from xml config file.  Create a " + userKey +
-                         " tag (example: '<Username>" + entry->exampleUser + "</Username>') within " +
-                         entry->section + " and try again.");
+                         " tag (example: '<Username>" + entry->exampleUser + "</Username>') within " + entry->section +
+                         " and try again.");
         return true;
     }
     const std::string stored = configString(key);
-    Poco::StringTokenizer pieces(stored, "$", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
+    Poco::StringTokenizer pieces(stored, "$",
+                                 Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
     if (pieces.count() != 0)
     {
         if (pieces.count() != 3)

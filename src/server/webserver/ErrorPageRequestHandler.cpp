@@ -71,9 +71,10 @@ std::string ErrorPageRequestHandler::getErrorPageHTML(HTTPResponse::HTTPStatus s
     const int code = static_cast<int>(status);
     std::string page;
     page.reserve(2048);
-    page += "<!DOCTYPE html><html>  <head>    <link rel='shortcut icon' href='XXX_PATH_PREFIX_XXX/favicon.ico' "
-            "sizes='128x128'>    <link href='XXX_PATH_PREFIX_XXX/bootstrap/css/bootstrap.min.css' type='text/css' "
-            "rel='stylesheet' />    <meta content='text/html; charset=utf-8' http-equiv='content-type'>    <title>HTTP ";
+    page +=
+        "<!DOCTYPE html><html>  <head>    <link rel='shortcut icon' href='XXX_PATH_PREFIX_XXX/favicon.ico' "
+        "sizes='128x128'>    <link href='XXX_PATH_PREFIX_XXX/bootstrap/css/bootstrap.min.css' type='text/css' "
+        "rel='stylesheet' />    <meta content='text/html; charset=utf-8' http-equiv='content-type'>    <title>HTTP ";
     page += std::to_string(code);
     page += " - ";
     page += HTTPResponse::getReasonForStatus(status);

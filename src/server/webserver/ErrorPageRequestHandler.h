@@ -19,12 +19,11 @@ public:
     ErrorPageRequestHandler(Poco::Net::HTTPResponse::HTTPStatus status, const std::string& title);
     ~ErrorPageRequestHandler() override = default;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
     /// The page for the status; title and message are HTML-escaped here.
-    static std::string getErrorPageHTML(Poco::Net::HTTPResponse::HTTPStatus status,
-                                        const std::string& title, const std::string& message);
+    static std::string getErrorPageHTML(Poco::Net::HTTPResponse::HTTPStatus status, const std::string& title,
+                                        const std::string& message);
     static std::string getErrorPageHTML(Poco::Net::HTTPResponse::HTTPStatus status);
     /// The table title of the status, or "HTTP <n> <reason>".
     static std::string getMessageForStatus(Poco::Net::HTTPResponse::HTTPStatus status);

@@ -10,10 +10,10 @@
 #include "WebServerResponse.h"
 
 #include <Poco/Exception.h>
-#include <Poco/NumberParser.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
 #include <cstdlib>
@@ -65,7 +65,8 @@ void FileDownloadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
         int action = kActionDefault;
         if (!form.has("fileAction") || !parseAction(form.get("fileAction"), action))
         {
-            compLog(KIV_COMP_FILEDWNLD, 3, "Error during download " + name + ", fileAction value is missing/malformated");
+            compLog(KIV_COMP_FILEDWNLD, 3,
+                    "Error during download " + name + ", fileAction value is missing/malformated");
             action = kActionDefault;
         }
         const std::string client = request.clientAddress().toString();

@@ -322,8 +322,9 @@ void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
         response.setKeepAlive(false);
         if (parts.m_tooLarge)
         {
-            compLog(kLiftWeb, 3, "Error calling " + std::string(kPath) + ": " + parts.m_message + " from " +
-                                     request.clientAddress().toString());
+            compLog(kLiftWeb, 3,
+                    "Error calling " + std::string(kPath) + ": " + parts.m_message + " from " +
+                        request.clientAddress().toString());
             if (!response.sent())
                 sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, "Can't save file",
                                parts.m_message);

@@ -15,10 +15,10 @@
 
 namespace kiv {
 
-extern ConfigBoolValue s_bFileUploadEnabled;         ///< "Server.FileUpload.Enabled"
-extern ConfigShellStringValue s_fileUploadPath;      ///< "Server.FileUpload.Directory"
-extern ConfigBoolValue s_bFileUploadCreateDir;       ///< "Server.FileUpload.CreateDirectory"
-extern ConfigIntValue s_iFileUploadLimit;            ///< "Server.FileUpload.MaxFileSize"
+extern ConfigBoolValue s_bFileUploadEnabled;    ///< "Server.FileUpload.Enabled"
+extern ConfigShellStringValue s_fileUploadPath; ///< "Server.FileUpload.Directory"
+extern ConfigBoolValue s_bFileUploadCreateDir;  ///< "Server.FileUpload.CreateDirectory"
+extern ConfigIntValue s_iFileUploadLimit;       ///< "Server.FileUpload.MaxFileSize"
 
 /// Receives the file parts of one upload form and holds them in memory
 /// until the request has passed its checks. Refuses (by throwing) a part

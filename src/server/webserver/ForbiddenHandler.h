@@ -12,12 +12,11 @@ namespace kiv {
 class ForbiddenHandler : public ErrorPageRequestHandler
 {
 public:
-    ForbiddenHandler(Poco::Net::HTTPResponse::HTTPStatus status, const std::string& title,
-                     const std::string& message, bool showSignInPage);
+    ForbiddenHandler(Poco::Net::HTTPResponse::HTTPStatus status, const std::string& title, const std::string& message,
+                     bool showSignInPage);
     ~ForbiddenHandler() override = default;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
     std::string m_message;
     bool m_showSignInPage;

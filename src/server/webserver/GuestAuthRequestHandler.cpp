@@ -4,11 +4,11 @@
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "PasswordRules.h"
-#include "WebServerHub.h"
 #include "SignInReplies.h"
 #include "UserSession.h"
 #include "WebExceptions.h"
 #include "WebRequestChecks.h"
+#include "WebServerHub.h"
 #include "WebSocketServer.h"
 
 #include <Poco/Exception.h>
@@ -40,14 +40,22 @@ std::string verdictText(int verdict)
 {
     switch (verdict)
     {
-    case AlreadyActive: return "This guest name is already in use";
-    case NoHost: return "No hosts are online to approve your sign in";
-    case NameRefused: return "This guest name has been used";
-    case NameInvalid: return "Guest names can only consist of letters, digits, and underscores";
-    case InviteUsedUp: return "Your invite has already been used";
-    case Declined: return "A host declined your sign in request";
-    case UnknownState: return "Unknown reason";
-    default: return "Unexpected error";
+    case AlreadyActive:
+        return "This guest name is already in use";
+    case NoHost:
+        return "No hosts are online to approve your sign in";
+    case NameRefused:
+        return "This guest name has been used";
+    case NameInvalid:
+        return "Guest names can only consist of letters, digits, and underscores";
+    case InviteUsedUp:
+        return "Your invite has already been used";
+    case Declined:
+        return "A host declined your sign in request";
+    case UnknownState:
+        return "Unknown reason";
+    default:
+        return "Unexpected error";
     }
 }
 
@@ -158,8 +166,7 @@ void GuestAuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         if (e.message() == kWaiting)
             guestsDebug("Denied guest authenticate for " + logName + " from " + address + ".  " + e.message());
         else
-            KivLogger::notice("Denied guest authentication for " + logName + " from " + address + ".  " +
-                              e.message());
+            KivLogger::notice("Denied guest authentication for " + logName + " from " + address + ".  " + e.message());
         sendSignInError(response, e.message());
     }
     catch (const Poco::Exception& e)

@@ -1,7 +1,11 @@
 #pragma once
 // Stopping a POCO HTTP server so that it can be destroyed safely.
 
-namespace Poco { namespace Net { class HTTPServer; } }
+namespace Poco {
+namespace Net {
+class HTTPServer;
+}
+} // namespace Poco
 
 namespace kiv {
 

@@ -5,9 +5,7 @@
 
 namespace kiv {
 
-HttpsRedirectHandler::HttpsRedirectHandler(const std::string& url) : m_url(url)
-{
-}
+HttpsRedirectHandler::HttpsRedirectHandler(const std::string& url) : m_url(url) {}
 
 void HttpsRedirectHandler::handleRequest(Poco::Net::HTTPServerRequest& /*request*/,
                                          Poco::Net::HTTPServerResponse& response)

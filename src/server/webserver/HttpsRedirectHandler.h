@@ -15,8 +15,7 @@ public:
     explicit HttpsRedirectHandler(const std::string& url);
     ~HttpsRedirectHandler() override = default;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
     std::string m_url;
 };

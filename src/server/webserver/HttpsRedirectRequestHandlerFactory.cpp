@@ -35,8 +35,8 @@ std::string HttpsRedirectRequestHandlerFactory::targetURL(const std::string& hos
     return "https://" + host + ":" + std::to_string(port) + uri;
 }
 
-Poco::Net::HTTPRequestHandler* HttpsRedirectRequestHandlerFactory::createRequestHandler(
-    const Poco::Net::HTTPServerRequest& request)
+Poco::Net::HTTPRequestHandler*
+HttpsRedirectRequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request)
 {
     if (!isEnabledHTTPMethod(request.getMethod()))
         return new MethodNotAllowedHandler(Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "", "");

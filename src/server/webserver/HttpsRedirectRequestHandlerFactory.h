@@ -14,8 +14,7 @@ public:
     HttpsRedirectRequestHandlerFactory() = default;
     ~HttpsRedirectRequestHandlerFactory() override = default;
 
-    Poco::Net::HTTPRequestHandler* createRequestHandler(
-        const Poco::Net::HTTPServerRequest& request) override;
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
     /// "https://" + host without its port + ":" + port + uri.
     static std::string targetURL(const std::string& hostHeader, unsigned port, const std::string& uri);

@@ -8,9 +8,9 @@
 #include "KivSystemHelpers.h"
 #include "OSSession.h"
 #include "PAMCheckPool.h"
-#include "WebServerHub.h"
 #include "Sha512Crypt.h"
 #include "TokenAuthRequestHandler.h"
+#include "WebServerHub.h"
 #include "WebSocketServer.h"
 
 #include <Poco/AutoPtr.h>
@@ -203,10 +203,10 @@ void KivAuth::reloadAuthConfig()
         file->load(path);
         Poco::Util::LayeredConfiguration* active = activeConfig();
         static const char* const keys[] = {
-            "Server.Auth.Username",      "Server.Auth.ShadowPassword",  "Server.Broker.Username",
-            "Server.Broker.ShadowPassword", "Server.Auth.FailDelay",    "Server.Auth.FailAttempts",
-            "Server.Auth.OnSignIn",      "Server.Auth.MinPasswordLength", "Server.Auth.DefaultTimeout",
-            "Server.Auth.TesselAuth.URL", "Server.Auth.TesselAuth.ApiKey", "Server.Auth.TesselAuth.ApiSecret",
+            "Server.Auth.Username",         "Server.Auth.ShadowPassword",    "Server.Broker.Username",
+            "Server.Broker.ShadowPassword", "Server.Auth.FailDelay",         "Server.Auth.FailAttempts",
+            "Server.Auth.OnSignIn",         "Server.Auth.MinPasswordLength", "Server.Auth.DefaultTimeout",
+            "Server.Auth.TesselAuth.URL",   "Server.Auth.TesselAuth.ApiKey", "Server.Auth.TesselAuth.ApiSecret",
             "Server.Auth.PAM.Service"};
         for (const char* key : keys)
         {
@@ -339,8 +339,9 @@ KivAuthCode KivAuth::checkBrokerCredentals(std::string name, std::string passwor
         if (brokerWarningEnabled(counter))
         {
             if (!name.empty() && name == broker)
-                KivLogger::warning("Can't login as '" + name +
-                                   "' because configuration file doesn't have a value for Server.Broker.ShadowPassword");
+                KivLogger::warning(
+                    "Can't login as '" + name +
+                    "' because configuration file doesn't have a value for Server.Broker.ShadowPassword");
             else
                 KIV_DEBUG("Configuration file is missing Server.Broker.Username or Server.Broker.ShadowPassword");
         }
@@ -390,8 +391,8 @@ int pamconv(int count, const struct pam_message** messages, struct pam_response*
 {
     if (count <= 0 || !responses)
         return PAM_CONV_ERR;
-    auto* replies = static_cast<struct pam_response*>(std::calloc(static_cast<std::size_t>(count),
-                                                                   sizeof(struct pam_response)));
+    auto* replies =
+        static_cast<struct pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(struct pam_response)));
     if (!replies)
         return PAM_BUF_ERR;
     const char* password = static_cast<const char*>(appData);

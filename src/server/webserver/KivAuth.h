@@ -89,15 +89,15 @@ public:
     /// Longest run of the sign-in prolog script, in seconds.
     static std::atomic<int> s_prologTimeoutSec;
 
-    static ConfigStringValue s_authUserName;             ///< "Server.Auth.Username"
-    static ConfigPasswordValue s_authShadowPassword;     ///< "Server.Auth.ShadowPassword"
-    static ConfigStringValue s_brokerUserName;           ///< "Server.Broker.Username"
-    static ConfigPasswordValue s_brokerShadowPassword;   ///< "Server.Broker.ShadowPassword"
-    static ConfigStringValue s_authOnSignIn;             ///< "Server.Auth.OnSignIn"
-    static ConfigStringValue s_authTesselAuthURL;        ///< "Server.Auth.TesselAuth.URL"
-    static ConfigPasswordValue s_authTesselAuthApiKey;   ///< "Server.Auth.TesselAuth.ApiKey"
+    static ConfigStringValue s_authUserName;              ///< "Server.Auth.Username"
+    static ConfigPasswordValue s_authShadowPassword;      ///< "Server.Auth.ShadowPassword"
+    static ConfigStringValue s_brokerUserName;            ///< "Server.Broker.Username"
+    static ConfigPasswordValue s_brokerShadowPassword;    ///< "Server.Broker.ShadowPassword"
+    static ConfigStringValue s_authOnSignIn;              ///< "Server.Auth.OnSignIn"
+    static ConfigStringValue s_authTesselAuthURL;         ///< "Server.Auth.TesselAuth.URL"
+    static ConfigPasswordValue s_authTesselAuthApiKey;    ///< "Server.Auth.TesselAuth.ApiKey"
     static ConfigPasswordValue s_authTesselAuthApiSecret; ///< "Server.Auth.TesselAuth.ApiSecret"
-    static ConfigStringValue s_authPamService;           ///< "Server.Auth.PAM.Service"
+    static ConfigStringValue s_authPamService;            ///< "Server.Auth.PAM.Service"
 
     /// Key prefixes of the user-name lists (items are prefix + "[" + i + "]").
     static const char* const kAllowListKey;
@@ -115,7 +115,6 @@ bool isSameUser(std::string name, std::string user, std::string other);
 int pamconv(int count, const struct pam_message** messages, struct pam_response** responses, void* appData);
 /// Turns an error reply of TesselAuth into the sign-in text; false when the
 /// reply is unusable.
-bool handleUnexpectedTAuthJSON(const Poco::JSON::Object::Ptr& reply, const std::string& what,
-                               std::string& error);
+bool handleUnexpectedTAuthJSON(const Poco::JSON::Object::Ptr& reply, const std::string& what, std::string& error);
 
 } // namespace kiv

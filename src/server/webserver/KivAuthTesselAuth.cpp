@@ -89,8 +89,8 @@ KivAuthCode exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPReque
     Poco::StreamCopier::copyToString(in, text);
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
     {
-        error = path + " returned unexpected status " + std::to_string(static_cast<int>(response.getStatus())) +
-                ": " + response.getReason();
+        error = path + " returned unexpected status " + std::to_string(static_cast<int>(response.getStatus())) + ": " +
+                response.getReason();
         return AUTH_SERVICE_ERROR;
     }
     Poco::Dynamic::Var parsed;

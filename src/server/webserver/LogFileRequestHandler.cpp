@@ -8,9 +8,9 @@
 #include "KivServerGlobals.h"
 #include "OSGroupChecks.h"
 #include "OSSession.h"
-#include "WebServerHub.h"
 #include "UserSession.h"
 #include "WebRequestChecks.h"
+#include "WebServerHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Exception.h>
@@ -128,8 +128,8 @@ void LogFileRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                            ".  Then sign out and sign in again.";
                 else
                     text = std::string("Verify that the current user is a member of the '") + kLogGroup +
-                           "' group and the group has read, write, and execute permissions to " +
-                           configDirectory() + ".  Then sign out and sign in again.";
+                           "' group and the group has read, write, and execute permissions to " + configDirectory() +
+                           ".  Then sign out and sign in again.";
             }
             refuse(request, response, HTTPResponse::HTTP_FORBIDDEN, "Can't access logs.", text);
             return;
@@ -141,8 +141,8 @@ void LogFileRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         // The file's text goes in escaped: logged request text can never
         // become markup, a script carrying the page's nonce or a filled placeholder.
         const std::string page = std::string("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>") +
-                                 "Tessel Desk" + (serverLog ? " server log" : " service log") +
-                                 "</title><body><PRE>" + ErrorPageRequestHandler::pageText(text);
+                                 "Tessel Desk" + (serverLog ? " server log" : " service log") + "</title><body><PRE>" +
+                                 ErrorPageRequestHandler::pageText(text);
         sendHTMLServerResponse(request, response, HTTPResponse::HTTP_OK, page);
     }
     catch (const Poco::Exception& e)
@@ -150,8 +150,8 @@ void LogFileRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         KivLogger::error("Error calling: " + path + " " + e.name() + " from " + client);
         if (!response.sent())
             sendHTMLServerResponse(request, response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
-                                   ErrorPageRequestHandler::getErrorPageHTML(
-                                       HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, e.message(), e.name()));
+                                   ErrorPageRequestHandler::getErrorPageHTML(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                                                                             e.message(), e.name()));
     }
     catch (const std::exception& e)
     {

@@ -16,8 +16,7 @@ public:
     LogFileRequestHandler() = default;
     ~LogFileRequestHandler() override = default;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
     /// The group whose members may read the logs.
     static const char* const kLogGroup;

@@ -13,8 +13,7 @@ public:
     MainPageRequestHandler() = default;
     ~MainPageRequestHandler() override = default;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
 } // namespace kiv

@@ -4,8 +4,8 @@
 
 namespace kiv {
 
-MethodNotAllowedHandler::MethodNotAllowedHandler(Poco::Net::HTTPResponse::HTTPStatus status,
-                                                 const std::string& title, const std::string& allowedMethods)
+MethodNotAllowedHandler::MethodNotAllowedHandler(Poco::Net::HTTPResponse::HTTPStatus status, const std::string& title,
+                                                 const std::string& allowedMethods)
     : ErrorPageRequestHandler(status, title), m_allowedMethods(allowedMethods)
 {
 }

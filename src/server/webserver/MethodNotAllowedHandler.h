@@ -16,8 +16,7 @@ public:
                             const std::string& allowedMethods);
     ~MethodNotAllowedHandler() override = default;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
     std::string m_allowedMethods;
 };

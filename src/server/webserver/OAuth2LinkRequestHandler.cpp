@@ -5,9 +5,9 @@
 #include "KivLogger.h"
 #include "KivSystemHelpers.h"
 #include "SameSitePolicy.h"
-#include "WebServerHub.h"
 #include "SignInReplies.h"
 #include "WebRequestChecks.h"
+#include "WebServerHub.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
@@ -66,10 +66,7 @@ std::string directoryOf(const std::string& path)
 OAuth2LinkRequestHandler::OAuth2LinkRequestHandler(const std::string& clientID, const std::string& clientSecret,
                                                    const std::string& host, const std::string& authorizePath,
                                                    const std::string& redirectPath)
-    : m_clientID(clientID),
-      m_clientSecret(clientSecret),
-      m_host(host),
-      m_authorizePath(authorizePath),
+    : m_clientID(clientID), m_clientSecret(clientSecret), m_host(host), m_authorizePath(authorizePath),
       m_redirectPath(redirectPath)
 {
 }
@@ -106,8 +103,7 @@ void OAuth2LinkRequestHandler::addStateCookie(const Poco::Net::HTTPServerRequest
 }
 
 void OAuth2LinkRequestHandler::clearStateCookie(const Poco::Net::HTTPServerRequest& request,
-                                                Poco::Net::HTTPServerResponse& response,
-                                                const std::string& cookiePath)
+                                                Poco::Net::HTTPServerResponse& response, const std::string& cookiePath)
 {
     Poco::Net::HTTPCookie cookie(STATE_COOKIE_NAME, "");
     cookie.setPath(cookiePath);

@@ -90,10 +90,7 @@ struct SessionCloser
 OAuth2RedirectHandler::OAuth2RedirectHandler(const std::string& clientID, const std::string& clientSecret,
                                              const std::string& host, const std::string& tokenPath,
                                              const std::string& tokenInfoPath)
-    : m_clientID(clientID),
-      m_clientSecret(clientSecret),
-      m_host(host),
-      m_tokenPath(tokenPath),
+    : m_clientID(clientID), m_clientSecret(clientSecret), m_host(host), m_tokenPath(tokenPath),
       m_tokenInfoPath(tokenInfoPath)
 {
 }
@@ -276,8 +273,7 @@ void OAuth2RedirectHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     {
         if (s_bSessionMigrationEnabled)
             createSessionRestartID(sessionID, request, response);
-        const std::string page =
-            readHTML(Poco::Path(ServerRunConfig::webPath() + "oauth2-redirect.html"));
+        const std::string page = readHTML(Poco::Path(ServerRunConfig::webPath() + "oauth2-redirect.html"));
         sendHTMLServerResponse(request, response, Poco::Net::HTTPResponse::HTTP_OK, page);
         return;
     }

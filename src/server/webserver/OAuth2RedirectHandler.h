@@ -46,8 +46,7 @@ public:
     void fetchAccessToken(Poco::Net::HTTPClientSession* session, const std::string& code, std::string& accessToken);
     /// The user name of the token's "user_id" (<user>@<domain>). Throws
     /// OAuth2TokenInfoResponseException, or the JSON parser's exceptions.
-    void fetchTokenInfo(Poco::Net::HTTPClientSession* session, const std::string& accessToken,
-                        std::string& userName);
+    void fetchTokenInfo(Poco::Net::HTTPClientSession* session, const std::string& accessToken, std::string& userName);
     /// A POST of path with "Authorization: Bearer <token>" and "Accept: application/json".
     void initializeOAuthRequest(const std::string& path, const std::string& token, Poco::Net::HTTPRequest& request);
     /// Reads the reply into body and returns its status.

@@ -148,8 +148,8 @@ bool userInKivWheelGroup(std::string user)
 bool processCanUpdateConfFile()
 {
     const std::string folder = configFolder(KivBaseConfig::xmlConfigName());
-    const bool writable = checkDirAttributes(folder, IS_GROUP_WRITABLE) == 0 ||
-                          checkDirAttributes(folder, IS_WRITABLE) == 0;
+    const bool writable =
+        checkDirAttributes(folder, IS_GROUP_WRITABLE) == 0 || checkDirAttributes(folder, IS_WRITABLE) == 0;
     if (!writable && !s_logged.load())
         KIV_COMP_DEBUG(KIV_COMP_ADVSET, "Config dir '" + folder + "' can't be written to");
     s_logged.store(!writable);

@@ -19,8 +19,7 @@ PageModifiedHandler::PageModifiedHandler()
 {
 }
 
-void PageModifiedHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                        Poco::Net::HTTPServerResponse& response)
+void PageModifiedHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     handlePageModified(request, response);
 }
@@ -28,8 +27,7 @@ void PageModifiedHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 void PageModifiedHandler::handlePageModified(Poco::Net::HTTPServerRequest& request,
                                              Poco::Net::HTTPServerResponse& response)
 {
-    const std::string page =
-        getErrorPageHTML(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kTitle, message());
+    const std::string page = getErrorPageHTML(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kTitle, message());
     sendHTMLServerResponse(request, response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, page);
 }
 

@@ -12,11 +12,9 @@ public:
     PageModifiedHandler();
     ~PageModifiedHandler() override = default;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
-    static void handlePageModified(Poco::Net::HTTPServerRequest& request,
-                                   Poco::Net::HTTPServerResponse& response);
+    static void handlePageModified(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
     static const char* const kTitle;
     static const std::string& message();

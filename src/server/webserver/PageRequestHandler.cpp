@@ -8,7 +8,6 @@
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "PageModifiedHandler.h"
-#include "WebServerHub.h"
 #include "ServerFileCache.h"
 #include "ServerRunConfig.h"
 #include "SignOutRequestHandler.h"
@@ -16,6 +15,7 @@
 #include "WebExceptions.h"
 #include "WebFileDigests.h"
 #include "WebRequestChecks.h"
+#include "WebServerHub.h"
 #include "WebServerResponse.h"
 #include "WebSocketServer.h"
 
@@ -113,8 +113,9 @@ std::string PageRequestHandler::contentTypeFor(const std::string& extension)
 
 bool PageRequestHandler::isPublicErrorPageResource(Poco::URI uri)
 {
-    static const char* const kPublic[] = {".ico", "/bootstrap/", "/screen.css", "/jquery-3.5.1.min.js",
-                                          "/jquery-migrate-3.3.1.js", "/kiv-logger.js", "/docs/"};
+    static const char* const kPublic[] = {
+        ".ico",           "/bootstrap/", "/screen.css", "/jquery-3.5.1.min.js", "/jquery-migrate-3.3.1.js",
+        "/kiv-logger.js", "/docs/"};
     const std::string text = uri.toString();
     for (const char* resource : kPublic)
     {
@@ -147,8 +148,7 @@ bool handleIfNoneMatchRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::
     return true;
 }
 
-void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                       Poco::Net::HTTPServerResponse& response)
+void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     const std::string webRoot = Poco::Path(ServerRunConfig::webPath()).toString();
     const std::string client = request.clientAddress().toString();

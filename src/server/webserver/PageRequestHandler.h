@@ -21,8 +21,7 @@ public:
     PageRequestHandler() = default;
     ~PageRequestHandler() override = default;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
     /// True for the resources served even without a configuration file.
     static bool isPublicErrorPageResource(Poco::URI uri);
@@ -36,7 +35,7 @@ public:
 /// After the caller set "ETag" to etag: answers 304 when the request's
 /// "If-None-Match" equals it byte for byte and returns true. An empty tag
 /// never gives 304.
-bool handleIfNoneMatchRequest(Poco::Net::HTTPServerRequest& request,
-                              Poco::Net::HTTPServerResponse& response, const std::string& etag);
+bool handleIfNoneMatchRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                              const std::string& etag);
 
 } // namespace kiv

@@ -5,11 +5,26 @@ namespace kiv {
 namespace {
 
 // C-locale classes on single bytes; bytes of 0x80 and above are in none.
-bool isUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool isLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool isAlpha(unsigned char c) { return isUpper(c) || isLower(c); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isPrint(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
+bool isUpper(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+bool isLower(unsigned char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+bool isAlpha(unsigned char c)
+{
+    return isUpper(c) || isLower(c);
+}
+bool isDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool isPrint(unsigned char c)
+{
+    return c >= 0x20 && c <= 0x7e;
+}
 
 } // namespace
 
@@ -75,8 +90,8 @@ bool checkUsernameOk(std::string name, std::string& message, bool guest)
     const std::size_t maxLength = guest ? 32 : 256;
     if (name.size() > maxLength)
     {
-        message = word + " name too long. " + word + " names must not exceed " + std::to_string(maxLength) +
-                  " characters";
+        message =
+            word + " name too long. " + word + " names must not exceed " + std::to_string(maxLength) + " characters";
         return false;
     }
     if (!isAlpha(static_cast<unsigned char>(name[0])))

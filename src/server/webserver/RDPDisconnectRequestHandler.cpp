@@ -7,7 +7,8 @@
 
 namespace kiv {
 
-void RDPDisconnectRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+void RDPDisconnectRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                                Poco::Net::HTTPServerResponse& response)
 {
     replyNotAvailable(request, response);
 }

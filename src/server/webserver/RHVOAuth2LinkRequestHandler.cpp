@@ -12,12 +12,12 @@ namespace kiv {
 ConfigStringValue s_rhvOAuth2Host("Server.Auth.RHV.OAuth2.Host", "", {}, 1, KIV_COMP_AUTH);
 ConfigStringValue s_rhvOAuth2ClientID("Server.Auth.RHV.OAuth2.ClientID", "", {}, 1, KIV_COMP_AUTH);
 ConfigPasswordValue s_rhvOAuth2ClientSecret("Server.Auth.RHV.OAuth2.ClientSecret", "", 1, KIV_COMP_AUTH);
-ConfigStringValue s_rhvOAuth2AuthorizePath("Server.Auth.RHV.OAuth2.AuthorizePath",
-                                           "/ovirt-engine/sso/oauth/authorize", {}, 1, KIV_COMP_AUTH);
+ConfigStringValue s_rhvOAuth2AuthorizePath("Server.Auth.RHV.OAuth2.AuthorizePath", "/ovirt-engine/sso/oauth/authorize",
+                                           {}, 1, KIV_COMP_AUTH);
 ConfigStringValue s_rhvOAuth2TokenPath("Server.Auth.RHV.OAuth2.TokenPath", "/ovirt-engine/sso/oauth/token", {}, 1,
                                        KIV_COMP_AUTH);
-ConfigStringValue s_rhvOAuth2TokenInfoPath("Server.Auth.RHV.OAuth2.TokenInfoPath",
-                                           "/ovirt-engine/sso/oauth/token-info", {}, 1, KIV_COMP_AUTH);
+ConfigStringValue s_rhvOAuth2TokenInfoPath("Server.Auth.RHV.OAuth2.TokenInfoPath", "/ovirt-engine/sso/oauth/token-info",
+                                           {}, 1, KIV_COMP_AUTH);
 
 const std::string RHVOAuth2LinkRequestHandler::PATH = "/rhv/oauth2/link";
 
@@ -33,9 +33,9 @@ void RHVOAuth2LinkRequestHandler::initialize()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (ConfigStringValue* entry : {&s_rhvOAuth2Host, &s_rhvOAuth2ClientID,
-                                         static_cast<ConfigStringValue*>(&s_rhvOAuth2ClientSecret),
-                                         &s_rhvOAuth2AuthorizePath, &s_rhvOAuth2TokenPath, &s_rhvOAuth2TokenInfoPath})
+        for (ConfigStringValue* entry :
+             {&s_rhvOAuth2Host, &s_rhvOAuth2ClientID, static_cast<ConfigStringValue*>(&s_rhvOAuth2ClientSecret),
+              &s_rhvOAuth2AuthorizePath, &s_rhvOAuth2TokenPath, &s_rhvOAuth2TokenInfoPath})
             entry->registerValue(1, true, false, nullptr);
     });
 }

@@ -10,12 +10,12 @@
 
 namespace kiv {
 
-extern ConfigStringValue s_rhvOAuth2Host;          ///< "Server.Auth.RHV.OAuth2.Host"
-extern ConfigStringValue s_rhvOAuth2ClientID;      ///< "Server.Auth.RHV.OAuth2.ClientID"
+extern ConfigStringValue s_rhvOAuth2Host;           ///< "Server.Auth.RHV.OAuth2.Host"
+extern ConfigStringValue s_rhvOAuth2ClientID;       ///< "Server.Auth.RHV.OAuth2.ClientID"
 extern ConfigPasswordValue s_rhvOAuth2ClientSecret; ///< "Server.Auth.RHV.OAuth2.ClientSecret"
-extern ConfigStringValue s_rhvOAuth2AuthorizePath; ///< "Server.Auth.RHV.OAuth2.AuthorizePath"
-extern ConfigStringValue s_rhvOAuth2TokenPath;     ///< "Server.Auth.RHV.OAuth2.TokenPath"
-extern ConfigStringValue s_rhvOAuth2TokenInfoPath; ///< "Server.Auth.RHV.OAuth2.TokenInfoPath"
+extern ConfigStringValue s_rhvOAuth2AuthorizePath;  ///< "Server.Auth.RHV.OAuth2.AuthorizePath"
+extern ConfigStringValue s_rhvOAuth2TokenPath;      ///< "Server.Auth.RHV.OAuth2.TokenPath"
+extern ConfigStringValue s_rhvOAuth2TokenInfoPath;  ///< "Server.Auth.RHV.OAuth2.TokenInfoPath"
 
 /// "/rhv/oauth2/link": the link handler filled from the RHV settings, with
 /// the RHV redirect path. One object per request.

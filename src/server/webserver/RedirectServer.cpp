@@ -103,8 +103,8 @@ bool RedirectServer::start()
                 socket->bind6(Poco::Net::SocketAddress(Poco::Net::IPAddress(Poco::Net::AddressFamily::IPv6), port),
                               true, false, !s_bIPv4Enabled.get());
             else
-                socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(Poco::Net::AddressFamily::IPv4), port),
-                             true, true);
+                socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(Poco::Net::AddressFamily::IPv4), port), true,
+                             true);
         }
         catch (const Poco::Exception& e)
         {
@@ -129,16 +129,16 @@ bool RedirectServer::start()
     catch (...)
     {
         const int error = errno;
-        KivLogger::critical(std::string("Server can't listen to redirect incoming requests, '") +
-                            std::strerror(error) + "'");
+        KivLogger::critical(std::string("Server can't listen to redirect incoming requests, '") + std::strerror(error) +
+                            "'");
         return false;
     }
     socket->setReuseAddress(true);
     socket->setReusePort(true);
 
     m_pSvs = socket.release();
-    m_server = new Poco::Net::HTTPServer(new HttpsRedirectRequestHandlerFactory(), *m_pSvs,
-                                         new Poco::Net::HTTPServerParams());
+    m_server =
+        new Poco::Net::HTTPServer(new HttpsRedirectRequestHandlerFactory(), *m_pSvs, new Poco::Net::HTTPServerParams());
     m_server->start();
     KivLogger::information("Redirecting traffic on port " + portText);
     return true;

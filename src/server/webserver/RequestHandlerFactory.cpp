@@ -1,6 +1,5 @@
 #include "RequestHandlerFactory.h"
 
-
 #include "AdvancedSettingsRequestHandler.h"
 #include "AuthRequestHandler.h"
 #include "ErrorPageRequestHandler.h"
@@ -18,13 +17,12 @@
 #include "MethodNotAllowedHandler.h"
 #include "NotFoundHandler.h"
 #include "PageRequestHandler.h"
+#include "RDPDisconnectRequestHandler.h"
 #include "RHVOAuth2LinkRequestHandler.h"
 #include "RHVOAuth2RedirectHandler.h"
-#include "RDPDisconnectRequestHandler.h"
 #include "RedirectHandler.h"
 #include "ResourceTicketRequestHandler.h"
 #include "RestartGuids.h"
-#include "WebServerHub.h"
 #include "ServerInfoRequestHandler.h"
 #include "ServiceRestartRequestHandler.h"
 #include "SessionReConnectHandler.h"
@@ -34,6 +32,7 @@
 #include "UserSession.h"
 #include "UsersRequestHandler.h"
 #include "WebRequestChecks.h"
+#include "WebServerHub.h"
 #include "WebServerResponse.h"
 #include "WebSocketRequestHandler.h"
 #include "WebSocketServer.h"
@@ -73,10 +72,22 @@ void checkProtectedPages()
     static std::once_flag s_once;
     std::call_once(s_once, []() {
         static const char* const kProtected[] = {
-            "/tessel-desk.html", "/avc.wasm",       "/decoder.js",          "/avc-codec.js",
-            "/avc.js",           "/canvas.js",      "/bway-wgt.js",         "/gl-utils.js",
-            "/kbm-events.js",    "/mousewheel.js",  "/sylvester.js",        "/util.js",
-            "/kivlink.js",       "/screen-window.js", "/rdp-detected.html", "/api/advanced-settings",
+            "/tessel-desk.html",
+            "/avc.wasm",
+            "/decoder.js",
+            "/avc-codec.js",
+            "/avc.js",
+            "/canvas.js",
+            "/bway-wgt.js",
+            "/gl-utils.js",
+            "/kbm-events.js",
+            "/mousewheel.js",
+            "/sylvester.js",
+            "/util.js",
+            "/kivlink.js",
+            "/screen-window.js",
+            "/rdp-detected.html",
+            "/api/advanced-settings",
             "/api/service/restart",
         };
         for (const char* path : kProtected)
@@ -96,8 +107,8 @@ bool addressListed(KivIPNetAddressList& list, const Poco::Net::IPAddress& addres
 
 } // namespace
 
-Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
-    const Poco::Net::HTTPServerRequest& constRequest)
+Poco::Net::HTTPRequestHandler*
+RequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& constRequest)
 {
     // The session look-ups take the request as POCO hands it to handlers.
     Poco::Net::HTTPServerRequest& request = const_cast<Poco::Net::HTTPServerRequest&>(constRequest);
@@ -152,8 +163,9 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
 
     if (path != "/auth/token-signin" && request.getMethod() == "POST" && !isSameOrigin(request))
     {
-        KivLogger::warning("Blocking request to '" + uri.toString() + "' because CSRF is suspected!  Origin: " +
-                           headerOrUndefined(request, "Origin") + ", Referer: " + headerOrUndefined(request, "Referer") +
+        KivLogger::warning("Blocking request to '" + uri.toString() +
+                           "' because CSRF is suspected!  Origin: " + headerOrUndefined(request, "Origin") +
+                           ", Referer: " + headerOrUndefined(request, "Referer") +
                            ", X-Forwarded-Host: " + headerOrUndefined(request, "X-Forwarded-Host") +
                            ", Host: " + headerOrUndefined(request, "Host"));
         if (WebServerHub::get().sameOriginHeadersMode() == "enabled")

@@ -13,8 +13,7 @@ public:
     ResourceTicketRequestHandler() = default;
     ~ResourceTicketRequestHandler() override = default;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
 } // namespace kiv

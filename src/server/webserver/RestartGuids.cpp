@@ -5,9 +5,9 @@
 #include "KivSystemHelpers.h"
 #include "OSSession.h"
 #include "SameSitePolicy.h"
-#include "WebServerHub.h"
 #include "Sha512Crypt.h"
 #include "UserSession.h"
+#include "WebServerHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Net/HTTPCookie.h>
@@ -24,8 +24,8 @@ namespace kiv {
 ConfigBoolValue s_bSessionMigrationEnabled("Server.SessionMigration.Enabled", true, 1, KIV_COMP_SMGNT);
 ConfigIntValue s_bSessionMigrationInterval("Server.SessionMigration.ReconnectInterval", 24000, 1000, 60000, 6,
                                            KIV_COMP_SMGNT);
-ConfigIntValue s_bSessionGUIDRegenerationInterval("Server.SessionMigration.RegenerationInterval", 4500, 1000, 60000,
-                                                  6, KIV_COMP_SMGNT);
+ConfigIntValue s_bSessionGUIDRegenerationInterval("Server.SessionMigration.RegenerationInterval", 4500, 1000, 60000, 6,
+                                                  KIV_COMP_SMGNT);
 
 const char* const kReconnectCookieName = "RID";
 
@@ -238,8 +238,8 @@ bool validateReconnectCookie(Poco::Net::HTTPServerRequest& request)
     const std::string user = getUserName(rid);
     if (OSSession::isConsoleUser(user))
         return false;
-    KivLogger::information("RGUID: Another user logged in, rejecting valid reconnect from " + address +
-                           ", userName " + user);
+    KivLogger::information("RGUID: Another user logged in, rejecting valid reconnect from " + address + ", userName " +
+                           user);
     return true;
 }
 

@@ -27,8 +27,8 @@ ConfigStringValue s_serverCipherList("openSSL.server.cipherList",
 ConfigStringValue s_serverPreferServerCiphers("openSSL.server.preferServerCiphers", "true", {}, 6, 0);
 // No built-in pass phrase: a key file that needs one must have it configured.
 ConfigPasswordValue s_serverKeyPassword("openSSL.server.privateKeyPassphraseHandler.options.password", "", 1, 0);
-ConfigPasswordValue s_serverKeyPassphraseHandler("openSSL.server.privateKeyPassphraseHandler.name", "KeyFileHandler",
-                                                 1, 0);
+ConfigPasswordValue s_serverKeyPassphraseHandler("openSSL.server.privateKeyPassphraseHandler.name", "KeyFileHandler", 1,
+                                                 0);
 ConfigStringValue s_serverInvalidCertHandler("openSSL.server.invalidCertificateHandler.name",
                                              "RejectCertificateHandler", {}, 6, 0);
 ConfigStringValue s_serverCacheSessions("openSSL.server.cacheSessions", "false", {}, 6, 0);
@@ -43,11 +43,11 @@ const char* const kNotDefined = " not defined in config file, using default";
 } // namespace
 
 std::vector<ConfigStringValue*> _OPENSSL_CONFIG_DEFAULTS_ARRAY = {
-    &s_clientVerificationMode,    &s_serverVerificationMode,   &s_serverVerificationDepth,
-    &s_serverLoadDefaultCAFile,   &s_serverCipherList,         &s_serverPreferServerCiphers,
-    &s_serverKeyPassword,         &s_serverKeyPassphraseHandler, &s_serverInvalidCertHandler,
-    &s_serverCacheSessions,       &s_serverExtendedVerification, &s_serverRequireTLSv1_0,
-    &s_serverRequireTLSv1_1,      &s_serverRequireTLSv1_2,     &s_fips,
+    &s_clientVerificationMode,  &s_serverVerificationMode,     &s_serverVerificationDepth,
+    &s_serverLoadDefaultCAFile, &s_serverCipherList,           &s_serverPreferServerCiphers,
+    &s_serverKeyPassword,       &s_serverKeyPassphraseHandler, &s_serverInvalidCertHandler,
+    &s_serverCacheSessions,     &s_serverExtendedVerification, &s_serverRequireTLSv1_0,
+    &s_serverRequireTLSv1_1,    &s_serverRequireTLSv1_2,       &s_fips,
 };
 
 const std::vector<int> _OPENSSL_CONFIG_DEFAULTS_MODE_ARRAY = {2, 2, 2, 2, 2, 2, 1, 2, 1, 2, 2, 2, 2, 1, 2};

@@ -49,8 +49,8 @@ bool versionTest(const char* what, const char* convertText, const char* rangeTex
     }
     catch (const Poco::RegularExpressionException&)
     {
-        KivLogger::warning(std::string("Can't get ") + what + ".  RegularExpressionException.  User-agent: " +
-                           userAgent);
+        KivLogger::warning(std::string("Can't get ") + what +
+                           ".  RegularExpressionException.  User-agent: " + userAgent);
     }
     catch (const std::invalid_argument&)
     {
@@ -81,7 +81,10 @@ bool patternTest(const char* pattern, const char* what, const std::string& userA
     return false;
 }
 
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
+const char* yesNo(bool value)
+{
+    return value ? "yes" : "no";
+}
 
 } // namespace
 
@@ -115,13 +118,11 @@ bool shouldSendSameSiteNone(std::string userAgent)
         KIV_DEBUG(userAgent + (incompatible ? " INCOMPATIBLE" : " ok"));
         KIV_TRACE(std::string("  WebKit SameSite bug: ") + yesNo(hasWebKitSameSiteBug(userAgent)) +
                   ", drops unrecognized SameSite: " + yesNo(dropsUnrecognizedSameSiteCookies(userAgent)) +
-                  ", iOS 12: " + yesNo(isIosVersion(12, userAgent)) +
-                  ", macOS 10.14: " + yesNo(isMacosxVersion(10, 14, userAgent)) +
-                  ", Safari: " + yesNo(isSafari(userAgent)) +
+                  ", iOS 12: " + yesNo(isIosVersion(12, userAgent)) + ", macOS 10.14: " +
+                  yesNo(isMacosxVersion(10, 14, userAgent)) + ", Safari: " + yesNo(isSafari(userAgent)) +
                   ", Mac embedded: " + yesNo(isMacEmbeddedBrowser(userAgent)) +
                   ", UC Browser: " + yesNo(isUcBrowser(userAgent)) +
-                  ", Chromium: " + yesNo(isChromiumBased(userAgent)) +
-                  ", KivNet: " + yesNo(isKivNet(userAgent)));
+                  ", Chromium: " + yesNo(isChromiumBased(userAgent)) + ", KivNet: " + yesNo(isKivNet(userAgent)));
     }
     return !incompatible;
 }

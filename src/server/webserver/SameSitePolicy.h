@@ -6,7 +6,12 @@
 #include <atomic>
 #include <string>
 
-namespace Poco { namespace Net { class HTTPCookie; class HTTPServerRequest; } }
+namespace Poco {
+namespace Net {
+class HTTPCookie;
+class HTTPServerRequest;
+} // namespace Net
+} // namespace Poco
 
 namespace kiv {
 

@@ -12,7 +12,16 @@
 #include <memory>
 #include <string>
 
-namespace Poco { namespace JSON { class Object; } namespace Net { class HTMLForm; class HTTPServerRequest; class HTTPServerResponse; } }
+namespace Poco {
+namespace JSON {
+class Object;
+}
+namespace Net {
+class HTMLForm;
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Net
+} // namespace Poco
 
 namespace kiv {
 

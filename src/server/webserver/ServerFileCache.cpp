@@ -53,8 +53,7 @@ bool ServerFileCache::add(std::string name, unsigned char* data, unsigned size)
 
 FileCacheEntry* ServerFileCache::get(std::string name)
 {
-    for (FileCacheEntry* entry = s_fileCache.load(std::memory_order_acquire); entry != nullptr;
-         entry = entry->m_next)
+    for (FileCacheEntry* entry = s_fileCache.load(std::memory_order_acquire); entry != nullptr; entry = entry->m_next)
         if (entry->m_name.size() == name.size() && entry->m_name == name)
             return entry;
     return nullptr;
@@ -62,8 +61,7 @@ FileCacheEntry* ServerFileCache::get(std::string name)
 
 void ServerFileCache::dump()
 {
-    for (FileCacheEntry* entry = s_fileCache.load(std::memory_order_acquire); entry != nullptr;
-         entry = entry->m_next)
+    for (FileCacheEntry* entry = s_fileCache.load(std::memory_order_acquire); entry != nullptr; entry = entry->m_next)
         KIV_DEBUG("File cached " + entry->m_name + ", size " + std::to_string(entry->m_size));
 }
 

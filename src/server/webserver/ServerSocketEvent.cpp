@@ -10,14 +10,9 @@ ServerSocketEvent::ServerSocketEvent(KivWebSocket* socket, const std::string& us
                                      const Poco::AutoPtr<GuestInvite>& guestInvite, int displayIndex,
                                      bool isNativeClient, std::shared_ptr<UserSession> userSession,
                                      const std::string& language)
-    : BaseInternalEvent(KivEvent::WS_Request),
-      m_socket(socket),
-      m_userName(guestInvite ? guestInvite->guestName() : userName),
-      m_language(language),
-      m_guestInvite(guestInvite),
-      m_displayIndex(displayIndex),
-      m_isNativeClient(isNativeClient),
-      m_isServerAdmin(isServerAdmin),
+    : BaseInternalEvent(KivEvent::WS_Request), m_socket(socket),
+      m_userName(guestInvite ? guestInvite->guestName() : userName), m_language(language), m_guestInvite(guestInvite),
+      m_displayIndex(displayIndex), m_isNativeClient(isNativeClient), m_isServerAdmin(isServerAdmin),
       m_userSession(std::move(userSession))
 {
 }

@@ -23,8 +23,8 @@ class ServerSocketEvent : public BaseInternalEvent
 public:
     /// A guest invite, when given, supplies the user name (the guest's name).
     ServerSocketEvent(KivWebSocket* socket, const std::string& userName, bool isServerAdmin,
-                      const Poco::AutoPtr<GuestInvite>& guestInvite, int displayIndex,
-                      bool isNativeClient, std::shared_ptr<UserSession> userSession, const std::string& language);
+                      const Poco::AutoPtr<GuestInvite>& guestInvite, int displayIndex, bool isNativeClient,
+                      std::shared_ptr<UserSession> userSession, const std::string& language);
     ~ServerSocketEvent() override;
 
     std::string toString() override;

@@ -14,8 +14,7 @@ class KivWebSocket;
 class ServerTunnelSocketEvent : public BaseInternalEvent
 {
 public:
-    ServerTunnelSocketEvent(KivWebSocket* socket, const std::string& userName,
-                            const std::string& tunnelUri);
+    ServerTunnelSocketEvent(KivWebSocket* socket, const std::string& userName, const std::string& tunnelUri);
     ~ServerTunnelSocketEvent() override;
 
     std::string toString() override;

@@ -3,7 +3,9 @@
 
 #include <Poco/Net/HTTPRequestHandler.h>
 
-namespace Poco { class Timer; }
+namespace Poco {
+class Timer;
+}
 
 namespace kiv {
 

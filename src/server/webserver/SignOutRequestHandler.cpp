@@ -3,9 +3,9 @@
 #include "KivCommonGlobals.h"
 #include "KivLogger.h"
 #include "RestartGuids.h"
-#include "WebServerHub.h"
 #include "UserSession.h"
 #include "WebRequestChecks.h"
+#include "WebServerHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Net/HTMLForm.h>

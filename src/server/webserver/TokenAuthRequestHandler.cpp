@@ -35,8 +35,8 @@ std::string originOf(const std::string& text)
         if (uri.getScheme().empty() || uri.getHost().empty())
             return std::string();
         std::string origin = Poco::toLower(uri.getScheme()) + "://" + Poco::toLower(uri.getHost());
-        const bool defaultPort = (uri.getScheme() == "https" && uri.getPort() == 443) ||
-                                 (uri.getScheme() == "http" && uri.getPort() == 80);
+        const bool defaultPort =
+            (uri.getScheme() == "https" && uri.getPort() == 443) || (uri.getScheme() == "http" && uri.getPort() == 80);
         if (!defaultPort)
             origin += ":" + std::to_string(uri.getPort());
         return origin;
@@ -144,7 +144,8 @@ void TokenAuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         if (code == AUTH_ACCEPTED)
         {
             AuthRequestHandler::resetSignInFailures(key);
-            const std::string id = UserSession::createSessionID(user, true, false, request, response, nullptr, ROLE_USER);
+            const std::string id =
+                UserSession::createSessionID(user, true, false, request, response, nullptr, ROLE_USER);
             if (s_bSessionMigrationEnabled)
                 createSessionRestartID(id, request, response);
             sendSignInSuccess(response);

@@ -95,14 +95,8 @@ std::shared_ptr<UserSession> sessionOfRequest(const Poco::Net::HTTPServerRequest
 UserSession::UserSession(const std::string& userName, bool isServerAdmin, bool isOSAuthUser,
                          const std::string& sessionID, const std::string& csrfToken, Poco::Timestamp expires,
                          const Poco::AutoPtr<GuestInvite>& guestInvite, UserRole role)
-    : m_userName(userName),
-      m_clientName(nextClientName(role)),
-      m_sessionID(sessionID),
-      m_csrfToken(csrfToken),
-      m_guestInvite(guestInvite),
-      m_isServerAdmin(isServerAdmin),
-      m_isOSAuthUser(isOSAuthUser),
-      m_role(role),
+    : m_userName(userName), m_clientName(nextClientName(role)), m_sessionID(sessionID), m_csrfToken(csrfToken),
+      m_guestInvite(guestInvite), m_isServerAdmin(isServerAdmin), m_isOSAuthUser(isOSAuthUser), m_role(role),
       m_expires(expires.epochMicroseconds())
 {
 }
@@ -172,8 +166,7 @@ bool UserSession::hasLogFileAccess() const
 }
 
 std::string UserSession::createSessionID(const std::string& userName, bool isServerAdmin, bool isOSAuthUser,
-                                         Poco::Net::HTTPServerRequest& request,
-                                         Poco::Net::HTTPServerResponse& response,
+                                         Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                                          const Poco::AutoPtr<GuestInvite>& guestInvite, UserRole role)
 {
     if (userName.empty())
@@ -258,8 +251,8 @@ int UserSession::checkSessionCookie(Poco::Net::HTTPServerRequest& request, std::
         session = found;
         return 0;
     }
-    KivLogger::notice("Denied session ID for " + found->m_userName + " from " + clientAddress(request) +
-                      ".  User '" + OSSession::getConsoleUser() + "' is signed in");
+    KivLogger::notice("Denied session ID for " + found->m_userName + " from " + clientAddress(request) + ".  User '" +
+                      OSSession::getConsoleUser() + "' is signed in");
     eraseSession(it);
     return 1;
 }
@@ -352,9 +345,9 @@ bool UserSession::setDataWSLoadTimestamp(Poco::Net::HTTPServerRequest& request)
         return false;
     session->m_dataWSLoadTime = getTickCount();
     const long long mainTime = static_cast<long long>(session->m_mainPageLoadTime.load());
-    KIV_DEBUG("Page loading " +
-              std::to_string(static_cast<long long>(session->m_lastPageLoadTime.load()) - mainTime) + " ms, setup " +
-              std::to_string(static_cast<long long>(session->m_dataWSLoadTime.load()) - mainTime) + " ms");
+    KIV_DEBUG("Page loading " + std::to_string(static_cast<long long>(session->m_lastPageLoadTime.load()) - mainTime) +
+              " ms, setup " + std::to_string(static_cast<long long>(session->m_dataWSLoadTime.load()) - mainTime) +
+              " ms");
     return true;
 }
 

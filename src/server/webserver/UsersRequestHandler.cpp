@@ -42,7 +42,8 @@ void UsersRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
             Poco::JSON::Array::Ptr clients = status->getArray("CStatsList");
             if (clients)
                 for (std::size_t i = 0; i < clients->size(); ++i)
-                    service->add(userEntry(clients->getObject(static_cast<unsigned int>(i))->getValue<std::string>("CSName")));
+                    service->add(
+                        userEntry(clients->getObject(static_cast<unsigned int>(i))->getValue<std::string>("CSName")));
         }
         const std::string consoleUser = OSSession::getConsoleUser();
         if (!consoleUser.empty())

@@ -260,7 +260,8 @@ void WebFrontServer::takeReturned()
         m_waiting[connection->fd] = connection;
         if (connection->head.empty())
         {
-            connection->deadline = Clock::now() + std::chrono::microseconds(m_limits.keepAliveTimeout.totalMicroseconds());
+            connection->deadline =
+                Clock::now() + std::chrono::microseconds(m_limits.keepAliveTimeout.totalMicroseconds());
             enterIdle(connection);
         }
         else

@@ -24,21 +24,26 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace Poco { namespace Net { class ServerSocket; class HTTPServerSession; } }
+namespace Poco {
+namespace Net {
+class ServerSocket;
+class HTTPServerSession;
+} // namespace Net
+} // namespace Poco
 
 namespace kiv {
 
 /// Limits of the web front; all time-outs are totals, not per read.
 struct WebFrontLimits
 {
-    int threads = 24;                               ///< handler threads
-    Poco::Timespan handshakeTimeout{5, 0};          ///< TLS handshake
-    Poco::Timespan headerTimeout{5, 0};             ///< request line and headers
-    Poco::Timespan keepAliveTimeout{5, 0};          ///< idle between requests
-    Poco::Timespan readTimeout{60, 0};              ///< each read of a body, each write
-    std::size_t maxConnections = 1024;              ///< all connections at once
-    std::size_t maxConnectionsPerAddress = 32;      ///< from one client address
-    std::size_t maxHeadBytes = 64 * 1024;           ///< request line and headers
+    int threads = 24;                          ///< handler threads
+    Poco::Timespan handshakeTimeout{5, 0};     ///< TLS handshake
+    Poco::Timespan headerTimeout{5, 0};        ///< request line and headers
+    Poco::Timespan keepAliveTimeout{5, 0};     ///< idle between requests
+    Poco::Timespan readTimeout{60, 0};         ///< each read of a body, each write
+    std::size_t maxConnections = 1024;         ///< all connections at once
+    std::size_t maxConnectionsPerAddress = 32; ///< from one client address
+    std::size_t maxHeadBytes = 64 * 1024;      ///< request line and headers
 };
 
 class FrontSocketImpl;

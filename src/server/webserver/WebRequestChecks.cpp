@@ -5,8 +5,8 @@
 #include "KivConversions.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
-#include "WebServerHub.h"
 #include "UserSession.h"
+#include "WebServerHub.h"
 #include "WebServerResponse.h"
 #include "WebSocketServer.h"
 
@@ -142,7 +142,8 @@ bool checkHTTPMethod(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServe
         response.set("Allow", list);
         sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED,
                                "{\"success\": false, \"error\": \"This resource requires one of these request "
-                               "methods: " + list + "\"}");
+                               "methods: " +
+                                   list + "\"}");
         throw HTTPMethodNotAllowedException("Allowed request methods: " + list);
     }
     catch (const Poco::Exception& e)
@@ -225,10 +226,10 @@ bool isSameOrigin(const Poco::Net::HTTPServerRequest& request)
         const Poco::URI to(target);
         if (from.getScheme() == to.getScheme() && from.getHost() == to.getHost() && from.getPort() == to.getPort())
             return true;
-        throw OriginMismatch{
-            "HTTP Request blocked because Protocol/Host/Port do not match.  protocols: (" + from.getScheme() + ", " +
-            to.getScheme() + "), hosts: (" + from.getHost() + ", " + to.getHost() + "), ports: (" +
-            std::to_string(from.getPort()) + ", " + std::to_string(to.getPort()) + ")"};
+        throw OriginMismatch{"HTTP Request blocked because Protocol/Host/Port do not match.  protocols: (" +
+                             from.getScheme() + ", " + to.getScheme() + "), hosts: (" + from.getHost() + ", " +
+                             to.getHost() + "), ports: (" + std::to_string(from.getPort()) + ", " +
+                             std::to_string(to.getPort()) + ")"};
     }
     catch (const Poco::NotFoundException& e)
     {

@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
-namespace Poco { class URI; namespace Net { class HTMLForm; class HTTPServerRequest; class HTTPServerResponse; } }
+namespace Poco {
+class URI;
+namespace Net {
+class HTMLForm;
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Net
+} // namespace Poco
 
 namespace kiv {
 

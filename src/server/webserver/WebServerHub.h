@@ -63,8 +63,7 @@ public:
     /// The key of the file the monitor offers now; empty when none.
     virtual std::string pendingDownloadKey() = 0;
     /// The offered file's bytes (malloc'ed, the caller's to free) when the key matches.
-    virtual bool getDownloadBuffer(const std::string& name, const std::string& key, char*& buffer,
-                                   uint64_t& size) = 0;
+    virtual bool getDownloadBuffer(const std::string& name, const std::string& key, char*& buffer, uint64_t& size) = 0;
     /// Applies the client's clean-up action to the offered file when the key matches.
     virtual bool handleDownload(const std::string& name, const std::string& key, int action) = 0;
     /// Lets the monitor go on scanning.

@@ -7,9 +7,9 @@
 #include "KivSystemHelpers.h"
 #include "PageRequestHandler.h"
 #include "RHVOAuth2LinkRequestHandler.h"
-#include "WebServerHub.h"
 #include "ServerRunConfig.h"
 #include "UserSession.h"
+#include "WebServerHub.h"
 #include "WebSocketServer.h"
 
 #include <Poco/DeflatingStream.h>
@@ -55,8 +55,8 @@ std::string shortHostName()
     if (s_ownHostName.empty())
     {
         const std::string name = Poco::Net::DNS::thisHost().name();
-        Poco::StringTokenizer labels(name, ".", Poco::StringTokenizer::TOK_IGNORE_EMPTY |
-                                                    Poco::StringTokenizer::TOK_TRIM);
+        Poco::StringTokenizer labels(name, ".",
+                                     Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
         if (labels.count() == 0)
             throw Poco::RangeException("Host name without labels: " + name);
         s_ownHostName = labels[0];
@@ -99,9 +99,13 @@ bool acceptsGzip(const Poco::Net::HTTPServerRequest& request)
 bool compressibleType(const std::string& contentType)
 {
     static const std::set<std::string> kTypes = {
-        "text/html",       "text/css",         "text/javascript",       "text/plain",      "application/wasm",
-        "application/javascript", "application/json", "application/xhtml+xml", "application/xml", "image/x-icon",
-        "image/svg+xml",   "font/otf",         "font/ttf",
+        "text/html",        "text/css",
+        "text/javascript",  "text/plain",
+        "application/wasm", "application/javascript",
+        "application/json", "application/xhtml+xml",
+        "application/xml",  "image/x-icon",
+        "image/svg+xml",    "font/otf",
+        "font/ttf",
     };
     return kTypes.count(contentType) != 0;
 }
@@ -176,7 +180,8 @@ void sendHTML(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRespon
     if (!host.empty())
         connect += (https ? " wss://" : " ws://") + host;
     std::string policy = "default-src 'none'; script-src 'self' 'nonce-${NONCE}' 'wasm-unsafe-eval'; "
-                         "style-src 'self'; connect-src 'self'" + connect + kPolicyTail;
+                         "style-src 'self'; connect-src 'self'" +
+                         connect + kPolicyTail;
     replaceAll(policy, "${NONCE}", nonce);
     if (https)
         policy += kUpgradeInsecure;
@@ -226,12 +231,24 @@ std::string htmlEscape(const std::string& text)
     {
         switch (c)
         {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     return out;

@@ -14,7 +14,13 @@
 #include <map>
 #include <string>
 
-namespace Poco { class Path; namespace Net { class HTTPServerRequest; class HTTPServerResponse; } }
+namespace Poco {
+class Path;
+namespace Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Net
+} // namespace Poco
 
 namespace kiv {
 

@@ -1,6 +1,5 @@
 #include "WebSocketRequestHandler.h"
 
-
 #include "GuestAuthRequestHandler.h"
 #include "GuestInvite.h"
 #include "KivCommonGlobals.h"
@@ -11,13 +10,13 @@
 #include "KivTunnelConfig.h"
 #include "KivWebSocket.h"
 #include "ResourceTicket.h"
-#include "WebServerHub.h"
 #include "ServerSocketEvent.h"
 #include "ServerTunnelSocketEvent.h"
 #include "SocketDeadlines.h"
 #include "UserSession.h"
 #include "WebExceptions.h"
 #include "WebRequestChecks.h"
+#include "WebServerHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Exception.h>
@@ -78,8 +77,7 @@ SocketKind matchKind(const std::string& path)
     static const Poco::RegularExpression video("^/ws/desktop/screen/Client_[0-9]+[a-z]*/[0-9]+$");
     static const Poco::RegularExpression audio("^/ws/desktop/audio/Client_[0-9]+[a-z]*/[0-9]+$");
     static const Poco::RegularExpression native("^/ws/desktop/native-ctrl/Client_[0-9]+[a-z]*$");
-    static const Poco::RegularExpression tunnel(
-        "^/ws/tunnel/Client_[0-9]+[a-z]*/[0-9]+/VHTun-[0-9]+/[0-9]+/[0-9]+$");
+    static const Poco::RegularExpression tunnel("^/ws/tunnel/Client_[0-9]+[a-z]*/[0-9]+/VHTun-[0-9]+/[0-9]+/[0-9]+$");
     if (control.match(path))
         return SocketKind::Control;
     if (video.match(path))
@@ -193,8 +191,7 @@ std::string receiveFirstFrame(Poco::Net::WebSocket& socket, const Poco::Timespan
         if (deadline.release())
             deniedForTimeout();
         if (received >= static_cast<int>(buffer.size()))
-            throw Poco::Net::WebSocketException("first frame too large",
-                                                Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+            throw Poco::Net::WebSocketException("first frame too large", Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
         std::string text(buffer.data(), received > 0 ? static_cast<std::size_t>(received) : 0);
         const std::size_t nul = text.find('\0');
         if (nul != std::string::npos)
@@ -348,8 +345,8 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     std::unique_ptr<Poco::Net::WebSocket> webSocket;
     try
     {
-        std::string path = Poco::Path(Poco::URI(requestUri).getPath(), Poco::Path::PATH_UNIX)
-                               .toString(Poco::Path::PATH_UNIX);
+        std::string path =
+            Poco::Path(Poco::URI(requestUri).getPath(), Poco::Path::PATH_UNIX).toString(Poco::Path::PATH_UNIX);
         stripPathPrefix(path);
         const SocketKind kind = matchKind(path);
 
@@ -473,8 +470,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
             if (!parseTunnelWebSocketURI(tunnelPath, tunnelClientId, type, tunnelId, serverPort, clientPort))
                 throw Poco::InvalidArgumentException("Invalid tunnel websocket URI " + requestUri);
             socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, tunnelClientId);
-            KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
-                           tunnelClientId + ": Connected Tunnel WebSocket to " + socket->m_address);
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, tunnelClientId + ": Connected Tunnel WebSocket to " + socket->m_address);
             if (signInOn)
                 socket->setSessionToken(sessionToken);
             KivWebSocket* raw = socket.release();
@@ -502,8 +498,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
             catch (...)
             {
                 KivLogger::error(std::string("Can't handle ") + name + " websocket request");
-                throw Poco::InvalidArgumentException(std::string("Invalid ") + name + " websocket URI " +
-                                                     requestUri);
+                throw Poco::InvalidArgumentException(std::string("Invalid ") + name + " websocket URI " + requestUri);
             }
             if (kind == SocketKind::Video)
             {
@@ -529,8 +524,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         }
         case SocketKind::None:
         default:
-            KivLogger::error("Can't handle unexpected websocket request from " + client + ", URI '" + requestUri +
-                             "'");
+            KivLogger::error("Can't handle unexpected websocket request from " + client + ", URI '" + requestUri + "'");
             throw Poco::InvalidArgumentException("Unexpected websocket URI " + requestUri);
         }
 

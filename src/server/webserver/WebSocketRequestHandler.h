@@ -25,8 +25,7 @@ public:
     WebSocketRequestHandler() = default;
     ~WebSocketRequestHandler() override = default;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
     /// Checks the first frame's ticket against the request URI and uses the
     /// ticket up; true admits the socket.

@@ -9,9 +9,9 @@
 #include "PAMCheckPool.h"
 #include "RHVOAuth2LinkRequestHandler.h"
 #include "RequestHandlerFactory.h"
-#include "WebServerHub.h"
 #include "ServerRunConfig.h"
 #include "WebFrontServer.h"
+#include "WebServerHub.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/DirectoryIterator.h>
@@ -188,8 +188,8 @@ bool WebSocketServer::configureInstance()
             break;
         default:
             KivLogger::critical("Server address family is not supported '" +
-                                std::to_string(static_cast<int>(m_address->family())) +
-                                "', please change address ('" + shown + "') and start server again.");
+                                std::to_string(static_cast<int>(m_address->family())) + "', please change address ('" +
+                                shown + "') and start server again.");
             return false;
         }
     }
@@ -231,8 +231,8 @@ bool WebSocketServer::createResourceTag()
     const std::string time =
         Poco::DateTimeFormatter::format(Poco::Timestamp(m_resourceTS.load()), "%Y-%m-%d %H:%M:%S UTC");
     const std::string tag = md5sumString(time).substr(0, 8);
-    KIV_DEBUG("Generated resource version tag, " + std::to_string(count) + " files found, " +
-              std::to_string(t1 - t0) + " ms");
+    KIV_DEBUG("Generated resource version tag, " + std::to_string(count) + " files found, " + std::to_string(t1 - t0) +
+              " ms");
     KIV_TRACE("Current modification time: '" + time + "', new hash " + tag);
     if (tag == m_resourceTag.load())
         return false;
@@ -334,13 +334,14 @@ bool WebSocketServer::start()
             if (ipv6)
             {
                 if (ipv4)
-                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Binding server to all interfaces (INADDR_ANY), port '" +
-                                                        portText + "', IPv4 & IPv6 enabled");
+                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Binding server to all interfaces (INADDR_ANY), port '" + portText +
+                                                        "', IPv4 & IPv6 enabled");
                 else
                     KivLogger::notice("Binding server to all interfaces (INADDR_ANY), port '" + portText +
                                       "', only IPv6 enabled");
-                m_pSvs->bind6(Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv6), port),
-                              true, !ipv4);
+                m_pSvs->bind6(
+                    Poco::Net::SocketAddress(Poco::Net::IPAddress::wildcard(Poco::Net::IPAddress::IPv6), port), true,
+                    !ipv4);
             }
             else
             {

@@ -15,7 +15,10 @@
 #include <string>
 
 namespace Poco {
-namespace Net { class ServerSocket; class SocketAddress; }
+namespace Net {
+class ServerSocket;
+class SocketAddress;
+} // namespace Net
 } // namespace Poco
 
 namespace kiv {
@@ -43,8 +46,8 @@ extern ConfigStringValue s_webpageSignInTitleGuests;     ///< "Server.SignInTitl
 extern ConfigIntValue s_failAttempts;                    ///< "Server.Auth.FailAttempts"
 extern ConfigIntValue s_failDelaySec;                    ///< "Server.Auth.FailDelay" (s)
 // Declared here, registered by the authentication back-ends.
-extern ConfigBoolValue s_osAuthenticationEnabled;        ///< "Server.Auth.OSAuthEnabled"
-extern ConfigBoolValue s_osStrictOSUsernameCheck;        ///< "Server.Auth.StrictOSUsernameCheck"
+extern ConfigBoolValue s_osAuthenticationEnabled; ///< "Server.Auth.OSAuthEnabled"
+extern ConfigBoolValue s_osStrictOSUsernameCheck; ///< "Server.Auth.StrictOSUsernameCheck"
 
 /// The web server. The server core creates one object and drives it from its
 /// start-up and shutdown threads; the statics are read by the request router
@@ -93,11 +96,11 @@ public:
     static ConfigIntValue s_iConncurrentThreads; ///< "Server.ConcurrentThreads"
     // Limits that keep clients which send nothing, or send slowly, from
     // holding the handler threads (time-outs in seconds, totals).
-    static ConfigIntValue s_iTLSHandshakeTimeout;        ///< "Server.Timeouts.TLSHandshakeTimeout"
-    static ConfigIntValue s_iRequestHeaderTimeout;       ///< "Server.Timeouts.RequestHeaderTimeout"
-    static ConfigIntValue s_iKeepAliveTimeout;           ///< "Server.Timeouts.KeepAliveTimeout"
-    static ConfigIntValue s_iMaxConnections;             ///< "Server.MaxConnections"
-    static ConfigIntValue s_iMaxConnectionsPerAddress;   ///< "Server.MaxConnectionsPerAddress"
+    static ConfigIntValue s_iTLSHandshakeTimeout;      ///< "Server.Timeouts.TLSHandshakeTimeout"
+    static ConfigIntValue s_iRequestHeaderTimeout;     ///< "Server.Timeouts.RequestHeaderTimeout"
+    static ConfigIntValue s_iKeepAliveTimeout;         ///< "Server.Timeouts.KeepAliveTimeout"
+    static ConfigIntValue s_iMaxConnections;           ///< "Server.MaxConnections"
+    static ConfigIntValue s_iMaxConnectionsPerAddress; ///< "Server.MaxConnectionsPerAddress"
     /// The listening socket; created by start, closed by shutdown.
     static std::unique_ptr<Poco::Net::ServerSocket> m_pSvs;
 

@@ -59,7 +59,7 @@ char s_launcherBuildVersionNumber[64];
 char s_launcherFullVersionNumber[128];
 char* s_bundleID = nullptr;
 
-const char* const s_levelNames[] = {"none", "trace", "debug", "information", "notice",
+const char* const s_levelNames[] = {"none",    "trace", "debug",    "information", "notice",
                                     "warning", "error", "critical", "fatal"};
 
 void replaceText(char*& target, const char* value)
@@ -201,15 +201,24 @@ const char* getLevelTag(int level)
 {
     switch (level)
     {
-    case KIV_LOG_TRACE: return "(TT)";
-    case KIV_LOG_DEBUG: return "(DD)";
-    case KIV_LOG_INFORMATION: return "(II)";
-    case KIV_LOG_NOTICE: return "(NN)";
-    case KIV_LOG_WARNING: return "(WW)";
-    case KIV_LOG_ERROR: return "(EE)";
-    case KIV_LOG_CRITICAL: return "(CC)";
-    case KIV_LOG_FATAL: return "(FF)";
-    default: return "()";
+    case KIV_LOG_TRACE:
+        return "(TT)";
+    case KIV_LOG_DEBUG:
+        return "(DD)";
+    case KIV_LOG_INFORMATION:
+        return "(II)";
+    case KIV_LOG_NOTICE:
+        return "(NN)";
+    case KIV_LOG_WARNING:
+        return "(WW)";
+    case KIV_LOG_ERROR:
+        return "(EE)";
+    case KIV_LOG_CRITICAL:
+        return "(CC)";
+    case KIV_LOG_FATAL:
+        return "(FF)";
+    default:
+        return "()";
     }
 }
 
@@ -268,8 +277,8 @@ void logMsg(int level, const char* format, ...)
     if (g_logToFile && g_logFile != nullptr)
     {
         char head[128];
-        std::snprintf(head, sizeof head, "%s:%s (%d): ", timeText("%Y-%m-%d %H:%M:%S").c_str(),
-                      getLevelTag(level), static_cast<int>(getpid()));
+        std::snprintf(head, sizeof head, "%s:%s (%d): ", timeText("%Y-%m-%d %H:%M:%S").c_str(), getLevelTag(level),
+                      static_cast<int>(getpid()));
         appendToFile(g_logFile, head + message);
     }
 }
@@ -368,8 +377,7 @@ void logStartMessage(int argc, char** argv)
     int minor = -1;
     int patch = -1;
     getOSVersion(&major, &minor, &patch);
-    logMsg(KIV_LOG_DEBUG, "Running \"%s\" on MacOS %d.%d.%d\n", appPath != nullptr ? appPath : "", major, minor,
-           patch);
+    logMsg(KIV_LOG_DEBUG, "Running \"%s\" on MacOS %d.%d.%d\n", appPath != nullptr ? appPath : "", major, minor, patch);
     if (g_isInstallerLauched)
         logMsg(KIV_LOG_DEBUG, "Started from installer, work dir \"%s\"\n", workDir);
     else if (g_isTerminalLauched)
@@ -406,8 +414,8 @@ const char* getServerVersionNumber()
     return s_serverLibraryVersionNumber;
 }
 
-void setServerVersionTexts(bool format, int major, int minor, int patch, int build, int buildNumber,
-                           const char* tags, const char* sourceRevision, bool debug, bool devel)
+void setServerVersionTexts(bool format, int major, int minor, int patch, int build, int buildNumber, const char* tags,
+                           const char* sourceRevision, bool debug, bool devel)
 {
     s_serverLibraryVersionNumber[0] = '\0';
     s_serverLibraryVersionTags[0] = '\0';
@@ -415,11 +423,11 @@ void setServerVersionTexts(bool format, int major, int minor, int patch, int bui
     if (!format)
         return;
     if (debug)
-        cutFormat(s_serverLibraryVersionNumber, sizeof s_serverLibraryVersionNumber, "%d.%d.%d.%d.%d", major,
-                      minor, patch, build, buildNumber);
+        cutFormat(s_serverLibraryVersionNumber, sizeof s_serverLibraryVersionNumber, "%d.%d.%d.%d.%d", major, minor,
+                  patch, build, buildNumber);
     else
-        cutFormat(s_serverLibraryVersionNumber, sizeof s_serverLibraryVersionNumber, "%d.%d.%d.%d", major,
-                      minor, patch, build);
+        cutFormat(s_serverLibraryVersionNumber, sizeof s_serverLibraryVersionNumber, "%d.%d.%d.%d", major, minor, patch,
+                  build);
 
     const char* revision = sourceRevision != nullptr ? sourceRevision : "";
     const char* tagText = tags != nullptr ? tags : "";
@@ -428,8 +436,8 @@ void setServerVersionTexts(bool format, int major, int minor, int patch, int bui
     const size_t size = sizeof s_serverLibraryVersionTags;
     if (hasTags)
     {
-        const char* format2 = debug ? (devel ? "%s, %s, debug devel" : "%s, %s, debug")
-                                    : (devel ? "%s, %s devel" : "%s, %s");
+        const char* format2 =
+            debug ? (devel ? "%s, %s, debug devel" : "%s, %s, debug") : (devel ? "%s, %s devel" : "%s, %s");
         cutFormat(out, size, format2, revision, tagText);
     }
     else
@@ -438,7 +446,7 @@ void setServerVersionTexts(bool format, int major, int minor, int patch, int bui
         cutFormat(out, size, format1, revision);
     }
     cutFormat(s_serverLibraryVersionString, sizeof s_serverLibraryVersionString, "%s (%s)",
-                  s_serverLibraryVersionNumber, s_serverLibraryVersionTags);
+              s_serverLibraryVersionNumber, s_serverLibraryVersionTags);
 }
 
 const char* getLauncherVersionNumber()
@@ -458,8 +466,7 @@ const char* getLauncherBuildVersionNumber()
 
 const char* getServiceLibraryVersionNumber()
 {
-    cutFormat(s_serviceLibraryVersionNumber, sizeof s_serviceLibraryVersionNumber, "%d.%d.%d.%s", 14, 0, 0,
-                  "0");
+    cutFormat(s_serviceLibraryVersionNumber, sizeof s_serviceLibraryVersionNumber, "%d.%d.%d.%s", 14, 0, 0, "0");
     return s_serviceLibraryVersionNumber;
 }
 
@@ -467,7 +474,7 @@ void setServiceLibraryVersionString()
 {
     cutFormat(s_serviceLibraryVersionTags, sizeof s_serviceLibraryVersionTags, "%s", TESSEL_SOURCE_REVISION);
     cutFormat(s_serviceLibraryVersionString, sizeof s_serviceLibraryVersionString, "%s (%s)",
-                  getServiceLibraryVersionNumber(), s_serviceLibraryVersionTags);
+              getServiceLibraryVersionNumber(), s_serviceLibraryVersionTags);
 }
 
 const char* getServiceLibraryVersionString()
@@ -500,11 +507,11 @@ int _setLauncherVersion(int major, int minor, int patch, const char* build, cons
     g_serviceLibraryPath = semicanonicalize(full);
 
     const char* buildText = build != nullptr ? build : "";
-    cutFormat(s_launcherBuildVersionNumber, sizeof s_launcherBuildVersionNumber, "%d.%d.%d.%s", major, minor,
-                  patch, buildText);
+    cutFormat(s_launcherBuildVersionNumber, sizeof s_launcherBuildVersionNumber, "%d.%d.%d.%s", major, minor, patch,
+              buildText);
     cutFormat(s_launcherVersionNumber, sizeof s_launcherVersionNumber, "%d.%d.%d", major, minor, patch);
-    cutFormat(s_launcherFullVersionNumber, sizeof s_launcherFullVersionNumber, "%s (%s)",
-                  s_launcherVersionNumber, s_launcherBuildVersionNumber);
+    cutFormat(s_launcherFullVersionNumber, sizeof s_launcherFullVersionNumber, "%s (%s)", s_launcherVersionNumber,
+              s_launcherBuildVersionNumber);
     return 0;
 }
 

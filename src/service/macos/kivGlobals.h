@@ -32,7 +32,6 @@
 
 extern "C" {
 
-
 // Launch context. Written once during start-up on the main thread; the
 // service library runs no other thread, so plain values suffice.
 extern bool g_isTerminalLauched;
@@ -94,8 +93,8 @@ const char* getServerVersion();
 const char* getServerVersionNumber();
 /// Formats the three server texts from the server's version facts; clearing
 /// them when format is false.
-void setServerVersionTexts(bool format, int major, int minor, int patch, int build, int buildNumber,
-                           const char* tags, const char* sourceRevision, bool debug, bool devel);
+void setServerVersionTexts(bool format, int major, int minor, int patch, int build, int buildNumber, const char* tags,
+                           const char* sourceRevision, bool debug, bool devel);
 const char* getLauncherVersionNumber();
 const char* getLauncherFullVersionNumber();
 const char* getLauncherBuildVersionNumber();
@@ -104,8 +103,7 @@ const char* getServiceLibraryVersionString();
 void setServiceLibraryVersionString();
 /// The canonical path of the loaded service library ("" until the launcher said).
 const char* getServiceLibraryPath();
-KIV_SERVICE_EXPORT int _setLauncherVersion(int major, int minor, int patch, const char* build,
-                                           const char* libraryPath);
+KIV_SERVICE_EXPORT int _setLauncherVersion(int major, int minor, int patch, const char* build, const char* libraryPath);
 
 // Path normalisation with a component stack.
 struct KivPathStack

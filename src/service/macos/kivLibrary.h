@@ -7,11 +7,10 @@
 
 extern "C" {
 
-
 typedef int (*KivGetLibraryVersionFn)(void);
 typedef int (*KivStartServerFn)(int argc, char** argv);
-typedef void (*KivGetServerVersionFn)(int* major, int* minor, int* patch, int* build, int* buildNumber,
-                                      char** tags, char** sourceRevision, bool* debug, bool* devel);
+typedef void (*KivGetServerVersionFn)(int* major, int* minor, int* patch, int* build, int* buildNumber, char** tags,
+                                      char** sourceRevision, bool* debug, bool* devel);
 typedef void (*KivGenerateGuidsFn)(void);
 typedef void (*KivSetIsMacOSXServiceFn)(void);
 typedef int (*KivGetAudioDeviceFn)(char* name, int size, int position);

@@ -27,8 +27,9 @@ const char* const preferenceWindowNames[] = {"Security & Privacy",
                                              nullptr};
 // "Systemeinstellungen" carries a soft hyphen (U+00AD) after "System".
 const char* const preferenceWindowOwnerIDs[] = {"com.apple.preference.security", "universalAccessAuthWarn",
-                                                "System Preferences", "System\xC2\xAD"
-                                                                      "einstellungen",
+                                                "System Preferences",
+                                                "System\xC2\xAD"
+                                                "einstellungen",
                                                 nullptr};
 const char* const preferenceAppBundleID = "com.apple.systempreferences";
 

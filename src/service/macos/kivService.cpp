@@ -14,8 +14,8 @@
 #include <ctime>
 #include <string>
 #include <sys/wait.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 
@@ -369,8 +369,8 @@ int checkServiceStatus(void)
             }
             else
             {
-                logMsg(KIV_LOG_WARNING, "Found another server process '%d' (first server detected '%d')\n",
-                       entry->pid, server);
+                logMsg(KIV_LOG_WARNING, "Found another server process '%d' (first server detected '%d')\n", entry->pid,
+                       server);
                 flags |= kFlagSeveral;
             }
         }

@@ -5,7 +5,6 @@
 
 extern "C" {
 
-
 /// Restart delay of the supervisor in seconds (option restart-delay).
 extern int g_restartDelay;
 /// False until the supervisor started its first server.

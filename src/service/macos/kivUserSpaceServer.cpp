@@ -155,9 +155,7 @@ void kivAudioScrapeSignalHandler(int signalNumber)
 // Keeps a reply to a server that has gone from ending the process: the
 // write fails with EPIPE instead. A handler, not SIG_IGN, so that programs
 // started from here get the default action back at exec.
-void kivPipeSignalIgnore(int)
-{
-}
+void kivPipeSignalIgnore(int) {}
 
 void setHandler(int signalNumber, void (*handler)(int))
 {
@@ -545,14 +543,9 @@ Handled handleNotify()
     // No shell: the script takes the message as its own argument, so no
     // character of it can become code.
     const std::string program = notifierPath();
-    std::vector<std::string> args = {program,
-                                     "-e",
-                                     "on run argv",
-                                     "-e",
-                                     "display notification (item 1 of argv) with title \"Tessel Desk\"",
-                                     "-e",
-                                     "end run",
-                                     std::string(text)};
+    std::vector<std::string> args = {
+        program, "-e",      "on run argv",    "-e", "display notification (item 1 of argv) with title \"Tessel Desk\"",
+        "-e",    "end run", std::string(text)};
     std::free(text);
     std::vector<char*> argv;
     for (std::string& arg : args)

@@ -162,8 +162,8 @@ void parseOptions(int argc, char** argv, KivModes& modes)
             {
                 if (!hasNext)
                     missingArgument(name);
-                if (std::strcmp(next, "all") != 0 && std::strcmp(next, "kbm") != 0 &&
-                    std::strcmp(next, "video") != 0 && std::strcmp(next, "audio") != 0)
+                if (std::strcmp(next, "all") != 0 && std::strcmp(next, "kbm") != 0 && std::strcmp(next, "video") != 0 &&
+                    std::strcmp(next, "audio") != 0)
                 {
                     logMsg(KIV_LOG_FATAL, "--%s accepts only one of all|kbm|audio|video as argument\n", name.c_str());
                     std::exit(1);
@@ -375,8 +375,8 @@ int runMode(int argc, char** argv, const KivModes& modes)
         runService(argv[0]);
         return -1;
     }
-    return requestPermissions(modes.permissionKind != nullptr ? modes.permissionKind : "all",
-                              modes.terminalPermissions, argc, argv)
+    return requestPermissions(modes.permissionKind != nullptr ? modes.permissionKind : "all", modes.terminalPermissions,
+                              argc, argv)
                ? 0
                : -1;
 }

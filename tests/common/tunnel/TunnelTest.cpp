@@ -64,8 +64,8 @@ std::string readExactly(Poco::Net::StreamSocket& socket, std::size_t length)
     std::vector<char> buffer(65536);
     while (out.size() < length)
     {
-        const int n = socket.receiveBytes(buffer.data(),
-                                          static_cast<int>(std::min(buffer.size(), length - out.size())));
+        const int n =
+            socket.receiveBytes(buffer.data(), static_cast<int>(std::min(buffer.size(), length - out.size())));
         if (n <= 0)
             break;
         out.append(buffer.data(), static_cast<std::size_t>(n));
@@ -164,8 +164,8 @@ TEST_F(TunnelTest, OpenToAClosedPortIsAnsweredByClose)
     ASSERT_TRUE(link.peer->receive(reply));
     EXPECT_EQ(reply.command, CLOSE);
     EXPECT_EQ(reply.id, 9u);
-    EXPECT_TRUE(capture.channel().contains("VHTun-3: Can't connect locally to server (127.0.0.1:" +
-                                           std::to_string(closedPort) + ")"));
+    EXPECT_TRUE(capture.channel().contains(
+        "VHTun-3: Can't connect locally to server (127.0.0.1:" + std::to_string(closedPort) + ")"));
 }
 
 TEST_F(TunnelTest, StrayShortAndUnknownFramesChangeNothing)
@@ -174,11 +174,11 @@ TEST_F(TunnelTest, StrayShortAndUnknownFramesChangeNothing)
     Link link = makeLink(wss);
     auto tunnel = std::make_unique<kiv::KivTunnelServerInterface>("Client_1a", "VHTun-4", echo.port(), link.serverSide);
     link.peer->send(OPEN, 1);
-    link.peer->sendRaw(std::string("\x00\x00\x00", 3));   // shorter than a header
-    link.peer->send(DATA, 555, "nobody has this id");     // unknown id
-    link.peer->send(CLOSE, 556);                          // unknown id
+    link.peer->sendRaw(std::string("\x00\x00\x00", 3)); // shorter than a header
+    link.peer->send(DATA, 555, "nobody has this id");   // unknown id
+    link.peer->send(CLOSE, 556);                        // unknown id
     link.peer->send(9, 1, "unknown command");
-    link.peer->send(DATA, 1);                              // exactly a header: nothing written
+    link.peer->send(DATA, 1); // exactly a header: nothing written
     link.peer->send(DATA, 1, "still alive");
     TunnelFrame reply;
     ASSERT_TRUE(link.peer->receive(reply));
@@ -375,8 +375,7 @@ TEST_F(TunnelTest, PeerGoneEndsTheRelayWithItsStateSet)
     TunnelFrame open;
     ASSERT_TRUE(link.peer->receiveCommand(OPEN, open));
     link.peer->socket().shutdown();
-    EXPECT_TRUE(tessel_test::waitUntil(
-        [&] { return tunnel->state() == kiv::KivThread::THREAD_WORK_RETURNED; }, 10s));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return tunnel->state() == kiv::KivThread::THREAD_WORK_RETURNED; }, 10s));
     // The local connection stays until the tunnel is deleted, then ends.
     tunnel.reset();
     EXPECT_TRUE(readsEnd(local));
@@ -406,7 +405,8 @@ TEST(TunnelTlsTest, FramesBackToBackOverTlsAllArrive)
     tessel_test::WebSocketServer wss(certificate);
     tessel_test::EchoServer echo;
     Link link = makeLink(wss);
-    auto tunnel = std::make_unique<kiv::KivTunnelServerInterface>("Client_1a", "VHTun-13", echo.port(), link.serverSide);
+    auto tunnel =
+        std::make_unique<kiv::KivTunnelServerInterface>("Client_1a", "VHTun-13", echo.port(), link.serverSide);
     link.peer->send(OPEN, 3);
     std::string expected;
     for (int i = 0; i < 200; ++i)

@@ -3,10 +3,10 @@
 // per process, so its failure cases run in child processes.
 
 #include "KivOSCmd.h"
-#include "ServerConfig.h"
 #include "KivTunnelClientInterface.h"
 #include "KivTunnelConfig.h"
 #include "KivWebSocket.h"
+#include "ServerConfig.h"
 #include "TestSupport.h"
 #include "TunnelPeer.h"
 #include "VHUsbDevices.h"
@@ -16,8 +16,8 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>
-#include <Poco/Util/LayeredConfiguration.h>
 #include <Poco/Path.h>
+#include <Poco/Util/LayeredConfiguration.h>
 
 #include <gtest/gtest.h>
 
@@ -94,18 +94,18 @@ TEST(VHStringTest, LimitsAndKinds)
     };
     const Row rows[] = {
         {std::string(3072, 'a'), kiv::VH_STR_PRETTY_NAME, true, ""},
-        {std::string(3073, 'a'), kiv::VH_STR_DEV_ADDRESS,
-         false, "Rejecting potentially corrupted input, length 3073, argument: dev-address"},
+        {std::string(3073, 'a'), kiv::VH_STR_DEV_ADDRESS, false,
+         "Rejecting potentially corrupted input, length 3073, argument: dev-address"},
         {std::string(32, 'a'), kiv::VH_STR_COMMAND, true, ""},
-        {std::string(33, 'a'), kiv::VH_STR_COMMAND,
-         false, "Rejecting potentially corrupted input, command length suspicious: 33 bytes."},
-        {"USE IT", kiv::VH_STR_COMMAND,
-         false, "Rejecting potentially corrupted input, command at postion 3 not an alphabetic letter."},
+        {std::string(33, 'a'), kiv::VH_STR_COMMAND, false,
+         "Rejecting potentially corrupted input, command length suspicious: 33 bytes."},
+        {"USE IT", kiv::VH_STR_COMMAND, false,
+         "Rejecting potentially corrupted input, command at postion 3 not an alphabetic letter."},
         {"Wacom Tablet 2", kiv::VH_STR_PRETTY_NAME, true, ""},
-        {"Wacom\tTablet", kiv::VH_STR_PRETTY_NAME,
-         false, "Rejecting potentially corrupted input, invalid character at postion 5, argument: usb-pretty-name"},
-        {"host\n", kiv::VH_STR_SERVER_NAME,
-         false, "Rejecting potentially corrupted input, invalid character at postion 4, argument: server-name"},
+        {"Wacom\tTablet", kiv::VH_STR_PRETTY_NAME, false,
+         "Rejecting potentially corrupted input, invalid character at postion 5, argument: usb-pretty-name"},
+        {"host\n", kiv::VH_STR_SERVER_NAME, false,
+         "Rejecting potentially corrupted input, invalid character at postion 4, argument: server-name"},
         {"x\x80", 77, false, "invalid character at postion 1, argument: unspecified"},
         {"", kiv::VH_STR_COMMAND, true, ""},
     };
@@ -325,8 +325,8 @@ TEST(VHSupportClientIntegration, ClientProgramDrivenThroughTheModuleLibrary)
     stop = true;
     echo.join();
     EXPECT_EQ(readText(bundle.config() + ".hub"), "intact");
-    EXPECT_NE(readText(bundle.config() + ".commands").find("MANUAL HUB REMOVE ALL\nMANUAL HUB ADD,127.0.0.1:" +
-                                                          std::to_string(port) + "\n"),
+    EXPECT_NE(readText(bundle.config() + ".commands")
+                  .find("MANUAL HUB REMOVE ALL\nMANUAL HUB ADD,127.0.0.1:" + std::to_string(port) + "\n"),
               std::string::npos);
 
     EXPECT_TRUE(kiv::VHSupport::stopVHClient());

@@ -83,8 +83,9 @@ TEST(AudioPipeIntegration, FramesAreWholeSampleFramesByteExactAndNumberedFromOne
         StreamAudioSource source;
         ASSERT_TRUE(source.doSetup());
         ASSERT_TRUE(tessel_test::waitUntil([&] { return peer.count(START_AUDIO_CAPTURE) == 1; }, 5s));
-        EXPECT_NE(peer.lastCommand().find("ffmpeg-audio\xC2\xA7-v 0 -f avfoundation -i none:[AUDIO_OUTPUT_STREAM_DEVICE]"),
-                  std::string::npos);
+        EXPECT_NE(
+            peer.lastCommand().find("ffmpeg-audio\xC2\xA7-v 0 -f avfoundation -i none:[AUDIO_OUTPUT_STREAM_DEVICE]"),
+            std::string::npos);
 
         std::string received;
         int expectedNumber = 1;

@@ -77,7 +77,8 @@ struct AudioClient
         std::vector<char> buffer(1 << 20);
         while (frames.size() < max && std::chrono::steady_clock::now() < end)
         {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             socket->setReceiveTimeout(Poco::Timespan(std::max<long>(1, static_cast<long>(left.count())) * 1000));
             int flags = 0;
             int n = 0;

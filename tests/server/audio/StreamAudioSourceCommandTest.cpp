@@ -81,14 +81,14 @@ TEST(StreamAudioSourceCommand, PlaceholdersInTheEncoderOptionsAreEachReplacedEve
         int samples;
         const char* expectedStart;
     };
-    const Case cases[] = {{44100, 4096, "-v 0 93 93 1600 "}, {48000, 4096, "-v 0 85 85 1600 "},
-                          {44100, 1024, "-v 0 23 23 1600 "}};
+    const Case cases[] = {
+        {44100, 4096, "-v 0 93 93 1600 "}, {48000, 4096, "-v 0 85 85 1600 "}, {44100, 1024, "-v 0 23 23 1600 "}};
     for (const Case& c : cases)
     {
         ScopedSetting<ConfigIntValue, int> rate(AudioSource::m_sampleRate, c.rate);
         ScopedSetting<ConfigIntValue, int> samples(AudioSource::m_samplesPerFrame, c.samples);
-        ScopedSetting<ConfigStringValue, std::string> options(StreamAudioSource::m_streamEncoderOptions,
-                                                              "-v 0 [SAMPLESPERFRAME] [SAMPLESPERFRAME] [FRAGMENT_SIZE]");
+        ScopedSetting<ConfigStringValue, std::string> options(
+            StreamAudioSource::m_streamEncoderOptions, "-v 0 [SAMPLESPERFRAME] [SAMPLESPERFRAME] [FRAGMENT_SIZE]");
         EXPECT_EQ(argumentsNow().rfind(c.expectedStart, 0), 0u) << argumentsNow();
     }
 }
@@ -99,9 +99,10 @@ TEST(StreamAudioSourceCommand, CustomInputUsesItsOwnOptionsOrNone)
     {
         ScopedKey input("Server.Audio.Output.Stream.Encoder.InputDevice", "x");
         EXPECT_EQ(argumentsNow(), "-v 0 ");
-        EXPECT_TRUE(log.channel().contains(
-            "No options configured for custom audio scraper \"x\" @ Server.Audio.Output.Stream.Encoder.InputDeviceOptions.x"));
-        ScopedKey options("Server.Audio.Output.Stream.Encoder.InputDeviceOptions.x", "-f lavfi -i sine -ar [SAMPLERATE]");
+        EXPECT_TRUE(log.channel().contains("No options configured for custom audio scraper \"x\" @ "
+                                           "Server.Audio.Output.Stream.Encoder.InputDeviceOptions.x"));
+        ScopedKey options("Server.Audio.Output.Stream.Encoder.InputDeviceOptions.x",
+                          "-f lavfi -i sine -ar [SAMPLERATE]");
         EXPECT_EQ(argumentsNow(), "-v 0 -f lavfi -i sine -ar 44100");
     }
 }
@@ -123,7 +124,8 @@ TEST(StreamAudioSourceCommand, FormatSetsTheBitsPerSample)
         StreamAudioSource::registerVariables();
         EXPECT_EQ(AudioSource::m_bitsPerSample.get(), c.bits) << c.format;
     }
-    EXPECT_TRUE(log.channel().contains("Unrecognized audio output format: u8.  Supported formats: s8, s16le, s24le, f32le"));
+    EXPECT_TRUE(
+        log.channel().contains("Unrecognized audio output format: u8.  Supported formats: s8, s16le, s24le, f32le"));
     AudioSource::m_bitsPerSample.m_min = min;
     AudioSource::m_bitsPerSample.m_max = max;
 }

@@ -202,10 +202,9 @@ TEST(CaptureSession, StoreSenderStatsFillsTheRingsAndTheClientStatistics)
     EXPECT_EQ(rings.m_bpInt.getValue(2), 0);
     EXPECT_DOUBLE_EQ(rings.m_queAvgLen.getValue(0), 0.6);
     EXPECT_EQ(proxy.m_videoBytes, 4000);
-    EXPECT_TRUE(log.channel().contains("Send-Queue full = overloaded (0), bandwidth: " +
-                                       kiv::bitrateToString(24000, false) + ", avg " +
-                                       kiv::bitrateToString(1333, false) + ", max " +
-                                       kiv::bitrateToString(3000, false)));
+    EXPECT_TRUE(log.channel().contains(
+        "Send-Queue full = overloaded (0), bandwidth: " + kiv::bitrateToString(24000, false) + ", avg " +
+        kiv::bitrateToString(1333, false) + ", max " + kiv::bitrateToString(3000, false)));
 }
 
 TEST(CaptureSession, StoreSenderStatsWithoutSenderDoesNothing)

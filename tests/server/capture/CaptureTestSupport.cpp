@@ -12,17 +12,23 @@ std::vector<std::string> SessionClient::readFrames(std::size_t count, std::chron
     std::vector<std::string> frames;
     const auto end = std::chrono::steady_clock::now() + deadline;
     Poco::Buffer<char> buffer(0);
-    while (frames.size() < count && std::chrono::steady_clock::now() < end) {
+    while (frames.size() < count && std::chrono::steady_clock::now() < end)
+    {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
         socket->setReceiveTimeout(Poco::Timespan(std::max<long long>(left.count(), 1000)));
         int flags = 0;
         buffer.resize(0);
         int n = 0;
-        try {
+        try
+        {
             n = socket->receiveFrame(buffer, flags);
-        } catch (Poco::TimeoutException&) {
+        }
+        catch (Poco::TimeoutException&)
+        {
             break;
-        } catch (Poco::Exception&) {
+        }
+        catch (Poco::Exception&)
+        {
             break;
         }
         if (n <= 0 && (flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
@@ -43,7 +49,8 @@ SessionRig::SessionRig(const std::string& clientName) : proxy(clientName) {}
 
 SessionRig::~SessionRig()
 {
-    for (auto& client : clients) {
+    for (auto& client : clients)
+    {
         delete client->session;
         client->session = nullptr;
     }
@@ -52,13 +59,15 @@ SessionRig::~SessionRig()
 void SessionRig::attach(SessionClient& client, int socketBufferBytes)
 {
     tessel_test::WebSocketPair pair = tessel_test::connectPair(server);
-    if (socketBufferBytes > 0) {
+    if (socketBufferBytes > 0)
+    {
         pair.client->setReceiveBufferSize(socketBufferBytes);
         pair.server->setSendBufferSize(socketBufferBytes);
     }
     client.socket = std::move(pair.client);
     client.serverSocket = new kiv::KivWebSocket(pair.server.release(), true, false, proxy.id());
-    if (!client.session->addVideoSocket(client.serverSocket)) {
+    if (!client.session->addVideoSocket(client.serverSocket))
+    {
         delete client.serverSocket;
         client.serverSocket = nullptr;
     }

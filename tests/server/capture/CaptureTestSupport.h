@@ -31,13 +31,16 @@ inline std::string annexB(int tag, bool start, int size)
         bytes += std::string("\x00\x00\x00\x01", 4);
         bytes += static_cast<char>(type);
     };
-    if (start) {
+    if (start)
+    {
         nal(0x67);
         bytes += "\x42\x00\x1f";
         nal(0x68);
         bytes += "\xce\x3c\x80";
         nal(0x65);
-    } else {
+    }
+    else
+    {
         nal(0x41);
     }
     bytes += std::to_string(tag) + ":";

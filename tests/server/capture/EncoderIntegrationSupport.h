@@ -33,8 +33,10 @@ inline bool isKeyUnit(const std::string& bytes)
 {
     bool sps = false;
     bool idr = false;
-    for (std::size_t i = 0; i + 3 < bytes.size(); ++i) {
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+    for (std::size_t i = 0; i + 3 < bytes.size(); ++i)
+    {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1)
+        {
             const int type = static_cast<unsigned char>(bytes[i + 3]) & 0x1f;
             sps = sps || type == 7;
             idr = idr || type == 5;
@@ -42,7 +44,6 @@ inline bool isKeyUnit(const std::string& bytes)
     }
     return sps && idr;
 }
-
 
 /// Draws a moving bar pattern on the default display until destroyed, so
 /// that every captured frame differs.
@@ -57,8 +58,10 @@ public:
                 return;
             const Window root = DefaultRootWindow(display);
             GC gc = XCreateGC(display, root, 0, nullptr);
-            for (unsigned long step = 0; !m_stop.load(); ++step) {
-                for (int bar = 0; bar < 16; ++bar) {
+            for (unsigned long step = 0; !m_stop.load(); ++step)
+            {
+                for (int bar = 0; bar < 16; ++bar)
+                {
                     XSetForeground(display, gc, ((step * 2654435761UL) ^ (bar * 40503UL)) & 0xFFFFFFUL);
                     XFillRectangle(display, root, gc, static_cast<int>((bar * 20 + step * 7) % width), 0, 20,
                                    static_cast<unsigned int>(height));
@@ -115,20 +118,27 @@ private:
     {
         m_socket.setReceiveTimeout(Poco::Timespan(0, 200000));
         Poco::Buffer<char> buffer(0);
-        while (!m_stop) {
+        while (!m_stop)
+        {
             int flags = 0;
             buffer.resize(0);
-            try {
+            try
+            {
                 m_socket.receiveFrame(buffer, flags);
-            } catch (Poco::TimeoutException&) {
+            }
+            catch (Poco::TimeoutException&)
+            {
                 continue;
-            } catch (Poco::Exception&) {
+            }
+            catch (Poco::Exception&)
+            {
                 return;
             }
             const int op = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
             if (op == Poco::Net::WebSocket::FRAME_OP_CLOSE)
                 return;
-            if (op == Poco::Net::WebSocket::FRAME_OP_BINARY) {
+            if (op == Poco::Net::WebSocket::FRAME_OP_BINARY)
+            {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_frames.emplace_back(buffer.begin(), buffer.size());
             }
@@ -157,10 +167,13 @@ protected:
         qosConfiguration();
         m_oldType = kiv::s_sConfigVideoSourceType.get();
         kiv::s_sConfigVideoSourceType.m_value.store(GetParam());
-        if (GetParam() == "quartz") {
+        if (GetParam() == "quartz")
+        {
             if (!kiv::NativeVideoSource::configureInstance())
                 TESSEL_SKIP("libx264 or the FFmpeg libraries are not loadable here");
-        } else {
+        }
+        else
+        {
             if (::access("/usr/bin/ffmpeg", X_OK) != 0)
                 TESSEL_SKIP("/usr/bin/ffmpeg is not installed");
             m_oldAppPath = kiv::gAppPath;

@@ -37,9 +37,9 @@ void collectDecoderErrors(void*, int level, const char* format, va_list args)
 struct Decoded
 {
     int pictures = 0;
-    int rejected = 0;          ///< access units the decoder refused
-    int damaged = 0;           ///< pictures with concealed or missing parts
-    bool firstIsKey = false;   ///< the first picture out is a key picture
+    int rejected = 0;                ///< access units the decoder refused
+    int damaged = 0;                 ///< pictures with concealed or missing parts
+    bool firstIsKey = false;         ///< the first picture out is a key picture
     std::vector<std::string> errors; ///< the decoder's error lines
 };
 
@@ -53,7 +53,8 @@ Decoded decode(const std::vector<std::string>& units)
     av_log_set_callback(&collectDecoderErrors);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* context = codec == nullptr ? nullptr : avcodec_alloc_context3(codec);
-    if (context == nullptr || avcodec_open2(context, codec, nullptr) < 0) {
+    if (context == nullptr || avcodec_open2(context, codec, nullptr) < 0)
+    {
         result.errors.push_back("no H.264 decoder");
         avcodec_free_context(&context);
         av_log_set_callback(&av_log_default_callback);
@@ -62,7 +63,8 @@ Decoded decode(const std::vector<std::string>& units)
     AVPacket* packet = av_packet_alloc();
     AVFrame* picture = av_frame_alloc();
     auto drain = [&] {
-        while (avcodec_receive_frame(context, picture) == 0) {
+        while (avcodec_receive_frame(context, picture) == 0)
+        {
             if (result.pictures == 0)
                 result.firstIsKey = picture->key_frame != 0;
             if (picture->decode_error_flags != 0 || (picture->flags & AV_FRAME_FLAG_CORRUPT) != 0)
@@ -71,7 +73,8 @@ Decoded decode(const std::vector<std::string>& units)
             av_frame_unref(picture);
         }
     };
-    for (const std::string& unit : units) {
+    for (const std::string& unit : units)
+    {
         // A packet of its own keeps the padding the decoder reads past the end.
         if (av_new_packet(packet, static_cast<int>(unit.size())) < 0)
             break;
@@ -101,9 +104,9 @@ Decoded decode(const std::vector<std::string>& units)
     const Decoded decoded = decode(units);
     if (!decoded.errors.empty() || decoded.rejected > 0 || decoded.damaged > 0)
         return ::testing::AssertionFailure()
-               << decoded.errors.size() << " decoder errors (first: "
-               << (decoded.errors.empty() ? std::string("-") : decoded.errors.front()) << "), " << decoded.rejected
-               << " frames refused, " << decoded.damaged << " damaged pictures";
+               << decoded.errors.size()
+               << " decoder errors (first: " << (decoded.errors.empty() ? std::string("-") : decoded.errors.front())
+               << "), " << decoded.rejected << " frames refused, " << decoded.damaged << " damaged pictures";
     if (!decoded.firstIsKey)
         return ::testing::AssertionFailure() << "the first picture is no key picture";
     // An encoder may hold back its last pictures; the decoder gives out every

@@ -18,7 +18,7 @@ constexpr long long K = 1024;
 struct ParseCase
 {
     const char* name;
-    const char* json;     ///< members beside "MsgType"
+    const char* json; ///< members beside "MsgType"
     bool accepted;
     int decodeAvgCount;   ///< entries of decodeAvg afterwards
     int clientFrameCount; ///< entries of clntRecvFrameNr afterwards
@@ -46,7 +46,8 @@ TEST_P(ParserTest, AcceptsOrRejectsAndStoresWhatItRead)
     // An unreadable parameter-set number rejects the message before anything is stored.
     EXPECT_EQ(stats.svrRecvFrameNr.getCount(), std::string(c.name) == "string_config" ? 0 : 1) << c.name;
     EXPECT_EQ(stats.m_reportsParsed, 1);
-    if (*c.error != '\0') {
+    if (*c.error != '\0')
+    {
         EXPECT_TRUE(log.channel().contains(c.error)) << c.name << ": " << c.error;
     }
     // Whatever was read, the effective frame rate is never negative.
@@ -70,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Retrieved invalid value for CSFno (KIV_CLNT_STATS_CLNT_FRAMENO)"},
         ParseCase{"huge_client_frame", ",\"CSDas\":10,\"CSFno\":99999999999999,\"CSSvrFno\":480", false, 1, 0, 0,
                   "Retrieved invalid value for CSFno"},
-        ParseCase{"negative_client_frame", ",\"CSDas\":10,\"CSFno\":-2147483648,\"CSSvrFno\":480,\"CSFpInt\":3",
-                  true, 1, 1, 1, ""},
+        ParseCase{"negative_client_frame", ",\"CSDas\":10,\"CSFno\":-2147483648,\"CSSvrFno\":480,\"CSFpInt\":3", true,
+                  1, 1, 1, ""},
         ParseCase{"no_server_frame", ",\"CSDas\":10,\"CSFno\":490", false, 1, 1, 0,
                   "Client stat message incomplete KIV_CLNT_STATS_SVR_FRAMENO missing"},
         ParseCase{"null_server_frame", ",\"CSDas\":10,\"CSFno\":490,\"CSSvrFno\":null", false, 1, 1, 0,
@@ -287,7 +288,8 @@ TEST(QoSControl, FrameRateRuns)
     control.resetQoSCalc(20);
     rig.source->runAt(20, 4000 * K);
     control.recordFrameRate(20, 0);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         feed(rig, 25);
         EXPECT_EQ(control.m_vqs.m_frameRate, 20u) << i;
     }
@@ -299,7 +301,8 @@ TEST(QoSControl, ForcedReductionStepsAndTimingWidening)
 {
     QoSRig rig(30, 4000 * K);
     kiv::VideoCaptureSessionQoSControl& control = rig.control();
-    for (auto [vs, expected] : {std::pair<unsigned, unsigned>{30, 23}, {24, 18}, {2, 1}}) {
+    for (auto [vs, expected] : {std::pair<unsigned, unsigned>{30, 23}, {24, 18}, {2, 1}})
+    {
         control.m_vqs.m_frameRate = 30;
         ASSERT_TRUE(control.calcReducedFrameRate(vs, true, true)) << vs;
         EXPECT_EQ(control.m_vqs.m_frameRate, expected) << vs;
@@ -376,7 +379,8 @@ TEST(QoSControl, LosslessSteps)
     control.m_vqs.m_frameRate = 10;
     EXPECT_TRUE(control.calcReducedLosslessQoS(10));
     EXPECT_EQ(control.m_vqs.m_frameRate, 8u);
-    for (auto [queue, expected] : {std::pair<double, unsigned>{1.0, 9}, {9.0, 8}, {0.0, 8}}) {
+    for (auto [queue, expected] : {std::pair<double, unsigned>{1.0, 9}, {9.0, 8}, {0.0, 8}})
+    {
         rig.sendQueue(queue);
         control.m_vqs.m_frameRate = 10;
         EXPECT_TRUE(control.calcReducedLosslessQoS(10));
@@ -385,7 +389,8 @@ TEST(QoSControl, LosslessSteps)
     control.m_vqs.m_frameRate = 7;
     EXPECT_TRUE(control.calcReducedLosslessQoS(10));
     EXPECT_EQ(control.m_vqs.m_frameRate, 7u);
-    for (auto [vs, expected] : {std::pair<unsigned, unsigned>{10, 12}, {4, 5}, {1, 2}}) {
+    for (auto [vs, expected] : {std::pair<unsigned, unsigned>{10, 12}, {4, 5}, {1, 2}})
+    {
         control.m_vqs.m_frameRate = vs;
         EXPECT_TRUE(control.calcImprovedLosslessQoS(vs));
         EXPECT_EQ(control.m_vqs.m_frameRate, expected) << vs;

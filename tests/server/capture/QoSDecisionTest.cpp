@@ -52,11 +52,14 @@ TEST_P(ScoringRowTest, ScoresTheCycle)
     rig.frameCounter = 1001;
     rig.report(r, 30, false);
     EXPECT_EQ(rig.session->m_qosBadCycles.load(), c.bad) << c.name;
-    if (c.bad > 0) {
+    if (c.bad > 0)
+    {
         EXPECT_TRUE(log.channel().contains(std::string("Client_7 (Video, CS 0): ") + c.line + std::to_string(c.bad)))
             << c.name;
         EXPECT_EQ(rig.session->m_qosGoodCycles.load(), 0);
-    } else {
+    }
+    else
+    {
         EXPECT_EQ(rig.session->m_qosGoodCycles.load(), 1) << c.name;
     }
 }
@@ -90,7 +93,8 @@ TEST(QoSDecision, ReducesOnlyAfterTheBadStateCountPassesItsLimit)
     rig.control().m_vqs.m_frameRate = 20;
     Report r;
     r.decodeAvg = 30.0; // the client keeps up with 20 fps
-    for (int cycle = 1; cycle <= 5; ++cycle) {
+    for (int cycle = 1; cycle <= 5; ++cycle)
+    {
         EXPECT_FALSE(rig.report(r)) << "cycle " << cycle;
         EXPECT_EQ(rig.session->m_qosBadCycles.load(), cycle);
     }
@@ -210,7 +214,8 @@ TEST(QoSDecision, RaisesTheBandwidthWarningAfterThirtyLowCyclesAndClearsItOnceOn
             n += (w.code == 21 && w.set == set && w.display == 0) ? 1 : 0;
         return n;
     };
-    for (int cycle = 1; cycle < 30; ++cycle) {
+    for (int cycle = 1; cycle < 30; ++cycle)
+    {
         rig.control().m_vqs.m_frameRate = 20;
         rig.report(slow);
     }
@@ -229,7 +234,8 @@ TEST(QoSDecision, RaisesTheBandwidthWarningAfterThirtyLowCyclesAndClearsItOnceOn
     rig.source->runAt(20, 6000 * K);
     rig.control().m_vqs.m_frameRate = 20;
     int cycles = 0;
-    while (warningsOf(false) == 0 && cycles < 80) {
+    while (warningsOf(false) == 0 && cycles < 80)
+    {
         rig.report(slow);
         ++cycles;
         tessel_test::waitUntil([&] { return warningsOf(false) > 0; }, 10ms);
@@ -241,7 +247,8 @@ TEST(QoSDecision, RaisesTheBandwidthWarningAfterThirtyLowCyclesAndClearsItOnceOn
     EXPECT_TRUE(rig.session->m_networkWarningSet);
     rig.source->justSetUp();
     rig.source->runAt(30, 1000 * K);
-    for (int cycle = 0; cycle < 35; ++cycle) {
+    for (int cycle = 0; cycle < 35; ++cycle)
+    {
         rig.control().m_vqs.m_frameRate = 20;
         rig.report(slow);
     }

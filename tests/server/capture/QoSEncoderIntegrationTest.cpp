@@ -26,19 +26,27 @@ public:
         m_thread = std::thread([this] {
             Poco::Buffer<char> buffer(0);
             m_socket.setReceiveTimeout(Poco::Timespan(0, 200000));
-            while (!m_stop.load()) {
+            while (!m_stop.load())
+            {
                 int flags = 0;
                 buffer.resize(0);
-                try {
+                try
+                {
                     const int n = m_socket.receiveFrame(buffer, flags);
-                    if (n <= 0 && (flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
+                    if (n <= 0 &&
+                        (flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
                         break;
-                    if ((flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_BINARY) {
+                    if ((flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_BINARY)
+                    {
                         ++m_frames;
                         m_bytes += static_cast<long long>(buffer.size());
                     }
-                } catch (Poco::TimeoutException&) {
-                } catch (Poco::Exception&) {
+                }
+                catch (Poco::TimeoutException&)
+                {
+                }
+                catch (Poco::Exception&)
+                {
                     break;
                 }
             }
@@ -68,7 +76,8 @@ public:
                      double& bytesPerSecond)
     {
         const auto end = std::chrono::steady_clock::now() + deadline;
-        do {
+        do
+        {
             rate(2s, framesPerSecond, bytesPerSecond);
         } while (std::abs(framesPerSecond - expected) > tolerance && std::chrono::steady_clock::now() < end);
     }
@@ -176,8 +185,9 @@ TEST_P(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseIt
     meter.settledRate(raised, raised * 0.25 + 1.0, 30s, againFps, againBytes);
     EXPECT_NEAR(againFps, raised, raised * 0.25 + 1.0) << "announced " << raised << " fps";
     EXPECT_GT(againBytes, slowBytes);
-    std::printf("%s: encoder at %u fps: %.1f fps %.0f B/s; at %u fps: %.1f fps %.0f B/s; raised to %u fps: %.1f fps %.0f B/s\n",
-                GetParam().c_str(), startRate, fastFps, fastBytes, lowRate, slowFps, slowBytes, raised, againFps, againBytes);
+    std::printf(
+        "%s: encoder at %u fps: %.1f fps %.0f B/s; at %u fps: %.1f fps %.0f B/s; raised to %u fps: %.1f fps %.0f B/s\n",
+        GetParam().c_str(), startRate, fastFps, fastBytes, lowRate, slowFps, slowBytes, raised, againFps, againBytes);
 
     EXPECT_TRUE(session->shutdownVideoCaptureSession());
 }

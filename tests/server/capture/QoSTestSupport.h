@@ -30,7 +30,8 @@ namespace capture_test {
 /// The process's configuration object, so that settings read like a server's.
 inline void qosConfiguration()
 {
-    if (kiv::KivBaseConfig::m_baseConfig.load() == nullptr) {
+    if (kiv::KivBaseConfig::m_baseConfig.load() == nullptr)
+    {
         Poco::AutoPtr<Poco::Util::LayeredConfiguration> config(new Poco::Util::LayeredConfiguration);
         kiv::ServerConfig::initInstance(*config);
     }
@@ -146,8 +147,8 @@ struct Report
 /// source that runs at the given rates and may take a change.
 struct QoSRig
 {
-    QoSRig(unsigned int frameRate, long long bitRate, kiv::KivVideoStreamSpec streamSpec = kiv::KivVideoStreamSpec(3, 0, 8),
-           bool webClient = true)
+    QoSRig(unsigned int frameRate, long long bitRate,
+           kiv::KivVideoStreamSpec streamSpec = kiv::KivVideoStreamSpec(3, 0, 8), bool webClient = true)
         : display(0, 1920, 1080)
     {
         qosConfiguration();
@@ -183,7 +184,8 @@ struct QoSRig
     /// With request set, the report answers a stat request sent just before.
     bool report(Report r, int sent = 24, bool request = true)
     {
-        if (request) {
+        if (request)
+        {
             control().m_statRequestStats.markStatRequestSent(frameCounter, 0);
             r.svrFrameNo = frameCounter;
         }

@@ -110,9 +110,11 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, deadline, [&] {
             int seen = 0;
-            for (const auto& text : m_messages) {
+            for (const auto& text : m_messages)
+            {
                 kiv::KivMessage message(text);
-                if (message.getMsgType() == type && seen++ == skip) {
+                if (message.getMsgType() == type && seen++ == skip)
+                {
                     out = message;
                     return true;
                 }

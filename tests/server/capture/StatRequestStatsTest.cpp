@@ -1,8 +1,8 @@
 // The stat-request history and the client report rings of a video session.
 
+#include "StatRequestStats.h"
 #include "KivSystemHelpers.h"
 #include "RemoteClientStats.h"
-#include "StatRequestStats.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

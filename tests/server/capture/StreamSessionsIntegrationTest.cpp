@@ -5,15 +5,15 @@
 // records every frame the source hands out, in order, so that what the
 // clients receive can be compared with it byte for byte.
 
+#include "../video/VideoTestSupport.h"
 #include "CaptureTestSupport.h"
-#include "EncoderIntegrationSupport.h"
 #include "ClientJSONMessageEvent.h"
+#include "EncoderIntegrationSupport.h"
 #include "QoS.h"
 #include "StreamVideoSourceH264.h"
 #include "VideoSource.h"
 #include "VideoSourceFactory.h"
 #include "XvfbDisplay.h"
-#include "../video/VideoTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -95,15 +95,15 @@ using FrameReader = FrameRecorder;
     if (received.empty())
         return ::testing::AssertionFailure() << "no frame received";
     std::size_t next = from;
-    for (std::size_t i = 0; i < received.size(); ++i) {
+    for (std::size_t i = 0; i < received.size(); ++i)
+    {
         std::size_t at = next;
         while (at < handed.size() && handed[at].bytes != received[i])
             ++at;
         if (at == handed.size())
-            return ::testing::AssertionFailure() << "frame " << i << " of " << received.size() << " ("
-                                                 << received[i].size()
-                                                 << " bytes) is not a frame the source handed out after frame "
-                                                 << next;
+            return ::testing::AssertionFailure()
+                   << "frame " << i << " of " << received.size() << " (" << received[i].size()
+                   << " bytes) is not a frame the source handed out after frame " << next;
         const bool contiguous = at == next && i > 0;
         if (!contiguous && !handed[at].start)
             return ::testing::AssertionFailure() << "frame " << i << " follows a gap (handed-out frame " << at
@@ -358,7 +358,8 @@ TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
     // next frame after resuming.
     const auto handed = m_tap.frames();
     std::size_t next = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
+    for (std::size_t i = 0; i < frames.size(); ++i)
+    {
         std::size_t at = next;
         while (at < handed.size() && handed[at].bytes != frames[i])
             ++at;
@@ -405,7 +406,8 @@ TEST_F(StreamSessionsIntegration, QualityChangesAreAcceptedOrRefused)
     post(rig, kiv::KivEvent::RC_CS_VS_Play);
     ASSERT_TRUE(reader.waitForCount(5, 60s));
 
-    for (const QualityCase& c : cases) {
+    for (const QualityCase& c : cases)
+    {
         SCOPED_TRACE(c.name);
         log.channel().clear();
         const int announced = rig.proxy.messageCount(102);
@@ -414,22 +416,29 @@ TEST_F(StreamSessionsIntegration, QualityChangesAreAcceptedOrRefused)
             new kiv::ClientJSONMessageEvent(kiv::KivEvent::RC_CS_ParamChange, 0, kiv::KivMessage(c.message)));
         ASSERT_TRUE(log.channel().waitFor(
             c.adopted ? "VideoSource using new parameter set" : "VideoSource using old parameter set", 10s));
-        if (c.member != 0) {
+        if (c.member != 0)
+        {
             kiv::KivMessage message(0u);
             ASSERT_TRUE(rig.proxy.waitForMessage(102, message, 5s, announced));
             EXPECT_EQ(c.value, message.getIntValue(ANNOUNCED_MEMBER[c.member]));
             EXPECT_EQ(announced + 1, message.getIntValue("SrvVSCnfNo"));
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(announced, rig.proxy.messageCount(102));
         }
         const auto warnings = rig.proxy.warnings();
-        if (c.warning != 0) {
+        if (c.warning != 0)
+        {
             ASSERT_EQ(warned + 1, warnings.size());
             EXPECT_EQ(c.warning, warnings.back().code);
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(warned, warnings.size());
         }
-        if (*c.line != '\0') {
+        if (*c.line != '\0')
+        {
             EXPECT_TRUE(log.channel().contains(c.line)) << c.line;
         }
     }
@@ -454,7 +463,7 @@ TEST_F(StreamSessionsIntegration, LosslessWithoutQoSIsAdoptedWithAWarningAndANew
     const int announced = rig.proxy.messageCount(102);
     log.channel().clear();
     sessionOf(rig).session->addEvent(new kiv::ClientJSONMessageEvent(kiv::KivEvent::RC_CS_ParamChange, 0,
-                                                                      kiv::KivMessage("{\"VConf\":\"9,125,8\"}")));
+                                                                     kiv::KivMessage("{\"VConf\":\"9,125,8\"}")));
     ASSERT_TRUE(log.channel().waitFor("VideoSource using new parameter set", 10s));
     const auto warnings = rig.proxy.warnings();
     ASSERT_EQ(1u, warnings.size());

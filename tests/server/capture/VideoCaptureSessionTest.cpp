@@ -38,36 +38,38 @@ TEST_P(PauseStateTest, Transition)
     else
         client.session->unpauseVSStream(c.reason);
     EXPECT_EQ(client.session->streamStatus(), c.to);
-    if (*c.line != '\0') {
+    if (*c.line != '\0')
+    {
         EXPECT_TRUE(log.channel().contains(std::string("Client_7 (Video, CS 0): ") + c.line)) << c.line;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     VideoCaptureSession, PauseStateTest,
-    ::testing::Values(
-        PauseCase{kiv::STREAM_ACTIVE, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN, ""},
-        PauseCase{kiv::STREAM_ACTIVE, true, kiv::CLIENT_SLOW, kiv::CLIENT_SLOW, ""},
-        PauseCase{kiv::STREAM_ACTIVE, false, kiv::CLIENT_HIDDEN, kiv::STREAM_ACTIVE,
-                  "Can't remove CLIENT_HIDDEN in state STREAM_ACTIVE."},
-        PauseCase{kiv::STREAM_ACTIVE, false, kiv::CLIENT_SLOW, kiv::STREAM_ACTIVE,
-                  "Can't remove CLIENT_SLOW in state STREAM_ACTIVE."},
-        PauseCase{kiv::CLIENT_HIDDEN, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN, "State CLIENT_HIDDEN is added again."},
-        PauseCase{kiv::CLIENT_HIDDEN, true, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN_AND_SLOW, ""},
-        PauseCase{kiv::CLIENT_HIDDEN, false, kiv::CLIENT_HIDDEN, kiv::STREAM_ACTIVE, ""},
-        PauseCase{kiv::CLIENT_HIDDEN, false, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN,
-                  "Can't remove CLIENT_SLOW in state CLIENT_HIDDEN."},
-        PauseCase{kiv::CLIENT_SLOW, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN_AND_SLOW, ""},
-        PauseCase{kiv::CLIENT_SLOW, true, kiv::CLIENT_SLOW, kiv::CLIENT_SLOW, "State CLIENT_SLOW is added again."},
-        PauseCase{kiv::CLIENT_SLOW, false, kiv::CLIENT_HIDDEN, kiv::CLIENT_SLOW,
-                  "Can't remove CLIENT_HIDDEN in state CLIENT_SLOW."},
-        PauseCase{kiv::CLIENT_SLOW, false, kiv::CLIENT_SLOW, kiv::STREAM_ACTIVE, ""},
-        PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN_AND_SLOW,
-                  "State CLIENT_HIDDEN is added again."},
-        PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, true, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN_AND_SLOW,
-                  "State CLIENT_SLOW is added again."},
-        PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, false, kiv::CLIENT_HIDDEN, kiv::CLIENT_SLOW, ""},
-        PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, false, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN, ""}));
+    ::testing::Values(PauseCase{kiv::STREAM_ACTIVE, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN, ""},
+                      PauseCase{kiv::STREAM_ACTIVE, true, kiv::CLIENT_SLOW, kiv::CLIENT_SLOW, ""},
+                      PauseCase{kiv::STREAM_ACTIVE, false, kiv::CLIENT_HIDDEN, kiv::STREAM_ACTIVE,
+                                "Can't remove CLIENT_HIDDEN in state STREAM_ACTIVE."},
+                      PauseCase{kiv::STREAM_ACTIVE, false, kiv::CLIENT_SLOW, kiv::STREAM_ACTIVE,
+                                "Can't remove CLIENT_SLOW in state STREAM_ACTIVE."},
+                      PauseCase{kiv::CLIENT_HIDDEN, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN,
+                                "State CLIENT_HIDDEN is added again."},
+                      PauseCase{kiv::CLIENT_HIDDEN, true, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN_AND_SLOW, ""},
+                      PauseCase{kiv::CLIENT_HIDDEN, false, kiv::CLIENT_HIDDEN, kiv::STREAM_ACTIVE, ""},
+                      PauseCase{kiv::CLIENT_HIDDEN, false, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN,
+                                "Can't remove CLIENT_SLOW in state CLIENT_HIDDEN."},
+                      PauseCase{kiv::CLIENT_SLOW, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN_AND_SLOW, ""},
+                      PauseCase{kiv::CLIENT_SLOW, true, kiv::CLIENT_SLOW, kiv::CLIENT_SLOW,
+                                "State CLIENT_SLOW is added again."},
+                      PauseCase{kiv::CLIENT_SLOW, false, kiv::CLIENT_HIDDEN, kiv::CLIENT_SLOW,
+                                "Can't remove CLIENT_HIDDEN in state CLIENT_SLOW."},
+                      PauseCase{kiv::CLIENT_SLOW, false, kiv::CLIENT_SLOW, kiv::STREAM_ACTIVE, ""},
+                      PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, true, kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN_AND_SLOW,
+                                "State CLIENT_HIDDEN is added again."},
+                      PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, true, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN_AND_SLOW,
+                                "State CLIENT_SLOW is added again."},
+                      PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, false, kiv::CLIENT_HIDDEN, kiv::CLIENT_SLOW, ""},
+                      PauseCase{kiv::CLIENT_HIDDEN_AND_SLOW, false, kiv::CLIENT_SLOW, kiv::CLIENT_HIDDEN, ""}));
 
 TEST(VideoCaptureSession, NamesItselfAndItsSenderAfterTheClient)
 {

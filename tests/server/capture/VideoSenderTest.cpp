@@ -41,8 +41,10 @@ TEST_P(ReferenceFrameTest, ClientReceivesExactlyTheExpectedFrames)
     SessionRig rig;
     SessionClient& client = rig.addSession(0);
     std::vector<std::string> payloads;
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-        const std::string bytes = annexB(static_cast<int>(i), c.steps[i] != Step::Delta, 100 + 37 * static_cast<int>(i));
+    for (std::size_t i = 0; i < c.steps.size(); ++i)
+    {
+        const std::string bytes =
+            annexB(static_cast<int>(i), c.steps[i] != Step::Delta, 100 + 37 * static_cast<int>(i));
         payloads.push_back(bytes);
         Poco::AutoPtr<kiv::VideoFrame> frame = makeFrame(bytes, c.steps[i] != Step::Delta);
         if (c.steps[i] == Step::Reference)
@@ -50,7 +52,8 @@ TEST_P(ReferenceFrameTest, ClientReceivesExactlyTheExpectedFrames)
         else
             client.session->addVideoFrame(frame, 0, &rig.stats, c.steps[i] == Step::Start);
         // One frame at a time: a later start frame's flush must not drop an earlier frame unsent.
-        if (c.steps[i] != Step::Reference) {
+        if (c.steps[i] != Step::Reference)
+        {
             ASSERT_TRUE(tessel_test::waitUntil([&] { return client.session->m_sender->queueLength() == 0; }, 5s));
         }
     }
@@ -63,10 +66,11 @@ TEST_P(ReferenceFrameTest, ClientReceivesExactlyTheExpectedFrames)
 
 INSTANTIATE_TEST_SUITE_P(
     Sender, ReferenceFrameTest,
-    ::testing::Values(ReferenceCase{"StartFrameDropsTheReference", {Step::Reference, Step::Start}, {1}},
-                      ReferenceCase{"DeltaGetsTheReferenceFirst", {Step::Reference, Step::Delta, Step::Delta}, {0, 1, 2}},
-                      ReferenceCase{"OnlyTheSecondOfTwoReferences", {Step::Reference, Step::Reference, Step::Delta}, {1, 2}},
-                      ReferenceCase{"DeltaWithoutReferenceAlone", {Step::Delta, Step::Delta}, {0, 1}}),
+    ::testing::Values(
+        ReferenceCase{"StartFrameDropsTheReference", {Step::Reference, Step::Start}, {1}},
+        ReferenceCase{"DeltaGetsTheReferenceFirst", {Step::Reference, Step::Delta, Step::Delta}, {0, 1, 2}},
+        ReferenceCase{"OnlyTheSecondOfTwoReferences", {Step::Reference, Step::Reference, Step::Delta}, {1, 2}},
+        ReferenceCase{"DeltaWithoutReferenceAlone", {Step::Delta, Step::Delta}, {0, 1}}),
     [](const ::testing::TestParamInfo<ReferenceCase>& info) { return std::string(info.param.name); });
 
 TEST(VideoSender, FramesGoOutByteForByteInOrder)
@@ -74,7 +78,8 @@ TEST(VideoSender, FramesGoOutByteForByteInOrder)
     SessionRig rig;
     SessionClient& client = rig.addSession(0);
     std::vector<std::string> sent;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 40; ++i)
+    {
         sent.push_back(annexB(i, i % 10 == 0, 200 + (i * 7919) % 5000));
         // No flush: every frame must reach the client.
         ASSERT_TRUE(client.session->addVideoFrame(makeFrame(sent.back(), i % 10 == 0), 0, &rig.stats, false));

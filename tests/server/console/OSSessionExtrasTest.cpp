@@ -179,14 +179,18 @@ public:
     {
         const std::string dir = m_dir.path();
         const std::string script = "#!/bin/sh\n"
-                                   "last='" + dir + "/last.pid'\n"
+                                   "last='" +
+                                   dir +
+                                   "/last.pid'\n"
                                    "if [ ! -f \"$last\" ]; then prev=first\n"
                                    "elif kill -0 \"$(cat \"$last\")\" 2>/dev/null; then prev=alive\n"
                                    "else prev=gone; fi\n"
                                    "echo $$ > \"$last\"\n"
                                    "line=\"$prev|$$|\"\n"
                                    "for a in \"$@\"; do line=\"$line[$a]\"; done\n"
-                                   "printf '%s\\n' \"$line\" >> '" + dir + "/record'\n"
+                                   "printf '%s\\n' \"$line\" >> '" +
+                                   dir +
+                                   "/record'\n"
                                    "case \"$5\" in *slow*) exec sleep 300;; esac\n";
         ::mkdir(bin().c_str(), 0755);
         m_dir.write("bin/open", script);
@@ -390,8 +394,8 @@ TEST_F(NotifierIntegration, NoNotifierFoundHarmsNothing)
         noNotifierChild(blank, m_notifier.bin(), reportPath);
 
     int status = 0;
-    const bool ended = tessel_test::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                              std::chrono::seconds(60));
+    const bool ended =
+        tessel_test::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
     if (!ended)
     {
         ::kill(child, SIGKILL);

@@ -105,8 +105,8 @@ TEST_F(ConsoleFixture, ConsoleUserDecisionRules)
         {"session user root", record("alice", {session(true, "root", "", true, 501)}), 0, nullptr},
         {"session user login window", record("alice", {session(true, "loginwindow", "", true, 501)}), 0, nullptr},
         {"user id 0", record("alice", {session(true, "alice", "", true, 0)}), 0, nullptr},
-        {"no user id, unknown user", record("tdx-no-such-user", {session(true, "tdx-no-such-user", "", false, 0)}),
-         0, nullptr},
+        {"no user id, unknown user", record("tdx-no-such-user", {session(true, "tdx-no-such-user", "", false, 0)}), 0,
+         nullptr},
         {"no user id, known user", record("nobody", {session(true, "nobody", "", false, 0)}), 1, "nobody"},
     };
     for (const auto& c : cases)
@@ -314,8 +314,8 @@ TEST_F(ConsoleFixture, MonitorFollowsLoginSwitchAndLogout)
 
     setUser("alice", "Alice A", 501);
     ASSERT_TRUE(tessel_test::waitUntil([&] { return recorder.size() >= 1; }, std::chrono::seconds(10)));
-    EXPECT_TRUE(capture.channel().contains(
-        "OSXLoginMonitorThread: User 'alice' logged in.  Checking logged-in users and restart any active video sources"));
+    EXPECT_TRUE(capture.channel().contains("OSXLoginMonitorThread: User 'alice' logged in.  Checking logged-in users "
+                                           "and restart any active video sources"));
 
     setUser("bob", "Bob B", 502);
     ASSERT_TRUE(tessel_test::waitUntil([&] { return recorder.size() >= 2; }, std::chrono::seconds(10)));
@@ -323,10 +323,10 @@ TEST_F(ConsoleFixture, MonitorFollowsLoginSwitchAndLogout)
 
     setUser("");
     ASSERT_TRUE(tessel_test::waitUntil([&] { return recorder.size() >= 3; }, std::chrono::seconds(10)));
-    EXPECT_TRUE(capture.channel().waitFor("OSXLoginMonitorThread: User logged out, restart server",
-                                          std::chrono::seconds(5)));
-    ASSERT_TRUE(tessel_test::waitUntil(
-        [&] { return (monitor.state() & KivThread::THREAD_STOPPING_MASK) != 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        capture.channel().waitFor("OSXLoginMonitorThread: User logged out, restart server", std::chrono::seconds(5)));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return (monitor.state() & KivThread::THREAD_STOPPING_MASK) != 0; },
+                                       std::chrono::seconds(5)));
 
     // After the logout the monitor no longer reacts.
     setUser("carol", "Carol C", 503);

@@ -129,8 +129,8 @@ TEST(CursorFile, MaskRowsAreCopiedBitForBitAndPaddedWithZero)
     const int width = 40;
     const int height = 3;
     std::vector<unsigned char> color(static_cast<std::size_t>(width) * height * 4, 0x55);
-    std::vector<unsigned char> mask = {0x80, 0x01, 0xFF, 0x00, 0x3C, 0x11, 0x22, 0x33, 0x44, 0x55,
-                                       0xA0, 0x0A, 0x00, 0xF0, 0x0F};
+    std::vector<unsigned char> mask = {0x80, 0x01, 0xFF, 0x00, 0x3C, 0x11, 0x22, 0x33,
+                                       0x44, 0x55, 0xA0, 0x0A, 0x00, 0xF0, 0x0F};
     const std::vector<unsigned char> file = buildFile(color, mask, width, height, 0, 0);
     const std::size_t maskStart = 62 + color.size();
     ASSERT_EQ(file.size(), maskStart + 8 * height);

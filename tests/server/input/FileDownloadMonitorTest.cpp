@@ -244,22 +244,20 @@ TEST_F(FileDownloadMonitorTest, OldFilesAreNeverOfferedNewOnesOneAtATimeWithTheC
     FileDownloadMonitor::startFileDownloadMonitor("Client_7");
     EXPECT_EQ(FileDownloadMonitor::getDownloadDirectory(), uploads) << "${HOME} is the console user's";
     // Let the monitor take stock of the folder first.
-    ASSERT_TRUE(tessel_test::waitUntil(
-        [&] { return FileDownloadMonitor::listedState(uploads + "/old.txt", 15) != 0; }, 10000ms));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return FileDownloadMonitor::listedState(uploads + "/old.txt", 15) != 0; },
+                                       10000ms));
 
     struct Case
     {
         const char* name;
         int action;
         bool kept;
-        int state;  // of the list entry afterwards; 0: removed
+        int state; // of the list entry afterwards; 0: removed
         bool result;
     };
     const Case cases[] = {
-        {"keep.bin", ACTION_KEEP, true, 4, true},
-        {"ignore.bin", ACTION_IGNORE, true, 4, true},
-        {"default.bin", ACTION_DEFAULT, true, 4, true},
-        {"other.bin", 7, true, 1, true},
+        {"keep.bin", ACTION_KEEP, true, 4, true},       {"ignore.bin", ACTION_IGNORE, true, 4, true},
+        {"default.bin", ACTION_DEFAULT, true, 4, true}, {"other.bin", 7, true, 1, true},
         {"delete.bin", ACTION_DELETE, false, 0, true},
     };
     for (const Case& c : cases)

@@ -6,9 +6,9 @@
 #include "CursorImage.h"
 #include "LocalCursorHost.h"
 #include "LocalCursorThread.h"
+#include "TestCursor.h"
 #include "TestSupport.h"
 #include "X11CursorImage.h"
-#include "TestCursor.h"
 #include "XvfbDisplay.h"
 #include "checkCursorObj.h"
 
@@ -333,11 +333,11 @@ TEST_F(CursorCaptureIntegration, XFixesPixelsComeBottomRowFirstAsPremultipliedBG
     ASSERT_EQ(picture.pixels.size(), kCursorSide * kCursorSide * 4);
     struct Probe
     {
-        int row;  // in the picture, from the top
+        int row; // in the picture, from the top
         int column;
         const uint8_t* bgra;
     };
-    const Probe probes[] = {{0, 0, kRedBGRA},   {7, 13, kRedBGRA},   {8, 0, kBlueBGRA},
+    const Probe probes[] = {{0, 0, kRedBGRA},    {7, 13, kRedBGRA},   {8, 0, kBlueBGRA},
                             {15, 13, kBlueBGRA}, {0, 14, kClearBGRA}, {15, 15, kClearBGRA}};
     for (const Probe& probe : probes)
     {

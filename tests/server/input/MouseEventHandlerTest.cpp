@@ -1,10 +1,10 @@
 // The mouse handler on the recording poster: positions, click states,
 // drags, wheel steps and refused values.
 
+#include "MouseEventHandler.h"
 #include "KivMessage.h"
 #include "KvlCSCom.h"
 #include "MacOSDisplayEntry.h"
-#include "MouseEventHandler.h"
 #include "RecordingEventPoster.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +34,7 @@ int64_t nextEpoch()
 class MouseEventHandlerTest : public ::testing::Test
 {
 protected:
-    MouseEventHandlerTest()
-        : m_now(nextEpoch()), m_handler(m_poster, m_cursorX, m_cursorY, [this] { return m_now; })
+    MouseEventHandlerTest() : m_now(nextEpoch()), m_handler(m_poster, m_cursorX, m_cursorY, [this] { return m_now; })
     {
         m_display.m_screenX = 1440;
         m_display.m_screenY = 0;
@@ -58,8 +57,7 @@ protected:
         return m;
     }
 
-    void send(const std::string& evt, int button, double x, double y, const std::string& dy = "0",
-              double scale = 1.0)
+    void send(const std::string& evt, int button, double x, double y, const std::string& dy = "0", double scale = 1.0)
     {
         KivMessage m = message(evt, button, x, y, dy);
         m_handler.process(m, scale, scale, &m_display);
@@ -125,15 +123,16 @@ TEST_F(MouseEventHandlerTest, ClickStatesCountPressesWithinHalfASecond)
         int64_t advance; // microseconds before the step (releases move no press time)
         int clickState;
     };
-    const Step steps[] = {
-        {"mousedown", 0, 0, 1},       {"mouseup", 0, 1000, 1},      {"mousedown", 0, 400000, 2},
-        {"mouseup", 0, 1000, 2},      {"mousedown", 0, 100000, 3},  {"mouseup", 0, 0, 3},
-        {"mousedown", 0, 500000, 4},  // exactly 0.5 s still counts
-        {"mouseup", 0, 0, 4},         {"mousedown", 0, 500001, 1},  // just over
-        {"mouseup", 0, 0, 1},         {"mousedown", 2, 1000, 1},    // another button
-        {"mouseup", 2, 0, 1},         {"mousedown", 0, 1000, 1},    // and back
-        {"mouseup", 0, 0, 1},
-    };
+    const Step steps[] =
+        {
+            {"mousedown", 0, 0, 1},      {"mouseup", 0, 1000, 1},     {"mousedown", 0, 400000, 2},
+            {"mouseup", 0, 1000, 2},     {"mousedown", 0, 100000, 3}, {"mouseup", 0, 0, 3},
+            {"mousedown", 0, 500000, 4},                              // exactly 0.5 s still counts
+            {"mouseup", 0, 0, 4},        {"mousedown", 0, 500001, 1}, // just over
+            {"mouseup", 0, 0, 1},        {"mousedown", 2, 1000, 1},   // another button
+            {"mouseup", 2, 0, 1},        {"mousedown", 0, 1000, 1},   // and back
+            {"mouseup", 0, 0, 1},
+        };
     for (const Step& s : steps)
     {
         m_now += s.advance;

@@ -6,8 +6,10 @@
 #include "MacOSDisplayEntry.h"
 #include "MouseEventHandler.h"
 #include "TestSupport.h"
-#include "X11EventPoster.h"
 #include "XvfbDisplay.h"
+
+// Xlib's macros (None among them) break gtest's headers: after them.
+#include "X11EventPoster.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -21,12 +23,12 @@
 #include <string>
 #include <vector>
 
+using kiv::PointerButton;
+using kiv::X11EventPoster;
 using kiv::KeyFlags::Command;
 using kiv::KeyFlags::Control;
 using kiv::KeyFlags::Option;
 using kiv::KeyFlags::Shift;
-using kiv::PointerButton;
-using kiv::X11EventPoster;
 
 namespace {
 
@@ -50,9 +52,9 @@ protected:
         attributes.override_redirect = True;
         attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
                                 KeyReleaseMask | StructureNotifyMask;
-        m_window = XCreateWindow(m_display, DefaultRootWindow(m_display), kWindowX, kWindowY, 400, 300, 0,
-                                 CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
-                                 &attributes);
+        m_window =
+            XCreateWindow(m_display, DefaultRootWindow(m_display), kWindowX, kWindowY, 400, 300, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
         XMapRaised(m_display, m_window);
         XEvent mapped{};
         ASSERT_TRUE(nextEvent(MapNotify, mapped));
@@ -137,8 +139,8 @@ TEST_F(X11EventPosterIntegration, MovesAndButtonsReachTheWindow)
         unsigned xButton;
         int at;
     };
-    for (const Case& c : {Case{PointerButton::Left, 1, 10}, Case{PointerButton::Middle, 2, 20},
-                          Case{PointerButton::Right, 3, 30}})
+    for (const Case& c :
+         {Case{PointerButton::Left, 1, 10}, Case{PointerButton::Middle, 2, 20}, Case{PointerButton::Right, 3, 30}})
     {
         ASSERT_TRUE(m_poster->postButton(kWindowX + c.at, kWindowY + c.at, c.button, true, 1));
         ASSERT_TRUE(m_poster->postButton(kWindowX + c.at, kWindowY + c.at, c.button, false, 1));
@@ -163,8 +165,8 @@ TEST_F(X11EventPosterIntegration, WheelPixelsBecomeClicksWithTheRemainderCarried
         std::vector<unsigned> buttons;
     };
     const Case cases[] = {
-        {33, 0, {4}},       {-66, 0, {5, 5}}, {20, 0, {}},  {13, 0, {4}}, // 20 + 13 = one click
-        {-10, 0, {}},       {10, 0, {}},      {0, 33, {6}}, {0, -40, {7}},
+        {33, 0, {4}}, {-66, 0, {5, 5}}, {20, 0, {}},  {13, 0, {4}}, // 20 + 13 = one click
+        {-10, 0, {}}, {10, 0, {}},      {0, 33, {6}}, {0, -40, {7}},
     };
     for (const Case& c : cases)
     {
@@ -229,8 +231,7 @@ TEST_F(X11EventPosterIntegration, KeysArriveByPositionWithTheirModifiers)
                 break;
         }
         EXPECT_EQ(keysym, c.keysym) << std::hex << c.mac << " flags " << c.flags;
-        EXPECT_EQ(press.xkey.state & (ShiftMask | ControlMask | Mod4Mask | Mod5Mask), c.state)
-            << std::hex << c.mac;
+        EXPECT_EQ(press.xkey.state & (ShiftMask | ControlMask | Mod4Mask | Mod5Mask), c.state) << std::hex << c.mac;
         drain(KeyPress);
         drain(KeyRelease);
         // Modifiers pressed for the one key are released again.

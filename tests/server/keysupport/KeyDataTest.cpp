@@ -18,8 +18,7 @@ TEST(KivKeyCode, FlagTextsAndShortForms)
         const char* text;
     };
     for (const Case& c : {Case{0, ""}, Case{0x0001, ""}, Case{0x0030, "numlock"}, Case{0x0020, "no numlock"},
-                          Case{0x0070, "all, numlock"},
-                          Case{0x01FE, "all, opt, numlock, scan, vkcode, ext, mode"}})
+                          Case{0x0070, "all, numlock"}, Case{0x01FE, "all, opt, numlock, scan, vkcode, ext, mode"}})
         EXPECT_EQ(KivKeyCode(1, c.flags).toStringFlags(), c.text) << c.flags;
     EXPECT_EQ(KivKeyCode(49).toStringShortHex(), "49/0x31");
     EXPECT_EQ(KivKeyCode().toStringShortHex(), "65535/0xffff");
@@ -190,8 +189,8 @@ TEST(KivSymbols, CharacterNamesAndFlagTexts)
         KivModLevel level;
         unsigned flags;
     };
-    for (const Level& l : {Level{Base, 0}, Level{Shift, 2}, Level{AltGr, 8}, Level{AltGrShift, 10},
-                           Level{CapsLock, 4}, Level{ShiftCapsLock, 6}, Level{All, 0}})
+    for (const Level& l : {Level{Base, 0}, Level{Shift, 2}, Level{AltGr, 8}, Level{AltGrShift, 10}, Level{CapsLock, 4},
+                           Level{ShiftCapsLock, 6}, Level{All, 0}})
         EXPECT_EQ(KivKeyMapper::getModeFlags(l.level), l.flags) << toString(l.level);
     EXPECT_TRUE(capture.channel().contains("In getModeFlags() invalid keyboard state found All"));
 }
@@ -206,9 +205,9 @@ TEST(KivKeyMapper, KeyTableEntries)
         const char* code;
         int posts;
     };
-    for (const Case& c : {Case{"Clear", 71}, Case{"KanjiMode", 104}, Case{"F19", 80}, Case{"F10", 109},
-                          Case{"OSLeft", 55}, Case{"MetaLeft", 55}, Case{"OSRight", 54}, Case{"MetaRight", 54},
-                          Case{"NumpadAdd", 69}, Case{"Add", 69}})
+    for (const Case& c :
+         {Case{"Clear", 71}, Case{"KanjiMode", 104}, Case{"F19", 80}, Case{"F10", 109}, Case{"OSLeft", 55},
+          Case{"MetaLeft", 55}, Case{"OSRight", 54}, Case{"MetaRight", 54}, Case{"NumpadAdd", 69}, Case{"Add", 69}})
     {
         KivOSKey* key = mapper->getKeyByJSCode(c.code);
         ASSERT_NE(key, nullptr) << c.code;
@@ -303,9 +302,9 @@ TEST(KivUserKeyMapEntry, ModifierTextsAndDescriptions)
         int value;
         int mask;
     };
-    for (const Case& c : {Case{"", 0, 0}, Case{"shift", 0, 0}, Case{"+SHIFT", 8, 8}, Case{"-ALT", 0, 1},
-                          Case{"+SHIFT-SHIFT", 8, 8}, Case{"+ALT+CTRL+META+SHIFT", 15, 15},
-                          Case{"+CTRL, -SHIFT", 2, 10}})
+    for (const Case& c :
+         {Case{"", 0, 0}, Case{"shift", 0, 0}, Case{"+SHIFT", 8, 8}, Case{"-ALT", 0, 1}, Case{"+SHIFT-SHIFT", 8, 8},
+          Case{"+ALT+CTRL+META+SHIFT", 15, 15}, Case{"+CTRL, -SHIFT", 2, 10}})
     {
         int32_t value = -1;
         int32_t mask = -1;
@@ -327,10 +326,8 @@ TEST(KivUserKeyMapEntry, ModifierTextsAndDescriptions)
 TEST(KivUserKeyMapEntry, LookupPasses)
 {
     KivUserKeyMapEntry::m_userKeyMapping = {
-        {"", "KeyQ", "x", "KeyX", "all", 0, 0},
-        {"q", "KeyQ", "y", "KeyY", "all", 0, 0},
-        {"z", "KeyZ", "w", "KeyW", "all", 8, 8},
-        {"k", "KeyK", "l", "KeyL", "all", 0, 8},
+        {"", "KeyQ", "x", "KeyX", "all", 0, 0},      {"q", "KeyQ", "y", "KeyY", "all", 0, 0},
+        {"z", "KeyZ", "w", "KeyW", "all", 8, 8},     {"k", "KeyK", "l", "KeyL", "all", 0, 8},
         {"m", "KeyM", "n", "KeyN", "Windows", 0, 0},
     };
     struct Case
@@ -344,13 +341,13 @@ TEST(KivUserKeyMapEntry, LookupPasses)
         const char* localCode;
     };
     const Case cases[] = {
-        {"q", "KeyQ", 0, "Linux", true, "y", "KeyY"},       // both fields before either
-        {"Q", "KeyQ", 0, "Linux", true, "x", "KeyX"},       // code alone
-        {"z", "KeyZ", 0, "Linux", false, "z", "KeyZ"},      // needs shift
+        {"q", "KeyQ", 0, "Linux", true, "y", "KeyY"},  // both fields before either
+        {"Q", "KeyQ", 0, "Linux", true, "x", "KeyX"},  // code alone
+        {"z", "KeyZ", 0, "Linux", false, "z", "KeyZ"}, // needs shift
         {"z", "KeyZ", 8, "Linux", true, "w", "KeyW"},
-        {"k", "KeyK", 1, "Linux", true, "l", "KeyL"},       // shift must be absent
+        {"k", "KeyK", 1, "Linux", true, "l", "KeyL"}, // shift must be absent
         {"k", "KeyK", 9, "Linux", false, "k", "KeyK"},
-        {"m", "KeyM", 0, "Linux", false, "m", "KeyM"},      // other client OS
+        {"m", "KeyM", 0, "Linux", false, "m", "KeyM"}, // other client OS
         {"m", "KeyM", 0, "Windows", true, "n", "KeyN"},
         {"AltGraph", "AltRight", 0, "", true, "AltRight", ""},
         {"OSLeft", "MetaLeft", 0, "Linux", true, "MetaLeft", ""},

@@ -54,7 +54,8 @@ TEST_F(KeyPath, KeyDownFlagsFollowTheStateAndTheCodesOrigin)
         const char* posted;
     };
     const Case cases[] = {
-        {"key table, shift and option held", KIV_KEYCODE_CONTROL_KEY, Base, true, true, false, false, 0, "7 down 0xa0000"},
+        {"key table, shift and option held", KIV_KEYCODE_CONTROL_KEY, Base, true, true, false, false, 0,
+         "7 down 0xa0000"},
         {"character at AltGrShift", 0, AltGrShift, false, false, false, false, 0, "7 down 0xa0000"},
         {"character at Shift with control", 0, Shift, false, false, true, false, 0, "7 down 0x860000"},
         {"character with command", 0, Base, false, false, false, true, 0, "7 down 0x100000"},
@@ -133,8 +134,8 @@ TEST_F(KeyPath, FixedSequences)
     EXPECT_EQ(ServerKeyboard::getKeyboard()->prevKeyDownEvent(), nullptr);
     m_recorder->clear();
     ServerKeyboard::getKeyboard()->execCtrlAltDel();
-    EXPECT_EQ(m_recorder->keyEvents(), (Lines{"59 down 0x0", "58 down 0x840000", "117 down 0x8c0000",
-                                              "117 up not set", "58 up not set", "59 up not set"}));
+    EXPECT_EQ(m_recorder->keyEvents(), (Lines{"59 down 0x0", "58 down 0x840000", "117 down 0x8c0000", "117 up not set",
+                                              "58 up not set", "59 up not set"}));
 }
 
 TEST_F(KeyPath, ModifierLevelsArePressedAndReleasedInOrder)
@@ -153,9 +154,8 @@ TEST_F(KeyPath, ModifierLevelsArePressedAndReleasedInOrder)
         EXPECT_TRUE(s.changeToLevel(CapsLock));
         EXPECT_TRUE(s.changeToLevel(Base));
     }
-    EXPECT_EQ(m_recorder->keyEvents(),
-              (Lines{"56 down 0x860000", "58 down 0x8e0000", "56 up 0x0", "58 up 0x0", "57 down 0x850000",
-                     "57 up 0x0", "57 down 0x850000", "57 up 0x0"}));
+    EXPECT_EQ(m_recorder->keyEvents(), (Lines{"56 down 0x860000", "58 down 0x8e0000", "56 up 0x0", "58 up 0x0",
+                                              "57 down 0x850000", "57 up 0x0", "57 down 0x850000", "57 up 0x0"}));
     EXPECT_TRUE(capture.channel().contains("Invalid keyboard state found 6"));
     EXPECT_TRUE(capture.channel().contains("Changing state from Base to AltGrShift"));
 

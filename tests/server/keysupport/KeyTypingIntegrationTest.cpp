@@ -132,8 +132,7 @@ protected:
             char buffer[64] = {};
             KeySym keysym = 0;
             Status status = 0;
-            const int length =
-                Xutf8LookupString(m_ic, &event.xkey, buffer, sizeof buffer - 1, &keysym, &status);
+            const int length = Xutf8LookupString(m_ic, &event.xkey, buffer, sizeof buffer - 1, &keysym, &status);
             if (status == XLookupChars || status == XLookupBoth)
                 m_text.append(buffer, static_cast<size_t>(length));
         }
@@ -190,67 +189,83 @@ TEST_F(KeyTypingIntegration, TextArrivesInUsGermanAndFrenchLayouts)
          {
              {"letters", press("KeyA", "a", 'a'), "a"},
              {"shifted letter", shifted("KeyZ", "Z", 'Z'), "Z"},
-             {"digit and shifted digit", [] {
+             {"digit and shifted digit",
+              [] {
                   auto keys = press("Digit1", "1", '1');
                   auto more = shifted("Digit2", "@", '@');
                   keys.insert(keys.end(), more.begin(), more.end());
                   return keys;
-              }(), "1@"},
+              }(),
+              "1@"},
              {"keypad digit", press("Numpad7", "7", '7'), "7"},
-             {"space and enter", [] {
+             {"space and enter",
+              [] {
                   auto keys = press("Space", " ", ' ');
                   auto more = press("Enter", "Enter", 13);
                   keys.insert(keys.end(), more.begin(), more.end());
                   return keys;
-              }(), " \r"},
+              }(),
+              " \r"},
          }},
         {"de",
          {
              // A US client's y and z land on the German keys that type them.
-             {"moved letters", [] {
+             {"moved letters",
+              [] {
                   auto keys = press("KeyY", "y", 'y');
                   auto more = press("KeyZ", "z", 'z');
                   keys.insert(keys.end(), more.begin(), more.end());
                   return keys;
-              }(), "yz"},
-             {"shifted and keypad digits", [] {
+              }(),
+              "yz"},
+             {"shifted and keypad digits",
+              [] {
                   auto keys = shifted("Digit7", "/", '/');
                   auto more = press("Numpad3", "3", '3');
                   keys.insert(keys.end(), more.begin(), more.end());
                   return keys;
-              }(), "/3"},
-             {"AltGr level from characters", [] {
+              }(),
+              "/3"},
+             {"AltGr level from characters",
+              [] {
                   auto keys = press("KeyQ", "@", '@', 1);
                   auto euro = press("KeyE", "\xE2\x82\xAC", 0x20AC, 1);
                   auto bar = press("IntlBackslash", "|", '|', 1);
                   keys.insert(keys.end(), euro.begin(), euro.end());
                   keys.insert(keys.end(), bar.begin(), bar.end());
                   return keys;
-              }(), "@\xE2\x82\xAC|"},
-             {"AltGr held by the client", {{"AltRight", "AltGraph", 0, 0, true},
-                                           {"KeyQ", "@", '@', 0, true},
-                                           {"KeyQ", "@", '@', 0, false},
-                                           {"AltRight", "AltGraph", 0, 0, false}}, "@"},
+              }(),
+              "@\xE2\x82\xAC|"},
+             {"AltGr held by the client",
+              {{"AltRight", "AltGraph", 0, 0, true},
+               {"KeyQ", "@", '@', 0, true},
+               {"KeyQ", "@", '@', 0, false},
+               {"AltRight", "AltGraph", 0, 0, false}},
+              "@"},
              {"dead key composition", press("KeyE", "\xC3\xAA", 0xEA), "\xC3\xAA"},
              {"French client's e acute", press("Digit2", "\xC3\xA9", 0xE9), "\xC3\xA9"},
          }},
         {"fr",
          {
              {"base level accent", press("Digit2", "\xC3\xA9", 0xE9), "\xC3\xA9"},
-             {"AltGr level", [] {
+             {"AltGr level",
+              [] {
                   auto keys = press("Digit0", "@", '@', 1);
                   auto hash = press("Digit3", "#", '#', 1);
                   auto euro = press("KeyE", "\xE2\x82\xAC", 0x20AC, 1);
                   keys.insert(keys.end(), hash.begin(), hash.end());
                   keys.insert(keys.end(), euro.begin(), euro.end());
                   return keys;
-              }(), "@#\xE2\x82\xAC"},
-             {"dead keys", [] {
+              }(),
+              "@#\xE2\x82\xAC"},
+             {"dead keys",
+              [] {
                   auto keys = press("BracketLeft", "\xC3\xAA", 0xEA);
                   auto more = press("KeyE", "\xC3\xAB", 0xEB);
                   keys.insert(keys.end(), more.begin(), more.end());
                   return keys;
-              }(), "\xC3\xAA\xC3\xAB"},
+              }(),
+              "\xC3\xAA\xC3\xAB"},
              {"letters of a US client", press("KeyQ", "q", 'q'), "q"},
          }},
     };

@@ -47,11 +47,12 @@ TEST(KeyboardCommands, HelpAndListings)
     const auto all = commandOutput("show-keys");
     ASSERT_EQ(all.size(), 2u);
     // Entries in byte order of their codes.
-    EXPECT_EQ(all[0].rfind("KeyMapper: Keys mapped\n  Key: Add, keyCode 69/0x45 [all], osCode 69/0x45, keyName \"Add\"\n"
-                           "  Key: AltLeft, keyCode 58/0x3a [all], osCode 58/0x3a, keyName \"Left Option (Left Alt)\" (mod), "
-                           "flags \"alt\"\n",
-                           0),
-              0u);
+    EXPECT_EQ(
+        all[0].rfind("KeyMapper: Keys mapped\n  Key: Add, keyCode 69/0x45 [all], osCode 69/0x45, keyName \"Add\"\n"
+                     "  Key: AltLeft, keyCode 58/0x3a [all], osCode 58/0x3a, keyName \"Left Option (Left Alt)\" (mod), "
+                     "flags \"alt\"\n",
+                     0),
+        0u);
     EXPECT_NE(all[0].find("  Key: PrintScreen build-in, keyName \"PrintScreen\"\n"), std::string::npos);
     EXPECT_EQ(all[1], "KeyMapper: All keys mapped");
     // A level that is no number lists all levels, like no level at all.
@@ -106,7 +107,8 @@ TEST(KeyboardCommands, UserMappingsFromTheConfiguration)
     std::vector<std::string> texts;
     for (const KivUserKeyMapEntry& entry : KivUserKeyMapEntry::m_userKeyMapping)
         texts.push_back(entry.toString());
-    EXPECT_EQ(texts, (std::vector<std::string>{"q/KeyQ => a/KeyA, modifiers: +SHIFT", "*/Insert => */Help, client os macos"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"q/KeyQ => a/KeyA, modifiers: +SHIFT", "*/Insert => */Help, client os macos"}));
     EXPECT_TRUE(capture.channel().contains("Using OS specific value of Server.Keyboard.Mappings.Swap[@OS=MacOS]"));
     EXPECT_TRUE(capture.channel().contains("Using generic value of Plain"));
     EXPECT_NE(KivBaseConfig::getConfigEntry("Server.Keyboard.Mappings.Swap[@OS=MacOS].LocalCode"), nullptr);
@@ -116,6 +118,6 @@ TEST(KeyboardCommands, UserMappingsFromTheConfiguration)
     // The reload's own lines come first.
     ASSERT_FALSE(listing.empty());
     EXPECT_EQ(listing.back(), "KeyMapper: User defined mappings:\nMapping 'q/KeyQ => a/KeyA, modifiers: +SHIFT'\n"
-                          "Mapping '*/Insert => */Help, client os macos'\n");
+                              "Mapping '*/Insert => */Help, client os macos'\n");
     KivUserKeyMapEntry::m_userKeyMapping.clear();
 }

@@ -18,8 +18,8 @@
 namespace keyboard_test {
 
 /// A client key message (type 2).
-inline kiv::KivMessage keyMessage(bool down, const std::string& code, const std::string& key, int utf16,
-                                  int mods = 0, const std::string& os = "Linux")
+inline kiv::KivMessage keyMessage(bool down, const std::string& code, const std::string& key, int utf16, int mods = 0,
+                                  const std::string& os = "Linux")
 {
     kiv::KivMessage message(kiv::KvlCSCom::CLNT_KEY);
     message.addField(kiv::KvlCSCom::KIV_CLNT_KEY_EVT, std::string(down ? "keydown" : "keyup"));

@@ -42,7 +42,8 @@ std::string decodeBase64(const std::string& text)
 /// Non-ASCII UTF-8 of about bytes bytes.
 std::string utf8Text(size_t bytes)
 {
-    const std::string unit = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 ";
+    const std::string unit = "Gr\xC3\xBC\xC3\x9F"
+                             "e \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 ";
     std::string text;
     while (text.size() + unit.size() <= bytes)
         text += unit;
@@ -177,9 +178,8 @@ TEST_F(UserSpaceClipboardIntegration, WithTheUserSpaceServerGoneAPasteWarns52)
         },
         20s));
     send("{\"type\":105,\"PasteVal\":\"nowhere\"}");
-    const KivMessage* warning = m_holder->waitFor(KvlCSCom::SVR_WARNING, [](const KivMessage& m) {
-        return m.getIntValue(KvlCSCom::KIV_SVR_WARNING_CODE) == 52;
-    });
+    const KivMessage* warning = m_holder->waitFor(
+        KvlCSCom::SVR_WARNING, [](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_SVR_WARNING_CODE) == 52; });
     ASSERT_NE(warning, nullptr);
     EXPECT_EQ(m_holder->count(KvlCSCom::SVR_PASTE_ACK), 0);
 }

@@ -133,7 +133,8 @@ protected:
         for (const auto& item : extra)
             env[item.first] = item.second;
         m_outFile = m_bundle.temp().file("userspace-" + std::to_string(++m_starts) + ".txt");
-        m_pid = m_bundle.spawn(m_bundle.launcher(), {"--audio-server", "--loglevel", "debug"}, env, m_outFile, m_user.uid());
+        m_pid = m_bundle.spawn(m_bundle.launcher(), {"--audio-server", "--loglevel", "debug"}, env, m_outFile,
+                               m_user.uid());
         ASSERT_GT(m_pid, 0);
     }
 

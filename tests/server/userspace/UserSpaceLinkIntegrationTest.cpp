@@ -104,7 +104,7 @@ TEST_F(UserSpaceLinkIntegration, FileOperationsStayInHomeAndKeepThePipeInStep)
     for (const SaveCase& c : saves)
     {
         EXPECT_EQ(c.saved, UserSpaceServerInterface::saveFile(c.name, c.contents.data(),
-                                                                static_cast<uint32_t>(c.contents.size())))
+                                                              static_cast<uint32_t>(c.contents.size())))
             << c.name;
         EXPECT_EQ(c.saved, exists(c.landsAt)) << c.name;
         if (c.saved)
@@ -184,8 +184,8 @@ TEST_F(UserSpaceLinkIntegration, FileOperationsStayInHomeAndKeepThePipeInStep)
 TEST_F(UserSpaceLinkIntegration, ListingsOfAFolderAndOfTheClipboardMerge)
 {
     ASSERT_EQ(0, shell("mkdir -p " + m_home + "/Docs/sub && printf abc > " + m_home + "/Docs/f1 && printf 12345 > " +
-                       m_home + "/Docs/sub/f2 && printf abc > " + m_home + "/Docs/sub/f1 && chown -R " +
-                       m_user.name() + " " + m_home + "/Docs"));
+                       m_home + "/Docs/sub/f2 && printf abc > " + m_home + "/Docs/sub/f1 && chown -R " + m_user.name() +
+                       " " + m_home + "/Docs"));
     startServer();
     ASSERT_TRUE(connect()) << log();
 
@@ -223,9 +223,9 @@ TEST_F(UserSpaceLinkIntegration, ListingsOfAFolderAndOfTheClipboardMerge)
     list.setState(m_home + "/Docs/sub/f1", 3, STATE_ON_CLIPBOARD);
     tessel_test::SelectionClient other;
     ASSERT_TRUE(other.ok());
-    ASSERT_TRUE(other.own({{"text/uri-list", "file://" + m_home + "/Docs/sub/f2\r\nfile://" + m_home +
-                                                 "/Docs/sub/f1\r\nfile://" + m_home + "/Docs/with%20space\r\nfile://" +
-                                                 m_outside + "/o.txt\r\n"}}));
+    ASSERT_TRUE(other.own(
+        {{"text/uri-list", "file://" + m_home + "/Docs/sub/f2\r\nfile://" + m_home + "/Docs/sub/f1\r\nfile://" +
+                               m_home + "/Docs/with%20space\r\nfile://" + m_outside + "/o.txt\r\n"}}));
     const size_t before = list.size();
     EXPECT_EQ(2, UserSpaceServerInterface::getFileInformation("", list, true));
     EXPECT_EQ(STATE_ON_CLIPBOARD, list.getState(m_home + "/Docs/sub/f2", 5));
@@ -243,7 +243,9 @@ TEST_F(UserSpaceLinkIntegration, ClipboardBothWaysAndNotifications)
     ASSERT_TRUE(other.ok());
 
     // Pasted text is what another client reads, in INCR chunks when large.
-    for (const std::string& text : {std::string("Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93"), largeUtf8(1024 * 1024)})
+    for (const std::string& text : {std::string("Gr\xC3\xBC\xC3\x9F"
+                                                "e \xE2\x9C\x93"),
+                                    largeUtf8(1024 * 1024)})
     {
         ASSERT_TRUE(UserSpaceServerInterface::updatePasteBuffer(text));
         std::string data, type;
@@ -351,9 +353,20 @@ TEST_F(UserSpaceLinkIntegration, CaptureChildWritesIntoTheDataPipeAndIsStopped)
     const std::string section = "\xC2\xA7";
     std::string received;
     ASSERT_TRUE(UserSpaceServerInterface::sendAudioSourceParameter("/bin/echo" + section + "one two"));
-    EXPECT_TRUE(waitUntil([&] { drain(fd, received); return received == "one two\n"; }, 10s)) << received << log();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            drain(fd, received);
+            return received == "one two\n";
+        },
+        10s))
+        << received << log();
     ASSERT_TRUE(UserSpaceServerInterface::restartAudioSource());
-    EXPECT_TRUE(waitUntil([&] { drain(fd, received); return received == "one two\none two\n"; }, 10s))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            drain(fd, received);
+            return received == "one two\none two\n";
+        },
+        10s))
         << received << log();
     EXPECT_TRUE(logHas("Audio capture: Command '/bin/echo" + section + "one two' (")) << log();
     EXPECT_TRUE(logHas("Audio scraper stopped\n"));
@@ -361,8 +374,13 @@ TEST_F(UserSpaceLinkIntegration, CaptureChildWritesIntoTheDataPipeAndIsStopped)
     // A running child is killed and reaped by STOP.
     ASSERT_TRUE(UserSpaceServerInterface::sendAudioSourceParameter("/bin/sleep" + section + "60"));
     pid_t child = 0;
-    ASSERT_TRUE(waitUntil([&] { child = lastStartedPid(log()); return child > 0 && ::kill(child, 0) == 0 &&
-                                        logHas("Command '/bin/sleep"); }, 10s)) << log();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            child = lastStartedPid(log());
+            return child > 0 && ::kill(child, 0) == 0 && logHas("Command '/bin/sleep");
+        },
+        10s))
+        << log();
     ASSERT_TRUE(UserSpaceServerInterface::stopAudioSource());
     EXPECT_TRUE(waitUntil([&] { return ::kill(child, 0) != 0; }, 10s)) << log();
     EXPECT_TRUE(logHas("Audio capture: Stopping process with pid " + std::to_string(child) + "\n")) << log();

@@ -107,9 +107,8 @@ protected:
     size_t count(const std::string& text)
     {
         const std::vector<std::string> texts = m_log.channel().texts();
-        return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        }));
+        return static_cast<size_t>(std::count_if(
+            texts.begin(), texts.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
     }
     /// Priority of the first line that holds text, 0 when none does.
     int priorityOf(const std::string& text)
@@ -170,7 +169,12 @@ TEST_F(UserSpaceFrameIntegration, FramesReachThePipeByteForByte)
              return U::sendCommand(LOAD_FILE, 2, "/a", 0, nullptr) && U::sendCommandParamSizeT(size);
          },
          i32(11) + i32(2) + "/a" + u64(5)},
-        {"an int after a frame", [] { const int v = -7; return U::sendCommandParamInt(v); }, i32(-7)},
+        {"an int after a frame",
+         [] {
+             const int v = -7;
+             return U::sendCommandParamInt(v);
+         },
+         i32(-7)},
         // The user-space server reads every parameter its command defines, so
         // an empty one goes as the length 0 rather than not at all.
         {"SAVE_FILE with empty contents keeps its second length",
@@ -254,8 +258,8 @@ struct StatusCase
     const char* what;
     std::string reply;
     bool result;
-    int status;        // receiveResponse
-    int integer;       // receiveResponseInteger, preset 77
+    int status;  // receiveResponse
+    int integer; // receiveResponseInteger, preset 77
 };
 
 TEST_F(UserSpaceReplyIntegration, StatusReplies)
@@ -310,7 +314,7 @@ struct ValueCase
     bool result;
     int length;
     bool allocated;
-    std::string bytes;  // the value's bytes when allocated
+    std::string bytes; // the value's bytes when allocated
 };
 
 TEST_F(UserSpaceReplyIntegration, ValueReplies)
@@ -435,7 +439,7 @@ TEST_F(UserSpaceReplyIntegration, ShortValueOrBufferFailsWithoutMissingBytes)
             size_t size = 0;
             EXPECT_FALSE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size));
             EXPECT_EQ(size, static_cast<size_t>(-3));
-            std::free(buffer);  // allocated before the read failed; still the caller's
+            std::free(buffer); // allocated before the read failed; still the caller's
         }
         else
         {
@@ -570,7 +574,6 @@ TEST_F(UserSpaceConnectIntegration, SomethingElseAtThePipePathIsRefusedAndNeverW
             text << in.rdbuf();
             EXPECT_EQ(text.str(), "keep");
         }
-
     }
 }
 
@@ -701,7 +704,7 @@ TEST_F(UserSpaceConnectIntegration, ShutdownEndsAThreadBlockedInAnOpen)
         }
         EXPECT_FALSE(UserSpaceServerInterface::pingServer());
         ASSERT_TRUE(m_log.channel().waitFor("Trying to connect to user-space server", 2s));
-        std::this_thread::sleep_for(100ms);  // into the open, most likely
+        std::this_thread::sleep_for(100ms); // into the open, most likely
         const auto start = std::chrono::steady_clock::now();
         UserSpaceServerInterface::shutdown();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -868,10 +871,10 @@ TEST_F(UserSpaceRequestIntegration, RequestsWriteTheirFramesAndJudgeTheirReplies
          i32(SAVE_FILE) + i32(1) + "f" + i32(2) + "xy", value(std::string("Can't save file\0", 16)), false},
         {"save unanswered", [] { return UserSpaceServerInterface::saveFile("f", "xy", 2); },
          i32(SAVE_FILE) + i32(1) + "f" + i32(2) + "xy", "", false},
-        {"delete", [] { return UserSpaceServerInterface::deleteFile("/p"); }, i32(DELETE_FILE) + i32(2) + "/p",
-         i32(0), true},
-        {"delete refused", [] { return UserSpaceServerInterface::deleteFile("/p"); },
-         i32(DELETE_FILE) + i32(2) + "/p", value(error39), false},
+        {"delete", [] { return UserSpaceServerInterface::deleteFile("/p"); }, i32(DELETE_FILE) + i32(2) + "/p", i32(0),
+         true},
+        {"delete refused", [] { return UserSpaceServerInterface::deleteFile("/p"); }, i32(DELETE_FILE) + i32(2) + "/p",
+         value(error39), false},
         {"load", [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize); },
          i32(LOAD_FILE) + i32(2) + "/a" + u64(5), i32(0) + u64(5) + "hello", true},
         {"load refused", [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize); },
@@ -879,9 +882,11 @@ TEST_F(UserSpaceRequestIntegration, RequestsWriteTheirFramesAndJudgeTheirReplies
         {"copy of an empty clipboard", [&] { return UserSpaceServerInterface::getClipboardBuffer(buffer, length); },
          i32(COPY), i32(0), true},
         {"notify", [] { return UserSpaceServerInterface::notifyUser("hi"); }, i32(NOTIFY) + i32(2) + "hi", "", true},
-        {"capture of 1025 bytes", [] { return UserSpaceServerInterface::sendAudioSourceParameter(std::string(1025, 'c')); },
+        {"capture of 1025 bytes",
+         [] { return UserSpaceServerInterface::sendAudioSourceParameter(std::string(1025, 'c')); },
          i32(START_AUDIO_CAPTURE) + i32(1025) + std::string(1025, 'c'), "", true},
-        {"restart", [] { return UserSpaceServerInterface::restartAudioSource(); }, i32(RESTART_AUDIO_CAPTURE), "", true},
+        {"restart", [] { return UserSpaceServerInterface::restartAudioSource(); }, i32(RESTART_AUDIO_CAPTURE), "",
+         true},
         {"stop", [] { return UserSpaceServerInterface::stopAudioSource(); }, i32(STOP_AUDIO_CAPTURE), "", true},
         {"shutdown", [] { return UserSpaceServerInterface::shutdownUserSpaceServer(); }, i32(SHUTDOWN), "", true},
     };
@@ -977,22 +982,47 @@ TEST_F(UserSpaceRequestIntegration, ListingsMergeIntoTheList)
     connect();
     const std::vector<ListingCase> cases = {
         {"empty folder", false, {}, i32(0), 0, {}, "0 new files found (monitored directory)"},
-        {"new files", false, {}, entry(1, "/d/a", 3) + entry(2, "/d/b", 4) + i32(0), 2,
-         {{"/d/a", 3, STATE_IN_DIRECTORY}, {"/d/b", 4, STATE_IN_DIRECTORY}}, "File nr 2: /d/b, size 4 (added. 1)"},
-        {"known files keep their mark", false, {FileInfoEntry("/d/a", 3, STATE_IN_DIRECTORY | STATE_UNCONFIRMED)},
-         entry(1, "/d/a", 3) + i32(0), 0, {{"/d/a", 3, STATE_IN_DIRECTORY | STATE_UNCONFIRMED}},
+        {"new files",
+         false,
+         {},
+         entry(1, "/d/a", 3) + entry(2, "/d/b", 4) + i32(0),
+         2,
+         {{"/d/a", 3, STATE_IN_DIRECTORY}, {"/d/b", 4, STATE_IN_DIRECTORY}},
+         "File nr 2: /d/b, size 4 (added. 1)"},
+        {"known files keep their mark",
+         false,
+         {FileInfoEntry("/d/a", 3, STATE_IN_DIRECTORY | STATE_UNCONFIRMED)},
+         entry(1, "/d/a", 3) + i32(0),
+         0,
+         {{"/d/a", 3, STATE_IN_DIRECTORY | STATE_UNCONFIRMED}},
          "File nr 1: /d/a, size 3 (inconclusive)"},
-        {"a new size is a new file", false, {FileInfoEntry("/d/a", 3, STATE_IN_DIRECTORY)}, entry(1, "/d/a", 9) + i32(0),
-         1, {{"/d/a", 3, STATE_IN_DIRECTORY}, {"/d/a", 9, STATE_IN_DIRECTORY}}, "1 new files found (monitored directory)"},
-        {"index -1 ends the listing", false, {}, entry(1, "/d/a", 3) + i32(-1) + entry(2, "/d/b", 4), 1,
-         {{"/d/a", 3, STATE_IN_DIRECTORY}}, "1 new files found (monitored directory)"},
+        {"a new size is a new file",
+         false,
+         {FileInfoEntry("/d/a", 3, STATE_IN_DIRECTORY)},
+         entry(1, "/d/a", 9) + i32(0),
+         1,
+         {{"/d/a", 3, STATE_IN_DIRECTORY}, {"/d/a", 9, STATE_IN_DIRECTORY}},
+         "1 new files found (monitored directory)"},
+        {"index -1 ends the listing",
+         false,
+         {},
+         entry(1, "/d/a", 3) + i32(-1) + entry(2, "/d/b", 4),
+         1,
+         {{"/d/a", 3, STATE_IN_DIRECTORY}},
+         "1 new files found (monitored directory)"},
         {"empty path", false, {}, i32(1) + i32(0), 0, {}, "Received empty file name from user-space: "},
-        {"size missing after two files", false, {}, entry(1, "/d/a", 3) + entry(2, "/d/b", 4) + i32(3) +
-         value(std::string("/d/c\0", 5)), 0, {{"/d/a", 3, STATE_IN_DIRECTORY}, {"/d/b", 4, STATE_IN_DIRECTORY}},
+        {"size missing after two files",
+         false,
+         {},
+         entry(1, "/d/a", 3) + entry(2, "/d/b", 4) + i32(3) + value(std::string("/d/c\0", 5)),
+         0,
+         {{"/d/a", 3, STATE_IN_DIRECTORY}, {"/d/b", 4, STATE_IN_DIRECTORY}},
          "Receiving file size from user-space server failed: "},
-        {"clipboard re-marks", true,
+        {"clipboard re-marks",
+         true,
          {FileInfoEntry("/c/handled", 1, STATE_HANDLED), FileInfoEntry("/c/on", 2, STATE_ON_CLIPBOARD)},
-         entry(1, "/c/handled", 1) + entry(2, "/c/on", 2) + entry(3, "/c/new", 3) + i32(0), 2,
+         entry(1, "/c/handled", 1) + entry(2, "/c/on", 2) + entry(3, "/c/new", 3) + i32(0),
+         2,
          {{"/c/handled", 1, STATE_ON_CLIPBOARD}, {"/c/on", 2, STATE_ON_CLIPBOARD}, {"/c/new", 3, STATE_ON_CLIPBOARD}},
          "File found in clipboard: /c/handled"},
     };

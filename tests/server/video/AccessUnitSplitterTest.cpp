@@ -18,10 +18,12 @@ std::vector<size_t> split(const Bytes& stream, bool hevc, size_t& pending)
     kiv::AccessUnitSplitter splitter(hevc);
     std::vector<size_t> sizes;
     Bytes buffer;
-    for (unsigned char byte : stream) {
+    for (unsigned char byte : stream)
+    {
         buffer.push_back(byte);
         const size_t boundary = splitter.scan(buffer.data(), buffer.size());
-        if (boundary > 0) {
+        if (boundary > 0)
+        {
             sizes.push_back(boundary);
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(boundary));
             splitter.rebase(boundary);
@@ -78,29 +80,56 @@ TEST(AccessUnitSplitterTest, SplitsAtTheFirstUnitOfEachPicture)
     const size_t keyBaseline = sps.size() + pps.size() + sei.size() + idr.size();
     const size_t keyHigh = spsHigh.size() + pps.size() + idr.size();
     const std::vector<Case> cases = {
-        {"baseline key frame then P frames", false, join({sps, pps, sei, idr, p, p, sps}),
-         {keyBaseline, p.size(), p.size()}, sps.size()},
-        {"high profile key frame after a P frame", false, join({spsHigh, pps, idr, p, spsHigh, pps, idr, p}),
-         {keyHigh, p.size(), keyHigh}, p.size()},
-        {"4:4:4 key frames", false, join({spsHigh444, pps, idr, spsHigh444, pps, idr, p}),
-         {spsHigh444.size() + pps.size() + idr.size(), spsHigh444.size() + pps.size() + idr.size()}, p.size()},
-        {"slices of one picture stay together", false, join({sps, pps, idr, idrSecondSlice, p, pSecondSlice, p}),
-         {sps.size() + pps.size() + idr.size() + idrSecondSlice.size(), p.size() + pSecondSlice.size()}, p.size()},
-        {"B frames split like P frames", false, join({sps, pps, idr, p, b, b, p}),
-         {sps.size() + pps.size() + idr.size(), p.size(), b.size(), b.size()}, p.size()},
-        {"access unit delimiters open pictures", false, join({aud, sps, pps, idr, aud, p, aud, p}),
-         {aud.size() + sps.size() + pps.size() + idr.size(), aud.size() + p.size()}, aud.size() + p.size()},
-        {"SEI after a slice opens the next picture", false, join({sps, pps, idr, sei, p, p}),
-         {sps.size() + pps.size() + idr.size(), sei.size() + p.size()}, p.size()},
-        {"three-byte start codes", false, join({sps, pps, idr, p3, p3}),
-         {sps.size() + pps.size() + idr.size(), p3.size()}, p3.size()},
+        {"baseline key frame then P frames",
+         false,
+         join({sps, pps, sei, idr, p, p, sps}),
+         {keyBaseline, p.size(), p.size()},
+         sps.size()},
+        {"high profile key frame after a P frame",
+         false,
+         join({spsHigh, pps, idr, p, spsHigh, pps, idr, p}),
+         {keyHigh, p.size(), keyHigh},
+         p.size()},
+        {"4:4:4 key frames",
+         false,
+         join({spsHigh444, pps, idr, spsHigh444, pps, idr, p}),
+         {spsHigh444.size() + pps.size() + idr.size(), spsHigh444.size() + pps.size() + idr.size()},
+         p.size()},
+        {"slices of one picture stay together",
+         false,
+         join({sps, pps, idr, idrSecondSlice, p, pSecondSlice, p}),
+         {sps.size() + pps.size() + idr.size() + idrSecondSlice.size(), p.size() + pSecondSlice.size()},
+         p.size()},
+        {"B frames split like P frames",
+         false,
+         join({sps, pps, idr, p, b, b, p}),
+         {sps.size() + pps.size() + idr.size(), p.size(), b.size(), b.size()},
+         p.size()},
+        {"access unit delimiters open pictures",
+         false,
+         join({aud, sps, pps, idr, aud, p, aud, p}),
+         {aud.size() + sps.size() + pps.size() + idr.size(), aud.size() + p.size()},
+         aud.size() + p.size()},
+        {"SEI after a slice opens the next picture",
+         false,
+         join({sps, pps, idr, sei, p, p}),
+         {sps.size() + pps.size() + idr.size(), sei.size() + p.size()},
+         p.size()},
+        {"three-byte start codes",
+         false,
+         join({sps, pps, idr, p3, p3}),
+         {sps.size() + pps.size() + idr.size(), p3.size()},
+         p3.size()},
         {"nothing complete before the second picture", false, join({sps, pps, idr}), {}, keyBaseline - sei.size()},
-        {"HEVC pictures", true,
+        {"HEVC pictures",
+         true,
          join({nal({0x40, 0x01, 0x0c}), nal({0x42, 0x01, 0x01}), nal({0x44, 0x01, 0xc1}), nal({0x26, 0x01, 0xaf}, 20),
                nal({0x02, 0x01, 0xd0}, 9), nal({0x02, 0x01, 0x40}, 9), nal({0x02, 0x01, 0xd0}, 9)}),
-         {4 * 4 + 3 * 3 + 5 * 3 + 23, 2 * (4 + 3 + 9)}, 4 + 3 + 9},
+         {4 * 4 + 3 * 3 + 5 * 3 + 23, 2 * (4 + 3 + 9)},
+         4 + 3 + 9},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         size_t pending = 0;
         EXPECT_EQ(c.sizes, split(c.stream, c.hevc, pending)) << c.name;
         EXPECT_EQ(c.pending, pending) << c.name;

@@ -75,13 +75,18 @@ TEST_F(CaptureDeviceLookupTest, ListingLineMustEndWithTheScreenName)
     const Case cases[] = {
         {"[AVFoundation indev @ 0x1] [3] Capture screen 0\n", 0, 3, nullptr},
         {"[AVFoundation indev @ 0x1] [0] FaceTime HD Camera\n[AVFoundation indev @ 0x1] [1] Capture screen 0\n"
-         "[AVFoundation indev @ 0x1] [2] Capture screen 1\n", 1, 2, nullptr},
+         "[AVFoundation indev @ 0x1] [2] Capture screen 1\n",
+         1, 2, nullptr},
         // Screen 10 is listed, screen 1 is not.
-        {"[AVFoundation indev @ 0x1] [5] Capture screen 10\n", 1, 1, "Got [AVFoundation indev @ 0x1] [5] Capture screen 10 spos"},
+        {"[AVFoundation indev @ 0x1] [5] Capture screen 10\n", 1, 1,
+         "Got [AVFoundation indev @ 0x1] [5] Capture screen 10 spos"},
         // The last line counts only when a line feed ends it.
-        {"[AVFoundation indev @ 0x1] [3] Capture screen 0", 0, 0, "Can't find AVFoundation video device index for screen 0"},
-        {"[AVFoundation indev @ 0x1] [-4] Capture screen 0\n", 0, 0, "Can't find AVFoundation video device index for screen 0"},
-        {"[AVFoundation indev @ 0x1] [x] Capture screen 0\n", 0, 0, "Can't find AVFoundation video device index for screen 0"},
+        {"[AVFoundation indev @ 0x1] [3] Capture screen 0", 0, 0,
+         "Can't find AVFoundation video device index for screen 0"},
+        {"[AVFoundation indev @ 0x1] [-4] Capture screen 0\n", 0, 0,
+         "Can't find AVFoundation video device index for screen 0"},
+        {"[AVFoundation indev @ 0x1] [x] Capture screen 0\n", 0, 0,
+         "Can't find AVFoundation video device index for screen 0"},
         {"", 2, 2, "Query AVFoundation Video Devices: Query result:\n"},
     };
     for (const Case& c : cases)
@@ -102,11 +107,10 @@ TEST_F(CaptureDeviceLookupTest, EncoderIsAskedForItsDeviceList)
     kiv::gAppPath = app.path() + "/";
     // A stand-in encoder that records its arguments and prints a listing on
     // standard error, as the real one does.
-    const std::string program = app.write("ffmpeg",
-                                          "#!/bin/sh\n"
-                                          "printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n"
-                                          "echo '[AVFoundation indev @ 0x7f] [0] Camera' >&2\n"
-                                          "echo '[AVFoundation indev @ 0x7f] [1] Capture screen 0' >&2\n");
+    const std::string program = app.write("ffmpeg", "#!/bin/sh\n"
+                                                    "printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+                                                    "echo '[AVFoundation indev @ 0x7f] [0] Camera' >&2\n"
+                                                    "echo '[AVFoundation indev @ 0x7f] [1] Capture screen 0' >&2\n");
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     EXPECT_EQ(CaptureDeviceLookup::getAvFoundationDeviceFFmpeg(program, 0), 1);
     EXPECT_EQ(readFile(app.file("args")), "-f|avfoundation|-list_devices|true|-i|\"\"|");

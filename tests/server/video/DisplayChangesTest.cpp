@@ -231,9 +231,11 @@ TEST_F(DisplayChangesTest, MonitorNamesTheKindOfChange)
 {
     const MonitorCase cases[] = {
         {1, 3, false, "Found multiple displays, clients need to reconnect", KivEvent::VS_SingleToMultiModeChange, -1},
-        {3, 1, false, "Changed to single display mode, clients need to reconnect", KivEvent::VS_MultiToSingleModeChange, -1},
+        {3, 1, false, "Changed to single display mode, clients need to reconnect", KivEvent::VS_MultiToSingleModeChange,
+         -1},
         // No display left: the login entry stands in, so two become one.
-        {2, 0, false, "Changed to single display mode, clients need to reconnect", KivEvent::VS_MultiToSingleModeChange, -1},
+        {2, 0, false, "Changed to single display mode, clients need to reconnect", KivEvent::VS_MultiToSingleModeChange,
+         -1},
         {2, 2, true, "Display configuration changed (e.g. size, location, ...)", KivEvent::VS_ScreenLayoutUpdate, -1},
         {2, 3, false, "Number of displays changed, clients need to reconnect", KivEvent::VS_ScreenLayoutUpdate, -2},
         {3, 2, false, "Number of displays changed, clients need to reconnect", KivEvent::VS_ScreenLayoutUpdate, -2},

@@ -3,9 +3,9 @@
 // lookups and logs.
 
 #include "DisplayTestSupport.h"
+#include "KivServerGlobals.h"
 #include "MacOSDisplayAdapterEntry.h"
 #include "MacOSDisplayEntry.h"
-#include "KivServerGlobals.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -279,11 +279,13 @@ TEST_F(DisplayConfigTest, AdapterLogIndentsEveryLineAndNeedsDebug)
     const std::string uuid = config().m_displays.front()->m_uuid->toString();
     EXPECT_TRUE(capture.channel().contains("Attached display devices:Display adapter 0\n    device : 'Test GPU'\n"
                                            "    display index 0\n      screen: Virtual/Headless Display, w/h: "
-                                           "1920/1080, x/y-offsets: 0/0 (active), id: " + uuid))
+                                           "1920/1080, x/y-offsets: 0/0 (active), id: " +
+                                           uuid))
         << capture.channel().texts().back();
     DisplayConfig::logDisplays(false, false);
     EXPECT_TRUE(capture.channel().contains("Attached displays:\nDisplay [0] 'Virtual/Headless Display' @ 'Test GPU', "
-                                           "1920x1080 (active), id: " + uuid));
+                                           "1920x1080 (active), id: " +
+                                           uuid));
 }
 
 TEST_F(DisplayConfigTest, GpuModelFallsBackAndRetriesAfterAnError)

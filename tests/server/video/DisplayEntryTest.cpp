@@ -120,13 +120,16 @@ TEST_F(DisplayEntryTest, TextsNameIndexProductGpuAndState)
     display->m_uuid.reset(new kiv::DisplayUuid(kiv::DisplayUuid::fromName("x")));
     display->adjustStreamParameter(true);
     EXPECT_EQ(display->toStringShort(), "Display [0] 'Offline' @ 'Test GPU'");
-    EXPECT_EQ(display->toString(false), "Display [0] 'Offline' @ 'Test GPU', 1366x768 => 1360x768, (offset: 1920,0) (active), id: " +
-                                            display->m_uuid->toString());
+    EXPECT_EQ(display->toString(false),
+              "Display [0] 'Offline' @ 'Test GPU', 1366x768 => 1360x768, (offset: 1920,0) (active), id: " +
+                  display->m_uuid->toString());
     EXPECT_EQ(display->toString(true), "  display index 0\n    screen: Offline, w/h: 1366/768 (=> 1360/768), "
-                                       "x/y-offsets: 1920/0 (active), id: " + display->m_uuid->toString());
+                                       "x/y-offsets: 1920/0 (active), id: " +
+                                           display->m_uuid->toString());
     display->m_state = 2;
     display->m_uuid.reset();
-    EXPECT_EQ(display->toString(false), "Display [0] 'Offline' @ 'Test GPU', 1366x768 => 1360x768, (offset: 1920,0) (offline), login screen");
+    EXPECT_EQ(display->toString(false),
+              "Display [0] 'Offline' @ 'Test GPU', 1366x768 => 1360x768, (offset: 1920,0) (offline), login screen");
 }
 
 TEST_F(DisplayEntryTest, ProductNameFallsBackToHeadlessOrOffline)

@@ -27,10 +27,7 @@ using PostedEvent = std::pair<int, int>;
 /// Thrown by RecordingDisplayHost::exitProcess instead of ending the process.
 struct ExitRequested : std::runtime_error
 {
-    ExitRequested(int status, const std::string& reason)
-        : std::runtime_error(reason), m_status(status)
-    {
-    }
+    ExitRequested(int status, const std::string& reason) : std::runtime_error(reason), m_status(status) {}
     int m_status;
 };
 
@@ -116,9 +113,8 @@ protected:
     {
         std::vector<kiv::DisplayInfo> displays;
         for (int i = 1; i <= n; ++i)
-            displays.push_back(
-                tessel_test::FakeDisplays::display("d" + std::to_string(i), static_cast<uint32_t>(i), (i - 1) * 1920,
-                                                   0, 1920, 1080));
+            displays.push_back(tessel_test::FakeDisplays::display("d" + std::to_string(i), static_cast<uint32_t>(i),
+                                                                  (i - 1) * 1920, 0, 1920, 1080));
         return displays;
     }
 

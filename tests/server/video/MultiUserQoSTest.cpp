@@ -82,7 +82,8 @@ TEST(MultiUserQoSTest, ALosslessStreamIsLoweredOnlyAfterTheHoldDown)
     ScriptedVideoSource source(spec, display.get());
     source.settled();
     const int holdDown = kiv::QoS::g_qosMultiUserHoldDownInterval.get();
-    for (int i = 0; i < holdDown; ++i) {
+    for (int i = 0; i < holdDown; ++i)
+    {
         source.interval(31, 4096, 2147483647, 0, 2);
         EXPECT_FALSE(source.applyMultiUserQoS()) << "bad interval " << i + 1;
     }
@@ -100,7 +101,8 @@ TEST(MultiUserQoSTest, ABacklogWithinTheFrameRateChangesNothing)
     VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 20, 3000000);
     ScriptedVideoSource source(spec, display.get());
     source.settled();
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20; ++i)
+    {
         source.interval(5, 10, 1000000, 2, 2);
         EXPECT_FALSE(source.applyMultiUserQoS());
     }
@@ -115,7 +117,8 @@ TEST(MultiUserQoSTest, StableSessionsThatWantMoreRaiseTheStream)
     ScriptedVideoSource source(spec, display.get());
     source.settled();
     const int stable = kiv::QoS::g_qosMultiUserStableInterval.get();
-    for (int i = 1; i < stable; ++i) {
+    for (int i = 1; i < stable; ++i)
+    {
         source.interval(0, 20, 2000000, 2, 2);
         EXPECT_FALSE(source.applyMultiUserQoS());
     }
@@ -126,7 +129,8 @@ TEST(MultiUserQoSTest, StableSessionsThatWantMoreRaiseTheStream)
     EXPECT_EQ(2000000, source.getVQS().m_avgBitRate);
     EXPECT_TRUE(capture.channel().contains("(Mu-QoS): Increased bitrate "));
     // A session that is not stable holds the stream where it is.
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 10; ++i)
+    {
         source.interval(0, 30, 4000000, 1, 2);
         EXPECT_FALSE(source.applyMultiUserQoS());
     }

@@ -40,8 +40,9 @@ std::vector<unsigned char> decodeToRgb(const std::vector<unsigned char>& stream)
         std::ofstream out(dir.file("in.h264"), std::ios::binary);
         out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
     }
-    Poco::Process::Args args{"-v", "error", "-nostdin", "-f", "h264", "-i", dir.file("in.h264"), "-f", "rawvideo",
-                             "-pix_fmt", "rgb24", dir.file("out.raw")};
+    Poco::Process::Args args{
+        "-v",       "error", "-nostdin",         "-f", "h264", "-i", dir.file("in.h264"), "-f", "rawvideo",
+        "-pix_fmt", "rgb24", dir.file("out.raw")};
     if (Poco::Process::launch("/usr/bin/ffmpeg", args).wait() != 0)
         return {};
     std::ifstream in(dir.file("out.raw"), std::ios::binary);
@@ -94,11 +95,22 @@ TEST(NativeColoursEndToEndIntegration, DrawnColoursSurviveCaptureConversionEncod
         ASSERT_TRUE(context.initConversion(3, chain.convType, KIV_COLOR_BGRA, chain.format, inW, inH, outW, outH));
         const bool rgb = chain.format == KIV_COLOR_RGB24;
         const unsigned long chroma = chain.format == KIV_COLOR_YUV444P ? outW * outH : outW * outH / 4;
-        std::vector<unsigned char> p0(rgb ? 3 * outW * outH : outW * outH), p1(rgb ? 0 : chroma),
-            p2(rgb ? 0 : chroma);
-        KivConvertParam param{inW, inH, captured.data(), 4 * inW, outW, outH, p0.data(), rgb ? 3 * outW : outW,
-                              rgb ? nullptr : p1.data(), rgb ? nullptr : p2.data(),
-                              rgb ? 0 : (chain.format == KIV_COLOR_YUV444P ? outW : outW / 4), 0, 0, 0, 0};
+        std::vector<unsigned char> p0(rgb ? 3 * outW * outH : outW * outH), p1(rgb ? 0 : chroma), p2(rgb ? 0 : chroma);
+        KivConvertParam param{inW,
+                              inH,
+                              captured.data(),
+                              4 * inW,
+                              outW,
+                              outH,
+                              p0.data(),
+                              rgb ? 3 * outW : outW,
+                              rgb ? nullptr : p1.data(),
+                              rgb ? nullptr : p2.data(),
+                              rgb ? 0 : (chain.format == KIV_COLOR_YUV444P ? outW : outW / 4),
+                              0,
+                              0,
+                              0,
+                              0};
         ASSERT_TRUE(context.convert(&param));
 
         Libx264EncoderConfig config;
@@ -112,9 +124,9 @@ TEST(NativeColoursEndToEndIntegration, DrawnColoursSurviveCaptureConversionEncod
         encoder.configureValues(config);
         unsigned char* planes[3] = {p0.data(), rgb ? nullptr : p1.data(), rgb ? nullptr : p2.data()};
         Libx264EncodedPicture picture;
-        ASSERT_EQ(encoder.encodePicture(planes, static_cast<long>(outW), static_cast<long>(outH), chain.format,
-                                        picture),
-                  Libx264VideoEncoder::EncodeResult::Picture);
+        ASSERT_EQ(
+            encoder.encodePicture(planes, static_cast<long>(outW), static_cast<long>(outH), chain.format, picture),
+            Libx264VideoEncoder::EncodeResult::Picture);
         const std::vector<unsigned char> decoded = decodeToRgb(picture.data);
         ASSERT_EQ(decoded.size(), 3 * outW * outH);
         struct Probe
@@ -122,8 +134,8 @@ TEST(NativeColoursEndToEndIntegration, DrawnColoursSurviveCaptureConversionEncod
             double fx, fy;
             unsigned char r, g, b;
         };
-        for (const Probe& p : {Probe{0.25, 0.25, 255, 0, 0}, Probe{0.75, 0.25, 0, 255, 0},
-                               Probe{0.25, 0.75, 0, 0, 255}, Probe{0.75, 0.75, 0xc0, 0x80, 0x20}})
+        for (const Probe& p : {Probe{0.25, 0.25, 255, 0, 0}, Probe{0.75, 0.25, 0, 255, 0}, Probe{0.25, 0.75, 0, 0, 255},
+                               Probe{0.75, 0.75, 0xc0, 0x80, 0x20}})
         {
             const unsigned long x = static_cast<unsigned long>(p.fx * outW);
             const unsigned long y = static_cast<unsigned long>(p.fy * outH);

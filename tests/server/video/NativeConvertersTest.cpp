@@ -30,12 +30,9 @@ struct PixelCase
 };
 
 const PixelCase kPixels[] = {
-    {"black", 0, 0, 0, {16, 128, 128}, {16, 128, 128}},
-    {"white", 255, 255, 255, {235, 128, 128}, {229, 129, 125}},
-    {"red", 255, 0, 0, {81, 90, 240}, {79, 93, 239}},
-    {"green", 0, 255, 0, {144, 53, 34}, {143, 53, 33}},
-    {"blue", 0, 0, 255, {41, 240, 109}, {39, 239, 109}},
-    {"grey", 128, 128, 128, {126, 128, 128}, {124, 128, 126}},
+    {"black", 0, 0, 0, {16, 128, 128}, {16, 128, 128}},  {"white", 255, 255, 255, {235, 128, 128}, {229, 129, 125}},
+    {"red", 255, 0, 0, {81, 90, 240}, {79, 93, 239}},    {"green", 0, 255, 0, {144, 53, 34}, {143, 53, 33}},
+    {"blue", 0, 0, 255, {41, 240, 109}, {39, 239, 109}}, {"grey", 128, 128, 128, {126, 128, 128}, {124, 128, 126}},
 };
 
 /// A packed 4:2:0, 4:4:4 or RGB24 picture with the tight layout the
@@ -324,7 +321,8 @@ TEST(NativeConvertContext, ScaledBandTablesGiveTheOutputRowsOfEachBand)
     for (const BandCase& c : cases)
     {
         KivConvertContext context;
-        ASSERT_TRUE(context.initConversion(c.tasks, 0, KIV_COLOR_BGRA, KIV_COLOR_YUV420P, 64, c.height, 64, c.outHeight));
+        ASSERT_TRUE(
+            context.initConversion(c.tasks, 0, KIV_COLOR_BGRA, KIV_COLOR_YUV420P, 64, c.height, 64, c.outHeight));
         EXPECT_TRUE(context.usesLibrary());
         for (int i = 0; i < c.tasks; ++i)
         {
@@ -352,8 +350,21 @@ TEST(NativeConvertContext, TenRowsOverThirtyTwoTasksFillOnlyFiveBands)
     // Every band, empty ones included, counts down: the frame completes.
     const auto src = noise(32, 10, 3);
     Planes out(32, 10, KIV_COLOR_YUV420P);
-    KivConvertParam param{32, 10, const_cast<unsigned char*>(src.data()), 128, 32, 10, out.p0.data(), 32,
-                          out.p1.data(), out.p2.data(), 8, 0, 0, 0, 0};
+    KivConvertParam param{32,
+                          10,
+                          const_cast<unsigned char*>(src.data()),
+                          128,
+                          32,
+                          10,
+                          out.p0.data(),
+                          32,
+                          out.p1.data(),
+                          out.p2.data(),
+                          8,
+                          0,
+                          0,
+                          0,
+                          0};
     EXPECT_TRUE(context.convert(&param));
     Planes reference(32, 10, KIV_COLOR_YUV420P);
     reference.run(RGBAToYUV420pIntr, src, 0, 10);
@@ -385,9 +396,21 @@ TEST(NativeConvertContext, AnyTaskCountGivesTheBytesOfOneWholePictureCall)
                          std::to_string(tasks));
             ASSERT_TRUE(context.initConversion(tasks, m.type, KIV_COLOR_BGRA, m.format, w, h, w, h));
             Planes out(w, h, m.format);
-            KivConvertParam param{w, h, const_cast<unsigned char*>(src.data()), 4 * w, w, h, out.p0.data(),
-                                  out.stride0, out.p1.empty() ? nullptr : out.p1.data(),
-                                  out.p2.empty() ? nullptr : out.p2.data(), out.chromaStep, 0, 0, 0, 0};
+            KivConvertParam param{w,
+                                  h,
+                                  const_cast<unsigned char*>(src.data()),
+                                  4 * w,
+                                  w,
+                                  h,
+                                  out.p0.data(),
+                                  out.stride0,
+                                  out.p1.empty() ? nullptr : out.p1.data(),
+                                  out.p2.empty() ? nullptr : out.p2.data(),
+                                  out.chromaStep,
+                                  0,
+                                  0,
+                                  0,
+                                  0};
             ASSERT_TRUE(context.convert(&param));
             EXPECT_TRUE(out == reference);
         }
@@ -441,9 +464,21 @@ TEST(NativeConvertContext, TheLibraryConvertsInTheCaptureByteOrderAndScales)
             KivConvertContext context;
             ASSERT_TRUE(context.initConversion(4, 0, KIV_COLOR_BGRA, format, w, h, outW, outH));
             Planes out(outW, outH, format);
-            KivConvertParam param{w, h, src.data(), 4 * w, outW, outH, out.p0.data(), out.stride0,
-                                  out.p1.empty() ? nullptr : out.p1.data(), out.p2.empty() ? nullptr : out.p2.data(),
-                                  out.chromaStep, 0, 0, 0, 0};
+            KivConvertParam param{w,
+                                  h,
+                                  src.data(),
+                                  4 * w,
+                                  outW,
+                                  outH,
+                                  out.p0.data(),
+                                  out.stride0,
+                                  out.p1.empty() ? nullptr : out.p1.data(),
+                                  out.p2.empty() ? nullptr : out.p2.data(),
+                                  out.chromaStep,
+                                  0,
+                                  0,
+                                  0,
+                                  0};
             ASSERT_TRUE(context.convert(&param));
             // Sample well inside each half, away from the scaled edge.
             const unsigned long left = outW / 8, right = outW - outW / 8 - 1, row = outH / 2;

@@ -9,9 +9,9 @@
 #include "VideoFrame.h"
 #include "VideoQualitySpec.h"
 
+#include "TestCursor.h"
 #include "TestSupport.h"
 #include "VideoTestSupport.h"
-#include "TestCursor.h"
 #include "XvfbDisplay.h"
 
 #include <gtest/gtest.h>

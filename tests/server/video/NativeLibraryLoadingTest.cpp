@@ -67,8 +67,7 @@ TEST_F(NativeLibraryLoading, TheSystemLibrariesLoadAndBindTheirTables)
             const bool ok = initLibAv() && libAvScaleAvailable() && libAvUtilLoaded() && libAvCodecLoaded() &&
                             g_swsScale != nullptr && g_avLogSetLevel != nullptr &&
                             g_avcodecRegisterAll == nullptr && // gone from libavcodec 59
-                            initLibX264Library() && g_x264_encoder_close != nullptr &&
-                            g_x264_encoder_open != nullptr;
+                            initLibX264Library() && g_x264_encoder_close != nullptr && g_x264_encoder_open != nullptr;
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -85,9 +84,10 @@ TEST_F(NativeLibraryLoading, MissingLibrariesLeaveThePointersUnboundAndSayWhy)
             setLibAvDirectory("");
             const bool x264 = initLibX264Library();
             const bool av = initLibAvLibrarySwScale();
-            const bool ok = !x264 && !av && g_x264_encoder_close == nullptr && g_swsScale == nullptr &&
-                            log.channel().contains("Can't load '" + empty.path() + "/libx264.so', no libx264 support") &&
-                            log.channel().contains("Can't load '" + empty.path() + "/libswscale.so', no libav support");
+            const bool ok =
+                !x264 && !av && g_x264_encoder_close == nullptr && g_swsScale == nullptr &&
+                log.channel().contains("Can't load '" + empty.path() + "/libx264.so', no libx264 support") &&
+                log.channel().contains("Can't load '" + empty.path() + "/libswscale.so', no libav support");
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

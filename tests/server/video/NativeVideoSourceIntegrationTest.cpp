@@ -65,8 +65,9 @@ std::vector<unsigned char> decodeLast(const std::vector<RecordingVideoSourceClie
             out.write(reinterpret_cast<const char*>(handed.frame->m_imageData),
                       static_cast<std::streamsize>(handed.frame->m_imageDataSize));
     }
-    Poco::Process::Args args{"-v", "error", "-nostdin", "-f", "h264", "-i", dir.file("in.h264"), "-f", "rawvideo",
-                             "-pix_fmt", "rgb24", dir.file("out.raw")};
+    Poco::Process::Args args{
+        "-v",       "error", "-nostdin",         "-f", "h264", "-i", dir.file("in.h264"), "-f", "rawvideo",
+        "-pix_fmt", "rgb24", dir.file("out.raw")};
     if (Poco::Process::launch("/usr/bin/ffmpeg", args).wait() != 0)
         return {};
     std::ifstream in(dir.file("out.raw"), std::ios::binary);
@@ -118,7 +119,8 @@ TEST_F(NativeVideoSourceIntegration, SessionsGetDecodableFramesOfWhatWasDrawn)
     VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, KivVideoStreamSpec(3, 0, 8), false);
     spec.setFrameRate(15);
     int error = 0;
-    Poco::AutoPtr<VideoSourceInterface> handle = VideoSourceFactory::acquireVideoSource(spec, false, m_display->get(), error);
+    Poco::AutoPtr<VideoSourceInterface> handle =
+        VideoSourceFactory::acquireVideoSource(spec, false, m_display->get(), error);
     ASSERT_FALSE(handle.isNull()) << "error " << error;
     EXPECT_EQ(VideoSourceTypes::OSXQuartzVideoSource, handle->videoSource()->m_type);
     handle->videoSource()->addCaptureSession(&client);

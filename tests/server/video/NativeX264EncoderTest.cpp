@@ -56,8 +56,8 @@ struct Picture
         if (format == KIV_COLOR_YUV444P)
             RGBAToYUV444(w, h, rgba.data(), 4 * w, planes[0].data(), w, planes[1].data(), planes[2].data(), w, 0, h);
         else
-            RGBAToYUV420p(w, h, rgba.data(), 4 * w, planes[0].data(), w, planes[1].data(), planes[2].data(), w / 4,
-                          0, h);
+            RGBAToYUV420p(w, h, rgba.data(), 4 * w, planes[0].data(), w, planes[1].data(), planes[2].data(), w / 4, 0,
+                          h);
     }
     unsigned char* const* data()
     {
@@ -110,8 +110,9 @@ std::vector<unsigned char> decode(const std::vector<unsigned char>& stream, cons
         std::ofstream out(dir.file("in.h264"), std::ios::binary);
         out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
     }
-    Poco::Process::Args args{"-v", "error", "-nostdin", "-f", "h264", "-i", dir.file("in.h264"), "-f", "rawvideo",
-                             "-pix_fmt", pixelFormat, dir.file("out.raw")};
+    Poco::Process::Args args{"-v",       "error",    "-nostdin",          "-f",
+                             "h264",     "-i",       dir.file("in.h264"), "-f",
+                             "rawvideo", "-pix_fmt", pixelFormat,         dir.file("out.raw")};
     Poco::ProcessHandle process = Poco::Process::launch("/usr/bin/ffmpeg", args);
     if (process.wait() != 0)
         return {};

@@ -75,19 +75,18 @@ TEST_P(StartFrameRateTest, DividesByPictureSizeForWebClients)
     EXPECT_EQ(log.channel().contains("Unsuppported encoding format in QoS::startFrameRate() '"), c.spec.encoding == 12);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    QoSRules, StartFrameRateTest,
-    ::testing::Values(StartCase{KivVideoStreamSpec(3, 0, 8), 1920, 1080, true, 24},
-                      StartCase{KivVideoStreamSpec(3, 0, 8), 1920, 1200, true, 16},
-                      StartCase{KivVideoStreamSpec(3, 0, 8), 2560, 1440, true, 16},
-                      StartCase{KivVideoStreamSpec(3, 0, 8), 2560, 1600, true, 12},
-                      StartCase{KivVideoStreamSpec(3, 0, 8), 3840, 2160, true, 12},
-                      StartCase{KivVideoStreamSpec(3, 0, 8), 5120, 2880, true, 8},
-                      StartCase{KivVideoStreamSpec(3, 0, 8), 5120, 2880, false, 24},
-                      StartCase{KivVideoStreamSpec(3, 6, 8), 2560, 1600, true, 9},
-                      StartCase{KivVideoStreamSpec(9, 125, 8), 5120, 2880, true, 3},
-                      StartCase{KivVideoStreamSpec(12, 0, 8), 2560, 1600, true, 12},
-                      StartCase{KivVideoStreamSpec(12, 0, 8), 1920, 1080, false, 24}));
+INSTANTIATE_TEST_SUITE_P(QoSRules, StartFrameRateTest,
+                         ::testing::Values(StartCase{KivVideoStreamSpec(3, 0, 8), 1920, 1080, true, 24},
+                                           StartCase{KivVideoStreamSpec(3, 0, 8), 1920, 1200, true, 16},
+                                           StartCase{KivVideoStreamSpec(3, 0, 8), 2560, 1440, true, 16},
+                                           StartCase{KivVideoStreamSpec(3, 0, 8), 2560, 1600, true, 12},
+                                           StartCase{KivVideoStreamSpec(3, 0, 8), 3840, 2160, true, 12},
+                                           StartCase{KivVideoStreamSpec(3, 0, 8), 5120, 2880, true, 8},
+                                           StartCase{KivVideoStreamSpec(3, 0, 8), 5120, 2880, false, 24},
+                                           StartCase{KivVideoStreamSpec(3, 6, 8), 2560, 1600, true, 9},
+                                           StartCase{KivVideoStreamSpec(9, 125, 8), 5120, 2880, true, 3},
+                                           StartCase{KivVideoStreamSpec(12, 0, 8), 2560, 1600, true, 12},
+                                           StartCase{KivVideoStreamSpec(12, 0, 8), 1920, 1080, false, 24}));
 
 TEST_P(IncreaseMatrixTest, ValueAndNextBand)
 {
@@ -97,19 +96,17 @@ TEST_P(IncreaseMatrixTest, ValueAndNextBand)
     EXPECT_EQ(QoS::getFrameRateIncreaseNextFrameRateInterval(c.frameRate, spec, c.web), c.next);
 }
 
-INSTANTIATE_TEST_SUITE_P(QoSRules, IncreaseMatrixTest,
-                         ::testing::Values(MatrixCase{1920, 1080, true, 20, 0, 24}, MatrixCase{1920, 1080, true, 24, 0, 36},
-                                           MatrixCase{1920, 1080, true, 30, 6, 36}, MatrixCase{1920, 1080, true, 36, 6, 0},
-                                           MatrixCase{1920, 1080, true, 40, 4, 0}, MatrixCase{2560, 1440, true, 12, 0, 24},
-                                           MatrixCase{2560, 1440, true, 20, 6, 24}, MatrixCase{2560, 1440, true, 25, 4, 0},
-                                           MatrixCase{3840, 2160, true, 6, 0, 12}, MatrixCase{3840, 2160, true, 8, 6, 12},
-                                           MatrixCase{3840, 2160, true, 13, 4, 0}, MatrixCase{5120, 2880, true, 1, 4, 0},
-                                           MatrixCase{3840, 2160, false, 60, 0, 120},
-                                           MatrixCase{3840, 2160, false, 90, 12, 120},
-                                           MatrixCase{3840, 2160, false, 130, 6, 0},
-                                           MatrixCase{7680, 4320, false, 30, 0, 48},
-                                           MatrixCase{7680, 4320, false, 40, 12, 48},
-                                           MatrixCase{7680, 4320, false, 50, 6, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    QoSRules, IncreaseMatrixTest,
+    ::testing::Values(MatrixCase{1920, 1080, true, 20, 0, 24}, MatrixCase{1920, 1080, true, 24, 0, 36},
+                      MatrixCase{1920, 1080, true, 30, 6, 36}, MatrixCase{1920, 1080, true, 36, 6, 0},
+                      MatrixCase{1920, 1080, true, 40, 4, 0}, MatrixCase{2560, 1440, true, 12, 0, 24},
+                      MatrixCase{2560, 1440, true, 20, 6, 24}, MatrixCase{2560, 1440, true, 25, 4, 0},
+                      MatrixCase{3840, 2160, true, 6, 0, 12}, MatrixCase{3840, 2160, true, 8, 6, 12},
+                      MatrixCase{3840, 2160, true, 13, 4, 0}, MatrixCase{5120, 2880, true, 1, 4, 0},
+                      MatrixCase{3840, 2160, false, 60, 0, 120}, MatrixCase{3840, 2160, false, 90, 12, 120},
+                      MatrixCase{3840, 2160, false, 130, 6, 0}, MatrixCase{7680, 4320, false, 30, 0, 48},
+                      MatrixCase{7680, 4320, false, 40, 12, 48}, MatrixCase{7680, 4320, false, 50, 6, 0}));
 
 TEST_P(BitRateRuleTest, ReducedAndImproved)
 {

@@ -58,17 +58,14 @@ TEST(ScreenSizeCheckTest, ActionsAtStartUpAndAtRunTime)
         int unsupportedLines; // at start-up
         int adjustedLines;
     } cases[] = {
-        {0, true, true, 0, 0},
-        {1, false, true, 1, 0},
-        {2, false, true, 2, 2},
-        {3, false, true, 2, 0},
-        {4, false, false, 2, 0},
-        {7, false, true, 2, 0},
+        {0, true, true, 0, 0},  {1, false, true, 1, 0},  {2, false, true, 2, 2},
+        {3, false, true, 2, 0}, {4, false, false, 2, 0}, {7, false, true, 2, 0},
     };
     tessel_test::TestDisplay big(0, 3840, 2160);
     tessel_test::TestDisplay small(1, 1280, 720);
     tessel_test::TestDisplay bigger(2, 5120, 2880);
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         Limits limits(2560, 1440, c.action);
         tessel_test::RecordingVideoHub hub;
         tessel_test::LogCapture capture("trace");
@@ -77,7 +74,8 @@ TEST(ScreenSizeCheckTest, ActionsAtStartUpAndAtRunTime)
         EXPECT_EQ(c.adjustedLines, countLines(capture, "Adjusted display ")) << c.action;
         EXPECT_EQ(0, hub.m_enables) << "no access limitation at start-up";
         EXPECT_EQ(c.runtime, VideoSourceFactory::checkSystemResolution(false)) << c.action;
-        if (c.action == 4) {
+        if (c.action == 4)
+        {
             EXPECT_TRUE(capture.channel().contains("Server will exit now ..."));
         }
         EXPECT_EQ(c.action == 3 ? 1 : 0, hub.m_enables) << c.action;
@@ -93,7 +91,8 @@ TEST(ScreenSizeCheckTest, LimitedAccessIsLiftedWhenEveryDisplayFitsAgain)
     EXPECT_TRUE(VideoSourceFactory::checkSystemResolution(false));
     EXPECT_TRUE(VideoSourceFactory::checkSystemResolution(false));
     EXPECT_EQ(1, hub.m_enables);
-    EXPECT_TRUE(capture.channel().contains("Resolution of display 0  2560x1440 unsupported, disabling access to server"));
+    EXPECT_TRUE(
+        capture.channel().contains("Resolution of display 0  2560x1440 unsupported, disabling access to server"));
     display.resize(1920, 1080);
     EXPECT_TRUE(VideoSourceFactory::checkSystemResolution(false));
     EXPECT_EQ(1, hub.m_disables);

@@ -31,11 +31,11 @@ TEST(StreamEncoderArgumentsTest, OnlyTemplateOptionsAndValuesPass)
         {input + " -y -f h264 -an -", true, ""},
         {input + " -threads 8; -f h264 -", false, "-threads 8;"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         std::vector<std::string> argv;
         std::string rejected;
-        EXPECT_EQ(c.allowed, StreamVideoSourceH264::checkEncoderArguments(c.arguments, argv, rejected))
-            << c.arguments;
+        EXPECT_EQ(c.allowed, StreamVideoSourceH264::checkEncoderArguments(c.arguments, argv, rejected)) << c.arguments;
         EXPECT_EQ(c.rejected, rejected) << c.arguments;
     }
     std::vector<std::string> argv;

@@ -17,10 +17,10 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using kiv::KivVideoStreamSpec;
@@ -56,7 +56,8 @@ public:
             return;
         const Window root = DefaultRootWindow(m_display);
         GC gc = XCreateGC(m_display, root, 0, nullptr);
-        for (int q = 0; q < 4; ++q) {
+        for (int q = 0; q < 4; ++q)
+        {
             const Rgb c = QUADRANTS[q];
             XSetForeground(m_display, gc,
                            (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) |
@@ -89,9 +90,9 @@ bool decodeLastPicture(const std::string& folder, const std::vector<RecordingVid
             out.write(reinterpret_cast<const char*>(handed.frame->m_imageData),
                       static_cast<std::streamsize>(handed.frame->m_imageDataSize));
     }
-    Poco::ProcessHandle decoder = Poco::Process::launch(
-        "/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "h264", "-i", input, "-f", "rawvideo", "-pix_fmt",
-                            "rgb24", "-y", output});
+    Poco::ProcessHandle decoder =
+        Poco::Process::launch("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "h264", "-i", input, "-f",
+                                                  "rawvideo", "-pix_fmt", "rgb24", "-y", output});
     if (decoder.wait() != 0)
         return false;
     std::ifstream in(output, std::ios::binary);
@@ -194,13 +195,15 @@ TEST_F(StreamVideoSourceIntegration, CapturesTheDisplayAndTheFramesDecodeToWhatW
     EXPECT_TRUE(frames[0].frame->isStartFrame());
     EXPECT_TRUE(frames[0].flush);
     EXPECT_EQ(1u, frames[0].frame->m_sequence);
-    for (size_t i = 1; i < frames.size(); ++i) {
+    for (size_t i = 1; i < frames.size(); ++i)
+    {
         EXPECT_EQ(frames[i - 1].frame->m_sequence + 1, frames[i].frame->m_sequence);
         EXPECT_LE(frames[i - 1].frame->m_captureTick, frames[i].frame->m_captureTick);
         EXPECT_EQ(WIDTH, frames[i].frame->m_width);
     }
     // Each frame is one access unit: a start code opens it.
-    for (const auto& handed : frames) {
+    for (const auto& handed : frames)
+    {
         ASSERT_GE(handed.frame->m_imageDataSize, 4u);
         const unsigned char* data = handed.frame->m_imageData;
         EXPECT_TRUE(data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1)));
@@ -208,7 +211,8 @@ TEST_F(StreamVideoSourceIntegration, CapturesTheDisplayAndTheFramesDecodeToWhatW
 
     std::vector<unsigned char> picture;
     ASSERT_TRUE(decodeLastPicture(m_temp.path(), frames, picture));
-    for (int q = 0; q < 4; ++q) {
+    for (int q = 0; q < 4; ++q)
+    {
         const int x = (q % 2) * WIDTH / 2 + WIDTH / 4;
         const int y = (q / 2) * HEIGHT / 2 + HEIGHT / 4;
         const unsigned char* pixel = &picture[(static_cast<size_t>(y) * WIDTH + x) * 3];
@@ -256,7 +260,8 @@ TEST_F(StreamVideoSourceIntegration, CapturesOnlyTheMonitorOfItsDisplay)
     ASSERT_TRUE(arrived);
     ASSERT_TRUE(decoded);
     // The right monitor shows the right-hand quadrants: green above, white below.
-    for (int q : {1, 3}) {
+    for (int q : {1, 3})
+    {
         const int y = (q / 2) * HEIGHT / 2 + HEIGHT / 4;
         const unsigned char* pixel = &picture[(static_cast<size_t>(y) * 512 + 256) * 3];
         EXPECT_NEAR(QUADRANTS[q].r, pixel[0], 24) << "quadrant " << q;

@@ -49,7 +49,8 @@ TEST(VideoFrameTest, PictureLayoutsFollowTheColourFormat)
         {4, 2, 6, 24, 8, 16, 4, 4, 4},
         {4, 2, 125, 24, -1, -1, 12, 0, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         Poco::AutoPtr<VideoFrame> frame(new VideoFrame(static_cast<int>(c.width), static_cast<int>(c.height), 2));
         ASSERT_TRUE(frame->initPacket(c.width, c.height, c.format, 0)) << c.format;
         EXPECT_EQ(c.size, frame->m_imageDataSize) << c.format;

@@ -1,9 +1,9 @@
 // The video quality spec and the quality-of-service rules it applies.
 
-#include "KivMessage.h"
-#include "TestSupport.h"
-#include "QoS.h"
 #include "VideoQualitySpec.h"
+#include "KivMessage.h"
+#include "QoS.h"
+#include "TestSupport.h"
 #include "VideoTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -138,7 +138,8 @@ TEST(QoSTest, EncodingFamiliesGiveTheirFrameRatesAndMaps)
         {KivVideoStreamSpec(3, 6, 8), 1, 30, 18, &QoS::m_defaultAvgBitRateH264YUV444},
         {HEVC, 1, 30, 24, &QoS::m_defaultAvgBitRateH264},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         VideoQualitySpec spec(c.spec);
         EXPECT_EQ(c.minimum, QoS::minFrameRate(c.spec)) << c.spec.toString(false);
         EXPECT_EQ(c.maximum, QoS::maxFrameRate(c.spec)) << c.spec.toString(false);
@@ -153,7 +154,8 @@ TEST(QoSTest, StartFrameRateShrinksForLargeWebPictures)
     {
         int width, height, expected;
     } cases[] = {{1920, 1080, 24}, {2560, 1440, 16}, {3840, 2160, 12}, {5120, 2880, 8}};
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         VideoQualitySpec spec(H264_HIGH);
         spec.m_outputWidth = c.width;
         spec.m_outputHeight = c.height;

@@ -29,7 +29,8 @@ namespace tessel_test {
 /// settings' getters read it like a running server's.
 inline Poco::Util::LayeredConfiguration& videoConfiguration()
 {
-    if (kiv::KivBaseConfig::m_baseConfig.load() == nullptr) {
+    if (kiv::KivBaseConfig::m_baseConfig.load() == nullptr)
+    {
         Poco::AutoPtr<Poco::Util::LayeredConfiguration> config(new Poco::Util::LayeredConfiguration);
         kiv::ServerConfig::initInstance(*config);
     }
@@ -93,7 +94,8 @@ inline std::vector<int> encoderChildren()
     if (proc == nullptr)
         return found;
     const int self = ::getpid();
-    while (dirent* entry = ::readdir(proc)) {
+    while (dirent* entry = ::readdir(proc))
+    {
         const int pid = std::atoi(entry->d_name);
         if (pid <= 0)
             continue;

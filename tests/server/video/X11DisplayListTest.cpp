@@ -2,10 +2,10 @@
 // Xvfb server the displays it reports and the changes the display monitor
 // sees when the layout changes.
 
+#include "X11DisplayList.h"
 #include "DisplayTestSupport.h"
 #include "MacOSDisplayEntry.h"
 #include "TestSupport.h"
-#include "X11DisplayList.h"
 #include "XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +23,13 @@ namespace {
 
 TEST(X11DisplayList, LayoutLinesBecomeMonitorsWithStableIdentities)
 {
-    const std::vector<kiv::DisplayInfo> displays = X11DisplayList::parseLayout(
-        "# two monitors side by side\n"
-        "left 1920x1080+0+0\n"
-        "right 1280x1024+1920+0 asleep   # the second one sleeps\n"
-        "broken 12x+0+0\n"
-        "left 800x600+0+0\n"
-        "\n");
+    const std::vector<kiv::DisplayInfo> displays =
+        X11DisplayList::parseLayout("# two monitors side by side\n"
+                                    "left 1920x1080+0+0\n"
+                                    "right 1280x1024+1920+0 asleep   # the second one sleeps\n"
+                                    "broken 12x+0+0\n"
+                                    "left 800x600+0+0\n"
+                                    "\n");
     ASSERT_EQ(displays.size(), 2u);
     EXPECT_EQ(displays[0].name, "left");
     EXPECT_EQ(displays[1].x, 1920);
@@ -170,14 +170,22 @@ TEST_F(X11DisplayListIntegration, LayoutChangesReachTheHub)
         int count;
     };
     const Step steps[] = {
-        {"left 1920x1080+0+0\nright 1920x1080+1920+0\n", "Found multiple displays, clients need to reconnect",
-         {KivEvent::VS_SingleToMultiModeChange, -1}, 2},
-        {"left 1920x1080+0+0\nright 1280x720+1920+0\n", "Display configuration changed (e.g. size, location, ...)",
-         {KivEvent::VS_ScreenLayoutUpdate, -1}, 2},
+        {"left 1920x1080+0+0\nright 1920x1080+1920+0\n",
+         "Found multiple displays, clients need to reconnect",
+         {KivEvent::VS_SingleToMultiModeChange, -1},
+         2},
+        {"left 1920x1080+0+0\nright 1280x720+1920+0\n",
+         "Display configuration changed (e.g. size, location, ...)",
+         {KivEvent::VS_ScreenLayoutUpdate, -1},
+         2},
         {"left 1280x1080+0+0\nright 1280x720+1280+0\nthird 1280x1080+2560+0\n",
-         "Number of displays changed, clients need to reconnect", {KivEvent::VS_ScreenLayoutUpdate, -2}, 3},
-        {"left 1280x1080+0+0\n", "Changed to single display mode, clients need to reconnect",
-         {KivEvent::VS_MultiToSingleModeChange, -1}, 1},
+         "Number of displays changed, clients need to reconnect",
+         {KivEvent::VS_ScreenLayoutUpdate, -2},
+         3},
+        {"left 1280x1080+0+0\n",
+         "Changed to single display mode, clients need to reconnect",
+         {KivEvent::VS_MultiToSingleModeChange, -1},
+         1},
     };
     for (const Step& step : steps)
     {

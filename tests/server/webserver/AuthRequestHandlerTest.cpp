@@ -35,17 +35,16 @@ std::string shadowOf(const std::string& password)
 
 std::string configXml(const std::string& userShadow, const std::string& brokerShadow, const std::string& extra = "")
 {
-    return "<config><Server><Auth><Username>cfguser</Username><ShadowPassword>" + userShadow +
-           "</ShadowPassword>" + extra + "</Auth><Broker><Username>brokeruser</Username><ShadowPassword>" +
-           brokerShadow + "</ShadowPassword></Broker></Server></config>";
+    return "<config><Server><Auth><Username>cfguser</Username><ShadowPassword>" + userShadow + "</ShadowPassword>" +
+           extra + "</Auth><Broker><Username>brokeruser</Username><ShadowPassword>" + brokerShadow +
+           "</ShadowPassword></Broker></Server></config>";
 }
 
 class SignInTest : public ::testing::Test
 {
 protected:
     SignInTest()
-        : m_userShadow(shadowOf("Right-Pass1")),
-          m_brokerShadow(shadowOf("Broker-Pass1")),
+        : m_userShadow(shadowOf("Right-Pass1")), m_brokerShadow(shadowOf("Broker-Pass1")),
           m_config(configXml(m_userShadow, m_brokerShadow))
     {
     }
@@ -112,15 +111,15 @@ TEST_F(SignInTest, ConfigurationFileUser)
     EXPECT_TRUE(session->m_isServerAdmin);
     EXPECT_FALSE(session->m_isOSAuthUser);
     EXPECT_EQ(session->m_role, ROLE_USER);
-    EXPECT_TRUE(capture.channel().contains("Accepted config file authentication password for cfguser from " +
-                                           m_source + ":"));
+    EXPECT_TRUE(
+        capture.channel().contains("Accepted config file authentication password for cfguser from " + m_source + ":"));
 
     const web_test::Reply wrong = signIn("cfguser", "wrong");
     EXPECT_EQ(wrong.status, 200);
     EXPECT_EQ(wrong.body, "{\"error\":\"Incorrect username or password\",\"success\":false}");
     EXPECT_TRUE(wrong.cookies.empty());
-    EXPECT_TRUE(capture.channel().contains(
-        "Denied authentication: Incorrect username or password for cfguser from " + m_source + ":"));
+    EXPECT_TRUE(capture.channel().contains("Denied authentication: Incorrect username or password for cfguser from " +
+                                           m_source + ":"));
 
     EXPECT_EQ(error(signIn("cfguser", " Right-Pass1")), "Incorrect username or password")
         << "the password is compared unchanged";
@@ -155,18 +154,18 @@ TEST_F(SignInTest, RetryLockPerAddress)
         << "locked even for the right password";
     // Another address is counted apart.
     const std::string other = auth_test::freshLoopbackSource();
-    const web_test::Reply fromOther = auth_test::fetchFrom(
-        other, m_server.port(), "POST", "/auth/signin", form({{"inputUsername", "cfguser"}, {"inputPassword", "Right-Pass1"}}),
-        {});
+    const web_test::Reply fromOther =
+        auth_test::fetchFrom(other, m_server.port(), "POST", "/auth/signin",
+                             form({{"inputUsername", "cfguser"}, {"inputPassword", "Right-Pass1"}}), {});
     EXPECT_EQ(fromOther.body, "{\"success\":true}");
 
     // After the delay one more failure locks again at once; the right
     // password resets the count.
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return !AuthRequestHandler::signInLocked(m_source); },
-                                       std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        tessel_test::waitUntil([&] { return !AuthRequestHandler::signInLocked(m_source); }, std::chrono::seconds(10)));
     EXPECT_EQ(error(signIn("cfguser", "bad4")), "Too many attempts.  Try again in 2 seconds");
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return !AuthRequestHandler::signInLocked(m_source); },
-                                       std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        tessel_test::waitUntil([&] { return !AuthRequestHandler::signInLocked(m_source); }, std::chrono::seconds(10)));
     EXPECT_EQ(signIn("cfguser", "Right-Pass1").body, "{\"success\":true}");
     EXPECT_EQ(error(signIn("cfguser", "bad5")), "Incorrect username or password") << "the count was reset";
 }
@@ -285,9 +284,9 @@ TEST_F(SignInTest, SignOutEndsTheSessionAndExpiresBothCookies)
     EXPECT_TRUE(UserSession::lookupUserSession(id));
 
     tessel_test::LogCapture capture("information");
-    const web_test::Reply out = auth_test::fetchFrom(m_source, m_server.port(), "POST", "/auth/signout",
-                                                     form({{"CSRFToken", session->m_csrfToken}}),
-                                                     {{"Cookie", cookieHeader}});
+    const web_test::Reply out =
+        auth_test::fetchFrom(m_source, m_server.port(), "POST", "/auth/signout",
+                             form({{"CSRFToken", session->m_csrfToken}}), {{"Cookie", cookieHeader}});
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.body, "{\"success\": true}");
     const auto expired = cookiesOf(out);
@@ -298,12 +297,12 @@ TEST_F(SignInTest, SignOutEndsTheSessionAndExpiresBothCookies)
     EXPECT_NE(expired.line("RID").find("expires="), std::string::npos) << expired.line("RID");
     EXPECT_FALSE(UserSession::lookupUserSession(id));
 
-    const web_test::Reply again = auth_test::fetchFrom(m_source, m_server.port(), "POST", "/auth/signout", "",
-                                                       {{"Cookie", cookieHeader}});
+    const web_test::Reply again =
+        auth_test::fetchFrom(m_source, m_server.port(), "POST", "/auth/signout", "", {{"Cookie", cookieHeader}});
     EXPECT_EQ(again.body, "{\"success\": false}");
     EXPECT_TRUE(cookiesOf(again).has("httpSID")) << "both cookies go back expired even for an unknown id";
-    EXPECT_TRUE(capture.channel().contains("Removed 0 session IDs.  Can't find session ID " + id + " from " + m_source +
-                                           ":"));
+    EXPECT_TRUE(
+        capture.channel().contains("Removed 0 session IDs.  Can't find session ID " + id + " from " + m_source + ":"));
 
     const web_test::Reply none = auth_test::fetchFrom(m_source, m_server.port(), "POST", "/auth/signout", "", {});
     EXPECT_EQ(none.body, "{\"success\": false}");

@@ -12,11 +12,11 @@
 #include "TestServers.h"
 
 #include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/NameValueCollection.h>
 #include <Poco/Net/SocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
-#include <Poco/Net/NameValueCollection.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -273,8 +273,7 @@ inline std::string uniqueName(const std::string& stem)
 class TestUser
 {
 public:
-    TestUser(const std::string& password, const std::string& options = "")
-        : m_name(uniqueName("tdxu"))
+    TestUser(const std::string& password, const std::string& options = "") : m_name(uniqueName("tdxu"))
     {
         m_ok = run("useradd -M " + options + " " + m_name) == 0 &&
                run("echo '" + m_name + ":" + password + "' | chpasswd -c SHA512") == 0;
@@ -323,6 +322,5 @@ inline bool canChangeTheMachine(std::string& why)
     }
     return true;
 }
-
 
 } // namespace auth_test

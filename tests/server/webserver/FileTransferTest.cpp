@@ -8,6 +8,7 @@
 #include "WebHandlerTestSupport.h"
 
 #include "DownloadMonitorHost.h"
+#include "FakeServerExchange.h"
 #include "FileDownloadHandler.h"
 #include "FileDownloadMonitor.h"
 #include "FileInfoList.h"
@@ -19,7 +20,6 @@
 #include "UserSpaceCommand.h"
 #include "UserSpaceServerInterface.h"
 #include "WebSocketServer.h"
-#include "FakeServerExchange.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -154,7 +154,8 @@ private:
             if (fd >= 0)
                 ::close(fd);
             const std::string error = "Can't write file";
-            peer.send(written ? user_space_test::i32(0) : user_space_test::i32(static_cast<int32_t>(error.size())) + error);
+            peer.send(written ? user_space_test::i32(0)
+                              : user_space_test::i32(static_cast<int32_t>(error.size())) + error);
         }
     }
 
@@ -224,11 +225,20 @@ protected:
 TEST(FileUploadNames, StoredNamesStayInTheFolder)
 {
     const std::vector<std::pair<std::string, std::string>> table = {
-        {"report.pdf", "report.pdf"}, {"../x", "x"},         {"..\\..\\y.txt", "y.txt"},
-        {"/etc/passwd", "passwd"},    {"a/b/", ""},          {"..", ""},
-        {".", ""},                    {"", ""},              {"dir/..", ""},
-        {"tab\tname", ""},            {std::string("nul\0x", 5), ""}, {"del\x7f", ""},
-        {".hidden", ".hidden"},       {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+        {"report.pdf", "report.pdf"},
+        {"../x", "x"},
+        {"..\\..\\y.txt", "y.txt"},
+        {"/etc/passwd", "passwd"},
+        {"a/b/", ""},
+        {"..", ""},
+        {".", ""},
+        {"", ""},
+        {"dir/..", ""},
+        {"tab\tname", ""},
+        {std::string("nul\0x", 5), ""},
+        {"del\x7f", ""},
+        {".hidden", ".hidden"},
+        {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
     };
     for (const auto& row : table)
         EXPECT_EQ(FileUploadHandler::storedName(row.first), row.second) << row.first;
@@ -275,7 +285,8 @@ TEST_F(UploadIntegration, NamesQuotedUnquotedEmptyAndMissing)
             EXPECT_EQ(readFile(m_folder + "/" + row.storedAs), bytes) << row.parameter;
         }
         else
-            EXPECT_EQ(reply.body, "{\"error\":\"Can't save file\",\"message\":\"\",\"success\":false}") << row.parameter;
+            EXPECT_EQ(reply.body, "{\"error\":\"Can't save file\",\"message\":\"\",\"success\":false}")
+                << row.parameter;
     }
     EXPECT_EQ(listFolder(m_folder), (std::vector<std::string>{"plain.txt", "report.pdf", "x"}));
     EXPECT_EQ(listFolder(m_dir.path()), (std::vector<std::string>{"Uploads"})) << "nothing lands outside";
@@ -337,8 +348,8 @@ TEST_F(UploadIntegration, ABodyCutOffMidwayLeavesNothing)
     const std::string body = multipart({filePart("filename=\"cut.bin\"", std::string(200000, 'c'))});
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", m_server->port()));
     const std::string head = "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                             "multipart/form-data; boundary=" + kBoundary + "\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+                             "multipart/form-data; boundary=" +
+                             kBoundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     const std::string sent = head + body.substr(0, body.size() / 2);
     socket.sendBytes(sent.data(), static_cast<int>(sent.size()));
     socket.shutdownSend();
@@ -508,7 +519,8 @@ TEST_F(DownloadIntegration, EachActionSendsTheFileAndCleansUpAsAsked)
         bool stays;
     };
     const std::vector<Row> table = {
-        {"0", true, false}, {"1", true, true}, {"2", false, true}, {"", true, true}, {"x1", true, true}, {"1,000", true, true},
+        {"0", true, false}, {"1", true, true},  {"2", false, true},
+        {"", true, true},   {"x1", true, true}, {"1,000", true, true},
     };
     int n = 0;
     for (const Row& row : table)

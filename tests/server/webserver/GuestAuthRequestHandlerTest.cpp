@@ -51,8 +51,10 @@ protected:
     }
     static std::string errorOf(const web_test::Reply& reply)
     {
-        return Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>()->optValue<std::string>(
-            "error", "");
+        return Poco::JSON::Parser()
+            .parse(reply.body)
+            .extract<Poco::JSON::Object::Ptr>()
+            ->optValue<std::string>("error", "");
     }
 
     auth_test::RoutedServer m_server;

@@ -83,16 +83,16 @@ public:
             Answer answer;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_seen.push_back(request.getMethod() + " " + request.getURI() + " token=" +
-                                 request.get("X-Auth-Token", "-") + " body=" + body);
+                m_seen.push_back(request.getMethod() + " " + request.getURI() +
+                                 " token=" + request.get("X-Auth-Token", "-") + " body=" + body);
                 if (path == "/v1.0/auth/request_token")
                 {
                     Poco::Net::OAuth10Credentials credentials(request);
                     credentials.setConsumerSecret("api-secret");
                     const std::string scheme = m_secure ? "https" : "http";
                     m_signatureOk = credentials.getConsumerKey() == "api-key" &&
-                                    credentials.verify(request, Poco::URI(scheme + "://127.0.0.1:" +
-                                                                          std::to_string(m_port) + path));
+                                    credentials.verify(
+                                        request, Poco::URI(scheme + "://127.0.0.1:" + std::to_string(m_port) + path));
                 }
                 auto it = m_answers.find(path.rfind("/v1.0/user/view", 0) == 0 ? "/v1.0/user/view" : path);
                 if (it != m_answers.end())
@@ -127,7 +127,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_signatureOk;
     }
-    std::string url() const { return std::string(m_secure ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port); }
+    std::string url() const
+    {
+        return std::string(m_secure ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
+    }
 
 private:
     std::mutex m_mutex;
@@ -193,7 +196,8 @@ TEST_F(TesselAuthTest, PasswordCheck)
     EXPECT_EQ(error, "Blocked TesselAuth username blockedX");
     EXPECT_TRUE(m_fake.seen().empty()) << "a refused name sends nothing";
 
-    m_fake.answer("/v1.0/auth/authenticate", 200, R"({"success":true,"data":{"authentication_token":"t1","userid":"42"}})");
+    m_fake.answer("/v1.0/auth/authenticate", 200,
+                  R"({"success":true,"data":{"authentication_token":"t1","userid":"42"}})");
     EXPECT_EQ(KivAuth::checkTesselAuthCredentials("alice", "pw d&", runAs, error), AUTH_ACCEPTED);
     EXPECT_EQ(runAs, "unchanged") << "without a prolog no system account is fetched";
     ASSERT_EQ(m_fake.seen().size(), 1u);
@@ -211,7 +215,8 @@ TEST_F(TesselAuthTest, PasswordCheck)
         std::string error;
     };
     const Row rows[] = {
-        {500, "{}", AUTH_SERVICE_ERROR, "/v1.0/auth/authenticate returned unexpected status 500: Internal Server Error"},
+        {500, "{}", AUTH_SERVICE_ERROR,
+         "/v1.0/auth/authenticate returned unexpected status 500: Internal Server Error"},
         {200, "<html>oops</html>", AUTH_SERVICE_ERROR,
          "/v1.0/auth/authenticate replied with a non-JSON message.  See log file for details."},
         {200, R"({"msg":"Login not permitted from this host."})", AUTH_SERVICE_ERROR,
@@ -245,7 +250,8 @@ TEST_F(TesselAuthTest, SystemAccountWithProlog)
 {
     m_config.write(tesselConfig(m_fake.url(), "<OnSignIn>/bin/true</OnSignIn>"));
     KivAuth::reloadAuthConfig();
-    m_fake.answer("/v1.0/auth/authenticate", 200, R"({"success":true,"data":{"authentication_token":"tok9","userid":"77"}})");
+    m_fake.answer("/v1.0/auth/authenticate", 200,
+                  R"({"success":true,"data":{"authentication_token":"tok9","userid":"77"}})");
     m_fake.answer("/v1.0/user/view", 200,
                   R"({"success":true,"data":{"user":{"system_accounts":[{"username":"localbob"},{"username":"x"}]}}})");
     std::string runAs;
@@ -314,9 +320,8 @@ TEST_F(TesselAuthTest, HttpsServiceWithTheDefaultClientContext)
 {
     tessel_test::SelfSignedCertificate certificate;
     FakeTesselAuth secure(&certificate);
-    Poco::Net::Context::Ptr context(new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "",
-                                                           certificate.certificateFile(),
-                                                           Poco::Net::Context::VERIFY_RELAXED));
+    Poco::Net::Context::Ptr context(new Poco::Net::Context(
+        Poco::Net::Context::TLS_CLIENT_USE, "", "", certificate.certificateFile(), Poco::Net::Context::VERIFY_RELAXED));
     Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> reject(new Poco::Net::RejectCertificateHandler(false));
     Poco::Net::SSLManager::instance().initializeClient(nullptr, reject, context);
     m_config.write(tesselConfig(secure.url()));
@@ -369,8 +374,8 @@ TEST_F(TesselAuthTest, TokenSignInHandler)
     EXPECT_FALSE(foreign.has("Access-Control-Allow-Origin"));
     EXPECT_TRUE(foreign.cookies.empty());
 
-    const web_test::Reply get = auth_test::fetchFrom(source, server.port(), "GET", "/auth/token-signin", "",
-                                                     {{"Origin", origin}});
+    const web_test::Reply get =
+        auth_test::fetchFrom(source, server.port(), "GET", "/auth/token-signin", "", {{"Origin", origin}});
     EXPECT_EQ(get.status, 405);
     EXPECT_EQ(get.header("Access-Control-Allow-Origin"), origin);
 

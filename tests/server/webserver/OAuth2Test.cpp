@@ -66,7 +66,8 @@ const char* const kAccessToken = "tok-123";
 const char* const kTokenPath = "/sso/oauth/token";
 const char* const kTokenInfoPath = "/sso/oauth/token-info";
 const char* const kAuthorizePath = "/sso/oauth/authorize";
-const char* const kPage = "<html><body>Signed in. <a href=\"XXX_PATH_PREFIX_XXX/tessel-desk.html\">go</a></body></html>";
+const char* const kPage =
+    "<html><body>Signed in. <a href=\"XXX_PATH_PREFIX_XXX/tessel-desk.html\">go</a></body></html>";
 
 /// One request the fake authorization server received.
 struct Seen
@@ -158,13 +159,13 @@ private:
                 return reply(response, 400, R"({"error":"unsupported_grant_type"})");
             if (fields.get("code", "") != kCode)
                 return reply(response, 400, R"({"error":"invalid_grant","error_description":"Unknown code"})");
-            return reply(response, 200, std::string(R"({"access_token":")") + kAccessToken +
-                                            R"(","token_type":"bearer","expires_in":3600})");
+            return reply(response, 200,
+                         std::string(R"({"access_token":")") + kAccessToken +
+                             R"(","token_type":"bearer","expires_in":3600})");
         }
         if (seen.path == kTokenInfoPath)
         {
-            if (seen.authorization != std::string("Bearer ") + kAccessToken ||
-                fields.get("token", "") != kAccessToken)
+            if (seen.authorization != std::string("Bearer ") + kAccessToken || fields.get("token", "") != kAccessToken)
                 return reply(response, 401, R"({"error":"invalid_token"})");
             if (!clientOk)
                 return reply(response, 401, R"({"error":"invalid_client"})");
@@ -184,9 +185,8 @@ private:
 /// verification on and failures refused.
 void trustOnly(const tessel_test::SelfSignedCertificate& certificate)
 {
-    Poco::Net::Context::Ptr context(new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "",
-                                                           certificate.certificateFile(),
-                                                           Poco::Net::Context::VERIFY_RELAXED));
+    Poco::Net::Context::Ptr context(new Poco::Net::Context(
+        Poco::Net::Context::TLS_CLIENT_USE, "", "", certificate.certificateFile(), Poco::Net::Context::VERIFY_RELAXED));
     Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> reject(new Poco::Net::RejectCertificateHandler(false));
     Poco::Net::SSLManager::instance().initializeClient(nullptr, reject, context);
 }
@@ -217,8 +217,7 @@ class OAuth2Integration : public ::testing::Test
 {
 protected:
     OAuth2Integration()
-        : m_config("<config/>"),
-          m_fake(m_certificate),
+        : m_config("<config/>"), m_fake(m_certificate),
           m_web([this](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
               std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(m_router.createRequestHandler(request));
               handler->handleRequest(request, response);
@@ -323,8 +322,8 @@ protected:
             !cookies.value(OAuth2LinkRequestHandler::STATE_COOKIE_NAME).empty())
             return ::testing::AssertionFailure() << "the state cookie was not cleared";
         if (UserSession::sessionCount() != sessionsBefore)
-            return ::testing::AssertionFailure() << "sessions " << sessionsBefore << " -> "
-                                                 << UserSession::sessionCount();
+            return ::testing::AssertionFailure()
+                   << "sessions " << sessionsBefore << " -> " << UserSession::sessionCount();
         return ::testing::AssertionSuccess();
     }
 
@@ -376,9 +375,10 @@ TEST_F(OAuth2Integration, LinkRefusals)
         "Error creating OAuth2 link: Invalid argument: Argument 'redirectHost' is required from " + m_source + ":"));
 
     // Anything that would change the link's structure is refused.
-    const std::vector<std::string> refused = {"",           "desk/evil",     "desk?x=1",     "desk#frag",
-                                              "desk&state=1", "user@desk",   "desk example", "desk\texample",
-                                              "desk\\evil", "desk\x7f",    "desk\nHost"};
+    const std::vector<std::string> refused = {
+        "",          "desk/evil",    "desk?x=1",      "desk#frag",  "desk&state=1",
+        "user@desk", "desk example", "desk\texample", "desk\\evil", "desk\x7f",
+        "desk\nHost"};
     for (const std::string& bad : refused)
     {
         const web_test::Reply reply = link(bad);
@@ -409,9 +409,9 @@ TEST_F(OAuth2Integration, LinkNeedsTheSessionsTokenOnlyWhenASessionExists)
     const web_test::Reply wrong =
         post("/rhv/oauth2/link", form({{"redirectHost", "desk"}, {"CSRFToken", "nope"}}), {{"Cookie", cookie}});
     EXPECT_EQ(wrong.status, 403);
-    const web_test::Reply right = post("/rhv/oauth2/link",
-                                       form({{"redirectHost", "desk"}, {"CSRFToken", session->m_csrfToken}}),
-                                       {{"Cookie", cookie}});
+    const web_test::Reply right =
+        post("/rhv/oauth2/link", form({{"redirectHost", "desk"}, {"CSRFToken", session->m_csrfToken}}),
+             {{"Cookie", cookie}});
     EXPECT_TRUE(json(right.body)->getValue<bool>("success")) << right.body;
     UserSession::removeUserSession(id);
 }
@@ -463,8 +463,8 @@ TEST_F(OAuth2Integration, RedirectSignsTheUserInOverHttpsWhateverTheBrowsersSche
     EXPECT_EQ(again.body, "");
     EXPECT_EQ(again.header("Content-Length"), "0");
     EXPECT_FALSE(cookiesOf(again).has(getCookieName(false)));
-    EXPECT_TRUE(errors.channel().contains("OAuth2RedirectHandler found mismatching 'state' values  from " + m_source +
-                                          ":"));
+    EXPECT_TRUE(
+        errors.channel().contains("OAuth2RedirectHandler found mismatching 'state' values  from " + m_source + ":"));
     EXPECT_EQ(m_fake.seen().size(), 2u) << "a refused state never reaches the authorization server";
 }
 
@@ -518,7 +518,8 @@ TEST_F(OAuth2Integration, RedirectFormProblems)
     const Headers cookie = {{"Cookie", std::string(OAuth2LinkRequestHandler::STATE_COOKIE_NAME) + "=" + flow.cookie}};
     EXPECT_TRUE(failedWith(post("/rhv/oauth2/redirect", form({{"code", kCode}}), cookie),
                            "Invalid argument: Argument 'state' is required", before));
-    EXPECT_TRUE(capture.channel().contains("Error with OAuth2 redirect: Invalid argument: Argument 'state' is required"));
+    EXPECT_TRUE(
+        capture.channel().contains("Error with OAuth2 redirect: Invalid argument: Argument 'state' is required"));
     EXPECT_TRUE(failedWith(post("/rhv/oauth2/redirect", form({{"state", flow.state}}), cookie),
                            "Invalid argument: Argument 'code' is required", before));
     EXPECT_EQ(post("/rhv/oauth2/redirect?state=" + flow.state + "&code=good-code", "", cookie, "GET").status, 405);
@@ -545,8 +546,7 @@ TEST_F(OAuth2Integration, AuthorizationServerErrorsAreReportedAndLeaveNoSession)
          "Token Info Response Exception: Can't fetch token info.  Server replied: 'invalid_token: Token expired'"},
         {kTokenInfoPath, 401, R"({"error":"invalid_token"})",
          "Token Info Response Exception: Can't fetch token info.  Server replied: 'invalid_token: '"},
-        {kTokenInfoPath, 200, R"({"scope":"x"})",
-         "Token Info Response Exception: Can't find user_id in JSON response"},
+        {kTokenInfoPath, 200, R"({"scope":"x"})", "Token Info Response Exception: Can't find user_id in JSON response"},
     };
     for (const Case& c : cases)
     {
@@ -714,11 +714,13 @@ TEST(OAuth2Test, ExceptionClasses)
 TEST(OAuth2Test, LinkInsertsValuesAsTheyAreWithAFreshState)
 {
     const std::string key = "10.9.8." + std::to_string(getpid() % 250);
-    const std::string first = createOAuth2Link(key, "https://sso:9443/auth", "id one", "https://desk/rhv/oauth2/redirect");
-    const std::string prefix =
-        "https://sso:9443/auth?client_id=id one&response_type=code&redirect_uri=https://desk/rhv/oauth2/redirect&state=";
+    const std::string first =
+        createOAuth2Link(key, "https://sso:9443/auth", "id one", "https://desk/rhv/oauth2/redirect");
+    const std::string prefix = "https://sso:9443/auth?client_id=id "
+                               "one&response_type=code&redirect_uri=https://desk/rhv/oauth2/redirect&state=";
     ASSERT_EQ(first.substr(0, prefix.size()), prefix);
-    const std::string second = createOAuth2Link(key, "https://sso:9443/auth", "id one", "https://desk/rhv/oauth2/redirect");
+    const std::string second =
+        createOAuth2Link(key, "https://sso:9443/auth", "id one", "https://desk/rhv/oauth2/redirect");
     EXPECT_NE(first, second);
     EXPECT_TRUE(isValidCSRFToken(first.substr(prefix.size())));
     EXPECT_TRUE(eraseCSRFToken(first.substr(prefix.size())));
@@ -786,9 +788,8 @@ TEST(OAuth2Test, TranslateFillsThePlaceholderFromTheThreeSettings)
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"sso:443", "id", "secret", "true"}, {"", "id", "secret", "false"},
-        {"sso:443", "", "secret", "false"},  {"sso:443", "id", "", "false"},
-        {"", "", "", "false"},
+        {"sso:443", "id", "secret", "true"}, {"", "id", "secret", "false"}, {"sso:443", "", "secret", "false"},
+        {"sso:443", "id", "", "false"},      {"", "", "", "false"},
     };
     for (const Case& c : cases)
     {
@@ -853,8 +854,8 @@ TEST(OAuth2Test, SettingsAndRoutes)
              {"/rhv/oauth2/link", &typeid(RHVOAuth2LinkRequestHandler)},
              {"/rhv/oauth2/redirect", &typeid(RHVOAuth2RedirectHandler)}})
     {
-        web_test::FakeServerRequest request("POST", route.first, {{"Origin", "http://127.0.0.1:8080"},
-                                                                   {"Host", "127.0.0.1:8080"}});
+        web_test::FakeServerRequest request("POST", route.first,
+                                            {{"Origin", "http://127.0.0.1:8080"}, {"Host", "127.0.0.1:8080"}});
         std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(router.createRequestHandler(request));
         ASSERT_TRUE(handler) << route.first;
         EXPECT_TRUE(typeid(*handler) == *route.second) << route.first << ": " << typeid(*handler).name();

@@ -71,8 +71,10 @@ TEST(PAMSignInIntegration, OSAccountsThroughPAM)
                                     form({{"inputUsername", name}, {"inputPassword", password}}), {});
     };
     auto errorOf = [](const web_test::Reply& reply) {
-        return Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>()->optValue<std::string>(
-            "error", "");
+        return Poco::JSON::Parser()
+            .parse(reply.body)
+            .extract<Poco::JSON::Object::Ptr>()
+            ->optValue<std::string>("error", "");
     };
 
     tessel_test::LogCapture capture("notice");

@@ -21,8 +21,8 @@ using namespace kiv;
 using tessel_test::LogCapture;
 using tessel_test::TempDir;
 using web_handler_test::HandlerServer;
-using web_handler_test::WebRootCopy;
 using web_handler_test::readFile;
+using web_handler_test::WebRootCopy;
 using web_handler_test::writeFile;
 
 namespace {
@@ -57,8 +57,8 @@ TEST(WebFileDigests, TableHoldsTheShippedPagesAndScripts)
 {
     // Generated from resources/wwwroot at build time.
     const std::string root = web_handler_test::shippedWebRoot();
-    for (const char* name : {"signin.html", "tessel-desk.html", "guest-signin.html", "index.html",
-                             "busy-server.html", "no-signin.html", "cookie-utils.js", "kiv-websocket.js"})
+    for (const char* name : {"signin.html", "tessel-desk.html", "guest-signin.html", "index.html", "busy-server.html",
+                             "no-signin.html", "cookie-utils.js", "kiv-websocket.js"})
     {
         auto row = MD5_HASHES.find(name);
         ASSERT_NE(row, MD5_HASHES.end()) << name;
@@ -98,9 +98,9 @@ TEST(WebFileDigests, ValidateMD5ChecksOnlyListedFilesDirectlyInWwwroot)
 TEST(PageRequestHandler, ContentTypesAndPublicResources)
 {
     const std::pair<const char*, const char*> types[] = {
-        {"html", "text/html"}, {"htm", "text/html"},   {"ico", "image/x-icon"}, {"jpg", "image/jpeg"},
-        {"gif", "image/gif"},  {"png", "image/png"},   {"css", "text/css"},     {"js", "text/javascript"},
-        {"wasm", "application/wasm"}, {"svg", "*/*"}, {"HTML", "*/*"},        {"", "*/*"}};
+        {"html", "text/html"},        {"htm", "text/html"}, {"ico", "image/x-icon"}, {"jpg", "image/jpeg"},
+        {"gif", "image/gif"},         {"png", "image/png"}, {"css", "text/css"},     {"js", "text/javascript"},
+        {"wasm", "application/wasm"}, {"svg", "*/*"},       {"HTML", "*/*"},         {"", "*/*"}};
     for (const auto& row : types)
         EXPECT_EQ(PageRequestHandler::contentTypeFor(row.first), row.second) << row.first;
 

@@ -40,8 +40,7 @@ protected:
     unsigned short port() const { return RedirectServer::m_listenPort.load(); }
 };
 
-web_test::Reply send(unsigned short port, const std::string& method, const std::string& uri,
-                     const std::string& host)
+web_test::Reply send(unsigned short port, const std::string& method, const std::string& uri, const std::string& host)
 {
     web_test::Request out;
     out.method = method;

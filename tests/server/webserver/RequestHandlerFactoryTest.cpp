@@ -2,12 +2,10 @@
 
 #include "AdvancedSettingsRequestHandler.h"
 #include "AuthRequestHandler.h"
-#include "GuestAuthRequestHandler.h"
-#include "SignOutRequestHandler.h"
-#include "TokenAuthRequestHandler.h"
 #include "FakeServerExchange.h"
 #include "FileDownloadHandler.h"
 #include "ForbiddenHandler.h"
+#include "GuestAuthRequestHandler.h"
 #include "GuestInvite.h"
 #include "KivCommonGlobals.h"
 #include "KivServerGlobals.h"
@@ -22,7 +20,9 @@
 #include "Server.h"
 #include "ServerInfoRequestHandler.h"
 #include "ServiceRestartRequestHandler.h"
+#include "SignOutRequestHandler.h"
 #include "TestSupport.h"
+#include "TokenAuthRequestHandler.h"
 #include "UserSession.h"
 #include "UsersRequestHandler.h"
 #include "WebSocketRequestHandler.h"
@@ -101,8 +101,8 @@ bool is(const std::unique_ptr<Poco::Net::HTTPRequestHandler>& handler)
 {
     auto* f = dynamic_cast<ForbiddenHandler*>(handler.get());
     if (f == nullptr)
-        return ::testing::AssertionFailure() << "not a ForbiddenHandler: "
-                                             << (handler ? typeid(*handler).name() : "null");
+        return ::testing::AssertionFailure()
+               << "not a ForbiddenHandler: " << (handler ? typeid(*handler).name() : "null");
     if (f->m_message != message || f->m_showSignInPage != signInPage ||
         f->m_status != Poco::Net::HTTPResponse::HTTP_FORBIDDEN)
         return ::testing::AssertionFailure() << "message '" << f->m_message << "', flag " << f->m_showSignInPage;
@@ -123,8 +123,8 @@ TEST_F(RouterTest, PublicPagesAndTheSignInPage)
     EXPECT_TRUE(is<PageRequestHandler>(route("HEAD", "/assets/app.css")));
     EXPECT_TRUE(is<PageRequestHandler>(route("GET", "/signout.html")));
     EXPECT_TRUE(is<ServerInfoRequestHandler>(route("GET", "/svrinfo.html")));
-    EXPECT_TRUE(is<FileDownloadHandler>(route("POST", "/api/filetransfer/download",
-                                              {{"Origin", "http://h"}, {"Host", "h"}})));
+    EXPECT_TRUE(
+        is<FileDownloadHandler>(route("POST", "/api/filetransfer/download", {{"Origin", "http://h"}, {"Host", "h"}})));
 }
 
 TEST_F(RouterTest, SignInEndpoints)
@@ -146,8 +146,8 @@ TEST_F(RouterTest, ProtectedPathsWithoutASession)
     EXPECT_TRUE(forbidden(route("GET", "/tessel-desk.html"), "", true));
     EXPECT_FALSE(capture.channel().contains("requested without a session ID")) << "none for the main page";
     EXPECT_TRUE(forbidden(route("GET", "/decoder.js"), "", true));
-    EXPECT_TRUE(capture.channel().contains(
-        "Resource '/decoder.js' requested without a session ID from 127.0.0.1:50000"));
+    EXPECT_TRUE(
+        capture.channel().contains("Resource '/decoder.js' requested without a session ID from 127.0.0.1:50000"));
     EXPECT_TRUE(forbidden(route("GET", "/api/users"), "", true));
     EXPECT_TRUE(forbidden(route("GET", "/tessel-desk.html", {{"Cookie", "httpSID=unknown"}}), "", true));
 }
@@ -155,8 +155,8 @@ TEST_F(RouterTest, ProtectedPathsWithoutASession)
 TEST_F(RouterTest, DotSegmentsQueriesAndFoldersNeverOpenProtectedPages)
 {
     const char* const uris[] = {
-        "/docs/../tessel-desk.html",   "/assets/%2E%2E/tessel-desk.html", "/tessel-desk.html?x=bootstrap",
-        "/tessel-desk.html?/docs/",    "/x/docs/../../tessel-desk.html",  "/lib/bootstrap.js",
+        "/docs/../tessel-desk.html", "/assets/%2E%2E/tessel-desk.html", "/tessel-desk.html?x=bootstrap",
+        "/tessel-desk.html?/docs/",  "/x/docs/../../tessel-desk.html",  "/lib/bootstrap.js",
         "/fontawesome/../api/users",
     };
     for (const char* uri : uris)
@@ -199,8 +199,8 @@ TEST_F(RouterTest, PathPrefix)
     {
         const char* uri;
         const char* target;
-    } redirects[] = {{"/", "/desk/"}, {"/signin.html", "/desk/signin.html"},
-                     {"/tessel-desk.html", "/desk/tessel-desk.html"}};
+    } redirects[] = {
+        {"/", "/desk/"}, {"/signin.html", "/desk/signin.html"}, {"/tessel-desk.html", "/desk/tessel-desk.html"}};
     for (const auto& r : redirects)
     {
         const auto handler = route("GET", r.uri);

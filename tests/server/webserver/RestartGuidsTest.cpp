@@ -118,14 +118,13 @@ protected:
         // /make?user=..&admin=..&os=..&role=.. signs in and adds "RID".
         m_server.route("/make", [](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
             Poco::Net::HTMLForm query(request);
-            const std::string id = UserSession::createSessionID(
-                query.get("user"), query.get("admin") == "1", query.get("os") == "1", request, response, nullptr,
-                static_cast<UserRole>(std::stoi(query.get("role"))));
+            const std::string id = UserSession::createSessionID(query.get("user"), query.get("admin") == "1",
+                                                                query.get("os") == "1", request, response, nullptr,
+                                                                static_cast<UserRole>(std::stoi(query.get("role"))));
             createSessionRestartID(id, request, response);
             response.send() << id;
         });
-        m_server.route("/validate", [](Poco::Net::HTTPServerRequest& request,
-                                       Poco::Net::HTTPServerResponse& response) {
+        m_server.route("/validate", [](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
             response.send() << (validateReconnectCookie(request) ? "refused" : "ok");
         });
     }
@@ -133,9 +132,8 @@ protected:
 
     web_test::Reply make(const std::string& user, bool admin, bool os, UserRole role)
     {
-        return web_test::get(m_server.port(), "/make?user=" + user + "&admin=" + (admin ? "1" : "0") +
-                                                  "&os=" + (os ? "1" : "0") + "&role=" +
-                                                  std::to_string(static_cast<int>(role)));
+        return web_test::get(m_server.port(), "/make?user=" + user + "&admin=" + (admin ? "1" : "0") + "&os=" +
+                                                  (os ? "1" : "0") + "&role=" + std::to_string(static_cast<int>(role)));
     }
 
     auth_test::RoutedServer m_server;

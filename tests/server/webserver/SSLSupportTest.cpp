@@ -84,8 +84,7 @@ TEST(SSLSupport, KeyFileAloneHoldsTheCertificate)
 TEST(SSLSupport, CipherListsOfServerAndClient)
 {
     EXPECT_CHILD_PASSES([](config_test::ChildChecks& checks) {
-        Layer layer =
-            Layer::xml("<config><openSSL><server><cipherList>HIGH</cipherList></server></openSSL></config>");
+        Layer layer = Layer::xml("<config><openSSL><server><cipherList>HIGH</cipherList></server></openSSL></config>");
         CHILD_TRUE(checks, initializeSSLSupport(KivBaseConfig::m_baseConfig.load()));
         CHILD_EQ(checks, property("openSSL.server.cipherList"), "HIGH");
         CHILD_EQ(checks, property("openSSL.client.cipherList"), "HIGH");

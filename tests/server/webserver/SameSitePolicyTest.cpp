@@ -36,7 +36,8 @@ std::string chrome(const std::string& version)
 std::string ucBrowser(const std::string& version)
 {
     return "Mozilla/5.0 (Linux; U; Android 8.0.0; en-US; Pixel XL Build/OPR3.170623.007) AppleWebKit/534.30 (KHTML, "
-           "like Gecko) Version/4.0 UCBrowser/" + version + " U3/0.8.0 Mobile Safari/534.30";
+           "like Gecko) Version/4.0 UCBrowser/" +
+           version + " U3/0.8.0 Mobile Safari/534.30";
 }
 
 std::string ios(const std::string& version, const std::string& device)
@@ -53,8 +54,9 @@ TEST(SameSitePolicy, DecisionByUserAgent)
         {"empty text matches nothing", "", true},
         {"iPhone iOS 12", ios("12_1_4", "iPhone"), false},
         {"iPad iOS 12", ios("12_0", "iPad"), false},
-        {"Chrome on iOS 12", "Mozilla/5.0 (iPhone; CPU iPhone OS 12_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
-                             "like Gecko) CriOS/76.0.3809.123 Mobile/15E148 Safari/605.1",
+        {"Chrome on iOS 12",
+         "Mozilla/5.0 (iPhone; CPU iPhone OS 12_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
+         "like Gecko) CriOS/76.0.3809.123 Mobile/15E148 Safari/605.1",
          false},
         {"iOS 11", ios("11_4", "iPhone"), true},
         {"iOS 13", ios("13_2_3", "iPhone"), true},
@@ -63,8 +65,9 @@ TEST(SameSitePolicy, DecisionByUserAgent)
          "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_14_6) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/80.0.3987.87 "
          "Safari/537.36",
          true},
-        {"macOS 10.15 Safari", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
-                               "Gecko) Version/14.0 Safari/605.1.15",
+        {"macOS 10.15 Safari",
+         "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
+         "Gecko) Version/14.0 Safari/605.1.15",
          true},
         {"macOS 10.14 embedded browser", kEmbedded1014, false},
         {"embedded form with a suffix is not embedded", kEmbedded1014 + " Extra/1.0", true},

@@ -119,7 +119,8 @@ TEST(ServerAPIExceptions, EachKindBecomesOneReply)
     };
     const std::string unexpected = "Error calling /api/advanced-settings.  An unexpected error occurred.";
     const std::vector<Row> table = {
-        {[] { throw ServerAPIException("x"); }, "{\"error\":\"ServerAPI Exception\",\"message\":\"x\",\"success\":false}"},
+        {[] { throw ServerAPIException("x"); },
+         "{\"error\":\"ServerAPI Exception\",\"message\":\"x\",\"success\":false}"},
         {[] { throw ServerAPIException("x", "y"); },
          "{\"error\":\"ServerAPI Exception\",\"message\":\"x: y\",\"success\":false}"},
         {[] { throw Poco::InvalidArgumentException("key is required"); },
@@ -199,8 +200,8 @@ TEST_F(SettingsIntegration, TheListingIsInKeyOrderWithSecretsMasked)
 
 TEST_F(SettingsIntegration, ChangesNeedSignInAnAdministratorAndTheToken)
 {
-    const web_test::Reply off = send(m_server->port(), "POST", "/api/advanced-settings",
-                                     {{"key", "Server.ApiTest.Choice"}, {"value", "b"}});
+    const web_test::Reply off =
+        send(m_server->port(), "POST", "/api/advanced-settings", {{"key", "Server.ApiTest.Choice"}, {"value", "b"}});
     EXPECT_EQ(off.status, 200);
     EXPECT_EQ(off.body, "{\"error\":\"Can't change advanced settings.\",\"message\":\"Web sign-in must be "
                         "enabled for this change.\",\"success\":false}");
@@ -252,12 +253,13 @@ TEST_F(SettingsIntegration, ValuesAreCheckedAndSomeKeysChangeOnlyInTheFile)
     {
         const web_test::Reply reply = change(row.key, row.value, {cookie});
         EXPECT_EQ(reply.status, 500) << row.key;
-        EXPECT_EQ(reply.body, "{\"error\":\"" + row.error + "\",\"message\":\"" + row.message + "\",\"success\":false}");
+        EXPECT_EQ(reply.body,
+                  "{\"error\":\"" + row.error + "\",\"message\":\"" + row.message + "\",\"success\":false}");
     }
     EXPECT_EQ(readFile(m_config.path()), before) << "no refused change rewrites the file";
 
-    const web_test::Reply noKey = send(m_server->port(), "POST", "/api/advanced-settings",
-                                       {{"value", "1"}, {"CSRFToken", m_token}}, {cookie});
+    const web_test::Reply noKey =
+        send(m_server->port(), "POST", "/api/advanced-settings", {{"value", "1"}, {"CSRFToken", m_token}}, {cookie});
     EXPECT_EQ(json(noKey.body)->getValue<std::string>("message"), "key is required");
     const web_test::Reply noValue = send(m_server->port(), "POST", "/api/advanced-settings",
                                          {{"key", "Server.ApiTest.Choice"}, {"CSRFToken", m_token}}, {cookie});
@@ -318,15 +320,16 @@ TEST(RestartIntegration, RefusedWithoutSignInAnAdministratorOrTheToken)
     web_test::setValue(s_webAuthenticationEnabled, true);
     web_test::FakeServerRequest request("POST", "/auth/signin", {{"User-Agent", "test"}});
     web_test::FakeServerResponse response;
-    const std::string guest = UserSession::createSessionID("visitor", false, false, request, response, nullptr, ROLE_USER);
+    const std::string guest =
+        UserSession::createSessionID("visitor", false, false, request, response, nullptr, ROLE_USER);
     const web_test::Reply noAccess = send(server.port(), "POST", "/api/service/restart",
                                           {{"CSRFToken", UserSession::lookupUserSession(guest)->m_csrfToken}},
                                           {{"Cookie", getCookieName(false) + "=" + guest}});
     EXPECT_EQ(json(noAccess.body)->getValue<std::string>("message"),
               "User 'visitor' has no access to the configuration.");
     const std::string admin = UserSession::createSessionID("admin", true, false, request, response, nullptr, ROLE_USER);
-    const web_test::Reply noToken = send(server.port(), "POST", "/api/service/restart", {},
-                                         {{"Cookie", getCookieName(false) + "=" + admin}});
+    const web_test::Reply noToken =
+        send(server.port(), "POST", "/api/service/restart", {}, {{"Cookie", getCookieName(false) + "=" + admin}});
     EXPECT_EQ(noToken.status, 400);
     // Still running: none of these armed the timer (the process would be gone in 2 s).
     UserSession::removeUserSession(guest);

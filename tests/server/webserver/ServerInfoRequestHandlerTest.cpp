@@ -58,8 +58,10 @@ TEST(ServerInfoRequestHandler, AnswersTheServerRecord)
     ASSERT_EQ(started.size(), 25u);
     EXPECT_EQ(started.back(), '\n');
     const web_test::Reply again = web_test::get(server->port(), query("1201", "4.0", "14.0"));
-    EXPECT_EQ(Poco::JSON::Parser().parse(again.body).extract<Poco::JSON::Object::Ptr>()->getValue<std::string>(
-                  "SvrInfoStartTime"),
+    EXPECT_EQ(Poco::JSON::Parser()
+                  .parse(again.body)
+                  .extract<Poco::JSON::Object::Ptr>()
+                  ->getValue<std::string>("SvrInfoStartTime"),
               started);
     web_test::setValue(Server::m_useHTTPS, true);
 }
@@ -69,9 +71,8 @@ TEST(ServerInfoRequestHandler, RefusesOtherAskers)
     config_test::layered();
     const auto server = infoServer();
     tessel_test::LogCapture capture("warning");
-    for (const std::string& uri : {query("1201", "5.0", "14.0.0"), query("1201", "4.3", ""),
-                                   query("", "4.3", "14.0.0"), query("1201", "x", "14.0.0"),
-                                   query("1200", "4.3", "14.0.0")})
+    for (const std::string& uri : {query("1201", "5.0", "14.0.0"), query("1201", "4.3", ""), query("", "4.3", "14.0.0"),
+                                   query("1201", "x", "14.0.0"), query("1200", "4.3", "14.0.0")})
     {
         const web_test::Reply reply = web_test::get(server->port(), uri);
         EXPECT_EQ(reply.status, 200) << uri;

@@ -1,9 +1,9 @@
 // SHA-512-crypt against the published vectors, libcrypt and mkpasswd, and
 // the password and user-name rules.
 
+#include "Sha512Crypt.h"
 #include "ConfigFilePassword.h"
 #include "PasswordRules.h"
-#include "Sha512Crypt.h"
 
 #include "TestSupport.h"
 
@@ -56,12 +56,15 @@ TEST(Sha512Crypt, PublishedVectors)
          "e1JSbq3y6JMxxl8audkUEm0"},
         {"$6$rounds=1400$anotherlongsaltstring",
          "a very much longer text to encrypt.  This one even stretches over morethan one line.",
-         "$6$rounds=1400$anotherlongsalts$POfYwTEok97VWcjxIiSOjiykti.o/pQs.wPvMxQ6Fm7I6IoYN3CmLs66x9t0oSwbtEW7o7UmJEiDwGq"
+         "$6$rounds=1400$anotherlongsalts$POfYwTEok97VWcjxIiSOjiykti.o/"
+         "pQs.wPvMxQ6Fm7I6IoYN3CmLs66x9t0oSwbtEW7o7UmJEiDwGq"
          "d8p4ur1"},
         {"$6$rounds=77777$short", "we have a short salt string but not a short password",
-         "$6$rounds=77777$short$WuQyW2YR.hBNpjjRhpYD/ifIw05xdfeEyQoMxIXbkvr0gge1a1x3yRULJ5CCaUeOxFmtlcGZelFl5CxtgfiAc0"},
+         "$6$rounds=77777$short$WuQyW2YR.hBNpjjRhpYD/"
+         "ifIw05xdfeEyQoMxIXbkvr0gge1a1x3yRULJ5CCaUeOxFmtlcGZelFl5CxtgfiAc0"},
         {"$6$rounds=123456$asaltof16chars..", "a short string",
-         "$6$rounds=123456$asaltof16chars..$BtCwjqMJGx5hrJhZywWvt0RLE8uZ4oPwcelCjmw2kSYu.Ec6ycULevoBK25fs2xXgMNrCzIMVcgEJ"
+         "$6$rounds=123456$asaltof16chars..$BtCwjqMJGx5hrJhZywWvt0RLE8uZ4oPwcelCjmw2kSYu."
+         "Ec6ycULevoBK25fs2xXgMNrCzIMVcgEJ"
          "AstJeonj1"},
         {"$6$rounds=10$roundstoolow", "the minimum number is still observed",
          "$6$rounds=1000$roundstoolow$kUMsbe306n21p9R.FRkW3IGn.S9NPN0x50YhH1xhLsPuWGsUSklZt58jaTfF4ZEQpyUNGc0dqbpBYYBaH"
@@ -95,7 +98,8 @@ TEST(Sha512Crypt, SettingForms)
 
 TEST(Sha512Crypt, AgreesWithLibcryptAndMkpasswd)
 {
-    const char* keys[] = {"", "x", "correct horse battery staple", "pässwörd", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"};
+    const char* keys[] = {"", "x", "correct horse battery staple", "pässwörd",
+                          "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"};
     const char* salts[] = {"$6$", "$6$a", "$6$0110.1.2.3", "$6$rounds=1000$abcdefgh", "$6$./ABCxyz09"};
     struct crypt_data data;
     for (const char* key : keys)
@@ -108,7 +112,8 @@ TEST(Sha512Crypt, AgreesWithLibcryptAndMkpasswd)
         }
     if (access("/usr/bin/mkpasswd", X_OK) != 0)
         TESSEL_SKIP("mkpasswd (Debian package whois) is not installed");
-    const std::string fromTool = runCommand("printf '%s' 'S3cret pass!' | mkpasswd -m sha-512 -s --salt=abcdefgh12345678");
+    const std::string fromTool =
+        runCommand("printf '%s' 'S3cret pass!' | mkpasswd -m sha-512 -s --salt=abcdefgh12345678");
     EXPECT_EQ(sha512CryptString("S3cret pass!", "$6$abcdefgh12345678"), fromTool);
     // A shadow password made here is accepted by mkpasswd's crypt as well.
     ConfigFilePassword tool;

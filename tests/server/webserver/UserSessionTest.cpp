@@ -108,10 +108,7 @@ protected:
         return web_test::get(m_server.port(), "/check", {{"Cookie", cookie}}).body;
     }
 
-    static int clientNumber(const std::string& name)
-    {
-        return std::stoi(name.substr(name.find('_') + 1));
-    }
+    static int clientNumber(const std::string& name) { return std::stoi(name.substr(name.find('_') + 1)); }
 
     std::map<std::string, Poco::AutoPtr<GuestInvite>> m_invites;
     auth_test::RoutedServer m_server;
@@ -263,8 +260,8 @@ TEST_F(UserSessionTest, RemoveAndRemoveUnknown)
     EXPECT_EQ(web_test::get(m_server.port(), "/remove?id=" + made.id).body, "1");
     EXPECT_TRUE(capture.channel().contains("Removed session ID for frank from 127.0.0.1:"));
     EXPECT_EQ(web_test::get(m_server.port(), "/remove?id=" + made.id).body, "0");
-    EXPECT_TRUE(capture.channel().contains("Removed 0 session IDs.  Can't find session ID " + made.id +
-                                           " from 127.0.0.1:"));
+    EXPECT_TRUE(
+        capture.channel().contains("Removed 0 session IDs.  Can't find session ID " + made.id + " from 127.0.0.1:"));
     EXPECT_FALSE(UserSession::removeUserSession("unknown-id"));
     EXPECT_TRUE(capture.channel().contains("Removed 0 session IDs.  Can't find session ID unknown-id"));
 }

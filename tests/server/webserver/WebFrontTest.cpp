@@ -177,8 +177,8 @@ TEST(WebFrontIntegration, SilentAndSlowClientsDoNotHoldUpOthersOverTLS)
     TempDir root;
     EXPECT_CHILD_PASSES([&](config_test::ChildChecks& checks) {
         Poco::Util::Application* application = new Poco::Util::Application;
-        application->config().add(
-            Poco::Util::AbstractConfiguration::Ptr(&config_test::layered(), true), "process", -1000, false);
+        application->config().add(Poco::Util::AbstractConfiguration::Ptr(&config_test::layered(), true), "process",
+                                  -1000, false);
         Layer layer = Layer::xml("<config><openSSL><server><privateKeyFile>" + certificate.privateKeyFile() +
                                  "</privateKeyFile><certificateFile>" + certificate.certificateFile() +
                                  "</certificateFile></server></openSSL></config>");
@@ -193,8 +193,9 @@ TEST(WebFrontIntegration, SilentAndSlowClientsDoNotHoldUpOthersOverTLS)
         CHILD_TRUE(checks, WebSocketServer::configureInstance());
         WebSocketServer server;
         CHILD_TRUE(checks, server.start());
-        Poco::Net::Context::Ptr trusting = new Poco::Net::Context(
-            Poco::Net::Context::TLS_CLIENT_USE, "", "", certificate.certificateFile(), Poco::Net::Context::VERIFY_RELAXED);
+        Poco::Net::Context::Ptr trusting =
+            new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", certificate.certificateFile(),
+                                   Poco::Net::Context::VERIFY_RELAXED);
 
         try
         {
@@ -205,7 +206,8 @@ TEST(WebFrontIntegration, SilentAndSlowClientsDoNotHoldUpOthersOverTLS)
                 silent.push_back(connectFrom(loopback(i / 2), port));
             std::vector<Poco::Net::StreamSocket> slow;
             for (int i = 0; i < 200; ++i)
-                slow.push_back(Poco::Net::SecureStreamSocket::attach(connectFrom(loopback(100 + i / 2), port), trusting));
+                slow.push_back(
+                    Poco::Net::SecureStreamSocket::attach(connectFrom(loopback(100 + i / 2), port), trusting));
             Trickle trickle(slow, std::chrono::milliseconds(1000));
             CHILD_TRUE(checks, tessel_test::waitUntil([&] { return server.connectionCount() >= 400; },
                                                       std::chrono::seconds(30)));
@@ -283,8 +285,8 @@ TEST(WebFrontIntegration, PerAddressCapAndAFullServerMakesRoomFromTheLongestIdle
     for (int i = 0; i < 4; ++i)
     {
         held.push_back(connectFrom(loopback(10), port));
-        ASSERT_TRUE(tessel_test::waitUntil([&] { return server.connectionCount() == held.size(); },
-                                           std::chrono::seconds(5)));
+        ASSERT_TRUE(
+            tessel_test::waitUntil([&] { return server.connectionCount() == held.size(); }, std::chrono::seconds(5)));
     }
     Poco::Net::StreamSocket fifth = connectFrom(loopback(10), port);
     EXPECT_TRUE(closedByServerWithin(fifth, std::chrono::seconds(5))) << "over the per-address cap";
@@ -293,8 +295,8 @@ TEST(WebFrontIntegration, PerAddressCapAndAFullServerMakesRoomFromTheLongestIdle
     for (int i = 0; i < 12; ++i)
     {
         held.push_back(connectFrom(loopback(11 + i / 4), port));
-        ASSERT_TRUE(tessel_test::waitUntil([&] { return server.connectionCount() == held.size(); },
-                                           std::chrono::seconds(5)));
+        ASSERT_TRUE(
+            tessel_test::waitUntil([&] { return server.connectionCount() == held.size(); }, std::chrono::seconds(5)));
     }
     // Full: a new client is served, and the connection idle longest made room.
     EXPECT_EQ(web_test::get(port, "/signin.html").status, 200);
@@ -333,8 +335,8 @@ TEST(WebFrontIntegration, NulPathsMainPageSpellingsAndHttp10)
     const std::string cookie = signedIn.cookie(getCookieName(false));
     ASSERT_FALSE(cookie.empty());
     web_test::setValue(Server::m_maxClientCount, 0);
-    for (const char* path : {"/tessel-desk.html", "/tessel-desk.html/", "/docs/../tessel-desk.html",
-                             "/./tessel-desk.html//"})
+    for (const char* path :
+         {"/tessel-desk.html", "/tessel-desk.html/", "/docs/../tessel-desk.html", "/./tessel-desk.html//"})
     {
         const Reply reply = web_test::get(port, path, {{"Cookie", cookie}});
         EXPECT_EQ(reply.body.find("main page"), std::string::npos) << path;
@@ -381,7 +383,8 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
     WebSocketServer server;
     ASSERT_TRUE(server.start());
 
-    const std::vector<std::pair<std::string, std::string>> origin{{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+    const std::vector<std::pair<std::string, std::string>> origin{
+        {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
     auto signIn = [&](const std::string& source, const std::string& password) {
         const Reply reply = auth_test::fetchFrom(
             source, port, "POST", "/auth/signin",

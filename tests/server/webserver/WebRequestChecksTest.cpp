@@ -9,10 +9,10 @@
 #include "WebSocketServer.h"
 #include "WebTestHelpers.h"
 
+#include <Poco/Net/AcceptCertificateHandler.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/AcceptCertificateHandler.h>
 #include <Poco/URI.h>
 
 #include <gtest/gtest.h>
@@ -115,7 +115,8 @@ TEST_F(ChecksTest, ServerBusyWhenMoreClientsThanTheLimit)
     EXPECT_TRUE(serverBusy());
     // -1: no limit, for any number of clients.
     web_test::setValue(Server::m_maxClientCount, -1);
-    for (uint64_t clients : {0u, 1u, 7u, 10u}) {
+    for (uint64_t clients : {0u, 1u, 7u, 10u})
+    {
         Server::m_clientListSize.store(clients);
         EXPECT_FALSE(serverBusy()) << clients << " clients";
     }
@@ -195,8 +196,8 @@ TEST_F(ChecksTest, SameOriginByHeaders)
     web_test::get(server->port(), "/", {{"Origin", "https://" + self}});
     EXPECT_TRUE(capture.channel().contains(
         "HTTP Request blocked because Protocol/Host/Port do not match.  protocols: (https, http), hosts: "
-        "(127.0.0.1, 127.0.0.1), ports: (" + std::to_string(server->port()) + ", " + std::to_string(server->port()) +
-        ")"));
+        "(127.0.0.1, 127.0.0.1), ports: (" +
+        std::to_string(server->port()) + ", " + std::to_string(server->port()) + ")"));
     capture.channel().clear();
     web_test::get(server->port(), "/");
     EXPECT_TRUE(capture.channel().contains("Can't perform Same Origin Policy check."));
@@ -217,8 +218,8 @@ TEST_F(ChecksTest, SameOriginOverTlsUsesTheDefaultPort)
             response.send() << (isSameOrigin(request) ? "1" : "0");
         },
         certificate);
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "",
-                                                             Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_NONE);
     web_test::Request request;
     request.headers = {{"Origin", "https://desk.example"}, {"Host", "desk.example"}};
     EXPECT_EQ(web_test::fetch(server.port(), request, context).body, "1");
@@ -241,8 +242,8 @@ TEST_F(ChecksTest, MethodCheckAnswers405WithAllow)
     EXPECT_EQ(refused.header("Allow"), "GET, POST");
     EXPECT_EQ(refused.body,
               "{\"success\": false, \"error\": \"This resource requires one of these request methods: GET, POST\"}");
-    EXPECT_TRUE(capture.channel().contains(
-        "Can't process request for /api/x: HTTP method not allowed: Allowed request methods: GET, POST from 127.0.0.1:"));
+    EXPECT_TRUE(capture.channel().contains("Can't process request for /api/x: HTTP method not allowed: Allowed request "
+                                           "methods: GET, POST from 127.0.0.1:"));
     EXPECT_EQ(web_test::get(server.port(), "/api/x").body, "passed");
 }
 
@@ -253,8 +254,8 @@ TEST_F(ChecksTest, CsrfTokenOfASignedInBrowser)
     TestHttpServer server([](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
         if (request.getURI() == "/signin")
         {
-            const std::string id = UserSession::createSessionID("alice", true, false, request, response, nullptr,
-                                                                ROLE_USER);
+            const std::string id =
+                UserSession::createSessionID("alice", true, false, request, response, nullptr, ROLE_USER);
             response.send() << UserSession::lookupUserSession(id)->m_csrfToken;
             return;
         }

@@ -1,9 +1,9 @@
 #include "WebServerResponse.h"
 
 #include "CSRFTokens.h"
+#include "FakeServerExchange.h"
 #include "FileModifiedException.h"
 #include "KivServerGlobals.h"
-#include "FakeServerExchange.h"
 #include "Server.h"
 #include "TestServers.h"
 #include "TestSupport.h"
@@ -115,7 +115,8 @@ TEST_F(ResponseTest, HttpsAddsTransportSecurityAndUpgrade)
     ASSERT_EQ(nonce.size(), 44u);
     EXPECT_EQ(policy, "default-src 'none'; script-src 'self' 'nonce-" + nonce +
                           "' 'wasm-unsafe-eval'; style-src 'self'; connect-src 'self' ws://127.0.0.1:* "
-                          "wss://desk.example:8443" + kPolicyTail + "upgrade-insecure-requests;");
+                          "wss://desk.example:8443" +
+                          kPolicyTail + "upgrade-insecure-requests;");
 }
 
 TEST_F(ResponseTest, HeaderTexts)
@@ -159,8 +160,9 @@ TEST_F(ResponseTest, HtmlPolicyNamesTheHostAndOneNoncePerReply)
                               "' src='a.js'></script><script nonce='" + nonce + "'>go()</script><style nonce='" +
                               nonce + "'>p{}</style><style nonce='" + nonce +
                               "' media='x'></style><SCRIPT src='b.js'></SCRIPT></head></html>");
-    EXPECT_TRUE(Poco::RegularExpression("^<!-- MY_UUID=[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12} -->$")
-                    .match(htmlIdentificationComment()));
+    EXPECT_TRUE(
+        Poco::RegularExpression("^<!-- MY_UUID=[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12} -->$")
+            .match(htmlIdentificationComment()));
 }
 
 TEST_F(ResponseTest, PolicyWithoutHostListsOnlyLoopback)
@@ -263,7 +265,8 @@ TEST_F(ResponseTest, RedirectPageForGetAndJsonForOtherMethods)
     post.uri = "/tessel-desk.html";
     const Reply json = web_test::fetch(server.port(), post);
     EXPECT_EQ(json.status, 307);
-    EXPECT_EQ(json.body, "{\"success\": false, \"errMsg\": \"Resource not available\", \"redirect\": \"no-signin.html\"}");
+    EXPECT_EQ(json.body,
+              "{\"success\": false, \"errMsg\": \"Resource not available\", \"redirect\": \"no-signin.html\"}");
 }
 
 TEST_F(ResponseTest, SignInPagePlaceholders)
@@ -282,8 +285,8 @@ TEST_F(ResponseTest, SignInPagePlaceholders)
     const std::string oldTitle = s_webpageSignInTitle.get();
     const std::string oldCaption = s_webpageSignInCaption.get();
     web_test::setText(s_webpageSignInCaption, "<Desk> ${HOSTNAME}");
-    EXPECT_EQ(readHTML(Poco::Path(signin)), "<title>Sign In - " + shortName + "</title><h1>&lt;Desk&gt; " +
-                                                shortName + "</h1>" + (authEnabled() ? "true" : "false") +
+    EXPECT_EQ(readHTML(Poco::Path(signin)), "<title>Sign In - " + shortName + "</title><h1>&lt;Desk&gt; " + shortName +
+                                                "</h1>" + (authEnabled() ? "true" : "false") +
                                                 "||<button>Sign In</button>");
     EXPECT_EQ(readHTML(Poco::Path(guest)), "Guest Sign In - " + shortName + "|Guest Sign In");
     EXPECT_EQ(readHTML(Poco::Path(other)), "XXX_SIGNIN_TITLE_XXX") << "other pages are left alone";
@@ -297,14 +300,13 @@ TEST_F(ResponseTest, DocumentationSearchFormsFitThePolicy)
 {
     Poco::File(m_root.file("docs")).createDirectories();
     const std::string doc = m_root.write(
-        "docs/search.html",
-        "<body>\n"
-        "  <form id=\"rtd-search-form\" class=\"wy-form\" action=\"search.html\" method=\"get\">\n"
-        "  </form>\n"
-        "  <script type=\"text/javascript\">\n"
-        "    jQuery(function() { Search.loadIndex(\"searchindex.js\"); });\n"
-        "  </script>\n"
-        "</body>\n");
+        "docs/search.html", "<body>\n"
+                            "  <form id=\"rtd-search-form\" class=\"wy-form\" action=\"search.html\" method=\"get\">\n"
+                            "  </form>\n"
+                            "  <script type=\"text/javascript\">\n"
+                            "    jQuery(function() { Search.loadIndex(\"searchindex.js\"); });\n"
+                            "  </script>\n"
+                            "</body>\n");
     EXPECT_EQ(readHTML(Poco::Path(doc)),
               "<body>\n"
               "  <form id=\"rtd-search-form\" class=\"wy-form\" action=\"search.html\" method=\"get\">\n"

@@ -95,8 +95,7 @@ struct Attempt
 };
 
 // A real client upgrade of path; the Origin names the server unless told.
-Attempt openSocket(unsigned short port, const std::string& path, const Headers& headers = {},
-                   bool sameOrigin = true)
+Attempt openSocket(unsigned short port, const std::string& path, const Headers& headers = {}, bool sameOrigin = true)
 {
     Poco::Net::HTTPClientSession session("127.0.0.1", port);
     session.setTimeout(Poco::Timespan(10, 0));
@@ -276,8 +275,8 @@ TEST_F(WebSocketEntryIntegration, MisformattedFirstFrameKeepsTheTicket)
 {
     LogCapture capture("debug");
     const std::string token = storeTicket("/ws/desktop/ctrl", "kept", kMinute);
-    for (const std::string& frame : {std::string("not json"), std::string("{\"uri\":\"/ws/desktop/ctrl\"}"),
-                                     std::string("[\"" + token + "\"]")})
+    for (const std::string& frame :
+         {std::string("not json"), std::string("{\"uri\":\"/ws/desktop/ctrl\"}"), std::string("[\"" + token + "\"]")})
     {
         Attempt attempt = openSocket(port(), "/ws/desktop/ctrl");
         ASSERT_TRUE(attempt.socket);
@@ -297,7 +296,8 @@ TEST_F(WebSocketEntryIntegration, WrongOriginIsRefusedUnlessPermissiveOrDisabled
     EXPECT_EQ(foreign.status, 500);
     EXPECT_TRUE(capture.channel().contains(
         "WARNING: Cross-Site WebSocket Hijacking suspected!  The request Origin (http://evil.test) is different "
-        "from the the request Host (127.0.0.1:" + std::to_string(port()) + ")"));
+        "from the the request Host (127.0.0.1:" +
+        std::to_string(port()) + ")"));
 
     Attempt noOrigin = openSocket(port(), "/ws/desktop/ctrl", {}, false);
     EXPECT_FALSE(noOrigin.socket);
@@ -376,8 +376,8 @@ TEST_F(WebSocketEntryIntegration, FirstFrameDeadlineCoversTheWholeFrame)
     ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
 
     // A masked text frame of 8 payload bytes: 14 bytes, one per 700 ms.
-    const unsigned char frame[] = {0x81, 0x88, 1, 2, 3, 4, 'x' ^ 1, 'x' ^ 2, 'x' ^ 3, 'x' ^ 4,
-                                   'x' ^ 1, 'x' ^ 2, 'x' ^ 3, 'x' ^ 4};
+    const unsigned char frame[] = {0x81,    0x88,    1,       2,       3,       4,       'x' ^ 1,
+                                   'x' ^ 2, 'x' ^ 3, 'x' ^ 4, 'x' ^ 1, 'x' ^ 2, 'x' ^ 3, 'x' ^ 4};
     bool closed = false;
     std::size_t sent = 0;
     for (; sent < sizeof(frame) && !closed; ++sent)

@@ -3,12 +3,12 @@
 #include "AuthTestHelpers.h"
 #include "ConfigFilePassword.h"
 #include "FakeServerExchange.h"
-#include "KivAuth.h"
-#include "RestartGuids.h"
 #include "GuestInvite.h"
+#include "KivAuth.h"
 #include "KivBuildInfo.h"
 #include "KivCommonGlobals.h"
 #include "KivServerGlobals.h"
+#include "RestartGuids.h"
 #include "SSLSupport.h"
 #include "Server.h"
 #include "TestServers.h"
@@ -18,8 +18,8 @@
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/File.h>
-#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/RegularExpression.h>
 #include <Poco/Timestamp.h>
 #include <Poco/Util/Application.h>
@@ -121,8 +121,8 @@ TEST(WebSocketServer, ServerAddressSetting)
         LogCapture capture("trace");
         CHILD_TRUE(checks, WebSocketServer::configureInstance());
         CHILD_TRUE(checks, capture.channel().contains("IPv4 disabled"));
-        CHILD_TRUE(checks, capture.channel().contains(
-                               "Server address is an IPv4 address ('127.0.0.1'), but IPv4 is disabled"));
+        CHILD_TRUE(checks,
+                   capture.channel().contains("Server address is an IPv4 address ('127.0.0.1'), but IPv4 is disabled"));
     });
     EXPECT_CHILD_PASSES([&](config_test::ChildChecks& checks) {
         writeWebRoot(root);
@@ -163,8 +163,8 @@ TEST(WebSocketServer, ResourceTagFollowsTheNewestWebFile)
         CHILD_EQ(checks, WebSocketServer::createResourceTagHelper(root.path()), 4);
         CHILD_TRUE(checks, WebSocketServer::createResourceTag());
         const std::string expected =
-            md5sumString(Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(1500000000),
-                                                         "%Y-%m-%d %H:%M:%S UTC"))
+            md5sumString(
+                Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(1500000000), "%Y-%m-%d %H:%M:%S UTC"))
                 .substr(0, 8);
         CHILD_EQ(checks, WebSocketServer::m_resourceTag.load(), expected);
         CHILD_FALSE(checks, WebSocketServer::createResourceTag()); // nothing newer: unchanged
@@ -246,8 +246,8 @@ TEST(WebSocketServerIntegration, PortInUseIsReported)
     WebSocketServer server;
     EXPECT_FALSE(server.start());
     EXPECT_TRUE(capture.channel().contains("Can't bind address to server 127.0.0.1, "));
-    EXPECT_TRUE(capture.channel().contains(
-        "Please make sure no other service/application is using the port on this machine"));
+    EXPECT_TRUE(
+        capture.channel().contains("Please make sure no other service/application is using the port on this machine"));
     server.shutdown();
 }
 
@@ -259,8 +259,8 @@ TEST(WebSocketServerIntegration, HttpsListenerWithTheConfiguredCertificate)
         // The TLS manager reads its settings from the application's
         // configuration, which here sees the process configuration.
         Poco::Util::Application* application = new Poco::Util::Application;
-        application->config().add(
-            Poco::Util::AbstractConfiguration::Ptr(&config_test::layered(), true), "process", -1000, false);
+        application->config().add(Poco::Util::AbstractConfiguration::Ptr(&config_test::layered(), true), "process",
+                                  -1000, false);
         Layer layer = Layer::xml("<config><openSSL><server><privateKeyFile>" + certificate.privateKeyFile() +
                                  "</privateKeyFile><certificateFile>" + certificate.certificateFile() +
                                  "</certificateFile></server></openSSL></config>");
@@ -273,9 +273,9 @@ TEST(WebSocketServerIntegration, HttpsListenerWithTheConfiguredCertificate)
         WebSocketServer server;
         CHILD_TRUE(checks, server.start());
 
-        Poco::Net::Context::Ptr trusting = new Poco::Net::Context(
-            Poco::Net::Context::TLS_CLIENT_USE, "", "", certificate.certificateFile(),
-            Poco::Net::Context::VERIFY_RELAXED);
+        Poco::Net::Context::Ptr trusting =
+            new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", certificate.certificateFile(),
+                                   Poco::Net::Context::VERIFY_RELAXED);
         web_test::Request request;
         request.uri = "/signin.html";
         request.headers = {{"Host", "localhost"}};
@@ -336,8 +336,7 @@ TEST(WebSocketServerIntegration, PasswordSignInRoadThroughTheListener)
     writeWebRoot(root);
     ConfigFilePassword tool;
     auth_test::ConfigFile config("<config><Server><Auth><Username>cfguser</Username><ShadowPassword>" +
-                                 tool.genShadowPassword("Right-Pass1") +
-                                 "</ShadowPassword></Auth></Server></config>");
+                                 tool.genShadowPassword("Right-Pass1") + "</ShadowPassword></Auth></Server></config>");
     KivAuth::configureKivAuthInstance();
     web_test::setValue(s_osAuthenticationEnabled, false);
     web_test::setValue(s_twoFactorAuthenticationEnabled, false);

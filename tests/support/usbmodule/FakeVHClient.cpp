@@ -51,7 +51,7 @@ std::string probeHub(int port)
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return "broken";
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -73,7 +73,7 @@ std::string probeHub(int port)
     }
     std::string back;
     char buffer[4096];
-    timeval timeout {10, 0};
+    timeval timeout{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     while (back.size() < probe.size())
     {
@@ -116,12 +116,14 @@ int main(int argc, char** argv)
     const std::string config = argv[1];
     const std::string socketPath = config + ".sock";
     // No restart of the wait: a stop must end accept().
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onTerm;
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     const int server = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (server < 0 || socketPath.size() >= sizeof(address.sun_path))
         return 3;
