@@ -23,7 +23,7 @@
 // benchmark uses build/ unless TESSEL_E2E_BUNDLE names another bundle), then
 //   node bench/video-clients.mjs [stream|quartz]
 import { StagedWorld, chromiumFlags, chromiumPath, missingPrerequisites, randomText } from '../tests/e2e/support/staged-server.mjs';
-import { nativeClient } from './support/desk-protocol.mjs';
+import { nativeClient } from '../tests/e2e/support/desk-protocol.mjs';
 import { groupCpuSeconds, movingPicture, signedInPage, sleep } from './support/server-cpu.mjs';
 
 const username = 'admin';

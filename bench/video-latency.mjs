@@ -28,7 +28,7 @@ import { spawn, spawnSync } from 'node:child_process';
 
 import { openDesk } from '../tests/e2e/support/desk-page.mjs';
 import { StagedWorld, missingPrerequisites, randomText, waitFor } from '../tests/e2e/support/staged-server.mjs';
-import { nativeClient } from './support/desk-protocol.mjs';
+import { nativeClient } from '../tests/e2e/support/desk-protocol.mjs';
 
 const username = 'admin';
 const password = randomText();

@@ -24,7 +24,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 
 import { StagedWorld, chromiumFlags, chromiumPath, missingPrerequisites, randomText } from '../tests/e2e/support/staged-server.mjs';
-import { nativeClient } from './support/desk-protocol.mjs';
+import { nativeClient } from '../tests/e2e/support/desk-protocol.mjs';
 import { groupCpuSeconds, movingPicture, signedInPage, sleep } from './support/server-cpu.mjs';
 
 const username = 'admin';

@@ -9,10 +9,9 @@
 // unmuting brings both back (the server starts capture anew).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 
+import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from './support/console-desktop.mjs';
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
 import { deinterleaveS16, dominantFrequency, playTone, pulsePrograms, rms, startPulseAudio } from './support/pulse-audio.mjs';
 import { inStagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
@@ -32,21 +31,6 @@ const analyserToleranceHz = 20;
 const { reason: prerequisites, playwright } = await missingPrerequisites([...pulsePrograms, 'useradd', 'userdel']);
 const missing = prerequisites ??
   (process.getuid() !== 0 ? 'needs root to run the user-space server as a console user of its own' : null);
-
-/** A user of the test's own with a home in folder; removed by remove(). */
-function makeUser(folder) {
-  const name = `tdxau${process.pid % 100000}`;
-  spawnSync('userdel', [name], { stdio: 'ignore' });
-  const made = spawnSync('useradd', ['-M', name], { encoding: 'utf8' });
-  if (made.status !== 0) throw new Error(`useradd failed: ${made.stderr}`);
-  const ids = spawnSync('id', ['-u', name], { encoding: 'utf8' });
-  const gids = spawnSync('id', ['-g', name], { encoding: 'utf8' });
-  const user = { name, uid: Number(ids.stdout), gid: Number(gids.stdout), home: path.join(folder, 'home') };
-  fs.mkdirSync(user.home, { mode: 0o700 });
-  fs.chownSync(user.home, user.uid, user.gid);
-  user.remove = () => spawnSync('userdel', [name], { stdio: 'ignore' });
-  return user;
-}
 
 /** The binary frames of a socket record as one Buffer of PCM, from frame `from` on. */
 function pcmOf(record, from = 0) {
@@ -74,13 +58,10 @@ async function hearOnPage(world, playwright) {
   const user = makeUser(world.tmp);
   let userSpace = null;
   try {
-    // The user's programs reach the bundle, the stand-in state and the sound server.
-    fs.chmodSync(world.tmp, 0o755);
     world.prepareBundle({ username, password, commonName, serverSettings: `
     <LocalHostAccessLimited>false</LocalHostAccessLimited>` });
-    fs.chmodSync(world.standinDir, 0o755);
-    fs.writeFileSync(path.join(world.standinDir, 'console-user'),
-      `name=${user.name}\nsession=console=1;user=${user.name};uid=${user.uid}\n`, { mode: 0o644 });
+    // The user's programs reach the bundle, the stand-in state and the sound server.
+    makeConsoleUser(world, user);
 
     world.step('starting PulseAudio with the loopback sink');
     const pulse = await startPulseAudio(world, path.join(world.tmp, 'pulse'), [[sink, 44100]]);
@@ -90,30 +71,7 @@ async function hearOnPage(world, playwright) {
     await world.startServer({ PULSE_SERVER: pulse.server });
 
     world.step('starting the user-space server as the console user');
-    const userLogDir = path.join(world.tmp, 'user-log');
-    fs.mkdirSync(userLogDir, { mode: 0o755 });
-    fs.chownSync(userLogDir, user.uid, user.gid);
-    world.userLogDir = userLogDir;
-    const userOut = fs.openSync(path.join(userLogDir, 'stdout.txt'), 'w');
-    fs.fchownSync(userOut, user.uid, user.gid);
-    userSpace = world.start('user-space server', path.join(world.bundle, 'Contents/MacOS/tessel-desk'),
-      ['--audio-server', '--loglevel', 'debug'], {
-        cwd: user.home,
-        uid: user.uid,
-        gid: user.gid,
-        env: {
-          PATH: process.env.PATH,
-          HOME: user.home,
-          USER: user.name,
-          DISPLAY: world.display,
-          PULSE_SERVER: pulse.server,
-          TESSEL_LOG_DIR: userLogDir,
-          TESSEL_STANDIN_DIR: world.standinDir,
-          TESSEL_MACOS_VERSION: '14.6.1',
-        },
-        stdio: ['ignore', userOut, userOut],
-      });
-    fs.closeSync(userOut);
+    userSpace = startUserSpaceServer(world, user, pulse);
 
     world.step('signing in');
     const { page, sockets } = await openDesk(world, playwright, {
@@ -199,10 +157,7 @@ async function hearOnPage(world, playwright) {
     world.step(`page's figures: ${JSON.stringify(await meter(page))}`);
     await tone.stop(5000);
   } catch (e) {
-    for (const file of fs.existsSync(world.userLogDir ?? '') ? fs.readdirSync(world.userLogDir) : []) {
-      const text = fs.readFileSync(path.join(world.userLogDir, file), 'utf8');
-      console.error(`--- user-space server: ${file}\n${text.split('\n').slice(-150).join('\n')}`);
-    }
+    printUserSpaceLogs(world);
     throw e;
   } finally {
     // The user goes once nothing of it runs.

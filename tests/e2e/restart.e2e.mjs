@@ -6,12 +6,10 @@
 // information names another process.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import https from 'node:https';
-import path from 'node:path';
 
+import { serverPid } from './support/desk-http.mjs';
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
-import { inStagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
+import { inStagedWorld, missingPrerequisites, randomText, requireAll, serverLogText, waitFor } from './support/staged-server.mjs';
 
 const name = 'a restart from the browser ends the server with 0 and the supervisor starts a new one';
 const username = 'admin';
@@ -20,30 +18,6 @@ const commonName = `tessel-e2e-${randomText(6)}`;
 const stepMs = 30_000;
 
 const { reason: missing, playwright } = await missingPrerequisites();
-
-/** The server information's process id, or null while no server answers. */
-function serverPid(port) {
-  return new Promise((resolve) => {
-    const request = https.get({
-      host: '127.0.0.1', port, rejectUnauthorized: false, timeout: 3000,
-      path: '/svrinfo.html?type=1201&NetProtVer=4.3&ClntVer=14.0.0',
-    }, (reply) => {
-      let body = '';
-      reply.setEncoding('utf8');
-      reply.on('data', (chunk) => { body += chunk; });
-      reply.on('end', () => {
-        try { resolve(JSON.parse(body).SvrInfoPID ?? null); } catch { resolve(null); }
-      });
-    });
-    request.on('error', () => resolve(null));
-    request.on('timeout', () => { request.destroy(); resolve(null); });
-  });
-}
-
-function serviceLogText(world) {
-  const logs = fs.existsSync(world.logDir) ? fs.readdirSync(world.logDir) : [];
-  return logs.filter((f) => !f.includes('audio')).map((f) => fs.readFileSync(path.join(world.logDir, f), 'utf8')).join('\n');
-}
 
 async function restartFromBrowser(world) {
   world.prepareBundle({ username, password, commonName });
@@ -68,7 +42,7 @@ async function restartFromBrowser(world) {
   const disconnect = await waitFor('the disconnect message', () =>
     jsonFrames(control.received).find((m) => m.message.type === 109), stepMs);
   assert.equal(disconnect.message.ErrCode, 115, `disconnect code: ${disconnect.text}`);
-  await waitFor('the supervisor to see the server end with 0', () => /Server exited with '0'/.test(serviceLogText(world)),
+  await waitFor('the supervisor to see the server end with 0', () => /Server exited with '0'/.test(serverLogText(world)),
     stepMs, 200);
   world.step('the first server ended with 0; waiting for the next');
   const secondPid = await waitFor('a new server\'s information', async () => {

@@ -242,10 +242,12 @@ export class StagedWorld {
    * before) and writes a configuration of this test's own: HTTPS with a
    * fresh self-signed certificate whose subject is `commonName`, the user
    * `username` with the SHA-512-crypt hash of `password`, no port-80 redirect,
-   * and `serverSettings`: XML put into the Server element as it is.
+   * and `serverSettings`: XML put into the Server element as it is
+   * (`authSettings` likewise into its Auth element).
    */
-  prepareBundle({ username, password, commonName, serverSettings = '' }) {
+  prepareBundle({ username, password, commonName, serverSettings = '', authSettings = '' }) {
     this.serverSettings = serverSettings;
+    this.authSettings = authSettings;
     const source = stagedBundle();
     const ownConfig = path.join(source, 'Contents/Resources/tessel-desk.xml');
     this.bundle = path.join(this.tmp, 'tessel-desk.app');
@@ -271,7 +273,7 @@ export class StagedWorld {
     <RedirectHTTPPort>false</RedirectHTTPPort>${this.serverSettings}
     <Auth>
       <Username>${this.username}</Username>
-      <ShadowPassword>${this.shadow}</ShadowPassword>
+      <ShadowPassword>${this.shadow}</ShadowPassword>${this.authSettings}
     </Auth>
   </Server>
   <openSSL>
@@ -408,6 +410,12 @@ export async function inStagedWorld(body) {
   } finally {
     await world.stopAll({ keep: failed && process.env.TESSEL_E2E_KEEP === '1' });
   }
+}
+
+/** The text of every log of the world's server and supervisor (the audio logs left out). */
+export function serverLogText(world) {
+  const logs = fs.existsSync(world.logDir) ? fs.readdirSync(world.logDir) : [];
+  return logs.filter((f) => !f.includes('audio')).map((f) => fs.readFileSync(path.join(world.logDir, f), 'utf8')).join('\n');
 }
 
 /** A random text fit for a password or a name. */

@@ -1,10 +1,10 @@
 // The browser client's protocol spoken from node: a small WebSocket client
 // over TLS and a loopback desk client in a signed-in browser's web session.
-// Used by the video benchmarks.
+// Used by the video and load benchmarks and the server-restart test.
 import crypto from 'node:crypto';
 import tls from 'node:tls';
 
-import { waitFor } from '../../tests/e2e/support/staged-server.mjs';
+import { waitFor } from './staged-server.mjs';
 
 /** A small WebSocket client over TLS: text and binary messages, masked as a client must. */
 export function openWebSocket(port, path, headers) {
@@ -38,6 +38,9 @@ export function openWebSocket(port, path, headers) {
       onText: (f) => { handlers.text = f; },
       onBinary: (f) => { handlers.binary = f; },
       close: () => socket.destroy(),
+      // Stops (and goes on) reading: the server's sends then back up in the kernel's buffers.
+      pause: () => socket.pause(),
+      resume: () => socket.resume(),
     };
     socket.once('secureConnect', () => {
       socket.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
@@ -103,9 +106,8 @@ export function openWebSocket(port, path, headers) {
  * WebSockets, in the signed-in browser's web session; onUnit(access unit)
  * for each video frame. Resolves once frames flow, with frames() and stop().
  */
-export async function nativeClient(world, page, context, onUnit, { size, frameRate = 60, timeoutMs = 60_000 }) {
+export async function nativeClient(world, page, context, onUnit, options) {
   const cookies = (await context.cookies()).filter((c) => c.name === 'SID');
-  const headers = { Origin: `https://127.0.0.1:${world.port}`, Cookie: cookies.map((c) => `${c.name}=${c.value}`).join('; ') };
   const ticket = (path) => page.evaluate(async (path) => {
     const reply = await fetch('/resource-ticket', {
       method: 'POST',
@@ -114,8 +116,18 @@ export async function nativeClient(world, page, context, onUnit, { size, frameRa
     });
     return (await reply.json()).token;
   }, path);
+  return deskClient(world, { cookie: cookies.map((c) => `${c.name}=${c.value}`).join('; '), ticket }, onUnit, options);
+}
+
+/**
+ * The same client in any web session { cookie, ticket(path) } (a browser's or
+ * one signed in from node); besides frames() and stop() it offers
+ * pauseVideo() and resumeVideo(), which stop and restart reading the video socket.
+ */
+export async function deskClient(world, session, onUnit, { size, frameRate = 60, timeoutMs = 60_000 }) {
+  const headers = { Origin: `https://127.0.0.1:${world.port}`, Cookie: session.cookie };
   const open = async (path) => {
-    const token = await ticket(path);
+    const token = await session.ticket(path);
     const ws = await openWebSocket(world.port, path, headers);
     ws.sendText(JSON.stringify({ token, uri: path }));
     return ws;
@@ -152,6 +164,8 @@ export async function nativeClient(world, page, context, onUnit, { size, frameRa
   await waitFor('frames at the loopback client', () => frames > 10, timeoutMs);
   return {
     frames: () => frames,
+    pauseVideo: () => video?.then((v) => v.pause()),
+    resumeVideo: () => video?.then((v) => v.resume()),
     stop() {
       control.close();
       video?.then((v) => v.close());
