@@ -15,10 +15,14 @@
 //   video socket (their TLS sockets are paused, so the server's sends back up);
 //   the others' rate and the memory are printed on as before.
 // - signin: 1,000 wrong passwords from one address (20 at a time), then 1,000
-//   from 100 addresses of 127.0.0.0/8 (10 each); meanwhile, every 500 ms, the
-//   right password from an address that took no part. Printed: how many
-//   attempts were refused with the retry lock, whether the right password from
-//   a locked address is refused, and the right sign-ins' times.
+//   from 100 addresses of 127.0.0.0/8 (10 each); meanwhile, every 3 s, the
+//   right password from an address that took no part (the password checks'
+//   pool has 2 threads and 8 places by default, and a check of a name that is
+//   no OS account waits out PAM's failure delay, about 2 s: more frequent
+//   right sign-ins would fill it by themselves). Printed: how many attempts
+//   were checked and refused, refused by the retry lock, refused unchecked by
+//   the full queue; whether the right password from the storming address is
+//   refused afterwards; and the right sign-ins' outcomes and times.
 // - slow: 200 TLS connections from as many addresses send a request one byte
 //   per second; meanwhile, every second, a page request and (every 5 s) a
 //   sign-in from another address. Printed: their times, failures, and how many
@@ -41,7 +45,9 @@ const minutes = Number(process.argv[3] || 10);
 const clientCount = Number(process.argv[4] || 50);
 const stalled = 5;
 const size = { width: 1280, height: 800 };
-const lockText = /^Too many attempts/;
+// The retry lock's refusal, and the refusal of a full check queue (no password checked).
+const lockText = /^Too many attempts\.  Try again in \d+ seconds/;
+const busyText = /^Too many attempts\.  Try again in a few seconds/;
 
 /** Resident memory in MiB of one process, and of every process of its group. */
 function residentMiB(pid) {
@@ -86,17 +92,31 @@ async function pooled(tasks, width) {
   return results;
 }
 
-/** Right sign-ins every periodMs from fresh addresses of block 200 until stop(); their results. */
+let probeCount = 0;
+
+/** Right sign-ins every periodMs from fresh addresses of block 200 until stop(); their results once all answered. */
 function probeSignIns(world, periodMs) {
   const results = [];
-  let n = 0;
+  const pending = [];
   const timer = setInterval(() => {
-    const from = loopbackAddress(200, n++);
-    signInOverHttps(world.port, username, password, { localAddress: from, timeoutMs: 60_000 })
-      .then((r) => results.push(r), (e) => results.push({ ok: false, error: e.message, ms: 60_000 }));
+    const from = loopbackAddress(200, probeCount++);
+    pending.push(signInOverHttps(world.port, username, password, { localAddress: from, timeoutMs: 60_000 })
+      .then((r) => results.push(r), (e) => results.push({ ok: false, error: e.message, ms: 60_000 })));
   }, periodMs);
-  return { results, stop: () => clearInterval(timer) };
+  return {
+    async stop() {
+      clearInterval(timer);
+      await Promise.all(pending);
+      return results;
+    },
+  };
 }
+
+/** "text: count" of the refusals' texts. */
+const tally = (replies) => Object.entries(replies.reduce((n, r) => {
+  const key = r.ok ? 'accepted' : (r.failed ?? r.error ?? 'no answer');
+  return { ...n, [key]: (n[key] ?? 0) + 1 };
+}, {})).map(([k, v]) => `${v} × ${k}`).join('; ');
 
 async function startWorld(world, settings = '') {
   world.prepareBundle({ username, password, commonName: 'tessel-bench', serverSettings: settings });
@@ -151,21 +171,19 @@ async function clientsRun() {
 }
 
 async function storm(world, label, attempts) {
-  const probes = probeSignIns(world, 500);
+  const probes = probeSignIns(world, 3000);
   const started = Date.now();
   const replies = await pooled(attempts.map((from) => () =>
     signInOverHttps(world.port, username, `wrong-${randomText(6)}`, { localAddress: from, timeoutMs: 120_000 })), 20);
   const seconds = (Date.now() - started) / 1000;
-  probes.stop();
-  await sleep(1000);
-  const locked = replies.filter((r) => lockText.test(r.error ?? '')).length;
-  const accepted = replies.filter((r) => r.ok).length;
-  const failed = replies.filter((r) => r.failed).length;
+  const probeResults = await probes.stop();
+  const count = (re) => replies.filter((r) => re.test(r.error ?? '')).length;
   console.log(`  ${label}: ${attempts.length} wrong in ${seconds.toFixed(1)} s (${(attempts.length / seconds).toFixed(0)}/s); ` +
-    `${locked} refused by the retry lock, ${accepted} accepted, ${failed} without a reply; times ${spread(replies.map((r) => r.ms ?? 0))} ms`);
-  const probeOk = probes.results.filter((r) => r.ok).length;
-  console.log(`    right sign-ins from other addresses meanwhile: ${probeOk}/${probes.results.length} accepted; ` +
-    `times ${spread(probes.results.map((r) => r.ms))} ms`);
+    `${count(/^Incorrect username or password$/)} checked and refused, ${count(lockText)} refused by the retry lock, ` +
+    `${count(busyText)} refused unchecked (queue full), ${replies.filter((r) => r.ok).length} accepted, ` +
+    `${replies.filter((r) => r.failed).length} without a reply; times ${spread(replies.map((r) => r.ms ?? 0))} ms`);
+  console.log(`    right sign-ins from other addresses meanwhile (one every 3 s): ${tally(probeResults)}; ` +
+    `times ${spread(probeResults.map((r) => r.ms))} ms`);
 }
 
 async function signInRun() {
@@ -175,7 +193,7 @@ async function signInRun() {
     console.log('signin: sign-in storms');
     await storm(world, 'one address (127.0.0.1)', Array(1000).fill('127.0.0.1'));
     const again = await signInOverHttps(world.port, username, password, { localAddress: '127.0.0.1' });
-    console.log(`    the right password from the locked address: ${again.ok ? 'ACCEPTED' : `refused (${again.error})`}`);
+    console.log(`    then the right password from 127.0.0.1: ${again.ok ? 'ACCEPTED' : `refused (${again.error})`}`);
     const many = [];
     for (let n = 0; n < 100; ++n) for (let k = 0; k < 10; ++k) many.push(loopbackAddress(1, n));
     await storm(world, '100 addresses, 10 each', many);
@@ -211,8 +229,9 @@ async function slowRun() {
     await sleep(5000);
     console.log(`  pages: ${pages.filter((p) => p.ok).length}/${pages.length} served; times ${spread(pages.map((p) => p.ms))} ms`);
     console.log(`  sign-ins: ${signIns.filter((p) => p.ok).length}/${signIns.length} accepted; times ${spread(signIns.map((p) => p.ms))} ms`);
-    console.log(`  after 65 s: ${slow.filter((s) => s.closed()).length} slow connections closed by the server, ` +
-      `bytes sent by the open ones ${spread(slow.filter((s) => !s.closed()).map((s) => s.sent()))}`);
+    const closed = slow.filter((s) => s.closed());
+    console.log(`  after 65 s: ${closed.length} slow connections closed by the server, after ` +
+      `${spread(closed.map((s) => s.closedAfterMs()))} ms; bytes sent by the open ones ${spread(slow.filter((s) => !s.closed()).map((s) => s.sent()))}`);
     console.log(`  sanitizer reports: ${world.sanitizerReports().length}`);
   } finally {
     for (const s of slow) s.stop();

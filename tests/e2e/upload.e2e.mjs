@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { openDesk } from './support/desk-page.mjs';
+import { openDesk, uploadFromPage } from './support/desk-page.mjs';
 import { inStagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
 
 const name = 'files uploaded from the main page arrive whole in the console user\'s upload folder';
@@ -31,27 +31,6 @@ function makeUser() {
   const uid = Number(spawnSync('id', ['-u', user], { encoding: 'utf8' }).stdout.trim());
   const gid = Number(spawnSync('id', ['-g', user], { encoding: 'utf8' }).stdout.trim());
   return { user, uid, gid, remove: () => spawnSync('userdel', [user]) };
-}
-
-/** Uploads one file through a FormData built on the page from the bytes of a file of the test. */
-async function uploadFromPage(page, filePath, formName) {
-  await page.evaluate(() => {
-    if (!document.getElementById('e2e-upload')) {
-      const input = document.createElement('input');
-      input.type = 'file';
-      input.id = 'e2e-upload';
-      document.body.appendChild(input);
-    }
-  });
-  await page.setInputFiles('#e2e-upload', filePath);
-  return page.evaluate(async (asName) => {
-    const file = document.getElementById('e2e-upload').files[0];
-    const form = new FormData();
-    form.append('CSRFToken', document.body.dataset.csrfToken);
-    form.append('file', file, asName ?? file.name);
-    const reply = await fetch('/api/filetransfer/upload', { method: 'POST', body: form, credentials: 'same-origin' });
-    return { status: reply.status, body: await reply.text() };
-  }, formName ?? null);
 }
 
 async function uploadFiles(world) {

@@ -98,7 +98,8 @@ export async function sessionOf(port, cookie, options = {}) {
 
 /**
  * A TLS connection that sends `text` one byte every intervalMs and never
- * finishes sooner; resolves once connected with { sent(), closed(), stop() }.
+ * finishes sooner; resolves once connected with { sent(), closed(),
+ * closedAfterMs() (from the connection to its close, or null), stop() }.
  */
 export function slowRequest(port, text, { intervalMs = 1000, localAddress } = {}) {
   return new Promise((resolve, reject) => {
@@ -106,8 +107,11 @@ export function slowRequest(port, text, { intervalMs = 1000, localAddress } = {}
     let sent = 0;
     let closed = false;
     let timer = null;
+    let connectedAt = 0;
+    let closedAt = 0;
     socket.on('close', () => {
       closed = true;
+      closedAt = Date.now();
       clearInterval(timer);
     });
     socket.on('data', () => {});
@@ -115,10 +119,16 @@ export function slowRequest(port, text, { intervalMs = 1000, localAddress } = {}
       if (!timer) reject(e);
     });
     socket.once('secureConnect', () => {
+      connectedAt = Date.now();
       timer = setInterval(() => {
         if (sent < text.length && !closed) socket.write(text[sent++]);
       }, intervalMs);
-      resolve({ sent: () => sent, closed: () => closed, stop: () => socket.destroy() });
+      resolve({
+        sent: () => sent,
+        closed: () => closed,
+        closedAfterMs: () => (closed ? closedAt - connectedAt : null),
+        stop: () => socket.destroy(),
+      });
     });
   });
 }

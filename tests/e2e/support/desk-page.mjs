@@ -61,3 +61,24 @@ export async function openDesk(world, playwright, { username, password, viewport
   await page.locator('body#desk-page').waitFor({ timeout });
   return { context, page, sockets };
 }
+
+/** Uploads one file through a FormData built on the page from the bytes of a file of the test. */
+export async function uploadFromPage(page, filePath, formName) {
+  await page.evaluate(() => {
+    if (!document.getElementById('e2e-upload')) {
+      const input = document.createElement('input');
+      input.type = 'file';
+      input.id = 'e2e-upload';
+      document.body.appendChild(input);
+    }
+  });
+  await page.setInputFiles('#e2e-upload', filePath);
+  return page.evaluate(async (asName) => {
+    const file = document.getElementById('e2e-upload').files[0];
+    const form = new FormData();
+    form.append('CSRFToken', document.body.dataset.csrfToken);
+    form.append('file', file, asName ?? file.name);
+    const reply = await fetch('/api/filetransfer/upload', { method: 'POST', body: form, credentials: 'same-origin' });
+    return { status: reply.status, body: await reply.text() };
+  }, formName ?? null);
+}

@@ -6,22 +6,23 @@
 //   runs) is killed: the server tells the page that capture stopped (190,
 //   status 3); the page's next start (201) starts a new capture child and
 //   PCM flows again.
-// - the user-space server is killed: the server logs it offline and sends the
-//   page new parameters (user-space server offline, no audio); a new
-//   user-space server is started: the server logs it online, sends parameters
-//   with both back, the page asks for sound (201) and PCM flows from a new
-//   capture child.
+// - the user-space server is killed: the server logs it offline, sends the
+//   page new parameters (user-space server offline, no audio) and refuses an
+//   upload, which leaves nothing; a new user-space server is started: the
+//   server logs it online, sends parameters with both back, the page asks for
+//   sound (201), PCM flows from a new capture child and an upload arrives
+//   whole in the console user's upload folder again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
 import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from './support/console-desktop.mjs';
-import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { jsonFrames, openDesk, uploadFromPage } from './support/desk-page.mjs';
 import { pulsePrograms, startPulseAudio } from './support/pulse-audio.mjs';
 import { inStagedWorld, missingPrerequisites, randomText, requireAll, serverLogText, waitFor } from './support/staged-server.mjs';
 
-const name = 'a killed capture child and a killed user-space server: the page is told and its sound comes back';
+const name = 'a killed capture child and a killed user-space server: the page is told, and its sound and uploads come back';
 const username = 'admin';
 const password = randomText();
 const commonName = `tessel-e2e-${randomText(6)}`;
@@ -54,9 +55,27 @@ async function killProcesses(world, playwright) {
   const user = makeUser(world.tmp);
   let userSpace = null;
   try {
+    const uploads = path.join(user.home, 'Uploads');
+    fs.mkdirSync(uploads);
+    fs.chownSync(uploads, user.uid, user.gid);
     world.prepareBundle({ username, password, commonName, serverSettings: `
-    <LocalHostAccessLimited>false</LocalHostAccessLimited>` });
+    <LocalHostAccessLimited>false</LocalHostAccessLimited>
+    <FileUpload><Directory>${uploads}</Directory><CreateDirectory>false</CreateDirectory></FileUpload>` });
     makeConsoleUser(world, user);
+    const files = path.join(world.tmp, 'files');
+    fs.mkdirSync(files);
+    const fileOf = (fileName) => {
+      const p = path.join(files, fileName);
+      fs.writeFileSync(p, `${fileName} ${randomText(24)}\n`);
+      return p;
+    };
+    const arrived = (file) => {
+      const stored = path.join(uploads, path.basename(file));
+      return fs.existsSync(stored) && fs.readFileSync(stored).equals(fs.readFileSync(file));
+    };
+    // The server reaches a user-space server at its next housekeeping round.
+    const uploadSaved = (file) => waitFor(`${path.basename(file)} saved`, async () =>
+      (await uploadFromPage(page, file)).body === '{"success":true}', stepMs, 1000);
     world.step('starting PulseAudio with the loopback sink');
     const pulse = await startPulseAudio(world, path.join(world.tmp, 'pulse'), [[sink, 44100]]);
     world.step('starting Xvfb');
@@ -82,6 +101,9 @@ async function killProcesses(world, playwright) {
       return waitFor(what, () => binaryCount(audio) >= from + 20, stepMs, 100);
     };
     await flowing('PCM frames');
+    world.step('uploading a file');
+    await uploadSaved(fileOf('before.txt'));
+    assert.ok(arrived(path.join(files, 'before.txt')), 'the upload arrives whole');
 
     world.step('killing the capture child');
     const first = await waitFor('the capture child', () => captureChildren(world).at(-1), stepMs);
@@ -117,6 +139,9 @@ async function killProcesses(world, playwright) {
       fromServer(101).slice(paramsBefore).find((m) => (Number(m.message.SvrStatus) & 1) === 1 && Number(m.message.SvrPAudioOn) === 0),
     stepMs);
     world.step(`told: ${offline.text.slice(0, 200)}`);
+    const refused = await uploadFromPage(page, fileOf('offline.txt'));
+    assert.notEqual(refused.body, '{"success":true}', `no upload while the user-space server is offline: ${JSON.stringify(refused)}`);
+    assert.deepEqual(fs.readdirSync(uploads), ['before.txt'], 'the refused upload leaves nothing');
 
     world.step('starting a new user-space server');
     userSpace = startUserSpaceServer(world, user, pulse, 'second user-space server');
@@ -133,6 +158,10 @@ async function killProcesses(world, playwright) {
     }, stepMs);
     await flowing('PCM frames from the new user-space server');
     assert.ok(alive(third), `capture child ${third} runs`);
+    world.step('uploading through the new user-space server');
+    const after = fileOf('after.txt');
+    await uploadSaved(after);
+    assert.ok(arrived(after), 'the upload arrives whole again');
   } catch (e) {
     printUserSpaceLogs(world);
     throw e;
