@@ -137,7 +137,13 @@ async function clientsRun() {
     const joinStarted = Date.now();
     for (let i = 0; i < clientCount; ++i) {
       const session = await httpsSession(world.port, username, password);
-      clients.push(await deskClient(world, session, () => {}, { size, frameRate: 30, timeoutMs: 120_000 }));
+      clients.push(await deskClient(world, session, () => {}, { size, frameRate: 30, timeoutMs: 120_000 }).catch((e) => {
+        throw new Error(`client ${i + 1}: ${e.message}; memory ${residentMiB(pid).server.toFixed(0)} MiB; ` +
+          `frames of the others ${clients.map((c) => c.frames()).join(',')}`);
+      }));
+      if ((i + 1) % 10 === 0) {
+        console.log(`  ${i + 1} joined after ${((Date.now() - joinStarted) / 1000).toFixed(0)} s; memory ${residentMiB(pid).server.toFixed(0)} MiB`);
+      }
     }
     console.log(`  all ${clientCount} joined in ${((Date.now() - joinStarted) / 1000).toFixed(1)} s; ` +
       `memory ${residentMiB(pid).server.toFixed(0)} MiB`);
@@ -163,6 +169,9 @@ async function clientsRun() {
       if (!world.server.running) break;
     }
     console.log(`  sanitizer reports: ${world.sanitizerReports().length}`);
+  } catch (e) {
+    console.log(world.diagnostics().split('\n').filter((l) => !/ is viewing your screen|Connected video socket|Created secure session/.test(l)).slice(-80).join('\n'));
+    throw e;
   } finally {
     stopPicture?.();
     for (const c of clients) c.stop();
