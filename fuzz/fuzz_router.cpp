@@ -22,12 +22,16 @@
 #include "Server.h"
 #include "ServerInfoRequestHandler.h"
 #include "ServerWebHub.h"
+#include "TesselAuthException.h"
 #include "UserSession.h"
 #include "WebRequestChecks.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -70,9 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fuzz::RequestText text =
         fuzz::readRequest(data + (prefixed ? 1 : 0), size - (prefixed ? 1 : 0), {{"{SESSION}", s_sessionCookie}});
 
-    // The rewriting helpers, and the router with them, raise
-    // Poco::SyntaxException for a request line that is no URI; the HTTP
-    // server answers that with 500.
+    // The rewriting helpers raise Poco::SyntaxException for a request line
+    // that is no URI; the router answers such a request with 400.
     fuzz::quietly([&] {
         std::string rewritten = text.uri;
         stripPathPrefix(rewritten);
@@ -106,6 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try
     {
         handler.reset(factory.createRequestHandler(*request));
+    }
+    catch (const TesselAuthException&)
+    {
+        // The session inconsistencies the router reports as a server error.
+        return 0;
+    }
+    catch (const Poco::SyntaxException& e)
+    {
+        // A target that is no URI must come back as a 400 handler.
+        std::fprintf(stderr, "router raised a syntax error: %s\n", e.displayText().c_str());
+        std::abort();
     }
     catch (const std::exception&)
     {

@@ -385,7 +385,8 @@ bool ClientProxy::sendServerInfo(bool layoutUpdate)
             featureLine(KIV_COMP_FILEUPLD, name + ": Server feature: upload - disabled (localhost)");
         else if (OSSession::isLoginSession())
             featureLine(KIV_COMP_FILEUPLD, name + ": Server feature: file upload - disabled (log-in session)");
-        else if (FileUploadHandler::m_errUploadDirNotFound.load())
+        // A folder missing at the last set-up may be there (or creatable) now.
+        else if (FileUploadHandler::m_errUploadDirNotFound.load() && !FileUploadHandler::initFileUpload())
         {
             featureLine(KIV_COMP_FILEUPLD, name + ": Server feature: file upload disabled, no directory");
             status |= 0x2;

@@ -14,6 +14,7 @@
 #include "StreamAudioSource.h"
 #include "UserSpaceServerInterface.h"
 #include "VirtualHereSupport.h"
+#include "webserver/FileUploadHandler.h"
 
 #include <Poco/Timer.h>
 #include <Poco/Timestamp.h>
@@ -179,6 +180,9 @@ void KvlServerWorkThread::checkUserSpaceServer()
     {
         KivLogger::notice("User-space server went online");
         UserSpaceServerInterface::setIsOnline();
+        // The upload folder is created through the user-space server.
+        if (s_bFileUploadEnabled.get())
+            FileUploadHandler::initFileUpload();
         Server::sendEventToClients(KivEvent::CP_UpdateConfig, -1);
     }
     else if (!connected && UserSpaceServerInterface::isOnline())

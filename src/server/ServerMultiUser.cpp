@@ -12,6 +12,7 @@
 #include "KvlServerWorkThread.h"
 #include "OSSession.h"
 #include "Server.h"
+#include "webserver/FileUploadHandler.h"
 #include "webserver/ServerSocketEvent.h"
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"
@@ -292,6 +293,9 @@ void Server::updateClientKBMStatus(ClientProxy* proxy, bool give)
         proxy->assignKBMAccess();
         if (FileDownloadMonitor::enabled())
             FileDownloadMonitor::startFileDownloadMonitor(proxy->id());
+        // The new holder may upload at once: its folder must be ready.
+        if (s_bFileUploadEnabled.get())
+            FileUploadHandler::initFileUpload();
     }
     else if (!give && proxy->m_hasKBMAccess.load())
     {

@@ -9,6 +9,7 @@
 #include "OSSession.h"
 #include "Server.h"
 #include "VirtualHereSupport.h"
+#include "webserver/FileUploadHandler.h"
 #include "webserver/UserSession.h"
 
 #include <vector>
@@ -42,8 +43,15 @@ void Server::updateComponents(SessionChangeEvent event, std::string userName)
         return;
     }
     KivScopedLock lock(&m_clientListMutex);
-    // No upload folder is kept for the console user, so a session change
-    // has none to move.
+    // The upload folder belongs to the console user: resolve it for the new one.
+    const bool uploadBefore = FileUploadHandler::uploadUsable();
+    if (s_bFileUploadEnabled.get())
+        FileUploadHandler::initFileUpload();
+    if (FileUploadHandler::uploadUsable() != uploadBefore)
+    {
+        KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Updating clients as session has changed");
+        sendEventToClients(KivEvent::CP_UpdateConfig, -1);
+    }
     if (!OSSession::isLoginSession())
     {
         KIV_COMP_DEBUG(KIV_COMP_AUTH | KIV_COMP_SMGNT,

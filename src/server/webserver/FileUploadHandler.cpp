@@ -58,12 +58,6 @@ void setUploadPath(const std::string& path)
     s_currFileUploadPath = path;
 }
 
-bool uploadAvailable()
-{
-    return s_bFileUploadEnabled.get() && !FileUploadHandler::m_errUploadDirNotFound.load() &&
-           !FileUploadHandler::m_errOnLoginScreen.load();
-}
-
 void notifyClients(const std::string& key)
 {
     KIV_COMP_DEBUG(KIV_COMP_ADVSET | KIV_COMP_FILEUPLD, "Updating clients, value for " + key + " changed");
@@ -75,11 +69,11 @@ bool reregisterUploadConfigValue(const std::string& key, std::string& value, boo
     KIV_COMP_DEBUG(KIV_COMP_ADVSET | KIV_COMP_FILEUPLD, "Updating " + key + " set to " + value);
     if (key == "Server.FileUpload.Enabled")
     {
-        const bool before = uploadAvailable();
+        const bool before = FileUploadHandler::uploadUsable();
         s_bFileUploadEnabled.setString(value);
         if (s_bFileUploadEnabled.get())
             FileUploadHandler::initFileUpload();
-        if (uploadAvailable() != before)
+        if (FileUploadHandler::uploadUsable() != before)
             notifyClients(key);
     }
     else if (key == "Server.FileUpload.MaxFileSize")
@@ -91,23 +85,23 @@ bool reregisterUploadConfigValue(const std::string& key, std::string& value, boo
     }
     else if (key == "Server.FileUpload.Directory")
     {
-        const bool before = uploadAvailable();
+        const bool before = FileUploadHandler::uploadUsable();
         const std::string old = s_fileUploadPath.configValue();
         s_fileUploadPath.setString(value);
         if (s_fileUploadPath.configValue() != old)
             FileUploadHandler::initFileUpload();
-        if (uploadAvailable() != before)
+        if (FileUploadHandler::uploadUsable() != before)
             notifyClients(key);
     }
     else if (key == "Server.FileUpload.CreateDirectory")
     {
-        const bool before = uploadAvailable();
+        const bool before = FileUploadHandler::uploadUsable();
         const bool old = s_bFileUploadCreateDir.get();
         s_bFileUploadCreateDir.setString(value);
         if (!old && s_bFileUploadCreateDir.get())
         {
             FileUploadHandler::initFileUpload();
-            if (uploadAvailable() != before)
+            if (FileUploadHandler::uploadUsable() != before)
                 notifyClients(key);
         }
     }
@@ -206,6 +200,11 @@ std::string FileUploadHandler::currentUploadPath()
 {
     std::lock_guard<std::mutex> lock(s_pathMutex);
     return s_currFileUploadPath;
+}
+
+bool FileUploadHandler::uploadUsable()
+{
+    return s_bFileUploadEnabled.get() && !m_errUploadDirNotFound.load() && !m_errOnLoginScreen.load();
 }
 
 bool FileUploadHandler::initFileUpload()

@@ -69,6 +69,9 @@ public:
     static bool initFileUpload();
     /// The upload folder of the last successful set-up; empty before one.
     static std::string currentUploadPath();
+    /// Upload is on, its folder was found and the console is not at the
+    /// sign-in window, as the last set-up saw it.
+    static bool uploadUsable();
 
     /// The name a file is stored under: the part after the last "/" or "\";
     /// empty for a name that can't be stored (empty, ".", "..", NUL or

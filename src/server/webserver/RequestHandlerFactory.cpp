@@ -37,6 +37,7 @@
 #include "WebSocketRequestHandler.h"
 #include "WebSocketServer.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -128,9 +129,21 @@ RequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& 
         return forbidden("Client access not allowed", false);
 
     std::string uriText = request.getURI();
-    const bool prefixPresent = stripPathPrefix(uriText);
-    stripResourceTag(uriText);
-    Poco::URI uri(uriText);
+    bool prefixPresent = false;
+    Poco::URI uri;
+    try
+    {
+        prefixPresent = stripPathPrefix(uriText);
+        stripResourceTag(uriText);
+        uri = Poco::URI(uriText);
+    }
+    catch (const Poco::SyntaxException&)
+    {
+        // A request target that is no URI is the client's fault: 400, not a
+        // server error escaping to the HTTP server.
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Bad request target from " + client);
+        return new ErrorPageRequestHandler(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "");
+    }
     // Every decision below sees the decoded path without dot segments.
     // A decoded NUL would cut a file name short in the C calls below; it is
     // refused before dot segments could drop it from sight.

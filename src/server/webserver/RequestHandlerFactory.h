@@ -10,7 +10,7 @@ namespace kiv {
 
 /// Creates one handler object per request; the HTTP server calls it on its
 /// handler threads, several at a time, and deletes each handler after use.
-/// Refusals are handler objects (403, 404, 405, 307); only two session
+/// Refusals are handler objects (400, 403, 404, 405, 307); only two session
 /// inconsistencies leave it as TesselAuthException (answered 500).
 class RequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
 {

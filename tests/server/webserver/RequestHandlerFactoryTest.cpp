@@ -2,6 +2,7 @@
 
 #include "AdvancedSettingsRequestHandler.h"
 #include "AuthRequestHandler.h"
+#include "ErrorPageRequestHandler.h"
 #include "FakeServerExchange.h"
 #include "FileDownloadHandler.h"
 #include "ForbiddenHandler.h"
@@ -21,6 +22,7 @@
 #include "ServerInfoRequestHandler.h"
 #include "ServiceRestartRequestHandler.h"
 #include "SignOutRequestHandler.h"
+#include "TestDeadline.h"
 #include "TestSupport.h"
 #include "TokenAuthRequestHandler.h"
 #include "UserSession.h"
@@ -29,9 +31,16 @@
 #include "WebSocketServer.h"
 #include "WebTestHelpers.h"
 
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <typeinfo>
@@ -183,7 +192,16 @@ TEST_F(RouterTest, AccessibleFlagAndAddressListsComeFirst)
     EXPECT_TRUE(forbidden(route("GET", "/bootstrap/x.css"), "Client access denied", false));
     EXPECT_TRUE(forbidden(route("GET", "/"), "Client access denied", false));
     EXPECT_TRUE(forbidden(route("GET", "/a%zz"), "Client access denied", false)) << "before the URI is parsed";
-    EXPECT_THROW(route("GET", "/a%zz", {}, "10.1.2.3:4000"), Poco::SyntaxException);
+    // A target that is no URI is refused with 400 once the lists let it through.
+    for (const char* uri : {"/a%zz", "/signin.html{{x%{{y", "/%"})
+    {
+        std::unique_ptr<Poco::Net::HTTPRequestHandler> handler;
+        ASSERT_NO_THROW(handler = route("GET", uri, {}, "10.1.2.3:4000")) << uri;
+        ASSERT_TRUE(is<ErrorPageRequestHandler>(handler)) << uri;
+        EXPECT_EQ(static_cast<ErrorPageRequestHandler*>(handler.get())->m_status,
+                  Poco::Net::HTTPResponse::HTTP_BAD_REQUEST)
+            << uri;
+    }
     EXPECT_TRUE(is<PageRequestHandler>(route("GET", "/", {}, "10.1.2.3:4000")));
     s_ipDenyFilterList.clean();
 
@@ -310,4 +328,55 @@ TEST_F(RouterTest, WaitingModeHoldsRequestsUntilOnline)
     EXPECT_TRUE(tessel_test::waitUntil([&]() { return done.load(); }, std::chrono::seconds(10)));
     worker.join();
     EXPECT_TRUE(is<PageRequestHandler>(handler));
+}
+
+namespace {
+
+// The status code of the answer to one raw request on a new loopback
+// connection; 0 when no status line came before the deadline.
+int rawStatus(unsigned short port, const std::string& requestLine)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(tessel_test::scaled(std::chrono::milliseconds(8000)).count() * 1000));
+    const std::string text = requestLine + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    socket.sendBytes(text.data(), static_cast<int>(text.size()));
+    std::string reply;
+    char buffer[1024];
+    try
+    {
+        while (reply.find("\r\n") == std::string::npos)
+        {
+            const int n = socket.receiveBytes(buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        return 0;
+    }
+    // "HTTP/1.1 400 Bad Request"
+    if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0)
+        return 0;
+    return std::atoi(reply.substr(9, 3).c_str());
+}
+
+} // namespace
+
+TEST_F(RouterTest, TargetThatIsNoUriIsABadRequestAndTheServerGoesOn)
+{
+    auto params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(2);
+    Poco::Net::HTTPServer server(new RequestHandlerFactory,
+                                 Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)), params);
+    server.start();
+    const unsigned short port = server.socket().address().port();
+    for (const char* target : {"/signin.html{{x%{{y", "/a%zz", "/%"})
+    {
+        EXPECT_EQ(rawStatus(port, std::string("GET ") + target + " HTTP/1.1"), 400) << target;
+        // The next request on a new connection is routed as usual.
+        EXPECT_EQ(rawStatus(port, "GET /docs/x/server-config.js HTTP/1.1"), 404) << target;
+    }
+    server.stopAll(true);
 }

@@ -1,6 +1,6 @@
 // The users endpoint against a running hub with real client connections:
-// every client is listed once in client-list order under its user's name, a
-// guest under the name of its invitation.
+// every client is listed once, newest first as the hub keeps its list, under
+// its user's name, a guest under the name of its invitation.
 
 #include "../ServerTestSupport.h"
 #include "AuthTestHelpers.h"
@@ -13,7 +13,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include <algorithm>
+#include <vector>
 
 using namespace kiv;
 using namespace server_test;
@@ -36,22 +36,25 @@ protected:
 
 } // namespace
 
-TEST_F(UsersHubIntegration, TwoClientsOfOneUserAndAGuest)
+TEST_F(UsersHubIntegration, TwoClientsOfOneUserAndAGuestNewestFirst)
 {
     web_test::setValue(Server::m_useHTTPS, false);
     web_test::setValue(s_webAuthenticationEnabled, false);
     auth_test::ConsoleState console;
     console.setUser("carol");
+    // Admitted one after the other: each is listed before the next connects.
     auto first = connectClient();
+    SocketOptions bobOptions;
+    bobOptions.userName = "bob";
+    auto bob = connectClient(bobOptions);
     auto second = connectClient();
     Poco::AutoPtr<GuestInvite> invite = new GuestInvite("visitor", "key");
     SocketOptions options;
     options.userName = "visitor";
     options.invite = invite;
     auto guest = connectClient(options);
-    ASSERT_FALSE(first->id.empty());
-    ASSERT_FALSE(second->id.empty());
-    ASSERT_FALSE(guest->id.empty());
+    for (const TestClient* client : {first.get(), bob.get(), second.get(), guest.get()})
+        ASSERT_FALSE(client->id.empty());
 
     web_handler_test::HandlerServer server([] { return new UsersRequestHandler; });
     const web_test::Reply reply = web_test::get(server.port(), "/api/users");
@@ -59,11 +62,11 @@ TEST_F(UsersHubIntegration, TwoClientsOfOneUserAndAGuest)
     const auto body = Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>();
     EXPECT_TRUE(body->getValue<bool>("success"));
     EXPECT_EQ(body->getArray("console")->getObject(0)->getValue<std::string>("username"), "carol");
-    // Each client once, in the hub's list order, which the test does not fix.
+    // The hub puts each new client at the front of its list: newest first,
+    // a user's second client apart from its first.
     std::vector<std::string> names;
     const auto service = body->getArray("service");
     for (unsigned int i = 0; i < service->size(); ++i)
         names.push_back(service->getObject(i)->getValue<std::string>("username"));
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"alice", "alice", "visitor"})) << reply.body;
+    EXPECT_EQ(names, (std::vector<std::string>{"visitor", "alice", "bob", "alice"})) << reply.body;
 }
