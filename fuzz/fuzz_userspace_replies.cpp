@@ -181,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::free(value);
         char* buffer = nullptr;
         size_t bufferSize = 0;
-        UserSpaceServerInterface::receiveResponseBuffer(buffer, bufferSize);
+        // A large allowance: memory must follow the bytes that come, not the size declared.
+        UserSpaceServerInterface::receiveResponseBuffer(buffer, bufferSize, size_t(1) << 40);
         std::free(buffer);
         break;
     }

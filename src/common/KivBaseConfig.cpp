@@ -698,10 +698,20 @@ bool KivBaseConfig::backupExistingConfig(const std::string& path, std::string& b
     KIV_COMP_DEBUG(KIV_COMP_CONF, "Opened backup location: '" + backup + "'");
     char block[512];
     std::size_t count = 0;
-    while ((count = std::fread(block, 1, sizeof(block), source)) > 0)
-        std::fwrite(block, 1, count, target);
+    bool copied = true;
+    while (copied && (count = std::fread(block, 1, sizeof(block), source)) > 0)
+        copied = std::fwrite(block, 1, count, target) == count;
+    copied = copied && !std::ferror(source) && std::fflush(target) == 0 && fsync(fileno(target)) == 0;
     std::fclose(source);
-    std::fclose(target);
+    copied = std::fclose(target) == 0 && copied;
+    if (!copied)
+    {
+        // A full disk: half a backup is no backup, and must not be kept as one.
+        const int err = errno;
+        std::remove(backup.c_str());
+        KivLogger::error("Can't write backup file: '" + backup + "' '" + std::strerror(err) + "'");
+        return false;
+    }
     return true;
 }
 
@@ -760,13 +770,14 @@ bool KivBaseConfig::writeConfigFile(std::string path, bool backup, std::string& 
     KivLogger::information("Writing config file '" + path + "'");
     const std::string failure = "Can't open configuration file '" + path + "' for writing";
     std::string temporary;
+    std::string backupPath;
+    bool backedUp = false;
     try
     {
         KivBaseConfig* base = m_baseConfig.load();
         if (base == nullptr)
             throw Poco::IllegalStateException("no configuration object");
-        std::string backupPath;
-        const bool backedUp = backup && backupExistingConfig(path, backupPath);
+        backedUp = backup && backupExistingConfig(path, backupPath);
 
         // The new file is written beside the old one and renamed over it, so
         // that a failed write never leaves half a configuration.
@@ -816,6 +827,9 @@ bool KivBaseConfig::writeConfigFile(std::string path, bool backup, std::string& 
     {
         if (!temporary.empty())
             unlink(temporary.c_str());
+        // The old configuration stays, so its fresh copy is not needed.
+        if (backedUp && compareBackupConfig(path, backupPath))
+            std::remove(backupPath.c_str());
         error = failure;
         KivLogger::error(error);
         return false;

@@ -150,7 +150,10 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
     }
     char** env = environ;
 
-    const pid_t pid = ::fork();
+    // _Fork (no fork handlers) for both forks: the children only exec, and a
+    // library's fork handler that allocates can hang for ever when another
+    // thread held an allocator lock at the moment of the fork.
+    const pid_t pid = ::_Fork();
     if (pid < 0)
     {
         KivLogger::critical("Error during fork(), err '" + errorText(errno) + "'");
@@ -166,7 +169,7 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
             report(status[1], DETACH_SETSID, errno);
         ::signal(SIGCHLD, SIG_IGN);
         ::signal(SIGHUP, SIG_IGN);
-        const pid_t grandchild = ::fork();
+        const pid_t grandchild = ::_Fork();
         if (grandchild < 0)
         {
             report(status[1], DETACH_FORK, errno);

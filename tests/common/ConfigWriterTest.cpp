@@ -9,9 +9,13 @@
 #include <Poco/File.h>
 #include <Poco/Util/XMLConfiguration.h>
 
+#include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +279,59 @@ TEST(ConfigWriter, UnwritableTargetIsReported)
         CHILD_TRUE(checks, capture.channel().contains("Writing config file '" + path + "'"));
         CHILD_TRUE(checks, capture.channel().contains(error));
     });
+}
+
+namespace {
+
+// Writes over an old configuration of about 6 KB where the room runs out
+// (a full file system, or a file size limit of 4 KB when limitFileSize): the
+// write fails, the old file stays as it was, and no temporary file, backup
+// or part of one is left beside it.
+void expectRunOutOfRoomLeavesTheOldConfiguration(const std::string& folder, bool limitFileSize)
+{
+    const std::string path = folder + "/tessel-desk.xml";
+    const std::string old = "<config>\n  <!-- " + std::string(6000, 'o') + " -->\n</config>\n";
+    writeFile(path, old);
+    ASSERT_EQ(readFile(path), old);
+    EXPECT_CHILD_PASSES([&](config_test::ChildChecks& checks) {
+        config_test::layered();
+        registered(new ConfigStringValue("Server.Room.Text", "", {}, 0, 0), 1)->setString(std::string(65536, 'n'));
+        if (limitFileSize)
+        {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {4096, 4096};
+            CHILD_EQ(checks, ::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+        std::string error;
+        CHILD_FALSE(checks, KivBaseConfig::writeConfigFile(path, true, error));
+        CHILD_EQ(checks, error, "Can't open configuration file '" + path + "' for writing");
+        CHILD_EQ(checks, readFile(path), old);
+        CHILD_EQ(checks, filesIn(folder), 1);
+        CHILD_FALSE(checks, exists(path + ".1"));
+    });
+    EXPECT_EQ(readFile(path), old);
+    EXPECT_EQ(filesIn(folder), 1);
+}
+
+} // namespace
+
+TEST(ConfigWriter, AFullFileSystemKeepsTheOldConfigurationAndLeavesNothingPartial)
+{
+    if (::geteuid() != 0)
+        TESSEL_SKIP("mounting a small tmpfs needs root");
+    TempDir temp;
+    const std::string small = temp.path() + "/small";
+    ASSERT_EQ(0, ::mkdir(small.c_str(), 0700));
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k") != 0)
+        TESSEL_SKIP(std::string("mount of a tmpfs failed: ") + std::strerror(errno));
+    expectRunOutOfRoomLeavesTheOldConfiguration(small, false);
+    ::umount(small.c_str());
+}
+
+TEST(ConfigWriter, AFileSizeLimitKeepsTheOldConfigurationAndLeavesNothingPartial)
+{
+    TempDir temp;
+    expectRunOutOfRoomLeavesTheOldConfiguration(temp.path(), true);
 }
 
 TEST(ConfigWriter, DefaultAndAppDataPaths)

@@ -5,6 +5,7 @@
 #include "KivFileAccess.h"
 #include "KivLogger.h"
 #include "KivOSCmd.h"
+#include "KivServerGlobals.h"
 #include "OSSession.h"
 
 #include <Poco/Semaphore.h>
@@ -234,42 +235,77 @@ int readHeader(void* dest, size_t n)
     return 0;
 }
 
-// Reads exactly n bytes into dest. False with errno set when the pipe ends
+// Bytes a body buffer starts with; it doubles as bytes arrive, so a declared
+// size costs memory only once that many bytes have come.
+const size_t kFirstBodyChunk = 65536;
+
+// Reads exactly n bytes (n > 0) into a malloc'ed buffer with a NUL behind
+// them. Null with errno set when memory runs out (ENOMEM), the pipe ends
 // (ENODATA), a read fails, or no byte arrives for kBodyStallMs (ETIMEDOUT);
-// got tells how many bytes did arrive.
-bool readBody(int fd, char* dest, size_t n, size_t& got)
+// then nothing is left allocated.
+char* readBody(int fd, size_t n)
 {
-    got = 0;
+    size_t capacity = std::min(n, kFirstBodyChunk);
+    char* data = static_cast<char*>(std::malloc(capacity + 1));
+    if (data == nullptr)
+    {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t got = 0;
     while (got < n)
     {
+        if (got == capacity)
+        {
+            capacity = capacity > n / 2 ? n : capacity * 2;
+            char* const larger = static_cast<char*>(std::realloc(data, capacity + 1));
+            if (larger == nullptr)
+            {
+                std::free(data);
+                errno = ENOMEM;
+                return nullptr;
+            }
+            data = larger;
+        }
         struct pollfd entry = {fd, POLLIN, 0};
         const int ready = ::poll(&entry, 1, kBodyStallMs);
-        if (ready < 0)
+        ssize_t count = -1;
+        if (ready > 0)
+            count = ::read(fd, data + got, capacity - got);
+        if ((ready < 0 || count < 0) && errno == EINTR)
+            continue;
+        if (ready <= 0 || count <= 0)
         {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (ready == 0)
-        {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        const ssize_t count = ::read(fd, dest + got, n - got);
-        if (count < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (count == 0)
-        {
-            errno = ENODATA;
-            return false;
+            const int err = ready == 0 ? ETIMEDOUT : (count == 0 ? ENODATA : errno);
+            std::free(data);
+            errno = err;
+            return nullptr;
         }
         got += static_cast<size_t>(count);
     }
+    data[n] = '\0';
+    return data;
+}
+
+// A declared body above what the request can use is not read: a reply of a
+// few bytes must not make this (root) process reserve gigabytes.
+bool refuseOversize(uint64_t declared, size_t largest)
+{
+    if (declared <= largest)
+        return false;
+    usrError(KIV_COMP_USRSVR,
+             tagged(": Refused response of " + std::to_string(declared) +
+                    " bytes from user-space server, more than the " + std::to_string(largest) + " the request takes"));
     return true;
+}
+
+// Logs why a body could not be read.
+void reportBodyFailure(int err)
+{
+    if (err == ENOMEM)
+        KivLogger::critical(tagged(": Malloc error, '" + errorText(err) + "'"));
+    else
+        usrError(KIV_COMP_USRSVR, tagged(": Can't read response from user-space server, '" + errorText(err) + "'"));
 }
 
 bool connectionOpen()
@@ -546,7 +582,7 @@ bool UserSpaceServerInterface::receiveResponseSizeTValue(size_t& value)
     return readHeader(&value, sizeof(uint64_t)) == 0;
 }
 
-bool UserSpaceServerInterface::receiveResponseValue(char*& value, int& length)
+bool UserSpaceServerInterface::receiveResponseValue(char*& value, int& length, size_t largest)
 {
     KivScopedLock lock(&s_userSpaceFilePtrMtx);
     length = -1;
@@ -565,30 +601,24 @@ bool UserSpaceServerInterface::receiveResponseValue(char*& value, int& length)
     }
     if (length == 0)
         return true;
-
-    char* const buffer = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+    if (refuseOversize(static_cast<uint64_t>(length), largest))
+    {
+        length = -5;
+        return false;
+    }
+    char* const buffer = readBody(::fileno(m_readFilePtr.load()), static_cast<size_t>(length));
     if (buffer == nullptr)
     {
-        const int err = errno;
+        // Bytes that never arrived are not handed out as a value.
+        reportBodyFailure(errno);
         length = -3;
-        KivLogger::critical(tagged(": Malloc error, '" + errorText(err) + "'"));
         return false;
     }
     value = buffer;
-    size_t got = 0;
-    if (!readBody(::fileno(m_readFilePtr.load()), buffer, static_cast<size_t>(length), got))
-    {
-        // Bytes that never arrived are not handed out as a value.
-        const int err = errno;
-        length = -3;
-        usrError(KIV_COMP_USRSVR, tagged(": Can't read response from user-space server, '" + errorText(err) + "'"));
-        return false;
-    }
-    buffer[length] = '\0';
     return true;
 }
 
-bool UserSpaceServerInterface::receiveResponseBuffer(char*& buffer, size_t& size)
+bool UserSpaceServerInterface::receiveResponseBuffer(char*& buffer, size_t& size, size_t largest)
 {
     KivScopedLock lock(&s_userSpaceFilePtrMtx);
     size = SIZE_MAX;
@@ -600,28 +630,21 @@ bool UserSpaceServerInterface::receiveResponseBuffer(char*& buffer, size_t& size
     }
     if (size == 0)
         return true;
-
-    // size + 1 must neither overflow nor exceed what malloc can ever give.
-    char* const data = size < static_cast<size_t>(PTRDIFF_MAX) ? static_cast<char*>(std::malloc(size + 1)) : nullptr;
-    if (data == nullptr)
+    if (refuseOversize(size, std::min(largest, static_cast<size_t>(PTRDIFF_MAX) - 1)))
     {
-        const int err = size < static_cast<size_t>(PTRDIFF_MAX) ? errno : ENOMEM;
-        size = static_cast<size_t>(-3);
-        KivLogger::critical(tagged(": Malloc error, '" + errorText(err) + "'"));
+        size = static_cast<size_t>(-5);
         return false;
     }
-    buffer = data;
-    size_t got = 0;
-    if (!readBody(::fileno(m_readFilePtr.load()), data, size, got))
+    char* const data = readBody(::fileno(m_readFilePtr.load()), size);
+    if (data == nullptr)
     {
         // A buffer that ends early fails like one that never came: its
         // missing bytes are never handed out.
-        const int err = errno;
+        reportBodyFailure(errno);
         size = static_cast<size_t>(-3);
-        usrError(KIV_COMP_USRSVR, tagged(": Can't read response from user-space server, '" + errorText(err) + "'"));
         return false;
     }
-    data[size] = '\0';
+    buffer = data;
     return true;
 }
 
@@ -772,12 +795,10 @@ bool UserSpaceServerInterface::startUserSpaceServer()
     std::string program = getCommandPath(OSCMD_OPEN);
     if (program.empty())
         program = "/usr/bin/open";
-    // Not waited for: the runner lives on, since destroying it would kill the
-    // program; a runner of an earlier start is reaped first.
-    static KivExternalCmd* s_runner = nullptr;
-    delete s_runner;
-    s_runner = new KivExternalCmd();
-    s_runner->runCommand("startUserSpaceServer", program, {"-g", "-j", "-n", "-a", "tessel-desk"}, false, false);
+    // Detached (started by a child that is reaped at once): the tool outlives
+    // no runner and, once it ends, is no zombie of this process.
+    KivExternalCmd::runCommandBackground("startUserSpaceServer", program, {"-g", "-j", "-n", "-a", "tessel-desk"},
+                                         false);
     return true;
 }
 
@@ -828,7 +849,7 @@ bool expandPath(UserSpaceCommand code, const std::string& path, std::string& res
 
     char* value = nullptr;
     int valueLength = -1;
-    UserSpaceServerInterface::receiveResponseValue(value, valueLength);
+    UserSpaceServerInterface::receiveResponseValue(value, valueLength, UserSpaceServerInterface::kPathReplyMax);
     if (valueLength > 0)
     {
         result = std::string(value);
@@ -907,7 +928,7 @@ bool UserSpaceServerInterface::saveFile(std::string fileName, const char* data, 
     ReplyWait wait(fileReplyWaitMs(size));
     char* value = nullptr;
     int length = -1;
-    const bool read = receiveResponseValue(value, length);
+    const bool read = receiveResponseValue(value, length, kMessageReplyMax);
     if (read && length == 0)
     {
         KIV_COMP_DEBUG(tokens, "Saved file " + fileName);
@@ -953,7 +974,7 @@ bool UserSpaceServerInterface::getFileBuffer(std::string path, const uint64_t& s
         return false;
     }
     size_t received = 0;
-    if (!receiveResponseBuffer(buffer, received))
+    if (!receiveResponseBuffer(buffer, received, expected))
     {
         usrError(tokens, "Failed to retrieve file contents");
         return false;
@@ -978,7 +999,7 @@ bool UserSpaceServerInterface::deleteFile(std::string path)
     ReplyWait wait(kFileReplyBaseMs);
     char* value = nullptr;
     int length = -1;
-    const bool read = receiveResponseValue(value, length);
+    const bool read = receiveResponseValue(value, length, kMessageReplyMax);
     if (read && length == 0)
         return true;
     const std::string reason = length > 0 ? std::string(value) : "no reply (" + std::to_string(length) + ")";
@@ -1031,7 +1052,8 @@ bool UserSpaceServerInterface::getClipboardBuffer(char*& buffer, int& length)
         KivLogger::debug("Copy request send to user-space server");
 
     ReplyWait wait(kClipboardReplyWaitMs);
-    receiveResponseValue(buffer, length);
+    const int largest = s_iMaxCopySize.get();
+    receiveResponseValue(buffer, length, largest > 0 ? static_cast<size_t>(largest) : 0);
     if (length >= 0)
     {
         KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Received " + std::to_string(length) + " bytes from user-space server");
@@ -1127,7 +1149,7 @@ int UserSpaceServerInterface::getFileInformation(std::string path, FileInfoList&
 
         char* value = nullptr;
         int length = -1;
-        if (!receiveResponseValue(value, length))
+        if (!receiveResponseValue(value, length, kPathReplyMax))
         {
             const int err = errno;
             std::free(value);

@@ -10,6 +10,7 @@
 #include "UserSpaceCommand.h"
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -45,14 +46,22 @@ public:
     static bool receiveResponseInteger(int& value);
     /// Size reply (uint64); value unchanged on failure.
     static bool receiveResponseSizeTValue(size_t& value);
+    /// Largest path or file name a reply may carry.
+    static constexpr size_t kPathReplyMax = PATH_MAX;
+    /// Largest error text a reply may carry (a path and what went wrong).
+    static constexpr size_t kMessageReplyMax = 2 * PATH_MAX;
+
     /// Value reply (int32 length, bytes). For length above 0, value gets a
-    /// malloc'ed copy with a NUL behind it, the caller's to free (also after
-    /// a failure that follows the allocation). Length 0 leaves value alone.
-    /// Failures in length: -1, -2, -3 as above, -4 a negative length.
-    static bool receiveResponseValue(char*& value, int& length);
+    /// malloc'ed copy with a NUL behind it, the caller's to free. Length 0,
+    /// and every failure, leave value alone. A length above largest is not
+    /// read. Failures in length: -1, -2, -3 as above, -4 a negative length,
+    /// -5 a length above largest.
+    static bool receiveResponseValue(char*& value, int& length, size_t largest = kPathReplyMax);
     /// Buffer reply (uint64 size, bytes); like receiveResponseValue, with
-    /// failures in size as size_t(-1), size_t(-2) and size_t(-3).
-    static bool receiveResponseBuffer(char*& buffer, size_t& size);
+    /// failures in size as size_t(-1), size_t(-2), size_t(-3) and size_t(-5).
+    /// The body is read as it arrives, so memory follows the bytes received,
+    /// not the size declared.
+    static bool receiveResponseBuffer(char*& buffer, size_t& size, size_t largest = kPathReplyMax);
 
     // ----- Connection -----
 
@@ -97,7 +106,7 @@ public:
     static bool saveFile(std::string fileName, const char* data, uint32_t size);
     /// Reads the first size bytes of path. On true, buffer (malloc'ed, NUL
     /// behind, the caller's to free) holds bufferSize bytes; for bufferSize 0
-    /// it is left untouched.
+    /// it is left untouched. A reply of more than size bytes fails.
     static bool getFileBuffer(std::string path, const uint64_t& size, char*& buffer, uint64_t& bufferSize);
     /// Deletes path (a folder with its contents). True only on the empty
     /// success value.
@@ -107,7 +116,7 @@ public:
     static bool updatePasteBuffer(const std::string& text);
     /// The console user's clipboard text (UTF-8). On true, length 0 means no
     /// text and buffer untouched; else buffer (malloc'ed, NUL behind) is the
-    /// caller's to free.
+    /// caller's to free. A text above "Server.Copy.MaxSize" fails unread.
     static bool getClipboardBuffer(char*& buffer, int& length);
     /// Shows text as a desktop notification of the console user.
     static bool notifyUser(const std::string& text);

@@ -190,7 +190,9 @@ pid_t startAudioScraper(const char* command, const char* consoleUser)
     const std::string failure = "Failed to start scraper, with '" + program + "'\n";
     logMsg(KIV_LOG_DEBUG, "Waiting for named pipe to connect\n");
 
-    const pid_t pid = fork();
+    // _Fork runs no fork handlers: the child only execs, and a handler that
+    // allocates can hang for ever in a multi-threaded parent.
+    const pid_t pid = ::_Fork();
     if (pid == 0)
     {
         // Child: async-signal-safe calls only. The open waits for the

@@ -9,6 +9,7 @@
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "KivOSCmd.h"
+#include "KivServerGlobals.h"
 #include "OSSession.h"
 #include "StandinConsoleUser.h"
 
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -45,6 +47,38 @@ using namespace std::chrono_literals;
 using namespace user_space_test;
 
 namespace {
+
+// Children of this process named name that ended and were not waited for.
+int zombieChildren(const std::string& name)
+{
+    int zombies = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    const std::string self = std::to_string(::getpid());
+    while (dirent* entry = ::readdir(proc))
+    {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue;
+        // After "pid (name) ": the state, then the parent's pid.
+        const size_t open = line.find('(');
+        const size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        std::string parent;
+        rest >> state >> parent;
+        const bool named = line.compare(open + 1, close - open - 1, name) == 0;
+        zombies += state == "Z" && parent == self && named ? 1 : 0;
+    }
+    ::closedir(proc);
+    return zombies;
+}
 
 std::string hex(const std::string& bytes)
 {
@@ -380,7 +414,7 @@ TEST_F(UserSpaceReplyIntegration, BufferReplies)
         }
     });
     buffer = nullptr;
-    EXPECT_TRUE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size));
+    EXPECT_TRUE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size, contents.size()));
     m_peer->join();
     ASSERT_EQ(size, contents.size());
     ASSERT_NE(buffer, nullptr);
@@ -411,10 +445,11 @@ TEST_F(UserSpaceReplyIntegration, EndOfFileGivesEachReadersCode)
     EXPECT_EQ(value, &sentinel);
     char* buffer = &sentinel;
     size_t size = 55;
+    // The size word stays all ones: far above what the request takes.
     EXPECT_FALSE(U::receiveResponseBuffer(buffer, size));
-    EXPECT_EQ(size, static_cast<size_t>(-3));
+    EXPECT_EQ(size, static_cast<size_t>(-5));
     EXPECT_EQ(buffer, &sentinel);
-    EXPECT_EQ(priorityOf("UserSpaceInterface: Malloc error, '"), Poco::Message::PRIO_CRITICAL);
+    EXPECT_EQ(count("UserSpaceInterface: Refused response of 18446744073709551615 bytes from user-space server"), 1u);
 }
 
 TEST_F(UserSpaceReplyIntegration, ShortValueOrBufferFailsWithoutMissingBytes)
@@ -439,7 +474,7 @@ TEST_F(UserSpaceReplyIntegration, ShortValueOrBufferFailsWithoutMissingBytes)
             size_t size = 0;
             EXPECT_FALSE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size));
             EXPECT_EQ(size, static_cast<size_t>(-3));
-            std::free(buffer); // allocated before the read failed; still the caller's
+            EXPECT_EQ(buffer, nullptr); // the bytes that came are not handed out
         }
         else
         {
@@ -447,7 +482,7 @@ TEST_F(UserSpaceReplyIntegration, ShortValueOrBufferFailsWithoutMissingBytes)
             int length = 0;
             EXPECT_FALSE(UserSpaceServerInterface::receiveResponseValue(value, length));
             EXPECT_EQ(length, -3);
-            std::free(value);
+            EXPECT_EQ(value, nullptr);
         }
     }
     EXPECT_EQ(count("UserSpaceInterface: Can't read response from user-space server, '"), 2u);
@@ -463,7 +498,7 @@ TEST_F(UserSpaceReplyIntegration, StalledValueEndsAfterItsOwnWait)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(UserSpaceServerInterface::receiveResponseValue(value, length));
     const auto took = std::chrono::steady_clock::now() - start;
-    std::free(value);
+    EXPECT_EQ(value, nullptr);
     EXPECT_EQ(length, -3);
     EXPECT_GE(took, 4s);
     EXPECT_LT(took, 30s);
@@ -477,13 +512,81 @@ TEST_F(UserSpaceReplyIntegration, LinesTakeTheComponentFormWhenDebugged)
     EXPECT_FALSE(UserSpaceServerInterface::receiveResponse(status));
     EXPECT_EQ(priorityOf("USRSVR:UserSpaceInterface: Timeout waiting for response from user-space server"),
               Poco::Message::PRIO_INFORMATION);
-    // The allocation failure keeps its own form and level.
-    m_peer->closeResponseEnd();
+    // So does the refusal of an oversized reply.
+    ASSERT_TRUE(m_peer->send(u64(5000)));
     char* buffer = nullptr;
     size_t size = 0;
-    EXPECT_FALSE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size));
-    EXPECT_EQ(count("USRSVR:UserSpaceInterface: Malloc error"), 0u);
-    EXPECT_EQ(priorityOf("UserSpaceInterface: Malloc error, '"), Poco::Message::PRIO_CRITICAL);
+    EXPECT_FALSE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size, 4999));
+    EXPECT_EQ(priorityOf("USRSVR:UserSpaceInterface: Refused response of 5000 bytes from user-space server, more "
+                         "than the 4999 the request takes"),
+              Poco::Message::PRIO_INFORMATION);
+}
+
+/// A declared length or size against the largest the reader takes: refused
+/// ones fail at once, without waiting for (or reserving) their bytes.
+struct OversizeCase
+{
+    const char* what;
+    bool buffer;
+    uint64_t declared;
+    size_t largest;
+    bool result;
+};
+
+TEST_F(UserSpaceReplyIntegration, DeclaredSizesAboveTheLargestAreRefusedUnread)
+{
+    connect();
+    const std::vector<OversizeCase> cases = {
+        {"value at its largest", false, 6, 6, true},
+        {"value one above", false, 7, 6, false},
+        {"value of 2 GiB - 1 against a path's largest", false, 0x7fffffff, UserSpaceServerInterface::kPathReplyMax,
+         false},
+        {"buffer at its largest", true, 6, 6, true},
+        {"buffer one above", true, 7, 6, false},
+        {"buffer of 2^63", true, 1ULL << 63, SIZE_MAX, false},
+    };
+    for (const OversizeCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // Only six body bytes follow, whatever was declared; a refused reply's
+        // bytes are dropped before the next command.
+        const std::string head = c.buffer ? u64(c.declared) : i32(static_cast<int32_t>(c.declared));
+        ASSERT_TRUE(m_peer->send(head + "abcdef"));
+        char* data = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        bool result = false;
+        if (c.buffer)
+        {
+            size_t size = 0;
+            result = UserSpaceServerInterface::receiveResponseBuffer(data, size, c.largest);
+            EXPECT_EQ(size, c.result ? c.declared : static_cast<size_t>(-5));
+        }
+        else
+        {
+            int length = 0;
+            result = UserSpaceServerInterface::receiveResponseValue(data, length, c.largest);
+            EXPECT_EQ(length, c.result ? static_cast<int>(c.declared) : -5);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result, c.result);
+        EXPECT_LT(took, 4s) << "no body wait for a refused reply";
+        if (c.result)
+        {
+            ASSERT_NE(data, nullptr);
+            EXPECT_EQ(std::string(data), "abcdef");
+            std::free(data);
+        }
+        else
+        {
+            EXPECT_EQ(data, nullptr);
+        }
+        ASSERT_TRUE(UserSpaceServerInterface::sendCommand(PING, 0, nullptr, 0, nullptr));
+        m_peer->readBytes(4);
+    }
+    EXPECT_EQ(count("UserSpaceInterface: Refused response of "), 4u);
+    EXPECT_EQ(count("Refused response of 2147483647 bytes from user-space server, more than the " +
+                    std::to_string(UserSpaceServerInterface::kPathReplyMax) + " the request takes"),
+              1u);
 }
 
 // ----- Connection -----
@@ -831,6 +934,9 @@ TEST_F(UserSpaceRequestIntegration, StartUserSpaceServerRunsTheOpenToolOnce)
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "-g -j -n -a tessel-desk\n");
     EXPECT_EQ(count("Starting user-space server"), 1u);
+    // The tool has ended; it must not stay behind as this process's zombie.
+    EXPECT_TRUE(tessel_test::waitUntil([] { return zombieChildren("open") == 0; }, 5s))
+        << zombieChildren("open") << " <defunct> open tools";
 }
 
 // ----- Requests -----
@@ -932,6 +1038,72 @@ TEST_F(UserSpaceRequestIntegration, RequestsWriteTheirFramesAndJudgeTheirReplies
     ASSERT_TRUE(UserSpaceServerInterface::getClipboardBuffer(buffer, length));
     m_peer->join();
     EXPECT_EQ("gr\xC3\xBC\xC3\x9F", std::string(buffer, static_cast<size_t>(length)));
+    std::free(buffer);
+}
+
+/// A request against a reply that declares more than the request can use.
+struct LargestCase
+{
+    const char* name;
+    std::function<bool()> call;
+    size_t frameBytes;
+    std::string reply;
+    uint64_t declared;
+};
+
+TEST_F(UserSpaceRequestIntegration, EachRequestRefusesRepliesAboveItsLargest)
+{
+    connect();
+    char* buffer = nullptr;
+    uint64_t bufferSize = 0;
+    int length = -1;
+    FileInfoList list;
+    const int copyMax = s_iMaxCopySize.get();
+    const uint64_t messageMax = UserSpaceServerInterface::kMessageReplyMax;
+    const std::vector<LargestCase> cases = {
+        // Five bytes that once made the server reserve 788 MB for a path.
+        {"create directory",
+         [] {
+             std::string out;
+             return UserSpaceServerInterface::createDirectory("/x", out);
+         },
+         4 + 4 + 2, std::string("\x0f\x08\x00\x2f", 4), 0x2f00080f},
+        {"load of more than asked",
+         [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize); }, 4 + 4 + 2 + 8,
+         i32(0) + u64(6) + "hello!", 6},
+        {"copy above the copy limit", [&] { return UserSpaceServerInterface::getClipboardBuffer(buffer, length); }, 4,
+         i32(copyMax + 1) + "abc", static_cast<uint64_t>(copyMax) + 1},
+        {"error text above its largest", [] { return UserSpaceServerInterface::deleteFile("/p"); }, 4 + 4 + 2,
+         i32(static_cast<int32_t>(messageMax + 1)) + "no", messageMax + 1},
+        {"listed name above a path",
+         [&] { return UserSpaceServerInterface::getFileInformation("/d", list, false) > 0; }, 4 + 4 + 2,
+         i32(1) + i32(PATH_MAX + 1) + "/d/a", PATH_MAX + 1},
+    };
+    for (const LargestCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_peer->serve([&](FakeUserSpaceServer& peer) {
+            peer.readBytes(c.frameBytes);
+            peer.send(c.reply);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.call());
+        const auto took = std::chrono::steady_clock::now() - start;
+        m_peer->join();
+        EXPECT_LT(took, 4s) << "refused before any body wait";
+        EXPECT_EQ(count("UserSpaceInterface: Refused response of " + std::to_string(c.declared) + " bytes"), 1u);
+    }
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_TRUE(list.empty());
+
+    // The next request is not confused by the refused bytes left in the pipe.
+    m_peer->serve([](FakeUserSpaceServer& peer) {
+        peer.readBytes(4 + 4 + 2 + 8);
+        peer.send(i32(0) + u64(5) + "hello");
+    });
+    ASSERT_TRUE(UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize));
+    m_peer->join();
+    EXPECT_EQ("hello", std::string(buffer, bufferSize));
     std::free(buffer);
 }
 
