@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <mutex>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -76,7 +79,27 @@ struct PixelLayout
 /// One row of 32-bit X pixels to R, G, B, A.
 void swizzleRow(const uint32_t* in, unsigned char* out, unsigned int count, const PixelLayout& layout)
 {
-    for (unsigned int i = 0; i < count; ++i, out += 4)
+    unsigned int i = 0;
+    if (layout.red == 16 && layout.green == 8 && layout.blue == 0)
+    {
+#if defined(__SSE2__)
+        // The usual 24-bit visual (B, G, R, X in memory): red and blue trade
+        // places, four pixels per step; the rest goes through the general loop.
+        const __m128i low = _mm_set1_epi32(0xff);
+        const __m128i green = _mm_set1_epi32(0xff00);
+        const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+        for (; i + 4 <= count; i += 4)
+        {
+            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i r = _mm_and_si128(_mm_srli_epi32(p, 16), low);
+            const __m128i b = _mm_slli_epi32(_mm_and_si128(p, low), 16);
+            const __m128i o = _mm_or_si128(_mm_or_si128(r, b), _mm_or_si128(_mm_and_si128(p, green), alpha));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(i)), o);
+        }
+#endif
+    }
+    out += 4 * static_cast<size_t>(i);
+    for (; i < count; ++i, out += 4)
     {
         const uint32_t p = in[i];
         out[0] = static_cast<unsigned char>(p >> layout.red);

@@ -157,3 +157,34 @@ TEST_F(NativeVideoSourceIntegration, SessionsGetDecodableFramesOfWhatWasDrawn)
     VideoSourceFactory::releaseVS(client.id(), handle, false);
     EXPECT_TRUE(handle.isNull());
 }
+
+// The capture keeps its period: a session asking for 30 frames a second gets
+// close to 30 on a small screen, where capture and coding take a fraction of
+// the period. Loose (80 %): the rate of three seconds' worth of frames.
+TEST_F(NativeVideoSourceIntegration, DeliveredRateFollowsTheAskedRate)
+{
+    paint();
+    RecordingVideoSourceClient client("session A");
+    VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, KivVideoStreamSpec(3, 0, 8), false);
+    constexpr unsigned int ASKED = 30;
+    ASSERT_EQ(ASKED, spec.setFrameRate(ASKED));
+    int error = 0;
+    Poco::AutoPtr<VideoSourceInterface> handle =
+        VideoSourceFactory::acquireVideoSource(spec, false, m_display->get(), error);
+    ASSERT_FALSE(handle.isNull()) << "error " << error;
+    handle->videoSource()->addCaptureSession(&client);
+    ASSERT_TRUE(handle->doStart());
+    ASSERT_TRUE(client.waitForFrames(5, 60s)) << client.frameCount() << " frames";
+
+    const size_t counted = 3 * ASKED;
+    const size_t before = client.frameCount();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.waitForFrames(before + counted, 60s)) << client.frameCount() - before << " frames";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = static_cast<double>(client.frameCount() - before) / seconds;
+    EXPECT_GE(rate, 0.8 * ASKED) << (client.frameCount() - before) << " frames in " << seconds << " s";
+
+    handle->videoSource()->removeCaptureSession(&client);
+    VideoSourceFactory::releaseVS(client.id(), handle, false);
+    EXPECT_TRUE(handle.isNull());
+}

@@ -95,11 +95,17 @@ TEST_F(X11ScreenCaptureIntegration, CapturesWhatWasDrawnInCaptureByteOrder)
         EXPECT_EQ(p[3], 255);
     }
 
-    // An area of its own: the green square alone.
+    // An area of its own: the green square alone. Its rows are no multiple of
+    // the vector step, so the last pixels take the general path.
     std::vector<unsigned char> square(4 * 30 * 30);
     ASSERT_TRUE(capture->capture(ScreenRect{50, 50, 30, 30}, square.data(), 30, 30));
     for (unsigned i = 0; i < 30 * 30; ++i)
+    {
+        ASSERT_EQ(square[4 * i], 10) << i;
         ASSERT_EQ(square[4 * i + 1], 200) << i;
+        ASSERT_EQ(square[4 * i + 2], 30) << i;
+        ASSERT_EQ(square[4 * i + 3], 255) << i;
+    }
 }
 
 TEST_F(X11ScreenCaptureIntegration, ScalesTheAreaToTheOutputSize)
