@@ -1001,9 +1001,12 @@ bool UserSpaceServerInterface::updatePasteBuffer(const std::string& text)
     }
     KIV_COMP_DEBUG(tokens, "Paste request send");
     // The user-space server answers once it has read the whole text and
-    // taken the clipboard; a reply that came after the wait would stay in
-    // the pipe and be taken for the next request's.
-    ReplyWait wait(fileReplyWaitMs(text.size()));
+    // taken the clipboard, which takes an X round trip or more (its first
+    // paste also opens its connection): the clipboard wait, or longer for a
+    // long text. A reply that came after the wait would stay in the pipe and
+    // be taken for the next request's, and the paste would be acknowledged
+    // before the clipboard holds it.
+    ReplyWait wait(std::max(kClipboardReplyWaitMs, fileReplyWaitMs(text.size())));
     int status = -1;
     receiveResponse(status);
     KIV_COMP_DEBUG(tokens, "Received " + std::to_string(status) + " from user-space server");

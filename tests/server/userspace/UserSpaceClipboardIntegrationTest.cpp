@@ -13,6 +13,7 @@
 
 #include <Poco/Base64Decoder.h>
 
+#include <csignal>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -146,12 +147,13 @@ TEST_F(UserSpaceClipboardIntegration, APasteIsWhatAnotherXClientReadsAndIsAcknow
 {
     const std::string text = "pasted \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 text";
     send("{\"type\":105,\"PasteVal\":\"" + text + "\"}");
-    ASSERT_NE(m_holder->waitFor(KvlCSCom::SVR_PASTE_ACK), nullptr) << log();
+    ASSERT_NE(m_holder->waitFor(KvlCSCom::SVR_PASTE_ACK), nullptr) << logTail();
     tessel_test::SelectionClient reader;
+    ASSERT_TRUE(reader.ok());
     std::string data;
     std::string type;
-    ASSERT_TRUE(reader.read("UTF8_STRING", data, type));
-    EXPECT_EQ(data, text);
+    ASSERT_TRUE(reader.read("UTF8_STRING", data, type)) << logTail();
+    EXPECT_EQ(data, text) << logTail();
     EXPECT_EQ(type, "UTF8_STRING");
 
     // A larger paste goes to the X client in INCR chunks; and a copy right
@@ -159,12 +161,40 @@ TEST_F(UserSpaceClipboardIntegration, APasteIsWhatAnotherXClientReadsAndIsAcknow
     // selection.
     const std::string large = utf8Text(600 * 1024);
     send("{\"type\":105,\"PasteVal\":\"" + large + "\"}");
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return m_holder->count(KvlCSCom::SVR_PASTE_ACK, 100ms) >= 2; }, 20s));
-    ASSERT_TRUE(reader.read("UTF8_STRING", data, type)) << log();
-    EXPECT_EQ(data.size(), large.size());
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return m_holder->count(KvlCSCom::SVR_PASTE_ACK, 100ms) >= 2; }, 20s))
+        << logTail();
+    ASSERT_TRUE(reader.read("UTF8_STRING", data, type)) << logTail();
+    EXPECT_EQ(data.size(), large.size()) << logTail();
     EXPECT_TRUE(data == large);
     send("{\"type\":106}");
-    EXPECT_TRUE(decodeBase64(joinedCopy()) == large);
+    EXPECT_TRUE(decodeBase64(joinedCopy()) == large) << logTail();
+}
+
+TEST_F(UserSpaceClipboardIntegration, APasteIsAcknowledgedOnlyOnceTheClipboardHoldsIt)
+{
+    // A user-space server that takes over a second to answer (a busy
+    // machine; its first paste also opens its X connection): the client
+    // hears of the paste only once another X client can read it.
+    ASSERT_EQ(::kill(m_pid, SIGSTOP), 0);
+    const std::string text = "slow paste \xE2\x82\xAC";
+    send("{\"type\":105,\"PasteVal\":\"" + text + "\"}");
+    const int early = m_holder->count(KvlCSCom::SVR_PASTE_ACK, 1500ms);
+    ASSERT_EQ(::kill(m_pid, SIGCONT), 0);
+    EXPECT_EQ(early, 0) << "acknowledged while the user-space server was stopped";
+    ASSERT_NE(m_holder->waitFor(KvlCSCom::SVR_PASTE_ACK), nullptr) << logTail();
+    tessel_test::SelectionClient reader;
+    ASSERT_TRUE(reader.ok());
+    std::string data;
+    std::string type;
+    ASSERT_TRUE(reader.read("UTF8_STRING", data, type)) << logTail();
+    EXPECT_EQ(data, text) << logTail();
+
+    // The pipe stayed in step: the next paste's answer is its own.
+    send("{\"type\":105,\"PasteVal\":\"next\"}");
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return m_holder->count(KvlCSCom::SVR_PASTE_ACK, 100ms) >= 2; }, 20s))
+        << logTail();
+    ASSERT_TRUE(reader.read("UTF8_STRING", data, type)) << logTail();
+    EXPECT_EQ(data, "next") << logTail();
 }
 
 TEST_F(UserSpaceClipboardIntegration, WithTheUserSpaceServerGoneAPasteWarns52)

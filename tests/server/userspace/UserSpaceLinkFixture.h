@@ -169,6 +169,15 @@ protected:
 
     std::string log() const { return readWholeFile(m_bundle.logDir() + "/tessel-desk-audio.log"); }
 
+    /// The end of the user-space server's log, for a failure's message: a
+    /// whole debug log would be cut off by the test runner.
+    std::string logTail(size_t bytes = 16384) const
+    {
+        const std::string text = log();
+        return "\n--- user-space log" + std::string(text.size() > bytes ? " (end)" : "") + " ---\n" +
+               (text.size() > bytes ? text.substr(text.size() - bytes) : text);
+    }
+
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
 
     /// The arguments of every osascript call, one vector a call.
