@@ -62,3 +62,15 @@ export async function signedInPage(browser, world, { username, password, timeout
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/**
+ * A test picture that moves in every frame (ffplay showing lavfi's testsrc2
+ * at rate frames/s in a window of width x height), so that the bytes an
+ * encoder makes follow its frame rate. Returns stop().
+ */
+export function playingVideo(display, { width = 640, height = 360, rate = 30 } = {}) {
+  const env = { ...process.env, DISPLAY: display, SDL_VIDEODRIVER: 'x11', SDL_AUDIODRIVER: 'dummy' };
+  const player = spawn('ffplay', ['-hide_banner', '-loglevel', 'error', '-an', '-noborder', '-left', '100', '-top', '100',
+    '-f', 'lavfi', '-i', `testsrc2=size=${width}x${height}:rate=${rate}`], { env, stdio: 'ignore' });
+  return () => player.kill();
+}

@@ -3,13 +3,49 @@
 // Used by the video and load benchmarks and the server-restart test.
 import crypto from 'node:crypto';
 import tls from 'node:tls';
+import { performance } from 'node:perf_hooks';
 
 import { waitFor } from './staged-server.mjs';
 
-/** A small WebSocket client over TLS: text and binary messages, masked as a client must. */
-export function openWebSocket(port, path, headers) {
+/**
+ * Reads of a socket held to bytesPerSecond: a token bucket of a quarter
+ * second's bytes; when a read overdraws it the socket is paused until the
+ * debt is paid, so the sender meets TCP's back-pressure as behind a slow
+ * link. heldBackMs() is the time spent paused.
+ */
+function readThrottle(socket, bytesPerSecond) {
+  const burst = bytesPerSecond / 4;
+  let tokens = burst;
+  let at = performance.now();
+  let heldBack = 0;
+  let pausedAt = null;
+  return {
+    took(bytes) {
+      const now = performance.now();
+      tokens = Math.min(burst, tokens + ((now - at) * bytesPerSecond) / 1000) - bytes;
+      at = now;
+      if (tokens >= 0 || pausedAt !== null) return;
+      socket.pause();
+      pausedAt = now;
+      setTimeout(() => {
+        heldBack += performance.now() - pausedAt;
+        pausedAt = null;
+        socket.resume();
+      }, (-tokens * 1000) / bytesPerSecond);
+    },
+    heldBackMs: () => heldBack + (pausedAt === null ? 0 : performance.now() - pausedAt),
+  };
+}
+
+/**
+ * A small WebSocket client over TLS: text and binary messages, masked as a
+ * client must; with bytesPerSecond its reads are held to that rate.
+ */
+export function openWebSocket(port, path, headers, { bytesPerSecond = 0 } = {}) {
   return new Promise((resolve, reject) => {
     const socket = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false });
+    const throttle = bytesPerSecond > 0 ? readThrottle(socket, bytesPerSecond) : null;
+    let bytesRead = 0;
     const key = crypto.randomBytes(16).toString('base64');
     const handlers = { text: () => {}, binary: () => {} };
     let buffer = Buffer.alloc(0);
@@ -41,6 +77,8 @@ export function openWebSocket(port, path, headers) {
       // Stops (and goes on) reading: the server's sends then back up in the kernel's buffers.
       pause: () => socket.pause(),
       resume: () => socket.resume(),
+      bytesRead: () => bytesRead,
+      heldBackMs: () => (throttle ? throttle.heldBackMs() : 0),
     };
     socket.once('secureConnect', () => {
       socket.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
@@ -49,6 +87,8 @@ export function openWebSocket(port, path, headers) {
     });
     socket.on('error', reject);
     socket.on('data', (chunk) => {
+      bytesRead += chunk.length;
+      throttle?.took(chunk.length);
       buffer = Buffer.concat([buffer, chunk]);
       if (!upgraded) {
         const end = buffer.indexOf('\r\n\r\n');
@@ -101,10 +141,36 @@ export function openWebSocket(port, path, headers) {
   });
 }
 
+/** Count, mean, largest and standard deviation of the values added since the last reset. */
+function runningFigures() {
+  let n = 0;
+  let sum = 0;
+  let squares = 0;
+  let max = 0;
+  return {
+    add(v) {
+      n += 1;
+      sum += v;
+      squares += v * v;
+      max = Math.max(max, v);
+    },
+    average: () => (n ? sum / n : 0),
+    max: () => max,
+    deviation: () => (n ? Math.sqrt(Math.max(0, squares / n - (sum / n) ** 2)) : 0),
+    reset() {
+      n = sum = squares = max = 0;
+    },
+  };
+}
+
 /**
  * The loopback client: the browser client's protocol over this process's own
  * WebSockets, in the signed-in browser's web session; onUnit(access unit)
- * for each video frame. Resolves once frames flow, with frames() and stop().
+ * for each video frame. It answers statistics requests as the browser client
+ * does; as it decodes nothing, its "decode" time is the time onUnit takes.
+ * With bytesPerSecond its video socket is read no faster than that.
+ * onParameters(message) sees each video parameters message (102).
+ * Resolves once frames flow, with frames(), bytes(), heldBackMs() and stop().
  */
 export async function nativeClient(world, page, context, onUnit, options) {
   const cookies = (await context.cookies()).filter((c) => c.name === 'SID');
@@ -121,19 +187,24 @@ export async function nativeClient(world, page, context, onUnit, options) {
 
 /**
  * The same client in any web session { cookie, ticket(path) } (a browser's or
- * one signed in from node); besides frames() and stop() it offers
- * pauseVideo() and resumeVideo(), which stop and restart reading the video socket.
+ * one signed in from node); besides frames(), bytes(), heldBackMs() and stop()
+ * it offers pauseVideo() and resumeVideo(), which stop and restart reading the
+ * video socket.
  */
-export async function deskClient(world, session, onUnit, { size, frameRate = 60, timeoutMs = 60_000 }) {
+export async function deskClient(world, session, onUnit,
+  { size, frameRate = 60, timeoutMs = 60_000, bytesPerSecond = 0, onParameters = () => {} }) {
   const headers = { Origin: `https://127.0.0.1:${world.port}`, Cookie: session.cookie };
-  const open = async (path) => {
+  const open = async (path, options) => {
     const token = await session.ticket(path);
-    const ws = await openWebSocket(world.port, path, headers);
+    const ws = await openWebSocket(world.port, path, headers, options);
     ws.sendText(JSON.stringify({ token, uri: path }));
     return ws;
   };
   const control = await open('/ws/desktop/ctrl');
   let frames = 0;
+  let intervalFrames = 0;
+  const handlingMs = runningFigures();
+  const frameBytes = runningFigures();
   let configNo = 0;
   let video = null;
   let started = false;
@@ -141,35 +212,54 @@ export async function deskClient(world, session, onUnit, { size, frameRate = 60,
     const message = JSON.parse(text);
     if (message.type === 70) control.sendText(text);
     if (message.type === 100) {
-      control.sendText(JSON.stringify({ type: 11, CIBrowser: 'unknown', CIBrowserStr: 'latency bench', VConf: '3,0,8',
+      control.sendText(JSON.stringify({ type: 11, CIBrowser: 'unknown', CIBrowserStr: 'node bench', VConf: '3,0,8',
         NetProtVer: '4.3', ClntVer: '-2,-2', CIWdh: size.width, CIHgt: size.height }));
-      video = open(`/ws/desktop/screen/${message.ClntID}/0`);
+      video = open(`/ws/desktop/screen/${message.ClntID}/0`, { bytesPerSecond });
       (await video).onBinary((unit) => {
-        frames += 1;
+        const began = performance.now();
         onUnit(unit);
+        // A duration that reads 0 would tell the server the client sends no figures.
+        handlingMs.add(Math.max(performance.now() - began, 0.001));
+        frameBytes.add(unit.length);
+        frames += 1;
+        intervalFrames += 1;
       });
     }
     if (message.type === 101) control.sendText(JSON.stringify({ type: 12, session: 0, VConf: '3,0,8' }));
     if (message.type === 102) {
       configNo = message.SrvVSCnfNo;
+      onParameters(message);
       control.sendText(JSON.stringify({ type: 14, session: 0 }));
       if (!started && frameRate) control.sendText(JSON.stringify({ type: 88, session: 0, ChFr: frameRate }));
       started = true;
     }
     if (message.type === 122) {
-      control.sendText(JSON.stringify(message.StatOnlyAck === 1 ? { type: 22, session: 0 } :
-        { type: 16, session: 0, SrvVSCnfNo: configNo, CSFno: frames + 1, CSSvrFno: message.StatSvrFrNo, CSFpInt: frames }));
+      if (message.StatOnlyAck === 1) {
+        control.sendText(JSON.stringify({ type: 22, session: 0 }));
+        return;
+      }
+      control.sendText(JSON.stringify({
+        type: 16, session: 0, SrvVSCnfNo: configNo,
+        CSDas: handlingMs.average(), CSDms: handlingMs.max(), CSDss: handlingMs.deviation(),
+        CSFSa: frameBytes.average(), CSFSm: frameBytes.max(), CSFSs: frameBytes.deviation(),
+        CSFno: frames + 1, CSSvrFno: message.StatSvrFrNo, CSFpInt: intervalFrames,
+      }));
+      handlingMs.reset();
+      frameBytes.reset();
+      intervalFrames = 0;
     }
   });
   await waitFor('frames at the loopback client', () => frames > 10, timeoutMs);
+  const videoSocket = await video;
   return {
     frames: () => frames,
     pauseVideo: () => video?.then((v) => v.pause()),
     resumeVideo: () => video?.then((v) => v.resume()),
+    bytes: () => videoSocket.bytesRead(),
+    heldBackMs: () => videoSocket.heldBackMs(),
     stop() {
       control.close();
-      video?.then((v) => v.close());
+      videoSocket.close();
     },
   };
 }
-
