@@ -221,7 +221,7 @@ TEST(WebSocketServerIntegration, PlainHttpListenerServesTheRoadToTheMainPage)
     EXPECT_TRUE(notAllowed.has("Allow"));
 
     EXPECT_EQ(web_test::get(port, "/bootstrap/server-config.js").status, 404);
-    EXPECT_EQ(web_test::get(port, "/a%zz.html").status, 500) << "a URI that does not parse";
+    EXPECT_EQ(web_test::get(port, "/a%zz.html").status, 400) << "a URI that does not parse";
     EXPECT_EQ(web_test::get(port, "/signin.html").status, 200) << "and the server goes on";
 
     WebSocketServer::disableAccess();
