@@ -14,7 +14,7 @@ import path from 'node:path';
 import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from './support/console-desktop.mjs';
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
 import { deinterleaveS16, dominantFrequency, playTone, pulsePrograms, rms, startPulseAudio } from './support/pulse-audio.mjs';
-import { inStagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
+import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
 const password = randomText();
@@ -166,12 +166,4 @@ async function hearOnPage(world, playwright) {
   }
 }
 
-if (missing && !requireAll()) {
-  console.log(`e2e skipped: ${missing}`);
-  test('the page plays the desktop\'s sound and mutes it', { skip: missing }, () => {});
-} else {
-  test('the page plays the desktop\'s sound and mutes it', { timeout: 280_000 }, async () => {
-    assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
-    await inStagedWorld((world) => hearOnPage(world, playwright));
-  });
-}
+stagedTest('the page plays the desktop\'s sound and mutes it', missing, 280_000, (world) => hearOnPage(world, playwright));

@@ -20,7 +20,7 @@ import path from 'node:path';
 import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from './support/console-desktop.mjs';
 import { jsonFrames, openDesk, uploadFromPage } from './support/desk-page.mjs';
 import { pulsePrograms, startPulseAudio } from './support/pulse-audio.mjs';
-import { inStagedWorld, missingPrerequisites, randomText, requireAll, serverLogText, waitFor } from './support/staged-server.mjs';
+import { missingPrerequisites, randomText, serverLogText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const name = 'a killed capture child and a killed user-space server: the page is told, and its sound and uploads come back';
 const username = 'admin';
@@ -171,12 +171,4 @@ async function killProcesses(world, playwright) {
   }
 }
 
-if (missing && !requireAll()) {
-  console.log(`e2e skipped: ${missing}`);
-  test(name, { skip: missing }, () => {});
-} else {
-  test(name, { timeout: 280_000 }, async () => {
-    assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
-    await inStagedWorld((world) => killProcesses(world, playwright));
-  });
-}
+stagedTest(name, missing, 280_000, (world) => killProcesses(world, playwright));

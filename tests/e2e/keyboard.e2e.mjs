@@ -4,12 +4,11 @@
 // in the X client as the text typed, in a US and then (switched while the
 // server runs) a German layout; a page that goes away while it holds Shift
 // and a letter leaves no key down.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
-import { inStagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
+import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
 const password = randomText();
@@ -104,12 +103,4 @@ async function typeOnPage(world, playwright) {
   }
 }
 
-if (missing && !requireAll()) {
-  console.log(`e2e skipped: ${missing}`);
-  test('keys typed on the main page arrive in an X client on the server\'s display', { skip: missing }, () => {});
-} else {
-  test('keys typed on the main page arrive in an X client on the server\'s display', { timeout: 220_000 }, async () => {
-    assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
-    await inStagedWorld((world) => typeOnPage(world, playwright));
-  });
-}
+stagedTest('keys typed on the main page arrive in an X client on the server\'s display', missing, 220_000, (world) => typeOnPage(world, playwright));

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 
 import { httpsRequest, replyCookies, serverPid, sessionOf, signInOverHttps } from './support/desk-http.mjs';
 import { openWebSocket } from './support/desk-protocol.mjs';
-import { inStagedWorld, missingPrerequisites, randomText, requireAll, serverLogText, waitFor } from './support/staged-server.mjs';
+import { missingPrerequisites, randomText, serverLogText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const name = 'a killed server comes back under the supervisor and a client reconnects with its reconnect cookie';
 const username = 'admin';
@@ -84,12 +84,4 @@ async function killUnderSupervisor(world) {
   assert.ok(again.ClntID, `the new server greets the reconnected client: ${JSON.stringify(again)}`);
 }
 
-if (missing && !requireAll()) {
-  console.log(`e2e skipped: ${missing}`);
-  test(name, { skip: missing }, () => {});
-} else {
-  test(name, { timeout: 240_000 }, async () => {
-    assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
-    await inStagedWorld(killUnderSupervisor);
-  });
-}
+stagedTest(name, missing, 240_000, killUnderSupervisor);

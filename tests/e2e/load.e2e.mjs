@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { httpsRequest, loopbackAddress, signInOverHttps, slowRequest } from './support/desk-http.mjs';
-import { inStagedWorld, missingPrerequisites, randomText, requireAll } from './support/staged-server.mjs';
+import { missingPrerequisites, randomText, stagedTest } from './support/staged-server.mjs';
 
 const name = 'sign-in storms meet the retry lock and slow clients keep no one from being served';
 const username = 'admin';
@@ -90,12 +90,4 @@ async function storms(world) {
   }
 }
 
-if (missing && !requireAll()) {
-  console.log(`e2e skipped: ${missing}`);
-  test(name, { skip: missing }, () => {});
-} else {
-  test(name, { timeout: 240_000 }, async () => {
-    assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
-    await inStagedWorld(storms);
-  });
-}
+stagedTest(name, missing, 240_000, storms);

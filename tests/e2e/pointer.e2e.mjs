@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
-import { inStagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
+import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
 const password = randomText();
@@ -22,15 +22,7 @@ const slack = 3;
 const { reason: missing, playwright } = await missingPrerequisites(['xev']);
 
 const title = 'clicks, drags and wheel steps on the canvas reach an X window at the same screen point';
-if (missing && !requireAll()) {
-  console.log(`e2e skipped: ${missing}`);
-  test(title, { skip: missing }, () => {});
-} else {
-  test(title, { timeout: 220_000 }, async () => {
-    assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
-    await inStagedWorld(pointAndClick);
-  });
-}
+stagedTest(title, missing, 220_000, pointAndClick);
 
 /** xev's button and motion events so far: { kind, button, root: [x, y] }. */
 function xEvents(xev) {

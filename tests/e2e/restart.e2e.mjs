@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 
 import { serverPid } from './support/desk-http.mjs';
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
-import { inStagedWorld, missingPrerequisites, randomText, requireAll, serverLogText, waitFor } from './support/staged-server.mjs';
+import { missingPrerequisites, randomText, serverLogText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const name = 'a restart from the browser ends the server with 0 and the supervisor starts a new one';
 const username = 'admin';
@@ -53,12 +53,4 @@ async function restartFromBrowser(world) {
   assert.equal(world.server.running, true, 'the supervisor keeps running');
 }
 
-if (missing && !requireAll()) {
-  console.log(`e2e skipped: ${missing}`);
-  test(name, { skip: missing }, () => {});
-} else {
-  test(name, { timeout: 240_000 }, async () => {
-    assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
-    await inStagedWorld(restartFromBrowser);
-  });
-}
+stagedTest(name, missing, 240_000, restartFromBrowser);

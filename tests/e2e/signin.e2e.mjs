@@ -1,11 +1,10 @@
 // End to end: the staged server started through its launcher, and headless
 // Chromium signing in on the real sign-in page over HTTPS, reaching the main
 // page, whose script gets a resource ticket and opens the control WebSocket.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { jsonFrames, recordSockets, submitSignIn } from './support/desk-page.mjs';
-import { inStagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
+import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const name = 'sign-in over HTTPS leads to an admitted control WebSocket that stays open';
 const username = 'admin';
@@ -22,15 +21,7 @@ const furtherMessageMs = 20_000;
 
 const { reason: missing, playwright } = await missingPrerequisites();
 
-if (missing && !requireAll()) {
-  console.log(`e2e skipped: ${missing}`);
-  test(name, { skip: missing }, () => {});
-} else {
-  test(name, { timeout: 240_000 }, async () => {
-    assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
-    await inStagedWorld(signInAndConnect);
-  });
-}
+stagedTest(name, missing, 240_000, signInAndConnect);
 
 async function signInAndConnect(world) {
   world.step('copying the bundle');

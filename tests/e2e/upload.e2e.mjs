@@ -3,7 +3,6 @@
 // the main page uploading real multipart forms: an empty, a small and a
 // 20 MiB file arrive byte-identical in the upload folder, a file over the
 // limit is refused and leaves nothing, and a form name "../x" lands as "x".
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -11,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { openDesk, uploadFromPage } from './support/desk-page.mjs';
-import { inStagedWorld, missingPrerequisites, randomText, requireAll, waitFor } from './support/staged-server.mjs';
+import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const name = 'files uploaded from the main page arrive whole in the console user\'s upload folder';
 const username = 'admin';
@@ -120,12 +119,4 @@ async function uploadFiles(world) {
   }
 }
 
-if (missing && !requireAll()) {
-  console.log(`e2e skipped: ${missing}`);
-  test(name, { skip: missing }, () => {});
-} else {
-  test(name, { timeout: 280_000 }, async () => {
-    assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
-    await inStagedWorld(uploadFiles);
-  });
-}
+stagedTest(name, missing, 280_000, uploadFiles);

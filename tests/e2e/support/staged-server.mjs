@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { test } from 'node:test';
 import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 
@@ -410,6 +411,23 @@ export async function inStagedWorld(body) {
   } finally {
     await world.stopAll({ keep: failed && process.env.TESSEL_E2E_KEEP === '1' });
   }
+}
+
+/**
+ * Registers one e2e test: where it cannot run here (missing names what is
+ * missing) it is skipped with the reason, unless TESSEL_REQUIRE_ALL makes
+ * that a failure; otherwise run(world) goes in a staged world of its own.
+ */
+export function stagedTest(name, missing, timeoutMs, run) {
+  if (missing && !requireAll()) {
+    console.log(`e2e skipped: ${missing}`);
+    test(name, { skip: missing }, () => {});
+    return;
+  }
+  test(name, { timeout: timeoutMs }, async () => {
+    assert.equal(missing, null, `cannot run here (TESSEL_REQUIRE_ALL): ${missing}`);
+    await inStagedWorld(run);
+  });
 }
 
 /** The text of every log of the world's server and supervisor (the audio logs left out). */
