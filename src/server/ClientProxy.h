@@ -192,6 +192,8 @@ public:
 private:
     /// Stops and deletes the tunnel end at the proxy's end of life.
     void releaseTunnel();
+    /// Takes the tunnel out of the proxy (under its lock); the caller ends it.
+    KivTunnelInterface* takeTunnel();
     void nameProxy();
     /// One event of the loop; false when the loop is to end.
     void dispatchEvent(BaseInternalEvent* event);

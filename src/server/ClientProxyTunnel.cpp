@@ -96,14 +96,17 @@ bool ClientProxy::hasTunnel()
     return m_tunnel != nullptr;
 }
 
+KivTunnelInterface* ClientProxy::takeTunnel()
+{
+    KivScopedLock lock(&m_tunnelMutex);
+    KivTunnelInterface* tunnel = m_tunnel;
+    m_tunnel = nullptr;
+    return tunnel;
+}
+
 void ClientProxy::disconnectTunnel()
 {
-    KivTunnelInterface* tunnel = nullptr;
-    {
-        KivScopedLock lock(&m_tunnelMutex);
-        tunnel = m_tunnel;
-        m_tunnel = nullptr;
-    }
+    KivTunnelInterface* tunnel = takeTunnel();
     if (tunnel == nullptr)
         return;
     KIV_DEBUG(id() + ": Disconnecting tunnel interface " + tunnel->id());
@@ -112,12 +115,7 @@ void ClientProxy::disconnectTunnel()
 
 void ClientProxy::releaseTunnel()
 {
-    KivTunnelInterface* tunnel = nullptr;
-    {
-        KivScopedLock lock(&m_tunnelMutex);
-        tunnel = m_tunnel;
-        m_tunnel = nullptr;
-    }
+    KivTunnelInterface* tunnel = takeTunnel();
     if (tunnel == nullptr)
         return;
     tunnel->stopThread(true, false);
