@@ -33,10 +33,10 @@ const MiB = 1024 * 1024;
 // The bytes a video session may hold queued for a client that does not read.
 const queueBudget = 32 * MiB;
 // Room for the allocator's own slack and what the sessions keep besides their queues.
-const margin = 32 * MiB;
+const margin = 24 * MiB;
 const bound = stalledCount * queueBudget + margin;
 // What the stalled clients must have missed before the bound says anything.
-const missedEnough = bound + 64 * MiB;
+const missedEnough = bound + 128 * MiB;
 const deadlineScale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
 
 const settings = `
@@ -102,7 +102,10 @@ async function stalledClients(world) {
     await waitFor(`the stalled clients to miss ${inMiB(missedEnough)} of frames`, () => {
       peak = Math.max(peak, resident(pid));
       return missed() >= missedEnough;
-    }, 300_000 * deadlineScale, 100);
+    }, 300_000 * deadlineScale, 100).catch((e) => {
+      throw new Error(`${e.message}: missed ${inMiB(missed())} in ${((Date.now() - stallStarted) / 1000).toFixed(1)} s; ` +
+        `reading clients got ${reading.map((c, i) => c.frames() - readFrames[i]).join(', ')} frames; growth ${inMiB(peak - baseline)}`);
+    });
     peak = Math.max(peak, resident(pid));
     const gotFrames = reading.map((c, i) => c.frames() - readFrames[i]);
     world.step(`missed ${inMiB(missed())} in ${((Date.now() - stallStarted) / 1000).toFixed(1)} s; peak ${inMiB(peak)} (growth ${inMiB(peak - baseline)}); ` +
