@@ -85,9 +85,11 @@ async function stalledClients(world) {
     // Warm-up: every client reads a few seconds' frames, so the buffers of
     // a steady stream are in the baseline.
     const warm = clients.map((c) => c.frames());
+    const warmBytes = clients.map((c) => c.bytes());
     await waitFor('every client to read 90 more frames', () => clients.every((c, i) => c.frames() >= warm[i] + 90),
       120_000 * deadlineScale, 100).catch((e) => {
-      throw new Error(`${e.message}; frames read since: ${clients.map((c, i) => c.frames() - warm[i]).join(', ')}`);
+      throw new Error(`${e.message}; frames read since: ${clients.map((c, i) => c.frames() - warm[i]).join(', ')}; ` +
+        `bytes: ${clients.map((c, i) => c.bytes() - warmBytes[i]).join(', ')}`);
     });
     const baseline = resident(pid);
     const stallStarted = Date.now();
