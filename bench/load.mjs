@@ -128,6 +128,7 @@ async function clientsRun() {
   const world = new StagedWorld();
   let stopPicture = null;
   const clients = [];
+  let keepLogs = false;
   try {
     await startWorld(world, '\n    <MultiUser><MaxClientCount>-1</MaxClientCount></MultiUser>');
     stopPicture = movingPicture(world.display);
@@ -135,17 +136,25 @@ async function clientsRun() {
     console.log(`clients: ${clientCount} clients on one ${size.width}x${size.height} display for ${minutes} min; ` +
       `memory at start ${residentMiB(pid).server.toFixed(0)} MiB`);
     const joinStarted = Date.now();
+    // A client that gets no frames is reported and left out; the run goes on
+    // with the others, and the server's logs are kept for a look afterwards.
+    const lost = [];
     for (let i = 0; i < clientCount; ++i) {
       const session = await httpsSession(world.port, username, password);
-      clients.push(await deskClient(world, session, () => {}, { size, frameRate: 30, timeoutMs: 120_000 }).catch((e) => {
-        throw new Error(`client ${i + 1}: ${e.message}; memory ${residentMiB(pid).server.toFixed(0)} MiB; ` +
-          `frames of the others ${clients.map((c) => c.frames()).join(',')}`);
-      }));
+      try {
+        clients.push(await deskClient(world, session, () => {}, { size, frameRate: 30, timeoutMs: 120_000 }));
+      } catch (e) {
+        lost.push(i + 1);
+        keepLogs = true;
+        console.log(`  client ${i + 1} LEFT OUT at ${new Date().toISOString()}: ${e.message}; memory ` +
+          `${residentMiB(pid).server.toFixed(0)} MiB; frames of the others ${clients.map((c) => c.frames()).join(',')}`);
+      }
       if ((i + 1) % 10 === 0) {
         console.log(`  ${i + 1} joined after ${((Date.now() - joinStarted) / 1000).toFixed(0)} s; memory ${residentMiB(pid).server.toFixed(0)} MiB`);
       }
     }
-    console.log(`  all ${clientCount} joined in ${((Date.now() - joinStarted) / 1000).toFixed(1)} s; ` +
+    console.log(`  ${clients.length} of ${clientCount} joined in ${((Date.now() - joinStarted) / 1000).toFixed(1)} s` +
+      `${lost.length ? ` (without frames within 120 s: client ${lost.join(', ')})` : ''}; ` +
       `memory ${residentMiB(pid).server.toFixed(0)} MiB`);
     let before = clients.map((c) => c.frames());
     for (let minute = 1; minute <= minutes; ++minute) {
@@ -170,12 +179,15 @@ async function clientsRun() {
     }
     console.log(`  sanitizer reports: ${world.sanitizerReports().length}`);
   } catch (e) {
+    keepLogs = true;
     console.log(world.diagnostics().split('\n').filter((l) => !/ is viewing your screen|Connected video socket|Created secure session/.test(l)).slice(-80).join('\n'));
     throw e;
   } finally {
     stopPicture?.();
     for (const c of clients) c.stop();
-    await world.stopAll();
+    await world.stopServer();
+    if (keepLogs) console.log(`  the server's logs are kept in ${world.logDir}`);
+    await world.stopAll({ keep: keepLogs });
   }
 }
 
