@@ -17,9 +17,11 @@
 #include <Poco/Timestamp.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace kiv {
@@ -259,6 +261,8 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         return;
 
     const std::string address = request.clientAddress().toString();
+    // PAM's delay after a wrong OS password, owed when the sign-in fails.
+    std::chrono::microseconds failDelay{0};
     try
     {
         initialize();
@@ -270,7 +274,9 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         // How often the address tried lately orders it in the OS-account
         // check queue, so that a storm from many addresses cannot shut out
         // one that has not been trying.
-        const int history = countSignInAttempt(key);
+        KivAuth::OSCheckTicket ticket;
+        ticket.history = countSignInAttempt(key);
+        ticket.address = key;
         if (form.has("inputVerificationCode"))
             throw AuthenticationDeniedException("Code verification not implemented");
 
@@ -324,7 +330,22 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
             authDebug("Checking OS credentials for '" + user + "' from " + address);
             std::string hostName;
             std::string consoleUser;
-            const KivAuthCode osCode = KivAuth::checkOSCredentials(user, password, hostName, consoleUser, history);
+            KivAuthCode osCode = AUTH_DENIED;
+            try
+            {
+                osCode = KivAuth::checkOSCredentials(user, password, hostName, consoleUser, &ticket);
+            }
+            catch (const AuthenticationDeniedException&)
+            {
+                // Turned away by the full check queue while another check of
+                // this address was in it: the address crowds the queue itself,
+                // so the attempt counts toward its lock. One turned away
+                // because of other addresses' checks does not.
+                if (ticket.crowded && countSignInFailure(key))
+                    throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
+                throw;
+            }
+            failDelay = ticket.failDelay;
             if (osCode == AUTH_ACCEPTED)
             {
                 KivLogger::notice("Accepted OS credentials for " + user + " from " + address);
@@ -402,6 +423,7 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
                 throw AuthenticationDeniedException("Can't sign in.  Another username is signed in.");
             throw AuthenticationDeniedException("Incorrect username or password");
         }
+        failDelay = std::chrono::microseconds(0);
         resetSignInFailures(key);
 
         if (prolog && KivAuth::s_authOnSignIn.inConfigSet())
@@ -430,21 +452,25 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     }
     catch (const AuthenticationDeniedException& e)
     {
+        std::this_thread::sleep_for(failDelay);
         const std::string user = form.has("inputUsername") ? trimAsciiSpace(form.get("inputUsername")) : "";
         KivLogger::notice(e.displayText() + " for " + user + " from " + address);
         sendSignInError(response, e.message());
     }
     catch (const BrokerAccessDeniedException& e)
     {
+        std::this_thread::sleep_for(failDelay);
         sendSignInError(response, e.message());
     }
     catch (const Poco::Exception& e)
     {
+        std::this_thread::sleep_for(failDelay);
         KivLogger::error(e.displayText() + " from " + address);
         sendSignInError(response, e.displayText());
     }
     catch (const std::exception& e)
     {
+        std::this_thread::sleep_for(failDelay);
         KivLogger::error(std::string(e.what()) + " from " + address);
         sendSignInError(response, e.what());
     }

@@ -5,12 +5,15 @@
 
 #include "ConfigIntValue.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,7 +26,9 @@ extern ConfigIntValue s_iPAMCheckQueueLimit; ///< "Server.Auth.PAM.QueueLimit"
 /// wait. At most the queue limit wait at once: a full queue takes a newcomer
 /// only in place of a waiting check from an address with a longer record of
 /// attempts, so that a storm from many addresses cannot shut out a fresh one.
-/// Any thread may call run; the pool lives until the process ends.
+/// A check may ask its thread to rest afterwards (PAM's failure delay): the
+/// caller has its result at once, the pool keeps its pace. Any thread may
+/// call run; the pool lives until the process ends.
 class PAMCheckPool
 {
 public:
@@ -31,14 +36,19 @@ public:
     {
         Checked, ///< the check ran; its result is set
         Busy,    ///< refused (queue full, or pushed out by a fresher address)
+        Crowded, ///< refused so while another check of the same address was in the pool
     };
+
+    /// A check: its result, and how long its thread rests afterwards.
+    using Check = std::function<int(std::chrono::microseconds& rest)>;
 
     static PAMCheckPool& instance();
 
     /// Runs check on a pool thread and waits for it. history orders the
-    /// queue: the attempts the caller's address made lately (fewer first).
-    /// A check that throws gives the result -1.
-    Outcome run(const std::function<int()>& check, int history, int& result);
+    /// queue: the attempts the caller's address made lately (fewer first);
+    /// address tells whose checks crowd the pool. A check that throws gives
+    /// the result -1.
+    Outcome run(const Check& check, int history, const std::string& address, int& result);
 
     /// Checks waiting now (tests and diagnosis).
     std::size_t waiting();
@@ -48,9 +58,11 @@ private:
     {
         int history = 0;
         std::uint64_t sequence = 0;
-        std::function<int()> check;
+        std::string address;
+        Check check;
         bool done = false;
         bool refused = false;
+        bool crowded = false;
         int result = 0;
     };
     using JobPtr = std::shared_ptr<Job>;
@@ -65,11 +77,16 @@ private:
     PAMCheckPool() = default;
     void work();
     void addThreadsLocked(int wanted);
+    /// Another check of address is waiting or running besides the caller's own.
+    bool crowdingLocked(const std::string& address, int own) const;
+    void leaveLocked(const std::string& address);
 
     std::mutex m_mutex;
     std::condition_variable m_jobReady;
     std::condition_variable m_jobDone;
     std::set<JobPtr, Order> m_queue;
+    /// Checks waiting or running, per address.
+    std::map<std::string, int> m_inPool;
     std::uint64_t m_sequence = 0;
     int m_threads = 0;
 };
