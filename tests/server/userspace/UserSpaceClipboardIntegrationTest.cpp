@@ -213,3 +213,37 @@ TEST_F(UserSpaceClipboardIntegration, WithTheUserSpaceServerGoneAPasteWarns52)
     ASSERT_NE(warning, nullptr);
     EXPECT_EQ(m_holder->count(KvlCSCom::SVR_PASTE_ACK), 0);
 }
+
+TEST_F(UserSpaceClipboardIntegration, AfterTheUserSpaceServerIsKilledANewOneCarriesPasteAndCopy)
+{
+    send("{\"type\":105,\"PasteVal\":\"before\"}");
+    ASSERT_NE(m_holder->waitFor(KvlCSCom::SVR_PASTE_ACK), nullptr) << logTail();
+
+    // Killed without a word; the link finds it gone at its next use, and a
+    // new one is found by the same pings the server makes.
+    stopServer();
+    ASSERT_TRUE(waitUntil(
+        [] {
+            UserSpaceServerInterface::pingServer();
+            return !UserSpaceServerInterface::isConnected();
+        },
+        20s));
+    startServer();
+    ASSERT_TRUE(connect()) << logTail();
+
+    const std::string text = "after the restart \xE2\x82\xAC";
+    send("{\"type\":105,\"PasteVal\":\"" + text + "\"}");
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return m_holder->count(KvlCSCom::SVR_PASTE_ACK, 100ms) >= 2; }, 20s))
+        << logTail();
+    tessel_test::SelectionClient reader;
+    ASSERT_TRUE(reader.ok());
+    std::string data;
+    std::string type;
+    ASSERT_TRUE(reader.read("UTF8_STRING", data, type)) << logTail();
+    EXPECT_EQ(data, text) << logTail();
+
+    tessel_test::SelectionClient owner;
+    ASSERT_TRUE(owner.own({{"UTF8_STRING", "copied after the restart"}}));
+    send("{\"type\":106}");
+    EXPECT_EQ(decodeBase64(joinedCopy()), "copied after the restart") << logTail();
+}
