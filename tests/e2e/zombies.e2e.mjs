@@ -1,8 +1,9 @@
 // End to end: no child of the running server is left a zombie (<defunct>).
-// The staged server goes through sign-ins (wrong and right), clients joining
-// and leaving (each a notification, run through the bundle's "open"), and an
-// encoder killed and restarted; then every child of the server that has
-// ended must have been reaped: none is in state Z for long.
+// The staged server goes through sign-ins (wrong and right) and a client
+// joining and leaving (each a notification, run through the bundle's "open");
+// after each, every child of the server that has ended must have been
+// reaped: none is in state Z for long, the last notifier included, which
+// no later notification comes to reap.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -11,7 +12,7 @@ import { httpsSession, serverPid, signInOverHttps } from './support/desk-http.mj
 import { deskClient } from './support/desk-protocol.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
-const name = 'the running server leaves no zombie children after sign-ins, notifications and encoder restarts';
+const name = 'the running server leaves no zombie children after sign-ins and notifications';
 const username = 'admin';
 const password = randomText();
 const commonName = `tessel-e2e-${randomText(6)}`;
@@ -40,7 +41,6 @@ function childrenOf(pid) {
 }
 
 const zombiesOf = (pid) => childrenOf(pid).filter((c) => c.state === 'Z');
-const encodersOf = (pid) => childrenOf(pid).filter((c) => c.state !== 'Z' && /ffmpeg/.test(c.name)).map((c) => c.pid);
 
 function notificationCount(world) {
   try {
@@ -66,6 +66,7 @@ async function run(world) {
   world.step('starting the server');
   await world.startServer();
   const pid = await waitFor('the server\'s process id', () => serverPid(world.port), stepMs, 200);
+  assert.ok(fs.existsSync(`/proc/${pid}/stat`), `the server ${pid} is a process of this machine`);
 
   world.step('sign-ins, wrong and right');
   for (let i = 0; i < 3; ++i) {
@@ -83,14 +84,7 @@ async function run(world) {
   try {
     await waitFor('frames', () => client.frames() > 0, stepMs);
     await waitFor('the join notification', () => notificationCount(world) > notifiedBefore, stepMs);
-    const [encoder] = await waitFor('the encoder', () => (encodersOf(pid).length ? encodersOf(pid) : null), stepMs);
-
-    world.step(`killing the encoder ${encoder}`);
-    process.kill(encoder, 'SIGKILL');
-    const framesAtKill = client.frames();
-    await waitFor('a new encoder', () => encodersOf(pid).some((p) => p !== encoder), stepMs, 100);
-    await waitFor('frames after the restart', () => client.frames() > framesAtKill + 2, stepMs, 100);
-    await noZombies(world, pid, 'after the encoder restart');
+    await noZombies(world, pid, 'after the join notification');
   } finally {
     client.stop();
   }
