@@ -108,6 +108,21 @@ protected:
         return joined;
     }
 
+    /// The clipboard's text as another X client reads it; empty (and a
+    /// failure) when it cannot be read.
+    std::string clipboardText()
+    {
+        tessel_test::SelectionClient reader;
+        std::string data;
+        std::string type;
+        if (!reader.ok() || !reader.read("UTF8_STRING", data, type))
+        {
+            ADD_FAILURE() << "the clipboard could not be read";
+            return std::string();
+        }
+        return data;
+    }
+
     HubRunner m_hub;
     bool m_hubRunning = false;
     std::unique_ptr<server_test::TestClient> m_holder;
@@ -235,12 +250,7 @@ TEST_F(UserSpaceClipboardIntegration, AfterTheUserSpaceServerIsKilledANewOneCarr
     send("{\"type\":105,\"PasteVal\":\"" + text + "\"}");
     ASSERT_TRUE(tessel_test::waitUntil([&] { return m_holder->count(KvlCSCom::SVR_PASTE_ACK, 100ms) >= 2; }, 20s))
         << logTail();
-    tessel_test::SelectionClient reader;
-    ASSERT_TRUE(reader.ok());
-    std::string data;
-    std::string type;
-    ASSERT_TRUE(reader.read("UTF8_STRING", data, type)) << logTail();
-    EXPECT_EQ(data, text) << logTail();
+    EXPECT_EQ(clipboardText(), text) << logTail();
 
     tessel_test::SelectionClient owner;
     ASSERT_TRUE(owner.own({{"UTF8_STRING", "copied after the restart"}}));
