@@ -379,12 +379,11 @@ KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, 
     int pamCode = AUTH_DENIED;
     std::chrono::microseconds failDelay{0};
     const PAMCheckPool::Outcome outcome = PAMCheckPool::instance().run(
-        [&](std::chrono::microseconds& rest) {
-            const int code = static_cast<int>(checkPAMCredentials(name, password, &failDelay));
-            // The pool thread rests out the delay, so a storm is checked no
-            // faster than PAM allows.
-            rest = failDelay;
-            return code;
+        [&](std::chrono::microseconds&) {
+            // PAM's delay after a wrong password is slept here, on the pool
+            // thread: handed to the caller instead, it changed the pool's
+            // admission under a storm (turned-away runs of one address).
+            return static_cast<int>(checkPAMCredentials(name, password));
         },
         place.history, place.address, pamCode);
     if (outcome != PAMCheckPool::Outcome::Checked)

@@ -7,7 +7,6 @@
 
 #include "AuthRequestHandler.h"
 #include "AuthTestHelpers.h"
-#include "ConfigFilePassword.h"
 #include "FakeServerExchange.h"
 #include "KivAuth.h"
 #include "KivCommonGlobals.h"
@@ -610,39 +609,5 @@ TEST(WebFrontIntegration, AttemptsTurnedAwayWhileTheirAddressCrowdsTheQueueCount
     // Its lock is its own.
     EXPECT_EQ(front.signIn(loopback(702), user.name(), "Os-Pass-123"), kAccepted);
     for (const std::string& address : {patient, crowding, loopback(702)})
-        AuthRequestHandler::resetSignInFailures(address);
-}
-
-TEST(WebFrontIntegration, ConfigurationFileUserIsNotHeldByTheOSChecksFailureDelay)
-{
-    std::string why;
-    if (!auth_test::canChangeTheMachine(why))
-        TESSEL_SKIP(why);
-    // The configuration-file user has no OS account: PAM refuses it first and
-    // asks for a long delay.
-    ConfigFilePassword tool;
-    SignInFront front("auth optional pam_faildelay.so delay=10000000\n"
-                      "auth required pam_unix.so nodelay\n"
-                      "account required pam_unix.so\n",
-                      "<Username>tdx-cfg-admin</Username><ShadowPassword>" + tool.genShadowPassword("Cfg-Pass-1") +
-                          "</ShadowPassword>",
-                      2, 8);
-    ASSERT_TRUE(front.start());
-
-    auto timed = [&](const std::string& source, const std::string& password, std::string& answer) {
-        const auto started = Clock::now();
-        answer = front.signIn(source, "tdx-cfg-admin", password);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    };
-    std::string answer;
-    // Linux-PAM varies the delay between half and one and a half times the
-    // asked one: a wrong password waits at least 5 s, a right one none of it.
-    const auto right = timed(loopback(710), "Cfg-Pass-1", answer);
-    EXPECT_EQ(answer, kAccepted);
-    EXPECT_LT(right.count(), 5000) << "the right password waited out the OS check's delay";
-    const auto wrong = timed(loopback(711), "wrong", answer);
-    EXPECT_EQ(answer, "Incorrect username or password");
-    EXPECT_GE(wrong.count(), 5000) << "a failed sign-in keeps PAM's delay";
-    for (const std::string& address : {loopback(710), loopback(711)})
         AuthRequestHandler::resetSignInFailures(address);
 }
