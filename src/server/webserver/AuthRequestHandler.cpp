@@ -17,11 +17,9 @@
 #include <Poco/Timestamp.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 namespace kiv {
@@ -261,8 +259,6 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         return;
 
     const std::string address = request.clientAddress().toString();
-    // PAM's delay after a wrong OS password, owed when the sign-in fails.
-    std::chrono::microseconds failDelay{0};
     try
     {
         initialize();
@@ -345,7 +341,6 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
                     throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
                 throw;
             }
-            failDelay = ticket.failDelay;
             if (osCode == AUTH_ACCEPTED)
             {
                 KivLogger::notice("Accepted OS credentials for " + user + " from " + address);
@@ -423,7 +418,6 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
                 throw AuthenticationDeniedException("Can't sign in.  Another username is signed in.");
             throw AuthenticationDeniedException("Incorrect username or password");
         }
-        failDelay = std::chrono::microseconds(0);
         resetSignInFailures(key);
 
         if (prolog && KivAuth::s_authOnSignIn.inConfigSet())
@@ -452,25 +446,21 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     }
     catch (const AuthenticationDeniedException& e)
     {
-        std::this_thread::sleep_for(failDelay);
         const std::string user = form.has("inputUsername") ? trimAsciiSpace(form.get("inputUsername")) : "";
         KivLogger::notice(e.displayText() + " for " + user + " from " + address);
         sendSignInError(response, e.message());
     }
     catch (const BrokerAccessDeniedException& e)
     {
-        std::this_thread::sleep_for(failDelay);
         sendSignInError(response, e.message());
     }
     catch (const Poco::Exception& e)
     {
-        std::this_thread::sleep_for(failDelay);
         KivLogger::error(e.displayText() + " from " + address);
         sendSignInError(response, e.displayText());
     }
     catch (const std::exception& e)
     {
-        std::this_thread::sleep_for(failDelay);
         KivLogger::error(std::string(e.what()) + " from " + address);
         sendSignInError(response, e.what());
     }

@@ -27,7 +27,6 @@
 #include <mutex>
 #include <security/pam_appl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace kiv {
@@ -375,30 +374,15 @@ KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, 
     OSCheckTicket local;
     OSCheckTicket& place = ticket ? *ticket : local;
     place.crowded = false;
-    place.failDelay = std::chrono::microseconds(0);
     int pamCode = AUTH_DENIED;
-    std::chrono::microseconds failDelay{0};
     const PAMCheckPool::Outcome outcome = PAMCheckPool::instance().run(
-        [&](std::chrono::microseconds&) {
-            // PAM's delay after a wrong password is slept here, on the pool
-            // thread: handed to the caller instead, it changed the pool's
-            // admission under a storm (turned-away runs of one address).
-            return static_cast<int>(checkPAMCredentials(name, password));
-        },
-        place.history, place.address, pamCode);
+        [&] { return static_cast<int>(checkPAMCredentials(name, password)); }, place.history, place.address, pamCode);
     if (outcome != PAMCheckPool::Outcome::Checked)
     {
         place.crowded = outcome == PAMCheckPool::Outcome::Crowded;
         throw AuthenticationDeniedException(kPAMBusyText);
     }
     const KivAuthCode result = pamCode == AUTH_ACCEPTED ? AUTH_ACCEPTED : AUTH_DENIED;
-    if (result == AUTH_DENIED)
-    {
-        if (ticket)
-            ticket->failDelay = failDelay;
-        else
-            std::this_thread::sleep_for(failDelay);
-    }
     std::string user;
     std::string account;
     if (OSSession::getActiveUser(user, account))
@@ -428,38 +412,17 @@ int pamconv(int count, const struct pam_message** messages, struct pam_response*
     return PAM_SUCCESS;
 }
 
-namespace {
-
-// PAM's failure delay of the check running on this thread, when the caller
-// takes it over.
-thread_local unsigned t_pamFailDelayUs = 0;
-
-void takeOverPAMFailDelay(int status, unsigned delayUs, void*)
-{
-    if (status != PAM_SUCCESS)
-        t_pamFailDelayUs = delayUs;
-}
-
-} // namespace
-
-KivAuthCode KivAuth::checkPAMCredentials(std::string name, std::string password, std::chrono::microseconds* failDelay)
+KivAuthCode KivAuth::checkPAMCredentials(std::string name, std::string password)
 {
     const std::string service = trimAscii(s_authPamService.get());
     std::string passwordCopy = password;
     struct pam_conv conversation = {pamconv, passwordCopy.data()};
     pam_handle_t* handle = nullptr;
-    t_pamFailDelayUs = 0;
     int result = pam_start(service.c_str(), name.c_str(), &conversation, &handle);
-    if (result == PAM_SUCCESS && failDelay)
-    {
-        // A wrong OS password may still be followed by a right one for the
-        // configuration-file user or TesselAuth: the caller waits out PAM's
-        // delay only when the whole sign-in fails.
-        void (*delay)(int, unsigned, void*) = takeOverPAMFailDelay;
-        result = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(delay));
-    }
     if (result == PAM_SUCCESS)
     {
+        // PAM's own delay after a wrong password (2 s and more) is kept: it
+        // slows a guesser, and it holds only a thread of the PAM check pool.
         result = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
         // Locked, expired or disabled accounts pass authentication but not
         // the account step.
@@ -470,8 +433,6 @@ KivAuthCode KivAuth::checkPAMCredentials(std::string name, std::string password,
         pam_end(handle, result);
     std::fill(passwordCopy.begin(), passwordCopy.end(), '\0');
     KIV_TRACE("pam result = " + std::to_string(result));
-    if (failDelay)
-        *failDelay = result == PAM_SUCCESS ? std::chrono::microseconds(0) : std::chrono::microseconds(t_pamFailDelayUs);
     return result == PAM_SUCCESS ? AUTH_ACCEPTED : AUTH_DENIED;
 }
 

@@ -10,7 +10,6 @@
 #include <Poco/JSON/Object.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 
 struct pam_message;
@@ -70,23 +69,16 @@ public:
         int history = 0;      ///< attempts the caller's address made lately
         std::string address;  ///< the caller's address
         bool crowded = false; ///< turned away while another check of the address was in the pool
-        /// PAM's delay after a wrong password, left to the caller to wait
-        /// out when no later back-end accepts.
-        std::chrono::microseconds failDelay{0};
     };
 
     /// The PAM step runs on the PAM check pool, ordered by the ticket's
     /// history; a full pool throws AuthenticationDeniedException with
-    /// kPAMBusyText. Without a ticket a wrong password's delay is waited out
-    /// here.
+    /// kPAMBusyText.
     static KivAuthCode checkOSCredentials(std::string name, std::string password, std::string& hostName,
                                           std::string& consoleUser, OSCheckTicket* ticket = nullptr);
     static const char* const kPAMBusyText;
     /// PAM authentication and account check; AUTH_ACCEPTED or AUTH_DENIED.
-    /// With failDelay, PAM's delay after a failure is handed back instead of
-    /// slept.
-    static KivAuthCode checkPAMCredentials(std::string name, std::string password,
-                                           std::chrono::microseconds* failDelay = nullptr);
+    static KivAuthCode checkPAMCredentials(std::string name, std::string password);
     static bool isAnotherOSUserSignedIn(std::string name, std::string consoleUser, std::string consoleAccount,
                                         std::string& hostName);
     /// Runs the sign-in prolog script; AUTH_ACCEPTED, AUTH_DENIED or AUTH_CONFIG_ERROR.

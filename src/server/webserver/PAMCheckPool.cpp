@@ -96,10 +96,9 @@ void PAMCheckPool::work()
         m_queue.erase(m_queue.begin());
         lock.unlock();
         int result = -1;
-        std::chrono::microseconds rest{0};
         try
         {
-            result = job->check(rest);
+            result = job->check();
         }
         catch (const std::exception& e)
         {
@@ -110,12 +109,6 @@ void PAMCheckPool::work()
         job->done = true;
         leaveLocked(job->address);
         m_jobDone.notify_all();
-        if (rest.count() > 0)
-        {
-            lock.unlock();
-            std::this_thread::sleep_for(rest);
-            lock.lock();
-        }
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include "ConfigIntValue.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,9 +25,7 @@ extern ConfigIntValue s_iPAMCheckQueueLimit; ///< "Server.Auth.PAM.QueueLimit"
 /// wait. At most the queue limit wait at once: a full queue takes a newcomer
 /// only in place of a waiting check from an address with a longer record of
 /// attempts, so that a storm from many addresses cannot shut out a fresh one.
-/// A check may ask its thread to rest afterwards (PAM's failure delay): the
-/// caller has its result at once, the pool keeps its pace. Any thread may
-/// call run; the pool lives until the process ends.
+/// Any thread may call run; the pool lives until the process ends.
 class PAMCheckPool
 {
 public:
@@ -39,8 +36,7 @@ public:
         Crowded, ///< refused so while another check of the same address was in the pool
     };
 
-    /// A check: its result, and how long its thread rests afterwards.
-    using Check = std::function<int(std::chrono::microseconds& rest)>;
+    using Check = std::function<int()>;
 
     static PAMCheckPool& instance();
 
