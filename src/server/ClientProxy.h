@@ -8,6 +8,7 @@
 #include "CaffeinateConnection.h"
 #include "CaptureSessionProxy.h"
 #include "ClientInfo.h"
+#include "ClientProxyVHThread.h"
 #include "GuestInvite.h"
 #include "KivEventThread.h"
 #include "KivMessage.h"
@@ -180,6 +181,8 @@ public:
     /// by the hub's (pause, access revoked) or the destructor, under the lock.
     KivMutex m_tunnelMutex;
     KivTunnelInterface* m_tunnel = nullptr;
+    /// The client's USB forwarding requests; fed by the receive thread.
+    ClientProxyVHThread m_vhThread;
     /// The hub's interval count when the proxy was built.
     const ServerIntervalType m_connectInterval;
 
@@ -194,6 +197,9 @@ private:
     void releaseTunnel();
     /// Takes the tunnel out of the proxy (under its lock); the caller ends it.
     KivTunnelInterface* takeTunnel();
+    /// A leaving client forgets its devices; a tunnel owner also stops the
+    /// client program when no client holds keyboard and mouse.
+    void releaseUsbForwarding();
     void nameProxy();
     /// One event of the loop; false when the loop is to end.
     void dispatchEvent(BaseInternalEvent* event);

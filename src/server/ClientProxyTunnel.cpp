@@ -8,6 +8,7 @@
 #include "KivTunnelConfig.h"
 #include "KivTunnelInterface.h"
 #include "KivWebSocket.h"
+#include "Server.h"
 #include "VirtualHereConfig.h"
 #include "VirtualHereSupport.h"
 
@@ -120,6 +121,17 @@ void ClientProxy::releaseTunnel()
         return;
     tunnel->stopThread(true, false);
     delete tunnel;
+}
+
+void ClientProxy::releaseUsbForwarding()
+{
+    if (hasTunnel() && g_bVirtualHereCurrentlyEnabled.load() && VHSupport::checkVHClientRunning())
+    {
+        const int state = VHSupport::integrationState();
+        if (Server::getClientProxyController() == nullptr && state != 1 && state != 2)
+            VHSupport::stopVHClient();
+    }
+    Server::allUsbDevicesDisconnected(m_userName, id());
 }
 
 } // namespace kiv

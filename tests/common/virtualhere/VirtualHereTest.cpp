@@ -9,6 +9,7 @@
 #include "ServerConfig.h"
 #include "TestSupport.h"
 #include "TunnelPeer.h"
+#include "UsbModuleBundle.h"
 #include "VHUsbDevices.h"
 #include "VirtualHereConfig.h"
 #include "VirtualHereSupport.h"
@@ -31,56 +32,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
-void copyExecutable(const std::string& from, const std::string& to)
-{
-    Poco::File(Poco::Path(to).parent()).createDirectories();
-    Poco::File(from).copyTo(to);
-    Poco::File(to).setExecutable(true);
-}
-
-/// A bundle copy: tessel-desk.app with the module library and an sw_vers
-/// in MacOS, and, beside it, the client program when installed.
-class Bundle
-{
-public:
-    explicit Bundle(bool withLibrary = true, const std::string& library = TESSEL_USBMODULE_PATH)
-    {
-        macos = dir.path() + "/tessel-desk.app/Contents/MacOS";
-        Poco::File(macos).createDirectories();
-        Poco::File(dir.path() + "/tessel-desk.app/Contents/Resources").createDirectories();
-        Poco::File(dir.path() + "/log").createDirectories();
-        writeText(macos + "/sw_vers", "#!/bin/sh\necho 14.6.1\n");
-        Poco::File(macos + "/sw_vers").setExecutable(true);
-        if (withLibrary)
-            Poco::File(library).copyTo(macos + "/libusbmodule.so");
-        ::setenv("TESSEL_APP_ROOT", (dir.path() + "/tessel-desk.app").c_str(), 1);
-        ::setenv("TESSEL_LOG_DIR", (dir.path() + "/log").c_str(), 1);
-        kiv::gAppPath = macos;
-    }
-
-    std::string clientProgram() const
-    {
-        return dir.path() + "/VirtualHereUniversal.app/Contents/MacOS/VirtualHereUniversal";
-    }
-    void installClient() const { copyExecutable(TESSEL_FAKE_VHCLIENT_PATH, clientProgram()); }
-    std::string config() const { return dir.path() + "/tessel-desk.app/Contents/Resources/vhclient.cnf"; }
-
-    tessel_test::TempDir dir;
-    std::string macos;
-};
+using tessel_test::readText;
+using tessel_test::writeText;
+using Bundle = tessel_test::UsbModuleBundle;
 
 TEST(VHStringTest, LimitsAndKinds)
 {
