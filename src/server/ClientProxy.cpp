@@ -146,8 +146,9 @@ ClientProxy::~ClientProxy()
     delete m_nativeCtrlSocket.exchange(nullptr);
     // No queued USB request may record a device after its owner forgot them.
     m_vhThread.stopThread();
-    releaseUsbForwarding();
+    Server::allUsbDevicesDisconnected(m_userName, id());
     releaseTunnel();
+    releaseUsbForwarding();
     shutdownVideoSessions(true);
     KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": ClientProxy deleted, on-line " + m_connectInterval.toString());
     s_liveCount.fetch_sub(1);

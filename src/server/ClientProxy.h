@@ -197,9 +197,11 @@ private:
     void releaseTunnel();
     /// Takes the tunnel out of the proxy (under its lock); the caller ends it.
     KivTunnelInterface* takeTunnel();
-    /// A leaving client forgets its devices; a tunnel owner also stops the
-    /// client program when no client holds keyboard and mouse.
+    /// At a client's end: stops the USB forwarding client program when no
+    /// remaining client holds keyboard and mouse or a tunnel.
     void releaseUsbForwarding();
+    /// True when a client other than leaving holds keyboard and mouse or a tunnel.
+    static bool usbForwardingInUse(const ClientProxy* leaving);
     void nameProxy();
     /// One event of the loop; false when the loop is to end.
     void dispatchEvent(BaseInternalEvent* event);

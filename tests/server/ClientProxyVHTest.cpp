@@ -17,6 +17,8 @@
 #include <atomic>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace server_test;
@@ -162,28 +164,54 @@ TEST_F(ClientProxyVHTest, AllowListDropsTheRequestSilently)
     EXPECT_TRUE(capture.channel().contains("VH USB tried to connect: 'Other Pad', not allowed by config"));
 }
 
-// The fake client program is a real process.
+// The fake client program is a real process. The module library binds once
+// per process, so every test (and every repeat) shares one bundle copy and
+// starts from empty program files.
 class ClientProxyVHIntegration : public ClientProxyVHTest
 {
+protected:
+    tessel_test::UsbModuleBundle* bundle = nullptr;
+
+    void SetUp() override
+    {
+        static tessel_test::UsbModuleBundle shared;
+        static const bool bound = [] {
+            shared.installClient();
+            kiv::g_bVirtualHereCurrentlyEnabled = false;
+            kiv::VHSupport::initVHSupport(true, shared.macos);
+            return kiv::g_bVirtualHereCurrentlyEnabled.load();
+        }();
+        ClientProxyVHTest::SetUp();
+        ASSERT_TRUE(bound) << kiv::VHSupport::errorMessage();
+        bundle = &shared;
+        kiv::VHSupport::stopVHClient();
+        for (const char* suffix : {".commands", ".state", ".reply", ".hub"})
+            ::unlink((bundle->config() + suffix).c_str());
+    }
+
+    /// How often the program ended of a stop.
+    std::size_t stops() const
+    {
+        const std::string commands = tessel_test::readText(bundle->config() + ".commands");
+        std::size_t count = 0;
+        for (std::size_t at = commands.find("STOPPED\n"); at != std::string::npos;
+             at = commands.find("STOPPED\n", at + 1))
+            ++count;
+        return count;
+    }
+
+    bool programRunning() const { return kiv::VHSupport::programRunning(bundle->clientProgram()); }
 };
 
 TEST_F(ClientProxyVHIntegration, ClientProgramTakesDevicesIntoUse)
 {
-    tessel_test::UsbModuleBundle bundle;
-    bundle.installClient();
-    kiv::g_bVirtualHereCurrentlyEnabled = false;
-    kiv::VHSupport::initVHSupport(true, bundle.macos);
-    ASSERT_TRUE(kiv::g_bVirtualHereCurrentlyEnabled.load()) << kiv::VHSupport::errorMessage();
-    setSetting(kiv::s_iVirtualHereClientPortNumber, static_cast<int>(clientPort));
-    setSetting(kiv::s_bTunnelEnabled, true);
-    tessel_test::writeText(bundle.config() + ".state", "<state><connection hostname=\"usbhost1\"/></state>");
+    tessel_test::writeText(bundle->config() + ".state", "<state><connection hostname=\"usbhost1\"/></state>");
 
     auto client = connectClient();
     ASSERT_FALSE(client->id.empty());
     // The tunnel starts the client program.
     auto peer = openTunnel(client->id);
-    ASSERT_TRUE(
-        tessel_test::waitUntil([&] { return kiv::VHSupport::programRunning(bundle.clientProgram()); }, 10000ms));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return programRunning(); }, 10000ms));
 
     // The peer echoes what the program sends through the tunnel.
     std::atomic<bool> stop{false};
@@ -206,28 +234,28 @@ TEST_F(ClientProxyVHIntegration, ClientProgramTakesDevicesIntoUse)
 
     client->send(deviceMessage(kiv::KvlCSCom::VH_CONNECT_DEVICE, "1.2", "usbhost1", "Wacom Pad"));
     ASSERT_TRUE(tessel_test::waitUntil([] { return holds("1.2"); }, 10000ms));
-    EXPECT_NE(tessel_test::readText(bundle.config() + ".commands").find("USE,usbhost1.1.2\n"), std::string::npos);
+    EXPECT_NE(tessel_test::readText(bundle->config() + ".commands").find("USE,usbhost1.1.2\n"), std::string::npos);
     EXPECT_TRUE(kiv::Server::m_localCursorTurnedOffByUSBDevice.load());
 
     // A refused use records nothing and points the program at the tunnel again.
-    tessel_test::writeText(bundle.config() + ".reply", "USE FAILED: in use");
+    tessel_test::writeText(bundle->config() + ".reply", "USE FAILED: in use");
     client->send(deviceMessage(kiv::KvlCSCom::VH_CONNECT_DEVICE, "1.3", "usbhost1", "Acme Keys"));
     const std::string hubAdd = "MANUAL HUB ADD,127.0.0.1:" + std::to_string(clientPort) + "\n";
     ASSERT_TRUE(tessel_test::waitUntil(
         [&] {
-            const std::string commands = tessel_test::readText(bundle.config() + ".commands");
+            const std::string commands = tessel_test::readText(bundle->config() + ".commands");
             const auto use = commands.find("USE,usbhost1.1.3\n");
             return use != std::string::npos && commands.find(hubAdd, use) != std::string::npos;
         },
         10000ms));
     EXPECT_FALSE(holds("1.3"));
     EXPECT_TRUE(
-        tessel_test::waitUntil([&] { return tessel_test::readText(bundle.config() + ".hub") == "intact"; }, 10000ms));
+        tessel_test::waitUntil([&] { return tessel_test::readText(bundle->config() + ".hub") == "intact"; }, 10000ms));
 
-    tessel_test::writeText(bundle.config() + ".reply", "OK");
+    tessel_test::writeText(bundle->config() + ".reply", "OK");
     client->send(deviceMessage(kiv::KvlCSCom::VH_DISCONNECT_DEVICE, "1.2", "usbhost1", "Wacom Pad"));
     ASSERT_TRUE(tessel_test::waitUntil([] { return !holds("1.2"); }, 10000ms));
-    EXPECT_NE(tessel_test::readText(bundle.config() + ".commands").find("STOP USING,usbhost1.1.2\n"),
+    EXPECT_NE(tessel_test::readText(bundle->config() + ".commands").find("STOP USING,usbhost1.1.2\n"),
               std::string::npos);
     EXPECT_FALSE(kiv::Server::m_localCursorTurnedOffByUSBDevice.load());
 
@@ -238,9 +266,62 @@ TEST_F(ClientProxyVHIntegration, ClientProgramTakesDevicesIntoUse)
     client->socket->close();
     ASSERT_TRUE(tessel_test::waitUntil([] { return kiv::ClientProxy::s_liveCount.load() == 0; }, 10000ms));
     EXPECT_TRUE(kiv::Server::usbDevicesConnected().empty());
-    EXPECT_TRUE(kiv::VHSupport::stopVHClient());
-    EXPECT_TRUE(
-        tessel_test::waitUntil([&] { return !kiv::VHSupport::programRunning(bundle.clientProgram()); }, 10000ms));
+    // It was the last client: the program got the stop and ended of it.
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return !programRunning(); }, 10000ms));
+    EXPECT_EQ(stops(), 1u);
+}
+
+// The program serves whoever holds keyboard and mouse: it stops when the
+// last such client leaves, not while another still holds them.
+TEST_F(ClientProxyVHIntegration, ClientProgramStopsWhenNoKeyboardAndMouseClientRemains)
+{
+    struct Row
+    {
+        const char* name;
+        // The second client takes keyboard and mouse before the first leaves.
+        bool secondTakesControl;
+    };
+    const Row rows[] = {{"ControllerLeavesViewerStays", false}, {"ControlMovedToTheOtherClient", true}};
+    std::size_t expectedStops = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto first = connectClient();
+        ASSERT_FALSE(first->id.empty());
+        ASSERT_TRUE(kiv::Server::getClientProxyController() != nullptr);
+        auto peer = openTunnel(first->id);
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return programRunning(); }, 10000ms));
+        auto second = connectClient();
+        ASSERT_FALSE(second->id.empty());
+        if (row.secondTakesControl)
+        {
+            ASSERT_TRUE(kiv::Server::enableKBMAccess(second->id));
+        }
+
+        first->socket->shutdown();
+        first->socket->close();
+        ASSERT_TRUE(tessel_test::waitUntil([] { return kiv::ClientProxy::s_liveCount.load() == 1; }, 10000ms));
+        if (row.secondTakesControl)
+        {
+            // The other client still holds keyboard and mouse: the program runs on.
+            EXPECT_EQ(stops(), expectedStops);
+            EXPECT_TRUE(programRunning());
+            second->socket->shutdown();
+            second->socket->close();
+            ASSERT_TRUE(tessel_test::waitUntil([] { return kiv::ClientProxy::s_liveCount.load() == 0; }, 10000ms));
+        }
+        ++expectedStops;
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return stops() == expectedStops; }, 10000ms)) << "stops: " << stops();
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return !programRunning(); }, 10000ms));
+        if (!row.secondTakesControl)
+        {
+            second->socket->shutdown();
+            second->socket->close();
+            ASSERT_TRUE(tessel_test::waitUntil([] { return kiv::ClientProxy::s_liveCount.load() == 0; }, 10000ms));
+        }
+    }
+    // Nothing started it again: no further stop.
+    EXPECT_EQ(stops(), expectedStops);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // Every command is appended to "<configuration>.commands". On
 // "MANUAL HUB ADD,127.0.0.1:<port>" it connects there, sends a probe and
 // writes "intact" or "broken" to "<configuration>.hub" after reading it back.
+// A stop (SIGTERM) ends it and appends "STOPPED" to the commands.
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -133,6 +135,11 @@ int main(int argc, char** argv)
         return 4;
     while (!s_stop)
     {
+        // Waiting with a timeout: a stop arriving just before a blocking
+        // accept() would otherwise go unnoticed.
+        pollfd waiting{server, POLLIN, 0};
+        if (poll(&waiting, 1, 100) <= 0)
+            continue;
         const int fd = accept(server, nullptr, nullptr);
         if (fd < 0)
             continue;
@@ -149,5 +156,6 @@ int main(int argc, char** argv)
     }
     close(server);
     unlink(socketPath.c_str());
+    appendLine(config + ".commands", "STOPPED");
     return 0;
 }

@@ -12,10 +12,13 @@
 #include <string>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -67,6 +70,11 @@ bool exchange(const std::string& command, std::string& out)
         close(fd);
         return false;
     }
+    // A program that never answers must not hold the caller for ever: the
+    // longest answer (a hub probe) takes ten seconds at most.
+    timeval timeout{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     const std::string line = command + "\n";
     if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     {
@@ -127,14 +135,34 @@ bool vhcStart()
         return true;
     if (access(s_programPath.c_str(), X_OK) != 0)
         return false;
-    const pid_t child = fork();
-    if (child < 0)
+    // Started as a launcher should: the caller's threads block the stop
+    // signal (a blocked mask outlives exec, so the program could never be
+    // stopped), and none of the caller's descriptors go with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    char* argv[] = {const_cast<char*>(s_programPath.c_str()), const_cast<char*>(s_configPath.c_str()), nullptr};
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, s_programPath.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
         return false;
-    if (child == 0)
-    {
-        execl(s_programPath.c_str(), s_programPath.c_str(), s_configPath.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
     s_child = child;
     // Started means answering: wait for the program's socket, a few seconds at most.
     for (int i = 0; i < 500; ++i)
@@ -154,10 +182,23 @@ bool vhcStop()
     if (!childAlive())
         return true;
     kill(s_child, SIGTERM);
+    // A program that ignores the stop is killed after a grace period, so a
+    // stop never hangs its caller; it then reports the failed stop.
     int status = 0;
+    for (int i = 0; i < 1000; ++i)
+    {
+        if (waitpid(s_child, &status, WNOHANG) == s_child)
+        {
+            s_child = -1;
+            return true;
+        }
+        usleep(10000);
+    }
+    logDebug("client ignored the stop, killed");
+    kill(s_child, SIGKILL);
     waitpid(s_child, &status, 0);
     s_child = -1;
-    return true;
+    return false;
 }
 
 bool vhsStart()
@@ -200,3 +241,18 @@ int vhcExec(const char* command, char** reply, bool flag)
 #endif
 
 } // extern "C"
+
+namespace {
+
+// A test that ends early must not leave the program behind.
+__attribute__((destructor)) void killProgramAtExit()
+{
+    if (s_child > 0)
+    {
+        kill(s_child, SIGKILL);
+        int status = 0;
+        waitpid(s_child, &status, 0);
+    }
+}
+
+} // namespace
