@@ -387,8 +387,8 @@ int VHSupport::initVHClient()
 int VHSupport::initVHServer()
 {
     setError(0, "");
-    // The server mode never runs in this server: its files are not written.
-    return initProgram("vhsInit", "VHSupport::initVHServer: VirtualHere not enabled", vhServerPath(), "", "");
+    return initProgram("vhsInit", "VHSupport::initVHServer: VirtualHere not enabled", vhServerPath(),
+                       getVHServerConfigFilePath(), getVHServerLogFilePath());
 }
 
 bool VHSupport::checkExecutables(bool client)
@@ -545,6 +545,16 @@ bool callStartStop(const char* symbol)
 }
 
 } // namespace
+
+bool vhCallStartStop(const char* symbol)
+{
+    return callStartStop(symbol);
+}
+
+bool vhSymbolPresent(const char* symbol)
+{
+    return symbolOf(symbol) != nullptr;
+}
 
 bool VHSupport::startVHClient()
 {

@@ -66,6 +66,30 @@ public:
     /// True when a process's executable is that file.
     static bool programRunning(const std::string& path);
 
+    // The USB server program and its configuration file (server mode).
+    /// "MacOS-" and the first 8 hexadecimal digits of a random UUID.
+    static std::string createNewVHServerName();
+    /// The configured USB server name; a new one is made and kept first when none is set.
+    static std::string getCurrentVHServerName();
+    /// "vhserver.cnf" in the home folder of the server's user, kept after the first call.
+    static std::string getVHServerConfigFilePath();
+    /// "vhserver.log" beside it, or "" while server logging is off.
+    static std::string getVHServerLogFilePath();
+    /// The hook program the USB server runs on its events, beside our own program.
+    static std::string getVHServerHookPath();
+    /// Writes the configuration file whole (owner-only access); false when it
+    /// can't, or when a value would not fit on its line.
+    static bool createVHServerConfigFile();
+    /// Takes the server name from an existing file's "ServerName" line, or
+    /// makes a new one; false when the file can't be opened.
+    static bool parseVHServerConfigFile(const std::string& path);
+    /// Starts the server program (stopping a running one first); its
+    /// configuration file must exist.
+    static bool startVHServer();
+    static bool stopVHServer();
+    /// A process runs the server program; the flag changes nothing.
+    static bool checkVHServerRunning(bool flag);
+
     static int errorCode();
     static std::string errorMessage();
     static int integrationState();
@@ -77,5 +101,11 @@ private:
     /// Resets the error state; false (with the line) when the support is off.
     static bool enabledCheck(const std::string& offText);
 };
+
+/// Calls a start or stop entry point of the module library (no arguments)
+/// under the library's lock; false, with the line, when it is missing.
+bool vhCallStartStop(const char* symbol);
+/// The module library is loaded and has the entry point; else the line and false.
+bool vhSymbolPresent(const char* symbol);
 
 } // namespace kiv
