@@ -9,6 +9,7 @@
 // Manual hubs the program remembers from an earlier run are listed in
 // "<configuration>.hubs", one "127.0.0.1:<port>" a line; it probes each the
 // same way once it has started, beside answering commands.
+// A stop (SIGTERM) ends it and appends "STOPPED" to the commands.
 
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -166,6 +168,11 @@ int main(int argc, char** argv)
     }
     while (!s_stop)
     {
+        // Waiting with a timeout: a stop arriving just before a blocking
+        // accept() would otherwise go unnoticed.
+        pollfd waiting{server, POLLIN, 0};
+        if (poll(&waiting, 1, 100) <= 0)
+            continue;
         const int fd = accept(server, nullptr, nullptr);
         if (fd < 0)
             continue;
@@ -182,5 +189,6 @@ int main(int argc, char** argv)
     }
     close(server);
     unlink(socketPath.c_str());
+    appendLine(config + ".commands", "STOPPED");
     return 0;
 }
