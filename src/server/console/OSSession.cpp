@@ -128,7 +128,13 @@ namespace {
 const std::string g_logTag = "OSXLogin: ";
 std::string s_notifyExecutable;
 Poco::ProcessHandle* s_phNotify = nullptr;
-KivMutex s_notifySessionOwner;
+// A notifier's watcher may still run while the process ends: the lock it
+// takes outlives every static destructor.
+KivMutex& notifyLock()
+{
+    static KivMutex* const lock = new KivMutex;
+    return *lock;
+}
 /// Which notifier s_phNotify holds; its watcher reaps only that one.
 std::uint64_t s_notifyGeneration = 0;
 
@@ -146,7 +152,7 @@ void watchNotifier(pid_t pid, std::uint64_t generation)
         std::memset(&info, 0, sizeof(info));
         result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (result < 0 && errno == EINTR);
-    KivScopedLock lock(&s_notifySessionOwner);
+    KivScopedLock lock(&notifyLock());
     if (result < 0 || generation != s_notifyGeneration || s_phNotify == nullptr)
         return;
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
@@ -327,14 +333,14 @@ std::string setHomeFolder()
 
 bool initializeNotifications()
 {
-    KivScopedLock lock(&s_notifySessionOwner);
+    KivScopedLock lock(&notifyLock());
     s_notifyExecutable = getCommandPath(OSCMD_OPEN);
     return !s_notifyExecutable.empty();
 }
 
 void notifySessionOwner(std::string text)
 {
-    KivScopedLock lock(&s_notifySessionOwner);
+    KivScopedLock lock(&notifyLock());
     if (s_phNotify)
     {
         if (Poco::Process::isRunning(*s_phNotify))
