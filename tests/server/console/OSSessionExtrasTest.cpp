@@ -394,15 +394,15 @@ TEST_F(NotifierIntegration, NoNotifierFoundHarmsNothing)
 
     // The forked child inherits the notifier handle of this process, whose
     // process it cannot wait for. Leave behind a notifier that has ended and
-    // been reaped here, so that the child finds it gone, as any caller does
+    // been reaped, so that the child finds it gone, as any caller does
     // with an ended notifier.
     ASSERT_TRUE(initializeNotifications());
     notifySessionOwner("before the fork");
     ASSERT_TRUE(m_notifier.waitForLines(1));
     const int previous = parseRun(m_notifier.lines()[0]).pid;
     ASSERT_GT(previous, 0);
-    int previousStatus = 0;
-    ASSERT_EQ(::waitpid(previous, &previousStatus, 0), previous);
+    // The notifier's watcher reaps it once it has ended.
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return processGone(previous); }, std::chrono::seconds(20)));
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
