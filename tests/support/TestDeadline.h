@@ -11,4 +11,7 @@ namespace tessel_test {
 /// waitFor apply it themselves.
 std::chrono::milliseconds scaled(std::chrono::milliseconds deadline);
 
+/// TESSEL_DEADLINE_SCALE itself: how many times slower this build runs.
+int deadlineScale();
+
 } // namespace tessel_test

@@ -132,14 +132,19 @@ bool requireAll()
     return value != nullptr && *value != '\0' && std::string(value) != "0";
 }
 
-std::chrono::milliseconds scaled(std::chrono::milliseconds deadline)
+int deadlineScale()
 {
-    static const long factor = [] {
+    static const int factor = [] {
         const char* value = std::getenv("TESSEL_DEADLINE_SCALE");
         const long parsed = value != nullptr ? std::strtol(value, nullptr, 10) : 1;
-        return parsed >= 1 && parsed <= 100 ? parsed : 1L;
+        return parsed >= 1 && parsed <= 100 ? static_cast<int>(parsed) : 1;
     }();
-    return deadline * factor;
+    return factor;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds deadline)
+{
+    return deadline * deadlineScale();
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)

@@ -35,8 +35,11 @@ KivTunnelClientInterface::KivTunnelClientInterface(std::string clientId, std::st
 KivTunnelClientInterface::~KivTunnelClientInterface()
 {
     vhLog(Poco::Message::PRIO_DEBUG, "Deleting KivTunnelClientInterface " + id());
+    // The relay thread still calls virtual members on its way out: it is
+    // joined while this object is whole, before the base's destructor runs.
     delete m_listener;
     m_listener = nullptr;
+    stopRelay();
 }
 
 bool KivTunnelClientInterface::isConnected()

@@ -16,6 +16,9 @@ KivTunnelServerInterface::KivTunnelServerInterface(std::string clientId, std::st
 KivTunnelServerInterface::~KivTunnelServerInterface()
 {
     KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": Deleted KivTunnelServerInterface");
+    // Joined while this object is whole: the relay thread still calls
+    // virtual members on its way out.
+    stopRelay();
 }
 
 } // namespace kiv

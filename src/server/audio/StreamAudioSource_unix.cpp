@@ -54,6 +54,9 @@ StreamAudioSource::~StreamAudioSource()
         teardown();
     }
     shutdownEncoder();
+    // A loop that ended by itself (a failed set-up) may still be on its way
+    // out, calling virtual members: joined while this object is whole.
+    KivThread::stopThread(true, false);
 }
 
 std::string StreamAudioSource::dataPipePath(const std::string& user)

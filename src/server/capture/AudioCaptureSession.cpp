@@ -157,7 +157,10 @@ bool AudioCaptureSession::connectToAudioSource()
         // delete the source between the hand-out and the attach.
         m_audioSource = AudioSourceFactory::instance()->acquireAudioSource(error, this);
     }
-    KIV_DEBUG(logTag() + "Connected to AudioSource \"" + m_audioSource->id() + "\"");
+    AudioSource* const source = m_audioSource.load();
+    if (source == nullptr)
+        return false;
+    KIV_DEBUG(logTag() + "Connected to AudioSource \"" + source->id() + "\"");
     return true;
 }
 
@@ -165,9 +168,11 @@ void AudioCaptureSession::disconnectFromAudioSource()
 {
     if (m_audioSource == nullptr)
         return;
-    KIV_DEBUG(logTag() + "Disconnecting from " + m_audioSource->id());
-    m_audioSource->removeAudioCaptureSession(this);
-    AudioSourceFactory::instance()->releaseAudioSource(m_audioSource);
+    KIV_DEBUG(logTag() + "Disconnecting from " + m_audioSource.load()->id());
+    m_audioSource.load()->removeAudioCaptureSession(this);
+    AudioSource* source = m_audioSource.load();
+    AudioSourceFactory::instance()->releaseAudioSource(source);
+    m_audioSource.store(source);
 }
 
 bool AudioCaptureSession::processStartMessage()
@@ -180,18 +185,18 @@ bool AudioCaptureSession::processStartMessage()
         KivLogger::error(logTag() + "Not connected to AudioSource");
         return false;
     }
-    if (m_audioSource->addAudioCaptureSession(this) >= 0)
-        KIV_DEBUG(logTag() + "Added session to AudioSource " + m_audioSource->id());
-    if (m_audioSource->isActive())
+    if (m_audioSource.load()->addAudioCaptureSession(this) >= 0)
+        KIV_DEBUG(logTag() + "Added session to AudioSource " + m_audioSource.load()->id());
+    if (m_audioSource.load()->isActive())
     {
         KIV_DEBUG(logTag() + "AudioSource already started");
     }
-    else if (!AudioSourceFactory::instance()->startAudioSource(m_audioSource))
+    else if (!AudioSourceFactory::instance()->startAudioSource(m_audioSource.load()))
     {
         KivLogger::error(logTag() + "Can't start AudioSource");
         return false;
     }
-    KIV_DEBUG(logTag() + "Started AudioSource \"" + m_audioSource->id() + "\"");
+    KIV_DEBUG(logTag() + "Started AudioSource \"" + m_audioSource.load()->id() + "\"");
     return true;
 }
 

@@ -24,7 +24,8 @@ class CaptureSessionProxy;
 /// play, stop, warnings and shutdown; the audio source thread calls
 /// addAudioFrame, addAudioEvent and getAudioPaused; the proxy's thread
 /// creates, feeds, stops and deletes it. m_audioSource is written only by
-/// the loop (and the destructor once the loop has ended).
+/// the loop (and the destructor once the loop has ended); atomic, since
+/// audioSource() may be asked from any thread.
 class AudioCaptureSession : public KivEventThread, public CaptureSession, public AudioFrameReceiver
 {
 public:
@@ -57,7 +58,7 @@ public:
     double getThreshold();
 
     AudioCaptureSessionSenderThread* audioSender();
-    AudioSource* audioSource() const { return m_audioSource; }
+    AudioSource* audioSource() const { return m_audioSource.load(); }
 
     /// Seconds of sound a client's sender queue may hold before its oldest
     /// frames go.
@@ -67,7 +68,7 @@ private:
     void handleWarningUpdate(BaseEvent* event);
     bool isActiveSession() const;
 
-    AudioSource* m_audioSource = nullptr;
+    std::atomic<AudioSource*> m_audioSource{nullptr};
     std::atomic<bool> m_shutdownComplete{false};
     KivMutex m_senderMutex;
     const std::atomic<bool>* m_paused;

@@ -170,7 +170,9 @@ Poco::AutoPtr<VideoFrame> NativeVideoSource::getNextVideoFrame()
             m_frameCounter++;
             m_processedFrameCount.fetch_add(1);
             KIV_CHECKPOINT(this);
-            if (m_vqs.m_serverWidth == m_display->width() && m_vqs.m_serverHeight == m_display->height())
+            // A session's thread may replace the spec meanwhile: read it under its lock.
+            const std::pair<int, int> size = serverSize();
+            if (size.first == m_display->width() && size.second == m_display->height())
             {
                 KIV_CHECKPOINT(this);
                 return Poco::AutoPtr<VideoFrame>(encoded);
@@ -182,7 +184,8 @@ Poco::AutoPtr<VideoFrame> NativeVideoSource::getNextVideoFrame()
     }
     if (frame != nullptr && frame->m_status == VideoFrame::FS_SIZE_CHANGED)
     {
-        if (frame->m_width == m_vqs.m_serverWidth && frame->m_height == m_vqs.m_serverHeight)
+        const std::pair<int, int> size = serverSize();
+        if (frame->m_width == size.first && frame->m_height == size.second)
         {
             KIV_DEBUG(id() + ": Screen size changed (ignored)");
         }
@@ -200,7 +203,8 @@ Poco::AutoPtr<VideoFrame> NativeVideoSource::getNextVideoFrame()
             frame->release();
         frame = nullptr;
         VideoSourceFactory::readSystemScreenSize();
-        if (m_vqs.m_serverWidth == m_display->width() && m_vqs.m_serverHeight == m_display->height())
+        const std::pair<int, int> size = serverSize();
+        if (size.first == m_display->width() && size.second == m_display->height())
         {
             KIV_DEBUG(id() + ": Failed to grab a frame");
             return Poco::AutoPtr<VideoFrame>(new VideoFrame(-1, -1, -1, VideoFrame::FS_ERROR, 0));
@@ -214,9 +218,9 @@ Poco::AutoPtr<VideoFrame> NativeVideoSource::getNextVideoFrame()
         if (frame != nullptr)
             frame->release();
     }
-    KIV_DEBUG(id() + ": Screen resolution changed: " + std::to_string(m_vqs.m_serverWidth) + "x" +
-              std::to_string(m_vqs.m_serverHeight) + " -> " + std::to_string(m_display->width()) + "x" +
-              std::to_string(m_display->height()));
+    const std::pair<int, int> size = serverSize();
+    KIV_DEBUG(id() + ": Screen resolution changed: " + std::to_string(size.first) + "x" + std::to_string(size.second) +
+              " -> " + std::to_string(m_display->width()) + "x" + std::to_string(m_display->height()));
     return Poco::AutoPtr<VideoFrame>(new VideoFrame(static_cast<int>(m_display->width()),
                                                     static_cast<int>(m_display->height()), -1,
                                                     VideoFrame::FS_SIZE_CHANGED, 0));

@@ -107,6 +107,12 @@ VideoQualitySpec VideoSource::getVQS()
     return m_vqs;
 }
 
+std::pair<int, int> VideoSource::serverSize()
+{
+    KivScopedLock lock(&m_captureSessionsMutex);
+    return {m_vqs.m_serverWidth, m_vqs.m_serverHeight};
+}
+
 int VideoSource::users()
 {
     KivScopedLock lock(&m_captureSessionsMutex);

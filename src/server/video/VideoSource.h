@@ -23,6 +23,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace kiv {
 
@@ -99,6 +100,8 @@ public:
 
     /// A copy of the current quality spec, under the session lock.
     VideoQualitySpec getVQS();
+    /// The spec's server width and height, under the session lock.
+    std::pair<int, int> serverSize();
     int users();
     int displayIndex() const { return m_displayIndex; }
     MacOSDisplayEntry* display() const { return m_display; }

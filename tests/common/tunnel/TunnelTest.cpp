@@ -6,6 +6,7 @@
 #include "KivTunnelConnection.h"
 #include "KivTunnelServerInterface.h"
 #include "KivWebSocket.h"
+#include "TestDeadline.h"
 #include "TestServers.h"
 #include "TestSupport.h"
 #include "TunnelPeer.h"
@@ -301,8 +302,10 @@ TEST_F(TunnelTest, QuarterGigabyteEachWayArrivesIntact)
     TunnelFrame open;
     ASSERT_TRUE(link.peer->receiveCommand(OPEN, open));
 
-    constexpr std::size_t kTotal = 256u * 1024u * 1024u;
+    // A slowed build (ThreadSanitizer) looks for races, not volume: it moves a
+    // share of the 256 MiB, still enough to wrap the relay's buffers many times.
     constexpr std::size_t kBlock = 1024u * 1024u;
+    const std::size_t kTotal = 256u * kBlock / static_cast<std::size_t>(tessel_test::deadlineScale());
     Poco::SHA1Engine localSent, localReceived, peerSent, peerReceived;
     std::size_t largestFrame = 0;
     std::size_t peerGot = 0;

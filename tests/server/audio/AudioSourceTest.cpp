@@ -31,6 +31,7 @@ public:
     {
         if (isActive())
             teardown();
+        KivThread::stopThread(true, false);
     }
 
     void push(const std::string& bytes)

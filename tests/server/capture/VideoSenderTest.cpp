@@ -5,6 +5,8 @@
 
 #include "CaptureTestSupport.h"
 
+#include <Poco/Net/StreamSocket.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -173,10 +175,12 @@ TEST(VideoSender, SessionIsDeletedWhileItsSenderIsBlockedInAWrite)
         stalled.session->addVideoFrame(makeFrame(bytes, false), 0, &rig->stats, false);
     ASSERT_TRUE(tessel_test::waitUntil([&] { return stalled.session->m_frameNumber.load() > 1; }, 5s));
     // The destructor must not wait on the stream lock the sender takes per frame;
-    // closing the peer lets the blocked write fail.
-    std::thread closer([&] {
+    // closing the peer lets the blocked write fail. The closer holds its own
+    // reference to the peer's socket: the rig and its clients go meanwhile.
+    Poco::Net::StreamSocket peer(*stalled.socket);
+    std::thread closer([peer]() mutable {
         std::this_thread::yield();
-        stalled.socket->shutdown();
+        peer.shutdown();
     });
     rig.reset();
     closer.join();

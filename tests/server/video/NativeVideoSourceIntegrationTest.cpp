@@ -11,6 +11,7 @@
 #include "VideoSourceInterface.h"
 
 #include "RecordingVideoSourceClient.h"
+#include "TestDeadline.h"
 #include "TestSupport.h"
 #include "VideoTestSupport.h"
 #include "XvfbDisplay.h"
@@ -21,6 +22,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -160,13 +162,15 @@ TEST_F(NativeVideoSourceIntegration, SessionsGetDecodableFramesOfWhatWasDrawn)
 
 // The capture keeps its period: a session asking for 30 frames a second gets
 // close to 30 on a small screen, where capture and coding take a fraction of
-// the period. Loose (80 %): the rate of three seconds' worth of frames.
+// the period. Loose (80 %): the rate of three seconds' worth of frames. A
+// slowed build (ThreadSanitizer) asks for a share of 30, so that the work
+// stays a fraction of its longer period.
 TEST_F(NativeVideoSourceIntegration, DeliveredRateFollowsTheAskedRate)
 {
     paint();
     RecordingVideoSourceClient client("session A");
     VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, KivVideoStreamSpec(3, 0, 8), false);
-    constexpr unsigned int ASKED = 30;
+    const unsigned int ASKED = static_cast<unsigned int>(std::max(5, 30 / tessel_test::deadlineScale()));
     ASSERT_EQ(ASKED, spec.setFrameRate(ASKED));
     int error = 0;
     Poco::AutoPtr<VideoSourceInterface> handle =
