@@ -360,6 +360,14 @@ bool VHSupport::installVHSupport(bool, const std::string&)
 
 namespace {
 
+// The client program's state: XML without namespaces. Throws on bad XML.
+Poco::AutoPtr<Poco::XML::Document> parseClientState(const std::string& reply)
+{
+    Poco::XML::DOMParser parser;
+    parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, false);
+    return parser.parseString(reply);
+}
+
 int initProgram(const char* symbol, const char* offLine, const std::string& program, const std::string& config,
                 const std::string& log)
 {
@@ -700,9 +708,7 @@ bool VHSupport::fetchVHServerHostName(const std::string& reply)
         return false;
     try
     {
-        Poco::XML::DOMParser parser;
-        parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, false);
-        Poco::AutoPtr<Poco::XML::Document> document = parser.parseString(reply);
+        Poco::AutoPtr<Poco::XML::Document> document = parseClientState(reply);
         Poco::XML::NodeIterator it(document, Poco::XML::NodeFilter::SHOW_ELEMENT);
         for (Poco::XML::Node* node = it.nextNode(); node != nullptr; node = it.nextNode())
         {
@@ -732,9 +738,7 @@ bool VHSupport::parseClientStatus(const std::string& reply)
     std::list<VHUsbEntry> devices;
     try
     {
-        Poco::XML::DOMParser parser;
-        parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, false);
-        Poco::AutoPtr<Poco::XML::Document> document = parser.parseString(reply);
+        Poco::AutoPtr<Poco::XML::Document> document = parseClientState(reply);
         Poco::XML::NodeIterator it(document, Poco::XML::NodeFilter::SHOW_ELEMENT);
         for (Poco::XML::Node* node = it.nextNode(); node != nullptr; node = it.nextNode())
         {
