@@ -192,5 +192,44 @@ TEST_P(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseIt
     EXPECT_TRUE(session->shutdownVideoCaptureSession());
 }
 
+// A client that answers a statistics request with a bare acknowledgement at
+// once, before the session has gone on from sending it: every request counts
+// as answered, so the session never pauses the stream as slow.
+TEST_P(QoSEncoderIntegration, AnAnswerThatOvertakesItsRequestKeepsTheStreamGoing)
+{
+    MovingPicture picture(WIDTH, HEIGHT);
+    SessionRig rig;
+    rig.proxy.m_webClient = false;
+    SessionClient& client = rig.addSession(0);
+    kiv::VideoCaptureSession* session = client.session;
+    rig.proxy.m_onControlMessage = [session](const kiv::KivMessage& message) {
+        if (message.getMsgType() == kiv::KvlCSCom::SVR_STAT_REQUEST)
+            session->markStatsReceived(0);
+    };
+    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > 0; }, 30s));
+    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_connectedToVS.load(); }, 30s));
+
+    for (int i = 0; i < 3; ++i)
+    {
+        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::CS_SendStatRequest, 0));
+        kiv::KivMessage request(kiv::KvlCSCom::SVR_STAT_REQUEST);
+        ASSERT_TRUE(rig.proxy.waitForMessage(kiv::KvlCSCom::SVR_STAT_REQUEST, request, 10s, i)) << "request " << i;
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] {
+                int64_t response = -1, sendTime = 0;
+                int32_t frame = 0, config = 0;
+                return session->m_qosControl.m_statRequestStats.newest(response, frame, sendTime, config) &&
+                       response >= 0;
+            },
+            10s))
+            << "request " << i << " stays unanswered";
+    }
+    EXPECT_EQ(session->streamStatus(), kiv::STREAM_ACTIVE);
+    EXPECT_TRUE(session->m_connectedToVS.load());
+    EXPECT_TRUE(session->shutdownVideoCaptureSession());
+}
+
 INSTANTIATE_TEST_SUITE_P(QoSEncoder, QoSEncoderIntegration, ::testing::Values("quartz", "stream"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
