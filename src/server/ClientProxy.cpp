@@ -92,6 +92,7 @@ ClientProxy::ClientProxy(const std::string& userName, bool admin, Poco::AutoPtr<
                        id() + ": Host signed on: '" + m_userName + "'" + (m_isAdmin ? " (admin)" : ""));
         Server::processHostConnect(this);
     }
+    m_vhThread.setID(id());
 }
 
 void ClientProxy::nameProxy()
@@ -143,7 +144,11 @@ ClientProxy::~ClientProxy()
     delete m_audioSocket.exchange(nullptr);
     delete m_ctrlSocket.exchange(nullptr);
     delete m_nativeCtrlSocket.exchange(nullptr);
+    // No queued USB request may record a device after its owner forgot them.
+    m_vhThread.stopThread();
+    Server::allUsbDevicesDisconnected(m_userName, id());
     releaseTunnel();
+    releaseUsbForwarding();
     shutdownVideoSessions(true);
     KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": ClientProxy deleted, on-line " + m_connectInterval.toString());
     s_liveCount.fetch_sub(1);

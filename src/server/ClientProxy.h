@@ -8,6 +8,7 @@
 #include "CaffeinateConnection.h"
 #include "CaptureSessionProxy.h"
 #include "ClientInfo.h"
+#include "ClientProxyVHThread.h"
 #include "GuestInvite.h"
 #include "KivEventThread.h"
 #include "KivMessage.h"
@@ -180,6 +181,8 @@ public:
     /// by the hub's (pause, access revoked) or the destructor, under the lock.
     KivMutex m_tunnelMutex;
     KivTunnelInterface* m_tunnel = nullptr;
+    /// The client's USB forwarding requests; fed by the receive thread.
+    ClientProxyVHThread m_vhThread;
     /// The hub's interval count when the proxy was built.
     const ServerIntervalType m_connectInterval;
 
@@ -194,6 +197,11 @@ private:
     void releaseTunnel();
     /// Takes the tunnel out of the proxy (under its lock); the caller ends it.
     KivTunnelInterface* takeTunnel();
+    /// At a client's end: stops the USB forwarding client program when no
+    /// remaining client holds keyboard and mouse or a tunnel.
+    void releaseUsbForwarding();
+    /// True when a client other than leaving holds keyboard and mouse or a tunnel.
+    static bool usbForwardingInUse(const ClientProxy* leaving);
     void nameProxy();
     /// One event of the loop; false when the loop is to end.
     void dispatchEvent(BaseInternalEvent* event);

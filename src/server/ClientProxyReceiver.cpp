@@ -303,9 +303,21 @@ void ClientProxyReceiveThread::processMessage(char* text, int length)
     case KvlCSCom::VH_DEVICE_CONNECTED:
     case KvlCSCom::VH_DEVICE_DISCONNECTED:
     case KvlCSCom::VH_CLIENT_FORCE_BIND_REQUEST:
-        // The per-client USB forwarding thread is not part of this build.
-        KIV_COMP_DEBUG(KIV_COMP_VH,
-                       id() + ": USB forwarding not available, ignoring message type " + std::to_string(type));
+        // The devices travel through the client's tunnel: only its owner
+        // (a guest only where guests may tunnel) may ask for them.
+        if (!m_proxy->hasTunnel())
+        {
+            KivLogger::error(id() + ": USB forwarding request without a tunnel, ignoring message type " +
+                             std::to_string(type));
+            return;
+        }
+        if (type == KvlCSCom::VH_CLIENT_FORCE_BIND_REQUEST)
+            m_proxy->m_vhThread.forceVHClientConnect(message.has(KvlCSCom::KIV_MSG_VH_SERVER_NAME)
+                                                         ? message.getStringValue(KvlCSCom::KIV_MSG_VH_SERVER_NAME)
+                                                         : std::string());
+        else
+            m_proxy->m_vhThread.forwardVHMessage(message, m_proxy->isGuest() ? m_proxy->m_guestInvite->guestName()
+                                                                             : m_proxy->m_userName);
         return;
     case KvlCSCom::CLNT_SCAN_CLIPBOARD_FILES:
         FileDownloadMonitor::requestClipboardScan();

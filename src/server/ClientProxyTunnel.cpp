@@ -8,6 +8,7 @@
 #include "KivTunnelConfig.h"
 #include "KivTunnelInterface.h"
 #include "KivWebSocket.h"
+#include "Server.h"
 #include "VirtualHereConfig.h"
 #include "VirtualHereSupport.h"
 
@@ -120,6 +121,30 @@ void ClientProxy::releaseTunnel()
         return;
     tunnel->stopThread(true, false);
     delete tunnel;
+}
+
+bool ClientProxy::usbForwardingInUse(const ClientProxy* leaving)
+{
+    KivScopedLock lock(&Server::m_clientListMutex);
+    for (ClientProxy* proxy : Server::m_clientList)
+        if (proxy != leaving && (proxy->m_hasKBMAccess.load() || proxy->hasTunnel()))
+            return true;
+    return false;
+}
+
+void ClientProxy::releaseUsbForwarding()
+{
+    // The hub drops a leaving controller's tunnel (with its keyboard and
+    // mouse) before the proxy ends, so the program's use is judged by the
+    // clients that remain: none holding keyboard and mouse, none holding a
+    // tunnel.
+    if (!g_bVirtualHereCurrentlyEnabled.load() || usbForwardingInUse(this))
+        return;
+    const int state = VHSupport::integrationState();
+    if (state == 1 || state == 2 || !VHSupport::checkVHClientRunning())
+        return;
+    KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": No client holds keyboard and mouse, stopping the USB forwarding client");
+    VHSupport::stopVHClient();
 }
 
 } // namespace kiv

@@ -150,6 +150,25 @@ public:
     static bool updateAllMUClients(ClientProxy* exclude, const std::string& reason);
     static bool updateAllClients(std::string text, std::string name, bool hostsOnly);
 
+    // ---- forwarded USB devices (any thread; one lock) ----
+    /// The allow list: true when no tag is set or the name matches one.
+    static bool usbDeviceAllowedToConnect(std::string name);
+    /// Records a device of owner (a client id; the user name when empty);
+    /// true when it needs the server cursor in the video.
+    static bool usbDeviceConnected(std::string userName, std::string address, std::string name, std::string serverName,
+                                   std::string owner = "");
+    static bool usbDeviceDisconnected(std::string userName, std::string address, std::string name,
+                                      std::string serverName);
+    /// Forgets the devices of owner (the user name when empty) only.
+    static bool allUsbDevicesDisconnected(std::string userName, std::string owner = "");
+    static void disableUSBForwarding();
+    /// Addresses of the forwarded devices, in connect order.
+    static std::list<std::string> usbDevicesConnected();
+    /// Names of the devices that keep the server cursor in the video.
+    static std::list<std::string> usbRemoteCursorList();
+    /// Forgets every device and the tag lists (read again on next use).
+    static void resetUsbDeviceRecords();
+
     // ---- network settings ----
     static bool configureInstance();
     static bool configureServerVariables();

@@ -149,7 +149,11 @@ void KivTunnelClientListener::work()
         catch (const Poco::Exception&)
         {
         }
-        m_tunnel->addConnection(new KivTunnelConnection(accepted, connectionId, m_name));
+        auto* connection = new KivTunnelConnection(accepted, connectionId, m_name);
+        // The relay holds the only reference from here, so the socket is
+        // freed on the relay's thread, never under its close.
+        accepted = Poco::Net::StreamSocket();
+        m_tunnel->addConnection(connection);
         KIV_COMP_DEBUG(KIV_COMP_VH, m_name + ": New Connection '" + std::to_string(connectionId) + "'");
     }
 }

@@ -7,6 +7,7 @@
 #include "KivOSCmd.h"
 #include "KivOSVersion.h"
 #include "VHUsbDevices.h"
+#include "VHUsbEntry.h"
 #include "VirtualHereConfig.h"
 
 #include <Poco/DOM/AutoPtr.h>
@@ -23,9 +24,11 @@
 #include <unistd.h>
 
 #include <Poco/Exception.h>
+#include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 #include <Poco/SharedLibrary.h>
 
+#include <list>
 #include <mutex>
 #include <vector>
 
@@ -720,6 +723,38 @@ bool VHSupport::fetchVHServerHostName(const std::string& reply)
     }
     setError(10, errorMessage());
     return false;
+}
+
+bool VHSupport::parseClientStatus(const std::string& reply)
+{
+    if (reply.empty() || reply[0] != '<')
+        return false;
+    std::list<VHUsbEntry> devices;
+    try
+    {
+        Poco::XML::DOMParser parser;
+        parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, false);
+        Poco::AutoPtr<Poco::XML::Document> document = parser.parseString(reply);
+        Poco::XML::NodeIterator it(document, Poco::XML::NodeFilter::SHOW_ELEMENT);
+        for (Poco::XML::Node* node = it.nextNode(); node != nullptr; node = it.nextNode())
+        {
+            if (node->nodeName() != "device" || !node->hasAttributes())
+                continue;
+            auto* element = static_cast<Poco::XML::Element*>(node);
+            devices.emplace_back(Poco::NumberParser::parse(element->getAttribute("idVendor")),
+                                 Poco::NumberParser::parse(element->getAttribute("idProduct")),
+                                 element->getAttribute("address"),
+                                 element->getAttribute("vendor") + " " + element->getAttribute("product"),
+                                 element->getAttribute("state"));
+        }
+        for (const VHUsbEntry& device : devices)
+            KIV_DEBUG("Item: " + device.toString());
+    }
+    catch (const Poco::Exception& e)
+    {
+        KIV_DEBUG(std::string(vhCmpId) + ": Can't read the device list: " + e.displayText());
+    }
+    return true;
 }
 
 bool VHSupport::checkVHClientConnected(const std::string& name)

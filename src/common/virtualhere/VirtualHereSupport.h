@@ -59,6 +59,8 @@ public:
     static bool disconnectDevice(const std::string& address, const std::string& serverName);
     static bool fetchVHServerHostName();
     static bool fetchVHServerHostName(const std::string& reply);
+    /// Logs the devices a state reply lists; false when it is no XML reply.
+    static bool parseClientStatus(const std::string& reply);
     static bool checkVHClientConnected(const std::string& serverName);
     static std::string getVHServerHostName();
     /// True when a process's executable is that file.

@@ -12,11 +12,15 @@
 #include <Poco/Process.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -124,7 +128,39 @@ namespace {
 const std::string g_logTag = "OSXLogin: ";
 std::string s_notifyExecutable;
 Poco::ProcessHandle* s_phNotify = nullptr;
-KivMutex s_notifySessionOwner;
+// A notifier's watcher may still run while the process ends: the lock it
+// takes outlives every static destructor.
+KivMutex& notifyLock()
+{
+    static KivMutex* const lock = new KivMutex;
+    return *lock;
+}
+/// Which notifier s_phNotify holds; its watcher reaps only that one.
+std::uint64_t s_notifyGeneration = 0;
+
+// Runs on a thread of its own per notifier: waits (without reaping) for the
+// notifier to end, then reaps it under the lock unless the next notification
+// already has, so that an ended notifier is no zombie until then. Until the
+// lock is taken the ended child keeps its id, so the kill of a still-running
+// notifier never hits another process.
+void watchNotifier(pid_t pid, std::uint64_t generation)
+{
+    siginfo_t info;
+    int result = 0;
+    do
+    {
+        std::memset(&info, 0, sizeof(info));
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    KivScopedLock lock(&notifyLock());
+    if (result < 0 || generation != s_notifyGeneration || s_phNotify == nullptr)
+        return;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
+    delete s_phNotify;
+    s_phNotify = nullptr;
+}
 
 } // namespace
 
@@ -297,14 +333,14 @@ std::string setHomeFolder()
 
 bool initializeNotifications()
 {
-    KivScopedLock lock(&s_notifySessionOwner);
+    KivScopedLock lock(&notifyLock());
     s_notifyExecutable = getCommandPath(OSCMD_OPEN);
     return !s_notifyExecutable.empty();
 }
 
 void notifySessionOwner(std::string text)
 {
-    KivScopedLock lock(&s_notifySessionOwner);
+    KivScopedLock lock(&notifyLock());
     if (s_phNotify)
     {
         if (Poco::Process::isRunning(*s_phNotify))
@@ -327,6 +363,7 @@ void notifySessionOwner(std::string text)
     }
     const Poco::Process::Args args = {"-a", "/Applications/tessel-desk.app", "--args", "--notification", text};
     s_phNotify = new Poco::ProcessHandle(Poco::Process::launch(s_notifyExecutable, args));
+    std::thread(watchNotifier, static_cast<pid_t>(s_phNotify->id()), ++s_notifyGeneration).detach();
 }
 
 void killProcessGroup(int pid)

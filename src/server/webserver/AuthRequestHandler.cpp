@@ -270,7 +270,9 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         // How often the address tried lately orders it in the OS-account
         // check queue, so that a storm from many addresses cannot shut out
         // one that has not been trying.
-        const int history = countSignInAttempt(key);
+        KivAuth::OSCheckTicket ticket;
+        ticket.history = countSignInAttempt(key);
+        ticket.address = key;
         if (form.has("inputVerificationCode"))
             throw AuthenticationDeniedException("Code verification not implemented");
 
@@ -324,7 +326,21 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
             authDebug("Checking OS credentials for '" + user + "' from " + address);
             std::string hostName;
             std::string consoleUser;
-            const KivAuthCode osCode = KivAuth::checkOSCredentials(user, password, hostName, consoleUser, history);
+            KivAuthCode osCode = AUTH_DENIED;
+            try
+            {
+                osCode = KivAuth::checkOSCredentials(user, password, hostName, consoleUser, &ticket);
+            }
+            catch (const AuthenticationDeniedException&)
+            {
+                // Turned away by the full check queue while another check of
+                // this address was in it: the address crowds the queue itself,
+                // so the attempt counts toward its lock. One turned away
+                // because of other addresses' checks does not.
+                if (ticket.crowded && countSignInFailure(key))
+                    throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
+                throw;
+            }
             if (osCode == AUTH_ACCEPTED)
             {
                 KivLogger::notice("Accepted OS credentials for " + user + " from " + address);

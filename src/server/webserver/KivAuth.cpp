@@ -364,17 +364,24 @@ KivAuthCode KivAuth::checkBrokerCredentals(std::string name, std::string passwor
 const char* const KivAuth::kPAMBusyText = "Too many attempts.  Try again in a few seconds";
 
 KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, std::string& hostName,
-                                        std::string& consoleUser, int history)
+                                        std::string& consoleUser, OSCheckTicket* ticket)
 {
     if (!s_osAuthenticationEnabled)
         return AUTH_DISABLED;
     KIV_TRACE("Attempting os authentication for '" + name + "'");
     hostName.clear();
     consoleUser.clear();
+    OSCheckTicket local;
+    OSCheckTicket& place = ticket ? *ticket : local;
+    place.crowded = false;
     int pamCode = AUTH_DENIED;
-    if (PAMCheckPool::instance().run([&] { return static_cast<int>(checkPAMCredentials(name, password)); }, history,
-                                     pamCode) == PAMCheckPool::Outcome::Busy)
+    const PAMCheckPool::Outcome outcome = PAMCheckPool::instance().run(
+        [&] { return static_cast<int>(checkPAMCredentials(name, password)); }, place.history, place.address, pamCode);
+    if (outcome != PAMCheckPool::Outcome::Checked)
+    {
+        place.crowded = outcome == PAMCheckPool::Outcome::Crowded;
         throw AuthenticationDeniedException(kPAMBusyText);
+    }
     const KivAuthCode result = pamCode == AUTH_ACCEPTED ? AUTH_ACCEPTED : AUTH_DENIED;
     std::string user;
     std::string account;

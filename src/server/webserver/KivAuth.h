@@ -62,11 +62,20 @@ public:
 
     static KivAuthCode checkConfigCredentials(std::string name, std::string password, std::string& runAsUser);
     static KivAuthCode checkBrokerCredentals(std::string name, std::string password, std::string& runAsUser);
-    /// The PAM step runs on the PAM check pool, ordered by history (the
-    /// attempts the caller's address made lately); a full pool throws
-    /// AuthenticationDeniedException with kPAMBusyText.
+    /// The caller's side of an OS-account check: its place in the PAM check
+    /// queue, and what the queue and PAM gave back.
+    struct OSCheckTicket
+    {
+        int history = 0;      ///< attempts the caller's address made lately
+        std::string address;  ///< the caller's address
+        bool crowded = false; ///< turned away while another check of the address was in the pool
+    };
+
+    /// The PAM step runs on the PAM check pool, ordered by the ticket's
+    /// history; a full pool throws AuthenticationDeniedException with
+    /// kPAMBusyText.
     static KivAuthCode checkOSCredentials(std::string name, std::string password, std::string& hostName,
-                                          std::string& consoleUser, int history = 0);
+                                          std::string& consoleUser, OSCheckTicket* ticket = nullptr);
     static const char* const kPAMBusyText;
     /// PAM authentication and account check; AUTH_ACCEPTED or AUTH_DENIED.
     static KivAuthCode checkPAMCredentials(std::string name, std::string password);

@@ -27,12 +27,26 @@ void PAMCheckPool::addThreadsLocked(int wanted)
     }
 }
 
-PAMCheckPool::Outcome PAMCheckPool::run(const std::function<int()>& check, int history, int& result)
+bool PAMCheckPool::crowdingLocked(const std::string& address, int own) const
+{
+    auto it = m_inPool.find(address);
+    return it != m_inPool.end() && it->second > own;
+}
+
+void PAMCheckPool::leaveLocked(const std::string& address)
+{
+    auto it = m_inPool.find(address);
+    if (it != m_inPool.end() && --it->second <= 0)
+        m_inPool.erase(it);
+}
+
+PAMCheckPool::Outcome PAMCheckPool::run(const Check& check, int history, const std::string& address, int& result)
 {
     const int threads = s_iPAMCheckThreads.get();
     const std::size_t limit = static_cast<std::size_t>(std::max(0, s_iPAMCheckQueueLimit.get()));
     auto job = std::make_shared<Job>();
     job->history = history;
+    job->address = address;
     job->check = check;
 
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -40,23 +54,28 @@ PAMCheckPool::Outcome PAMCheckPool::run(const std::function<int()>& check, int h
     job->sequence = ++m_sequence;
     if (m_queue.size() >= limit)
     {
+        const Outcome refused = crowdingLocked(address, 0) ? Outcome::Crowded : Outcome::Busy;
         if (m_queue.empty())
-            return Outcome::Busy;
+            return refused;
         // The waiting check with the longest history (the newest among
         // equals) makes room, but only for a caller with a shorter one.
         auto last = std::prev(m_queue.end());
         if ((*last)->history <= history)
-            return Outcome::Busy;
-        (*last)->refused = true;
-        (*last)->done = true;
+            return refused;
+        const JobPtr out = *last;
         m_queue.erase(last);
+        out->refused = true;
+        out->crowded = crowdingLocked(out->address, 1);
+        out->done = true;
+        leaveLocked(out->address);
         m_jobDone.notify_all();
     }
+    ++m_inPool[address];
     m_queue.insert(job);
     m_jobReady.notify_one();
     m_jobDone.wait(lock, [&] { return job->done; });
     if (job->refused)
-        return Outcome::Busy;
+        return job->crowded ? Outcome::Crowded : Outcome::Busy;
     result = job->result;
     return Outcome::Checked;
 }
@@ -88,6 +107,7 @@ void PAMCheckPool::work()
         lock.lock();
         job->result = result;
         job->done = true;
+        leaveLocked(job->address);
         m_jobDone.notify_all();
     }
 }

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,14 +33,18 @@ public:
     {
         Checked, ///< the check ran; its result is set
         Busy,    ///< refused (queue full, or pushed out by a fresher address)
+        Crowded, ///< refused so while another check of the same address was in the pool
     };
+
+    using Check = std::function<int()>;
 
     static PAMCheckPool& instance();
 
     /// Runs check on a pool thread and waits for it. history orders the
-    /// queue: the attempts the caller's address made lately (fewer first).
-    /// A check that throws gives the result -1.
-    Outcome run(const std::function<int()>& check, int history, int& result);
+    /// queue: the attempts the caller's address made lately (fewer first);
+    /// address tells whose checks crowd the pool. A check that throws gives
+    /// the result -1.
+    Outcome run(const Check& check, int history, const std::string& address, int& result);
 
     /// Checks waiting now (tests and diagnosis).
     std::size_t waiting();
@@ -48,9 +54,11 @@ private:
     {
         int history = 0;
         std::uint64_t sequence = 0;
-        std::function<int()> check;
+        std::string address;
+        Check check;
         bool done = false;
         bool refused = false;
+        bool crowded = false;
         int result = 0;
     };
     using JobPtr = std::shared_ptr<Job>;
@@ -65,11 +73,16 @@ private:
     PAMCheckPool() = default;
     void work();
     void addThreadsLocked(int wanted);
+    /// Another check of address is waiting or running besides the caller's own.
+    bool crowdingLocked(const std::string& address, int own) const;
+    void leaveLocked(const std::string& address);
 
     std::mutex m_mutex;
     std::condition_variable m_jobReady;
     std::condition_variable m_jobDone;
     std::set<JobPtr, Order> m_queue;
+    /// Checks waiting or running, per address.
+    std::map<std::string, int> m_inPool;
     std::uint64_t m_sequence = 0;
     int m_threads = 0;
 };

@@ -89,7 +89,8 @@ function run(program, args, input) {
   return result.stdout;
 }
 
-function freePort() {
+/** A TCP port on 127.0.0.1 that was free a moment ago. */
+export function freePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
     probe.once('error', reject);

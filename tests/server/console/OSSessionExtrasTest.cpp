@@ -300,6 +300,22 @@ TEST_F(NotifierIntegration, StillRunningNotifierIsKilledBeforeTheNextStarts)
     EXPECT_EQ(second.args, std::string(kBundleArgs) + "[second notice]");
 }
 
+TEST_F(NotifierIntegration, ANotifierThatEndsIsReapedBeforeTheNextNotification)
+{
+    ASSERT_TRUE(initializeNotifications());
+    notifySessionOwner("quick notice");
+    ASSERT_TRUE(m_notifier.waitForLines(1));
+    const NotifierRun run = parseRun(m_notifier.lines()[0]);
+    ASSERT_GT(run.pid, 0);
+    // An ended child that nobody reaps still answers kill(pid, 0) (a zombie).
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return processGone(run.pid); }, std::chrono::seconds(20)))
+        << "the ended notifier " << run.pid << " stays a zombie";
+    // The next notification starts normally after it.
+    notifySessionOwner("next notice");
+    ASSERT_TRUE(m_notifier.waitForLines(2));
+    EXPECT_EQ(parseRun(m_notifier.lines()[1]).previous, "gone");
+}
+
 namespace {
 
 // Exit codes of the child of NoNotifierFound.

@@ -108,6 +108,21 @@ protected:
         return joined;
     }
 
+    /// The clipboard's text as another X client reads it; empty (and a
+    /// failure) when it cannot be read.
+    std::string clipboardText()
+    {
+        tessel_test::SelectionClient reader;
+        std::string data;
+        std::string type;
+        if (!reader.ok() || !reader.read("UTF8_STRING", data, type))
+        {
+            ADD_FAILURE() << "the clipboard could not be read";
+            return std::string();
+        }
+        return data;
+    }
+
     HubRunner m_hub;
     bool m_hubRunning = false;
     std::unique_ptr<server_test::TestClient> m_holder;
@@ -212,4 +227,33 @@ TEST_F(UserSpaceClipboardIntegration, WithTheUserSpaceServerGoneAPasteWarns52)
         KvlCSCom::SVR_WARNING, [](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_SVR_WARNING_CODE) == 52; });
     ASSERT_NE(warning, nullptr);
     EXPECT_EQ(m_holder->count(KvlCSCom::SVR_PASTE_ACK), 0);
+}
+
+TEST_F(UserSpaceClipboardIntegration, AfterTheUserSpaceServerIsKilledANewOneCarriesPasteAndCopy)
+{
+    send("{\"type\":105,\"PasteVal\":\"before\"}");
+    ASSERT_NE(m_holder->waitFor(KvlCSCom::SVR_PASTE_ACK), nullptr) << logTail();
+
+    // Killed without a word; the link finds it gone at its next use, and a
+    // new one is found by the same pings the server makes.
+    stopServer();
+    ASSERT_TRUE(waitUntil(
+        [] {
+            UserSpaceServerInterface::pingServer();
+            return !UserSpaceServerInterface::isConnected();
+        },
+        20s));
+    startServer();
+    ASSERT_TRUE(connect()) << logTail();
+
+    const std::string text = "after the restart \xE2\x82\xAC";
+    send("{\"type\":105,\"PasteVal\":\"" + text + "\"}");
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return m_holder->count(KvlCSCom::SVR_PASTE_ACK, 100ms) >= 2; }, 20s))
+        << logTail();
+    EXPECT_EQ(clipboardText(), text) << logTail();
+
+    tessel_test::SelectionClient owner;
+    ASSERT_TRUE(owner.own({{"UTF8_STRING", "copied after the restart"}}));
+    send("{\"type\":106}");
+    EXPECT_EQ(decodeBase64(joinedCopy()), "copied after the restart") << logTail();
 }

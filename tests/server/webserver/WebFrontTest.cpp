@@ -469,3 +469,145 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
     web_test::setValue(s_iPAMCheckQueueLimit, 8);
     server.shutdown();
 }
+
+namespace {
+
+/// A listener on 127.0.0.1 whose sign-ins go through a PAM service of the
+/// test's own, with the check pool and lock settings given.
+struct SignInFront
+{
+    SignInFront(const std::string& pamText, const std::string& authXml, int threads, int queueLimit)
+        : service(pamText), config("<config><Server><Auth>" + authXml + "<PAM><Service>" + service.name() +
+                                   "</Service></PAM></Auth></Server></config>")
+    {
+        writeWebRoot(root);
+        KivAuth::configureKivAuthInstance();
+        KivAuth::reloadAuthConfig();
+        port = tessel_test::unusedLoopbackPort();
+        configureLoopback(port, false);
+        web_test::setValue(s_osAuthenticationEnabled, true);
+        web_test::setValue(s_osStrictOSUsernameCheck, false);
+        web_test::setValue(s_twoFactorAuthenticationEnabled, false);
+        web_test::setValue(s_bSessionMigrationEnabled, false);
+        web_test::setValue(s_failDelaySec, 600);
+        web_test::setValue(s_iPAMCheckThreads, threads);
+        web_test::setValue(s_iPAMCheckQueueLimit, queueLimit);
+    }
+    ~SignInFront()
+    {
+        if (server)
+            server->shutdown();
+        web_test::setValue(s_iPAMCheckQueueLimit, 8);
+        web_test::setValue(s_iPAMCheckThreads, 2);
+        web_test::setValue(s_failDelaySec, 30);
+        web_test::setValue(s_failAttempts, 6);
+    }
+    bool start()
+    {
+        if (!service.ok() || !WebSocketServer::configureInstance())
+            return false;
+        server = std::make_unique<WebSocketServer>();
+        return server->start();
+    }
+    /// The reply's "error" text, or the whole body when there is none.
+    std::string signIn(const std::string& source, const std::string& user, const std::string& password)
+    {
+        const Reply reply =
+            auth_test::fetchFrom(source, port, "POST", "/auth/signin",
+                                 auth_test::form({{"inputUsername", user}, {"inputPassword", password}}),
+                                 {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+        const std::size_t at = reply.body.find("\"error\":\"");
+        return at == std::string::npos ? reply.body : reply.body.substr(at + 9, reply.body.find('"', at + 9) - at - 9);
+    }
+
+    auth_test::TestPamService service;
+    auth_test::ConfigFile config;
+    TempDir root;
+    Poco::UInt16 port = 0;
+    std::unique_ptr<WebSocketServer> server;
+};
+
+const std::string kAccepted = "{\"success\":true}";
+const std::string kLocked = "Too many attempts.  Try again in 600 seconds";
+
+} // namespace
+
+TEST(WebFrontIntegration, AttemptsTurnedAwayWhileTheirAddressCrowdsTheQueueCountTowardItsLock)
+{
+    std::string why;
+    if (!auth_test::canChangeTheMachine(why))
+        TESSEL_SKIP(why);
+    auth_test::TestUser user("Os-Pass-123");
+    ASSERT_TRUE(user.ok());
+    // One check at a time, one waiting, each wrong one held a second.
+    SignInFront front("auth optional pam_faildelay.so delay=1000000\n"
+                      "auth required pam_unix.so nodelay\n"
+                      "account required pam_unix.so\n",
+                      "", 1, 1);
+    ASSERT_TRUE(front.start());
+    const std::string busy = KivAuth::kPAMBusyText;
+
+    // An address that does not crowd the queue: turned away time and again
+    // by other addresses' checks, it is never locked, even with a limit of
+    // no failures at all.
+    web_test::setValue(s_failAttempts, 0);
+    std::atomic<bool> storming{true};
+    std::atomic<int> stormAddress{0};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 6; ++t)
+        others.emplace_back([&] {
+            while (storming)
+                front.signIn(loopback(800 + stormAddress++), user.name(), "wrong");
+        });
+    ASSERT_TRUE(
+        tessel_test::waitUntil([] { return PAMCheckPool::instance().waiting() > 0; }, std::chrono::seconds(30)));
+    const std::string patient = loopback(700);
+    int turnedAway = 0;
+    std::string last;
+    EXPECT_TRUE(tessel_test::waitUntil(
+        [&] {
+            last = front.signIn(patient, user.name(), "Os-Pass-123");
+            if (last == busy)
+                ++turnedAway;
+            else
+                return true;
+            if (turnedAway >= 5)
+                storming = false;
+            return false;
+        },
+        std::chrono::seconds(120)));
+    storming = false;
+    for (std::thread& thread : others)
+        thread.join();
+    EXPECT_GE(turnedAway, 5) << "the other addresses kept the queue full";
+    EXPECT_EQ(last, kAccepted) << "turned away " << turnedAway << " times by other addresses' checks";
+
+    // An address that sends many at once: the ones turned away while its own
+    // checks wait count, so its lock engages before those checks are done.
+    web_test::setValue(s_failAttempts, 3);
+    const std::string crowding = loopback(701);
+    std::vector<std::string> answers(12);
+    std::vector<std::thread> burst;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        burst.emplace_back([&, i] { answers[i] = front.signIn(crowding, user.name(), "wrong-" + std::to_string(i)); });
+    for (std::thread& thread : burst)
+        thread.join();
+    int locked = 0;
+    int checked = 0;
+    for (const std::string& answer : answers)
+    {
+        if (answer == kLocked)
+            ++locked;
+        else if (answer == "Incorrect username or password")
+            ++checked;
+        else
+            EXPECT_EQ(answer, busy);
+    }
+    EXPECT_GT(locked, 0) << "the crowding address was locked";
+    EXPECT_LE(checked, 2) << "no more checked than the pool runs and holds";
+    EXPECT_EQ(front.signIn(crowding, user.name(), "Os-Pass-123"), kLocked);
+    // Its lock is its own.
+    EXPECT_EQ(front.signIn(loopback(702), user.name(), "Os-Pass-123"), kAccepted);
+    for (const std::string& address : {patient, crowding, loopback(702)})
+        AuthRequestHandler::resetSignInFailures(address);
+}

@@ -6,6 +6,10 @@
 // Every command is appended to "<configuration>.commands". On
 // "MANUAL HUB ADD,127.0.0.1:<port>" it connects there, sends a probe and
 // writes "intact" or "broken" to "<configuration>.hub" after reading it back.
+// Manual hubs the program remembers from an earlier run are listed in
+// "<configuration>.hubs", one "127.0.0.1:<port>" a line; it probes each the
+// same way once it has started, beside answering commands.
+// A stop (SIGTERM) ends it and appends "STOPPED" to the commands.
 
 #include <csignal>
 #include <cstdio>
@@ -14,9 +18,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -86,6 +93,24 @@ std::string probeHub(int port)
     return back == probe ? "intact" : "broken";
 }
 
+/// The ports of the remembered hubs: lines "127.0.0.1:<port>", others ignored.
+std::vector<int> rememberedHubs(const std::string& config)
+{
+    std::vector<int> ports;
+    std::istringstream lines(readFile(config + ".hubs", ""));
+    const std::string loopback = "127.0.0.1:";
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.compare(0, loopback.size(), loopback) != 0)
+            continue;
+        const int port = std::atoi(line.c_str() + loopback.size());
+        if (port > 0 && port <= 65535)
+            ports.push_back(port);
+    }
+    return ports;
+}
+
 std::string answer(const std::string& config, const std::string& command)
 {
     if (command == "PING")
@@ -131,8 +156,23 @@ int main(int argc, char** argv)
     unlink(socketPath.c_str());
     if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(server, 8) != 0)
         return 4;
+    const std::vector<int> hubs = rememberedHubs(config);
+    if (!hubs.empty())
+    {
+        // Probed beside the command loop: the module waits for an answer
+        // to its first command while the probe's bytes are still under way.
+        std::thread([config, hubs] {
+            for (const int port : hubs)
+                std::ofstream(config + ".hub") << probeHub(port);
+        }).detach();
+    }
     while (!s_stop)
     {
+        // Waiting with a timeout: a stop arriving just before a blocking
+        // accept() would otherwise go unnoticed.
+        pollfd waiting{server, POLLIN, 0};
+        if (poll(&waiting, 1, 100) <= 0)
+            continue;
         const int fd = accept(server, nullptr, nullptr);
         if (fd < 0)
             continue;
@@ -149,5 +189,6 @@ int main(int argc, char** argv)
     }
     close(server);
     unlink(socketPath.c_str());
+    appendLine(config + ".commands", "STOPPED");
     return 0;
 }

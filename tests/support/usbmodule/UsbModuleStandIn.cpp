@@ -14,10 +14,13 @@
 #include <string>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -65,13 +68,33 @@ pid_t spawn(const Program& program, const char* const* arguments)
 {
     if (access(program.path.c_str(), X_OK) != 0)
         return -1;
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        execv(program.path.c_str(), const_cast<char* const*>(arguments));
-        _exit(127);
-    }
-    return child;
+    // Started as a launcher should: the caller's threads block the stop
+    // signal (a blocked mask outlives exec, so the program could never be
+    // stopped), and none of the caller's descriptors go with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t child = -1;
+    const int spawned =
+        posix_spawn(&child, program.path.c_str(), &actions, &attributes, const_cast<char* const*>(arguments), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned == 0 ? child : -1;
 }
 
 bool stop(Program& program)
@@ -79,10 +102,23 @@ bool stop(Program& program)
     if (!childAlive(program))
         return true;
     kill(program.child, SIGTERM);
+    // A program that ignores the stop is killed after a grace period, so a
+    // stop never hangs its caller; it then reports the failed stop.
     int status = 0;
+    for (int i = 0; i < 1000; ++i)
+    {
+        if (waitpid(program.child, &status, WNOHANG) == program.child)
+        {
+            program.child = -1;
+            return true;
+        }
+        usleep(10000);
+    }
+    logDebug("program ignored the stop, killed: " + program.path);
+    kill(program.child, SIGKILL);
     waitpid(program.child, &status, 0);
     program.child = -1;
-    return true;
+    return false;
 }
 
 /// One command to the program; the reply in out. False when nobody answers.
@@ -105,6 +141,11 @@ bool exchange(const std::string& command, std::string& out)
         close(fd);
         return false;
     }
+    // A program that never answers must not hold the caller for ever: the
+    // longest answer (a hub probe) takes ten seconds at most.
+    timeval timeout{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     const std::string line = command + "\n";
     if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     {
@@ -247,3 +288,19 @@ int vhcExec(const char* command, char** reply, bool flag)
 #endif
 
 } // extern "C"
+
+namespace {
+
+// A test that ends early must not leave its programs behind.
+__attribute__((destructor)) void killProgramsAtExit()
+{
+    for (Program* program : {&s_client, &s_server})
+        if (program->child > 0)
+        {
+            kill(program->child, SIGKILL);
+            int status = 0;
+            waitpid(program->child, &status, 0);
+        }
+}
+
+} // namespace
