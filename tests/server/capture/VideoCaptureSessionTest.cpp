@@ -124,6 +124,7 @@ struct AckCase
     VCSStreamStatus from;
     VCSStreamStatus to;
     bool reconnects; ///< whether the session goes back to its video source
+    const char* name;
 };
 
 class StatAckTest : public ::testing::TestWithParam<AckCase>
@@ -159,7 +160,9 @@ TEST_P(StatAckTest, TheClientsAcknowledgementEndsOnlyTheSlowPause)
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoCaptureSession, StatAckTest,
-                         ::testing::Values(AckCase{kiv::CLIENT_SLOW, kiv::STREAM_ACTIVE, true},
-                                           AckCase{kiv::CLIENT_HIDDEN_AND_SLOW, kiv::CLIENT_HIDDEN, false},
-                                           AckCase{kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN, false},
-                                           AckCase{kiv::STREAM_ACTIVE, kiv::STREAM_ACTIVE, false}));
+                         ::testing::Values(AckCase{kiv::CLIENT_SLOW, kiv::STREAM_ACTIVE, true, "Slow"},
+                                           AckCase{kiv::CLIENT_HIDDEN_AND_SLOW, kiv::CLIENT_HIDDEN, false,
+                                                   "HiddenAndSlow"},
+                                           AckCase{kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN, false, "Hidden"},
+                                           AckCase{kiv::STREAM_ACTIVE, kiv::STREAM_ACTIVE, false, "Active"}),
+                         [](const ::testing::TestParamInfo<AckCase>& info) { return std::string(info.param.name); });
