@@ -95,6 +95,16 @@ private:
 class QoSEncoderIntegration : public EncoderSourceTest
 {
 protected:
+    /// Sets the session up and starts its stream: its source runs and it is connected.
+    void startPlaying(SessionRig& rig, kiv::VideoCaptureSession* session)
+    {
+        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
+        ASSERT_TRUE(
+            tessel_test::waitUntil([&] { return rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > 0; }, 30s));
+        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_connectedToVS.load(); }, 30s));
+    }
+
     /// One statistics cycle as the client proxy and the client run it: a
     /// request, the client's answer, one global interval.
     void cycle(SessionRig& rig, kiv::VideoCaptureSession* session, double decodeAvg)
@@ -143,10 +153,7 @@ TEST_P(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseIt
     rig.proxy.m_webClient = false;
     SessionClient& client = rig.addSession(0);
     kiv::VideoCaptureSession* session = client.session;
-    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > 0; }, 30s));
-    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_connectedToVS.load(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(startPlaying(rig, session));
     FrameMeter meter(*client.socket);
 
     kiv::VideoSource* source = session->m_VideoSourceInterface->videoSource();
@@ -200,16 +207,16 @@ TEST_P(QoSEncoderIntegration, AnAnswerThatOvertakesItsRequestKeepsTheStreamGoing
     MovingPicture picture(WIDTH, HEIGHT);
     SessionRig rig;
     rig.proxy.m_webClient = false;
+    std::atomic<kiv::VideoCaptureSession*> answering{nullptr};
+    rig.proxy.m_onControlMessage = [&answering](const kiv::KivMessage& message) {
+        kiv::VideoCaptureSession* target = answering.load();
+        if (target != nullptr && message.getMsgType() == kiv::KvlCSCom::SVR_STAT_REQUEST)
+            target->markStatsReceived(0);
+    };
     SessionClient& client = rig.addSession(0);
     kiv::VideoCaptureSession* session = client.session;
-    rig.proxy.m_onControlMessage = [session](const kiv::KivMessage& message) {
-        if (message.getMsgType() == kiv::KvlCSCom::SVR_STAT_REQUEST)
-            session->markStatsReceived(0);
-    };
-    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > 0; }, 30s));
-    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_connectedToVS.load(); }, 30s));
+    answering = session;
+    ASSERT_NO_FATAL_FAILURE(startPlaying(rig, session));
 
     for (int i = 0; i < 3; ++i)
     {
