@@ -208,7 +208,11 @@ void VideoCaptureSession::dispatch(BaseEvent* base, bool& keepSocket)
     {
         auto* stats = dynamic_cast<ClientStatMessageEvent*>(event);
         const VCSStreamStatus status = m_streamStatus;
-        if (stats != nullptr && (m_connectedToVS || status == CLIENT_SLOW || status == CLIENT_HIDDEN_AND_SLOW))
+        // Without figures it is a bare acknowledgement (quality control off):
+        // it only ends a pause for slowness.
+        if (stats == nullptr)
+            resumeAfterSlowClient();
+        else if (m_connectedToVS || status == CLIENT_SLOW || status == CLIENT_HIDDEN_AND_SLOW)
             processStatsAndHandleQoSChanges(stats);
         break;
     }
@@ -482,21 +486,26 @@ bool VideoCaptureSession::adjustVideoSourceScreenSizeUpdate()
     return true;
 }
 
-void VideoCaptureSession::processStatsAndHandleQoSChanges(ClientStatMessageEvent* event)
+bool VideoCaptureSession::resumeAfterSlowClient()
 {
     const VCSStreamStatus status = m_streamStatus;
     const bool wasSlow = status == CLIENT_SLOW || status == CLIENT_HIDDEN_AND_SLOW;
-    if (wasSlow)
+    if (!wasSlow)
+        return false;
+    unpauseVSStream(CLIENT_SLOW);
+    if (m_streamStatus == STREAM_ACTIVE)
     {
-        unpauseVSStream(CLIENT_SLOW);
-        if (m_streamStatus == STREAM_ACTIVE)
-        {
-            if (processStartMessage())
-                KIV_DEBUG(logTag() + "Restarted video stream");
-            else
-                KIV_DEBUG(logTag() + "Can't rstart video stream");
-        }
+        if (processStartMessage())
+            KIV_DEBUG(logTag() + "Restarted video stream");
+        else
+            KIV_DEBUG(logTag() + "Can't rstart video stream");
     }
+    return true;
+}
+
+void VideoCaptureSession::processStatsAndHandleQoSChanges(ClientStatMessageEvent* event)
+{
+    const bool wasSlow = resumeAfterSlowClient();
     if (!m_qosControl.parseClientStatMessage(event->m_message, m_vsParamConfigNo, event->m_frameNumber, this))
     {
         if (QoS::g_qosEnabled)
@@ -554,6 +563,11 @@ bool VideoCaptureSession::startingUp()
 void VideoCaptureSession::markStatsReceived(int requestNumber)
 {
     m_qosControl.m_statRequestStats.markStatsReceived(requestNumber);
+    // The answer a slow-paused stream waits for: no further request is sent
+    // while it is paused, so without this the pause would never end. Posted
+    // on every answer, since the pause may be decided on this session's
+    // thread just after this call.
+    addEvent(new ClientInternalEvent(KivEvent::RC_CS_Stats, m_displayIndex));
 }
 
 } // namespace kiv

@@ -62,6 +62,8 @@ public:
     void pauseVSStream(VCSStreamStatus reason);
     void reinitializeVideoStream();
     bool adjustVideoSourceScreenSizeUpdate();
+    /// Ends a pause for slowness and reconnects an active stream; whether it was paused so.
+    bool resumeAfterSlowClient();
     void processStatsAndHandleQoSChanges(ClientStatMessageEvent* event);
     bool requestVideoSourceRestart(VideoSourceEvent event);
     void adjustToVideoSource();

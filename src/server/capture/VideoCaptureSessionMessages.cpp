@@ -169,8 +169,11 @@ bool VideoCaptureSession::sendStatRequest()
         audioBits = rounded >= 25 ? rounded : 0;
     }
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_AUDIO_BPI, audioBits);
-    m_proxy->sendControlMessage(message.toString(), "stat request", false);
+    // Entered before the send: a client that answers at once would otherwise
+    // have its answer credited to the previous request, and this one would
+    // count as unanswered and pause the stream as slow.
     history.markStatRequestSent(frameNumber, m_vsParamConfigNo);
+    m_proxy->sendControlMessage(message.toString(), "stat request", false);
     return true;
 }
 

@@ -95,6 +95,16 @@ private:
 class QoSEncoderIntegration : public EncoderSourceTest
 {
 protected:
+    /// Sets the session up and starts its stream: its source runs and it is connected.
+    void startPlaying(SessionRig& rig, kiv::VideoCaptureSession* session)
+    {
+        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
+        ASSERT_TRUE(
+            tessel_test::waitUntil([&] { return rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > 0; }, 30s));
+        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_connectedToVS.load(); }, 30s));
+    }
+
     /// One statistics cycle as the client proxy and the client run it: a
     /// request, the client's answer, one global interval.
     void cycle(SessionRig& rig, kiv::VideoCaptureSession* session, double decodeAvg)
@@ -143,10 +153,7 @@ TEST_P(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseIt
     rig.proxy.m_webClient = false;
     SessionClient& client = rig.addSession(0);
     kiv::VideoCaptureSession* session = client.session;
-    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > 0; }, 30s));
-    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_connectedToVS.load(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(startPlaying(rig, session));
     FrameMeter meter(*client.socket);
 
     kiv::VideoSource* source = session->m_VideoSourceInterface->videoSource();
@@ -189,6 +196,45 @@ TEST_P(QoSEncoderIntegration, SlowClientReportsLowerTheEncoderAndGoodOnesRaiseIt
         "%s: encoder at %u fps: %.1f fps %.0f B/s; at %u fps: %.1f fps %.0f B/s; raised to %u fps: %.1f fps %.0f B/s\n",
         GetParam().c_str(), startRate, fastFps, fastBytes, lowRate, slowFps, slowBytes, raised, againFps, againBytes);
 
+    EXPECT_TRUE(session->shutdownVideoCaptureSession());
+}
+
+// A client that answers a statistics request with a bare acknowledgement at
+// once, before the session has gone on from sending it: every request counts
+// as answered, so the session never pauses the stream as slow.
+TEST_P(QoSEncoderIntegration, AnAnswerThatOvertakesItsRequestKeepsTheStreamGoing)
+{
+    MovingPicture picture(WIDTH, HEIGHT);
+    SessionRig rig;
+    rig.proxy.m_webClient = false;
+    std::atomic<kiv::VideoCaptureSession*> answering{nullptr};
+    rig.proxy.m_onControlMessage = [&answering](const kiv::KivMessage& message) {
+        kiv::VideoCaptureSession* target = answering.load();
+        if (target != nullptr && message.getMsgType() == kiv::KvlCSCom::SVR_STAT_REQUEST)
+            target->markStatsReceived(0);
+    };
+    SessionClient& client = rig.addSession(0);
+    kiv::VideoCaptureSession* session = client.session;
+    answering = session;
+    ASSERT_NO_FATAL_FAILURE(startPlaying(rig, session));
+
+    for (int i = 0; i < 3; ++i)
+    {
+        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::CS_SendStatRequest, 0));
+        kiv::KivMessage request(kiv::KvlCSCom::SVR_STAT_REQUEST);
+        ASSERT_TRUE(rig.proxy.waitForMessage(kiv::KvlCSCom::SVR_STAT_REQUEST, request, 10s, i)) << "request " << i;
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] {
+                int64_t response = -1, sendTime = 0;
+                int32_t frame = 0, config = 0;
+                return session->m_qosControl.m_statRequestStats.newest(response, frame, sendTime, config) &&
+                       response >= 0;
+            },
+            10s))
+            << "request " << i << " stays unanswered";
+    }
+    EXPECT_EQ(session->streamStatus(), kiv::STREAM_ACTIVE);
+    EXPECT_TRUE(session->m_connectedToVS.load());
     EXPECT_TRUE(session->shutdownVideoCaptureSession());
 }
 

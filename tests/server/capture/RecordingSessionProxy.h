@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -33,11 +34,18 @@ public:
     std::string id() override { return m_name; }
     bool sendControlMessage(std::string text, std::string, bool) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(text);
-        m_cond.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.push_back(text);
+            m_cond.notify_all();
+        }
+        // A client that answers before the sending call returns.
+        if (m_onControlMessage)
+            m_onControlMessage(kiv::KivMessage(text));
         return true;
     }
+    /// Called with each control message as it is sent; set before the sessions start.
+    std::function<void(const kiv::KivMessage&)> m_onControlMessage;
     bool sendDisconnectMessage(int display, int code) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);

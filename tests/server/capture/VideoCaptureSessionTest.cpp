@@ -116,3 +116,53 @@ TEST(VideoCaptureSession, SetupWithoutADisplayDisconnectsAndEnds)
     ASSERT_EQ(rig.proxy.disconnects().size(), 1u);
     EXPECT_EQ(rig.proxy.disconnects()[0].display, 31);
 }
+
+namespace {
+
+struct AckCase
+{
+    VCSStreamStatus from;
+    VCSStreamStatus to;
+    bool reconnects; ///< whether the session goes back to its video source
+    const char* name;
+};
+
+class StatAckTest : public ::testing::TestWithParam<AckCase>
+{
+};
+
+} // namespace
+
+// With the quality control off a client answers a statistics request with a
+// bare acknowledgement. A session paused for slowness sends no further
+// requests, so that answer is the only thing that can end the pause.
+TEST_P(StatAckTest, TheClientsAcknowledgementEndsOnlyTheSlowPause)
+{
+    const AckCase& c = GetParam();
+    tessel_test::LogCapture log("debug");
+    SessionRig rig;
+    SessionClient& client = rig.addSession(0);
+    client.session->m_qosControl.m_statRequestStats.markStatRequestSent(5, 1);
+    client.session->m_streamStatus = c.from;
+
+    client.session->markStatsReceived(0);
+    // Events are handled in order: once the resync is logged, the answer was handled.
+    client.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_Resync, 0));
+    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, ignoring request", 5s));
+
+    EXPECT_EQ(client.session->streamStatus(), c.to);
+    EXPECT_EQ(log.channel().contains("Client_7 (Video, CS 0): Connecting to videosource"), c.reconnects);
+    int64_t response = 0, sent = 0;
+    int32_t frame = 0, config = 0;
+    ASSERT_TRUE(client.session->m_qosControl.m_statRequestStats.newest(response, frame, sent, config));
+    EXPECT_EQ(frame, 5);
+    EXPECT_GE(response, 0) << "the request is marked answered";
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoCaptureSession, StatAckTest,
+                         ::testing::Values(AckCase{kiv::CLIENT_SLOW, kiv::STREAM_ACTIVE, true, "Slow"},
+                                           AckCase{kiv::CLIENT_HIDDEN_AND_SLOW, kiv::CLIENT_HIDDEN, false,
+                                                   "HiddenAndSlow"},
+                                           AckCase{kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN, false, "Hidden"},
+                                           AckCase{kiv::STREAM_ACTIVE, kiv::STREAM_ACTIVE, false, "Active"}),
+                         [](const ::testing::TestParamInfo<AckCase>& info) { return std::string(info.param.name); });
