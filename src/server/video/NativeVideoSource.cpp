@@ -170,7 +170,7 @@ Poco::AutoPtr<VideoFrame> NativeVideoSource::getNextVideoFrame()
             m_frameCounter++;
             m_processedFrameCount.fetch_add(1);
             KIV_CHECKPOINT(this);
-            // A session's thread may replace the spec meanwhile: read it under its lock.
+            // A session's thread may replace the quality settings meanwhile: read them under their lock.
             const std::pair<int, int> size = serverSize();
             if (size.first == m_display->width() && size.second == m_display->height())
             {

@@ -100,7 +100,7 @@ public:
 
     /// A copy of the current quality spec, under the session lock.
     VideoQualitySpec getVQS();
-    /// The spec's server width and height, under the session lock.
+    /// The quality settings' server width and height, under the session lock.
     std::pair<int, int> serverSize();
     int users();
     int displayIndex() const { return m_displayIndex; }
