@@ -248,7 +248,11 @@ void X11Pasteboard::ownerLoop()
         if (m_ownerLost.load())
             break;
         const int timeout = expireTransfers();
-        XFlush(display);
+        // A flush can block on a full socket, and while it waits Xlib reads
+        // what the server sent into its queue, where poll cannot see it.
+        // XPending flushes too, and an event it finds is handled first.
+        if (XPending(display) > 0)
+            continue;
 
         struct pollfd entries[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (::poll(entries, 2, timeout) < 0 && errno != EINTR)
