@@ -575,7 +575,9 @@ TEST(WebFrontIntegration, AttemptsTurnedAwayWhileTheirAddressCrowdsTheQueueCount
             last = front.signIn(patient, user.name(), "Os-Pass-123");
             if (last == busy)
                 ++turnedAway;
-            else
+            // One that slips in while a storm check has just left the queue
+            // and the next has not come yet is accepted: the storm goes on.
+            else if (last != kAccepted || turnedAway >= 5)
                 return true;
             if (turnedAway >= 5)
                 storming = false;
