@@ -3,6 +3,7 @@
 #include "KivAuth.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
+#include "OSGroupChecks.h"
 #include "RestartGuids.h"
 #include "SignInReplies.h"
 #include "UserSession.h"
@@ -240,6 +241,11 @@ void AuthRequestHandler::initialize()
         warnOnce(s_warnedMissingBrokerName, "Server.Broker.ShadowPassword", "Server.Broker.Username");
 }
 
+bool AuthRequestHandler::meetsConfigFileCredentialConstraints(const std::string& userName, const std::string& password)
+{
+    return !userName.empty() && userName.size() < 256 && password.size() < 256;
+}
+
 void AuthRequestHandler::testConfigFileCredentialConstraints(std::string userName, std::string password)
 {
     if (userName.empty())
@@ -327,6 +333,12 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
             std::string hostName;
             std::string consoleUser;
             KivAuthCode osCode = AUTH_DENIED;
+            const bool configUserSet =
+                KivAuth::s_authUserName.inConfigSet() && KivAuth::s_authShadowPassword.inConfigSet();
+            // A name that is both an OS account and the configuration-file
+            // user keeps the OS account first.
+            ticket.configFirst =
+                configUserSet && meetsConfigFileCredentialConstraints(user, password) && !isOSAccount(user);
             try
             {
                 osCode = KivAuth::checkOSCredentials(user, password, hostName, consoleUser, &ticket);
@@ -341,6 +353,7 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
                     throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
                 throw;
             }
+            const bool configAcceptedFirst = ticket.configChecked && ticket.configCode == AUTH_ACCEPTED;
             if (osCode == AUTH_ACCEPTED)
             {
                 KivLogger::notice("Accepted OS credentials for " + user + " from " + address);
@@ -350,7 +363,11 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
             }
             else
             {
-                if (osCode == AUTH_DENIED)
+                // When the configuration-file user accepted first, PAM was
+                // not asked and there is no OS answer to log.
+                if (configAcceptedFirst)
+                    authDebug("Accepted before the OS check: " + user + " is no OS account");
+                else if (osCode == AUTH_DENIED)
                     KivLogger::notice("Denied OS credentials for " + user + " from " + address);
                 else if (osCode == AUTH_OTHER_USER)
                 {
@@ -361,9 +378,13 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
                     KivLogger::warning("Unhandled error during checkOSCredentials()");
 
                 testConfigFileCredentialConstraints(user, password);
-                if (KivAuth::s_authUserName.inConfigSet() && KivAuth::s_authShadowPassword.inConfigSet())
+                if (configUserSet)
                 {
-                    const KivAuthCode code = KivAuth::checkConfigCredentials(user, password, runAs);
+                    KivAuthCode code = ticket.configCode;
+                    if (ticket.configChecked)
+                        runAs = ticket.configRunAs;
+                    else
+                        code = KivAuth::checkConfigCredentials(user, password, runAs);
                     if (code == AUTH_ACCEPTED)
                     {
                         KivLogger::notice("Accepted config file authentication password for " + user + " from " +

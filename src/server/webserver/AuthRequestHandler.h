@@ -27,6 +27,8 @@ public:
     /// Throws Poco::InvalidArgumentException for an empty or too long user
     /// name or a too long password.
     void testConfigFileCredentialConstraints(std::string userName, std::string password);
+    /// The same constraints as a yes or no, without throwing.
+    static bool meetsConfigFileCredentialConstraints(const std::string& userName, const std::string& password);
 
     // The retry lock, keyed by the client's IP address (no port).
     /// The key of a request: its client address without the port.

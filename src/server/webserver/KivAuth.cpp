@@ -374,14 +374,30 @@ KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, 
     OSCheckTicket local;
     OSCheckTicket& place = ticket ? *ticket : local;
     place.crowded = false;
+    place.configChecked = false;
     int pamCode = AUTH_DENIED;
     const PAMCheckPool::Outcome outcome = PAMCheckPool::instance().run(
-        [&] { return static_cast<int>(checkPAMCredentials(name, password)); }, place.history, place.address, pamCode);
+        [&] {
+            // A name PAM cannot know need not wait out PAM's failure delay
+            // when its password is right. The check still takes a pool turn,
+            // so guesses at it are paced as before.
+            if (place.configFirst)
+            {
+                place.configCode = checkConfigCredentials(name, password, place.configRunAs);
+                place.configChecked = true;
+                if (place.configCode == AUTH_ACCEPTED)
+                    return static_cast<int>(AUTH_UNKNOWN_USER);
+            }
+            return static_cast<int>(checkPAMCredentials(name, password));
+        },
+        place.history, place.address, pamCode);
     if (outcome != PAMCheckPool::Outcome::Checked)
     {
         place.crowded = outcome == PAMCheckPool::Outcome::Crowded;
         throw AuthenticationDeniedException(kPAMBusyText);
     }
+    if (place.configChecked && place.configCode == AUTH_ACCEPTED)
+        return AUTH_UNKNOWN_USER;
     const KivAuthCode result = pamCode == AUTH_ACCEPTED ? AUTH_ACCEPTED : AUTH_DENIED;
     std::string user;
     std::string account;

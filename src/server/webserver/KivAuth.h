@@ -69,11 +69,19 @@ public:
         int history = 0;      ///< attempts the caller's address made lately
         std::string address;  ///< the caller's address
         bool crowded = false; ///< turned away while another check of the address was in the pool
+        /// In: the name is no OS account, so the configuration-file user is
+        /// tried first, in the same pool turn; PAM only when it does not accept.
+        bool configFirst = false;
+        bool configChecked = false;                 ///< out: the configuration-file check ran
+        KivAuthCode configCode = AUTH_UNKNOWN_USER; ///< out: its result
+        std::string configRunAs;                    ///< out: its run-as account
     };
 
     /// The PAM step runs on the PAM check pool, ordered by the ticket's
     /// history; a full pool throws AuthenticationDeniedException with
-    /// kPAMBusyText.
+    /// kPAMBusyText. With configFirst, a password the configuration-file user
+    /// accepts ends the check without PAM (AUTH_UNKNOWN_USER); the
+    /// configuration-file check thus gets no more turns than PAM would.
     static KivAuthCode checkOSCredentials(std::string name, std::string password, std::string& hostName,
                                           std::string& consoleUser, OSCheckTicket* ticket = nullptr);
     static const char* const kPAMBusyText;

@@ -9,6 +9,7 @@
 #include <Poco/Path.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
 #include <mutex>
@@ -58,6 +59,20 @@ bool lookupUser(const std::string& user, struct passwd& entry, std::vector<char>
 }
 
 } // namespace
+
+bool isOSAccount(std::string user)
+{
+    if (user.empty())
+        return false;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384, '\0');
+    int rc = 0;
+    while ((rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    return rc != 0 || found != nullptr;
+}
 
 bool userInGroup(std::string user, std::string group)
 {

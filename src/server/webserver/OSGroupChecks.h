@@ -15,6 +15,9 @@ extern const char* const kKivWheelGroup;
 /// included). An unknown or empty user falls back to the process's own
 /// supplementary groups.
 bool userInGroup(std::string user, std::string group);
+/// Whether the machine knows an account of that name. A lookup that fails
+/// (other than finding none) answers true, so callers stay on the cautious path.
+bool isOSAccount(std::string user);
 /// Whether the local user may modify the configuration file: configuration
 /// folder and file share one group and the user is in "tdx-wheel".
 bool userInKivWheelGroup(std::string user);

@@ -7,10 +7,12 @@
 
 #include "AuthRequestHandler.h"
 #include "AuthTestHelpers.h"
+#include "ConfigFilePassword.h"
 #include "FakeServerExchange.h"
 #include "KivAuth.h"
 #include "KivCommonGlobals.h"
 #include "KivServerGlobals.h"
+#include "OSGroupChecks.h"
 #include "PAMCheckPool.h"
 #include "RestartGuids.h"
 #include "SSLSupport.h"
@@ -32,8 +34,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kiv;
 using auth_test::connectFrom;
@@ -569,7 +575,9 @@ TEST(WebFrontIntegration, AttemptsTurnedAwayWhileTheirAddressCrowdsTheQueueCount
             last = front.signIn(patient, user.name(), "Os-Pass-123");
             if (last == busy)
                 ++turnedAway;
-            else
+            // One that slips in while a storm check has just left the queue
+            // and the next has not come yet is accepted: the storm goes on.
+            else if (last != kAccepted || turnedAway >= 5)
                 return true;
             if (turnedAway >= 5)
                 storming = false;
@@ -610,4 +618,98 @@ TEST(WebFrontIntegration, AttemptsTurnedAwayWhileTheirAddressCrowdsTheQueueCount
     EXPECT_EQ(front.signIn(loopback(702), user.name(), "Os-Pass-123"), kAccepted);
     for (const std::string& address : {patient, crowding, loopback(702)})
         AuthRequestHandler::resetSignInFailures(address);
+}
+
+namespace {
+
+/// The user names PAM was asked about, one a line, as a pam_exec step
+/// records them.
+std::vector<std::string> namesIn(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);)
+        names.push_back(line);
+    return names;
+}
+
+} // namespace
+
+TEST(WebFrontIntegration, AConfigurationUserThatIsNoOSAccountIsAcceptedWithoutAskingPAM)
+{
+    std::string why;
+    if (!auth_test::canChangeTheMachine(why))
+        TESSEL_SKIP(why);
+    if (access("/lib/x86_64-linux-gnu/security/pam_exec.so", R_OK) != 0 &&
+        access("/usr/lib/x86_64-linux-gnu/security/pam_exec.so", R_OK) != 0)
+        TESSEL_SKIP("pam_exec is missing");
+    auth_test::TestUser osUser("Os-Pass-123");
+    ASSERT_TRUE(osUser.ok());
+    const std::string configUser = auth_test::uniqueName("tdxcfg");
+    ASSERT_FALSE(isOSAccount(configUser));
+    ASSERT_TRUE(isOSAccount(osUser.name()));
+
+    // Every question to PAM leaves the user's name in a file first.
+    TempDir scripts;
+    const std::string asked = scripts.file("asked");
+    const std::string recorder =
+        scripts.write("record-pam-user", "#!/bin/sh\nprintf '%s\\n' \"$PAM_USER\" >> '" + asked + "'\n");
+    ASSERT_EQ(chmod(recorder.c_str(), 0755), 0);
+    const std::string pam = "auth optional pam_exec.so quiet " + recorder +
+                            "\n"
+                            "auth required pam_unix.so nodelay\n"
+                            "account required pam_unix.so\n";
+    const std::string configPassword = "Cfg-Pass-456";
+    const std::string shadow = ConfigFilePassword().genShadowPassword(configPassword);
+    SignInFront front(pam, "<Username>" + configUser + "</Username><ShadowPassword>" + shadow + "</ShadowPassword>", 2,
+                      8);
+    ASSERT_TRUE(front.start());
+    web_test::setValue(s_failAttempts, 1);
+
+    struct Case
+    {
+        const char* what;
+        std::string source;
+        std::string user;
+        std::string password;
+        std::string answer;
+        bool pamAsked;
+    };
+    const std::string incorrect = "Incorrect username or password";
+    const std::vector<Case> cases{
+        {"the right password", loopback(710), configUser, configPassword, kAccepted, false},
+        {"a wrong password takes the same road as before", loopback(711), configUser, "wrong-1", incorrect, true},
+        {"the second wrong one locks the address: counted", loopback(711), configUser, "wrong-2", kLocked, true},
+        {"the right password from the locked address", loopback(711), configUser, configPassword, kLocked, false},
+        {"the right password from another address", loopback(712), configUser, configPassword, kAccepted, false},
+        {"an OS account's own password", loopback(713), osUser.name(), "Os-Pass-123", kAccepted, true},
+    };
+    for (const Case& c : cases)
+    {
+        std::remove(asked.c_str());
+        EXPECT_EQ(front.signIn(c.source, c.user, c.password), c.answer) << c.what;
+        EXPECT_EQ(namesIn(asked), c.pamAsked ? std::vector<std::string>{c.user} : std::vector<std::string>{}) << c.what;
+    }
+
+    // That check takes a turn in the PAM check pool like any other: while
+    // the pool turns every check away, not even the right password is
+    // tried, so guesses at it are paced as before.
+    web_test::setValue(s_iPAMCheckQueueLimit, 0);
+    std::remove(asked.c_str());
+    EXPECT_EQ(front.signIn(loopback(715), configUser, configPassword), std::string(KivAuth::kPAMBusyText));
+    EXPECT_TRUE(namesIn(asked).empty());
+    web_test::setValue(s_iPAMCheckQueueLimit, 8);
+
+    // A name that is both an OS account and the configuration-file user
+    // keeps the OS account first: PAM is asked, then the file's password
+    // is accepted.
+    front.config.write("<config><Server><Auth><Username>" + osUser.name() + "</Username><ShadowPassword>" + shadow +
+                       "</ShadowPassword><PAM><Service>" + front.service.name() +
+                       "</Service></PAM></Auth></Server></config>");
+    std::remove(asked.c_str());
+    EXPECT_EQ(front.signIn(loopback(714), osUser.name(), configPassword), kAccepted);
+    EXPECT_EQ(namesIn(asked), std::vector<std::string>{osUser.name()});
+
+    for (int n = 710; n <= 715; ++n)
+        AuthRequestHandler::resetSignInFailures(loopback(n));
 }
