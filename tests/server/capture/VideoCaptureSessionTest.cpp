@@ -178,6 +178,11 @@ struct DeadCheckCase
     const char* name;
 };
 
+void PrintTo(const DeadCheckCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class PausedDeadCheckTest : public ::testing::TestWithParam<DeadCheckCase>
 {
 };
@@ -187,7 +192,8 @@ class PausedDeadCheckTest : public ::testing::TestWithParam<DeadCheckCase>
 // A stream paused as slow gets no further requests, so the request it owes
 // is the only sign of whether its client is still there: past the dead
 // interval the client is dropped as an unpaused one would be. The loop looks
-// before each take, so an event after the clock has moved on shows it.
+// before each take (its first one too), so an event after the clock has
+// moved on is enough to show it.
 TEST_P(PausedDeadCheckTest, OnlyAClientPausedAsSlowThatOwesItsAnswerIsDropped)
 {
     const DeadCheckCase& c = GetParam();
@@ -204,7 +210,6 @@ TEST_P(PausedDeadCheckTest, OnlyAClientPausedAsSlowThatOwesItsAnswerIsDropped)
     clock.advance(1001);
 
     session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_Resync, 0));
-    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, ignoring request", 5s));
     if (c.dropped)
     {
         ASSERT_TRUE(
@@ -214,6 +219,7 @@ TEST_P(PausedDeadCheckTest, OnlyAClientPausedAsSlowThatOwesItsAnswerIsDropped)
         EXPECT_TRUE(client.session->m_terminated.load());
         return;
     }
+    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, ignoring request", 5s));
     // A second event handled means the loop went round once more after the first.
     session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::VS_ErrorBlocked, 0));
     ASSERT_TRUE(log.channel().waitFor("Unhandled event in loop VS_ErrorBlocked", 5s));
