@@ -130,6 +130,10 @@ void VideoCaptureSession::work()
     while ((state() & THREAD_RUNNING) != 0)
     {
         KIV_CHECKPOINT(this);
+        // A client paused as slow gets no requests, yet it must still answer
+        // the one it owes within the dead interval, as an unpaused one must.
+        if (!awaitEventWhilePausedAsSlow())
+            continue;
         BaseEvent* event = takeEvent();
         if (event == nullptr)
             break;

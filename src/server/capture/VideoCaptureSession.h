@@ -158,6 +158,15 @@ private:
     void handlePlay();
     void handleStop();
     void cleanUpAfterLoop(bool keepSocket);
+    /// The newest statistics request when it is unanswered: its age in ms and
+    /// whether it was sent under the current parameter set. False otherwise.
+    bool outstandingStatRequest(int64_t& elapsed, bool& currentConfig);
+    /// Ends the whole client as unreachable and this session's loop with it.
+    void dropUnreachableClient(int deadInterval);
+    /// Before the loop's next take while the stream is paused as slow: waits
+    /// for an event at most until the unanswered request's dead interval runs
+    /// out, and drops the client once it has. True when an event is waiting.
+    bool awaitEventWhilePausedAsSlow();
     /// The debug line after a bind or unbind; passes the result on.
     bool logBindingResult(bool done, const char* failure);
     VideoCaptureSessionSenderThread* videoSender();

@@ -21,6 +21,8 @@
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
+
 #define KIV_CP_FILE 219
 
 namespace kiv {
@@ -116,12 +118,11 @@ bool VideoCaptureSession::sendStatRequest()
         return false;
     }
     StatRequestStats& history = m_qosControl.m_statRequestStats;
-    int64_t responseTime = 0, sendTime = 0;
-    int32_t frameNr = 0, configNo = -1;
-    if (history.newest(responseTime, frameNr, sendTime, configNo) && sendTime > 0 && responseTime < 0)
+    int64_t elapsed = 0;
+    bool currentConfig = false;
+    if (outstandingStatRequest(elapsed, currentConfig))
     {
-        const int64_t elapsed = static_cast<int64_t>(QoSClock::tickCount()) - sendTime;
-        if (configNo == m_vsParamConfigNo)
+        if (currentConfig)
         {
             const int deadInterval = QoS::g_clientDeadInterval.get();
             if (elapsed <= deadInterval)
@@ -139,10 +140,7 @@ bool VideoCaptureSession::sendStatRequest()
                 }
                 return false;
             }
-            KivLogger::warning(logTag() + "Disconnecting unreachable client after " + std::to_string(deadInterval) +
-                               " ms");
-            m_proxy->postEvent(new ClientInternalEvent(KivEvent::CP_Timeout, -1));
-            requestStopIfActive();
+            dropUnreachableClient(deadInterval);
             return false;
         }
         history.clear();
@@ -174,6 +172,51 @@ bool VideoCaptureSession::sendStatRequest()
     // count as unanswered and pause the stream as slow.
     history.markStatRequestSent(frameNumber, m_vsParamConfigNo);
     m_proxy->sendControlMessage(message.toString(), "stat request", false);
+    return true;
+}
+
+bool VideoCaptureSession::outstandingStatRequest(int64_t& elapsed, bool& currentConfig)
+{
+    int64_t responseTime = 0, sendTime = 0;
+    int32_t frameNr = 0, configNo = -1;
+    if (!m_qosControl.m_statRequestStats.newest(responseTime, frameNr, sendTime, configNo) || sendTime <= 0 ||
+        responseTime >= 0)
+        return false;
+    elapsed = static_cast<int64_t>(QoSClock::tickCount()) - sendTime;
+    currentConfig = configNo == m_vsParamConfigNo;
+    return true;
+}
+
+void VideoCaptureSession::dropUnreachableClient(int deadInterval)
+{
+    KivLogger::warning(logTag() + "Disconnecting unreachable client after " + std::to_string(deadInterval) + " ms");
+    m_proxy->postEvent(new ClientInternalEvent(KivEvent::CP_Timeout, -1));
+    requestStopIfActive();
+}
+
+bool VideoCaptureSession::awaitEventWhilePausedAsSlow()
+{
+    // Only a pause for slowness alone: a hidden stream is not asked for
+    // statistics, so its client is not judged by them either.
+    if (m_streamStatus != CLIENT_SLOW)
+        return true;
+    int64_t elapsed = 0;
+    bool currentConfig = false;
+    if (!outstandingStatRequest(elapsed, currentConfig) || !currentConfig)
+        return true;
+    const int deadInterval = QoS::g_clientDeadInterval.get();
+    if (elapsed > deadInterval)
+    {
+        dropUnreachableClient(deadInterval);
+        return false;
+    }
+    // Looked at again at least once a second, as often as an unpaused
+    // session's requests fall due, so that a changed setting takes hold.
+    const long wait = static_cast<long>(std::min<int64_t>(deadInterval - elapsed + 1, 1000));
+    if (!m_eventQueue.tryWaitSignal(wait))
+        return false;
+    // The signal belongs to the take that follows.
+    m_eventQueue.signal();
     return true;
 }
 

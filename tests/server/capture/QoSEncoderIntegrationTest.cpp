@@ -6,10 +6,13 @@
 // video parameters announce.
 
 #include "EncoderIntegrationSupport.h"
+#include "TestDeadline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 using namespace capture_test;
@@ -131,6 +134,35 @@ protected:
             10s));
     }
 
+    /// A session playing the moving picture under a short dead interval,
+    /// its client's frames read, paused as slow: two statistics requests go
+    /// out with no answer between them, and the second finds the first
+    /// unanswered. Then then runs with the rig, the session, the time of the
+    /// first request and the dead interval in ms.
+    void whilePausedAsSlow(const std::function<void(SessionRig&, kiv::VideoCaptureSession*,
+                                                    std::chrono::steady_clock::time_point, int)>& then)
+    {
+        // Long enough that a loaded machine still pauses before it runs out.
+        const int deadMs = static_cast<int>(std::min<long long>(tessel_test::scaled(3000ms).count(), 60000));
+        auto deadInterval = setting(kiv::QoS::g_clientDeadInterval, deadMs);
+        MovingPicture picture(WIDTH, HEIGHT);
+        SessionRig rig;
+        rig.proxy.m_webClient = false;
+        SessionClient& client = rig.addSession(0);
+        kiv::VideoCaptureSession* session = client.session;
+        FrameRecorder recorder(*client.socket);
+        ASSERT_NO_FATAL_FAILURE(startPlaying(rig, session));
+
+        const auto firstRequest = std::chrono::steady_clock::now();
+        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::CS_SendStatRequest, 0));
+        kiv::KivMessage request(kiv::KvlCSCom::SVR_STAT_REQUEST);
+        ASSERT_TRUE(rig.proxy.waitForMessage(kiv::KvlCSCom::SVR_STAT_REQUEST, request, 10s, m_requests++));
+        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::CS_SendStatRequest, 0));
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] { return session->streamStatus() == kiv::CLIENT_SLOW && !session->m_connectedToVS.load(); }, 10s));
+        then(rig, session, firstRequest, deadMs);
+    }
+
     /// The frame rate of the newest video parameters message.
     int announcedFrameRate(SessionRig& rig)
     {
@@ -236,6 +268,54 @@ TEST_P(QoSEncoderIntegration, AnAnswerThatOvertakesItsRequestKeepsTheStreamGoing
     EXPECT_EQ(session->streamStatus(), kiv::STREAM_ACTIVE);
     EXPECT_TRUE(session->m_connectedToVS.load());
     EXPECT_TRUE(session->shutdownVideoCaptureSession());
+}
+
+// A stream paused as slow gets no further requests; a client that never
+// answers the one it owes is dropped once the dead interval has run out, as
+// it would be unpaused, instead of holding its session and socket for good.
+TEST_P(QoSEncoderIntegration, AClientPausedAsSlowThatNeverAnswersIsDroppedAfterTheDeadInterval)
+{
+    tessel_test::LogCapture log("debug");
+    whilePausedAsSlow([&](SessionRig& rig, kiv::VideoCaptureSession* session,
+                          std::chrono::steady_clock::time_point firstRequest, int deadMs) {
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return rig.proxy.eventCount(kiv::KivEvent::CP_Timeout) > 0; },
+                                           std::chrono::milliseconds(deadMs) + 10s))
+            << "a silent client paused as slow is never dropped";
+        EXPECT_GE(std::chrono::steady_clock::now() - firstRequest, std::chrono::milliseconds(deadMs))
+            << "dropped before its request's dead interval ran out";
+        EXPECT_TRUE(log.channel().contains(session->id() + ": Disconnecting unreachable client after " +
+                                           std::to_string(deadMs) + " ms"));
+        // The session's own loop ends with it and lets the socket go.
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_terminated.load(); }, 10s));
+        EXPECT_EQ(rig.proxy.eventCount(kiv::KivEvent::CS_Terminated), 1);
+        EXPECT_EQ(rig.proxy.eventCount(kiv::KivEvent::CP_Timeout), 1);
+    });
+}
+
+// A client that answers while paused as slow is resumed, and the dead
+// interval of the request it answered no longer counts against it.
+TEST_P(QoSEncoderIntegration, AClientPausedAsSlowThatAnswersLateIsResumedAndKept)
+{
+    whilePausedAsSlow([&](SessionRig& rig, kiv::VideoCaptureSession* session,
+                          std::chrono::steady_clock::time_point firstRequest, int deadMs) {
+        // The bare acknowledgement, as the control receive thread hands it on.
+        session->markStatsReceived(0);
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] { return session->streamStatus() == kiv::STREAM_ACTIVE && session->m_connectedToVS.load(); }, 10s));
+        const int32_t resumedAt = session->m_frameNumber.load();
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return session->m_frameNumber.load() > resumedAt + 5; }, 30s))
+            << "no frames after the resume";
+
+        // Past the dead interval of the request it answered, and on.
+        const auto past = firstRequest + std::chrono::milliseconds(deadMs) + 1500ms;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(past - std::chrono::steady_clock::now());
+        EXPECT_FALSE(rig.proxy.waitForEvent(kiv::KivEvent::CP_Timeout, std::max(left, 0ms)));
+        EXPECT_EQ(rig.proxy.eventCount(kiv::KivEvent::CS_Terminated), 0);
+        EXPECT_EQ(session->streamStatus(), kiv::STREAM_ACTIVE);
+        EXPECT_TRUE(session->m_connectedToVS.load());
+        EXPECT_TRUE(session->shutdownVideoCaptureSession());
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(QoSEncoder, QoSEncoderIntegration, ::testing::Values("quartz", "stream"),

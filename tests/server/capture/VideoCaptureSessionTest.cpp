@@ -1,7 +1,7 @@
 // The video capture session's own rules: its names, the pause state
 // machine, the shutdown wait and the end of its loop.
 
-#include "CaptureTestSupport.h"
+#include "QoSTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -166,3 +166,74 @@ INSTANTIATE_TEST_SUITE_P(VideoCaptureSession, StatAckTest,
                                            AckCase{kiv::CLIENT_HIDDEN, kiv::CLIENT_HIDDEN, false, "Hidden"},
                                            AckCase{kiv::STREAM_ACTIVE, kiv::STREAM_ACTIVE, false, "Active"}),
                          [](const ::testing::TestParamInfo<AckCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct DeadCheckCase
+{
+    VCSStreamStatus status;
+    int configNo;  ///< the parameter set the request went out under; the session is at 0
+    bool answered; ///< whether the client answered the request
+    bool dropped;
+    const char* name;
+};
+
+void PrintTo(const DeadCheckCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PausedDeadCheckTest : public ::testing::TestWithParam<DeadCheckCase>
+{
+};
+
+} // namespace
+
+// A stream paused as slow gets no further requests, so the request it owes
+// is the only sign of whether its client is still there: past the dead
+// interval the client is dropped as an unpaused one would be. The loop looks
+// before each take (its first one too), so an event after the clock has
+// moved on is enough to show it.
+TEST_P(PausedDeadCheckTest, OnlyAClientPausedAsSlowThatOwesItsAnswerIsDropped)
+{
+    const DeadCheckCase& c = GetParam();
+    auto deadInterval = setting(kiv::QoS::g_clientDeadInterval, 1000);
+    ManualClock clock;
+    tessel_test::LogCapture log("debug");
+    SessionRig rig;
+    SessionClient& client = rig.addSession(0);
+    kiv::VideoCaptureSession* session = client.session;
+    session->m_qosControl.m_statRequestStats.markStatRequestSent(5, c.configNo);
+    if (c.answered)
+        session->m_qosControl.m_statRequestStats.markStatsReceived(5);
+    session->m_streamStatus = c.status;
+    clock.advance(1001);
+
+    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_Resync, 0));
+    if (c.dropped)
+    {
+        ASSERT_TRUE(
+            tessel_test::waitUntil([&] { return rig.proxy.eventCount(kiv::KivEvent::CS_Terminated) == 1; }, 5s));
+        EXPECT_EQ(rig.proxy.eventCount(kiv::KivEvent::CP_Timeout), 1);
+        EXPECT_TRUE(log.channel().contains("Client_7 (Video, CS 0): Disconnecting unreachable client after 1000 ms"));
+        EXPECT_TRUE(client.session->m_terminated.load());
+        return;
+    }
+    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, ignoring request", 5s));
+    // A second event handled means the loop went round once more after the first.
+    session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::VS_ErrorBlocked, 0));
+    ASSERT_TRUE(log.channel().waitFor("Unhandled event in loop VS_ErrorBlocked", 5s));
+    EXPECT_EQ(rig.proxy.eventCount(kiv::KivEvent::CP_Timeout), 0);
+    EXPECT_EQ(rig.proxy.eventCount(kiv::KivEvent::CS_Terminated), 0);
+    EXPECT_FALSE(log.channel().contains("Disconnecting unreachable client"));
+    EXPECT_EQ(session->streamStatus(), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VideoCaptureSession, PausedDeadCheckTest,
+    ::testing::Values(DeadCheckCase{kiv::CLIENT_SLOW, 0, false, true, "SlowAndSilent"},
+                      DeadCheckCase{kiv::CLIENT_SLOW, 0, true, false, "SlowButAnswered"},
+                      DeadCheckCase{kiv::CLIENT_SLOW, 1, false, false, "SlowUnderAnotherParameterSet"},
+                      DeadCheckCase{kiv::CLIENT_HIDDEN_AND_SLOW, 0, false, false, "HiddenAndSlow"},
+                      DeadCheckCase{kiv::STREAM_ACTIVE, 0, false, false, "ActiveWaitsForItsNextRequest"}),
+    [](const ::testing::TestParamInfo<DeadCheckCase>& info) { return std::string(info.param.name); });
