@@ -276,7 +276,10 @@ TEST_F(KeyTypingIntegration, TextArrivesInUsGermanAndFrenchLayouts)
         {
             sendKeys(c.keys);
             EXPECT_EQ(typed(c.text), c.text) << layout.first << ": " << c.what;
-            EXPECT_FALSE(anyKeyDown()) << layout.first << ": " << c.what;
+            // The release follows the press on the server's own connection,
+            // which the X server may not have read yet when the text is here.
+            EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)))
+                << layout.first << ": " << c.what << " left a key held";
             EXPECT_EQ(ServerKeyboard::getKeyboard()->m_kbState.m_level, Base) << layout.first << ": " << c.what;
         }
     }
