@@ -17,9 +17,8 @@
 // - signin: 1,000 wrong passwords from one address (20 at a time), then 1,000
 //   from 100 addresses of 127.0.0.0/8 (10 each); meanwhile, every 3 s, the
 //   right password from an address that took no part (the password checks'
-//   pool has 2 threads and 8 places by default, and a check of a name that is
-//   no OS account waits out PAM's failure delay, about 2 s: more frequent
-//   right sign-ins would fill it by themselves). Printed: how many attempts
+//   pool has 2 threads and 8 places by default, and each wrong password
+//   waits out PAM's failure delay, about 2 s, in one of them). Printed: how many attempts
 //   were checked and refused, refused by the retry lock, refused unchecked by
 //   the full queue; whether the right password from the storming address is
 //   refused afterwards; and the right sign-ins' outcomes and times.

@@ -185,7 +185,9 @@ protected:
         m_display = std::make_unique<QoSDisplay>(0, WIDTH, HEIGHT);
     }
 
-    void TearDown() override
+    /// Released video sources are deleted by jobs of their own, which log:
+    /// a test that captures the log waits for them before its capture ends.
+    void awaitVideoSourceDeletes()
     {
         EXPECT_TRUE(tessel_test::waitUntil(
             [] {
@@ -193,6 +195,11 @@ protected:
                 return kiv::VideoSourceFactory::pendingDeleteJobCount() == 0;
             },
             std::chrono::seconds(30)));
+    }
+
+    void TearDown() override
+    {
+        awaitVideoSourceDeletes();
         m_display.reset();
         kiv::s_sConfigVideoSourceType.m_value.store(m_oldType);
         if (GetParam() != "quartz")

@@ -290,6 +290,7 @@ TEST_P(QoSEncoderIntegration, AClientPausedAsSlowThatNeverAnswersIsDroppedAfterT
         EXPECT_EQ(rig.proxy.eventCount(kiv::KivEvent::CS_Terminated), 1);
         EXPECT_EQ(rig.proxy.eventCount(kiv::KivEvent::CP_Timeout), 1);
     });
+    awaitVideoSourceDeletes();
 }
 
 // A client that answers while paused as slow is resumed, and the dead
