@@ -10,7 +10,6 @@
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
 
-#include <cctype>
 #include <cstdio>
 
 namespace kiv {
@@ -214,11 +213,8 @@ void VHUsbEntry::vhClientDisconnected(bool log)
 std::string VHUsbEntry::toUpperHex(int32_t value)
 {
     char buffer[16];
-    std::snprintf(buffer, sizeof(buffer), "%x", static_cast<unsigned int>(value));
-    std::string text = buffer;
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+    std::snprintf(buffer, sizeof(buffer), "%X", static_cast<unsigned int>(value));
+    return buffer;
 }
 
 } // namespace kiv

@@ -166,11 +166,11 @@ bool AudioCaptureSession::connectToAudioSource()
 
 void AudioCaptureSession::disconnectFromAudioSource()
 {
-    if (m_audioSource == nullptr)
-        return;
-    KIV_DEBUG(logTag() + "Disconnecting from " + m_audioSource.load()->id());
-    m_audioSource.load()->removeAudioCaptureSession(this);
     AudioSource* source = m_audioSource.load();
+    if (source == nullptr)
+        return;
+    KIV_DEBUG(logTag() + "Disconnecting from " + source->id());
+    source->removeAudioCaptureSession(this);
     AudioSourceFactory::instance()->releaseAudioSource(source);
     m_audioSource.store(source);
 }
@@ -180,23 +180,24 @@ bool AudioCaptureSession::processStartMessage()
     KIV_DEBUG(logTag() + "Start AudioSource Message");
     if (m_audioSource == nullptr)
         connectToAudioSource();
-    if (m_audioSource == nullptr)
+    AudioSource* const source = m_audioSource.load();
+    if (source == nullptr)
     {
         KivLogger::error(logTag() + "Not connected to AudioSource");
         return false;
     }
-    if (m_audioSource.load()->addAudioCaptureSession(this) >= 0)
-        KIV_DEBUG(logTag() + "Added session to AudioSource " + m_audioSource.load()->id());
-    if (m_audioSource.load()->isActive())
+    if (source->addAudioCaptureSession(this) >= 0)
+        KIV_DEBUG(logTag() + "Added session to AudioSource " + source->id());
+    if (source->isActive())
     {
         KIV_DEBUG(logTag() + "AudioSource already started");
     }
-    else if (!AudioSourceFactory::instance()->startAudioSource(m_audioSource.load()))
+    else if (!AudioSourceFactory::instance()->startAudioSource(source))
     {
         KivLogger::error(logTag() + "Can't start AudioSource");
         return false;
     }
-    KIV_DEBUG(logTag() + "Started AudioSource \"" + m_audioSource.load()->id() + "\"");
+    KIV_DEBUG(logTag() + "Started AudioSource \"" + source->id() + "\"");
     return true;
 }
 
