@@ -9,9 +9,6 @@
 #include "VirtualHereSupport.h"
 #include "console/OSSession.h"
 
-#include <Poco/String.h>
-#include <Poco/StringTokenizer.h>
-
 #include <algorithm>
 #include <list>
 #include <mutex>
@@ -45,19 +42,38 @@ bool s_tagsBuilt = false;
 std::vector<std::string> s_usbDeviceNameTags;
 std::vector<std::string> s_allowedUsbDeviceNameTags;
 
-// Comma-separated tags, trimmed and upper-cased; empty ones left out.
+std::string upperAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 std::vector<std::string> splitTags(const std::string& text)
 {
     std::vector<std::string> tags;
-    for (const std::string& tag :
-         Poco::StringTokenizer(text, ",", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM))
-        tags.push_back(Poco::toUpper(tag));
+    std::string::size_type start = 0;
+    for (;;)
+    {
+        const std::string::size_type comma = text.find(',', start);
+        std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string::size_type first = piece.find_first_not_of(" \t\r\n\f\v");
+        if (first != std::string::npos)
+        {
+            const std::string::size_type last = piece.find_last_not_of(" \t\r\n\f\v");
+            tags.push_back(upperAscii(piece.substr(first, last - first + 1)));
+        }
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
     return tags;
 }
 
 bool matchesTag(const std::string& name, const std::string& tag)
 {
-    return Poco::toUpper(name).find(tag) != std::string::npos;
+    return upperAscii(name).find(tag) != std::string::npos;
 }
 
 std::list<RemoteCursorEntry>::iterator coveringEntry(const std::string& name)

@@ -10,6 +10,7 @@
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
 
+#include <cctype>
 #include <cstdio>
 
 namespace kiv {
@@ -213,8 +214,11 @@ void VHUsbEntry::vhClientDisconnected(bool log)
 std::string VHUsbEntry::toUpperHex(int32_t value)
 {
     char buffer[16];
-    std::snprintf(buffer, sizeof(buffer), "%X", static_cast<unsigned int>(value));
-    return buffer;
+    std::snprintf(buffer, sizeof(buffer), "%x", static_cast<unsigned int>(value));
+    std::string text = buffer;
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 } // namespace kiv

@@ -166,11 +166,11 @@ bool AudioCaptureSession::connectToAudioSource()
 
 void AudioCaptureSession::disconnectFromAudioSource()
 {
-    AudioSource* source = m_audioSource.load();
-    if (source == nullptr)
+    if (m_audioSource == nullptr)
         return;
-    KIV_DEBUG(logTag() + "Disconnecting from " + source->id());
-    source->removeAudioCaptureSession(this);
+    KIV_DEBUG(logTag() + "Disconnecting from " + m_audioSource.load()->id());
+    m_audioSource.load()->removeAudioCaptureSession(this);
+    AudioSource* source = m_audioSource.load();
     AudioSourceFactory::instance()->releaseAudioSource(source);
     m_audioSource.store(source);
 }
@@ -180,24 +180,23 @@ bool AudioCaptureSession::processStartMessage()
     KIV_DEBUG(logTag() + "Start AudioSource Message");
     if (m_audioSource == nullptr)
         connectToAudioSource();
-    AudioSource* const source = m_audioSource.load();
-    if (source == nullptr)
+    if (m_audioSource == nullptr)
     {
         KivLogger::error(logTag() + "Not connected to AudioSource");
         return false;
     }
-    if (source->addAudioCaptureSession(this) >= 0)
-        KIV_DEBUG(logTag() + "Added session to AudioSource " + source->id());
-    if (source->isActive())
+    if (m_audioSource.load()->addAudioCaptureSession(this) >= 0)
+        KIV_DEBUG(logTag() + "Added session to AudioSource " + m_audioSource.load()->id());
+    if (m_audioSource.load()->isActive())
     {
         KIV_DEBUG(logTag() + "AudioSource already started");
     }
-    else if (!AudioSourceFactory::instance()->startAudioSource(source))
+    else if (!AudioSourceFactory::instance()->startAudioSource(m_audioSource.load()))
     {
         KivLogger::error(logTag() + "Can't start AudioSource");
         return false;
     }
-    KIV_DEBUG(logTag() + "Started AudioSource \"" + source->id() + "\"");
+    KIV_DEBUG(logTag() + "Started AudioSource \"" + m_audioSource.load()->id() + "\"");
     return true;
 }
 

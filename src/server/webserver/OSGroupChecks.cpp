@@ -49,22 +49,13 @@ std::string configFolder(const std::string& file)
     return Poco::Path(file).parent().toString();
 }
 
-// getpwnam_r's result code; the buffer grows while it is too small.
-int readUser(const std::string& user, struct passwd& entry, std::vector<char>& buffer, struct passwd*& found)
-{
-    found = nullptr;
-    buffer.assign(16384, '\0');
-    int rc = 0;
-    while ((rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    return rc;
-}
-
 bool lookupUser(const std::string& user, struct passwd& entry, std::vector<char>& buffer)
 {
+    if (user.empty())
+        return false;
     struct passwd* found = nullptr;
-    return !user.empty() && readUser(user, entry, buffer, found) == 0 && found != nullptr;
+    buffer.assign(16384, '\0');
+    return getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
 }
 
 } // namespace
@@ -75,8 +66,12 @@ bool isOSAccount(std::string user)
         return false;
     struct passwd entry;
     struct passwd* found = nullptr;
-    std::vector<char> buffer;
-    return readUser(user, entry, buffer, found) != 0 || found != nullptr;
+    std::vector<char> buffer(16384, '\0');
+    int rc = 0;
+    while ((rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    return rc != 0 || found != nullptr;
 }
 
 bool userInGroup(std::string user, std::string group)
