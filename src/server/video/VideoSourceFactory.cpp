@@ -427,6 +427,14 @@ void VideoSourceFactory::monitorVideoSources()
             continue;
         const uint64_t counter = source->cpCount();
         const uint64_t seen = source->m_cpLastSeen.exchange(counter);
+        // A source that nobody watches may wait for a frame that its capture
+        // no longer makes (every viewer stopped or hid its stream): it is
+        // idle, not stalled, and its count starts afresh once it is watched.
+        if (source->activeConnectedClients() == 0)
+        {
+            source->m_stallCount = 0;
+            continue;
+        }
         if (counter != seen)
         {
             source->m_stallCount = 0;
