@@ -149,7 +149,7 @@ ClientProxy::~ClientProxy()
     Server::allUsbDevicesDisconnected(m_userName, id());
     releaseTunnel();
     releaseUsbForwarding();
-    shutdownVideoSessions(true);
+    shutdownVideoSessions();
     KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": ClientProxy deleted, on-line " + m_connectInterval.toString());
     s_liveCount.fetch_sub(1);
 }
@@ -662,7 +662,7 @@ void ClientProxy::dispatchEvent(BaseInternalEvent* event)
     case KivEvent::CS_Terminated:
         KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Client session terminated signal '" + event->toString() + "'");
         if (clientEvent != nullptr)
-            shutdownCaptureSession(clientEvent->m_display, 101);
+            shutdownCaptureSession(clientEvent->m_display, 101, event->m_type == KivEvent::CS_Terminated);
         return;
     case KivEvent::CP_SocketError:
         KIV_DEBUG(id() + ": Received communication channel error, terminating");
@@ -751,7 +751,7 @@ void ClientProxy::cleanClientProxy()
         KIV_DEBUG(id() + ": Shutting down audio session");
         audio->KivEventThread::stopThread();
     }
-    shutdownVideoSessions(true);
+    shutdownVideoSessions();
     // The stopped threads are freed by the destructor: the hub may still hand
     // this listed proxy a message until it has handled CP_Terminated.
     m_eventQueue.signal();

@@ -128,7 +128,10 @@ public:
     /// resync, parameter change) to its session; false when it has none.
     bool routeVideoSessionMessage(int messageType, int display, const KivMessage& message);
     bool hasVideoSession(int display);
-    void shutdownCaptureSession(int display, int code);
+    /// Ends the display's session and, with a code, tells the client why;
+    /// onlyIfEnded leaves a session that is still running (the report of an
+    /// ended one came after a newer session took its display).
+    void shutdownCaptureSession(int display, int code, bool onlyIfEnded = false);
     void sendEventToVideoCaptureSessions(KivEvent::KivEventType type);
     /// Queues a ClientInternalEvent of that type and display at the proxy.
     bool addVideoEvent(KivEvent::KivEventType type, int display) override;
@@ -214,8 +217,11 @@ private:
     void forwardVideoSourceEvent(ClientInternalEvent* event);
     void monitorComponents();
     void generateSenderStats();
-    /// Shuts every video session down; deleting frees them as well.
-    void shutdownVideoSessions(bool deleteSessions);
+    /// Takes every video session out of its slot, then shuts it down and
+    /// frees it without the slots' lock.
+    void shutdownVideoSessions();
+    /// Shuts down, joins and frees a session already out of its slot.
+    static void endVideoSession(VideoCaptureSession* session);
     /// Creates and starts the audio session when there is none; call with
     /// m_videoSessionsMutex held.
     AudioCaptureSession* ensureAudioSession();

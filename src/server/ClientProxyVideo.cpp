@@ -262,33 +262,49 @@ void ClientProxy::forwardVideoSourceEvent(ClientInternalEvent* event)
                          std::to_string(display));
 }
 
-void ClientProxy::shutdownCaptureSession(int display, int code)
+void ClientProxy::shutdownCaptureSession(int display, int code, bool onlyIfEnded)
 {
-    KivScopedLock lock(&m_videoSessionsMutex);
-    if (display < 0 || display >= static_cast<int>(m_videoSessions.size()))
-        return;
-    VideoCaptureSession*& slot = m_videoSessions[static_cast<std::size_t>(display)];
-    if (slot == nullptr)
-        return;
+    // The session is taken out under the lock and ended outside it: its
+    // thread may be waiting for this proxy, and the hub reads the slots
+    // under its client list.
+    VideoCaptureSession* session = nullptr;
+    {
+        KivScopedLock lock(&m_videoSessionsMutex);
+        if (display < 0 || display >= static_cast<int>(m_videoSessions.size()))
+            return;
+        VideoCaptureSession*& slot = m_videoSessions[static_cast<std::size_t>(display)];
+        // A late end report of a session closed before must not end the
+        // display's newer session.
+        if (slot == nullptr || (onlyIfEnded && !slot->m_terminated.load()))
+            return;
+        session = slot;
+        slot = nullptr;
+    }
     KIV_CHECKPOINT(this);
-    KIV_DEBUG(id() + ": Shutting down VideoCaptureSession " + slot->id());
-    slot->shutdownVideoCaptureSession();
-    slot->stopThread();
-    KIV_CHECKPOINT(this);
-    delete slot;
-    slot = nullptr;
+    KIV_DEBUG(id() + ": Shutting down VideoCaptureSession " + session->id());
+    endVideoSession(session);
     KIV_CHECKPOINT(this);
     const int displays = DisplayConfig::getDisplayCount();
     if (code != 0)
         sendDisconnectMessage(displays == 1 ? -1 : display, code);
     bool any = false;
-    for (VideoCaptureSession* session : m_videoSessions)
-        any = any || session != nullptr;
+    {
+        KivScopedLock lock(&m_videoSessionsMutex);
+        for (VideoCaptureSession* remaining : m_videoSessions)
+            any = any || remaining != nullptr;
+    }
     if (!any && displays == 1)
     {
         KIV_DEBUG(id() + ": No more active video session, shutting down ClientProxy");
         requestStopIfActive();
     }
+}
+
+void ClientProxy::endVideoSession(VideoCaptureSession* session)
+{
+    session->shutdownVideoCaptureSession();
+    session->stopThread();
+    delete session;
 }
 
 void ClientProxy::sendEventToVideoCaptureSessions(KivEvent::KivEventType type)
@@ -396,21 +412,20 @@ void ClientProxy::generateSenderStats()
                                                  audio.getCount() == 0 ? 0 : static_cast<int>(audio.getValue(0) / 8));
 }
 
-void ClientProxy::shutdownVideoSessions(bool deleteSessions)
+void ClientProxy::shutdownVideoSessions()
 {
-    KivScopedLock lock(&m_videoSessionsMutex);
-    for (VideoCaptureSession*& session : m_videoSessions)
+    std::vector<VideoCaptureSession*> sessions;
     {
-        if (session == nullptr)
-            continue;
-        session->shutdownVideoCaptureSession();
-        session->stopThread();
-        if (deleteSessions)
+        KivScopedLock lock(&m_videoSessionsMutex);
+        for (VideoCaptureSession*& slot : m_videoSessions)
         {
-            delete session;
-            session = nullptr;
+            if (slot != nullptr)
+                sessions.push_back(slot);
+            slot = nullptr;
         }
     }
+    for (VideoCaptureSession* session : sessions)
+        endVideoSession(session);
 }
 
 void ClientProxy::appendVideoSessionFigures(std::string lists[5])

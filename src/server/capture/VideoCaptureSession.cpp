@@ -46,7 +46,7 @@ std::string VCSStreamStatusToString(VCSStreamStatus status)
 
 VideoCaptureSession::VideoCaptureSession(CaptureSessionProxy* proxy, int displayIndex, KivVideoStreamSpec spec)
     : KivEventThread(), CaptureSession(proxy, true, displayIndex), m_displayIndex(displayIndex),
-      m_qosControl(*this, spec, proxy->isWebClient())
+      m_decodeCaps(proxy->decodeCaps()), m_qosControl(*this, spec, proxy->isWebClient())
 {
     m_id = proxy->id() + " (Video, CS " + std::to_string(displayIndex) + ")";
     KIV_TRACE(logTag() + "Created");
@@ -57,9 +57,8 @@ VideoCaptureSession::VideoCaptureSession(CaptureSessionProxy* proxy, int display
     m_qosGoodCycles = 0;
     m_qosControl.setId();
     // A client that reported no decode capability keeps the stream spec it asked for.
-    const std::list<KivVideoStreamSpec> caps = proxy->decodeCaps();
-    if (!caps.empty())
-        m_qosControl.m_vqs.setEncoding(caps.front());
+    if (!m_decodeCaps.empty())
+        m_qosControl.m_vqs.setEncoding(m_decodeCaps.front());
     m_qosControl.publishTargets();
 }
 
@@ -417,8 +416,10 @@ void VideoCaptureSession::cleanUpAfterLoop(bool keepSocket)
         (m_VideoSourceInterface.isNull() ? std::string("(none)") : std::to_string(m_VideoSourceInterface->refCount())));
     shutdownVideoCaptureSessionInternal(!keepSocket);
     KIV_DEBUG(logTag() + "Done shutting down");
-    m_proxy->postEvent(new ClientInternalEvent(KivEvent::CS_Terminated, m_displayIndex));
+    // Marked first: the proxy tells by the mark that the display's session
+    // is the one that ended, not a successor made after it.
     m_terminated = true;
+    m_proxy->postEvent(new ClientInternalEvent(KivEvent::CS_Terminated, m_displayIndex));
 }
 
 void VideoCaptureSession::pauseVSStream(VCSStreamStatus reason)

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <string>
 
 namespace kiv {
@@ -127,6 +128,10 @@ public:
     const int m_displayIndex;
     Poco::AutoPtr<VideoSourceInterface> m_VideoSourceInterface;
     std::atomic<bool> m_terminated{false};
+    /// The client's decode capabilities, copied at construction: the session
+    /// never asks its proxy for them, whose lock may be held by a thread
+    /// that waits for this session to end.
+    const std::list<KivVideoStreamSpec> m_decodeCaps;
     std::atomic<VCSStreamStatus> m_streamStatus{STREAM_ACTIVE};
     KivMutex m_vsMutex;
     KivWebSocket* m_videoSocket = nullptr;

@@ -65,8 +65,7 @@ bool VideoCaptureSession::acquireVideoSource(int& status)
     bool acquired = attempt(true) || (running = false, attempt(false));
     if (!acquired)
     {
-        const std::list<KivVideoStreamSpec> caps = m_proxy->decodeCaps();
-        for (const KivVideoStreamSpec& cap : caps)
+        for (const KivVideoStreamSpec& cap : m_decodeCaps)
         {
             spec.setEncoding(cap);
             if ((acquired = attempt(true)))
@@ -76,7 +75,7 @@ bool VideoCaptureSession::acquireVideoSource(int& status)
             }
         }
         if (!acquired)
-            for (const KivVideoStreamSpec& cap : caps)
+            for (const KivVideoStreamSpec& cap : m_decodeCaps)
             {
                 spec.setEncoding(cap);
                 if ((acquired = attempt(false)))
