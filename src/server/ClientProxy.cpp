@@ -685,6 +685,7 @@ void ClientProxy::work()
     while ((m_state.load() & THREAD_RUNNING) != 0)
     {
         KIV_CHECKPOINT(this);
+        reapRetiredTunnels();
         bool timedOut = false;
         BaseEvent* raw = readMessageBuffer(timedOut);
         if (raw == nullptr)

@@ -90,6 +90,7 @@ public:
     void resumeVideo();
     void pauseAudio();
     void resumeAudio();
+    /// Drops the tunnel without waiting for it (any thread, any lock held).
     void disconnectTunnel();
     void disconnectVirtualHere();
     /// True while the proxy holds a tunnel end (any thread).
@@ -184,6 +185,10 @@ public:
     /// by the hub's (pause, access revoked) or the destructor, under the lock.
     KivMutex m_tunnelMutex;
     KivTunnelInterface* m_tunnel = nullptr;
+    /// Dropped tunnels asked to stop and not yet joined: the proxy's thread
+    /// (or the destructor) deletes them, never the dropping thread, which may
+    /// hold the client list. Guarded by m_tunnelMutex.
+    std::list<KivTunnelInterface*> m_retiredTunnels;
     /// The client's USB forwarding requests; fed by the receive thread.
     ClientProxyVHThread m_vhThread;
     /// The hub's interval count when the proxy was built.
@@ -198,8 +203,8 @@ public:
 private:
     /// Stops and deletes the tunnel end at the proxy's end of life.
     void releaseTunnel();
-    /// Takes the tunnel out of the proxy (under its lock); the caller ends it.
-    KivTunnelInterface* takeTunnel();
+    /// Deletes (joins) the dropped tunnels; with no lock held.
+    void reapRetiredTunnels();
     /// At a client's end: stops the USB forwarding client program when no
     /// remaining client holds keyboard and mouse or a tunnel.
     void releaseUsbForwarding();

@@ -97,30 +97,38 @@ bool ClientProxy::hasTunnel()
     return m_tunnel != nullptr;
 }
 
-KivTunnelInterface* ClientProxy::takeTunnel()
-{
-    KivScopedLock lock(&m_tunnelMutex);
-    KivTunnelInterface* tunnel = m_tunnel;
-    m_tunnel = nullptr;
-    return tunnel;
-}
-
 void ClientProxy::disconnectTunnel()
 {
-    KivTunnelInterface* tunnel = takeTunnel();
+    // Called by the hub, often under its client list: the tunnel is only
+    // asked to stop here, and joined by the proxy's own thread.
+    KivScopedLock lock(&m_tunnelMutex);
+    KivTunnelInterface* tunnel = m_tunnel;
     if (tunnel == nullptr)
         return;
+    m_tunnel = nullptr;
     KIV_DEBUG(id() + ": Disconnecting tunnel interface " + tunnel->id());
-    delete tunnel;
+    tunnel->requestStop();
+    m_retiredTunnels.push_back(tunnel);
+}
+
+void ClientProxy::reapRetiredTunnels()
+{
+    std::list<KivTunnelInterface*> retired;
+    {
+        KivScopedLock lock(&m_tunnelMutex);
+        retired.swap(m_retiredTunnels);
+    }
+    for (KivTunnelInterface* tunnel : retired)
+    {
+        KIV_DEBUG(id() + ": Deleting tunnel interface " + tunnel->id());
+        delete tunnel;
+    }
 }
 
 void ClientProxy::releaseTunnel()
 {
-    KivTunnelInterface* tunnel = takeTunnel();
-    if (tunnel == nullptr)
-        return;
-    tunnel->stopThread(true, false);
-    delete tunnel;
+    disconnectTunnel();
+    reapRetiredTunnels();
 }
 
 bool ClientProxy::usbForwardingInUse(const ClientProxy* leaving)

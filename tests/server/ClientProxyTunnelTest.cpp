@@ -5,6 +5,7 @@
 #include "ServerTestSupport.h"
 
 #include "KivTunnelConfig.h"
+#include "KivTunnelInterface.h"
 #include "TunnelPeer.h"
 #include "VirtualHereConfig.h"
 #include "VirtualHereSupport.h"
@@ -12,6 +13,10 @@
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -92,6 +97,145 @@ TEST_F(ClientProxyTunnelTest, ClientEndCarriesLocalConnectionsToThePeer)
     // Losing keyboard and mouse access drops the tunnel: the peer sees it close.
     kiv::Server::lookupClientProxy(client->id)->pauseVideo();
     EXPECT_TRUE(peer->waitClosed());
+}
+
+/// Sends without pause on a thread of its own (sendOnce, until it throws or
+/// the flood is stopped); tells when one send has been waiting for a while,
+/// that is when the reading side no longer reads.
+class Flood
+{
+public:
+    explicit Flood(std::function<void()> sendOnce) : m_sendOnce(std::move(sendOnce))
+    {
+        m_thread = std::thread([this] {
+            try
+            {
+                while (!m_stop.load())
+                {
+                    m_sendStarted.store(std::chrono::steady_clock::now().time_since_epoch().count());
+                    m_sendOnce();
+                    m_sendStarted.store(0);
+                }
+            }
+            catch (const Poco::Exception&)
+            {
+                // The server closed the connection.
+            }
+            m_sendStarted.store(0);
+            m_finished = true;
+        });
+    }
+    ~Flood()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    /// True once a send failed (the connection ended).
+    bool finished() const { return m_finished.load(); }
+    /// True once a send has waited for at least that long.
+    bool stalledFor(std::chrono::milliseconds wait)
+    {
+        const auto started = m_sendStarted.load();
+        return started != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - started >=
+                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait).count();
+    }
+
+private:
+    std::function<void()> m_sendOnce;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<std::chrono::steady_clock::rep> m_sendStarted{0};
+    std::thread m_thread;
+};
+
+class ClientProxyTunnelStallTest : public ClientProxyTunnelTest
+{
+protected:
+    const std::chrono::milliseconds writeDeadline{kiv::KivTunnelInterface::WRITE_DEADLINE_MS};
+
+    /// A client holding keyboard and mouse with a tunnel, and another client.
+    void SetUp() override
+    {
+        ClientProxyTunnelTest::SetUp();
+        client = connectClient();
+        ASSERT_FALSE(client->id.empty());
+        proxy = kiv::Server::lookupClientProxy(client->id);
+        ASSERT_NE(proxy, nullptr);
+        // The first client holds keyboard and mouse: its end revokes them.
+        ASSERT_TRUE(proxy->m_hasKBMAccess.load());
+        peer = openTunnel(client->id, path(client->id, 0, 17570, clientPort));
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return proxy->hasTunnel(); }, 10000ms));
+        bystander = connectClient();
+        ASSERT_FALSE(bystander->id.empty());
+    }
+
+    /// A local program's connection through the tunnel, with a small receive buffer.
+    void connectLocal(Poco::Net::StreamSocket& local, TunnelFrame& open)
+    {
+        local.setReceiveBufferSize(4096);
+        local.connect(Poco::Net::SocketAddress("127.0.0.1", clientPort), Poco::Timespan(5, 0));
+        ASSERT_TRUE(peer->receiveCommand(1, open));
+    }
+
+    /// Once the flood stalls the relay, the client goes (its keyboard and
+    /// mouse are revoked under the hub's client list): the hub goes on
+    /// serving the others meanwhile, and the client and its tunnel are gone
+    /// well before the relay's own write deadline would have ended the wait.
+    void clientGoesWhileStalled(Flood& flood)
+    {
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return flood.stalledFor(1000ms); }, writeDeadline));
+        const auto gone = std::chrono::steady_clock::now();
+        client->socket->shutdown();
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return !listed(client->id); }, 2000ms));
+        // The hub has taken the client off its list and is ending it now.
+        hub->addEvent(new kiv::BaseInternalEvent(kiv::KivEvent::CP_UpdateClients));
+        auto probe = openSocket(SocketOptions());
+        EXPECT_NE(probe->waitFor(kiv::KvlCSCom::SVR_CLNT_ID, nullptr, 2000ms), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, tessel_test::scaled(writeDeadline - 1000ms));
+        EXPECT_TRUE(listed(bystander->id));
+    }
+
+    std::unique_ptr<TestClient> client;
+    kiv::ClientProxy* proxy = nullptr;
+    std::unique_ptr<TunnelPeer> peer;
+    std::unique_ptr<TestClient> bystander;
+};
+
+TEST_F(ClientProxyTunnelStallTest, ALocalProgramThatStopsReadingHoldsUpNeitherTheRelayNorTheHub)
+{
+    // The local program connects, then reads nothing; the peer floods it.
+    Poco::Net::StreamSocket first(Poco::Net::SocketAddress::IPv4);
+    TunnelFrame open;
+    ASSERT_NO_FATAL_FAILURE(connectLocal(first, open));
+    std::atomic<uint32_t> target{open.id};
+    const std::string chunk(256 * 1024, 'u');
+    Flood flood([&] { peer->send(0, target.load(), chunk); });
+    // The relay's write to it gives up after its deadline and closes that
+    // connection; the tunnel carries on.
+    TunnelFrame closed;
+    ASSERT_TRUE(peer->receiveCommand(2, closed, tessel_test::scaled(writeDeadline + 5000ms)));
+    EXPECT_EQ(closed.id, open.id);
+    EXPECT_TRUE(proxy->hasTunnel());
+
+    // Another connection stalls the relay again, and the client goes.
+    Poco::Net::StreamSocket second(Poco::Net::SocketAddress::IPv4);
+    ASSERT_NO_FATAL_FAILURE(connectLocal(second, open));
+    target = open.id;
+    ASSERT_NO_FATAL_FAILURE(clientGoesWhileStalled(flood));
+    EXPECT_TRUE(peer->waitClosed(2000ms));
+}
+
+TEST_F(ClientProxyTunnelStallTest, APeerThatStopsReadingHoldsUpNeitherTheRelayNorTheHub)
+{
+    // The local program sends without pause; the peer reads nothing more.
+    Poco::Net::StreamSocket local(Poco::Net::SocketAddress::IPv4);
+    TunnelFrame open;
+    ASSERT_NO_FATAL_FAILURE(connectLocal(local, open));
+    const std::string chunk(256 * 1024, 'p');
+    Flood flood([&] { local.sendBytes(chunk.data(), static_cast<int>(chunk.size())); });
+    ASSERT_NO_FATAL_FAILURE(clientGoesWhileStalled(flood));
+    // The local program's connection ends with the tunnel.
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return flood.finished(); }, 2000ms));
 }
 
 struct Refusal

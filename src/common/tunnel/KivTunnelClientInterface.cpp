@@ -42,6 +42,13 @@ KivTunnelClientInterface::~KivTunnelClientInterface()
     stopRelay();
 }
 
+void KivTunnelClientInterface::requestStop()
+{
+    if (m_listener != nullptr)
+        m_listener->prepareStopThread();
+    KivTunnelInterface::requestStop();
+}
+
 bool KivTunnelClientInterface::isConnected()
 {
     return m_listener != nullptr && m_listener->listening();

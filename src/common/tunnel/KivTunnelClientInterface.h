@@ -20,6 +20,8 @@ public:
 
     /// True while the listener holds its listening socket.
     bool isConnected();
+    /// The relay's stop, and the listener's, without waiting for either.
+    void requestStop() override;
 
 private:
     KivTunnelClientListener* m_listener = nullptr;

@@ -2,6 +2,7 @@
 
 #include "KivCompToken.h"
 #include "KivLogger.h"
+#include "KivSystemHelpers.h"
 #include "KivTunnelConnection.h"
 #include "KivTunnelLog.h"
 #include "KivWebSocket.h"
@@ -11,6 +12,9 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/Timespan.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +28,8 @@ namespace {
 
 constexpr long kSelectMicros = 125000;
 constexpr long kConnectMicros = 25000;
+// How long a stop waits for the relay before it cuts the peer connection.
+constexpr int kStopGraceMS = 250;
 
 std::string errorText()
 {
@@ -38,7 +44,10 @@ KivTunnelInterface::KivTunnelInterface(std::string clientId, std::string name, i
 {
     m_id = std::move(name);
     if (m_webSocket != nullptr)
+    {
         m_peerHost = m_webSocket->m_host;
+        m_webSocket->setSendTimeout(WRITE_DEADLINE_MS);
+    }
     m_wakeSocket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false);
     m_wakeSocket.setBlocking(false);
 }
@@ -81,8 +90,23 @@ void KivTunnelInterface::stopRelay()
     if ((state() & THREAD_ACTIVE_MASK) != 0)
         stopThread(false, false);
     wake();
-    if (started())
-        joinThread(-1, false);
+    if (!started() || joinThread(kStopGraceMS, false))
+        return;
+    // Still running: a write to a peer that reads nothing, which only its
+    // deadline would end. Cutting the connection ends it now.
+    if (m_webSocket != nullptr)
+    {
+        KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": Relay busy writing to the peer, cutting the connection");
+        ::shutdown(m_webSocket->m_socket->impl()->sockfd(), SHUT_RDWR);
+    }
+    joinThread(-1, false);
+}
+
+void KivTunnelInterface::requestStop()
+{
+    if ((state() & THREAD_ACTIVE_MASK) != 0)
+        stopThread(false, false);
+    wake();
 }
 
 void KivTunnelInterface::putHeader(char* at, uint32_t command, uint32_t connectionId)
@@ -112,6 +136,21 @@ void KivTunnelInterface::wake()
     catch (...)
     {
         // A full wake-up queue already wakes the relay.
+    }
+}
+
+void KivTunnelInterface::drainWakeSocket()
+{
+    char drain[64];
+    try
+    {
+        while (m_wakeSocket.receiveBytes(drain, sizeof(drain)) > 0)
+        {
+        }
+    }
+    catch (const Poco::Exception&)
+    {
+        // Nothing more queued (the socket does not block).
     }
 }
 
@@ -317,17 +356,7 @@ void KivTunnelInterface::pass(char* buffer)
         }
         if (socket == m_wakeSocket)
         {
-            char drain[64];
-            try
-            {
-                while (m_wakeSocket.receiveBytes(drain, sizeof(drain)) > 0)
-                {
-                }
-            }
-            catch (const Poco::Exception&)
-            {
-                // Nothing more queued (the socket does not block).
-            }
+            drainWakeSocket();
             continue;
         }
         for (KivTunnelConnection* connection : m_connections)
@@ -403,32 +432,55 @@ void KivTunnelInterface::handlePeerFrame(char* buffer, int length)
         const int payload = length - HEADER_SIZE;
         connection->m_packetsReceived += 1;
         connection->m_bytesReceived += static_cast<uint64_t>(payload);
-        int written = 0;
-        while (written < payload)
-        {
-            int n = -1;
-            try
-            {
-                n = connection->m_socket.sendBytes(buffer + HEADER_SIZE + written, payload - written);
-            }
-            catch (const Poco::Exception& e)
-            {
-                KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": Error writing local data to " + std::to_string(connectionId) +
-                                                ": " + e.displayText());
-                n = -1;
-            }
-            if (n <= 0)
-            {
-                closeLocal(connectionId);
-                return;
-            }
-            written += n;
-        }
+        if (!writeLocal(connection, buffer + HEADER_SIZE, payload))
+            closeLocal(connectionId);
         return;
     }
     default:
         return;
     }
+}
+
+bool KivTunnelInterface::writeLocal(KivTunnelConnection* connection, const char* data, int length)
+{
+    const int fd = connection->m_socket.impl()->sockfd();
+    const uint64_t deadline = getTickCount() + WRITE_DEADLINE_MS;
+    int written = 0;
+    while (written < length)
+    {
+        // Never a blocking send: it would wait for the reader without limit.
+        const ssize_t n =
+            ::send(fd, data + written, static_cast<size_t>(length - written), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            written += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        {
+            KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": Error writing local data to " + std::to_string(connection->m_id) +
+                                            ": " + errorText());
+            return false;
+        }
+        const uint64_t now = getTickCount();
+        if (now >= deadline)
+        {
+            vhLog(Poco::Message::PRIO_WARNING, id() + ": Local connection " + std::to_string(connection->m_id) +
+                                                   " takes no data for " + std::to_string(WRITE_DEADLINE_MS) +
+                                                   " ms, closing it");
+            return false;
+        }
+        // The wake-up socket ends the wait too, so that a stop is not held up.
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {m_wakeSocket.impl()->sockfd(), POLLIN, 0}};
+        ::poll(waits, 2, static_cast<int>(deadline - now));
+        if (state() != THREAD_RUNNING)
+            return false;
+        if ((waits[1].revents & POLLIN) != 0)
+            drainWakeSocket();
+    }
+    return true;
 }
 
 void KivTunnelInterface::openLocal(uint32_t connectionId)

@@ -38,6 +38,11 @@ public:
     static constexpr int MAX_PAYLOAD = 1048576;
     /// Largest frame accepted from the peer, header included.
     static constexpr int MAX_RECEIVE = 1048576;
+    /// Longest a relay write may wait for its reader, to the peer or to a
+    /// local connection: a side that stops reading loses its connection (or,
+    /// for the peer, the tunnel) instead of holding the relay, and with it
+    /// everyone who stops or deletes the tunnel.
+    static constexpr int WRITE_DEADLINE_MS = 5000;
 
     /// Takes the WebSocket over; does not start the thread.
     KivTunnelInterface(std::string clientId, std::string name, int type, int port, KivWebSocket* webSocket);
@@ -50,6 +55,10 @@ public:
     void removeConnection(unsigned int id);
     /// Sends an 8-byte control frame; a short send stops the relay.
     void sendPeerUpdate(int command, int connectionId);
+    /// Asks the tunnel to end and returns at once: a relay write that waits
+    /// for a local reader gives up now. Any thread, under any lock; deleting
+    /// the tunnel (which joins) is left to a thread that holds none.
+    virtual void requestStop();
     void work() override;
     std::string id() override;
 
@@ -76,6 +85,8 @@ protected:
 
 private:
     void wake();
+    /// Empties the wake-up socket (the relay is awake by then).
+    void drainWakeSocket();
     void drainPending();
     void pass(char* buffer);
     /// False when the relay must end.
@@ -83,6 +94,9 @@ private:
     void handlePeerFrame(char* buffer, int length);
     void openLocal(uint32_t connectionId);
     void readLocal(KivTunnelConnection* connection, char* buffer);
+    /// Writes all of data to a local connection within WRITE_DEADLINE_MS;
+    /// false when it failed or the deadline passed.
+    bool writeLocal(KivTunnelConnection* connection, const char* data, int length);
     /// Sends close for the connection and schedules its removal.
     void closeLocal(uint32_t connectionId);
     KivTunnelConnection* findConnection(uint32_t connectionId);
