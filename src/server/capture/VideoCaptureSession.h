@@ -22,6 +22,7 @@
 namespace kiv {
 
 class ClientStatMessageEvent;
+class KivUserMessage;
 class KivWebSocket;
 class VideoCaptureSessionSenderThread;
 class VideoFrame;
@@ -153,6 +154,9 @@ public:
     bool m_noClientStats = true;
     /// Frames counted as on their way to the client; nothing maintains them yet.
     unsigned int m_framesInTransit = 0;
+    /// The bandwidth warnings (codes 21 and 20) once the decision found them.
+    static std::atomic<KivUserMessage*> s_networkWarningLow;
+    static std::atomic<KivUserMessage*> s_networkWarningLossless;
 
 private:
     void dispatch(BaseEvent* event, bool& keepSocket);

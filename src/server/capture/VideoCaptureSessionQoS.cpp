@@ -18,7 +18,6 @@
 #include "VideoSourceInterface.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace kiv {
 
@@ -28,21 +27,25 @@ constexpr int kNetworkBandwidthLowLossless = 20;
 constexpr int kNetworkBandwidthLow = 21;
 constexpr int kBadStateAtOnce = 100000;
 
-// The two bandwidth warnings, looked up once for the whole process.
 struct NetworkWarnings
 {
     KivUserMessage* low = nullptr;
     KivUserMessage* lossless = nullptr;
 };
 
-const NetworkWarnings& networkWarnings()
+// The two bandwidth warnings, kept for the whole process once both are
+// found; while either is missing every cycle looks both up again, so that
+// one failed lookup does not switch them off for good.
+NetworkWarnings networkWarnings()
 {
-    static std::once_flag once;
-    static NetworkWarnings warnings;
-    std::call_once(once, [] {
-        warnings.low = getKivUserMessage(kNetworkBandwidthLow);
-        warnings.lossless = getKivUserMessage(kNetworkBandwidthLowLossless);
-    });
+    NetworkWarnings warnings{VideoCaptureSession::s_networkWarningLow.load(),
+                             VideoCaptureSession::s_networkWarningLossless.load()};
+    if (warnings.low != nullptr && warnings.lossless != nullptr)
+        return warnings;
+    warnings.low = getKivUserMessage(kNetworkBandwidthLow);
+    warnings.lossless = getKivUserMessage(kNetworkBandwidthLowLossless);
+    VideoCaptureSession::s_networkWarningLow.store(warnings.low);
+    VideoCaptureSession::s_networkWarningLossless.store(warnings.lossless);
     return warnings;
 }
 
@@ -57,6 +60,9 @@ bool qosTraceOn()
 }
 
 } // namespace
+
+std::atomic<KivUserMessage*> VideoCaptureSession::s_networkWarningLow{nullptr};
+std::atomic<KivUserMessage*> VideoCaptureSession::s_networkWarningLossless{nullptr};
 
 void VideoCaptureSession::sourceRates(unsigned int& frameRate, long long& avgBitRate)
 {
@@ -135,7 +141,7 @@ void VideoCaptureSession::logNetworkState()
     unsigned int frameRate = 0;
     long long bitRate = 0;
     sourceRates(frameRate, bitRate);
-    const NetworkWarnings& warnings = networkWarnings();
+    const NetworkWarnings warnings = networkWarnings();
     const double threshold = warnings.low != nullptr ? warnings.low->m_threshold.get() : 0.0;
     std::string line = logTag() + "calc bad " + std::to_string(m_qosBadCycles.load()) + " / good " +
                        std::to_string(m_qosGoodCycles.load()) + " cycles, backlog queues:" + std::to_string(qb) +
@@ -169,7 +175,7 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
                   (delayedResponse ? ", delayed responding" : ""));
     }
 
-    const NetworkWarnings& warnings = networkWarnings();
+    const NetworkWarnings warnings = networkWarnings();
     if (warnings.low == nullptr || warnings.lossless == nullptr)
     {
         KivLogger::critical(logTag() + "Can't find network warnings with code " +
@@ -352,7 +358,7 @@ bool VideoCaptureSession::reduceQoS(unsigned int vsFrameRate, unsigned int clntF
                                     int tolerated, bool lossless, VideoSource* source)
 {
     VideoCaptureSessionQoSControl& control = m_qosControl;
-    const NetworkWarnings& warnings = networkWarnings();
+    const NetworkWarnings warnings = networkWarnings();
     KIV_DEBUG(logTag() + "Need QoS adaption " + std::to_string(qb) + "/" + std::to_string(tolerated) + " blg, " +
               std::to_string(clntFrameRate) + "/" + std::to_string(vsFrameRate) + " fps");
     bool changed = false;
@@ -481,7 +487,7 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
     }
     if (m_networkWarningSet && m_networkWarningThreshold == 0)
     {
-        const NetworkWarnings& warnings = networkWarnings();
+        const NetworkWarnings warnings = networkWarnings();
         KivUserMessage* message = lossless ? warnings.lossless : warnings.low;
         addEvent(
             new CSWarningEvent(lossless ? kNetworkBandwidthLowLossless : kNetworkBandwidthLow, false, m_displayIndex));

@@ -1,6 +1,7 @@
 // The video session's QoS decision: reports replayed on the test clock into
 // a session whose source records each quality change.
 
+#include "KivUserMessage.h"
 #include "QoSTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -254,4 +255,36 @@ TEST(QoSDecision, RaisesTheBandwidthWarningAfterThirtyLowCyclesAndClearsItOnceOn
     }
     EXPECT_GE(rig.session->m_networkWarningThreshold, 30);
     EXPECT_EQ(warningsOf(true), 1);
+}
+
+TEST(QoSDecision, AFailedWarningLookupIsTriedAgainAtTheNextCycle)
+{
+    tessel_test::LogCapture log("debug");
+    ManualClock clock;
+    QoSRig rig(21, 4000 * K);
+    rig.control().m_vqs.m_frameRate = 20;
+    Report r;
+    r.decodeAvg = 30.0;
+    const std::string giveUp = "Client_7 (Video, CS 0): Can't find network warnings with code 20 or 21, giving up";
+    // Nothing found yet, and the first lookup fails: the low-bandwidth
+    // warning's row is hidden from it.
+    kiv::VideoCaptureSession::s_networkWarningLow.store(nullptr);
+    kiv::VideoCaptureSession::s_networkWarningLossless.store(nullptr);
+    kiv::KivUserMessage* low = kiv::getKivUserMessage(21);
+    ASSERT_NE(low, nullptr);
+    low->m_code = -21;
+    rig.report(r);
+    low->m_code = 21;
+    EXPECT_TRUE(log.channel().contains(giveUp));
+    EXPECT_EQ(rig.session->m_qosBadCycles.load(), 0) << "the cycle that gave up decides nothing";
+
+    // The next cycle finds both and decides.
+    const std::size_t gaveUp = log.channel().texts().size();
+    rig.report(r);
+    const std::vector<std::string> lines = log.channel().texts();
+    for (std::size_t i = gaveUp; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].find("Can't find network warnings"), std::string::npos) << lines[i];
+    EXPECT_EQ(kiv::VideoCaptureSession::s_networkWarningLow.load(), low);
+    EXPECT_EQ(kiv::VideoCaptureSession::s_networkWarningLossless.load(), kiv::getKivUserMessage(20));
+    EXPECT_EQ(rig.session->m_qosBadCycles.load(), 1);
 }
