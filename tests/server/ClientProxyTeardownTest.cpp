@@ -23,18 +23,10 @@ namespace {
 KivMessage tenBitClientInfo()
 {
     KivMessage info(KvlCSCom::CLNT_INFO);
-    info.addField(KvlCSCom::KIV_CLNT_INFO_BROWSER, "Chrome");
-    info.addField(KvlCSCom::KIV_CLNT_INFO_BROWSER_VERSION, "120");
-    info.addField(KvlCSCom::KIV_CLNT_INFO_BROWSER_PLATFORM, "Linux");
-    info.addField(KvlCSCom::KIV_CLNT_INFO_BROWSER_PLATFORM_VERSION, "6.1");
-    info.addField(KvlCSCom::KIV_CLNT_INFO_BROWSER_PLATFORM_TYPE, "desktop");
-    info.addField(KvlCSCom::KIV_CLNT_INFO_BROWSER_ENGINE_NAME, "Blink");
     info.addField(KvlCSCom::KIV_CLNT_INFO_BROWSER_STRING, "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0");
     info.addField(KvlCSCom::KIV_VCONF, "3,0,10;0,0,10");
     info.addField(KvlCSCom::KIV_NET_VERSION, "4.3");
     info.addField(KvlCSCom::KIV_CLNT_VERSION, "-2,-2");
-    info.addField(KvlCSCom::KIV_CLNT_INFO_HEIGHT, 720LL);
-    info.addField(KvlCSCom::KIV_CLNT_INFO_WIDTH, 1280LL);
     return info;
 }
 

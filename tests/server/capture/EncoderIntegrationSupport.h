@@ -185,6 +185,16 @@ protected:
         m_display = std::make_unique<QoSDisplay>(0, WIDTH, HEIGHT);
     }
 
+    /// Sets the session up and starts its stream: its source runs and it is connected.
+    void startPlaying(SessionRig& rig, kiv::VideoCaptureSession* session)
+    {
+        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > 0; },
+                                           std::chrono::seconds(30)));
+        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_connectedToVS.load(); }, std::chrono::seconds(30)));
+    }
+
     /// Released video sources are deleted by jobs of their own, which log:
     /// a test that captures the log waits for them before its capture ends.
     void awaitVideoSourceDeletes()

@@ -32,16 +32,6 @@ protected:
         EncoderSourceTest::TearDown();
     }
 
-    /// Sets the session up and plays: its source runs and it is connected.
-    void startPlaying(SessionRig& rig, kiv::VideoCaptureSession* session)
-    {
-        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
-        ASSERT_TRUE(
-            tessel_test::waitUntil([&] { return rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > 0; }, 30s));
-        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
-        ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_connectedToVS.load(); }, 30s));
-    }
-
     /// Two statistics requests with no answer between them: the second
     /// finds the first unanswered and pauses the stream as slow.
     void pauseAsSlow(SessionRig& rig, kiv::VideoCaptureSession* session)

@@ -98,16 +98,6 @@ private:
 class QoSEncoderIntegration : public EncoderSourceTest
 {
 protected:
-    /// Sets the session up and starts its stream: its source runs and it is connected.
-    void startPlaying(SessionRig& rig, kiv::VideoCaptureSession* session)
-    {
-        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
-        ASSERT_TRUE(
-            tessel_test::waitUntil([&] { return rig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > 0; }, 30s));
-        session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
-        ASSERT_TRUE(tessel_test::waitUntil([&] { return session->m_connectedToVS.load(); }, 30s));
-    }
-
     /// One statistics cycle as the client proxy and the client run it: a
     /// request, the client's answer, one global interval.
     void cycle(SessionRig& rig, kiv::VideoCaptureSession* session, double decodeAvg)
