@@ -9,6 +9,7 @@
 #include "../ServerTestSupport.h"
 
 #include "ClipboardEventHandler.h"
+#include "KivServerGlobals.h"
 #include "SelectionClient.h"
 
 #include <Poco/Base64Decoder.h>
@@ -59,9 +60,9 @@ protected:
         UserSpaceLinkIntegration::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        server_test::setSetting(ClipboardEventHandler::s_iMaxCopySize, 10485760);
-        server_test::setSetting(ClipboardEventHandler::s_iMaxFragmentSize, 1400);
-        server_test::setSetting(ClipboardEventHandler::s_iMaxCopyBandwith, 1000000);
+        server_test::setSetting(s_iMaxCopySize, 10485760);
+        server_test::setSetting(s_iMaxFragmentSize, 1400);
+        server_test::setSetting(s_iMaxCopyBandwith, 1000000);
         m_hub.start();
         m_hubRunning = true;
         startServer();
@@ -144,7 +145,7 @@ TEST_F(UserSpaceClipboardIntegration, ACopyRequestBringsAnotherXClientsTextToThe
 
 TEST_F(UserSpaceClipboardIntegration, TextOfExactlyMaxSizeIsCopiedAndOneByteMoreRefusedWith207)
 {
-    server_test::setSetting(ClipboardEventHandler::s_iMaxCopySize, 2048);
+    server_test::setSetting(s_iMaxCopySize, 2048);
     tessel_test::SelectionClient owner;
     ASSERT_TRUE(owner.own({{"UTF8_STRING", std::string(2048, 'x')}}));
     send("{\"type\":106}");
