@@ -360,7 +360,8 @@ bool resynchronise()
     uint64_t dropped = 0;
     for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         struct pollfd entry = {readFd, POLLIN, 0};

@@ -35,8 +35,7 @@ enum Deed : int
 
 /// Runs the deeds as uid/gid in a child (system calls only after the fork)
 /// and returns the bits of those that worked; -1 when the child failed.
-int tryAsOtherAccount(int uid, int gid, const std::string& home, const std::string& folder,
-                      const std::string& upload)
+int tryAsOtherAccount(int uid, int gid, const std::string& home, const std::string& folder, const std::string& upload)
 {
     const std::string created = folder + "/planted.txt";
     const pid_t pid = ::fork();
@@ -47,37 +46,19 @@ int tryAsOtherAccount(int uid, int gid, const std::string& home, const std::stri
         if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(gid)) != 0 ||
             ::setuid(static_cast<uid_t>(uid)) != 0)
             ::_exit(100);
+        // One open a deed; nothing but system calls in the child.
+        const auto opens = [](const std::string& path, int flags) {
+            const int fd = ::open(path.c_str(), flags, 0644);
+            if (fd >= 0)
+                ::close(fd);
+            return fd >= 0;
+        };
         int done = 0;
-        int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd >= 0)
-        {
-            done |= LISTED_HOME;
-            ::close(fd);
-        }
-        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd >= 0)
-        {
-            done |= LISTED;
-            ::close(fd);
-        }
-        fd = ::open(upload.c_str(), O_RDONLY);
-        if (fd >= 0)
-        {
-            done |= READ;
-            ::close(fd);
-        }
-        fd = ::open(upload.c_str(), O_WRONLY);
-        if (fd >= 0)
-        {
-            done |= OVERWROTE;
-            ::close(fd);
-        }
-        fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd >= 0)
-        {
-            done |= CREATED;
-            ::close(fd);
-        }
+        done |= opens(home, O_RDONLY | O_DIRECTORY) ? LISTED_HOME : 0;
+        done |= opens(folder, O_RDONLY | O_DIRECTORY) ? LISTED : 0;
+        done |= opens(upload, O_RDONLY) ? READ : 0;
+        done |= opens(upload, O_WRONLY) ? OVERWROTE : 0;
+        done |= opens(created, O_WRONLY | O_CREAT | O_EXCL) ? CREATED : 0;
         if (::rename(created.c_str(), upload.c_str()) == 0)
             done |= REPLACED;
         else if (::unlink(upload.c_str()) == 0)
@@ -141,9 +122,10 @@ TEST_F(UserSpaceOtherAccountIntegration, CanNeitherListTheUploadFolderNorReadOrR
     LinkUser other;
     ASSERT_TRUE(other.ok()) << "useradd failed";
     const int done = tryAsOtherAccount(other.uid(), other.gid(), m_home, folder, upload);
-    EXPECT_EQ(done, LISTED_HOME) << "listed " << ((done & LISTED) != 0) << ", read " << ((done & READ) != 0) << ", overwrote "
-                       << ((done & OVERWROTE) != 0) << ", created " << ((done & CREATED) != 0) << ", removed "
-                       << ((done & REMOVED) != 0) << ", replaced " << ((done & REPLACED) != 0);
+    EXPECT_EQ(done, LISTED_HOME) << "listed " << ((done & LISTED) != 0) << ", read " << ((done & READ) != 0)
+                                 << ", overwrote " << ((done & OVERWROTE) != 0) << ", created "
+                                 << ((done & CREATED) != 0) << ", removed " << ((done & REMOVED) != 0) << ", replaced "
+                                 << ((done & REPLACED) != 0);
     EXPECT_EQ(readWholeFile(upload), contents);
     ASSERT_EQ(0, ::lstat(upload.c_str(), &info));
     EXPECT_EQ(static_cast<int>(info.st_uid), m_user.uid()) << "the upload is still the console user's";
