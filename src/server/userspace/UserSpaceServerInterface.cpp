@@ -1332,8 +1332,8 @@ int UserSpaceServerInterface::getFileInformation(std::string path, FileInfoList&
         }
         if (length == 0)
         {
-            markOutOfStep("listing abandoned");
             const int err = errno;
+            markOutOfStep("listing abandoned");
             usrError(tokens, "Received empty file name from user-space: '" + errorText(err) + "'");
             return 0;
         }
