@@ -4,6 +4,8 @@
 // the rest is what the user-space server answers once the request's command
 // arrives. The pipes are real; a responder thread plays the user-space
 // server: when a command frame comes, it writes the reply and closes its end.
+// Every input starts on a fresh link: one that an input put out of step (and
+// that then failed to resynchronise and reset itself) is not carried over.
 
 #include "FuzzSupport.h"
 
@@ -27,19 +29,19 @@ namespace {
 class Responder
 {
 public:
-    Responder()
+    /// A new command pipe and response pipe for one request, with the reply
+    /// to give.
+    void arm(const uint8_t* data, std::size_t size)
     {
         int command[2];
         if (::pipe(command) != 0)
             std::abort();
-        m_commandRead = command[0];
         UserSpaceServerInterface::m_writeFilePtr.store(::fdopen(command[1], "w"));
-        std::thread([this] { run(); }).detach();
-    }
-
-    /// A new response pipe for one request, with the reply to give.
-    void arm(const uint8_t* data, std::size_t size)
-    {
+        const int commandRead = command[0];
+        std::thread([this, commandRead] {
+            run(commandRead);
+            ::close(commandRead);
+        }).detach();
         int response[2];
         if (::pipe(response) != 0)
             std::abort();
@@ -62,15 +64,18 @@ public:
         FILE* file = UserSpaceServerInterface::m_readFilePtr.exchange(nullptr);
         if (file != nullptr)
             std::fclose(file);
+        // Closes the command stream (its reader thread ends) and returns the
+        // link to its start state.
+        UserSpaceServerInterface::shutdown();
     }
 
 private:
-    void run()
+    void run(int commandRead)
     {
         char buffer[65536];
         for (;;)
         {
-            const ssize_t got = ::read(m_commandRead, buffer, sizeof(buffer));
+            const ssize_t got = ::read(commandRead, buffer, sizeof(buffer));
             if (got <= 0)
                 return;
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -91,7 +96,6 @@ private:
         }
     }
 
-    int m_commandRead = -1;
     std::mutex m_mutex;
     std::string m_reply;
     int m_replyWrite = -1;

@@ -47,6 +47,9 @@ inline void clearNonBlocking(int fd)
 class FakeUserSpaceServer
 {
 public:
+    /// The code the link resynchronises with (TRANSLATE_PATH).
+    static constexpr int32_t kTranslatePath = 9;
+
     explicit FakeUserSpaceServer(const std::string& user)
         : m_cmdPath("/tmp/tdxCmdPipe." + user), m_respPath("/tmp/tdxRespPipe." + user)
     {
@@ -156,6 +159,50 @@ public:
             done += static_cast<size_t>(count);
         }
         return true;
+    }
+
+    /// Answers the link's resynchronisation as the user-space server does:
+    /// reads its TRANSLATE_PATH frame and echoes the marker path. False when
+    /// the next frame is something else (its bytes are then lost).
+    bool answerResync(std::chrono::milliseconds deadline = 10s)
+    {
+        int32_t code = -1;
+        int32_t length = -1;
+        if (!readExact(&code, sizeof(code), deadline) || code != kTranslatePath ||
+            !readExact(&length, sizeof(length)) || length <= 0)
+            return false;
+        std::string path(static_cast<size_t>(length), '\0');
+        if (!readExact(&path[0], path.size()) || path.compare(0, 13, "/.tdx-resync/") != 0)
+            return false;
+        path.push_back('\0');
+        return send(i32(static_cast<int32_t>(path.size())) + path);
+    }
+    /// Reads the next n bytes of frames, first answering any
+    /// resynchronisations that come before them.
+    std::string readBytesAnsweringResync(size_t n)
+    {
+        std::string bytes = readBytes(sizeof(int32_t));
+        while (bytes == i32(kTranslatePath))
+        {
+            int32_t length = -1;
+            if (!readExact(&length, sizeof(length)) || length <= 0)
+                return "(short: resync length)";
+            std::string path(static_cast<size_t>(length), '\0');
+            if (!readExact(&path[0], path.size()))
+                return "(short: resync path)";
+            if (path.compare(0, 13, "/.tdx-resync/") != 0)
+            {
+                // A TRANSLATE_PATH of the test's own.
+                bytes += i32(length) + path;
+                break;
+            }
+            path.push_back('\0');
+            send(i32(static_cast<int32_t>(path.size())) + path);
+            bytes = readBytes(sizeof(int32_t));
+        }
+        if (bytes.size() >= n)
+            return bytes.substr(0, n);
+        return bytes + readBytes(n - bytes.size());
     }
 
     /// Runs body on a thread of its own (the serving loop of a test).

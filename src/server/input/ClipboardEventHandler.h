@@ -3,7 +3,6 @@
 // request fetches the user's clipboard and sends it back in paced Base64
 // fragments; a client's paste puts its text on the user's clipboard.
 
-#include "ConfigIntValue.h"
 #include "EventHandler.h"
 
 #include <Poco/Exception.h>
@@ -67,10 +66,6 @@ public:
     static void setHost(ClipboardHost* host) { s_host.store(host); }
     /// Waits for the running copy job, if any (tests and shutdown).
     static void joinCopyJob();
-
-    static ConfigIntValue s_iMaxCopySize;
-    static ConfigIntValue s_iMaxFragmentSize;
-    static ConfigIntValue s_iMaxCopyBandwith;
 
 private:
     /// The server's side; set by the constructor, cleared by the destructor.

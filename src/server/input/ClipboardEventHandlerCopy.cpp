@@ -9,6 +9,7 @@
 #include "KivConversions.h"
 #include "KivLogger.h"
 #include "KivMessage.h"
+#include "KivServerGlobals.h"
 #include "KvlCSCom.h"
 #include "ServerCopyDataEvent.h"
 
@@ -26,12 +27,6 @@ namespace kiv {
 POCO_IMPLEMENT_EXCEPTION(ClipboardEventHandlerException, Poco::Exception, "ClipboardEventHandlerException")
 POCO_IMPLEMENT_EXCEPTION(ClipboardCopyException, ClipboardEventHandlerException, "Clipboard copy error")
 POCO_IMPLEMENT_EXCEPTION(ClipboardPasteException, ClipboardEventHandlerException, "Clipboard paste error")
-
-ConfigIntValue ClipboardEventHandler::s_iMaxCopySize("Server.Copy.MaxSize", "10m", 1024, 33554432, 2, KIV_COMP_COPY);
-ConfigIntValue ClipboardEventHandler::s_iMaxFragmentSize("Server.Copy.FragSize", 1400, 1024, 33554432, 2,
-                                                         KIV_COMP_COPY);
-ConfigIntValue ClipboardEventHandler::s_iMaxCopyBandwith("Server.Copy.Bandwidth", "8k", 1024, 2147483647, 2,
-                                                         KIV_COMP_COPY);
 
 std::atomic<ClipboardHost*> ClipboardEventHandler::s_host{nullptr};
 
@@ -182,7 +177,8 @@ bool ClipboardEventHandler::copyServerClipboard()
         return false;
     }
     KIV_COMP_TRACE(kCopy, "Copy succeeded");
-    if (length > maxSize)
+    // A text above the limit comes back as its length alone, unread.
+    if (length > maxSize || (length > 0 && buffer == nullptr))
     {
         sendCopyErrorEvent(s_copyClientID, "Server is not configured to copy " + bitrateToString(length, false) +
                                                " bytes.  Max. " + bitrateToString(maxSize, false) +

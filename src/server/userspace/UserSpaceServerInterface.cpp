@@ -6,12 +6,14 @@
 #include "KivLogger.h"
 #include "KivOSCmd.h"
 #include "KivServerGlobals.h"
+#include "KivSystemHelpers.h"
 #include "OSSession.h"
 
 #include <Poco/Semaphore.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +54,13 @@ const int kClipboardReplyWaitMs = 4000;
 // stall this long means the peer is stuck, and the lock must not stay held.
 const int kBodyStallMs = 5000;
 const int kRetryMs = 1000;
+// Getting back in step may have to wait out a reply that is still being
+// produced (a slow clipboard owner) and drop one of any size; past this the
+// link is reset instead.
+const int kResyncTotalMs = 15000;
+// The echo that marks where the stale bytes end. TRANSLATE_PATH answers with
+// its parameter unchanged when it holds no "${HOME}".
+const char* const kResyncMarkerStem = "/.tdx-resync/";
 
 // Connect-thread state. The connect thread never takes a lock, so everything
 // it shares is atomic; s_threadValid and the thread handle are only touched
@@ -68,6 +77,10 @@ pthread_t s_connectToServerThread;
 // The first-byte wait of the exchange in progress; set under
 // s_userSpaceFilePtrMtx by ReplyWait.
 std::atomic<int> s_replyWaitMs{kReplyWaitMs};
+// A reply was not read whole (no answer in time, refused, cut short): bytes
+// of it may still come. Cleared only once a resynchronisation has seen its
+// own echo, so a reset and reconnect keeps it.
+std::atomic<bool> s_outOfStep{false};
 
 /// Lengthens the first-byte wait of the readers for one exchange; the caller
 /// holds s_userSpaceFilePtrMtx for the object's lifetime.
@@ -124,6 +137,13 @@ void usrWarning(uint64_t tokens, const std::string& text)
         KivLogger::information(KivCompToken::lookupNames(tokens, false) + ":" + text);
     else
         KivLogger::warning(text);
+}
+
+// Called under s_userSpaceFilePtrMtx.
+void markOutOfStep(const std::string& why)
+{
+    if (!s_outOfStep.exchange(true))
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Reply stream out of step (" + why + ")"));
 }
 
 // Writes all n bytes as one unit. False with errno set when a write fails; a
@@ -217,6 +237,7 @@ int readHeader(void* dest, size_t n)
     if (ready == 0)
     {
         usrError(KIV_COMP_USRSVR, tagged(": Timeout waiting for response from user-space server"));
+        markOutOfStep("no reply in time");
         return -2;
     }
     if (ready < 0)
@@ -226,12 +247,17 @@ int readHeader(void* dest, size_t n)
                  tagged(": Error retrieving response from user-space server '" + errorText(err) + "'"));
         return -1;
     }
-    if (::read(fd, dest, n) < 0)
+    const ssize_t got = ::read(fd, dest, n);
+    if (got < 0)
     {
         const int err = errno;
         usrError(KIV_COMP_USRSVR, tagged(": Can't retrieve response from user-space server, '" + errorText(err) + "'"));
+        markOutOfStep("header read failed");
         return -3;
     }
+    // The rest of a short header comes later, or never (end of file).
+    if (static_cast<size_t>(got) != n)
+        markOutOfStep("short header");
     return 0;
 }
 
@@ -287,6 +313,104 @@ char* readBody(int fd, size_t n)
     return data;
 }
 
+std::string hexText(const unsigned char* bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < n; ++i)
+    {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+// Brings the reply stream back in step, under s_userSpaceFilePtrMtx: asks the
+// user-space server to echo a random marker (TRANSLATE_PATH of a path that
+// holds no "${HOME}") and drops every byte before that echo. Whatever came
+// before it answers an earlier request, and no earlier reply can hold a
+// marker made after it. False when the echo does not come.
+bool resynchronise()
+{
+    unsigned char token[16];
+    try
+    {
+        kivRandomBytes(token, sizeof(token));
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+    const std::string marker = kResyncMarkerStem + hexText(token, sizeof(token));
+    const int32_t code = TRANSLATE_PATH;
+    const int32_t markerLength = static_cast<int32_t>(marker.size());
+    const int writeFd = ::fileno(UserSpaceServerInterface::m_writeFilePtr.load());
+    if (!writeUnit(writeFd, &code, sizeof(code)) || !writeUnit(writeFd, &markerLength, sizeof(markerLength)) ||
+        !writeUnit(writeFd, marker.data(), marker.size()))
+        return false;
+
+    const int32_t echoLength = markerLength + 1;
+    std::string echo(reinterpret_cast<const char*>(&echoLength), sizeof(echoLength));
+    echo += marker;
+    echo.push_back('\0');
+    const int readFd = ::fileno(UserSpaceServerInterface::m_readFilePtr.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResyncTotalMs);
+    std::string window;
+    std::vector<char> chunk(65536);
+    uint64_t dropped = 0;
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        struct pollfd entry = {readFd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), kBodyStallMs)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t got = ::read(readFd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        window.append(chunk.data(), static_cast<size_t>(got));
+        const size_t at = window.find(echo);
+        if (at != std::string::npos)
+        {
+            // Nothing follows the echo: no request is outstanding.
+            dropped += at;
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Back in step with user-space server, dropped " +
+                                                   std::to_string(dropped) + " bytes of earlier replies"));
+            return true;
+        }
+        if (window.size() >= echo.size())
+        {
+            const size_t keep = echo.size() - 1;
+            dropped += window.size() - keep;
+            window.erase(0, window.size() - keep);
+        }
+    }
+}
+
+// Resynchronises a stream out of step; when that fails the link is reset
+// (closed, the connect thread started) and stays marked, so that the next
+// connection is checked too. Called under s_userSpaceFilePtrMtx.
+bool backInStep()
+{
+    if (!s_outOfStep.load())
+        return true;
+    if (!resynchronise())
+    {
+        usrError(KIV_COMP_USRSVR, tagged(": Can't get back in step with user-space server, reconnecting"));
+        UserSpaceServerInterface::connectServer();
+        return false;
+    }
+    s_outOfStep = false;
+    return true;
+}
+
 // A declared body above what the request can use is not read: a reply of a
 // few bytes must not make this (root) process reserve gigabytes.
 bool refuseOversize(uint64_t declared, size_t largest)
@@ -299,9 +423,19 @@ bool refuseOversize(uint64_t declared, size_t largest)
     return true;
 }
 
+// A refused body is dropped at once: the user-space server is still writing
+// it (and blocked on a full pipe), and the next exchange must not read it.
+// Called under s_userSpaceFilePtrMtx.
+void dropRefusedBody()
+{
+    markOutOfStep("reply refused");
+    backInStep();
+}
+
 // Logs why a body could not be read.
 void reportBodyFailure(int err)
 {
+    markOutOfStep("reply cut short");
     if (err == ENOMEM)
         KivLogger::critical(tagged(": Malloc error, '" + errorText(err) + "'"));
     else
@@ -461,6 +595,14 @@ bool UserSpaceServerInterface::sendCommand(int code, int length1, const char* da
     }
 
     dropLateReplies(::fileno(m_readFilePtr.load()));
+    // A ping reads nothing and must stay cheap; everything else goes out only
+    // on a stream in step, so that no late reply is taken for its answer (and
+    // a user-space server stuck writing one is freed).
+    if (code != PING && !backInStep())
+    {
+        errno = EPIPE;
+        return false;
+    }
     const int fd = commandFd();
     const int32_t wireCode = code;
     if (!writeUnit(fd, &wireCode, sizeof(wireCode)))
@@ -582,9 +724,12 @@ bool UserSpaceServerInterface::receiveResponseSizeTValue(size_t& value)
     return readHeader(&value, sizeof(uint64_t)) == 0;
 }
 
-bool UserSpaceServerInterface::receiveResponseValue(char*& value, int& length, size_t largest)
+namespace {
+
+// receiveResponseValue; declared, when given, gets the length of a reply
+// refused as larger than largest.
+bool receiveValue(char*& value, int& length, size_t largest, int* declared)
 {
-    KivScopedLock lock(&s_userSpaceFilePtrMtx);
     length = -1;
     const int failure = readHeader(&length, sizeof(int32_t));
     if (failure != 0)
@@ -597,16 +742,21 @@ bool UserSpaceServerInterface::receiveResponseValue(char*& value, int& length, s
         const int err = errno;
         length = -4;
         usrError(KIV_COMP_USRSVR, tagged(": Invalid response from user-space server, '" + errorText(err) + "'"));
+        markOutOfStep("invalid reply");
         return false;
     }
     if (length == 0)
         return true;
     if (refuseOversize(static_cast<uint64_t>(length), largest))
     {
+        if (declared != nullptr)
+            *declared = length;
         length = -5;
+        dropRefusedBody();
         return false;
     }
-    char* const buffer = readBody(::fileno(m_readFilePtr.load()), static_cast<size_t>(length));
+    char* const buffer =
+        readBody(::fileno(UserSpaceServerInterface::m_readFilePtr.load()), static_cast<size_t>(length));
     if (buffer == nullptr)
     {
         // Bytes that never arrived are not handed out as a value.
@@ -616,6 +766,14 @@ bool UserSpaceServerInterface::receiveResponseValue(char*& value, int& length, s
     }
     value = buffer;
     return true;
+}
+
+} // namespace
+
+bool UserSpaceServerInterface::receiveResponseValue(char*& value, int& length, size_t largest)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    return receiveValue(value, length, largest, nullptr);
 }
 
 bool UserSpaceServerInterface::receiveResponseBuffer(char*& buffer, size_t& size, size_t largest)
@@ -633,6 +791,7 @@ bool UserSpaceServerInterface::receiveResponseBuffer(char*& buffer, size_t& size
     if (refuseOversize(size, std::min(largest, static_cast<size_t>(PTRDIFF_MAX) - 1)))
     {
         size = static_cast<size_t>(-5);
+        dropRefusedBody();
         return false;
     }
     char* const data = readBody(::fileno(m_readFilePtr.load()), size);
@@ -782,6 +941,7 @@ void UserSpaceServerInterface::shutdown()
     KivScopedLock lock(&s_userSpaceFilePtrMtx);
     stopConnectThread();
     closeStreams();
+    s_outOfStep = false;
     s_warnedBefore = false;
     s_userSpaceServerStarted = false;
     setPipeUser(std::string());
@@ -970,6 +1130,9 @@ bool UserSpaceServerInterface::getFileBuffer(std::string path, const uint64_t& s
     }
     if (status != 0)
     {
+        // -1 is the whole of a refusal; anything else is no reply of ours.
+        if (status != -1)
+            markOutOfStep("invalid status");
         usrError(tokens, "Internal error retrieving file contents");
         return false;
     }
@@ -1053,7 +1216,16 @@ bool UserSpaceServerInterface::getClipboardBuffer(char*& buffer, int& length)
 
     ReplyWait wait(kClipboardReplyWaitMs);
     const int largest = s_iMaxCopySize.get();
-    receiveResponseValue(buffer, length, largest > 0 ? static_cast<size_t>(largest) : 0);
+    int declared = -1;
+    receiveValue(buffer, length, largest > 0 ? static_cast<size_t>(largest) : 0, &declared);
+    if (length == -5 && declared > 0)
+    {
+        // Too large to copy: dropped unread, but its size is what the client
+        // is told about.
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Refused " + std::to_string(declared) + " bytes from user-space server");
+        length = declared;
+        return true;
+    }
     if (length >= 0)
     {
         KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Received " + std::to_string(length) + " bytes from user-space server");
@@ -1139,6 +1311,8 @@ int UserSpaceServerInterface::getFileInformation(std::string path, FileInfoList&
             ReplyWait wait(first ? (clipboard ? kClipboardReplyWaitMs : kFileReplyBaseMs) : kReplyWaitMs);
             gotIndex = receiveResponseInteger(index);
         }
+        if (gotIndex && index < 0)
+            markOutOfStep("invalid listing");
         if (!gotIndex || index <= 0)
         {
             KIV_COMP_DEBUG(tokens, std::to_string(count) + (clipboard ? " new files found (clipboard)"
@@ -1159,6 +1333,7 @@ int UserSpaceServerInterface::getFileInformation(std::string path, FileInfoList&
         if (length == 0)
         {
             const int err = errno;
+            markOutOfStep("listing abandoned");
             usrError(tokens, "Received empty file name from user-space: '" + errorText(err) + "'");
             return 0;
         }

@@ -32,7 +32,10 @@ public:
     /// an int32 length and the bytes. A carried parameter of length 0 is
     /// written as the length 0 alone; a parameter the command does not carry
     /// is written only when its length is above 0. Before the frame, reply
-    /// bytes left over from an earlier exchange are discarded.
+    /// bytes left over from an earlier exchange are discarded; after a reply
+    /// that was not read whole, every command but PING first brings the
+    /// reply stream back in step (an echoed random marker, everything before
+    /// it dropped) or, failing that, resets the link and returns false.
     static bool sendCommand(int code, int length1, const char* data1, int length2, const char* data2);
     /// One uint64 right after a frame (the expected size of LOAD_FILE).
     static bool sendCommandParamSizeT(const size_t& value);
@@ -54,8 +57,8 @@ public:
     /// Value reply (int32 length, bytes). For length above 0, value gets a
     /// malloc'ed copy with a NUL behind it, the caller's to free. Length 0,
     /// and every failure, leave value alone. A length above largest is not
-    /// read. Failures in length: -1, -2, -3 as above, -4 a negative length,
-    /// -5 a length above largest.
+    /// kept: its bytes are dropped as they come. Failures in length: -1, -2,
+    /// -3 as above, -4 a negative length, -5 a length above largest.
     static bool receiveResponseValue(char*& value, int& length, size_t largest = kPathReplyMax);
     /// Buffer reply (uint64 size, bytes); like receiveResponseValue, with
     /// failures in size as size_t(-1), size_t(-2), size_t(-3) and size_t(-5).
@@ -116,7 +119,8 @@ public:
     static bool updatePasteBuffer(const std::string& text);
     /// The console user's clipboard text (UTF-8). On true, length 0 means no
     /// text and buffer untouched; else buffer (malloc'ed, NUL behind) is the
-    /// caller's to free. A text above "Server.Copy.MaxSize" fails unread.
+    /// caller's to free. A text above "Server.Copy.MaxSize" is dropped as it
+    /// comes: true with its length and buffer untouched.
     static bool getClipboardBuffer(char*& buffer, int& length);
     /// Shows text as a desktop notification of the console user.
     static bool notifyUser(const std::string& text);

@@ -57,6 +57,8 @@ const char* const kHomeVariable = "${HOME}";
 const char* const kDeleteError = "User-space server: Error deleting file";
 const size_t kMaxStartCommand = 1024;
 const int kWaitSliceMs = 60000;
+// Files and folders this process creates are its user's only.
+const mode_t kPrivateMask = 077;
 // LOAD_FILE sends its padding in pieces of this size.
 const size_t kSendPiece = 65536;
 
@@ -612,7 +614,7 @@ Handled handleSaveFile()
     std::string target;
     int fd = -1;
     if (insideHome(fileName, false, target))
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     else
         errno = EACCES;
     if (fd < 0)
@@ -1145,7 +1147,9 @@ bool kivMakeNamedPipe(const char* path)
 
 bool kivMakeFifos()
 {
-    ::umask(0);
+    // Private to the console user: the pipes are 0700 (root, the server, is
+    // not kept out by modes), and so is everything this process creates.
+    ::umask(kPrivateMask);
     char user[1024];
     if (!getCurrentConsoleUserName(user, sizeof(user)))
     {
@@ -1168,6 +1172,8 @@ bool runUserSpaceServer()
                errorText(err), err);
         return false;
     }
+    // Uploads and the folders made for them belong to the console user alone.
+    ::umask(kPrivateMask);
     setOutputDevices(true);
     signalPipeSetup();
     (void)::setpriority(PRIO_PGRP, 0, -20);

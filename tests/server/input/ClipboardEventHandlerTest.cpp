@@ -9,6 +9,8 @@
 
 #include "ClipboardEventHandler.h"
 #include "ClipboardHost.h"
+#include "KivBaseConfig.h"
+#include "KivServerGlobals.h"
 #include "Pasteboard.h"
 #include "SelectionClient.h"
 #include "ServerClipboardHost.h"
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -82,9 +85,9 @@ protected:
     {
         if (!m_xvfb.ok())
             TESSEL_SKIP("Xvfb could not be started");
-        setSetting(ClipboardEventHandler::s_iMaxCopySize, 10485760);
-        setSetting(ClipboardEventHandler::s_iMaxFragmentSize, 1400);
-        setSetting(ClipboardEventHandler::s_iMaxCopyBandwith, 1000000);
+        setSetting(s_iMaxCopySize, 10485760);
+        setSetting(s_iMaxFragmentSize, 1400);
+        setSetting(s_iMaxCopyBandwith, 1000000);
         HubTest::SetUp();
         m_host = std::make_unique<X11ClipboardHost>();
         ClipboardEventHandler::setHost(m_host.get());
@@ -157,7 +160,7 @@ TEST_F(ClipboardIntegration, ACopyRequestSendsTheXClipboardAsFragmentsThatJoinAn
 
 TEST_F(ClipboardIntegration, TextOfExactlyMaxSizeIsCopiedAndOneByteMoreRefusedWith207)
 {
-    setSetting(ClipboardEventHandler::s_iMaxCopySize, 1024);
+    setSetting(s_iMaxCopySize, 1024);
     tessel_test::SelectionClient owner;
     ASSERT_TRUE(owner.own({{"UTF8_STRING", sample(1024)}}));
     requestCopy();
@@ -173,11 +176,78 @@ TEST_F(ClipboardIntegration, TextOfExactlyMaxSizeIsCopiedAndOneByteMoreRefusedWi
     EXPECT_NE(why.find(" bytes.  Max. "), std::string::npos) << why;
 }
 
+/// A run-time change of one copy setting, as the advanced-settings page
+/// makes it, and what the next copy must show of it.
+struct CopySettingCase
+{
+    const char* key;
+    ConfigIntValue* entry;
+    unsigned int flags;
+    const char* value;
+    std::function<void()> check;
+};
+
+TEST_F(ClipboardIntegration, EachCopySettingIsOneObjectAndItsRunTimeChangeTakesEffect)
+{
+    const std::string text = sample(3000);
+    std::string joined;
+    const auto copyText = [&](std::size_t& count) {
+        tessel_test::SelectionClient owner;
+        ASSERT_TRUE(owner.own({{"UTF8_STRING", text}}));
+        requestCopy();
+        joined = joinedCopy(count);
+        EXPECT_EQ(decodeBase64(joined), text);
+    };
+    const std::vector<CopySettingCase> cases = {
+        {"Server.Copy.FragSize", &s_iMaxFragmentSize, 6, "1024",
+         [&] {
+             std::size_t count = 0;
+             copyText(count);
+             EXPECT_EQ(count, 5u) << "about 4100 Base64 characters in fragments of at most 1024 (3 of 1400)";
+         }},
+        {"Server.Copy.Bandwidth", &s_iMaxCopyBandwith, 2, "8k",
+         [&] {
+             std::size_t count = 0;
+             copyText(count);
+             // Five fragments of s characters at 8192 a second (not at the
+             // 1000000 a second set before).
+             const std::size_t size = (joined.size() + 4) / 5;
+             const std::size_t delay = (1000 * size + 8191) / 8192;
+             EXPECT_TRUE(capture.channel().contains("Copy: Creating 5 fragments, size " + std::to_string(size) +
+                                                    ", inter frag delay " + std::to_string(delay)));
+         }},
+        {"Server.Copy.MaxSize", &s_iMaxCopySize, 2, "2048",
+         [&] {
+             tessel_test::SelectionClient owner;
+             ASSERT_TRUE(owner.own({{"UTF8_STRING", sample(2049)}}));
+             requestCopy();
+             const KivMessage* refused = holder->waitFor(KvlCSCom::SVR_COPY_ERROR);
+             ASSERT_NE(refused, nullptr);
+             EXPECT_EQ(refused->getStringValue("SvrCpyErrorText"),
+                       "Server is not configured to copy 2.0k bytes.  Max. 2.0k bytes allowed to be copied.");
+         }},
+    };
+    for (const CopySettingCase& c : cases)
+    {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(KivBaseConfig::getConfigEntry(c.key), c.entry) << "the registered entry is the one the copy reads";
+        EXPECT_EQ(c.entry->m_flags, c.flags);
+        std::string message;
+        bool restart = false;
+        bool newSession = false;
+        ASSERT_TRUE(KivBaseConfig::updateConfigValue(c.key, c.value, message, restart, newSession)) << message;
+        EXPECT_FALSE(restart);
+        holder->received.clear();
+        capture.channel().clear();
+        c.check();
+    }
+}
+
 TEST_F(ClipboardIntegration, ANewRequestCancelsARunningCopyWhoseClientGets207)
 {
     // 1024-character fragments at 1024 characters a second: a second apart.
-    setSetting(ClipboardEventHandler::s_iMaxFragmentSize, 1024);
-    setSetting(ClipboardEventHandler::s_iMaxCopyBandwith, 1024);
+    setSetting(s_iMaxFragmentSize, 1024);
+    setSetting(s_iMaxCopyBandwith, 1024);
     tessel_test::SelectionClient owner;
     ASSERT_TRUE(owner.own({{"UTF8_STRING", sample(4000)}}));
     requestCopy();

@@ -9,6 +9,7 @@
 #include "../ServerTestSupport.h"
 
 #include "ClipboardEventHandler.h"
+#include "KivServerGlobals.h"
 #include "SelectionClient.h"
 
 #include <Poco/Base64Decoder.h>
@@ -59,9 +60,9 @@ protected:
         UserSpaceLinkIntegration::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        server_test::setSetting(ClipboardEventHandler::s_iMaxCopySize, 10485760);
-        server_test::setSetting(ClipboardEventHandler::s_iMaxFragmentSize, 1400);
-        server_test::setSetting(ClipboardEventHandler::s_iMaxCopyBandwith, 1000000);
+        server_test::setSetting(s_iMaxCopySize, 10485760);
+        server_test::setSetting(s_iMaxFragmentSize, 1400);
+        server_test::setSetting(s_iMaxCopyBandwith, 1000000);
         m_hub.start();
         m_hubRunning = true;
         startServer();
@@ -144,7 +145,7 @@ TEST_F(UserSpaceClipboardIntegration, ACopyRequestBringsAnotherXClientsTextToThe
 
 TEST_F(UserSpaceClipboardIntegration, TextOfExactlyMaxSizeIsCopiedAndOneByteMoreRefusedWith207)
 {
-    server_test::setSetting(ClipboardEventHandler::s_iMaxCopySize, 2048);
+    server_test::setSetting(s_iMaxCopySize, 2048);
     tessel_test::SelectionClient owner;
     ASSERT_TRUE(owner.own({{"UTF8_STRING", std::string(2048, 'x')}}));
     send("{\"type\":106}");
@@ -256,4 +257,32 @@ TEST_F(UserSpaceClipboardIntegration, AfterTheUserSpaceServerIsKilledANewOneCarr
     ASSERT_TRUE(owner.own({{"UTF8_STRING", "copied after the restart"}}));
     send("{\"type\":106}");
     EXPECT_EQ(decodeBase64(joinedCopy()), "copied after the restart") << logTail();
+}
+
+TEST_F(UserSpaceClipboardIntegration, AfterAClipboardFarAboveTheLimitTenPastesAndCopiesAllWork)
+{
+    // 8 MiB against a limit of 64 KiB: refused with 207, and its bytes never
+    // answer a later request.
+    server_test::setSetting(s_iMaxCopySize, 65536);
+    tessel_test::SelectionClient owner;
+    ASSERT_TRUE(owner.ok());
+    ASSERT_TRUE(owner.own({{"UTF8_STRING", std::string(8 * 1024 * 1024, 'z')}}));
+    send("{\"type\":106}");
+    const KivMessage* refused = m_holder->waitFor(KvlCSCom::SVR_COPY_ERROR, nullptr, 30000ms);
+    EXPECT_NE(refused, nullptr) << logTail();
+    const std::string why = refused != nullptr ? refused->getStringValue("SvrCpyErrorText") : std::string();
+    EXPECT_EQ(why, "Server is not configured to copy 8.0M bytes.  Max. 64.0k bytes allowed to be copied.");
+
+    for (int round = 1; round <= 10; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        m_holder->received.clear();
+        const std::string text = "round " + std::to_string(round) + " \xE2\x82\xAC";
+        send("{\"type\":105,\"PasteVal\":\"" + text + "\"}");
+        ASSERT_NE(m_holder->waitFor(KvlCSCom::SVR_PASTE_ACK), nullptr) << logTail();
+        EXPECT_EQ(clipboardText(), text) << "acknowledged and applied";
+        send("{\"type\":106}");
+        EXPECT_EQ(decodeBase64(joinedCopy()), text) << logTail();
+        EXPECT_EQ(m_holder->count(KvlCSCom::SVR_COPY_ERROR, 0ms), 0);
+    }
 }

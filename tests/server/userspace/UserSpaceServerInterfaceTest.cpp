@@ -514,9 +514,11 @@ TEST_F(UserSpaceReplyIntegration, LinesTakeTheComponentFormWhenDebugged)
               Poco::Message::PRIO_INFORMATION);
     // So does the refusal of an oversized reply.
     ASSERT_TRUE(m_peer->send(u64(5000)));
+    m_peer->serve([](FakeUserSpaceServer& peer) { peer.answerResync(); });
     char* buffer = nullptr;
     size_t size = 0;
     EXPECT_FALSE(UserSpaceServerInterface::receiveResponseBuffer(buffer, size, 4999));
+    m_peer->join();
     EXPECT_EQ(priorityOf("USRSVR:UserSpaceInterface: Refused response of 5000 bytes from user-space server, more "
                          "than the 4999 the request takes"),
               Poco::Message::PRIO_INFORMATION);
@@ -549,9 +551,12 @@ TEST_F(UserSpaceReplyIntegration, DeclaredSizesAboveTheLargestAreRefusedUnread)
     {
         SCOPED_TRACE(c.what);
         // Only six body bytes follow, whatever was declared; a refused reply's
-        // bytes are dropped before the next command.
+        // bytes are dropped at once, up to the echo of the resynchronisation.
         const std::string head = c.buffer ? u64(c.declared) : i32(static_cast<int32_t>(c.declared));
         ASSERT_TRUE(m_peer->send(head + "abcdef"));
+        bool echoed = false;
+        if (!c.result)
+            m_peer->serve([&echoed](FakeUserSpaceServer& peer) { echoed = peer.answerResync(); });
         char* data = nullptr;
         const auto start = std::chrono::steady_clock::now();
         bool result = false;
@@ -568,7 +573,9 @@ TEST_F(UserSpaceReplyIntegration, DeclaredSizesAboveTheLargestAreRefusedUnread)
             EXPECT_EQ(length, c.result ? static_cast<int>(c.declared) : -5);
         }
         const auto took = std::chrono::steady_clock::now() - start;
+        m_peer->join();
         EXPECT_EQ(result, c.result);
+        EXPECT_EQ(echoed, !c.result);
         EXPECT_LT(took, 4s) << "no body wait for a refused reply";
         if (c.result)
         {
@@ -581,9 +588,10 @@ TEST_F(UserSpaceReplyIntegration, DeclaredSizesAboveTheLargestAreRefusedUnread)
             EXPECT_EQ(data, nullptr);
         }
         ASSERT_TRUE(UserSpaceServerInterface::sendCommand(PING, 0, nullptr, 0, nullptr));
-        m_peer->readBytes(4);
+        EXPECT_EQ(hex(m_peer->readBytes(4)), hex(i32(PING)));
     }
     EXPECT_EQ(count("UserSpaceInterface: Refused response of "), 4u);
+    EXPECT_EQ(count("UserSpaceInterface: Back in step with user-space server, dropped 6 bytes"), 4u);
     EXPECT_EQ(count("Refused response of 2147483647 bytes from user-space server, more than the " +
                     std::to_string(UserSpaceServerInterface::kPathReplyMax) + " the request takes"),
               1u);
@@ -1000,8 +1008,10 @@ TEST_F(UserSpaceRequestIntegration, RequestsWriteTheirFramesAndJudgeTheirReplies
     {
         SCOPED_TRACE(c.name);
         std::string frame;
+        // A case left without a reply puts the link out of step: the next
+        // one is preceded by a resynchronisation, answered here.
         m_peer->serve([&](FakeUserSpaceServer& peer) {
-            frame = peer.readBytes(c.frame.size());
+            frame = peer.readBytesAnsweringResync(c.frame.size());
             if (!c.reply.empty())
                 peer.send(c.reply);
         });
@@ -1049,6 +1059,7 @@ struct LargestCase
     size_t frameBytes;
     std::string reply;
     uint64_t declared;
+    bool result;
 };
 
 TEST_F(UserSpaceRequestIntegration, EachRequestRefusesRepliesAboveItsLargest)
@@ -1067,29 +1078,34 @@ TEST_F(UserSpaceRequestIntegration, EachRequestRefusesRepliesAboveItsLargest)
              std::string out;
              return UserSpaceServerInterface::createDirectory("/x", out);
          },
-         4 + 4 + 2, std::string("\x0f\x08\x00\x2f", 4), 0x2f00080f},
+         4 + 4 + 2, std::string("\x0f\x08\x00\x2f", 4), 0x2f00080f, false},
         {"load of more than asked",
          [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize); }, 4 + 4 + 2 + 8,
-         i32(0) + u64(6) + "hello!", 6},
-        {"copy above the copy limit", [&] { return UserSpaceServerInterface::getClipboardBuffer(buffer, length); }, 4,
-         i32(copyMax + 1) + "abc", static_cast<uint64_t>(copyMax) + 1},
+         i32(0) + u64(6) + "hello!", 6, false},
+        // A copy's refusal is its size alone: the client is told what it was.
+        {"copy above the copy limit",
+         [&] { return UserSpaceServerInterface::getClipboardBuffer(buffer, length) && length == copyMax + 1; }, 4,
+         i32(copyMax + 1) + "abc", static_cast<uint64_t>(copyMax) + 1, true},
         {"error text above its largest", [] { return UserSpaceServerInterface::deleteFile("/p"); }, 4 + 4 + 2,
-         i32(static_cast<int32_t>(messageMax + 1)) + "no", messageMax + 1},
+         i32(static_cast<int32_t>(messageMax + 1)) + "no", messageMax + 1, false},
         {"listed name above a path",
          [&] { return UserSpaceServerInterface::getFileInformation("/d", list, false) > 0; }, 4 + 4 + 2,
-         i32(1) + i32(PATH_MAX + 1) + "/d/a", PATH_MAX + 1},
+         i32(1) + i32(PATH_MAX + 1) + "/d/a", PATH_MAX + 1, false},
     };
     for (const LargestCase& c : cases)
     {
         SCOPED_TRACE(c.name);
+        bool echoed = false;
         m_peer->serve([&](FakeUserSpaceServer& peer) {
             peer.readBytes(c.frameBytes);
             peer.send(c.reply);
+            echoed = peer.answerResync();
         });
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(c.call());
+        EXPECT_EQ(c.result, c.call());
         const auto took = std::chrono::steady_clock::now() - start;
         m_peer->join();
+        EXPECT_TRUE(echoed) << "the refused bytes are dropped at once";
         EXPECT_LT(took, 4s) << "refused before any body wait";
         EXPECT_EQ(count("UserSpaceInterface: Refused response of " + std::to_string(c.declared) + " bytes"), 1u);
     }
@@ -1105,6 +1121,33 @@ TEST_F(UserSpaceRequestIntegration, EachRequestRefusesRepliesAboveItsLargest)
     m_peer->join();
     EXPECT_EQ("hello", std::string(buffer, bufferSize));
     std::free(buffer);
+}
+
+TEST_F(UserSpaceRequestIntegration, AReplyLaterThanItsWaitIsNeverTakenForALaterRequest)
+{
+    connect();
+    // The answer to the first request comes only once the next request is
+    // under way: after its reader gave up, and after the drain that comes
+    // before every frame.
+    std::string second;
+    m_peer->serve([&second](FakeUserSpaceServer& peer) {
+        peer.readBytes(4 + 4 + 6);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (peer.quiet(20ms) && std::chrono::steady_clock::now() < end)
+        {
+        }
+        peer.send(value(std::string("/first\0", 7)));
+        second = peer.readBytesAnsweringResync(4 + 4 + 7);
+        peer.send(value(std::string("/second\0", 8)));
+    });
+    std::string created = "unchanged";
+    EXPECT_FALSE(UserSpaceServerInterface::createDirectory("/first", created));
+    EXPECT_EQ(created, "unchanged");
+    EXPECT_TRUE(UserSpaceServerInterface::createDirectory("/second", created));
+    m_peer->join();
+    EXPECT_EQ(created, "/second");
+    EXPECT_EQ(hex(second), hex(i32(CREATE_DIR) + i32(7) + "/second"));
+    EXPECT_EQ(count("UserSpaceInterface: Back in step with user-space server, dropped 11 bytes"), 1u);
 }
 
 TEST_F(UserSpaceRequestIntegration, OfflineRequestsWriteNothing)
@@ -1208,7 +1251,7 @@ TEST_F(UserSpaceRequestIntegration, ListingsMergeIntoTheList)
         std::string frame;
         const size_t frameSize = c.clipboard ? 4 : 4 + 4 + 2;
         m_peer->serve([&](FakeUserSpaceServer& peer) {
-            frame = peer.readBytes(frameSize);
+            frame = peer.readBytesAnsweringResync(frameSize);
             peer.send(c.reply);
         });
         EXPECT_EQ(c.result, UserSpaceServerInterface::getFileInformation(c.clipboard ? "" : "/d", list, c.clipboard));
