@@ -264,7 +264,8 @@ void KvlServerWorkThread::work()
     while ((m_state.load() & THREAD_RUNNING) != 0)
     {
         ++cycle;
-        const bool watchAudio = s_bConfigAudioEnabled.get() && StreamAudioSource::m_outputDevice.get() == "auto";
+        // A configured device is watched too: it is there only while the sound server lists it.
+        const bool watchAudio = s_bConfigAudioEnabled.get();
         WORKER_CP();
         if (m_accessTimerStartRequest.exchange(false) && !m_accessTimerStarted.load())
         {
