@@ -10,6 +10,7 @@
 // time, 5 ms apart, for 15 s, so that the watcher's queries overlap them.
 
 #include "AudioSource.h"
+#include "ForwardingEventPoster.h"
 #include "KivKeyMapper.h"
 #include "KivMessage.h"
 #include "KivOSKey.h"
@@ -45,33 +46,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-/// XTest behind it; wakes the bench when a key call returned.
-class TimingPoster : public EventPoster
+/// Wakes the bench when a key's XTest call returned.
+class KeyClock
 {
 public:
-    explicit TimingPoster(std::shared_ptr<EventPoster> inner) : m_inner(std::move(inner)) {}
-    bool ok() const override { return m_inner->ok(); }
-    bool movePointer(int x, int y, const PointerButton* dragged) override
+    void posted()
     {
-        return m_inner->movePointer(x, y, dragged);
-    }
-    bool postButton(int x, int y, PointerButton button, bool down, int clickState) override
-    {
-        return m_inner->postButton(x, y, button, down, clickState);
-    }
-    bool postScroll(int pixelsY, int pixelsX) override { return m_inner->postScroll(pixelsY, pixelsX); }
-    bool postKey(uint16_t macKeyCode, bool down, std::optional<uint64_t> flags) override
-    {
-        const bool posted = m_inner->postKey(macKeyCode, down, flags);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_last = Clock::now();
             ++m_count;
         }
         m_wake.notify_all();
-        return posted;
     }
-    bool pointerPosition(int& x, int& y) override { return m_inner->pointerPosition(x, y); }
 
     /// The time of the count-th key call, waiting up to 10 s.
     bool waitFor(long count, Clock::time_point& when)
@@ -84,7 +71,6 @@ public:
     }
 
 private:
-    std::shared_ptr<EventPoster> m_inner;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     Clock::time_point m_last;
@@ -125,7 +111,9 @@ int main()
 
     Poco::AutoPtr<Poco::Util::LayeredConfiguration> config(new Poco::Util::LayeredConfiguration);
     ServerConfig::initInstance(*config);
-    auto poster = std::make_shared<TimingPoster>(std::make_shared<X11EventPoster>());
+    KeyClock clock;
+    auto poster = std::make_shared<tessel_test::ForwardingEventPoster>(std::make_shared<X11EventPoster>(),
+                                                                       [&](bool) { clock.posted(); });
     if (!poster->ok())
     {
         std::fprintf(stderr, "XTest is not available\n");
@@ -148,7 +136,7 @@ int main()
         hub->addEvent(new ServerMessageEvent(KivEvent::CP_Key, keyMessage(down)));
         ++posted;
         Clock::time_point reached;
-        if (!poster->waitFor(posted, reached))
+        if (!clock.waitFor(posted, reached))
         {
             std::fprintf(stderr, "a key did not reach XTest within 10 s\n");
             break;

@@ -165,6 +165,57 @@ TEST(AudioPulseIntegration, DevicesInServerOrderAndTheDefaultSinksRate)
     AudioSource::resetOutputSampleRate();
 }
 
+namespace {
+
+/// The staged capture program, the exports the user-space server binds and
+/// a patient writer wait, for the life of the object; false from ok() when
+/// the program or FFmpeg is missing.
+struct CaptureRoad
+{
+    CaptureRoad() : savedAppPath(gAppPath), savedWait(StreamAudioSource::s_writerWaitMs.load())
+    {
+        gAppPath = TESSEL_STAGE_MACOS;
+        g_kivGetAudioDevice = getAudioDevice;
+        g_kivGetAudioDriverTags = getAudioDriverTags;
+        // This machine may be loaded: give the capture program time to start.
+        StreamAudioSource::s_writerWaitMs = 30000;
+    }
+    ~CaptureRoad()
+    {
+        gAppPath = savedAppPath;
+        StreamAudioSource::s_writerWaitMs = savedWait;
+    }
+    static bool ok()
+    {
+        return ::access(TESSEL_STAGE_MACOS "ffmpeg-audio", X_OK) == 0 && ::access("/usr/bin/ffmpeg", X_OK) == 0;
+    }
+
+    std::string savedAppPath;
+    int savedWait;
+};
+
+/// Prints the captured log when the test failed.
+struct LogOnFailure
+{
+    tessel_test::LogCapture& log;
+    ~LogOnFailure()
+    {
+        if (::testing::Test::HasFailure())
+            for (const std::string& text : log.channel().texts())
+                std::fprintf(stderr, "log: %s\n", text.c_str());
+    }
+};
+
+int linesContaining(tessel_test::LogCapture& log, const std::string& piece)
+{
+    int n = 0;
+    for (const std::string& text : log.channel().texts())
+        n += text.find(piece) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
 TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
 {
     // PulseAudio may move the loopback sink to another rate while it is
@@ -172,28 +223,12 @@ TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
     tessel_test::PulseAudioServer pulse({{"BlackHole_2ch", 44100}, {"Studio_96k", 96000}});
     if (!pulse.ok())
         TESSEL_SKIP(pulse.why());
-    if (::access(TESSEL_STAGE_MACOS "ffmpeg-audio", X_OK) != 0 || ::access("/usr/bin/ffmpeg", X_OK) != 0)
+    if (!CaptureRoad::ok())
         TESSEL_SKIP("ffmpeg-audio is not staged or ffmpeg is missing");
-    const std::string savedAppPath = gAppPath;
-    gAppPath = TESSEL_STAGE_MACOS;
-    g_kivGetAudioDevice = getAudioDevice;
-    g_kivGetAudioDriverTags = getAudioDriverTags;
-
-    // This machine may be loaded: give the capture program time to start.
-    const int savedWait = StreamAudioSource::s_writerWaitMs;
-    StreamAudioSource::s_writerWaitMs = 30000;
+    CaptureRoad road;
     // A failure shows how far the audio road came.
     tessel_test::LogCapture log("debug");
-    struct LogOnFailure
-    {
-        tessel_test::LogCapture& log;
-        ~LogOnFailure()
-        {
-            if (::testing::Test::HasFailure())
-                for (const std::string& text : log.channel().texts())
-                    std::fprintf(stderr, "log: %s\n", text.c_str());
-        }
-    } logOnFailure{log};
+    LogOnFailure logOnFailure{log};
     AudioPeer peer(true);
     ASSERT_TRUE(peer.connect());
     {
@@ -267,8 +302,6 @@ TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
         EXPECT_TRUE(tessel_test::waitUntil([&] { return peer.count(STOP_AUDIO_CAPTURE) >= 1; }, 5s));
     }
     pulse.stopTones();
-    gAppPath = savedAppPath;
-    StreamAudioSource::s_writerWaitMs = savedWait;
 }
 
 namespace {
@@ -321,57 +354,6 @@ TEST(AudioPulseIntegration, WorkerReportsTheLoopbackDeviceComingAndGoing)
     EXPECT_TRUE(log.channel().contains("AudioSourceConfig: AudioSource is online '" + device + "'"));
     s_bAudioSourceFound.store(false);
 }
-
-namespace {
-
-/// The staged capture program, the exports the user-space server binds and
-/// a patient writer wait, for the life of the object; false from ok() when
-/// the program or FFmpeg is missing.
-struct CaptureRoad
-{
-    CaptureRoad() : savedAppPath(gAppPath), savedWait(StreamAudioSource::s_writerWaitMs.load())
-    {
-        gAppPath = TESSEL_STAGE_MACOS;
-        g_kivGetAudioDevice = getAudioDevice;
-        g_kivGetAudioDriverTags = getAudioDriverTags;
-        // This machine may be loaded: give the capture program time to start.
-        StreamAudioSource::s_writerWaitMs = 30000;
-    }
-    ~CaptureRoad()
-    {
-        gAppPath = savedAppPath;
-        StreamAudioSource::s_writerWaitMs = savedWait;
-    }
-    static bool ok()
-    {
-        return ::access(TESSEL_STAGE_MACOS "ffmpeg-audio", X_OK) == 0 && ::access("/usr/bin/ffmpeg", X_OK) == 0;
-    }
-
-    std::string savedAppPath;
-    int savedWait;
-};
-
-/// Prints the captured log when the test failed.
-struct LogOnFailure
-{
-    tessel_test::LogCapture& log;
-    ~LogOnFailure()
-    {
-        if (::testing::Test::HasFailure())
-            for (const std::string& text : log.channel().texts())
-                std::fprintf(stderr, "log: %s\n", text.c_str());
-    }
-};
-
-int linesContaining(tessel_test::LogCapture& log, const std::string& piece)
-{
-    int n = 0;
-    for (const std::string& text : log.channel().texts())
-        n += text.find(piece) != std::string::npos ? 1 : 0;
-    return n;
-}
-
-} // namespace
 
 TEST(AudioPulseIntegration, ConfiguredNullSinkIsWatchedAndRecordedByItsName)
 {

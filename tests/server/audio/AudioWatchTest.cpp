@@ -5,6 +5,7 @@
 #include "AudioDeviceWatcher.h"
 #include "AudioSource.h"
 #include "AudioSourceFactory.h"
+#include "ForwardingEventPoster.h"
 #include "KeyboardTestSupport.h"
 #include "KvlServerWorkThread.h"
 #include "ServerMessageEvent.h"
@@ -28,36 +29,6 @@ using namespace kiv;
 using namespace std::chrono_literals;
 
 namespace {
-
-/// Passes every event to XTest and notes when a key went through.
-class KeyWatchingPoster : public EventPoster
-{
-public:
-    explicit KeyWatchingPoster(std::shared_ptr<EventPoster> inner) : m_inner(std::move(inner)) {}
-    bool ok() const override { return m_inner->ok(); }
-    bool movePointer(int x, int y, const PointerButton* dragged) override
-    {
-        return m_inner->movePointer(x, y, dragged);
-    }
-    bool postButton(int x, int y, PointerButton button, bool down, int clickState) override
-    {
-        return m_inner->postButton(x, y, button, down, clickState);
-    }
-    bool postScroll(int pixelsY, int pixelsX) override { return m_inner->postScroll(pixelsY, pixelsX); }
-    bool postKey(uint16_t macKeyCode, bool down, std::optional<uint64_t> flags) override
-    {
-        const bool posted = m_inner->postKey(macKeyCode, down, flags);
-        if (down)
-            m_keysDown.fetch_add(1);
-        return posted;
-    }
-    bool pointerPosition(int& x, int& y) override { return m_inner->pointerPosition(x, y); }
-    int keysDown() const { return m_keysDown.load(); }
-
-private:
-    std::shared_ptr<EventPoster> m_inner;
-    std::atomic<int> m_keysDown{0};
-};
 
 /// A directory first on PATH for the life of the object.
 class PathFirst
@@ -94,7 +65,12 @@ TEST(AudioWatchIntegration, KeyReachesXTestWhileTheSoundServerTakesSecondsToAnsw
         TESSEL_SKIP("Xvfb could not be started");
     Display* display = XOpenDisplay(xvfb.name().c_str());
     ASSERT_NE(display, nullptr);
-    auto poster = std::make_shared<KeyWatchingPoster>(std::make_shared<X11EventPoster>());
+    std::atomic<int> keysDown{0};
+    auto poster = std::make_shared<tessel_test::ForwardingEventPoster>(std::make_shared<X11EventPoster>(),
+                                                                       [&](bool isDown) {
+                                                                           if (isDown)
+                                                                               keysDown.fetch_add(1);
+                                                                       });
     ASSERT_TRUE(poster->ok());
     keyboard_test::resetKeyboard(poster);
 
@@ -116,7 +92,7 @@ TEST(AudioWatchIntegration, KeyReachesXTestWhileTheSoundServerTakesSecondsToAnsw
     hub->addEvent(new BaseInternalEvent(KivEvent::SVR_KeepAlive));
     hub->addEvent(new BaseInternalEvent(KivEvent::SVR_KeepAlive));
     hub->addEvent(new ServerMessageEvent(KivEvent::CP_Key, keyboard_test::keyMessage(true, "KeyA", "a", 97)));
-    const bool posted = tessel_test::waitUntil([&] { return poster->keysDown() >= 1; }, 1000ms);
+    const bool posted = tessel_test::waitUntil([&] { return keysDown.load() >= 1; }, 1000ms);
     const bool down = tessel_test::waitUntil([&] { return anyKeyDown(display); }, 1000ms);
     hub->addEvent(new ServerMessageEvent(KivEvent::CP_Key, keyboard_test::keyMessage(false, "KeyA", "a", 97)));
     EXPECT_TRUE(posted) << "the key waited behind the sound server's answer";
