@@ -2,7 +2,8 @@
 // return of the XTest call that injects it, with audio on: the audio device
 // watcher asks a private PulseAudio server (or, without one, fails to) on
 // its own thread every second while the keys go through. A private Xvfb
-// receives the keys. Prints the distribution; nothing is asserted.
+// receives the keys, and the hub gets the global timer's keep-alive once a
+// second. Prints the distribution; nothing is asserted.
 //
 // Method: a key down or up is posted to the running hub as a client's
 // receive thread posts it (a ServerMessageEvent of type CP_Key); the event
@@ -126,6 +127,16 @@ int main()
     hub->startThread(-1);
     KvlServerWorkThread::startAudioWatch();
 
+    // The global timer's keep-alive, once a second, as in the running server.
+    std::atomic<bool> ticking{true};
+    std::thread keepAlive([&] {
+        while (ticking.load())
+        {
+            hub->addEvent(new BaseInternalEvent(KivEvent::SVR_KeepAlive));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+
     std::vector<double> micros;
     const auto end = Clock::now() + std::chrono::seconds(15);
     long posted = 0;
@@ -145,6 +156,8 @@ int main()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
+    ticking = false;
+    keepAlive.join();
     KvlServerWorkThread::stopAudioWatch();
     hub->stopThread();
     delete hub;
