@@ -49,9 +49,9 @@ public:
     bool doTeardown() override;
     bool doRestart() override;
     void doCleanup() override;
-    /// The capture program ended while clients listen. When the sound
-    /// server listed the output device at set-up and no longer does (it went
-    /// away or restarts),
+    /// The capture program ended while clients listen. When the device check
+    /// had found the output device at set-up and the sound server no longer
+    /// lists it (it went away or restarts),
     /// closes the pipe, waits up to s_recoveryWindowMs for the device (asking
     /// every s_recoveryPauseMs) and sets up anew: a new capture command with
     /// the device filled again. Otherwise false at once. Source thread.
@@ -142,7 +142,7 @@ private:
     /// Until this tick an end of input is the old capture program leaving
     /// after a restart, not the end of capture.
     std::atomic<uint64_t> m_restartDeadline{0};
-    /// The sound server listed the output device at the last set-up. Source thread.
+    /// The device check had found the output device at the last set-up. Source thread.
     bool m_deviceListedAtSetup = false;
 };
 

@@ -133,8 +133,10 @@ bool StreamAudioSource::doSetup()
         return false;
     }
     doCommonSetup();
-    // Asked before the stream's lock is taken: a teardown must not wait for the sound server.
-    m_deviceListedAtSetup = outputDeviceListed();
+    // The device check's last answer, not a question to the sound server:
+    // a set-up may run while the factory's lock is held, and the hub may
+    // wait for that lock.
+    m_deviceListedAtSetup = s_bAudioSourceFound.load();
     const int frameSize = AudioSource::m_channels.get() * (AudioSource::m_bitsPerSample.get() / 8);
     if (frameSize <= 0)
     {

@@ -424,6 +424,9 @@ TEST(AudioPulseIntegration, SoundServerRestartedUnderAClientTheToneReturns)
     CaptureRoad road;
     const int savedPause = StreamAudioSource::s_recoveryPauseMs;
     StreamAudioSource::s_recoveryPauseMs = 200;
+    // The device check found the loopback device.
+    KvlServerWorkThread::checkAudioSourceStatus();
+    ASSERT_TRUE(s_bAudioSourceFound.load());
     tessel_test::LogCapture log("debug");
     LogOnFailure logOnFailure{log};
     AudioPeer peer(true);
@@ -457,4 +460,5 @@ TEST(AudioPulseIntegration, SoundServerRestartedUnderAClientTheToneReturns)
     }
     pulse.stopTones();
     StreamAudioSource::s_recoveryPauseMs = savedPause;
+    s_bAudioSourceFound.store(false);
 }
