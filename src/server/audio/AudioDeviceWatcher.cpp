@@ -6,6 +6,7 @@
 #include "StreamAudioSource.h"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace kiv {
 
@@ -19,6 +20,10 @@ AudioDeviceWatcher& AudioDeviceWatcher::instance()
 
 void AudioDeviceWatcher::start(Duties duties, int periodMs)
 {
+    // A process that ends without stopping its worker (a failed start) must
+    // not leave the watcher running into the statics its duties use.
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit([] { instance().stop(); }); });
     stop();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopRequested = false;
