@@ -27,21 +27,39 @@ bool AudioCaptureArguments::rewrite(const std::vector<std::string>& args, const 
         bool digits = !number.empty() && number.size() < 6;
         for (char c : number)
             digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
-        if (!digits)
+        // A configured device comes by its name ("none:<name>"), as AVFoundation takes it too.
+        const bool named = !number.empty() && !digits;
+        std::string chosen;
+        if (named)
+        {
+            for (const std::string& name : devices)
+                if (name == number)
+                    chosen = name;
+            if (chosen.empty())
+            {
+                error = "Not an audio capture device: '" + device + "' (" + std::to_string(devices.size()) + " found)";
+                return false;
+            }
+        }
+        else if (!digits)
         {
             error = "Not an audio capture device: '" + device + "'";
             return false;
         }
-        const std::size_t index = static_cast<std::size_t>(std::stoul(number));
-        if (index >= devices.size())
+        else
         {
-            error = "No audio capture device " + number + " (" + std::to_string(devices.size()) + " found)";
-            return false;
+            const std::size_t index = static_cast<std::size_t>(std::stoul(number));
+            if (index >= devices.size())
+            {
+                error = "No audio capture device " + number + " (" + std::to_string(devices.size()) + " found)";
+                return false;
+            }
+            chosen = devices[index];
         }
         out.push_back("-f");
         out.push_back("pulse");
         out.push_back("-i");
-        out.push_back(devices[index]);
+        out.push_back(chosen);
         i += 3;
     }
     return true;

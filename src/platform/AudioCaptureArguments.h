@@ -1,7 +1,8 @@
 #pragma once
 // The capture program's arguments as the server builds them for the macOS
 // audio input, turned into those of this system's FFmpeg: the input
-// "-f avfoundation -i none:N" becomes "-f pulse -i <capture device N>".
+// "-f avfoundation -i none:N" becomes "-f pulse -i <capture device N>", and
+// "none:<name>" of a configured device "-f pulse -i <name>".
 
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ public:
     /// args without the program name; devices in the system's order. On
     /// success out holds the arguments for FFmpeg (without its name).
     /// False, with the reason in error, for a device number without a
-    /// device or a device word that is not "none:" and a number.
+    /// device or a device word that is not "none:" and a number or the
+    /// name of a listed device.
     static bool rewrite(const std::vector<std::string>& args, const std::vector<std::string>& devices,
                         std::vector<std::string>& out, std::string& error);
 };

@@ -1,5 +1,6 @@
 #include "KvlServerWorkThread.h"
 
+#include "AudioDeviceWatcher.h"
 #include "AudioSource.h"
 #include "CursorImage.h"
 #include "Invite.h"
@@ -246,10 +247,29 @@ void KvlServerWorkThread::checkAudioSourceStatus()
     }
 }
 
+void KvlServerWorkThread::startAudioWatch()
+{
+    AudioDeviceWatcher::Duties duties;
+    duties.checkDevices = &KvlServerWorkThread::checkAudioSourceStatus;
+    // The hub only receives the result: it restarts capture, it never asks
+    // the sound server itself.
+    duties.outputRateChanged = [] {
+        if (Server* hub = Server::getServer())
+            hub->addEvent(new BaseInternalEvent(KivEvent::SVR_AudioStatusChange));
+    };
+    AudioDeviceWatcher::instance().start(std::move(duties));
+}
+
+void KvlServerWorkThread::stopAudioWatch()
+{
+    AudioDeviceWatcher::instance().stop();
+}
+
 void KvlServerWorkThread::work()
 {
     WORKER_CP();
     startLocalCursorThread();
+    startAudioWatch();
     AccesssLimitTimer limitCallbackObject;
     std::unique_ptr<Poco::Timer> accessTimer;
     Poco::TimerCallback<AccesssLimitTimer> limitCallback(limitCallbackObject, &AccesssLimitTimer::onTimer);
@@ -260,11 +280,9 @@ void KvlServerWorkThread::work()
     const int confirmThreshold = Server::m_muConnectRequestCleanInterval.get() * 1000 / interval;
     const int updateThreshold = Server::m_muClientUpdateInterval.get() * 1000 / interval;
     uint64_t cycle = 0;
-    uint64_t audioCycle = 0;
     while ((m_state.load() & THREAD_RUNNING) != 0)
     {
         ++cycle;
-        const bool watchAudio = s_bConfigAudioEnabled.get() && StreamAudioSource::m_outputDevice.get() == "auto";
         WORKER_CP();
         if (m_accessTimerStartRequest.exchange(false) && !m_accessTimerStarted.load())
         {
@@ -342,9 +360,6 @@ void KvlServerWorkThread::work()
             Server::sendKeyboardLayoutUpdateClients();
         }
         WORKER_CP();
-        if (watchAudio && audioCycle++ % 5 == 0)
-            checkAudioSourceStatus();
-        WORKER_CP();
         if (cycle % 5 == 1)
             checkUserSpaceServer();
         WORKER_CP();
@@ -377,6 +392,7 @@ void KvlServerWorkThread::work()
             break;
     }
     KIV_DEBUG("Worker thread exiting ...");
+    stopAudioWatch();
     stopLocalCursorThread();
     if (accessTimer)
         accessTimer->stop();

@@ -41,9 +41,15 @@ public:
     /// thread and joins it.
     void stopWorkerThread();
     void checkUserSpaceServer();
-    /// Finds the loopback output device again and tells every client when
-    /// it appears, goes or changes. Worker thread (tests call it directly).
+    /// Finds the output device again and tells every client when it
+    /// appears, goes or changes. It asks the sound server: the audio device
+    /// watcher's thread runs it, never the worker's loop (tests call it directly).
     static void checkAudioSourceStatus();
+    /// Starts the audio device watcher with the server's duties: the device
+    /// check above, and an event to the hub when the output's sample rate
+    /// changed. The worker starts it with its loop and stops it at its end.
+    static void startAudioWatch();
+    static void stopAudioWatch();
 
     std::atomic<bool> m_autoLockRequested{false};
     std::atomic<int> m_autoLockWaitCycles{0};

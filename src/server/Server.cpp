@@ -485,6 +485,10 @@ void Server::dispatch(BaseInternalEvent* event)
         HUB_CP();
         handleKeepAlive();
         return;
+    case KivEvent::SVR_AudioStatusChange:
+        HUB_CP();
+        handleAudioOutputChange();
+        return;
     case KivEvent::SVR_Warning:
     {
         HUB_CP();
@@ -733,11 +737,6 @@ void Server::dispatchClientEvent(BaseInternalEvent* event)
 void Server::handleKeepAlive()
 {
     HUB_CP();
-    // A new output sample rate needs a new capture program to follow it.
-    if (s_bConfigAudioEnabled.get() && s_bAudioSourceFound.load() && StreamAudioSource::audioSourceAccessible() &&
-        AudioSource::checkForChangedOutputSampleRate())
-        AudioSourceFactory::instance()->restartAudioSources();
-    HUB_CP();
     VideoSourceFactory::sendMonitorEvent();
     HUB_CP();
     ServerStats::svrStatsStorePreviousValues();
@@ -748,6 +747,14 @@ void Server::handleKeepAlive()
     UserSession::cleanUserSessions();
     HUB_CP();
     cleanCSRFTokens();
+}
+
+void Server::handleAudioOutputChange()
+{
+    // The audio device watcher saw the output's sample rate change; it asked
+    // the sound server on its own thread, the hub only restarts capture.
+    if (s_bConfigAudioEnabled.get() && s_bAudioSourceFound.load() && StreamAudioSource::audioSourceAccessible())
+        AudioSourceFactory::instance()->restartAudioSources();
 }
 
 // ---------------------------------------------------------------- warnings

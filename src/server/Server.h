@@ -254,6 +254,9 @@ private:
     void dispatch(BaseInternalEvent* event);
     void dispatchClientEvent(BaseInternalEvent* event);
     void handleKeepAlive();
+    /// SVR_AudioStatusChange from the audio device watcher: the output's sample
+    /// rate changed, so the capture programs are restarted.
+    void handleAudioOutputChange();
     static int eventDisplay(BaseInternalEvent* event);
     /// Hands a client mouse event to the mouse handler with its display's scale.
     /// Message 360 to the client the offer names, when it holds keyboard-and-mouse control.

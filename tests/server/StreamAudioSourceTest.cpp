@@ -48,7 +48,7 @@ TEST(StreamAudioSource, DeviceTextForms)
     EXPECT_EQ(info.toString(), "Capture A (2) (active)");
 }
 
-TEST(StreamAudioSource, ConfiguredDeviceIsTakenWithoutQuery)
+TEST(StreamAudioSource, ConfiguredDeviceIsThereOnlyWhileTheSoundServerListsIt)
 {
     static Poco::AutoPtr<Poco::Util::LayeredConfiguration> s_config(new Poco::Util::LayeredConfiguration());
     kiv::ServerConfig::initInstance(*s_config);
@@ -56,11 +56,24 @@ TEST(StreamAudioSource, ConfiguredDeviceIsTakenWithoutQuery)
     ASSERT_TRUE(StreamAudioSource::m_outputDevice.setString("NoSuchDevice"));
     std::string device = "unchanged";
     StreamAudioSource::m_outputDevices.clear();
-    EXPECT_TRUE(StreamAudioSource::configureOutputAudioDevice(device, true));
-    EXPECT_EQ(device, "unchanged");
+    EXPECT_FALSE(StreamAudioSource::configureOutputAudioDevice(device, true));
+    // The name is kept and handed back: the device check compares names.
+    EXPECT_EQ(device, "NoSuchDevice");
     EXPECT_EQ(StreamAudioSource::m_currentOutputDevice, "NoSuchDevice");
+    // No loopback search for a configured device.
     EXPECT_TRUE(StreamAudioSource::m_outputDevices.empty());
     ASSERT_TRUE(StreamAudioSource::m_outputDevice.setString("auto"));
+
+    const std::vector<std::string> names = {"alsa_input.mic", "Speakers_2ch.monitor"};
+    struct Case
+    {
+        const char* device;
+        bool listed;
+    };
+    const Case cases[] = {{"Speakers_2ch.monitor", true}, {"Speakers_2ch", false}, {"1", true},
+                          {"2", false},                   {"", false},             {"01x", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(StreamAudioSource::isListedDevice(c.device, names), c.listed) << c.device;
 }
 
 TEST(StreamAudioSource, SelectionTakesTheFirstListedDevice)

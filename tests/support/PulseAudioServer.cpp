@@ -102,15 +102,34 @@ int runProgram(const std::vector<std::string>& argv, std::string* out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-PulseAudioServer::PulseAudioServer(const std::vector<std::pair<std::string, int>>& sinks)
+PulseAudioServer::PulseAudioServer(const std::vector<std::pair<std::string, int>>& sinks) : m_sinks(sinks)
 {
     if (::access("/usr/bin/pulseaudio", X_OK) != 0 || ::access("/usr/bin/pactl", X_OK) != 0)
     {
         m_why = "pulseaudio or pactl is not installed (scripts/setup)";
         return;
     }
+    m_server = "unix:" + m_dir.file("pulse.sock");
+    // Sinks keep the rate they were made with: no switching to an
+    // alternate rate when a stream of another rate plays.
+    ::mkdir(m_dir.file(".config").c_str(), 0700);
+    ::mkdir(m_dir.file(".config/pulse").c_str(), 0700);
+    m_dir.write(".config/pulse/daemon.conf",
+                "default-sample-rate = 44100\nalternate-sample-rate = 44100\navoid-resampling = no\n");
+    if (const char* old = std::getenv("PULSE_SERVER"))
+    {
+        m_hadServer = true;
+        m_oldServer = old;
+    }
+    ::setenv("PULSE_SERVER", m_server.c_str(), 1);
+    start();
+}
+
+bool PulseAudioServer::start()
+{
+    if (m_pid > 0)
+        return true;
     const std::string socket = m_dir.file("pulse.sock");
-    m_server = "unix:" + socket;
     std::vector<std::string> args = {"pulseaudio",
                                      "-n",
                                      "--daemonize=no",
@@ -120,17 +139,11 @@ PulseAudioServer::PulseAudioServer(const std::vector<std::pair<std::string, int>
                                      "--log-target=stderr",
                                      "-L",
                                      "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
-    for (const auto& sink : sinks)
+    for (const auto& sink : m_sinks)
     {
         args.push_back("-L");
         args.push_back("module-null-sink sink_name=" + sink.first + " rate=" + std::to_string(sink.second));
     }
-    // Sinks keep the rate they were made with: no switching to an
-    // alternate rate when a stream of another rate plays.
-    ::mkdir(m_dir.file(".config").c_str(), 0700);
-    ::mkdir(m_dir.file(".config/pulse").c_str(), 0700);
-    m_dir.write(".config/pulse/daemon.conf",
-                "default-sample-rate = 44100\nalternate-sample-rate = 44100\navoid-resampling = no\n");
     // Everything PulseAudio keeps goes into the test's folder.
     const std::vector<std::string> env = {"HOME=" + m_dir.path(),
                                           "XDG_RUNTIME_DIR=" + m_dir.path(),
@@ -143,14 +156,8 @@ PulseAudioServer::PulseAudioServer(const std::vector<std::pair<std::string, int>
     {
         m_why = "pulseaudio could not be started";
         m_pid = -1;
-        return;
+        return false;
     }
-    if (const char* old = std::getenv("PULSE_SERVER"))
-    {
-        m_hadServer = true;
-        m_oldServer = old;
-    }
-    ::setenv("PULSE_SERVER", m_server.c_str(), 1);
     bool ready = waitUntil(
         [this] {
             bool succeeded = false;
@@ -158,14 +165,22 @@ PulseAudioServer::PulseAudioServer(const std::vector<std::pair<std::string, int>
             return succeeded;
         },
         std::chrono::seconds(10));
-    if (ready && !sinks.empty())
-        ready = setDefaultSink(sinks.front().first);
+    if (ready && !m_sinks.empty())
+        ready = setDefaultSink(m_sinks.front().first);
     if (!ready)
     {
         m_why = "pulseaudio did not answer on " + socket;
         endProcess(m_pid);
         m_pid = -1;
     }
+    return ready;
+}
+
+void PulseAudioServer::stop()
+{
+    stopTones();
+    endProcess(m_pid);
+    m_pid = -1;
 }
 
 PulseAudioServer::~PulseAudioServer()

@@ -25,6 +25,11 @@ public:
     PulseAudioServer& operator=(const PulseAudioServer&) = delete;
 
     bool ok() const { return m_pid > 0; }
+    /// Ends the server (and its tones); $PULSE_SERVER stays. start() brings
+    /// up a new one on the same socket with the same sinks: a sound server
+    /// restarted under its clients.
+    void stop();
+    bool start();
     const std::string& why() const { return m_why; }
     /// "unix:<socket>"
     const std::string& server() const { return m_server; }
@@ -39,6 +44,7 @@ public:
 
 private:
     TempDir m_dir;
+    std::vector<std::pair<std::string, int>> m_sinks;
     pid_t m_pid = -1;
     std::string m_server;
     std::string m_why;

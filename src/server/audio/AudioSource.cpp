@@ -202,6 +202,11 @@ void AudioSource::work()
             continue;
         }
         KIV_CHECKPOINT(this);
+        // A capture program that ended by itself (its sound server went
+        // away, say) is started again before the clients are told.
+        if ((state() & THREAD_RUNNING) != 0 && recoverCapture())
+            continue;
+        KIV_CHECKPOINT(this);
         if (requestStopIfActive())
         {
             audioTrace(id() + ": Received invalid audio frame at #" + std::to_string(m_frameNumber.load()));

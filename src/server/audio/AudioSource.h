@@ -49,6 +49,9 @@ public:
     virtual bool doRestart() = 0;
     /// The next frame; an error frame when capture ended or failed.
     virtual Poco::AutoPtr<AudioFrame> getNextAudioFrame() = 0;
+    /// After an error frame while running: true when capture runs again.
+    /// Source thread. This base gives up at once.
+    virtual bool recoverCapture() { return false; }
     virtual bool Restart(bool onlyIfJoined);
 
     bool play();

@@ -8,8 +8,8 @@
 #include "KivOSCmd.h"
 #include "OSSession.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -155,12 +155,7 @@ bool StreamAudioSource::doCommonSetup()
                     id() + ": No options configured for custom audio scraper \"" + m_encInputDevice + "\" @ " +
                         optionsKey);
     }
-    std::string args = m_streamEncoderOptions.get() + " " + m_encInputDeviceOptions;
-    if (!(m_useUserSpaceServer && m_outputDevice.get() == "auto"))
-    {
-        std::lock_guard<std::mutex> lock(s_currentOutputDeviceMutex);
-        args = updateParameter(args, "[AUDIO_OUTPUT_STREAM_DEVICE]", m_currentOutputDevice);
-    }
+    std::string args = fillOutputDevice(m_streamEncoderOptions.get() + " " + m_encInputDeviceOptions);
     const int rate = AudioSource::m_sampleRate.get();
     const int samples = AudioSource::m_samplesPerFrame.get();
     const int frameMs = static_cast<int>(1000.0 / (static_cast<double>(rate) / static_cast<double>(samples)) + 0.5);
@@ -175,6 +170,47 @@ bool StreamAudioSource::doCommonSetup()
     return true;
 }
 
+std::string StreamAudioSource::fillOutputDevice(const std::string& args)
+{
+    const std::string configured = m_outputDevice.get();
+    // A configured device is its own name, whatever the device check found
+    // or cleared meanwhile.
+    if (configured != "auto")
+        return updateParameter(args, "[AUDIO_OUTPUT_STREAM_DEVICE]", configured);
+    // The user-space server chooses the loopback device itself at every
+    // start and restart of the capture program, when it is the sound
+    // server's list of that moment that counts.
+    if (m_useUserSpaceServer)
+        return args;
+    std::lock_guard<std::mutex> lock(s_currentOutputDeviceMutex);
+    return updateParameter(args, "[AUDIO_OUTPUT_STREAM_DEVICE]", m_currentOutputDevice);
+}
+
+bool StreamAudioSource::isListedDevice(const std::string& device, const std::vector<std::string>& names)
+{
+    for (const std::string& name : names)
+        if (name == device)
+            return true;
+    // A position in the list, as the capture program counts them.
+    if (device.empty() || device.size() > 5 || device.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return std::stoul(device) < names.size();
+}
+
+bool StreamAudioSource::outputDeviceListed()
+{
+    const std::vector<std::string> names = AudioDevices::create()->captureDeviceNames();
+    const std::string configured = m_outputDevice.get();
+    if (configured != "auto")
+        return isListedDevice(configured, names);
+    const char** tags = getAudioDriverTags();
+    for (const std::string& name : names)
+        for (int t = 0; tags[t] != nullptr; ++t)
+            if (name.find(tags[t]) != std::string::npos)
+                return true;
+    return false;
+}
+
 bool StreamAudioSource::initInstance()
 {
     return true;
@@ -185,9 +221,16 @@ bool StreamAudioSource::configureOutputAudioDevice(std::string& deviceName, bool
     const std::string configured = m_outputDevice.get();
     if (configured != "auto")
     {
-        std::lock_guard<std::mutex> lock(s_currentOutputDeviceMutex);
-        m_currentOutputDevice = configured;
-        return true;
+        {
+            std::lock_guard<std::mutex> lock(s_currentOutputDeviceMutex);
+            m_currentOutputDevice = configured;
+        }
+        deviceName = configured;
+        // Configured, but only there while the sound server lists it.
+        const bool listed = isListedDevice(configured, AudioDevices::create()->captureDeviceNames());
+        if (!listed && verbose)
+            audioInformation("Configured audio output device '" + configured + "' not found");
+        return listed;
     }
     if (verbose)
         KIV_COMP_DEBUG(KIV_COMP_AUDIO, "Detecting auto-configured audio output");
@@ -210,21 +253,23 @@ bool StreamAudioSource::configureOutputAudioDevice(std::string& deviceName, bool
 bool StreamAudioSource::queryOutputDevices(bool verbose)
 {
     m_outputDevices.clear();
+    // One question to the sound server for the whole list, not one per
+    // position and tag: the positions count as getAudioDevice's do.
+    const std::vector<std::string> names = AudioDevices::create()->captureDeviceNames();
+    const std::size_t count = std::min<std::size_t>(names.size(), 128);
     const char** tags = getAudioDriverTags();
     for (int t = 0; tags[t] != nullptr; ++t)
     {
-        for (int position = 0; position < 128; ++position)
+        for (std::size_t position = 0; position < count; ++position)
         {
-            char name[2048];
-            const int index = getAudioDevice(name, sizeof(name), position);
-            if (index < 0)
-                break;
+            // The exports hand out names of at most 2047 bytes.
+            const std::string name = names[position].substr(0, 2047);
             if (t == 0 && verbose)
-                audioInformation("Device '" + std::string(name) + "' at index '" + std::to_string(index) + "'");
-            if (std::strstr(name, tags[t]) != nullptr)
+                audioInformation("Device '" + name + "' at index '" + std::to_string(position) + "'");
+            if (name.find(tags[t]) != std::string::npos)
             {
                 StreamDeviceInfo info;
-                info.m_deviceIndex = std::to_string(index);
+                info.m_deviceIndex = std::to_string(position);
                 info.m_deviceName = name;
                 m_outputDevices.push_back(info);
             }

@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kiv {
 
@@ -48,6 +49,17 @@ public:
     bool doTeardown() override;
     bool doRestart() override;
     void doCleanup() override;
+    /// The capture program ended while clients listen. When the device check
+    /// had found the output device at set-up and the sound server no longer
+    /// lists it (it went away or restarts),
+    /// closes the pipe, waits up to s_recoveryWindowMs for the device (asking
+    /// every s_recoveryPauseMs) and sets up anew: a new capture command with
+    /// the device filled again. Otherwise false at once. Source thread.
+    bool recoverCapture() override;
+    /// Whether the sound server lists the device capture needs: the
+    /// configured one, or with "auto" one that carries a loopback tag.
+    /// Asks the sound server.
+    static bool outputDeviceListed();
     /// Builds m_captureArguments for the current settings; always true.
     virtual bool doCommonSetup();
     virtual bool isAvailable() { return true; }
@@ -70,6 +82,8 @@ public:
     /// How long set-up waits for the capture program to open the data pipe
     /// and a read after a restart waits for the new one, in ms.
     static std::atomic<int> s_writerWaitMs;
+    static std::atomic<int> s_recoveryWindowMs;
+    static std::atomic<int> s_recoveryPauseMs;
 
     /// "Server.Audio.Output.Stream.Device": the device to capture, "auto"
     /// for the first loopback device.
@@ -84,9 +98,17 @@ public:
     /// Registers the stream audio settings and takes the bits per sample from the format.
     static void registerVariables();
 
-    /// True when a device is configured or an auto-detected one was found;
-    /// writes the found device's index text into deviceName.
+    /// True when the configured device is listed by the sound server (its
+    /// name into deviceName) or, with "auto", a loopback device was found
+    /// (its index text into deviceName). Asks the sound server: not for the
+    /// hub's thread.
     static bool configureOutputAudioDevice(std::string& deviceName, bool verbose);
+    /// The capture arguments with the output device filled in: the only
+    /// place that fills it, at every start of the capture program. With
+    /// "auto" through the user-space server the placeholder stays for it.
+    static std::string fillOutputDevice(const std::string& args);
+    /// Whether device is one of names, or a position in that list.
+    static bool isListedDevice(const std::string& device, const std::vector<std::string>& names);
     /// Rebuilds m_outputDevices; true when at least one device carries a tag.
     static bool queryOutputDevices(bool verbose);
     static bool selectOutputDevice(std::string& device, bool verbose);
@@ -120,6 +142,8 @@ private:
     /// Until this tick an end of input is the old capture program leaving
     /// after a restart, not the end of capture.
     std::atomic<uint64_t> m_restartDeadline{0};
+    /// The device check had found the output device at the last set-up. Source thread.
+    bool m_deviceListedAtSetup = false;
 };
 
 } // namespace kiv

@@ -22,6 +22,8 @@
 namespace kiv {
 
 std::atomic<int> StreamAudioSource::s_writerWaitMs{10000};
+std::atomic<int> StreamAudioSource::s_recoveryWindowMs{30000};
+std::atomic<int> StreamAudioSource::s_recoveryPauseMs{1000};
 
 namespace {
 
@@ -131,6 +133,10 @@ bool StreamAudioSource::doSetup()
         return false;
     }
     doCommonSetup();
+    // The device check's last answer, not a question to the sound server:
+    // a set-up may run while the factory's lock is held, and the hub may
+    // wait for that lock.
+    m_deviceListedAtSetup = s_bAudioSourceFound.load();
     const int frameSize = AudioSource::m_channels.get() * (AudioSource::m_bitsPerSample.get() / 8);
     if (frameSize <= 0)
     {
@@ -151,6 +157,10 @@ bool StreamAudioSource::doSetup()
         closeAudioStream();
     }
     m_closingStream = false;
+    // A teardown that began meanwhile marked the stream closing before we
+    // cleared it; its stop request is already visible here.
+    if ((state() & THREAD_STOPPING_MASK) != 0)
+        return false;
     const std::string user = OSSession::getConsoleUser();
     const std::string path = dataPipePath(user);
     audioDebug(id() + ": Opening connection to audio server");
@@ -324,6 +334,37 @@ bool StreamAudioSource::doTeardown()
         shutdownEncoder();
     closeAudioStream();
     return true;
+}
+
+bool StreamAudioSource::recoverCapture()
+{
+    // Only an end that the sound server explains is waited out: it listed
+    // the output device when capture started and does not now. While it
+    // lists it, a capture program that ended was killed or failed, and
+    // capture ends as it always did.
+    if (!m_deviceListedAtSetup || outputDeviceListed())
+        return false;
+    audioDebug(id() + ": The sound server lost the output device, waiting for it");
+    doCleanup();
+    const uint64_t end = getTickCount() + static_cast<uint64_t>(s_recoveryWindowMs.load());
+    while (getTickCount() < end)
+    {
+        const uint64_t resume = getTickCount() + static_cast<uint64_t>(s_recoveryPauseMs.load());
+        while (getTickCount() < resume)
+        {
+            // A teardown asks the thread to stop before it closes the stream.
+            if ((state() & THREAD_RUNNING) == 0)
+                return false;
+            sleepMS(10);
+        }
+        if (!outputDeviceListed())
+            continue;
+        // A new capture command: the device is filled in again for this start.
+        audioDebug(id() + ": The output device is back, starting capture again");
+        return doSetup();
+    }
+    audioDebug(id() + ": The output device did not come back");
+    return false;
 }
 
 bool StreamAudioSource::doRestart()

@@ -50,6 +50,11 @@ TEST(AudioCaptureArguments, RewritesTheCaptureInputAndKeepsTheRest)
          "-nostdin -v 0 -f pulse -i Soundflower_2ch.monitor -f f32le -"},
         // Not the macOS audio input: passed on as it is.
         {"-f lavfi -i sine=frequency=440 -f s16le -", true, "-nostdin -f lavfi -i sine=frequency=440 -f s16le -"},
+        // A configured device by its name, as the server fills it in.
+        {"-v 0 -f avfoundation -i none:BlackHole_2ch.monitor -ac 2 -f s16le -", true,
+         "-nostdin -v 0 -f pulse -i BlackHole_2ch.monitor -ac 2 -f s16le -"},
+        {"-v 0 -f avfoundation -i none:NoSuchSink.monitor -", false, "Not an audio capture device: 'none:NoSuchSink"},
+        {"-v 0 -f avfoundation -i none: -", false, "Not an audio capture device: 'none:'"},
         {"-v 0 -f avfoundation -i none:3 -f s16le -", false, "No audio capture device 3"},
         {"-v 0 -f avfoundation -i none:[AUDIO_OUTPUT_STREAM_DEVICE] -", false, "Not an audio capture device"},
         {"-v 0 -f avfoundation -i 1:none -", false, "Not an audio capture device"},

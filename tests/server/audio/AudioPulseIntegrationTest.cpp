@@ -165,6 +165,57 @@ TEST(AudioPulseIntegration, DevicesInServerOrderAndTheDefaultSinksRate)
     AudioSource::resetOutputSampleRate();
 }
 
+namespace {
+
+/// The staged capture program, the exports the user-space server binds and
+/// a patient writer wait, for the life of the object; false from ok() when
+/// the program or FFmpeg is missing.
+struct CaptureRoad
+{
+    CaptureRoad() : savedAppPath(gAppPath), savedWait(StreamAudioSource::s_writerWaitMs.load())
+    {
+        gAppPath = TESSEL_STAGE_MACOS;
+        g_kivGetAudioDevice = getAudioDevice;
+        g_kivGetAudioDriverTags = getAudioDriverTags;
+        // This machine may be loaded: give the capture program time to start.
+        StreamAudioSource::s_writerWaitMs = 30000;
+    }
+    ~CaptureRoad()
+    {
+        gAppPath = savedAppPath;
+        StreamAudioSource::s_writerWaitMs = savedWait;
+    }
+    static bool ok()
+    {
+        return ::access(TESSEL_STAGE_MACOS "ffmpeg-audio", X_OK) == 0 && ::access("/usr/bin/ffmpeg", X_OK) == 0;
+    }
+
+    std::string savedAppPath;
+    int savedWait;
+};
+
+/// Prints the captured log when the test failed.
+struct LogOnFailure
+{
+    tessel_test::LogCapture& log;
+    ~LogOnFailure()
+    {
+        if (::testing::Test::HasFailure())
+            for (const std::string& text : log.channel().texts())
+                std::fprintf(stderr, "log: %s\n", text.c_str());
+    }
+};
+
+int linesContaining(tessel_test::LogCapture& log, const std::string& piece)
+{
+    int n = 0;
+    for (const std::string& text : log.channel().texts())
+        n += text.find(piece) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
 TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
 {
     // PulseAudio may move the loopback sink to another rate while it is
@@ -172,28 +223,12 @@ TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
     tessel_test::PulseAudioServer pulse({{"BlackHole_2ch", 44100}, {"Studio_96k", 96000}});
     if (!pulse.ok())
         TESSEL_SKIP(pulse.why());
-    if (::access(TESSEL_STAGE_MACOS "ffmpeg-audio", X_OK) != 0 || ::access("/usr/bin/ffmpeg", X_OK) != 0)
+    if (!CaptureRoad::ok())
         TESSEL_SKIP("ffmpeg-audio is not staged or ffmpeg is missing");
-    const std::string savedAppPath = gAppPath;
-    gAppPath = TESSEL_STAGE_MACOS;
-    g_kivGetAudioDevice = getAudioDevice;
-    g_kivGetAudioDriverTags = getAudioDriverTags;
-
-    // This machine may be loaded: give the capture program time to start.
-    const int savedWait = StreamAudioSource::s_writerWaitMs;
-    StreamAudioSource::s_writerWaitMs = 30000;
+    CaptureRoad road;
     // A failure shows how far the audio road came.
     tessel_test::LogCapture log("debug");
-    struct LogOnFailure
-    {
-        tessel_test::LogCapture& log;
-        ~LogOnFailure()
-        {
-            if (::testing::Test::HasFailure())
-                for (const std::string& text : log.channel().texts())
-                    std::fprintf(stderr, "log: %s\n", text.c_str());
-        }
-    } logOnFailure{log};
+    LogOnFailure logOnFailure{log};
     AudioPeer peer(true);
     ASSERT_TRUE(peer.connect());
     {
@@ -267,8 +302,6 @@ TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
         EXPECT_TRUE(tessel_test::waitUntil([&] { return peer.count(STOP_AUDIO_CAPTURE) >= 1; }, 5s));
     }
     pulse.stopTones();
-    gAppPath = savedAppPath;
-    StreamAudioSource::s_writerWaitMs = savedWait;
 }
 
 namespace {
@@ -319,5 +352,113 @@ TEST(AudioPulseIntegration, WorkerReportsTheLoopbackDeviceComingAndGoing)
     KvlServerWorkThread::checkAudioSourceStatus();
     EXPECT_TRUE(s_bAudioSourceFound.load());
     EXPECT_TRUE(log.channel().contains("AudioSourceConfig: AudioSource is online '" + device + "'"));
+    s_bAudioSourceFound.store(false);
+}
+
+TEST(AudioPulseIntegration, ConfiguredNullSinkIsWatchedAndRecordedByItsName)
+{
+    // The configured sink carries no loopback tag: only its name can choose it.
+    tessel_test::PulseAudioServer pulse({{"BlackHole_2ch", 44100}, {"Speakers_2ch", 44100}});
+    if (!pulse.ok())
+        TESSEL_SKIP(pulse.why());
+    if (!CaptureRoad::ok())
+        TESSEL_SKIP("ffmpeg-audio is not staged or ffmpeg is missing");
+    CaptureRoad road;
+    audio_test::ScopedSetting<ConfigStringValue, std::string> configured(StreamAudioSource::m_outputDevice,
+                                                                         "Speakers_2ch.monitor");
+    s_bAudioSourceFound.store(false);
+    tessel_test::LogCapture log("debug");
+    LogOnFailure logOnFailure{log};
+
+    // The device check finds it, keeps its name and reports it once.
+    KvlServerWorkThread::checkAudioSourceStatus();
+    ASSERT_TRUE(s_bAudioSourceFound.load());
+    EXPECT_TRUE(log.channel().contains("AudioSourceConfig: AudioSource is online 'Speakers_2ch.monitor'"));
+    for (int i = 0; i < 3; ++i)
+        KvlServerWorkThread::checkAudioSourceStatus();
+    EXPECT_TRUE(s_bAudioSourceFound.load());
+    EXPECT_EQ(currentOutputDevice(), "Speakers_2ch.monitor");
+    EXPECT_EQ(linesContaining(log, "AudioSource changed"), 0);
+    EXPECT_EQ(linesContaining(log, "went offline"), 0);
+
+    AudioPeer peer(true);
+    ASSERT_TRUE(peer.connect());
+    {
+        AudioRig rig;
+        AudioClient& client = rig.addClient();
+        rig.post(client, KivEvent::RC_CS_AS_Play);
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return peer.count(START_AUDIO_CAPTURE) == 1; }, 20s));
+        EXPECT_NE(peer.lastCommand().find("-f avfoundation -i none:Speakers_2ch.monitor -ac 2"), std::string::npos)
+            << peer.lastCommand();
+        ASSERT_GE(bytesOf(collectBytes(client, 44100, 30s)), 44100u) << "no frames from the capture program";
+        // A tone in the other sink is not what is recorded; the configured one's is.
+        ASSERT_TRUE(pulse.playTone("BlackHole_2ch", 1500));
+        ASSERT_TRUE(pulse.playTone("Speakers_2ch", 700));
+        ASSERT_TRUE(waitForSound(client, 1000.0, 30s));
+        const std::vector<std::string> tone = collectBytes(client, 16384u * 4 + 44100, 20s);
+        ASSERT_GT(bytesOf(tone), 16384u * 4);
+        EXPECT_NEAR(dominantFrequency(channel(tone, 0), 44100), 700.0, 5.0);
+        rig.post(client, KivEvent::RC_CS_AS_Stop);
+        ASSERT_TRUE(tessel_test::waitUntil([] { return AudioSourceFactory::activeSourceCount() == 0; }, 10s));
+    }
+    pulse.stopTones();
+
+    // A configured device the sound server does not list is not there.
+    {
+        audio_test::ScopedSetting<ConfigStringValue, std::string> missing(StreamAudioSource::m_outputDevice,
+                                                                          "NoSuchSink.monitor");
+        KvlServerWorkThread::checkAudioSourceStatus();
+        EXPECT_FALSE(s_bAudioSourceFound.load());
+        EXPECT_TRUE(log.channel().contains("AudioSourceConfig: AudioSource went offline"));
+    }
+    s_bAudioSourceFound.store(false);
+}
+
+TEST(AudioPulseIntegration, SoundServerRestartedUnderAClientTheToneReturns)
+{
+    tessel_test::PulseAudioServer pulse({{"BlackHole_2ch", 44100}});
+    if (!pulse.ok())
+        TESSEL_SKIP(pulse.why());
+    if (!CaptureRoad::ok())
+        TESSEL_SKIP("ffmpeg-audio is not staged or ffmpeg is missing");
+    CaptureRoad road;
+    const int savedPause = StreamAudioSource::s_recoveryPauseMs;
+    StreamAudioSource::s_recoveryPauseMs = 200;
+    // The device check found the loopback device.
+    KvlServerWorkThread::checkAudioSourceStatus();
+    ASSERT_TRUE(s_bAudioSourceFound.load());
+    tessel_test::LogCapture log("debug");
+    LogOnFailure logOnFailure{log};
+    AudioPeer peer(true);
+    ASSERT_TRUE(peer.connect());
+    {
+        AudioRig rig;
+        AudioClient& client = rig.addClient();
+        rig.post(client, KivEvent::RC_CS_AS_Play);
+        ASSERT_TRUE(pulse.playTone("BlackHole_2ch", 1000));
+        ASSERT_TRUE(waitForSound(client, 1000.0, 45s)) << "no tone before the restart";
+        const pid_t before = peer.child();
+
+        // The sound server goes away under the listening client and comes back.
+        pulse.stop();
+        ASSERT_TRUE(log.channel().waitFor("The sound server lost the output device, waiting for it",
+                                          20s));
+        ASSERT_TRUE(pulse.start()) << pulse.why();
+        ASSERT_TRUE(pulse.playTone("BlackHole_2ch", 1000));
+        ASSERT_TRUE(waitForSound(client, 1000.0, 45s)) << "no tone after the restart";
+        const std::vector<std::string> tone = collectBytes(client, 16384u * 4 + 44100, 20s);
+        ASSERT_GT(bytesOf(tone), 16384u * 4);
+        EXPECT_NEAR(dominantFrequency(channel(tone, 1), 44100), 1000.0, 5.0);
+        // A new capture program on a new capture command, the device filled in again.
+        EXPECT_NE(peer.child(), before);
+        EXPECT_GE(peer.count(START_AUDIO_CAPTURE), 2);
+        EXPECT_EQ(rig.proxy.eventCount(KivEvent::AS_ErrorCrashed), 0) << "the client was told capture stopped";
+        EXPECT_TRUE(client.session->audioSource()->isActive());
+
+        rig.post(client, KivEvent::RC_CS_AS_Stop);
+        ASSERT_TRUE(tessel_test::waitUntil([] { return AudioSourceFactory::activeSourceCount() == 0; }, 10s));
+    }
+    pulse.stopTones();
+    StreamAudioSource::s_recoveryPauseMs = savedPause;
     s_bAudioSourceFound.store(false);
 }

@@ -59,6 +59,8 @@ TEST(StreamAudioSourceCommand, TemplateIsFilledFromTheSettings)
          "-v 0 -f avfoundation -i none:[AUDIO_OUTPUT_STREAM_DEVICE] -ac 1 -ar 48000 -f s24le - "},
         // "Auto" is a device name, not the automatic choice.
         {2, 44100, 4096, "f32le", "Auto", "-v 0 -f avfoundation -i none:Auto -ac 2 -ar 44100 -f f32le - "},
+        {2, 44100, 4096, "s16le", "Speakers_2ch.monitor",
+         "-v 0 -f avfoundation -i none:Speakers_2ch.monitor -ac 2 -ar 44100 -f s16le - "},
     };
     for (const Case& c : cases)
     {
@@ -67,8 +69,12 @@ TEST(StreamAudioSourceCommand, TemplateIsFilledFromTheSettings)
         ScopedSetting<ConfigIntValue, int> samples(AudioSource::m_samplesPerFrame, c.samples);
         ScopedSetting<ConfigStringValue, std::string> format(StreamAudioSource::m_audioOutputFormat, c.format);
         ScopedSetting<ConfigStringValue, std::string> device(StreamAudioSource::m_outputDevice, c.device);
-        std::string found;
-        StreamAudioSource::configureOutputAudioDevice(found, false);
+        // A configured device is filled in by its name whatever the device
+        // check left behind (it empties the current device when it goes).
+        {
+            std::lock_guard<std::mutex> lock(StreamAudioSource::s_currentOutputDeviceMutex);
+            StreamAudioSource::m_currentOutputDevice.clear();
+        }
         EXPECT_EQ(argumentsNow(), c.expected) << c.format << " " << c.device;
     }
 }
