@@ -52,7 +52,11 @@ PAMCheckPool::Outcome PAMCheckPool::run(const Check& check, int history, const s
     std::unique_lock<std::mutex> lock(m_mutex);
     addThreadsLocked(threads);
     job->sequence = ++m_sequence;
-    if (m_queue.size() >= limit)
+    // The queue limit counts checks that wait for a thread; a check that an
+    // idle thread takes at once never waits, so it is never refused, even
+    // with a limit of 0.
+    const std::size_t idle = static_cast<std::size_t>(std::max(0, m_threads - m_running));
+    if (m_queue.size() >= limit + idle)
     {
         const Outcome refused = crowdingLocked(address, 0) ? Outcome::Crowded : Outcome::Busy;
         if (m_queue.empty())
@@ -86,6 +90,12 @@ std::size_t PAMCheckPool::waiting()
     return m_queue.size();
 }
 
+int PAMCheckPool::running()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_running;
+}
+
 void PAMCheckPool::work()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -94,6 +104,7 @@ void PAMCheckPool::work()
         m_jobReady.wait(lock, [this] { return !m_queue.empty(); });
         JobPtr job = *m_queue.begin();
         m_queue.erase(m_queue.begin());
+        ++m_running;
         lock.unlock();
         int result = -1;
         try
@@ -105,6 +116,7 @@ void PAMCheckPool::work()
             KivLogger::error(std::string("PAM check failed: ") + e.what());
         }
         lock.lock();
+        --m_running;
         job->result = result;
         job->done = true;
         leaveLocked(job->address);

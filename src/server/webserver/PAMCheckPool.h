@@ -22,7 +22,8 @@ extern ConfigIntValue s_iPAMCheckThreads;    ///< "Server.Auth.PAM.Threads"
 extern ConfigIntValue s_iPAMCheckQueueLimit; ///< "Server.Auth.PAM.QueueLimit"
 
 /// A few threads of its own run the checks one at a time each; the callers
-/// wait. At most the queue limit wait at once: a full queue takes a newcomer
+/// wait. A check that finds a thread idle runs at once; at most the queue
+/// limit wait for one besides: a full queue takes a newcomer
 /// only in place of a waiting check from an address with a longer record of
 /// attempts, so that a storm from many addresses cannot shut out a fresh one.
 /// Any thread may call run; the pool lives until the process ends.
@@ -48,6 +49,8 @@ public:
 
     /// Checks waiting now (tests and diagnosis).
     std::size_t waiting();
+    /// Checks running now (tests and diagnosis).
+    int running();
 
 private:
     struct Job
@@ -85,6 +88,8 @@ private:
     std::map<std::string, int> m_inPool;
     std::uint64_t m_sequence = 0;
     int m_threads = 0;
+    /// Checks a thread is running now.
+    int m_running = 0;
 };
 
 } // namespace kiv

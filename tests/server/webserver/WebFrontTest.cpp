@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -691,13 +692,49 @@ TEST(WebFrontIntegration, AConfigurationUserThatIsNoOSAccountIsAcceptedWithoutAs
         EXPECT_EQ(namesIn(asked), c.pamAsked ? std::vector<std::string>{c.user} : std::vector<std::string>{}) << c.what;
     }
 
-    // That check takes a turn in the PAM check pool like any other: while
-    // the pool turns every check away, not even the right password is
-    // tried, so guesses at it are paced as before.
+    // A queue limit of 0 means no waiting checks, not no checks: on an
+    // idle pool the right password is accepted at once.
     web_test::setValue(s_iPAMCheckQueueLimit, 0);
-    std::remove(asked.c_str());
-    EXPECT_EQ(front.signIn(loopback(715), configUser, configPassword), std::string(KivAuth::kPAMBusyText));
-    EXPECT_TRUE(namesIn(asked).empty());
+    EXPECT_EQ(front.signIn(loopback(716), configUser, configPassword), kAccepted);
+    // That check takes a turn in the PAM check pool like any other: while
+    // every pool thread is busy and none may wait, not even the right
+    // password is tried, so guesses at it are paced as before.
+    {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool released = false;
+        std::vector<std::thread> held;
+        for (int i = 0; i < 32; ++i)
+        {
+            const int before = PAMCheckPool::instance().running();
+            auto refused = std::make_shared<std::atomic<bool>>(false);
+            held.emplace_back([&, refused] {
+                int result = 0;
+                if (PAMCheckPool::instance().run(
+                        [&] {
+                            std::unique_lock<std::mutex> lock(mutex);
+                            wake.wait(lock, [&] { return released; });
+                            return 0;
+                        },
+                        0, "127.0.0.9", result) != PAMCheckPool::Outcome::Checked)
+                    *refused = true;
+            });
+            EXPECT_TRUE(tessel_test::waitUntil(
+                [&] { return *refused || PAMCheckPool::instance().running() > before; }, std::chrono::seconds(10)));
+            if (*refused)
+                break;
+        }
+        std::remove(asked.c_str());
+        EXPECT_EQ(front.signIn(loopback(715), configUser, configPassword), std::string(KivAuth::kPAMBusyText));
+        EXPECT_TRUE(namesIn(asked).empty());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        wake.notify_all();
+        for (std::thread& thread : held)
+            thread.join();
+    }
     web_test::setValue(s_iPAMCheckQueueLimit, 8);
 
     // A name that is both an OS account and the configuration-file user
@@ -710,6 +747,6 @@ TEST(WebFrontIntegration, AConfigurationUserThatIsNoOSAccountIsAcceptedWithoutAs
     EXPECT_EQ(front.signIn(loopback(714), osUser.name(), configPassword), kAccepted);
     EXPECT_EQ(namesIn(asked), std::vector<std::string>{osUser.name()});
 
-    for (int n = 710; n <= 715; ++n)
+    for (int n = 710; n <= 716; ++n)
         AuthRequestHandler::resetSignInFailures(loopback(n));
 }
