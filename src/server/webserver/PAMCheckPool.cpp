@@ -40,12 +40,13 @@ void PAMCheckPool::leaveLocked(const std::string& address)
         m_inPool.erase(it);
 }
 
-PAMCheckPool::Outcome PAMCheckPool::run(const Check& check, int history, const std::string& address, int& result)
+PAMCheckPool::Outcome PAMCheckPool::run(const Check& check, const Standing& standing, const std::string& address,
+                                        int& result)
 {
     const int threads = s_iPAMCheckThreads.get();
     const std::size_t limit = static_cast<std::size_t>(std::max(0, s_iPAMCheckQueueLimit.get()));
     auto job = std::make_shared<Job>();
-    job->history = history;
+    job->standing = standing;
     job->address = address;
     job->check = check;
 
@@ -61,10 +62,10 @@ PAMCheckPool::Outcome PAMCheckPool::run(const Check& check, int history, const s
         const Outcome refused = crowdingLocked(address, 0) ? Outcome::Crowded : Outcome::Busy;
         if (m_queue.empty())
             return refused;
-        // The waiting check with the longest history (the newest among
-        // equals) makes room, but only for a caller with a shorter one.
+        // The waiting check of the worst standing (the newest among equals)
+        // makes room, but only for a caller of a better one.
         auto last = std::prev(m_queue.end());
-        if ((*last)->history <= history)
+        if (!(standing < (*last)->standing))
             return refused;
         const JobPtr out = *last;
         m_queue.erase(last);

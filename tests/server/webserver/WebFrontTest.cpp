@@ -14,6 +14,7 @@
 #include "KivServerGlobals.h"
 #include "OSGroupChecks.h"
 #include "PAMCheckPool.h"
+#include "PAMPoolTestSupport.h"
 #include "RestartGuids.h"
 #include "SSLSupport.h"
 #include "Server.h"
@@ -700,40 +701,11 @@ TEST(WebFrontIntegration, AConfigurationUserThatIsNoOSAccountIsAcceptedWithoutAs
     // every pool thread is busy and none may wait, not even the right
     // password is tried, so guesses at it are paced as before.
     {
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool released = false;
-        std::vector<std::thread> held;
-        for (int i = 0; i < 32; ++i)
-        {
-            const int before = PAMCheckPool::instance().running();
-            auto refused = std::make_shared<std::atomic<bool>>(false);
-            held.emplace_back([&, refused] {
-                int result = 0;
-                if (PAMCheckPool::instance().run(
-                        [&] {
-                            std::unique_lock<std::mutex> lock(mutex);
-                            wake.wait(lock, [&] { return released; });
-                            return 0;
-                        },
-                        0, "127.0.0.9", result) != PAMCheckPool::Outcome::Checked)
-                    *refused = true;
-            });
-            EXPECT_TRUE(tessel_test::waitUntil(
-                [&] { return *refused || PAMCheckPool::instance().running() > before; }, std::chrono::seconds(10)));
-            if (*refused)
-                break;
-        }
+        web_test::HeldChecks held;
+        EXPECT_GE(held.holdAll(), 2);
         std::remove(asked.c_str());
         EXPECT_EQ(front.signIn(loopback(715), configUser, configPassword), std::string(KivAuth::kPAMBusyText));
         EXPECT_TRUE(namesIn(asked).empty());
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            released = true;
-        }
-        wake.notify_all();
-        for (std::thread& thread : held)
-            thread.join();
     }
     web_test::setValue(s_iPAMCheckQueueLimit, 8);
 
@@ -749,4 +721,84 @@ TEST(WebFrontIntegration, AConfigurationUserThatIsNoOSAccountIsAcceptedWithoutAs
 
     for (int n = 710; n <= 716; ++n)
         AuthRequestHandler::resetSignInFailures(loopback(n));
+}
+
+TEST(WebFrontIntegration, AnAddressWithoutFailuresIsServedAheadOfAStormFrom300Addresses)
+{
+    std::string why;
+    if (!auth_test::canChangeTheMachine(why))
+        TESSEL_SKIP(why);
+    auth_test::TestUser user("Os-Pass-123");
+    ASSERT_TRUE(user.ok());
+    // Each wrong password holds a pool thread for 50 ms; two threads, eight may wait.
+    SignInFront front("auth optional pam_faildelay.so delay=50000\n"
+                      "auth required pam_unix.so nodelay\n"
+                      "account required pam_unix.so\n",
+                      "", 2, 8);
+    ASSERT_TRUE(front.start());
+    // Spread over many addresses, the storm stays under every address's lock.
+    web_test::setValue(s_failAttempts, 128);
+    const std::string busy = KivAuth::kPAMBusyText;
+    const std::string incorrect = "Incorrect username or password";
+
+    // A user turned away a few times while the pool was busy: attempts, no
+    // failures.
+    const std::string patient = loopback(1400);
+    {
+        web_test::setValue(s_iPAMCheckQueueLimit, 0);
+        web_test::HeldChecks held;
+        EXPECT_GE(held.holdAll(), 2);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(front.signIn(patient, user.name(), "Os-Pass-123"), busy);
+    }
+    ASSERT_TRUE(tessel_test::waitUntil([] { return PAMCheckPool::instance().running() == 0; },
+                                       std::chrono::seconds(10)));
+    web_test::setValue(s_iPAMCheckQueueLimit, 8);
+
+    // As many wrong passwords at once as the pool runs and holds, round the
+    // 300 addresses: every attempt waits its turn, and the queue stays full.
+    constexpr int kAddresses = 300;
+    constexpr int kAtOnce = 10;
+    std::atomic<bool> storming{true};
+    std::vector<std::atomic<bool>> failed(kAddresses);
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> storm;
+    for (int t = 0; t < kAtOnce; ++t)
+        storm.emplace_back([&, t] {
+            for (int a = t; storming; a = (a + kAtOnce) % kAddresses)
+            {
+                const std::string answer = front.signIn(loopback(1000 + a), user.name(), "wrong-" + std::to_string(a));
+                if (answer == incorrect)
+                    failed[static_cast<std::size_t>(a)] = true;
+                else if (answer != busy)
+                    ++unexpected;
+            }
+        });
+    // Once every storm address has failed, a fresh address and the one
+    // turned away before are each accepted at their first try.
+    EXPECT_TRUE(tessel_test::waitUntil(
+        [&] {
+            for (const auto& one : failed)
+                if (!one)
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(120)));
+    std::vector<std::pair<std::string, std::string>> answers;
+    for (const std::string& source : {loopback(1401), patient})
+    {
+        EXPECT_TRUE(tessel_test::waitUntil([] { return PAMCheckPool::instance().waiting() >= 8; },
+                                           std::chrono::seconds(30)));
+        answers.emplace_back(source, front.signIn(source, user.name(), "Os-Pass-123"));
+    }
+    storming = false;
+    for (std::thread& thread : storm)
+        thread.join();
+    for (const auto& answer : answers)
+        EXPECT_EQ(answer.second, kAccepted) << answer.first << " during the storm";
+    EXPECT_EQ(unexpected.load(), 0);
+    for (int a = 0; a < kAddresses; ++a)
+        AuthRequestHandler::resetSignInFailures(loopback(1000 + a));
+    for (int i = 0; i < 2; ++i)
+        AuthRequestHandler::resetSignInFailures(loopback(1400 + i));
 }
