@@ -138,6 +138,7 @@ void FileTransferPartHandler::handlePart(const Poco::Net::MessageHeader& header,
     if (name.empty())
     {
         compLog(kLiftWeb, 3, "Can't find file name in request");
+        m_message += "A file part has no usable file name. ";
         return;
     }
     KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Received file " + name);
@@ -246,16 +247,26 @@ bool FileUploadHandler::initFileUpload()
     return true;
 }
 
-bool FileUploadHandler::saveHeldFile(const FileTransferPartHandler::HeldFile& file)
+std::string FileUploadHandler::unusableFolderReason()
+{
+    if (!s_bFileUploadEnabled.get())
+        return "File upload is turned off.";
+    if (m_errOnLoginScreen.load())
+        return "No user is signed in on the console.";
+    return "The upload folder '" + currentUploadPath() + "' can't be found or created.";
+}
+
+std::string FileUploadHandler::saveHeldFile(const FileTransferPartHandler::HeldFile& file)
 {
     // A folder that was missing at the last set-up may be there by now.
     if ((currentUploadPath().empty() || m_errUploadDirNotFound.load()) && !initFileUpload())
-        return false;
+        return unusableFolderReason();
     const std::string folder = realFolder(currentUploadPath());
+    const std::string cantOpen = "The upload folder '" + currentUploadPath() + "' can't be opened.";
     if (folder.empty())
     {
         compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + currentUploadPath() + " failed");
-        return false;
+        return cantOpen;
     }
     // Renames and clean-up go through this descriptor, so that the folder
     // checked is the folder written, whatever happens to its path meanwhile.
@@ -263,7 +274,7 @@ bool FileUploadHandler::saveHeldFile(const FileTransferPartHandler::HeldFile& fi
     if (dir < 0)
     {
         compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + folder + " failed");
-        return false;
+        return cantOpen;
     }
     const std::string temporary = "." + file.name + ".upload-" + createKivNonce().substr(0, 16);
     bool saved = UserSpaceServerInterface::saveFile(folder + "/" + temporary, file.data.data(),
@@ -280,10 +291,12 @@ bool FileUploadHandler::saveHeldFile(const FileTransferPartHandler::HeldFile& fi
         ::unlinkat(dir, temporary.c_str(), 0);
     ::close(dir);
     if (saved)
+    {
         KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Saved file " + file.name);
-    else
-        compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + folder + " failed");
-    return saved;
+        return std::string();
+    }
+    compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + folder + " failed");
+    return "Can't write '" + file.name + "' to the upload folder.";
 }
 
 void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
@@ -304,16 +317,22 @@ void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
         if (!checkCSRFToken(request, response, form))
             return;
         // Every file must arrive for a success reply, not only the last.
-        bool success = !parts.m_files.empty();
+        if (parts.m_files.empty() && parts.m_message.empty())
+            parts.m_message = "The request holds no file.";
         for (const FileTransferPartHandler::HeldFile& file : parts.m_files)
-            success = saveHeldFile(file) && success;
-        parts.m_success = success;
+        {
+            const std::string failure = saveHeldFile(file);
+            if (!failure.empty())
+                parts.m_message += failure + " ";
+        }
+        parts.m_success = !parts.m_files.empty() && parts.m_message.empty();
         if (parts.m_success)
         {
             sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_OK, "{\"success\":true}");
             return;
         }
-        sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_OK, "Can't save file", parts.m_message);
+        // The reply says why, which the client shows its user.
+        sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_OK, "Can't save file", Poco::trimRight(parts.m_message));
     }
     catch (const std::exception& e)
     {

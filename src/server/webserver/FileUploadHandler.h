@@ -40,6 +40,7 @@ public:
 
     bool m_success = false;
     int m_size = 0;
+    /// Why the request fails, for the failure reply.
     std::string m_message;
     std::vector<HeldFile> m_files;
     /// A part went past the limit; reading stopped there.
@@ -85,7 +86,10 @@ public:
     static std::atomic<bool> m_errOnLoginScreen;
 
 private:
-    static bool saveHeldFile(const FileTransferPartHandler::HeldFile& file);
+    /// Saves one received file; why it could not, or empty.
+    static std::string saveHeldFile(const FileTransferPartHandler::HeldFile& file);
+    /// Why the upload folder can't be used, after a failed set-up.
+    static std::string unusableFolderReason();
 };
 
 } // namespace kiv

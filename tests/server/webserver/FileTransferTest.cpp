@@ -285,7 +285,8 @@ TEST_F(UploadIntegration, NamesQuotedUnquotedEmptyAndMissing)
             EXPECT_EQ(readFile(m_folder + "/" + row.storedAs), bytes) << row.parameter;
         }
         else
-            EXPECT_EQ(reply.body, "{\"error\":\"Can't save file\",\"message\":\"\",\"success\":false}")
+            EXPECT_EQ(reply.body, "{\"error\":\"Can't save file\",\"message\":\"A file part has no usable file "
+                                  "name.\",\"success\":false}")
                 << row.parameter;
     }
     EXPECT_EQ(listFolder(m_folder), (std::vector<std::string>{"plain.txt", "report.pdf", "x"}));
@@ -293,11 +294,23 @@ TEST_F(UploadIntegration, NamesQuotedUnquotedEmptyAndMissing)
 
     const web_test::Reply none = upload(multipart({field("note", "no file here")}));
     EXPECT_EQ(none.status, 200);
-    EXPECT_EQ(none.body, "{\"error\":\"Can't save file\",\"message\":\"\",\"success\":false}");
+    EXPECT_EQ(none.body, "{\"error\":\"Can't save file\",\"message\":\"The request holds no file.\",\"success\":false}");
 
     web_test::Request get;
     get.uri = "/api/filetransfer/upload";
     EXPECT_EQ(web_test::fetch(m_server->port(), get).status, 405);
+}
+
+TEST_F(UploadIntegration, AFolderThatCannotBeFoundIsNamedInTheReply)
+{
+    const std::string missing = m_dir.path() + "/Missing";
+    useFolder(missing);
+    const web_test::Reply reply = upload(multipart({filePart("filename=\"lost.txt\"", "lost")}));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json(reply.body)->getValue<std::string>("error"), "Can't save file");
+    EXPECT_EQ(json(reply.body)->getValue<std::string>("message"),
+              "The upload folder '" + missing + "' can't be found or created.");
+    EXPECT_FALSE(json(reply.body)->getValue<bool>("success"));
 }
 
 TEST_F(UploadIntegration, WithSignInOnASessionAndItsTokenAreNeeded)
@@ -371,6 +384,7 @@ TEST_F(UploadIntegration, AFullFolderLeavesNoPartialFile)
     const web_test::Reply reply = upload(multipart({filePart("filename=\"big.bin\"", std::string(512 * 1024, 'b'))}));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(json(reply.body)->getValue<std::string>("error"), "Can't save file");
+    EXPECT_EQ(json(reply.body)->getValue<std::string>("message"), "Can't write 'big.bin' to the upload folder.");
     EXPECT_EQ(listFolder(small), std::vector<std::string>{}) << "neither the file nor its temporary stays";
     ::umount(small.c_str());
 }
