@@ -168,22 +168,41 @@ void FileTransferPartHandler::handlePart(const Poco::Net::MessageHeader& header,
 
 std::string FileUploadHandler::dispositionFileName(const std::string& disposition)
 {
+    // The parameters follow the type, each "; name=value", a value either a
+    // token or a quoted string, in which a ";" is part of the name. Browsers
+    // escape nothing in a quoted file name with a backslash (a backslash is
+    // sent as it is) but percent-encode a double quote, CR and LF; only the
+    // double quote is decoded, as CR and LF could never be stored.
     std::string name;
-    std::string::size_type start = 0;
-    while (start <= disposition.size())
+    const std::size_t size = disposition.size();
+    std::size_t at = disposition.find(';');
+    while (at != std::string::npos && at < size)
     {
-        std::string::size_type end = disposition.find(';', start);
-        if (end == std::string::npos)
-            end = disposition.size();
-        const std::string token = Poco::trim(disposition.substr(start, end - start));
-        static const std::string kKey = "filename=";
-        if (token.compare(0, kKey.size(), kKey) == 0)
+        ++at;
+        const std::size_t equals = disposition.find_first_of("=;", at);
+        const std::string key =
+            Poco::toLower(Poco::trim(disposition.substr(at, (equals == std::string::npos ? size : equals) - at)));
+        if (equals == std::string::npos || disposition[equals] == ';')
         {
-            name = token.substr(kKey.size());
-            if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
-                name = name.substr(1, name.size() - 2);
+            at = equals;
+            continue;
         }
-        start = end + 1;
+        at = disposition.find_first_not_of(" \t", equals + 1);
+        std::string value;
+        if (at != std::string::npos && disposition[at] == '"')
+        {
+            const std::size_t close = disposition.find('"', at + 1);
+            value = disposition.substr(at + 1, (close == std::string::npos ? size : close) - at - 1);
+            at = close == std::string::npos ? std::string::npos : disposition.find(';', close + 1);
+        }
+        else if (at != std::string::npos)
+        {
+            const std::size_t end = disposition.find(';', at);
+            value = Poco::trim(disposition.substr(at, (end == std::string::npos ? size : end) - at));
+            at = end;
+        }
+        if (key == "filename")
+            name = Poco::replace(value, "%22", "\"");
     }
     return name;
 }

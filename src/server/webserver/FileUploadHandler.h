@@ -78,8 +78,9 @@ public:
     /// empty for a name that can't be stored (empty, ".", "..", NUL or
     /// control bytes).
     static std::string storedName(const std::string& clientName);
-    /// The file name of a part's Content-Disposition value ("filename="
-    /// parameter, quotes removed); empty when there is none.
+    /// The file name of a part's Content-Disposition value (the last
+    /// "filename" parameter, a quoted string or a token); empty when there
+    /// is none.
     static std::string dispositionFileName(const std::string& disposition);
 
     static std::atomic<bool> m_errUploadDirNotFound;
