@@ -129,6 +129,14 @@ FrontSocketImpl::~FrontSocketImpl()
         SSL_free(m_ssl);
 }
 
+int FrontSocketImpl::descriptorLocked()
+{
+    const int fd = sockfd();
+    if (fd == POCO_INVALID_SOCKET)
+        throw Poco::Net::InvalidSocketException();
+    return fd;
+}
+
 bool FrontSocketImpl::flushLocked()
 {
     while (!m_outgoing.empty() && !m_sendFailed)
@@ -261,9 +269,7 @@ int FrontSocketImpl::tlsRead(void* buffer, int length, bool peek)
         bool outputLeft = false;
         {
             std::lock_guard<std::mutex> lock(m_tlsMutex);
-            fd = sockfd();
-            if (fd == POCO_INVALID_SOCKET)
-                throw Poco::Net::InvalidSocketException();
+            fd = descriptorLocked();
             errno = 0;
             const int rc = peek ? SSL_peek(m_ssl, buffer, length) : SSL_read(m_ssl, buffer, length);
             error = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, rc);
@@ -314,9 +320,7 @@ int FrontSocketImpl::tlsWrite(const void* buffer, int length)
         short events = POLLOUT;
         {
             std::lock_guard<std::mutex> lock(m_tlsMutex);
-            fd = sockfd();
-            if (fd == POCO_INVALID_SOCKET)
-                throw Poco::Net::InvalidSocketException();
+            fd = descriptorLocked();
             if (written == 0)
             {
                 const int rc = SSL_write(m_ssl, buffer, length);

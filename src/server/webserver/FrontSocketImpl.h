@@ -75,6 +75,8 @@ private:
     /// Sends what the session wrote, as far as the socket takes it now;
     /// false after a send failed. Caller holds m_tlsMutex.
     bool flushLocked();
+    /// The descriptor; throws once closed. Caller holds m_tlsMutex.
+    int descriptorLocked();
     int tlsRead(void* buffer, int length, bool peek);
     int tlsWrite(const void* buffer, int length);
 

@@ -133,6 +133,16 @@ std::string rawExchange(Poco::UInt16 port, const std::string& text)
     return reply;
 }
 
+/// A PAM service of pam_unix whose wrong passwords wait the given delay
+/// (microseconds), not pam_unix's own 2 s.
+std::string pamWithFailDelay(int microseconds)
+{
+    return "auth optional pam_faildelay.so delay=" + std::to_string(microseconds) +
+           "\n"
+           "auth required pam_unix.so nodelay\n"
+           "account required pam_unix.so\n";
+}
+
 /// Sends one byte of text per period to each socket until stopped.
 class Trickle
 {
@@ -361,9 +371,7 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
         TESSEL_SKIP(why);
     // A fail delay of its own (0.2 s, not pam_unix's 2 s), so that the storm
     // is short; the server keeps whatever delay PAM asks for.
-    auth_test::TestPamService service("auth optional pam_faildelay.so delay=200000\n"
-                                      "auth required pam_unix.so nodelay\n"
-                                      "account required pam_unix.so\n");
+    auth_test::TestPamService service(pamWithFailDelay(200000));
     ASSERT_TRUE(service.ok());
     auth_test::TestUser user("Os-Pass-123");
     ASSERT_TRUE(user.ok());
@@ -548,10 +556,7 @@ TEST(WebFrontIntegration, AttemptsTurnedAwayWhileTheirAddressCrowdsTheQueueCount
     auth_test::TestUser user("Os-Pass-123");
     ASSERT_TRUE(user.ok());
     // One check at a time, one waiting, each wrong one held a second.
-    SignInFront front("auth optional pam_faildelay.so delay=1000000\n"
-                      "auth required pam_unix.so nodelay\n"
-                      "account required pam_unix.so\n",
-                      "", 1, 1);
+    SignInFront front(pamWithFailDelay(1000000), "", 1, 1);
     ASSERT_TRUE(front.start());
     const std::string busy = KivAuth::kPAMBusyText;
 
@@ -731,10 +736,7 @@ TEST(WebFrontIntegration, AnAddressWithoutFailuresIsServedAheadOfAStormFrom300Ad
     auth_test::TestUser user("Os-Pass-123");
     ASSERT_TRUE(user.ok());
     // Each wrong password holds a pool thread for 50 ms; two threads, eight may wait.
-    SignInFront front("auth optional pam_faildelay.so delay=50000\n"
-                      "auth required pam_unix.so nodelay\n"
-                      "account required pam_unix.so\n",
-                      "", 2, 8);
+    SignInFront front(pamWithFailDelay(50000), "", 2, 8);
     ASSERT_TRUE(front.start());
     // Spread over many addresses, the storm stays under every address's lock.
     web_test::setValue(s_failAttempts, 128);
