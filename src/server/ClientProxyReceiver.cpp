@@ -140,7 +140,8 @@ void ClientProxyReceiveThread::processMessage(char* text, int length)
     }
     catch (const std::exception& error)
     {
-        KivLogger::error(id() + ": Unreadable client message: " + error.what());
+        // The client is told, in the protocol's error message, and stays.
+        m_proxy->sendMUErrorMsg(std::string("Unreadable client message: ") + error.what());
         return;
     }
     int type = 0;
@@ -152,7 +153,7 @@ void ClientProxyReceiveThread::processMessage(char* text, int length)
     }
     catch (const std::exception&)
     {
-        KivLogger::error("Retrieved invalid value for type (KIV_MSG_TYPE)");
+        m_proxy->sendMUErrorMsg("Retrieved invalid value for type (KIV_MSG_TYPE)");
         return;
     }
     int display = -1;

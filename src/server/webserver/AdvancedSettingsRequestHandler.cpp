@@ -19,7 +19,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Util/LayeredConfiguration.h>
 
-#include <set>
+#include <map>
 
 namespace kiv {
 
@@ -41,29 +41,45 @@ void refuse(Poco::Net::HTTPServerResponse& response, const std::string& title, c
 
 } // namespace
 
-bool AdvancedSettingsRequestHandler::isFileOnlyKey(const std::string& key)
+std::string AdvancedSettingsRequestHandler::fileOnlyReason(const std::string& key)
 {
-    // What the root server runs or reads as code or credentials, and where it writes its log.
-    static const std::set<std::string> kKeys = {
-        "Server.LogFile",
-        "Server.Auth.OnSignIn",
-        "Server.Audio.Output.Stream.Encoder.Options",
-        "Server.Video.StreamVideoSource.Program.Options",
-        "openSSL.client.certificateFile",
-        "openSSL.client.privateKeyFile",
-        "openSSL.server.certificateFile",
-        "openSSL.server.privateKeyFile",
+    // What the root server runs or reads as code or credentials, where it
+    // writes its log, the folders it writes and reads for remote users, and
+    // where it sends passwords: a signed-in page must not redirect them.
+    static const char* const kCommand = "it goes into a command line the server runs";
+    static const char* const kFolder = "it names a folder the server writes or reads for remote users";
+    static const std::map<std::string, std::string> kKeys = {
+        {"Server.LogFile", "it names the file the server writes its log to"},
+        {"Server.Auth.OnSignIn", kCommand},
+        {"Server.Auth.TesselAuth.URL", "it names the service passwords are sent to"},
+        {"Server.Audio.Output.Stream.Encoder.Options", kCommand},
+        {"Server.Audio.Output.Stream.Format", kCommand},
+        {"Server.Audio.Output.Stream.Device", kCommand},
+        {"Server.Video.StreamVideoSource.Program.Options", kCommand},
+        {"Server.FileUpload.Directory", kFolder},
+        {"Server.FileDownload.Directory", kFolder},
+        {"Server.FileDownload.MonitorDirectory", "it decides whether the server watches the download folder"},
+        {"openSSL.client.certificateFile", "it names a certificate or key file"},
+        {"openSSL.client.privateKeyFile", "it names a certificate or key file"},
+        {"openSSL.server.certificateFile", "it names a certificate or key file"},
+        {"openSSL.server.privateKeyFile", "it names a certificate or key file"},
     };
     static const char* const kPrefixes[] = {
         "Server.Video.StreamVideoSource.Encoder.",
         "Server.Video.StreamVideoSource.Input.",
     };
-    if (kKeys.count(key) != 0)
-        return true;
+    const auto it = kKeys.find(key);
+    if (it != kKeys.end())
+        return it->second;
     for (const char* prefix : kPrefixes)
         if (key.compare(0, std::string(prefix).size(), prefix) == 0)
-            return true;
-    return false;
+            return kCommand;
+    return std::string();
+}
+
+bool AdvancedSettingsRequestHandler::isFileOnlyKey(const std::string& key)
+{
+    return !fileOnlyReason(key).empty();
 }
 
 void AdvancedSettingsRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
@@ -163,8 +179,10 @@ void AdvancedSettingsRequestHandler::handlePost(Poco::Net::HTTPServerRequest& re
     if (!form.has("value"))
         throw Poco::InvalidArgumentException("value is required for key " + key);
     const std::string value = form.get("value");
-    if (isFileOnlyKey(key))
-        throw ServerAPIException("Config key '" + key + "' can only be changed in the configuration file");
+    const std::string fileOnly = fileOnlyReason(key);
+    if (!fileOnly.empty())
+        throw ServerAPIException("Config key '" + key + "' can only be changed in the configuration file: " +
+                                 fileOnly);
     bool restartRequired = ServerConfig::updateRequiresRestart(key);
     bool newSessionRequired = ServerConfig::updateRequiresNewSession(key);
     ConfigEntry* entry = KivBaseConfig::getConfigEntry(key);

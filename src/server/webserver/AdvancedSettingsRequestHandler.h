@@ -27,6 +27,9 @@ public:
     static const std::string kPasswordMask;
     /// Keys the page may list but never change.
     static bool isFileOnlyKey(const std::string& key);
+    /// Why key can only be changed in the configuration file; empty for a
+    /// key that can change at run time.
+    static std::string fileOnlyReason(const std::string& key);
 };
 
 } // namespace kiv

@@ -200,16 +200,16 @@ void AuthRequestHandler::resetSignInFailures(const std::string& key)
     });
 }
 
-int AuthRequestHandler::countSignInAttempt(const std::string& key)
+int AuthRequestHandler::countSignInAttempt(const std::string& key, int* failures)
 {
     std::lock_guard<std::mutex> lock(s_signInMutex);
-    return changeLocked(key,
-                        [](SignInRecord& record, Poco::Timestamp::TimeVal now) {
-                            ++record.attempts;
-                            record.lastChange = now;
-                        })
-               .attempts -
-           1;
+    const SignInRecord record = changeLocked(key, [](SignInRecord& changed, Poco::Timestamp::TimeVal now) {
+        ++changed.attempts;
+        changed.lastChange = now;
+    });
+    if (failures != nullptr)
+        *failures = record.fails;
+    return record.attempts - 1;
 }
 
 void AuthRequestHandler::cleanSignInRecords()
@@ -273,11 +273,11 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         const std::string key = signInAddressKey(request);
         if (signInLocked(key))
             throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
-        // How often the address tried lately orders it in the OS-account
-        // check queue, so that a storm from many addresses cannot shut out
-        // one that has not been trying.
+        // The address's failures, then how often it tried, order it in the
+        // OS-account check queue, so that a storm from many addresses cannot
+        // shut out one without failures, however often it was turned away.
         KivAuth::OSCheckTicket ticket;
-        ticket.history = countSignInAttempt(key);
+        ticket.attempts = countSignInAttempt(key, &ticket.failures);
         ticket.address = key;
         if (form.has("inputVerificationCode"))
             throw AuthenticationDeniedException("Code verification not implemented");

@@ -40,8 +40,9 @@ public:
     /// A successful sign-in clears the counts.
     static void resetSignInFailures(const std::string& key);
     /// Counts one sign-in attempt, answered or refused; returns the attempts
-    /// the address made before this one since its last success.
-    static int countSignInAttempt(const std::string& key);
+    /// the address made before this one since its last success, and sets
+    /// failures (when given) to the failures counted since then.
+    static int countSignInAttempt(const std::string& key, int* failures = nullptr);
     /// Drops records that have expired (lock over and no change for an hour).
     static void cleanSignInRecords();
     /// Records kept (tests and diagnosis).

@@ -138,6 +138,7 @@ void FileTransferPartHandler::handlePart(const Poco::Net::MessageHeader& header,
     if (name.empty())
     {
         compLog(kLiftWeb, 3, "Can't find file name in request");
+        m_message += "A file part has no usable file name. ";
         return;
     }
     KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Received file " + name);
@@ -167,22 +168,41 @@ void FileTransferPartHandler::handlePart(const Poco::Net::MessageHeader& header,
 
 std::string FileUploadHandler::dispositionFileName(const std::string& disposition)
 {
+    // The parameters follow the type, each "; name=value", a value either a
+    // token or a quoted string, in which a ";" is part of the name. Browsers
+    // escape nothing in a quoted file name with a backslash (a backslash is
+    // sent as it is) but percent-encode a double quote, CR and LF; only the
+    // double quote is decoded, as CR and LF could never be stored.
     std::string name;
-    std::string::size_type start = 0;
-    while (start <= disposition.size())
+    const std::size_t size = disposition.size();
+    std::size_t at = disposition.find(';');
+    while (at != std::string::npos && at < size)
     {
-        std::string::size_type end = disposition.find(';', start);
-        if (end == std::string::npos)
-            end = disposition.size();
-        const std::string token = Poco::trim(disposition.substr(start, end - start));
-        static const std::string kKey = "filename=";
-        if (token.compare(0, kKey.size(), kKey) == 0)
+        ++at;
+        const std::size_t equals = disposition.find_first_of("=;", at);
+        const std::string key =
+            Poco::toLower(Poco::trim(disposition.substr(at, (equals == std::string::npos ? size : equals) - at)));
+        if (equals == std::string::npos || disposition[equals] == ';')
         {
-            name = token.substr(kKey.size());
-            if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
-                name = name.substr(1, name.size() - 2);
+            at = equals;
+            continue;
         }
-        start = end + 1;
+        at = disposition.find_first_not_of(" \t", equals + 1);
+        std::string value;
+        if (at != std::string::npos && disposition[at] == '"')
+        {
+            const std::size_t close = disposition.find('"', at + 1);
+            value = disposition.substr(at + 1, (close == std::string::npos ? size : close) - at - 1);
+            at = close == std::string::npos ? std::string::npos : disposition.find(';', close + 1);
+        }
+        else if (at != std::string::npos)
+        {
+            const std::size_t end = disposition.find(';', at);
+            value = Poco::trim(disposition.substr(at, (end == std::string::npos ? size : end) - at));
+            at = end;
+        }
+        if (key == "filename")
+            name = Poco::replace(value, "%22", "\"");
     }
     return name;
 }
@@ -246,16 +266,26 @@ bool FileUploadHandler::initFileUpload()
     return true;
 }
 
-bool FileUploadHandler::saveHeldFile(const FileTransferPartHandler::HeldFile& file)
+std::string FileUploadHandler::unusableFolderReason()
+{
+    if (!s_bFileUploadEnabled.get())
+        return "File upload is turned off.";
+    if (m_errOnLoginScreen.load())
+        return "No user is signed in on the console.";
+    return "The upload folder '" + currentUploadPath() + "' can't be found or created.";
+}
+
+std::string FileUploadHandler::saveHeldFile(const FileTransferPartHandler::HeldFile& file)
 {
     // A folder that was missing at the last set-up may be there by now.
     if ((currentUploadPath().empty() || m_errUploadDirNotFound.load()) && !initFileUpload())
-        return false;
+        return unusableFolderReason();
     const std::string folder = realFolder(currentUploadPath());
+    const std::string cantOpen = "The upload folder '" + currentUploadPath() + "' can't be opened.";
     if (folder.empty())
     {
         compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + currentUploadPath() + " failed");
-        return false;
+        return cantOpen;
     }
     // Renames and clean-up go through this descriptor, so that the folder
     // checked is the folder written, whatever happens to its path meanwhile.
@@ -263,7 +293,7 @@ bool FileUploadHandler::saveHeldFile(const FileTransferPartHandler::HeldFile& fi
     if (dir < 0)
     {
         compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + folder + " failed");
-        return false;
+        return cantOpen;
     }
     const std::string temporary = "." + file.name + ".upload-" + createKivNonce().substr(0, 16);
     bool saved = UserSpaceServerInterface::saveFile(folder + "/" + temporary, file.data.data(),
@@ -280,10 +310,12 @@ bool FileUploadHandler::saveHeldFile(const FileTransferPartHandler::HeldFile& fi
         ::unlinkat(dir, temporary.c_str(), 0);
     ::close(dir);
     if (saved)
+    {
         KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Saved file " + file.name);
-    else
-        compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + folder + " failed");
-    return saved;
+        return std::string();
+    }
+    compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + folder + " failed");
+    return "Can't write '" + file.name + "' to the upload folder.";
 }
 
 void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
@@ -304,16 +336,22 @@ void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
         if (!checkCSRFToken(request, response, form))
             return;
         // Every file must arrive for a success reply, not only the last.
-        bool success = !parts.m_files.empty();
+        if (parts.m_files.empty() && parts.m_message.empty())
+            parts.m_message = "The request holds no file.";
         for (const FileTransferPartHandler::HeldFile& file : parts.m_files)
-            success = saveHeldFile(file) && success;
-        parts.m_success = success;
+        {
+            const std::string failure = saveHeldFile(file);
+            if (!failure.empty())
+                parts.m_message += failure + " ";
+        }
+        parts.m_success = !parts.m_files.empty() && parts.m_message.empty();
         if (parts.m_success)
         {
             sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_OK, "{\"success\":true}");
             return;
         }
-        sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_OK, "Can't save file", parts.m_message);
+        // The reply says why, which the client shows its user.
+        sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_OK, "Can't save file", Poco::trimRight(parts.m_message));
     }
     catch (const std::exception& e)
     {

@@ -40,6 +40,7 @@ public:
 
     bool m_success = false;
     int m_size = 0;
+    /// Why the request fails, for the failure reply.
     std::string m_message;
     std::vector<HeldFile> m_files;
     /// A part went past the limit; reading stopped there.
@@ -77,15 +78,19 @@ public:
     /// empty for a name that can't be stored (empty, ".", "..", NUL or
     /// control bytes).
     static std::string storedName(const std::string& clientName);
-    /// The file name of a part's Content-Disposition value ("filename="
-    /// parameter, quotes removed); empty when there is none.
+    /// The file name of a part's Content-Disposition value (the last
+    /// "filename" parameter, a quoted string or a token); empty when there
+    /// is none.
     static std::string dispositionFileName(const std::string& disposition);
 
     static std::atomic<bool> m_errUploadDirNotFound;
     static std::atomic<bool> m_errOnLoginScreen;
 
 private:
-    static bool saveHeldFile(const FileTransferPartHandler::HeldFile& file);
+    /// Saves one received file; why it could not, or empty.
+    static std::string saveHeldFile(const FileTransferPartHandler::HeldFile& file);
+    /// Why the upload folder can't be used, after a failed set-up.
+    static std::string unusableFolderReason();
 };
 
 } // namespace kiv

@@ -7,12 +7,83 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <openssl/bio.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace kiv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// How long a wait lasts before the waiter looks again at what other
+/// threads may have done meanwhile (sent its bytes, taken its input).
+constexpr std::chrono::milliseconds kWaitSlice(50);
+
+/// Waits until fd is ready for events, at most one slice and never past the
+/// deadline when limited. False when the deadline has passed.
+bool waitReady(int fd, short events, bool limited, Clock::time_point deadline)
+{
+    long long waitMs = kWaitSlice.count();
+    if (limited)
+    {
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        waitMs = std::min(waitMs, left);
+    }
+    pollfd entry{fd, events, 0};
+    // Ready, timed out or interrupted: the caller tries again either way.
+    ::poll(&entry, 1, static_cast<int>(waitMs));
+    return true;
+}
+
+long bioControl(BIO*, int command, long, void*)
+{
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+} // namespace
+
+int FrontSocketImpl::bioWrite(BIO* bio, const char* data, int length)
+{
+    // Runs inside a session call, under m_tlsMutex: never blocks.
+    BIO_clear_retry_flags(bio);
+    auto* self = static_cast<FrontSocketImpl*>(BIO_get_data(bio));
+    if (length <= 0)
+        return 0;
+    self->m_outgoing.append(data, static_cast<std::size_t>(length));
+    self->m_written += static_cast<std::uint64_t>(length);
+    return length;
+}
+
+int FrontSocketImpl::bioRead(BIO* bio, char* data, int length)
+{
+    BIO_clear_retry_flags(bio);
+    auto* self = static_cast<FrontSocketImpl*>(BIO_get_data(bio));
+    if (length <= 0)
+        return 0;
+    const ssize_t n = ::recv(self->sockfd(), data, static_cast<std::size_t>(length), 0);
+    if (n >= 0)
+        return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        BIO_set_retry_read(bio);
+    return -1;
+}
 
 FrontSocketImpl::FrontSocketImpl(poco_socket_t fd, SSL_CTX* tls) : Poco::Net::StreamSocketImpl(fd)
 {
@@ -21,8 +92,20 @@ FrontSocketImpl::FrontSocketImpl(poco_socket_t fd, SSL_CTX* tls) : Poco::Net::St
         m_handshaken = true;
         return;
     }
+    static BIO_METHOD* const s_method = [] {
+        BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "web front socket");
+        if (method != nullptr)
+        {
+            BIO_meth_set_write(method, &FrontSocketImpl::bioWrite);
+            BIO_meth_set_read(method, &FrontSocketImpl::bioRead);
+            BIO_meth_set_ctrl(method, &bioControl);
+            BIO_meth_set_create(method, &bioCreate);
+        }
+        return method;
+    }();
     m_ssl = SSL_new(tls);
-    if (m_ssl == nullptr || SSL_set_fd(m_ssl, fd) != 1)
+    BIO* bio = m_ssl != nullptr && s_method != nullptr ? BIO_new(s_method) : nullptr;
+    if (bio == nullptr)
     {
         ERR_clear_error();
         if (m_ssl != nullptr)
@@ -30,7 +113,14 @@ FrontSocketImpl::FrontSocketImpl(poco_socket_t fd, SSL_CTX* tls) : Poco::Net::St
         m_ssl = nullptr;
         throw Poco::Net::SSLException("Can't set up a TLS session");
     }
+    BIO_set_data(bio, this);
+    SSL_set_bio(m_ssl, bio, bio);
     SSL_set_accept_state(m_ssl);
+    // Without renegotiation a write never has to wait for input.
+    SSL_set_options(m_ssl, SSL_OP_NO_RENEGOTIATION);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 FrontSocketImpl::~FrontSocketImpl()
@@ -39,7 +129,35 @@ FrontSocketImpl::~FrontSocketImpl()
         SSL_free(m_ssl);
 }
 
-FrontSocketImpl::Step FrontSocketImpl::tlsStep(int rc)
+int FrontSocketImpl::descriptorLocked()
+{
+    const int fd = sockfd();
+    if (fd == POCO_INVALID_SOCKET)
+        throw Poco::Net::InvalidSocketException();
+    return fd;
+}
+
+bool FrontSocketImpl::flushLocked()
+{
+    while (!m_outgoing.empty() && !m_sendFailed)
+    {
+        const ssize_t n = ::send(sockfd(), m_outgoing.data(), m_outgoing.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            m_outgoing.erase(0, static_cast<std::size_t>(n));
+            m_sent += static_cast<std::uint64_t>(n);
+        }
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        else
+            m_sendFailed = true;
+    }
+    return !m_sendFailed;
+}
+
+FrontSocketImpl::Step FrontSocketImpl::tlsStepLocked(int rc)
 {
     const int error = SSL_get_error(m_ssl, rc);
     ERR_clear_error();
@@ -56,15 +174,24 @@ FrontSocketImpl::Step FrontSocketImpl::tlsStep(int rc)
 
 FrontSocketImpl::Step FrontSocketImpl::handshakeStep()
 {
-    if (m_handshaken)
+    if (m_ssl == nullptr)
         return Step::Done;
-    const int rc = SSL_do_handshake(m_ssl);
-    if (rc == 1)
+    std::lock_guard<std::mutex> lock(m_tlsMutex);
+    Step step = Step::Done;
+    if (!m_handshaken)
     {
-        m_handshaken = true;
-        return Step::Done;
+        const int rc = SSL_do_handshake(m_ssl);
+        if (rc == 1)
+            m_handshaken = true;
+        else
+            step = tlsStepLocked(rc);
     }
-    return tlsStep(rc);
+    // Done only once the handshake's last flight has left.
+    if (!flushLocked())
+        return Step::Closed;
+    if (!m_outgoing.empty() && step != Step::Closed)
+        return Step::WantWrite;
+    return step;
 }
 
 FrontSocketImpl::Step FrontSocketImpl::readAvailable(std::string& into, std::size_t limit)
@@ -75,9 +202,15 @@ FrontSocketImpl::Step FrontSocketImpl::readAvailable(std::string& into, std::siz
         const int wanted = static_cast<int>(std::min(sizeof(buffer), limit - into.size()));
         if (m_ssl != nullptr)
         {
+            std::lock_guard<std::mutex> lock(m_tlsMutex);
             const int rc = SSL_read(m_ssl, buffer, wanted);
             if (rc <= 0)
-                return tlsStep(rc);
+            {
+                const Step step = tlsStepLocked(rc);
+                if (!flushLocked())
+                    return Step::Closed;
+                return step == Step::WantRead && !m_outgoing.empty() ? Step::WantWrite : step;
+            }
             into.append(buffer, static_cast<std::size_t>(rc));
         }
         else
@@ -120,27 +253,48 @@ int FrontSocketImpl::receiveBytes(void* buffer, int length, int flags)
     }
     if (m_ssl == nullptr)
         return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    return tlsRead(buffer, length, (flags & MSG_PEEK) != 0);
+}
+
+int FrontSocketImpl::tlsRead(void* buffer, int length, bool peek)
+{
+    const long long timeoutUs = m_receiveTimeoutUs.load();
+    const bool limited = timeoutUs > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeoutUs);
     for (;;)
     {
-        const int rc = (flags & MSG_PEEK) != 0 ? SSL_peek(m_ssl, buffer, length) : SSL_read(m_ssl, buffer, length);
-        if (rc > 0)
-            return rc;
-        const int error = SSL_get_error(m_ssl, rc);
-        const int savedErrno = errno;
-        ERR_clear_error();
+        int error = SSL_ERROR_NONE;
+        int savedErrno = 0;
+        int fd = POCO_INVALID_SOCKET;
+        bool outputLeft = false;
+        {
+            std::lock_guard<std::mutex> lock(m_tlsMutex);
+            fd = descriptorLocked();
+            errno = 0;
+            const int rc = peek ? SSL_peek(m_ssl, buffer, length) : SSL_read(m_ssl, buffer, length);
+            error = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, rc);
+            savedErrno = errno;
+            ERR_clear_error();
+            // What the read wrote (a key update's answer, an alert) goes
+            // out now as far as it can; the rest with the next wait.
+            flushLocked();
+            outputLeft = !m_outgoing.empty() && !m_sendFailed;
+            if (rc > 0)
+                return rc;
+        }
         if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && savedErrno == 0))
             return 0;
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
-        {
-            // A blocking read comes back without data only when the
-            // receive time-out has passed.
-            if (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK || !getBlocking())
-                throw Poco::TimeoutException();
-            continue;
-        }
         if (error == SSL_ERROR_SYSCALL && savedErrno == EINTR)
             continue;
-        throw Poco::Net::ConnectionResetException("TLS read failed");
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            throw Poco::Net::ConnectionResetException("TLS read failed");
+        // A blocking read comes back without data only when the receive
+        // time-out has passed.
+        if (!m_blocking.load())
+            throw Poco::TimeoutException();
+        const short events = static_cast<short>(POLLIN | (outputLeft ? POLLOUT : 0));
+        if (!waitReady(fd, events, limited, deadline))
+            throw Poco::TimeoutException();
     }
 }
 
@@ -150,23 +304,54 @@ int FrontSocketImpl::sendBytes(const void* buffer, int length, int flags)
         return Poco::Net::StreamSocketImpl::sendBytes(buffer, length, flags);
     if (length <= 0)
         return 0;
+    return tlsWrite(buffer, length);
+}
+
+int FrontSocketImpl::tlsWrite(const void* buffer, int length)
+{
+    const long long timeoutUs = m_sendTimeoutUs.load();
+    const bool limited = timeoutUs > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeoutUs);
+    int written = 0;
+    std::uint64_t until = 0;
     for (;;)
     {
-        const int rc = SSL_write(m_ssl, buffer, length);
-        if (rc > 0)
-            return rc;
-        const int error = SSL_get_error(m_ssl, rc);
-        const int savedErrno = errno;
-        ERR_clear_error();
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        int fd = POCO_INVALID_SOCKET;
+        short events = POLLOUT;
         {
-            if (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK || !getBlocking())
-                throw Poco::TimeoutException();
-            continue;
+            std::lock_guard<std::mutex> lock(m_tlsMutex);
+            fd = descriptorLocked();
+            if (written == 0)
+            {
+                const int rc = SSL_write(m_ssl, buffer, length);
+                if (rc > 0)
+                {
+                    written = rc;
+                    until = m_written;
+                }
+                else
+                {
+                    const int error = SSL_get_error(m_ssl, rc);
+                    const int savedErrno = errno;
+                    ERR_clear_error();
+                    if (error == SSL_ERROR_WANT_READ)
+                        events = POLLIN;
+                    else if (error != SSL_ERROR_WANT_WRITE &&
+                             !(error == SSL_ERROR_SYSCALL && savedErrno == EINTR))
+                        throw Poco::Net::ConnectionResetException("TLS write failed");
+                }
+            }
+            if (!flushLocked())
+                throw Poco::Net::ConnectionResetException("TLS write failed");
+            // The bytes are the session's once written: a non-blocking
+            // socket leaves the rest to later sends.
+            if (written > 0 && (m_sent >= until || !m_blocking.load()))
+                return written;
         }
-        if (error == SSL_ERROR_SYSCALL && savedErrno == EINTR)
-            continue;
-        throw Poco::Net::ConnectionResetException("TLS write failed");
+        if (!m_blocking.load())
+            throw Poco::TimeoutException();
+        if (!waitReady(fd, events, limited, deadline))
+            throw Poco::TimeoutException();
     }
 }
 
@@ -174,7 +359,10 @@ int FrontSocketImpl::available()
 {
     int count = static_cast<int>(m_readAhead.size());
     if (m_ssl != nullptr)
+    {
+        std::lock_guard<std::mutex> lock(m_tlsMutex);
         count += SSL_pending(m_ssl);
+    }
     else
         count += Poco::Net::StreamSocketImpl::available();
     return count;
@@ -182,12 +370,44 @@ int FrontSocketImpl::available()
 
 bool FrontSocketImpl::poll(const Poco::Timespan& timeout, int mode)
 {
-    if ((mode & SELECT_READ) != 0 && (!m_readAhead.empty() || (m_ssl != nullptr && SSL_pending(m_ssl) > 0)))
+    if ((mode & SELECT_READ) != 0 && !m_readAhead.empty())
         return true;
+    if ((mode & SELECT_READ) != 0 && m_ssl != nullptr)
+    {
+        std::lock_guard<std::mutex> lock(m_tlsMutex);
+        if (SSL_pending(m_ssl) > 0)
+            return true;
+    }
     return Poco::Net::StreamSocketImpl::poll(timeout, mode);
 }
 
-void FrontSocketImpl::sendCloseNotify()
+void FrontSocketImpl::setBlocking(bool flag)
+{
+    // Over TLS the descriptor stays non-blocking: the waits happen in
+    // tlsRead and tlsWrite, outside the session's lock.
+    if (m_ssl == nullptr)
+        Poco::Net::StreamSocketImpl::setBlocking(flag);
+    m_blocking.store(flag);
+}
+
+bool FrontSocketImpl::getBlocking() const
+{
+    return m_ssl == nullptr ? Poco::Net::StreamSocketImpl::getBlocking() : m_blocking.load();
+}
+
+void FrontSocketImpl::setSendTimeout(const Poco::Timespan& timeout)
+{
+    Poco::Net::StreamSocketImpl::setSendTimeout(timeout);
+    m_sendTimeoutUs.store(timeout.totalMicroseconds());
+}
+
+void FrontSocketImpl::setReceiveTimeout(const Poco::Timespan& timeout)
+{
+    Poco::Net::StreamSocketImpl::setReceiveTimeout(timeout);
+    m_receiveTimeoutUs.store(timeout.totalMicroseconds());
+}
+
+void FrontSocketImpl::sendCloseNotifyLocked()
 {
     // Once only: a second SSL_shutdown would wait for the peer's reply.
     if (m_ssl != nullptr && m_handshaken && !m_closeNotifySent && sockfd() != POCO_INVALID_SOCKET)
@@ -195,12 +415,15 @@ void FrontSocketImpl::sendCloseNotify()
         m_closeNotifySent = true;
         SSL_shutdown(m_ssl);
         ERR_clear_error();
+        flushLocked();
     }
 }
 
 void FrontSocketImpl::close()
 {
-    sendCloseNotify();
+    // Under the lock, so that no session call uses the descriptor as it closes.
+    std::lock_guard<std::mutex> lock(m_tlsMutex);
+    sendCloseNotifyLocked();
     Poco::Net::StreamSocketImpl::close();
 }
 
@@ -211,13 +434,15 @@ void FrontSocketImpl::shutdownReceive()
 
 void FrontSocketImpl::shutdownSend()
 {
-    sendCloseNotify();
+    std::lock_guard<std::mutex> lock(m_tlsMutex);
+    sendCloseNotifyLocked();
     Poco::Net::StreamSocketImpl::shutdownSend();
 }
 
 void FrontSocketImpl::shutdown()
 {
-    sendCloseNotify();
+    std::lock_guard<std::mutex> lock(m_tlsMutex);
+    sendCloseNotifyLocked();
     Poco::Net::StreamSocketImpl::shutdown();
 }
 

@@ -4,18 +4,28 @@
 
 #include <Poco/Net/StreamSocketImpl.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
 
 namespace kiv {
 
 /// The socket of one client connection. The front's poll thread drives the
 /// TLS handshake and reads request heads without blocking; a handler thread
 /// then uses it as a blocking POCO stream socket whose reads return the
-/// bytes read ahead first. One thread at a time uses it.
+/// bytes read ahead first. Over TLS one thread may read while others write
+/// (a WebSocket's receive and send threads): every use of the TLS session
+/// holds one lock, and no thread waits for the network while holding it.
+/// The session's output goes to a buffer of ours that is sent without
+/// blocking, so the session never has a write in progress that a read (a
+/// key update answered) would trip over. Otherwise one thread at a time
+/// uses it.
 class FrontSocketImpl : public Poco::Net::StreamSocketImpl
 {
 public:
@@ -44,6 +54,10 @@ public:
     int sendBytes(const void* buffer, int length, int flags = 0) override;
     int available() override;
     bool poll(const Poco::Timespan& timeout, int mode) override;
+    void setBlocking(bool flag) override;
+    bool getBlocking() const override;
+    void setSendTimeout(const Poco::Timespan& timeout) override;
+    void setReceiveTimeout(const Poco::Timespan& timeout) override;
     void close() override;
     void shutdownReceive() override;
     void shutdownSend() override;
@@ -54,10 +68,34 @@ protected:
     ~FrontSocketImpl() override;
 
 private:
-    Step tlsStep(int rc);
-    void sendCloseNotify();
+    /// Caller holds m_tlsMutex.
+    Step tlsStepLocked(int rc);
+    /// Caller holds m_tlsMutex.
+    void sendCloseNotifyLocked();
+    /// Sends what the session wrote, as far as the socket takes it now;
+    /// false after a send failed. Caller holds m_tlsMutex.
+    bool flushLocked();
+    /// The descriptor; throws once closed. Caller holds m_tlsMutex.
+    int descriptorLocked();
+    int tlsRead(void* buffer, int length, bool peek);
+    int tlsWrite(const void* buffer, int length);
+
+    static int bioWrite(BIO* bio, const char* data, int length);
+    static int bioRead(BIO* bio, char* data, int length);
 
     SSL* m_ssl = nullptr;
+    /// Guards the session, its output buffer and the counts below; never
+    /// held across a wait.
+    std::mutex m_tlsMutex;
+    std::string m_outgoing;
+    std::uint64_t m_written = 0; ///< bytes the session wrote so far
+    std::uint64_t m_sent = 0;    ///< of those, the bytes the socket took
+    bool m_sendFailed = false;
+    /// With TLS the descriptor is always non-blocking; this is the mode the
+    /// socket's users asked for.
+    std::atomic<bool> m_blocking{true};
+    std::atomic<long long> m_receiveTimeoutUs{0};
+    std::atomic<long long> m_sendTimeoutUs{0};
     bool m_handshaken = false;
     bool m_closeNotifySent = false;
     std::string m_readAhead;

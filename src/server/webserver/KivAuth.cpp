@@ -390,7 +390,7 @@ KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, 
             }
             return static_cast<int>(checkPAMCredentials(name, password));
         },
-        place.history, place.address, pamCode);
+        PAMCheckPool::Standing{place.failures, place.attempts}, place.address, pamCode);
     if (outcome != PAMCheckPool::Outcome::Checked)
     {
         place.crowded = outcome == PAMCheckPool::Outcome::Crowded;

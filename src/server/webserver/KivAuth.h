@@ -66,7 +66,8 @@ public:
     /// queue, and what the queue and PAM gave back.
     struct OSCheckTicket
     {
-        int history = 0;      ///< attempts the caller's address made lately
+        int failures = 0;     ///< failures the caller's address had lately
+        int attempts = 0;     ///< attempts the caller's address made lately
         std::string address;  ///< the caller's address
         bool crowded = false; ///< turned away while another check of the address was in the pool
         /// In: the name is no OS account, so the configuration-file user is
@@ -78,7 +79,7 @@ public:
     };
 
     /// The PAM step runs on the PAM check pool, ordered by the ticket's
-    /// history; a full pool throws AuthenticationDeniedException with
+    /// failures and attempts; a full pool throws AuthenticationDeniedException with
     /// kPAMBusyText. With configFirst, a password the configuration-file user
     /// accepts ends the check without PAM (AUTH_UNKNOWN_USER); the
     /// configuration-file check thus gets no more turns than PAM would.

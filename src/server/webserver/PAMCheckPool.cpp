@@ -40,27 +40,32 @@ void PAMCheckPool::leaveLocked(const std::string& address)
         m_inPool.erase(it);
 }
 
-PAMCheckPool::Outcome PAMCheckPool::run(const Check& check, int history, const std::string& address, int& result)
+PAMCheckPool::Outcome PAMCheckPool::run(const Check& check, const Standing& standing, const std::string& address,
+                                        int& result)
 {
     const int threads = s_iPAMCheckThreads.get();
     const std::size_t limit = static_cast<std::size_t>(std::max(0, s_iPAMCheckQueueLimit.get()));
     auto job = std::make_shared<Job>();
-    job->history = history;
+    job->standing = standing;
     job->address = address;
     job->check = check;
 
     std::unique_lock<std::mutex> lock(m_mutex);
     addThreadsLocked(threads);
     job->sequence = ++m_sequence;
-    if (m_queue.size() >= limit)
+    // The queue limit counts checks that wait for a thread; a check that an
+    // idle thread takes at once never waits, so it is never refused, even
+    // with a limit of 0.
+    const std::size_t idle = static_cast<std::size_t>(std::max(0, m_threads - m_running));
+    if (m_queue.size() >= limit + idle)
     {
         const Outcome refused = crowdingLocked(address, 0) ? Outcome::Crowded : Outcome::Busy;
         if (m_queue.empty())
             return refused;
-        // The waiting check with the longest history (the newest among
-        // equals) makes room, but only for a caller with a shorter one.
+        // The waiting check of the worst standing (the newest among equals)
+        // makes room, but only for a caller of a better one.
         auto last = std::prev(m_queue.end());
-        if ((*last)->history <= history)
+        if (!(standing < (*last)->standing))
             return refused;
         const JobPtr out = *last;
         m_queue.erase(last);
@@ -86,6 +91,12 @@ std::size_t PAMCheckPool::waiting()
     return m_queue.size();
 }
 
+int PAMCheckPool::running()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_running;
+}
+
 void PAMCheckPool::work()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -94,6 +105,7 @@ void PAMCheckPool::work()
         m_jobReady.wait(lock, [this] { return !m_queue.empty(); });
         JobPtr job = *m_queue.begin();
         m_queue.erase(m_queue.begin());
+        ++m_running;
         lock.unlock();
         int result = -1;
         try
@@ -105,6 +117,7 @@ void PAMCheckPool::work()
             KivLogger::error(std::string("PAM check failed: ") + e.what());
         }
         lock.lock();
+        --m_running;
         job->result = result;
         job->done = true;
         leaveLocked(job->address);

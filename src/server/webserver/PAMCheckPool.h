@@ -22,9 +22,12 @@ extern ConfigIntValue s_iPAMCheckThreads;    ///< "Server.Auth.PAM.Threads"
 extern ConfigIntValue s_iPAMCheckQueueLimit; ///< "Server.Auth.PAM.QueueLimit"
 
 /// A few threads of its own run the checks one at a time each; the callers
-/// wait. At most the queue limit wait at once: a full queue takes a newcomer
-/// only in place of a waiting check from an address with a longer record of
-/// attempts, so that a storm from many addresses cannot shut out a fresh one.
+/// wait. A check that finds a thread idle runs at once; at most the queue
+/// limit wait for one besides. Waiting checks are served by their address's
+/// standing: fewer recent failures first, then fewer attempts. A full queue
+/// takes a newcomer only in place of a waiting check of a worse standing, so
+/// that a storm of wrong passwords from many addresses cannot shut out an
+/// address without failures, however often the full queue turned it away.
 /// Any thread may call run; the pool lives until the process ends.
 class PAMCheckPool
 {
@@ -38,21 +41,36 @@ public:
 
     using Check = std::function<int()>;
 
+    /// Where a caller's address stands: its recent failures (wrong passwords
+    /// checked, attempts that crowded the pool) and its attempts, refused
+    /// ones included.
+    struct Standing
+    {
+        int failures = 0;
+        int attempts = 0;
+        bool operator<(const Standing& other) const
+        {
+            return failures != other.failures ? failures < other.failures : attempts < other.attempts;
+        }
+    };
+
     static PAMCheckPool& instance();
 
-    /// Runs check on a pool thread and waits for it. history orders the
-    /// queue: the attempts the caller's address made lately (fewer first);
-    /// address tells whose checks crowd the pool. A check that throws gives
+    /// Runs check on a pool thread and waits for it. standing orders the
+    /// queue (see the class comment); address tells whose checks crowd the
+    /// pool. A check that throws gives
     /// the result -1.
-    Outcome run(const Check& check, int history, const std::string& address, int& result);
+    Outcome run(const Check& check, const Standing& standing, const std::string& address, int& result);
 
     /// Checks waiting now (tests and diagnosis).
     std::size_t waiting();
+    /// Checks running now (tests and diagnosis).
+    int running();
 
 private:
     struct Job
     {
-        int history = 0;
+        Standing standing;
         std::uint64_t sequence = 0;
         std::string address;
         Check check;
@@ -66,7 +84,11 @@ private:
     {
         bool operator()(const JobPtr& a, const JobPtr& b) const
         {
-            return a->history != b->history ? a->history < b->history : a->sequence < b->sequence;
+            if (a->standing < b->standing)
+                return true;
+            if (b->standing < a->standing)
+                return false;
+            return a->sequence < b->sequence;
         }
     };
 
@@ -85,6 +107,8 @@ private:
     std::map<std::string, int> m_inPool;
     std::uint64_t m_sequence = 0;
     int m_threads = 0;
+    /// Checks a thread is running now.
+    int m_running = 0;
 };
 
 } // namespace kiv

@@ -10,8 +10,9 @@ namespace kiv {
 std::map<std::string, std::unique_ptr<ResourceTicket>> mapResourceTickets;
 std::mutex mapResourceTicketsMutex;
 
-ResourceTicket::ResourceTicket(const std::string& uri, const std::string& token, Poco::Timestamp expiry)
-    : m_uri(uri), m_token(token), m_expiry(expiry)
+ResourceTicket::ResourceTicket(const std::string& uri, const std::string& token, Poco::Timestamp expiry,
+                               const std::string& sessionID)
+    : m_uri(uri), m_token(token), m_expiry(expiry), m_sessionID(sessionID)
 {
 }
 

@@ -13,12 +13,14 @@
 
 namespace kiv {
 
-/// A ticket for one WebSocket path, valid until its expiry (microseconds).
+/// A ticket for one WebSocket path, valid until its expiry (microseconds),
+/// for the web session that asked for it (none with sign-in off).
 /// Immutable after construction; it lives in mapResourceTickets.
 class ResourceTicket
 {
 public:
-    ResourceTicket(const std::string& uri, const std::string& token, Poco::Timestamp expiry);
+    ResourceTicket(const std::string& uri, const std::string& token, Poco::Timestamp expiry,
+                   const std::string& sessionID = std::string());
 
     /// True while now is before the expiry.
     bool isValid(const Poco::Timestamp& now) const { return now < m_expiry; }
@@ -26,6 +28,7 @@ public:
     std::string m_uri;
     std::string m_token;
     Poco::Timestamp m_expiry;
+    std::string m_sessionID;
 };
 
 /// Token to ticket. Owns the tickets; a null ticket marks an invalid entry.

@@ -4,6 +4,7 @@
 #include "KivLogger.h"
 #include "KivSystemHelpers.h"
 #include "ResourceTicket.h"
+#include "UserSession.h"
 #include "WebRequestChecks.h"
 #include "WebServerResponse.h"
 
@@ -60,10 +61,15 @@ void ResourceTicketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& r
             return;
         if (!checkCSRFToken(request, response, form))
             return;
+        // The ticket opens a socket for the session that asked for it only.
+        std::string sessionID;
+        std::shared_ptr<UserSession> session;
+        if (authEnabled() && UserSession::checkSessionCookie(request, session) == 0 && session)
+            sessionID = session->m_sessionID;
         const std::string token = createKivNonce();
         const std::string path = Poco::URI(form.get("uri")).getPath();
         const Poco::Timestamp issued;
-        storeResourceTicket(std::make_unique<ResourceTicket>(path, token, resourceTicketExpiry(issued)));
+        storeResourceTicket(std::make_unique<ResourceTicket>(path, token, resourceTicketExpiry(issued), sessionID));
 
         Poco::JSON::Object reply;
         reply.set("success", true);

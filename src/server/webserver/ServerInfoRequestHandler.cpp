@@ -73,6 +73,19 @@ void ServerInfoRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reque
     catch (const std::exception& e)
     {
         KivLogger::error(std::string(e.what()) + " from " + request.clientAddress().toString());
+        // An unanswered request would leave the asker waiting for the
+        // connection's idle time-out: it gets the refusal instead.
+        if (!response.sent())
+        {
+            try
+            {
+                sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_OK, kRefusal);
+            }
+            catch (const std::exception&)
+            {
+                // The connection is gone.
+            }
+        }
     }
 }
 

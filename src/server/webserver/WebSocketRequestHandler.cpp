@@ -171,6 +171,12 @@ void checkSameOrigin(const Poco::Net::HTTPServerRequest& request, bool enforce)
     }
 }
 
+// A close frame's reason holds at most 123 bytes.
+std::string closeReason(const std::string& text)
+{
+    return text.substr(0, 123);
+}
+
 // Receives the first frame into a small buffer: it holds a token and a path,
 // so nothing large is allocated before the ticket has been checked.
 [[noreturn]] void deniedForTimeout()
@@ -237,7 +243,8 @@ void WebSocketRequestHandler::setEventPoster(EventPoster poster)
     s_poster = std::move(poster);
 }
 
-bool WebSocketRequestHandler::authenticate(const std::string& frameText, const std::string& requestUri)
+bool WebSocketRequestHandler::authenticate(const std::string& frameText, const std::string& requestUri,
+                                           const std::string& sessionID)
 {
     KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "WSS: Authenticating request for " + requestUri);
     std::string token;
@@ -272,6 +279,7 @@ bool WebSocketRequestHandler::authenticate(const std::string& frameText, const s
     const std::string mode = WebServerHub::get().sameOriginHeadersMode();
     bool found = false;
     bool invalid = false;
+    bool owned = false;
     bool matches = false;
     bool unexpired = false;
     {
@@ -286,6 +294,7 @@ bool WebSocketRequestHandler::authenticate(const std::string& frameText, const s
             }
             else
             {
+                owned = it->second->m_sessionID == sessionID;
                 matches = mode == "disabled" || it->second->m_uri == requestPath;
                 unexpired = it->second->isValid(Poco::Timestamp());
             }
@@ -301,6 +310,13 @@ bool WebSocketRequestHandler::authenticate(const std::string& frameText, const s
     if (invalid)
     {
         KivLogger::warning("Can't authenticate WebSocket request.  Ticket is invalid.");
+        return false;
+    }
+    // Whatever the same-origin mode: another session of the same user is
+    // not the one the ticket was given to.
+    if (!owned)
+    {
+        KivLogger::warning("Can't authenticate WebSocket request.  Ticket belongs to another session.");
         return false;
     }
     if (!matches)
@@ -445,7 +461,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
             static_cast<Poco::Timespan::TimeDiff>(s_iWSConnectTimeout.get() * 1000000.0));
         webSocket->setReceiveTimeout(connectTimeout);
         const std::string frameText = receiveFirstFrame(*webSocket, connectTimeout);
-        if (!authenticate(frameText, requestUri))
+        if (!authenticate(frameText, requestUri, session ? session->m_sessionID : std::string()))
             throw WebSocketAuthenticationDeniedException("Request for WebSocket was denied.");
 
         const std::vector<std::string> elements = pathElements(path);
@@ -548,10 +564,14 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         KivLogger::warning(e.displayText());
         if (webSocket)
         {
-            // After the handshake only the socket itself can be closed.
+            // After the handshake only the socket itself can be closed; a
+            // refused ticket is a policy violation, and says why.
             try
             {
-                webSocket->shutdown();
+                if (dynamic_cast<const WebSocketAuthenticationDeniedException*>(&e) != nullptr)
+                    webSocket->shutdown(Poco::Net::WebSocket::WS_POLICY_VIOLATION, closeReason(e.message()));
+                else
+                    webSocket->shutdown();
             }
             catch (...)
             {

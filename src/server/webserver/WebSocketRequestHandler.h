@@ -27,9 +27,11 @@ public:
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
-    /// Checks the first frame's ticket against the request URI and uses the
-    /// ticket up; true admits the socket.
-    static bool authenticate(const std::string& frameText, const std::string& requestUri);
+    /// Checks the first frame's ticket against the request URI and the web
+    /// session of the request (empty with sign-in off) and uses the ticket
+    /// up; true admits the socket.
+    static bool authenticate(const std::string& frameText, const std::string& requestUri,
+                             const std::string& sessionID = std::string());
 
     /// Number given to the next anonymous control socket (sign-in off); starts at 1.
     static std::atomic<int> s_usernumber;

@@ -254,6 +254,19 @@ TEST(FileUploadNames, TheFilenameParameterWithOrWithoutQuotes)
         {"form-data; name=\"filename=evil\"", ""},
         {"form-data; name=\"file\"", ""},
         {"form-data; filename=\"a\"; filename=\"b\"", "b"},
+        // As Chromium sends them: ";" as it is, a double quote as %22, a
+        // backslash as it is, CR and LF as %0D and %0A.
+        {"form-data; name=\"file\"; filename=\"meeting; notes.txt\"", "meeting; notes.txt"},
+        {"form-data; name=\"file\"; filename=\";;\"; name=\"x\"", ";;"},
+        {"form-data; name=\"file\"; filename=\"say %22hi%22.txt\"", "say \"hi\".txt"},
+        {"form-data; name=\"file\"; filename=\"back\\slash.txt\"", "back\\slash.txt"},
+        {"form-data; name=\"file\"; filename=\"ends with\\\"", "ends with\\"},
+        {"form-data; name=\"file\"; filename=\"two%0Alines.txt\"", "two%0Alines.txt"},
+        {"form-data; name=\"file\"; filename=\"a=b; filename=c.txt\"", "a=b; filename=c.txt"},
+        {"form-data; name=\"x; filename=evil.txt\"; filename=\"good.txt\"", "good.txt"},
+        {"form-data; name=\"file\"; FILENAME=\"upper.txt\"", "upper.txt"},
+        {"form-data; name=\"file\"; filename = \"spaced.txt\" ", "spaced.txt"},
+        {"form-data; name=\"file\"; filename=\"open", "open"},
     };
     for (const auto& row : table)
         EXPECT_EQ(FileUploadHandler::dispositionFileName(row.first), row.second) << row.first;
@@ -285,7 +298,8 @@ TEST_F(UploadIntegration, NamesQuotedUnquotedEmptyAndMissing)
             EXPECT_EQ(readFile(m_folder + "/" + row.storedAs), bytes) << row.parameter;
         }
         else
-            EXPECT_EQ(reply.body, "{\"error\":\"Can't save file\",\"message\":\"\",\"success\":false}")
+            EXPECT_EQ(reply.body, "{\"error\":\"Can't save file\",\"message\":\"A file part has no usable file "
+                                  "name.\",\"success\":false}")
                 << row.parameter;
     }
     EXPECT_EQ(listFolder(m_folder), (std::vector<std::string>{"plain.txt", "report.pdf", "x"}));
@@ -293,11 +307,42 @@ TEST_F(UploadIntegration, NamesQuotedUnquotedEmptyAndMissing)
 
     const web_test::Reply none = upload(multipart({field("note", "no file here")}));
     EXPECT_EQ(none.status, 200);
-    EXPECT_EQ(none.body, "{\"error\":\"Can't save file\",\"message\":\"\",\"success\":false}");
+    EXPECT_EQ(none.body, "{\"error\":\"Can't save file\",\"message\":\"The request holds no file.\",\"success\":false}");
 
     web_test::Request get;
     get.uri = "/api/filetransfer/upload";
     EXPECT_EQ(web_test::fetch(m_server->port(), get).status, 405);
+}
+
+TEST_F(UploadIntegration, NamesWithSemicolonsQuotesAndBackslashesAreKeptWhole)
+{
+    // The multipart names as Chromium sends them, and the names stored.
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"meeting; notes.txt", "meeting; notes.txt"},
+        {"meeting; minutes.txt", "meeting; minutes.txt"},
+        {"say %22hi%22.txt", "say \"hi\".txt"},
+        {"C:\\Users\\me\\plan.txt", "plan.txt"},
+    };
+    std::vector<Part> parts;
+    for (const auto& row : table)
+        parts.push_back(filePart("filename=\"" + row.first + "\"", "bytes of " + row.second));
+    const web_test::Reply reply = upload(multipart(parts));
+    EXPECT_EQ(reply.body, "{\"success\":true}");
+    for (const auto& row : table)
+        EXPECT_EQ(readFile(m_folder + "/" + row.second), "bytes of " + row.second) << row.first;
+    EXPECT_EQ(listFolder(m_folder).size(), table.size()) << "no file took another's place";
+}
+
+TEST_F(UploadIntegration, AFolderThatCannotBeFoundIsNamedInTheReply)
+{
+    const std::string missing = m_dir.path() + "/Missing";
+    useFolder(missing);
+    const web_test::Reply reply = upload(multipart({filePart("filename=\"lost.txt\"", "lost")}));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json(reply.body)->getValue<std::string>("error"), "Can't save file");
+    EXPECT_EQ(json(reply.body)->getValue<std::string>("message"),
+              "The upload folder '" + missing + "' can't be found or created.");
+    EXPECT_FALSE(json(reply.body)->getValue<bool>("success"));
 }
 
 TEST_F(UploadIntegration, WithSignInOnASessionAndItsTokenAreNeeded)
@@ -371,6 +416,7 @@ TEST_F(UploadIntegration, AFullFolderLeavesNoPartialFile)
     const web_test::Reply reply = upload(multipart({filePart("filename=\"big.bin\"", std::string(512 * 1024, 'b'))}));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(json(reply.body)->getValue<std::string>("error"), "Can't save file");
+    EXPECT_EQ(json(reply.body)->getValue<std::string>("message"), "Can't write 'big.bin' to the upload folder.");
     EXPECT_EQ(listFolder(small), std::vector<std::string>{}) << "neither the file nor its temporary stays";
     ::umount(small.c_str());
 }

@@ -102,6 +102,8 @@ TEST(ResourceTicketIntegration, PostIssuesATicketForThePathAlone)
     {
         std::lock_guard<std::mutex> lock(mapResourceTicketsMutex);
         EXPECT_EQ(mapResourceTickets[token]->m_uri, "/ws/desktop/ctrl");
+        // Sign-in off: no session to belong to.
+        EXPECT_EQ(mapResourceTickets[token]->m_sessionID, "");
     }
 
     const web_test::Reply second = postTicket(server.port(), "uri=%2Fws%2Fdesktop%2Fctrl");

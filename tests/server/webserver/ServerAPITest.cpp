@@ -10,11 +10,14 @@
 #include "AdvancedSettingsRequestHandler.h"
 #include "ConfigPasswordValue.h"
 #include "ConfigStringValue.h"
+#include "FileDownloadMonitor.h"
 #include "FileUploadHandler.h"
+#include "KivAuth.h"
 #include "KivCommonGlobals.h"
 #include "KivServerGlobals.h"
 #include "ServerAPIRequestHandler.h"
 #include "ServiceRestartRequestHandler.h"
+#include "StreamAudioSource.h"
 #include "UserSession.h"
 #include "UsersRequestHandler.h"
 #include "WebSocketServer.h"
@@ -237,17 +240,32 @@ TEST_F(SettingsIntegration, ValuesAreCheckedAndSomeKeysChangeOnlyInTheFile)
         std::string error;
         std::string message;
     };
-    const std::vector<Row> table = {
+    std::vector<Row> table = {
         {"No.Such.Key", "1", "ServerAPI Exception", "Can't find config key 'No.Such.Key'"},
         {"Server.ApiTest.Choice", "c", "ServerAPI Exception",
          "Invalid value 'c' for key 'Server.ApiTest.Choice', only the following values are accepted: 'a', 'b'"},
-        {"Server.LogFile", "/tmp/x.log", "ServerAPI Exception",
-         "Config key 'Server.LogFile' can only be changed in the configuration file"},
-        {"openSSL.server.privateKeyFile", "/tmp/k.pem", "ServerAPI Exception",
-         "Config key 'openSSL.server.privateKeyFile' can only be changed in the configuration file"},
-        {"Server.Video.StreamVideoSource.Input.custom", "-i x", "ServerAPI Exception",
-         "Config key 'Server.Video.StreamVideoSource.Input.custom' can only be changed in the configuration file"},
     };
+    // Registered as the running server registers them, so that only the
+    // file-only rule stands between the page and a change.
+    KivAuth::configureKivAuthInstance();
+    StreamAudioSource::registerVariables();
+    FileDownloadMonitor::initInstance();
+    const std::string command = "it goes into a command line the server runs";
+    const std::string folder = "it names a folder the server writes or reads for remote users";
+    const std::vector<std::vector<std::string>> fileOnly = {
+        {"Server.LogFile", "/tmp/x.log", "it names the file the server writes its log to"},
+        {"openSSL.server.privateKeyFile", "/tmp/k.pem", "it names a certificate or key file"},
+        {"Server.Video.StreamVideoSource.Input.custom", "-i x", command},
+        {"Server.Audio.Output.Stream.Format", "s16le -f pulse -i evil", command},
+        {"Server.Audio.Output.Stream.Device", "x -i /etc/shadow", command},
+        {"Server.FileUpload.Directory", "/etc", folder},
+        {"Server.FileDownload.Directory", "/root", folder},
+        {"Server.FileDownload.MonitorDirectory", "false", "it decides whether the server watches the download folder"},
+        {"Server.Auth.TesselAuth.URL", "https://collector.test/", "it names the service passwords are sent to"},
+    };
+    for (const auto& row : fileOnly)
+        table.push_back({row[0], row[1], "ServerAPI Exception",
+                         "Config key '" + row[0] + "' can only be changed in the configuration file: " + row[2]});
     const std::string before = readFile(m_config.path());
     for (const Row& row : table)
     {

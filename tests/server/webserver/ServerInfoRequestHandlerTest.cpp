@@ -84,3 +84,19 @@ TEST(ServerInfoRequestHandler, RefusesOtherAskers)
     post.uri = query("1201", "4.3", "14.0.0");
     EXPECT_EQ(web_test::fetch(server->port(), post).status, 405);
 }
+
+TEST(ServerInfoRequestHandler, AQueryThatCannotBeReadIsAnsweredWithTheRefusal)
+{
+    config_test::layered();
+    const auto server = infoServer();
+    tessel_test::LogCapture capture("error");
+    for (const std::string& uri :
+         {query("%zz", "4.3", "14.0.0"), query("1201", "4.%zz", "14.0.0"), query("1201", "4.3", "14.0.0") + "&%zz=1",
+          std::string("/svrinfo.html?type=1201%"), std::string("/svrinfo.html?%")})
+    {
+        const web_test::Reply reply = web_test::get(server->port(), uri);
+        EXPECT_EQ(reply.status, 200) << uri;
+        EXPECT_EQ(reply.body, "{\"success\":false}") << uri;
+    }
+    EXPECT_TRUE(capture.channel().contains(" from 127.0.0.1:")) << "the failure is still logged";
+}

@@ -14,6 +14,7 @@
 #include "KivServerGlobals.h"
 #include "OSGroupChecks.h"
 #include "PAMCheckPool.h"
+#include "PAMPoolTestSupport.h"
 #include "RestartGuids.h"
 #include "SSLSupport.h"
 #include "Server.h"
@@ -36,6 +37,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -129,6 +131,16 @@ std::string rawExchange(Poco::UInt16 port, const std::string& text)
         reply.append(buffer, static_cast<std::size_t>(n));
     }
     return reply;
+}
+
+/// A PAM service of pam_unix whose wrong passwords wait the given delay
+/// (microseconds), not pam_unix's own 2 s.
+std::string pamWithFailDelay(int microseconds)
+{
+    return "auth optional pam_faildelay.so delay=" + std::to_string(microseconds) +
+           "\n"
+           "auth required pam_unix.so nodelay\n"
+           "account required pam_unix.so\n";
 }
 
 /// Sends one byte of text per period to each socket until stopped.
@@ -359,9 +371,7 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
         TESSEL_SKIP(why);
     // A fail delay of its own (0.2 s, not pam_unix's 2 s), so that the storm
     // is short; the server keeps whatever delay PAM asks for.
-    auth_test::TestPamService service("auth optional pam_faildelay.so delay=200000\n"
-                                      "auth required pam_unix.so nodelay\n"
-                                      "account required pam_unix.so\n");
+    auth_test::TestPamService service(pamWithFailDelay(200000));
     ASSERT_TRUE(service.ok());
     auth_test::TestUser user("Os-Pass-123");
     ASSERT_TRUE(user.ok());
@@ -546,10 +556,7 @@ TEST(WebFrontIntegration, AttemptsTurnedAwayWhileTheirAddressCrowdsTheQueueCount
     auth_test::TestUser user("Os-Pass-123");
     ASSERT_TRUE(user.ok());
     // One check at a time, one waiting, each wrong one held a second.
-    SignInFront front("auth optional pam_faildelay.so delay=1000000\n"
-                      "auth required pam_unix.so nodelay\n"
-                      "account required pam_unix.so\n",
-                      "", 1, 1);
+    SignInFront front(pamWithFailDelay(1000000), "", 1, 1);
     ASSERT_TRUE(front.start());
     const std::string busy = KivAuth::kPAMBusyText;
 
@@ -691,13 +698,20 @@ TEST(WebFrontIntegration, AConfigurationUserThatIsNoOSAccountIsAcceptedWithoutAs
         EXPECT_EQ(namesIn(asked), c.pamAsked ? std::vector<std::string>{c.user} : std::vector<std::string>{}) << c.what;
     }
 
-    // That check takes a turn in the PAM check pool like any other: while
-    // the pool turns every check away, not even the right password is
-    // tried, so guesses at it are paced as before.
+    // A queue limit of 0 means no waiting checks, not no checks: on an
+    // idle pool the right password is accepted at once.
     web_test::setValue(s_iPAMCheckQueueLimit, 0);
-    std::remove(asked.c_str());
-    EXPECT_EQ(front.signIn(loopback(715), configUser, configPassword), std::string(KivAuth::kPAMBusyText));
-    EXPECT_TRUE(namesIn(asked).empty());
+    EXPECT_EQ(front.signIn(loopback(716), configUser, configPassword), kAccepted);
+    // That check takes a turn in the PAM check pool like any other: while
+    // every pool thread is busy and none may wait, not even the right
+    // password is tried, so guesses at it are paced as before.
+    {
+        web_test::HeldChecks held;
+        EXPECT_GE(held.holdAll(), 2);
+        std::remove(asked.c_str());
+        EXPECT_EQ(front.signIn(loopback(715), configUser, configPassword), std::string(KivAuth::kPAMBusyText));
+        EXPECT_TRUE(namesIn(asked).empty());
+    }
     web_test::setValue(s_iPAMCheckQueueLimit, 8);
 
     // A name that is both an OS account and the configuration-file user
@@ -710,6 +724,83 @@ TEST(WebFrontIntegration, AConfigurationUserThatIsNoOSAccountIsAcceptedWithoutAs
     EXPECT_EQ(front.signIn(loopback(714), osUser.name(), configPassword), kAccepted);
     EXPECT_EQ(namesIn(asked), std::vector<std::string>{osUser.name()});
 
-    for (int n = 710; n <= 715; ++n)
+    for (int n = 710; n <= 716; ++n)
         AuthRequestHandler::resetSignInFailures(loopback(n));
+}
+
+TEST(WebFrontIntegration, AnAddressWithoutFailuresIsServedAheadOfAStormFrom300Addresses)
+{
+    std::string why;
+    if (!auth_test::canChangeTheMachine(why))
+        TESSEL_SKIP(why);
+    auth_test::TestUser user("Os-Pass-123");
+    ASSERT_TRUE(user.ok());
+    // Each wrong password holds a pool thread for 50 ms; two threads, eight may wait.
+    SignInFront front(pamWithFailDelay(50000), "", 2, 8);
+    ASSERT_TRUE(front.start());
+    // Spread over many addresses, the storm stays under every address's lock.
+    web_test::setValue(s_failAttempts, 128);
+    const std::string busy = KivAuth::kPAMBusyText;
+    const std::string incorrect = "Incorrect username or password";
+
+    // A user turned away a few times while the pool was busy: attempts, no
+    // failures.
+    const std::string patient = loopback(1400);
+    {
+        web_test::setValue(s_iPAMCheckQueueLimit, 0);
+        web_test::HeldChecks held;
+        EXPECT_GE(held.holdAll(), 2);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(front.signIn(patient, user.name(), "Os-Pass-123"), busy);
+    }
+    ASSERT_TRUE(tessel_test::waitUntil([] { return PAMCheckPool::instance().running() == 0; },
+                                       std::chrono::seconds(10)));
+    web_test::setValue(s_iPAMCheckQueueLimit, 8);
+
+    // As many wrong passwords at once as the pool runs and holds, round the
+    // 300 addresses: every attempt waits its turn, and the queue stays full.
+    constexpr int kAddresses = 300;
+    constexpr int kAtOnce = 10;
+    std::atomic<bool> storming{true};
+    std::vector<std::atomic<bool>> failed(kAddresses);
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> storm;
+    for (int t = 0; t < kAtOnce; ++t)
+        storm.emplace_back([&, t] {
+            for (int a = t; storming; a = (a + kAtOnce) % kAddresses)
+            {
+                const std::string answer = front.signIn(loopback(1000 + a), user.name(), "wrong-" + std::to_string(a));
+                if (answer == incorrect)
+                    failed[static_cast<std::size_t>(a)] = true;
+                else if (answer != busy)
+                    ++unexpected;
+            }
+        });
+    // Once every storm address has failed, a fresh address and the one
+    // turned away before are each accepted at their first try.
+    EXPECT_TRUE(tessel_test::waitUntil(
+        [&] {
+            for (const auto& one : failed)
+                if (!one)
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(120)));
+    std::vector<std::pair<std::string, std::string>> answers;
+    for (const std::string& source : {loopback(1401), patient})
+    {
+        EXPECT_TRUE(tessel_test::waitUntil([] { return PAMCheckPool::instance().waiting() >= 8; },
+                                           std::chrono::seconds(30)));
+        answers.emplace_back(source, front.signIn(source, user.name(), "Os-Pass-123"));
+    }
+    storming = false;
+    for (std::thread& thread : storm)
+        thread.join();
+    for (const auto& answer : answers)
+        EXPECT_EQ(answer.second, kAccepted) << answer.first << " during the storm";
+    EXPECT_EQ(unexpected.load(), 0);
+    for (int a = 0; a < kAddresses; ++a)
+        AuthRequestHandler::resetSignInFailures(loopback(1000 + a));
+    for (int i = 0; i < 2; ++i)
+        AuthRequestHandler::resetSignInFailures(loopback(1400 + i));
 }

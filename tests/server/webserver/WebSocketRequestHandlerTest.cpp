@@ -153,10 +153,47 @@ bool closedByServer(Poco::Net::WebSocket& socket)
     return false;
 }
 
-std::string storeTicket(const std::string& path, const std::string& token, Poco::Timestamp::TimeDiff lifetime)
+std::string storeTicket(const std::string& path, const std::string& token, Poco::Timestamp::TimeDiff lifetime,
+                        const std::string& sessionID = std::string())
 {
-    storeResourceTicket(std::make_unique<ResourceTicket>(path, token, Poco::Timestamp() + lifetime));
+    storeResourceTicket(std::make_unique<ResourceTicket>(path, token, Poco::Timestamp() + lifetime, sessionID));
     return token;
+}
+
+struct CloseFrame
+{
+    int code = 0; ///< 0 when the connection ended without a close frame
+    std::string reason;
+};
+
+// Reads until the server's close frame.
+CloseFrame closeFrameOf(Poco::Net::WebSocket& socket)
+{
+    char buffer[256];
+    for (int i = 0; i < 16; ++i)
+    {
+        try
+        {
+            int flags = 0;
+            const int n = socket.receiveFrame(buffer, sizeof(buffer), flags);
+            if ((flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
+            {
+                CloseFrame frame;
+                if (n >= 2)
+                    frame.code = static_cast<unsigned char>(buffer[0]) << 8 | static_cast<unsigned char>(buffer[1]);
+                if (n > 2)
+                    frame.reason.assign(buffer + 2, static_cast<std::size_t>(n - 2));
+                return frame;
+            }
+            if (n <= 0)
+                break;
+        }
+        catch (const Poco::Exception&)
+        {
+            break;
+        }
+    }
+    return CloseFrame();
 }
 
 bool hasTicket(const std::string& token)
@@ -545,7 +582,7 @@ TEST_F(WebSocketEntryIntegration, WithSignInOnTheSessionDecides)
     EXPECT_EQ(anonymous.status, 403);
     EXPECT_TRUE(capture.channel().contains("No session ID found, client 127.0.0.1:"));
 
-    storeTicket("/ws/desktop/ctrl", "session-1", kMinute);
+    storeTicket("/ws/desktop/ctrl", "session-1", kMinute, sessionId);
     Attempt first = openSocket(port(), "/ws/desktop/ctrl", {{"Cookie", cookie}});
     ASSERT_TRUE(first.socket);
     sendText(*first.socket, ticketFrame("session-1", "/ws/desktop/ctrl"));
@@ -639,7 +676,7 @@ TEST_F(WebSocketEntryIntegration, GuestControlSocketEmptiesTheWaitingSlot)
     ASSERT_FALSE(cookie.empty());
     GuestAuthRequestHandler::setGuestWaitingToConnect("Bob");
 
-    storeTicket("/ws/desktop/ctrl", "guest", kMinute);
+    storeTicket("/ws/desktop/ctrl", "guest", kMinute, cookie.substr(cookie.find('=') + 1));
     Attempt attempt = openSocket(port(), "/ws/desktop/ctrl", {{"Cookie", cookie}});
     ASSERT_TRUE(attempt.socket);
     sendText(*attempt.socket, ticketFrame("guest", "/ws/desktop/ctrl"));
@@ -648,4 +685,70 @@ TEST_F(WebSocketEntryIntegration, GuestControlSocketEmptiesTheWaitingSlot)
     EXPECT_EQ(event->m_userName, "Bob");
     EXPECT_EQ(event->m_guestInvite.get(), invite.get());
     EXPECT_EQ(GuestAuthRequestHandler::guestWaitingToConnect(), "");
+}
+
+TEST_F(WebSocketEntryIntegration, ARefusedTicketClosesAsAPolicyViolationWithItsReason)
+{
+    LogCapture capture("debug");
+    const std::string used = storeTicket("/ws/desktop/ctrl", "used", kMinute);
+    Attempt user = openSocket(port(), "/ws/desktop/ctrl");
+    ASSERT_TRUE(user.socket);
+    sendText(*user.socket, ticketFrame(used, "/ws/desktop/ctrl"));
+    ASSERT_NE(m_sink->next(), nullptr);
+    storeTicket("/ws/desktop/ctrl", "expired", -1);
+
+    for (const std::string& frame : {ticketFrame("no-such-ticket", "/ws/desktop/ctrl"), ticketFrame(used, "x"),
+                                     ticketFrame("expired", "/ws/desktop/ctrl"), std::string("not json")})
+    {
+        Attempt attempt = openSocket(port(), "/ws/desktop/ctrl");
+        ASSERT_TRUE(attempt.socket);
+        sendText(*attempt.socket, frame);
+        const CloseFrame closed = closeFrameOf(*attempt.socket);
+        EXPECT_EQ(closed.code, Poco::Net::WebSocket::WS_POLICY_VIOLATION) << frame;
+        EXPECT_EQ(closed.reason, "Request for WebSocket was denied.") << frame;
+    }
+    EXPECT_EQ(m_sink->count(), 1u);
+}
+
+TEST_F(WebSocketEntryIntegration, ATicketOpensASocketOnlyForTheSessionThatAskedForIt)
+{
+    LogCapture capture("debug");
+    s_webAuthenticationEnabled.set(true);
+    // Two sessions of the same user, as two browsers signed in as alice.
+    std::vector<std::pair<std::string, std::string>> sessions;
+    for (int i = 0; i < 2; ++i)
+    {
+        web_test::FakeServerRequest request("POST", "/auth/signin", {{"User-Agent", "test"}});
+        web_test::FakeServerResponse response;
+        UserSession::createSessionID("alice", false, false, request, response, nullptr, ROLE_USER);
+        const std::string cookie = response.cookie(getCookieName(false));
+        ASSERT_FALSE(cookie.empty());
+        sessions.emplace_back(cookie, cookie.substr(cookie.find('=') + 1));
+    }
+    ASSERT_NE(sessions[0].second, sessions[1].second);
+
+    // The first session's ticket, presented by the second: refused and used up.
+    storeTicket("/ws/desktop/ctrl", "first-only", kMinute, sessions[0].second);
+    Attempt other = openSocket(port(), "/ws/desktop/ctrl", {{"Cookie", sessions[1].first}});
+    ASSERT_TRUE(other.socket);
+    sendText(*other.socket, ticketFrame("first-only", "/ws/desktop/ctrl"));
+    EXPECT_EQ(closeFrameOf(*other.socket).code, Poco::Net::WebSocket::WS_POLICY_VIOLATION);
+    EXPECT_TRUE(capture.channel().contains("Can't authenticate WebSocket request.  Ticket belongs to another session."));
+    EXPECT_FALSE(hasTicket("first-only"));
+    EXPECT_EQ(m_sink->count(), 0u);
+
+    // Its own ticket opens it; so does the first session's for the first.
+    for (int i = 1; i >= 0; --i)
+    {
+        const std::string token = "own-" + std::to_string(i);
+        storeTicket("/ws/desktop/audio/Client_1/0", token, kMinute, sessions[static_cast<std::size_t>(i)].second);
+        Attempt own = openSocket(port(), "/ws/desktop/audio/Client_1/0", {{"Cookie", sessions[static_cast<std::size_t>(i)].first}});
+        ASSERT_TRUE(own.socket);
+        sendText(*own.socket, ticketFrame(token, "/ws/desktop/audio/Client_1/0"));
+        auto* event = dynamic_cast<ServerSocketEvent*>(m_sink->next());
+        ASSERT_NE(event, nullptr) << i;
+        EXPECT_EQ(event->m_socket->m_sessionToken, sessions[static_cast<std::size_t>(i)].second);
+    }
+    for (const auto& session : sessions)
+        UserSession::removeUserSession(session.second, nullptr);
 }
