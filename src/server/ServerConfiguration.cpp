@@ -7,6 +7,7 @@
 #include "ClientProxy.h"
 #include "KivCompToken.h"
 #include "KivConversions.h"
+#include "KivDescriptorLimit.h"
 #include "KivExit.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
@@ -139,6 +140,12 @@ bool changeFilter(ConfigStringValue& entry, KivIPNetAddressList& list, const std
 
 bool Server::configureInstance()
 {
+    // Every client connection holds a descriptor: the soft limit (often 1024)
+    // would otherwise run out long before the hard one.
+    std::string limitText;
+    raiseOpenFileLimit(limitText);
+    if (!limitText.empty())
+        KivLogger::information(limitText);
     configureServerVariables();
     KIV_DEBUG("Server: Configured variables");
     CaptureSession::configureInstance();
