@@ -167,12 +167,13 @@ bool KivLogger::initInstance(std::string startLine, bool requireLogFile, std::st
             if (systemLog)
             {
                 // The system log gets the same written form as the file: its
-                // texts carry what clients sent too.
+                // texts carry what clients sent too. Lines are formatted on
+                // the writer's thread; only the write waits in the queue
+                // (formatting there could still run while statics go at exit).
                 Poco::AutoPtr<Poco::SyslogChannel> syslog(new Poco::SyslogChannel(
                     "tessel-desk-bin", Poco::SyslogChannel::SYSLOG_PID, Poco::SyslogChannel::SYSLOG_USER));
-                Poco::AutoPtr<Poco::AsyncChannel> async(
-                    new Poco::AsyncChannel(formattedBranch("%t", syslog), Poco::Thread::PRIO_NORMAL));
-                m_splitterChannel->addChannel(async);
+                Poco::AutoPtr<Poco::AsyncChannel> async(new Poco::AsyncChannel(syslog, Poco::Thread::PRIO_NORMAL));
+                m_splitterChannel->addChannel(formattedBranch("%t", async));
             }
             Poco::Logger::root().setChannel(m_splitterChannel);
         }
