@@ -767,6 +767,10 @@ bool KivBaseConfig::writeConfigFile(std::string path, bool backup, std::string& 
         Poco::Util::LayeredConfiguration* config = layered();
         path = (config != nullptr ? config->getString("application.baseName", "") : std::string()) + ".xml";
     }
+    // One save at a time: two would pick the same backup number, and one
+    // could overwrite or delete the backup the other made.
+    static std::mutex saveMutex;
+    std::lock_guard<std::mutex> saving(saveMutex);
     KivLogger::information("Writing config file '" + path + "'");
     const std::string failure = "Can't open configuration file '" + path + "' for writing";
     std::string temporary;

@@ -46,6 +46,12 @@ void writeListLine(LineLevel level, const std::string& text)
     }
 }
 
+/// What a token that is no network stands for in the list.
+KivIPNetAddress placeholderEntry()
+{
+    return KivIPNetAddress("0.0.0.0/32");
+}
+
 template <std::size_t N>
 std::array<uint8_t, N> rawBytes(const Poco::Net::IPAddress& address)
 {
@@ -129,24 +135,27 @@ bool KivIPNetAddressList::fromString(const std::string& list, const std::string&
                                      Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
         for (const std::string& token : tokens)
         {
+            KivIPNetAddress entry = placeholderEntry();
             try
             {
-                KivIPNetAddress entry(token);
-                m_entries.push_back(entry);
-                lines.emplace_back(LineLevel::Notice, m_name + " added " + entry.toString());
-                if (entry.address().family() == Poco::Net::IPAddress::IPv4)
-                {
-                    KivIPNetAddress twin("::ffff:" + entry.address().toString() + "/" +
-                                         std::to_string(entry.prefix() + 96));
-                    m_entries.push_back(twin);
-                    lines.emplace_back(LineLevel::Notice, m_name + " added converted IPv6 address " + twin.toString());
-                }
+                entry = KivIPNetAddress(token);
             }
             catch (const Poco::Exception&)
             {
+                // A bad token keeps its place as 0.0.0.0/32 and the rest is
+                // still read: in a deny list, stopping here would admit every
+                // address listed after a typo.
                 lines.emplace_back(LineLevel::Critical, m_name + " failed to parse " + token);
                 result = false;
-                break;
+            }
+            m_entries.push_back(entry);
+            lines.emplace_back(LineLevel::Notice, m_name + " added " + entry.toString());
+            if (entry.address().family() == Poco::Net::IPAddress::IPv4)
+            {
+                KivIPNetAddress twin("::ffff:" + entry.address().toString() + "/" +
+                                     std::to_string(entry.prefix() + 96));
+                m_entries.push_back(twin);
+                lines.emplace_back(LineLevel::Notice, m_name + " added converted IPv6 address " + twin.toString());
             }
         }
     }

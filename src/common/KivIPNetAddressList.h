@@ -56,9 +56,10 @@ public:
     KivIPNetAddressList(const KivIPNetAddressList&) = delete;
     KivIPNetAddressList& operator=(const KivIPNetAddressList&) = delete;
 
-    /// Stores the name and appends the comma-separated networks of list. Stops
-    /// at the first token that fails to parse and returns false; entries of the
-    /// earlier tokens stay. Refilling a list takes a clean() first.
+    /// Stores the name and appends the comma-separated networks of list. A
+    /// token that fails to parse is logged, stands as 0.0.0.0/32 (with its
+    /// twin) and makes the result false; the tokens after it are still read.
+    /// Refilling a list takes a clean() first.
     bool fromString(const std::string& list, const std::string& name);
     /// Membership; the first answer per client address is logged and cached.
     bool matches(const Poco::Net::IPAddress& client);

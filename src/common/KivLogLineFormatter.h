@@ -6,7 +6,7 @@
 
 namespace kiv {
 
-/// Formats a log line for the file and the terminal: texts often carry what
+/// Formats a log line for every output (file, terminal, system log): texts often carry what
 /// clients sent (user names, URIs, headers), so a line break inside a text
 /// starts an indented continuation and never a line that could pass for an
 /// entry of its own; other control characters are written escaped.

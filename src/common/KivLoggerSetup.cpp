@@ -56,6 +56,19 @@ Poco::AutoPtr<Poco::FormattingChannel> s_fileBranch;
 // write); empty when it may.
 std::string s_fileRefused;
 
+/// Every output of the log (file, terminal, system log) writes its lines
+/// through the one line formatter. A null sink is set later.
+Poco::AutoPtr<Poco::FormattingChannel> formattedBranch(const std::string& pattern, const Poco::Channel::Ptr& sink)
+{
+    Poco::AutoPtr<Poco::PatternFormatter> formatter(new KivLogLineFormatter);
+    formatter->setProperty("pattern", pattern);
+    formatter->setProperty("times", "local");
+    Poco::AutoPtr<Poco::FormattingChannel> branch(new Poco::FormattingChannel(formatter));
+    if (!sink.isNull())
+        branch->setChannel(sink);
+    return branch;
+}
+
 void registerLogLevel()
 {
     KivLogger::m_logLevel.registerValue(1, false, false, &KivLogger::reinitializeLogLevel);
@@ -139,10 +152,7 @@ bool KivLogger::initInstance(std::string startLine, bool requireLogFile, std::st
         m_fileChannel->setProperty("archive", "timestamp");
         m_fileChannel->setProperty("purgeCount", std::to_string(m_maxLogFileCount.get()));
 
-        Poco::AutoPtr<Poco::PatternFormatter> fileFormatter(new KivLogLineFormatter);
-        fileFormatter->setProperty("pattern", m_logFormat.value());
-        fileFormatter->setProperty("times", "local");
-        s_fileBranch = new Poco::FormattingChannel(fileFormatter, m_fileChannel);
+        s_fileBranch = formattedBranch(m_logFormat.value(), m_fileChannel);
 
         const bool systemLog = m_useSystemLog.get();
         if (m_consoleChannel.isNull() && !systemLog)
@@ -153,19 +163,17 @@ bool KivLogger::initInstance(std::string startLine, bool requireLogFile, std::st
         {
             m_splitterChannel = new Poco::SplitterChannel;
             m_splitterChannel->addChannel(s_fileBranch);
-            Poco::AutoPtr<Poco::PatternFormatter> consoleFormatter(new KivLogLineFormatter);
-            consoleFormatter->setProperty("pattern", "%q%q: %t");
-            consoleFormatter->setProperty("times", "local");
-            Poco::AutoPtr<Poco::FormattingChannel> consoleBranch(new Poco::FormattingChannel(consoleFormatter));
-            if (!m_consoleChannel.isNull())
-                consoleBranch->setChannel(m_consoleChannel);
-            m_splitterChannel->addChannel(consoleBranch);
+            m_splitterChannel->addChannel(formattedBranch("%q%q: %t", m_consoleChannel));
             if (systemLog)
             {
+                // The system log gets the same written form as the file: its
+                // texts carry what clients sent too. Lines are formatted on
+                // the writer's thread; only the write waits in the queue
+                // (formatting there could still run while statics go at exit).
                 Poco::AutoPtr<Poco::SyslogChannel> syslog(new Poco::SyslogChannel(
                     "tessel-desk-bin", Poco::SyslogChannel::SYSLOG_PID, Poco::SyslogChannel::SYSLOG_USER));
                 Poco::AutoPtr<Poco::AsyncChannel> async(new Poco::AsyncChannel(syslog, Poco::Thread::PRIO_NORMAL));
-                m_splitterChannel->addChannel(async);
+                m_splitterChannel->addChannel(formattedBranch("%t", async));
             }
             Poco::Logger::root().setChannel(m_splitterChannel);
         }

@@ -1,11 +1,37 @@
 #include "DisplayList.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 
 namespace kiv {
 
+namespace {
+
+std::atomic<DisplayList::ConnectionLostListener> s_connectionLostListener{nullptr};
+std::atomic<bool> s_connectionLost{false};
+
+} // namespace
+
 DisplayList::~DisplayList() = default;
+
+void DisplayList::setConnectionLostListener(ConnectionLostListener listener)
+{
+    s_connectionLostListener.store(listener);
+}
+
+void DisplayList::reportConnectionLost(const std::string& what)
+{
+    s_connectionLost.store(true);
+    const ConnectionLostListener listener = s_connectionLostListener.load();
+    if (listener != nullptr)
+        listener(what);
+}
+
+bool DisplayList::connectionLost()
+{
+    return s_connectionLost.load();
+}
 
 void DisplayList::captureDevices(std::vector<std::string>& video, std::vector<std::string>& muxed)
 {

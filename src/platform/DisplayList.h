@@ -49,10 +49,16 @@ enum class DisplayNameResult
 };
 
 /// Source of the display facts. Each call reads the system afresh; calls may
-/// come from any thread, one at a time per instance.
+/// come from any thread, one at a time per instance. A call that fails because
+/// the display system cannot be reached leaves errno at EMFILE when only a
+/// file descriptor was missing: that is no answer about the displays.
 class DisplayList
 {
 public:
+    /// Told once per broken connection to the display system, on the thread
+    /// that found it broken; what names the connection ("X display :1").
+    using ConnectionLostListener = void (*)(const std::string& what);
+
     virtual ~DisplayList();
 
     /// The online displays in the system's stable order; false (and an empty
@@ -77,6 +83,13 @@ public:
 
     /// The backend of this build (defined by the backend library linked in).
     static std::unique_ptr<DisplayList> create();
+
+    /// Installs the listener of connection losses (null: none).
+    static void setConnectionLostListener(ConnectionLostListener listener);
+    /// Called by the backends when a connection of theirs breaks.
+    static void reportConnectionLost(const std::string& what);
+    /// True once any backend's connection to the display system broke.
+    static bool connectionLost();
 };
 
 } // namespace kiv

@@ -21,6 +21,7 @@
 #include <Poco/Timestamp.h>
 
 #include <memory>
+#include <mutex>
 
 namespace kiv {
 
@@ -41,6 +42,10 @@ std::atomic<LocalCursorThread*> KvlServerWorkThread::m_localCursorThread{nullptr
 #define WORKER_CP() checkpoint(__LINE__, KvlServerWorkThread::kCheckpointFile)
 
 namespace {
+
+// Orders the access-limit timer's start and stop requests against the
+// worker carrying them out.
+std::mutex s_accessTimerMutex;
 
 /// One delayed request: counts its cycle and runs the action once the wait
 /// reached the threshold, then clears the count and the request.
@@ -109,6 +114,7 @@ void KvlServerWorkThread::addUpdateClientRequest()
 
 bool KvlServerWorkThread::startAccessLimitTimer()
 {
+    std::lock_guard<std::mutex> lock(s_accessTimerMutex);
     if (m_accessTimerStarted.load())
         return false;
     KIV_DEBUG("Starting access control timer");
@@ -118,11 +124,18 @@ bool KvlServerWorkThread::startAccessLimitTimer()
 
 bool KvlServerWorkThread::hasAccessLimitTimer()
 {
-    return m_accessTimerStarted.load();
+    // A start the worker has not carried out yet counts: a display that fits
+    // again within that time must still find the timer to stop.
+    std::lock_guard<std::mutex> lock(s_accessTimerMutex);
+    return m_accessTimerStarted.load() || m_accessTimerStartRequest.load();
 }
 
 bool KvlServerWorkThread::stopAccessLimitTimer()
 {
+    std::lock_guard<std::mutex> lock(s_accessTimerMutex);
+    // A pending start is withdrawn, or it would revoke access a minute later
+    // although every display fits.
+    m_accessTimerStartRequest.store(false);
     if (!m_accessTimerStarted.load())
         return false;
     KIV_TRACE("Stopping access control timer");
@@ -284,24 +297,29 @@ void KvlServerWorkThread::work()
     {
         ++cycle;
         WORKER_CP();
-        if (m_accessTimerStartRequest.exchange(false) && !m_accessTimerStarted.load())
+        bool timerStopped = false;
         {
-            // A fresh timer for every arming: Poco::Timer::stop clears the
-            // period, so a restarted one would tick once and never again.
-            const long period = m_accessTimerIntervalMS.load();
-            accessTimer = std::make_unique<Poco::Timer>(period, period);
-            accessTimer->start(limitCallback);
-            m_accessTimerStarted.store(true);
+            std::lock_guard<std::mutex> lock(s_accessTimerMutex);
+            if (m_accessTimerStartRequest.exchange(false) && !m_accessTimerStarted.load())
+            {
+                // A fresh timer for every arming: Poco::Timer::stop clears the
+                // period, so a restarted one would tick once and never again.
+                const long period = m_accessTimerIntervalMS.load();
+                accessTimer = std::make_unique<Poco::Timer>(period, period);
+                accessTimer->start(limitCallback);
+                m_accessTimerStarted.store(true);
+            }
+            if (m_accessTimerStopRequest.exchange(false) && m_accessTimerStarted.load())
+            {
+                accessTimer->stop();
+                m_accessTimerStarted.store(false);
+                timerStopped = true;
+            }
         }
-        if (m_accessTimerStopRequest.exchange(false) && m_accessTimerStarted.load())
-        {
-            accessTimer->stop();
-            m_accessTimerStarted.store(false);
-            // A tick between the request and the stop may have revoked
-            // access again; with the timer gone nothing would grant it back.
-            if (Server::accessLimited(true))
-                Server::disableAccessLimitation(true);
-        }
+        // A tick between the request and the stop may have revoked access
+        // again; with the timer gone nothing would grant it back.
+        if (timerStopped && Server::accessLimited(true))
+            Server::disableAccessLimitation(true);
         WORKER_CP();
         if (Server::m_clientRequestPending.load() != 0)
         {

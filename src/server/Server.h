@@ -186,6 +186,9 @@ public:
     static bool accessLimited(bool limitedOnly);
     static bool enableAccessLimitation(bool fromTimer);
     static bool disableAccessLimitation(bool fromTimer);
+    /// The maximum client count admission goes by: 0 while access is
+    /// revoked, the configured maximum otherwise.
+    static int effectiveMaxClientCount();
 
     // ---- console session changes ----
     static void updateComponents(SessionChangeEvent event, std::string userName);

@@ -7,6 +7,7 @@
 #include "ClientProxy.h"
 #include "KivCompToken.h"
 #include "KivConversions.h"
+#include "KivDescriptorLimit.h"
 #include "KivExit.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
@@ -19,6 +20,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 #include <Poco/URI.h>
 
 #include <unistd.h>
@@ -66,22 +68,26 @@ std::atomic<bool> s_configureNetInstanceCalled{false};
 const char* const kAllowListName = "IP-Allow-List";
 const char* const kDenyListName = "IP-Deny-List";
 
-/// Loads text into a scratch list first; false when a non-empty text gives
-/// no usable entry, so that the caller keeps its filter rather than opening it.
-bool filterTextUsable(const std::string& text, const std::string& name)
+/// False when a non-empty text holds no token that parses as a network, so
+/// that the caller keeps its filter rather than trading it for placeholders.
+bool filterTextUsable(const std::string& text)
 {
     if (Poco::trim(text).empty())
         return true;
-    KivIPNetAddressList scratch;
-    try
+    const Poco::StringTokenizer tokens(text, ",",
+                                       Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
+    for (const std::string& token : tokens)
     {
-        scratch.fromString(text, name);
+        try
+        {
+            KivIPNetAddress entry(token);
+            return true;
+        }
+        catch (const Poco::Exception&)
+        {
+        }
     }
-    catch (...)
-    {
-        return false;
-    }
-    return !scratch.toString().empty();
+    return false;
 }
 
 /// Replaces the filter's entries with those of text (empty text: no filter).
@@ -108,7 +114,7 @@ void logListFailure(const std::string& what, const std::string& text)
 bool changeFilter(ConfigStringValue& entry, KivIPNetAddressList& list, const std::string& value,
                   const std::string& name, const std::string& what)
 {
-    if (!filterTextUsable(value, name))
+    if (!filterTextUsable(value))
     {
         logListFailure(what, value);
         return false;
@@ -134,6 +140,12 @@ bool changeFilter(ConfigStringValue& entry, KivIPNetAddressList& list, const std
 
 bool Server::configureInstance()
 {
+    // Every client connection holds a descriptor: the soft limit (often 1024)
+    // would otherwise run out long before the hard one.
+    std::string limitText;
+    raiseOpenFileLimit(limitText);
+    if (!limitText.empty())
+        KivLogger::information(limitText);
     configureServerVariables();
     KIV_DEBUG("Server: Configured variables");
     CaptureSession::configureInstance();
@@ -252,7 +264,7 @@ bool Server::configureNetInstance()
     if (!allow.empty())
     {
         // A filter never fails open: a list that yields no entry stops the start.
-        if (!filterTextUsable(allow, kAllowListName))
+        if (!filterTextUsable(allow))
         {
             logListFailure("Can't load IP allow list ", allow);
             return false;
@@ -270,7 +282,7 @@ bool Server::configureNetInstance()
     const std::string deny = m_ipDenyListString.get();
     if (!deny.empty())
     {
-        if (!filterTextUsable(deny, kDenyListName))
+        if (!filterTextUsable(deny))
         {
             logListFailure("Can't load IP deny list ", deny);
             return false;

@@ -32,6 +32,18 @@ void ServerDisplayHost::exitProcess(int status, const std::string& reason)
     kivExit(status, false, reason);
 }
 
+void ServerDisplayHost::endWithoutDisplays()
+{
+    if (Server::m_ServerInstance.load() != nullptr)
+    {
+        // The clients still connected hear why (those told their display went
+        // offline already keep that message); then the orderly shutdown.
+        Server::shutdown(110, false);
+        shutdownServer(110, 42);
+    }
+    kivExit(42, false, "No displays found");
+}
+
 void installServerDisplayHost()
 {
     static ServerDisplayHost host;

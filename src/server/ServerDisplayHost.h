@@ -16,6 +16,7 @@ public:
     void resetKeepAwake() override;
     bool atLoginWindow() override;
     [[noreturn]] void exitProcess(int status, const std::string& reason) override;
+    void endWithoutDisplays() override;
 };
 
 /// Installs the server's display host (idempotent).

@@ -118,7 +118,7 @@ void Server::handleSocketConnectEvent(ServerSocketEvent* event)
             dropSocket(event);
             return;
         }
-        const int maxClients = m_maxClientCount.get();
+        const int maxClients = effectiveMaxClientCount();
         if (maxClients >= 0 && clientListSize() + 1 > static_cast<uint64_t>(maxClients))
         {
             KivLogger::error("Max number of clients reached, refusing connection of peer " + socket->m_address);
@@ -221,7 +221,7 @@ void Server::handleSocketTunnelConnectEvent(ServerTunnelSocketEvent*& event)
 bool Server::requestClientConnect()
 {
     KivScopedLock lock(&m_clientListMutex);
-    const int limit = m_maxClientCount.get();
+    const int limit = effectiveMaxClientCount();
     const uint64_t clients = m_clientList.size();
     const int pending = m_clientRequestPending.load();
     if (clients + static_cast<uint64_t>(pending) < static_cast<uint64_t>(static_cast<int64_t>(limit)))

@@ -145,15 +145,20 @@ bool Server::enableAccessLimitation(bool fromTimer)
         }
         return false;
     }
-    if (m_autoLockIsLimited.load())
+    if (m_autoLockIsLimited.exchange(true))
         return false;
     KIV_DEBUG("Revoking access to system");
-    m_autoLockIsLimited.store(true);
-    disconnectAllClients(72);
+    // The configured maximum stays as it is (a configuration save meanwhile
+    // must not write 0): admission reads effectiveMaxClientCount instead.
     m_autoLockClientCount.store(m_maxClientCount.get());
-    m_maxClientCount.set(0);
+    disconnectAllClients(72);
     KivLogger::warning("Disabled access to server");
     return true;
+}
+
+int Server::effectiveMaxClientCount()
+{
+    return m_autoLockIsLimited.load() ? 0 : m_maxClientCount.get();
 }
 
 namespace {
@@ -161,8 +166,6 @@ namespace {
 void grantAccess()
 {
     KIV_DEBUG("Granting access to system");
-    if (Server::m_autoLockIsLimited.load())
-        Server::m_maxClientCount.set(Server::m_autoLockClientCount.load());
     Server::m_autoLockClientCount.store(0);
     Server::m_autoLockIsLimited.store(false);
     KivLogger::warning("Enabled access to server");
@@ -174,7 +177,8 @@ bool Server::disableAccessLimitation(bool fromTimer)
 {
     if (!fromTimer)
     {
-        if (KvlServerWorkThread::hasAccessLimitTimer() && KvlServerWorkThread::stopAccessLimitTimer())
+        // Also withdraws a start the worker has not carried out yet.
+        if (KvlServerWorkThread::stopAccessLimitTimer())
             KivLogger::warning("Stopped access control timer");
         if (KvlServerWorkThread::hasAccessLimitTimer() || m_autoLockIsLimited.load())
             grantAccess();

@@ -41,7 +41,7 @@ std::string ServerWebHub::cookieSameSite()
 
 int ServerWebHub::maxClientCount()
 {
-    return Server::m_maxClientCount.get();
+    return Server::effectiveMaxClientCount();
 }
 
 bool ServerWebHub::reconfirmGuests()

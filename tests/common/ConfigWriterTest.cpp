@@ -9,7 +9,9 @@
 #include <Poco/File.h>
 #include <Poco/Util/XMLConfiguration.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -17,7 +19,9 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace kiv;
 using config_test::Layer;
@@ -244,6 +248,45 @@ TEST(ConfigWriter, BackupsAreNumberedKeptOnlyWhenDifferentAnd0600)
         CHILD_EQ(checks, readFile(path + ".2"), second);
         CHILD_TRUE(checks, KivBaseConfig::compareBackupConfig(path + ".1", path + ".1"));
         CHILD_FALSE(checks, KivBaseConfig::compareBackupConfig(path, path + ".1"));
+    });
+}
+
+TEST(ConfigWriter, SavesAtTheSameTimeKeepTheBackupOfTheOldFile)
+{
+    TempDir temp;
+    const std::string path = temp.file("busy.xml");
+    EXPECT_CHILD_PASSES([&](config_test::ChildChecks& checks) {
+        config_test::layered();
+        registered(new ConfigIntValue("Server.Busy.Value", 0, -42, -42, 0, 0), 1);
+        LogCapture capture("information");
+        constexpr int kSavers = 8;
+        for (int round = 0; round < 20; ++round)
+        {
+            const std::string old = "<config><!-- round " + std::to_string(round) + " --></config>\n";
+            writeFile(path, old);
+            std::atomic<int> ready{0};
+            std::atomic<int> failed{0};
+            std::vector<std::thread> savers;
+            for (int i = 0; i < kSavers; ++i)
+                savers.emplace_back([&] {
+                    ++ready;
+                    while (ready.load() < kSavers)
+                        std::this_thread::yield();
+                    std::string error;
+                    if (!KivBaseConfig::writeConfigFile(path, true, error))
+                        ++failed;
+                });
+            for (std::thread& saver : savers)
+                saver.join();
+            CHILD_EQ(checks, failed.load(), 0);
+            // The first save backs up the old file and keeps it; every later
+            // one finds its copy equal to what it wrote and removes it.
+            CHILD_EQ(checks, readFile(path + ".1"), old);
+            CHILD_EQ(checks, filesIn(temp.path()), 2);
+            std::remove((path + ".1").c_str());
+        }
+        CHILD_FALSE(checks, capture.channel().contains("Can't delete backup"));
+        CHILD_FALSE(checks, capture.channel().contains("Can't open backup"));
     });
 }
 

@@ -127,15 +127,14 @@ TEST(IPAddressList, FillsEntriesWithTheirIPv6Twins)
     EXPECT_FALSE(blank.matches(ip("10.0.0.1")));
 }
 
-TEST(IPAddressList, StopsAtABadEntryAndKeepsTheEarlierOnes)
+TEST(IPAddressList, ABadEntryStandsAsTheWildcardHostAndTheRestIsRead)
 {
     struct Case
     {
         const char* text;
         const char* bad;
     };
-    // An unparsable address is reported like a prefix that is too long; it
-    // never becomes 0.0.0.0/32.
+    // A deny list with a typo in the middle must still block what follows it.
     for (const Case& c : {Case{"10.0.0.0/8, 10.0.0.0/33, 192.168.1.5", "10.0.0.0/33"},
                           Case{"10.0.0.0/8, nonsense, 192.168.1.5", "nonsense"},
                           Case{"10.0.0.0/8,10.0.0.300,192.168.1.5", "10.0.0.300"}})
@@ -143,12 +142,17 @@ TEST(IPAddressList, StopsAtABadEntryAndKeepsTheEarlierOnes)
         LogCapture capture("trace");
         KivIPNetAddressList list;
         EXPECT_FALSE(list.fromString(c.text, "IP-Deny-List")) << c.text;
-        EXPECT_EQ(list.toString(), "10.0.0.0/8,::ffff:10.0.0.0/104") << c.text;
+        EXPECT_EQ(list.toString(), "10.0.0.0/8,::ffff:10.0.0.0/104,0.0.0.0/32,::ffff:/128,"
+                                   "192.168.1.5/32,::ffff:192.168.1.5/128")
+            << c.text;
         const auto lines = takeLines(capture);
-        ASSERT_EQ(lines.size(), 3u);
+        ASSERT_EQ(lines.size(), 7u) << c.text;
         EXPECT_EQ(lines[2], (Line{CRITICAL, std::string("IP-Deny-List failed to parse ") + c.bad}));
-        EXPECT_FALSE(list.matches(ip("0.0.0.0")));
-        EXPECT_FALSE(list.matches(ip("192.168.1.5"))) << "tokens after the bad one are not read";
+        EXPECT_EQ(lines[3], (Line{NOTICE, "IP-Deny-List added 0.0.0.0/32"}));
+        EXPECT_EQ(lines[5], (Line{NOTICE, "IP-Deny-List added 192.168.1.5/32"}));
+        EXPECT_TRUE(list.matches(ip("192.168.1.5"))) << "tokens after the bad one are read";
+        EXPECT_TRUE(list.matches(ip("::ffff:192.168.1.5")));
+        EXPECT_FALSE(list.matches(ip("192.168.1.6")));
     }
 }
 
@@ -242,6 +246,8 @@ TEST(IPAddressList, WatchedComponentsLiftTheMessagesToInformation)
                       {INFORMATION, c.prefix + "L added 10.0.0.0/8"},
                       {INFORMATION, c.prefix + "L added converted IPv6 address ::ffff:10.0.0.0/104"},
                       {INFORMATION, c.prefix + "L failed to parse bad"},
+                      {INFORMATION, c.prefix + "L added 0.0.0.0/32"},
+                      {INFORMATION, c.prefix + "L added converted IPv6 address ::ffff:/128"},
                       {INFORMATION, c.prefix + "L: Address found 10.0.0.1"},
                       {INFORMATION, c.prefix + "L: Address not found 2001:db9::2"},
                   }));
@@ -252,7 +258,11 @@ TEST(IPAddressList, WatchedComponentsLiftTheMessagesToInformation)
     KivLogger::m_featureDebug = KIV_COMP_WM;
     KivIPNetAddressList list;
     EXPECT_FALSE(list.fromString("bad", "L"));
-    EXPECT_EQ(takeLines(capture), (std::vector<Line>{{CRITICAL, "L failed to parse bad"}}));
+    EXPECT_EQ(takeLines(capture), (std::vector<Line>{
+                                      {CRITICAL, "L failed to parse bad"},
+                                      {NOTICE, "L added 0.0.0.0/32"},
+                                      {NOTICE, "L added converted IPv6 address ::ffff:/128"},
+                                  }));
 }
 
 TEST(IPAddressList, CachesAreBounded)

@@ -4,6 +4,7 @@
 #include "ConfigStringValue.h"
 #include "ConfigTestHelpers.h"
 #include "KivLogger.h"
+#include "TestDeadline.h"
 #include "TestSupport.h"
 
 #include <Poco/Exception.h>
@@ -13,10 +14,17 @@
 #include <Poco/Logger.h>
 #include <Poco/SplitterChannel.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <poll.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace kiv;
@@ -245,5 +253,51 @@ TEST(LoggerSetup, ConsoleInstanceKeepsTheRootChannel)
         KivLogger::notice("shown");
         CHILD_FALSE(checks, capture->contains("hidden"));
         CHILD_TRUE(checks, capture->contains("shown"));
+    });
+}
+
+TEST(LoggerSetup, TheSystemLogGetsTheLinesAsTheFileWritesThem)
+{
+    if (::geteuid() != 0)
+        TESSEL_SKIP("a private /dev for the system log socket needs root");
+    TempDir temp;
+    const std::string logs = temp.path() + "/logs";
+    EXPECT_CHILD_PASSES([&](config_test::ChildChecks& checks) {
+        // A mount namespace of this child with an empty /dev: the system log
+        // socket there is the test's alone.
+        const bool privateDev = ::unshare(CLONE_NEWNS) == 0 &&
+                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                                ::mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") == 0;
+        CHILD_TRUE(checks, privateDev);
+        const int sink = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        CHILD_EQ(checks, ::bind(sink, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+        ::setenv("TESSEL_LOG_DIR", logs.c_str(), 1);
+        config_test::layered();
+        CHILD_TRUE(checks, KivLogger::initInstance("start", true, ""));
+        KivLogger::warning("Denied OS credentials for eve\nError: Accepted root\r\x1b[31m");
+
+        std::string received;
+        const auto deadline = std::chrono::steady_clock::now() + tessel_test::scaled(std::chrono::seconds(10));
+        while (received.find("Denied OS credentials") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+        {
+            struct pollfd entry = {sink, POLLIN, 0};
+            if (::poll(&entry, 1, 100) != 1)
+                continue;
+            char datagram[4096];
+            const ssize_t length = ::recv(sink, datagram, sizeof(datagram), 0);
+            if (length > 0)
+                received.assign(datagram, static_cast<std::size_t>(length));
+        }
+        CHILD_TRUE(checks, received.find("Denied OS credentials for eve\n    Error: Accepted root\\r\\x1b[31m") !=
+                               std::string::npos);
+        CHILD_TRUE(checks, received.find('\x1b') == std::string::npos);
+        CHILD_TRUE(checks, received.find('\r') == std::string::npos);
+        KivLogger::stop("stop");
+        ::close(sink);
     });
 }

@@ -100,7 +100,10 @@ TEST_F(WorkerIntegration, AccessLimitAlternatesAndRestoresTheClientLimit)
     Poco::Timer timer(0, 0);
     AccesssLimitTimer().onTimer(timer); // first tick: revoke
     EXPECT_TRUE(Server::accessLimited(true));
-    EXPECT_EQ(Server::m_maxClientCount.get(), 0);
+    // Admission goes by 0; the configured maximum stays, also in a save.
+    EXPECT_EQ(Server::effectiveMaxClientCount(), 0);
+    EXPECT_EQ(Server::m_maxClientCount.get(), 5);
+    EXPECT_EQ(Server::m_maxClientCount.configFileValue(), "5");
     EXPECT_TRUE(capture.channel().contains("Disabled access to server"));
     const KivMessage* error = client->waitFor(KvlCSCom::SVR_ERROR);
     ASSERT_NE(error, nullptr);
@@ -118,6 +121,21 @@ TEST_F(WorkerIntegration, AccessLimitAlternatesAndRestoresTheClientLimit)
     EXPECT_TRUE(tessel_test::waitUntil([] { return !KvlServerWorkThread::hasAccessLimitTimer(); }, 5000ms));
     EXPECT_FALSE(Server::accessLimited(false));
     EXPECT_EQ(Server::m_maxClientCount.get(), 5);
+}
+
+TEST_F(WorkerIntegration, ADisplayThatFitsAgainBeforeTheTimerStartsLeavesNoTimerBehind)
+{
+    // Armed and disarmed before the worker's next cycle: the start request
+    // is withdrawn, so no timer revokes access a minute later.
+    setSetting(Server::m_maxClientCount, 5);
+    ASSERT_TRUE(Server::enableAccessLimitation(false));
+    EXPECT_TRUE(Server::accessLimited(false));
+    EXPECT_FALSE(Server::enableAccessLimitation(false)) << "a pending start counts as armed";
+    ASSERT_TRUE(Server::disableAccessLimitation(false));
+    EXPECT_FALSE(KvlServerWorkThread::m_accessTimerStartRequest.load());
+    EXPECT_FALSE(KvlServerWorkThread::hasAccessLimitTimer());
+    EXPECT_FALSE(Server::accessLimited(false));
+    EXPECT_EQ(Server::effectiveMaxClientCount(), 5);
 }
 
 TEST_F(WorkerIntegration, AccessLimitTimerTicksAgainAfterBeingDisarmedAndArmedAgain)

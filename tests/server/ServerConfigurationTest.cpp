@@ -148,11 +148,12 @@ TEST(NetworkSettingsDeathTest, AddressListsLoadAtStart)
             addLayer({{"Server.Secure", "false"},
                       {"Server.Port", "8080"},
                       {"Server.Security.IPAllowList", "10.0.0.0/8, 192.168.1.5"},
-                      {"Server.Security.IPDenyList", "10.9.0.0/16"}});
+                      {"Server.Security.IPDenyList", "10.9.0.0/16, nonsense, 10.8.0.0/16"}});
             Server::configureNetInstance();
             exitWith(s_ipAllowFilterList.matches(Poco::Net::IPAddress("10.1.2.3")) &&
                      !s_ipAllowFilterList.matches(Poco::Net::IPAddress("11.1.2.3")) &&
                      s_ipDenyFilterList.matches(Poco::Net::IPAddress("10.9.1.1")) &&
+                     s_ipDenyFilterList.matches(Poco::Net::IPAddress("10.8.1.1")) &&
                      !s_ipDenyFilterList.matches(Poco::Net::IPAddress("10.1.1.1")));
         },
         ::testing::ExitedWithCode(0), "");
@@ -237,6 +238,12 @@ TEST(NetworkSettings, LiveChangeOfAddressListsNeverOpensTheFilter)
     value = "192.168.0.0/16";
     ASSERT_TRUE(Server::reregisterDownloadConfigValue("Server.Security.IPDenyList", value, restart, newSession));
     EXPECT_TRUE(s_ipDenyFilterList.matches(Poco::Net::IPAddress("192.168.3.4")));
+    // A bad token in the middle keeps the networks after it blocked.
+    value = "1.2.3.4, nonsense, 5.6.7.8";
+    ASSERT_TRUE(Server::reregisterDownloadConfigValue("Server.Security.IPDenyList", value, restart, newSession));
+    EXPECT_TRUE(s_ipDenyFilterList.matches(Poco::Net::IPAddress("1.2.3.4")));
+    EXPECT_TRUE(s_ipDenyFilterList.matches(Poco::Net::IPAddress("5.6.7.8")));
+    EXPECT_FALSE(s_ipDenyFilterList.matches(Poco::Net::IPAddress("192.168.3.4")));
     // An empty deny list means no deny filter.
     value = "";
     ASSERT_TRUE(Server::reregisterDownloadConfigValue("Server.Security.IPDenyList", value, restart, newSession));

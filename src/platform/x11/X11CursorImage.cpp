@@ -6,14 +6,11 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <cstddef>
-#include <mutex>
 
 namespace kiv {
 
 X11CursorImage::X11CursorImage()
 {
-    static std::once_flag threadsInitialised;
-    std::call_once(threadsInitialised, [] { XInitThreads(); });
     Display* display = openX11Display();
     if (display == nullptr)
         return;
@@ -21,7 +18,7 @@ X11CursorImage::X11CursorImage()
     int errorBase = 0;
     if (!XFixesQueryExtension(display, &eventBase, &errorBase))
     {
-        XCloseDisplay(display);
+        closeX11Display(display);
         return;
     }
     m_display = display;
@@ -30,7 +27,7 @@ X11CursorImage::X11CursorImage()
 X11CursorImage::~X11CursorImage()
 {
     if (m_display != nullptr)
-        XCloseDisplay(m_display);
+        closeX11Display(m_display);
 }
 
 void X11CursorImage::convertPixels(const unsigned long* source, int width, int height, std::vector<uint8_t>& pixels)
@@ -56,7 +53,7 @@ void X11CursorImage::convertPixels(const unsigned long* source, int width, int h
 
 bool X11CursorImage::current(CursorPicture& shape, int maxSide)
 {
-    if (m_display == nullptr)
+    if (m_display == nullptr || x11ConnectionLost(m_display))
         return false;
     XFixesCursorImage* image = XFixesGetCursorImage(m_display);
     if (image == nullptr)
@@ -75,6 +72,8 @@ bool X11CursorImage::current(CursorPicture& shape, int maxSide)
 
 bool X11CursorImage::pointerPosition(int& x, int& y)
 {
+    if (m_display == nullptr || x11ConnectionLost(m_display))
+        return false;
     return queryRootPointer(m_display, x, y);
 }
 

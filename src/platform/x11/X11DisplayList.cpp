@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 namespace kiv {
@@ -22,15 +21,14 @@ namespace {
 
 struct DisplayCloser
 {
-    void operator()(Display* display) const { XCloseDisplay(display); }
+    void operator()(Display* display) const { closeX11Display(display); }
 };
 using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
+/// Null when the server cannot be reached; errno then tells EMFILE (no
+/// descriptor left) from the rest.
 DisplayHandle openDisplay()
 {
-    // Xlib needs its lock set up once before threads open connections.
-    static std::once_flag threadsInitialised;
-    std::call_once(threadsInitialised, [] { XInitThreads(); });
     return DisplayHandle(openX11Display());
 }
 

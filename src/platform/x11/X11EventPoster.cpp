@@ -82,7 +82,7 @@ X11EventPoster::X11EventPoster()
     int minor = 0;
     if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor))
     {
-        XCloseDisplay(display);
+        closeX11Display(display);
         return;
     }
     // Synthetic events must not be lost to a grab of another client.
@@ -103,7 +103,7 @@ X11EventPoster::~X11EventPoster()
     for (unsigned keycode : m_heldModifiers)
         XTestFakeKeyEvent(m_display, keycode, False, CurrentTime);
     XFlush(m_display);
-    XCloseDisplay(m_display);
+    closeX11Display(m_display);
 }
 
 unsigned X11EventPoster::xKeycodeByPosition(uint16_t macKeyCode)

@@ -74,7 +74,7 @@ bool readRulesNames(Display* display, std::vector<std::string>& names)
 
 struct DisplayCloser
 {
-    void operator()(Display* display) const { XCloseDisplay(display); }
+    void operator()(Display* display) const { closeX11Display(display); }
 };
 
 } // namespace

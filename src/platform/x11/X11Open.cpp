@@ -1,6 +1,14 @@
 #include "X11Open.h"
 
+#include "DisplayList.h"
+
+#include <cerrno>
+#include <fcntl.h>
 #include <mutex>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace kiv {
 
@@ -8,14 +16,78 @@ namespace {
 
 std::mutex s_openMutex;
 
+std::mutex s_lostMutex;
+// Connections whose server went away; kept open for good (see closeX11Display).
+std::set<Display*>* const s_lost = new std::set<Display*>();
+
+// Xlib calls this on the thread whose call found the connection broken, with
+// the display unlocked. Returning lets the failed call return; Xlib then
+// calls the connection's exit handler, which returns too.
+int connectionBroken(Display* display)
+{
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(s_lostMutex);
+        first = s_lost->insert(display).second;
+    }
+    if (first)
+        DisplayList::reportConnectionLost(std::string("X display ") + DisplayString(display));
+    return 0;
+}
+
+void keepRunning(Display*, void*)
+{
+}
+
+/// True when the process has no descriptor left for a new socket.
+bool descriptorsExhausted(int openErrno)
+{
+    if (openErrno == EMFILE || openErrno == ENFILE)
+        return true;
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0)
+        return errno == EMFILE || errno == ENFILE;
+    ::close(probe);
+    return false;
+}
+
 } // namespace
 
 Display* openX11Display(const char* name)
 {
     static std::once_flag threadsInitialised;
-    std::call_once(threadsInitialised, [] { XInitThreads(); });
-    std::lock_guard<std::mutex> lock(s_openMutex);
-    return XOpenDisplay(name);
+    std::call_once(threadsInitialised, [] {
+        XInitThreads();
+        XSetIOErrorHandler(connectionBroken);
+    });
+    Display* display = nullptr;
+    int openErrno = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_openMutex);
+        errno = 0;
+        display = XOpenDisplay(name);
+        openErrno = errno;
+    }
+    if (display == nullptr)
+    {
+        errno = descriptorsExhausted(openErrno) ? EMFILE : ECONNREFUSED;
+        return nullptr;
+    }
+    XSetIOErrorExitHandler(display, keepRunning, nullptr);
+    return display;
+}
+
+bool x11ConnectionLost(Display* display)
+{
+    std::lock_guard<std::mutex> lock(s_lostMutex);
+    return s_lost->count(display) != 0;
+}
+
+void closeX11Display(Display* display)
+{
+    if (display == nullptr || x11ConnectionLost(display))
+        return;
+    XCloseDisplay(display);
 }
 
 xcb_connection_t* connectX11Xcb()

@@ -178,7 +178,7 @@ X11ScreenCapture::~X11ScreenCapture()
     releaseImage();
     if (m_damage != 0)
         XDamageDestroy(m_display, m_damage);
-    XCloseDisplay(m_display);
+    closeX11Display(m_display);
 }
 
 std::string X11ScreenCapture::description() const
@@ -306,8 +306,8 @@ bool X11ScreenCapture::grab(int x, int y)
 bool X11ScreenCapture::capture(const ScreenRect& area, unsigned char* out, unsigned int outWidth,
                                unsigned int outHeight)
 {
-    if (m_display == nullptr || out == nullptr || outWidth == 0 || outHeight == 0 || area.width == 0 ||
-        area.height == 0)
+    if (m_display == nullptr || x11ConnectionLost(m_display) || out == nullptr || outWidth == 0 || outHeight == 0 ||
+        area.width == 0 || area.height == 0)
         return false;
     // The area must lie on the screen as it is now (it may have shrunk).
     Window root = 0;

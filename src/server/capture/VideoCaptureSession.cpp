@@ -171,6 +171,11 @@ void VideoCaptureSession::dispatch(BaseEvent* base, bool& keepSocket)
         m_proxy->addVideoEvent(event->eventType(), m_displayIndex);
         requestStopIfActive();
         break;
+    case KivEvent::VS_ScreenOffline:
+        // The proxy ends this session and tells the client that the screen
+        // went offline; the video socket stays open until then.
+        m_proxy->addVideoEvent(event->eventType(), m_displayIndex);
+        break;
     case KivEvent::VS_ParameterChanged:
         handleParameterChange(event);
         break;

@@ -7,7 +7,10 @@
 #include "MacOSDisplayEntry.h"
 #include "ServerDisplayEvent.h"
 
+#include <Poco/Exception.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -50,6 +53,14 @@ DisplayUuid uuidFromDisplayID(uint32_t id)
 bool uuidMissing(const DisplayUuid& uuid)
 {
     return std::all_of(uuid.bytes.begin(), uuid.bytes.begin() + 6, [](uint8_t b) { return b == 0xFF; });
+}
+
+/// A display query that failed only for want of a file descriptor tells
+/// nothing about the displays: the load fails instead of finding none.
+void throwWhenOutOfDescriptors()
+{
+    if (errno == EMFILE)
+        throw Poco::SystemException("No file descriptor left to reach the displays");
 }
 
 void postDisplayEvent(KivEvent::KivEventType type, int display)
@@ -146,7 +157,9 @@ int DisplayConfig::loadDisplayAdapters(bool quiet)
     m_adapters.push_back(adapter);
 
     std::vector<DisplayInfo> online;
-    displayList().onlineDisplays(online);
+    errno = 0;
+    if (!displayList().onlineDisplays(online))
+        throwWhenOutOfDescriptors();
     int count = static_cast<int>(online.size());
     if (count == 0 || DisplayHost::get()->atLoginWindow())
         return addLoginScreenDisplay(adapter, quiet);
@@ -220,8 +233,14 @@ int DisplayConfig::addLoginScreenDisplay(MacOSDisplayAdapterEntry* adapter, bool
     int height = 0;
     if (!list.mainDisplay(mainID, width, height) || height <= 0)
     {
+        errno = 0;
         if (!list.mainDisplayImageSize(width, height))
         {
+            throwWhenOutOfDescriptors();
+            // Connected clients are told first: the display monitor does that
+            // and ends the server, outside the display lock held here.
+            if (DisplayHost::get()->clientCount() > 0)
+                throw Poco::IOException("No display left");
             KivLogger::error("No active displays, shutting down server");
             DisplayHost::get()->exitProcess(42, "No displays found");
         }

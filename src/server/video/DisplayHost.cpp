@@ -32,6 +32,11 @@ std::atomic<DisplayHost*> s_host{nullptr};
 
 DisplayHost::~DisplayHost() = default;
 
+void DisplayHost::endWithoutDisplays()
+{
+    exitProcess(42, "No displays found");
+}
+
 void DisplayHost::install(DisplayHost* host)
 {
     s_host.store(host);

@@ -30,6 +30,10 @@ public:
     virtual bool atLoginWindow() = 0;
     /// Ends the process with status, logging the reason; does not return.
     [[noreturn]] virtual void exitProcess(int status, const std::string& reason) = 0;
+    /// Ends the server because no display is left (status 42): clients still
+    /// connected are told the server shuts down. Does not return; called on
+    /// the display monitor's thread without display locks held.
+    virtual void endWithoutDisplays();
 
     /// Installs the host (not owned; it must outlive every display call).
     static void install(DisplayHost* host);

@@ -2,12 +2,17 @@
 
 #include "DisplayConfig.h"
 #include "DisplayHost.h"
+#include "DisplayList.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
+#include "KivSystemHelpers.h"
+#include "MacOSDisplayEntry.h"
 #include "ServerDisplayEvent.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #define KIV_CP_FILE DisplayMonitorThread::kCheckpointFile
 
@@ -23,6 +28,38 @@ namespace {
 bool verboseLogging()
 {
     return KivLogger::debugOn(KivLogger::m_kivPocoLogger) || KivLogger::traceOn(KivLogger::m_kivPocoLogger);
+}
+
+/// How long the clients' proxies get to tell their clients that the
+/// displays went offline before the server ends.
+constexpr uint64_t kOfflineNoticeMs = 3000;
+
+/// Runs on whichever thread found the connection broken.
+void logConnectionLost(const std::string& what)
+{
+    KivLogger::critical("Lost the connection to " + what);
+}
+
+/// True when the display system the server serves is gone: one of the
+/// process's connections to it broke, or (when probing) it cannot be reached
+/// any more. A process out of file descriptors has not lost its displays.
+bool displaySystemGone(bool probe)
+{
+    if (DisplayList::connectionLost())
+        return true;
+    if (!probe || DisplayHost::get()->clientCount() == 0)
+        return false;
+    std::vector<DisplayInfo> displays;
+    errno = 0;
+    if (DisplayConfig::displayList().onlineDisplays(displays))
+        return false;
+    if (errno == EMFILE)
+    {
+        KivLogger::warning("Can't check the displays: no file descriptor left");
+        return false;
+    }
+    KivLogger::critical("Can't reach the display system any more (" + DisplayConfig::displayList().describe() + ")");
+    return true;
 }
 
 /// Stops the monitor before static destructors take the display
@@ -61,6 +98,8 @@ bool DisplayMonitorThread::workPolling()
     while (state() == THREAD_RUNNING)
     {
         KIV_CHECKPOINT(this);
+        if (displaySystemGone(m_screenSizePolling.get()))
+            endForLostDisplays();
         if (m_screenSizePolling.get())
             updateDisplayEntries();
         KIV_CHECKPOINT(this);
@@ -103,6 +142,7 @@ int DisplayMonitorThread::initInstance()
 {
     static std::once_flag registered;
     std::call_once(registered, [] {
+        DisplayList::setConnectionLostListener(&logConnectionLost);
         m_screenSizePolling.registerValue(2, true, false, nullptr);
         m_screenSizePollingInterval.registerValue(2, true, false, nullptr);
         std::atexit(&stopMonitorAtExit);
@@ -161,6 +201,28 @@ bool DisplayMonitorThread::updateDisplayEntries()
     }
     DisplayHost::get()->postToHub(new ServerDisplayEvent(type, display));
     return true;
+}
+
+void DisplayMonitorThread::endForLostDisplays()
+{
+    KivLogger::error("No active displays, shutting down server");
+    std::vector<int> indices;
+    {
+        KivScopedLock lock(&DisplayConfig::m_configMutex);
+        for (MacOSDisplayEntry* display : DisplayConfig::g_currentConfig.m_displays)
+            if (display->m_state != 2)
+                indices.push_back(display->m_displayIdx);
+    }
+    // The screen-offline path: each client's sessions of these displays end
+    // with the message that the display went offline, and a proxy left
+    // without a session ends.
+    DisplayHost* host = DisplayHost::get();
+    for (int index : indices)
+        host->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenOffline, index));
+    const uint64_t deadline = getTickCount() + kOfflineNoticeMs;
+    while (host->clientCount() > 0 && getTickCount() < deadline)
+        sleepMS(25);
+    host->endWithoutDisplays();
 }
 
 void DisplayMonitorThread::resetForTest()

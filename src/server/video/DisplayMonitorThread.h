@@ -37,6 +37,9 @@ public:
     /// Refreshes the display configuration; when it changed, posts the
     /// matching display event to the hub and returns true.
     static bool updateDisplayEntries();
+    /// The display system is gone: tells the clients that their displays
+    /// went offline, then ends the server (status 42). Does not return.
+    static void endForLostDisplays();
     /// Stops and destroys the monitor so a test can start another.
     static void resetForTest();
 

@@ -1,6 +1,7 @@
 #include "VideoSource.h"
 
 #include "DisplayConfig.h"
+#include "DisplayList.h"
 #include "KivCompToken.h"
 #include "KivConversions.h"
 #include "KivLogger.h"
@@ -484,7 +485,8 @@ void VideoSource::work()
     if (invalidFrame && !screenChanged)
     {
         KIV_COMP_DEBUG(VS, id() + ": VideoSource stopped, reporting error to clients");
-        postToSessions(KivEvent::VS_ErrorCrashed);
+        // Without the display server the screen is gone, not the source broken.
+        postToSessions(DisplayList::connectionLost() ? KivEvent::VS_ScreenOffline : KivEvent::VS_ErrorCrashed);
     }
     KIV_COMP_DEBUG(VS, id() + ": Frame capture session ended, stopping");
     doCleanup();

@@ -3,6 +3,7 @@
 #include "CSRFTokens.h"
 #include "KivBuildInfo.h"
 #include "KivCompToken.h"
+#include "KivDescriptorLimit.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
@@ -415,7 +416,12 @@ bool WebSocketServer::start()
     limits.handshakeTimeout = Poco::Timespan(s_iTLSHandshakeTimeout.get(), 0);
     limits.headerTimeout = Poco::Timespan(s_iRequestHeaderTimeout.get(), 0);
     limits.keepAliveTimeout = Poco::Timespan(s_iKeepAliveTimeout.get(), 0);
-    limits.maxConnections = static_cast<std::size_t>(s_iMaxConnections.get());
+    // Connections beyond what the open-file limit leaves would take the
+    // descriptors the displays and child processes need.
+    std::string capReason;
+    limits.maxConnections = connectionCap(static_cast<std::size_t>(s_iMaxConnections.get()), capReason);
+    if (!capReason.empty())
+        KivLogger::warning(capReason);
     limits.maxConnectionsPerAddress = static_cast<std::size_t>(s_iMaxConnectionsPerAddress.get());
     SSL_CTX* tls = nullptr;
     if (https)

@@ -169,7 +169,8 @@ function runningFigures() {
  * for each video frame. It answers statistics requests as the browser client
  * does; as it decodes nothing, its "decode" time is the time onUnit takes.
  * With bytesPerSecond its video socket is read no faster than that.
- * onParameters(message) sees each video parameters message (102).
+ * onParameters(message) sees each video parameters message (102), onControl(message)
+ * every message of the control socket.
  * Resolves once frames flow, with frames(), bytes(), heldBackMs() and stop().
  */
 export async function nativeClient(world, page, context, onUnit, options) {
@@ -192,7 +193,7 @@ export async function nativeClient(world, page, context, onUnit, options) {
  * video socket.
  */
 export async function deskClient(world, session, onUnit,
-  { size, frameRate = 60, timeoutMs = 60_000, bytesPerSecond = 0, onParameters = () => {} }) {
+  { size, frameRate = 60, timeoutMs = 60_000, bytesPerSecond = 0, onParameters = () => {}, onControl = () => {} }) {
   const headers = { Origin: `https://127.0.0.1:${world.port}`, Cookie: session.cookie };
   const open = async (path, options) => {
     const token = await session.ticket(path);
@@ -210,6 +211,7 @@ export async function deskClient(world, session, onUnit,
   let started = false;
   control.onText(async (text) => {
     const message = JSON.parse(text);
+    onControl(message);
     if (message.type === 70) control.sendText(text);
     if (message.type === 100) {
       control.sendText(JSON.stringify({ type: 11, CIBrowser: 'unknown', CIBrowserStr: 'node bench', VConf: '3,0,8',

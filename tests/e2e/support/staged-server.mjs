@@ -293,9 +293,11 @@ export class StagedWorld {
    * Starts the launcher (in the foreground unless other arguments are
    * given) on a free port and resolves with the port once the server
    * completes a TLS handshake; a server that ends with 77 (port taken) is
-   * started again on another port. extraEnv adds to the server's environment.
+   * started again on another port. extraEnv adds to the server's environment;
+   * openFileLimit, when given, is the server's open-file limit (soft and hard,
+   * set by prlimit before the launcher runs).
    */
-  async startServer(extraEnv = {}, args = ['--foreground']) {
+  async startServer(extraEnv = {}, args = ['--foreground'], { openFileLimit } = {}) {
     const launcher = path.join(this.bundle, 'Contents/MacOS/tessel-desk');
     const env = {
       ...process.env,
@@ -312,7 +314,10 @@ export class StagedWorld {
       this.serverErr = path.join(this.tmp, `server-${attempt}.stderr`);
       const out = fs.openSync(this.serverOut, 'w');
       const err = fs.openSync(this.serverErr, 'w');
-      const server = this._spawn('server', launcher, args,
+      const [program, programArgs] = openFileLimit
+        ? ['prlimit', [`--nofile=${openFileLimit}:${openFileLimit}`, '--', launcher, ...args]]
+        : [launcher, args];
+      const server = this._spawn('server', program, programArgs,
         { cwd: this.tmp, env, stdio: ['ignore', out, err] });
       fs.closeSync(out);
       fs.closeSync(err);
