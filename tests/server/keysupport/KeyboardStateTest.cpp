@@ -50,11 +50,20 @@ protected:
         return setting.set(value);
     }
 
-    /// Runs a hand-made event through the key path as the event thread does.
-    bool execute(ServerKeyboard::KeyboardEvent& event)
+    /// A key down of key alone, with the client's modifier bits, through the
+    /// key path as the event thread runs it; the key counts as up again after.
+    bool keyDown(KivOSKey& key, int mods)
     {
-        KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
-        return ServerKeyboard::getKeyboard()->executeKeyEvent(&event);
+        ServerKeyboard::KeyboardEvent event(ServerKeyboard::KeyboardEvent::KeyDown, "x", "KeyX", 'x', "Linux", mods);
+        event.m_osKeys.push_back(&key);
+        bool done = false;
+        {
+            KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+            done = ServerKeyboard::getKeyboard()->executeKeyEvent(&event);
+        }
+        key.m_isPressed = false;
+        key.m_pressedKeyCode = KivKeyCode();
+        return done;
     }
 
     std::shared_ptr<tessel_test::RecordingEventPoster> m_recorder =
@@ -74,6 +83,7 @@ TEST_F(KeyboardState, AutoCapsLockOnChoosesCapsLockForKeysTypedWithoutShift)
     {
         const char* what;
         bool autoCapsLockOn;
+        bool errorLatch;
         int mods;
         Lines posted;
     };
@@ -82,38 +92,25 @@ TEST_F(KeyboardState, AutoCapsLockOnChoosesCapsLockForKeysTypedWithoutShift)
     const Lines viaCapsLock = {"57 down 0x10000", "57 up 0x0", "11 down 0x10000", "57 down 0x10000", "57 up 0x0"};
     const Lines viaShift = {"56 down 0x20000", "10 down 0x20000", "56 up 0x0"};
     const Case cases[] = {
-        {"setting on, no shift sent", true, 0, viaCapsLock},
-        {"setting on, shift sent", true, KvlCSCom::KIV_CLNT_KBM_SHIFT, viaShift},
-        {"setting on, shift with control sent", true, KvlCSCom::KIV_CLNT_KBM_SHIFT | 2, viaShift},
-        {"setting on, control sent", true, 2, viaCapsLock},
-        {"setting off, no shift sent", false, 0, viaShift},
-        {"setting off, shift sent", false, KvlCSCom::KIV_CLNT_KBM_SHIFT, viaShift},
+        {"setting on, no shift sent", true, false, 0, viaCapsLock},
+        {"setting on, shift sent", true, false, KvlCSCom::KIV_CLNT_KBM_SHIFT, viaShift},
+        {"setting on, shift with control sent", true, false, KvlCSCom::KIV_CLNT_KBM_SHIFT | 2, viaShift},
+        {"setting on, control sent", true, false, 2, viaCapsLock},
+        {"setting on with its error latch set", true, true, 0, viaShift},
+        {"setting off, no shift sent", false, false, 0, viaShift},
+        {"setting off, shift sent", false, false, KvlCSCom::KIV_CLNT_KBM_SHIFT, viaShift},
     };
     for (const Case& c : cases)
     {
         keyboard_test::resetKeyboard(m_recorder);
         m_recorder->clear();
         ASSERT_TRUE(setSetting(KivKeyMapper::m_autoCapsLockEnable, c.autoCapsLockOn)) << c.what;
-        ServerKeyboard::KeyboardEvent event(ServerKeyboard::KeyboardEvent::KeyDown, "x", "KeyX", 'x', "Linux", c.mods);
-        event.m_osKeys.push_back(&letter);
-        EXPECT_TRUE(execute(event)) << c.what;
+        KivKeyMapper::m_autoCapsLockEnable.m_error = c.errorLatch;
+        EXPECT_TRUE(keyDown(letter, c.mods)) << c.what;
+        KivKeyMapper::m_autoCapsLockEnable.m_error = false;
         EXPECT_EQ(m_recorder->keyEvents(), c.posted) << c.what;
         EXPECT_EQ(state().m_level, Base) << c.what;
-        letter.m_isPressed = false;
-        letter.m_pressedKeyCode = KivKeyCode();
     }
-
-    // The setting's error latch turns it off.
-    keyboard_test::resetKeyboard(m_recorder);
-    m_recorder->clear();
-    ASSERT_TRUE(setSetting(KivKeyMapper::m_autoCapsLockEnable, true));
-    KivKeyMapper::m_autoCapsLockEnable.m_error = true;
-    ServerKeyboard::KeyboardEvent event(ServerKeyboard::KeyboardEvent::KeyDown, "x", "KeyX", 'x', "Linux", 0);
-    event.m_osKeys.push_back(&letter);
-    EXPECT_TRUE(execute(event));
-    KivKeyMapper::m_autoCapsLockEnable.m_error = false;
-    EXPECT_EQ(m_recorder->keyEvents(), viaShift);
-    letter.m_isPressed = false;
 }
 
 TEST_F(KeyboardState, AutoCapsLockOffKeepsCapsLockReleasedAfterABaseKey)
@@ -148,15 +145,11 @@ TEST_F(KeyboardState, AutoCapsLockOffKeepsCapsLockReleasedAfterABaseKey)
         m_recorder->clear();
         ASSERT_TRUE(setSetting(KivKeyMapper::m_autoCapsLockDisable, c.autoCapsLockOff)) << c.what;
         KivKeyMapper::m_autoCapsLockDisable.m_error = c.errorLatch;
-        ServerKeyboard::KeyboardEvent event(ServerKeyboard::KeyboardEvent::KeyDown, "1", "Digit1", '1', "Linux", 0);
-        event.m_osKeys.push_back(&plain);
-        EXPECT_TRUE(execute(event)) << c.what;
+        EXPECT_TRUE(keyDown(plain, 0)) << c.what;
         KivKeyMapper::m_autoCapsLockDisable.m_error = false;
         EXPECT_EQ(m_recorder->keyEvents(), c.posted) << c.what;
         EXPECT_EQ(state().m_level, c.after) << c.what;
         EXPECT_EQ(state().m_modLatches[caps_lock], c.after == CapsLock) << c.what;
-        plain.m_isPressed = false;
-        plain.m_pressedKeyCode = KivKeyCode();
         KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
         state().releaseModifierLatch(caps_lock);
     }
