@@ -5,6 +5,7 @@
 #include "KeyboardTestSupport.h"
 
 #include "KivBaseConfig.h"
+#include "KivUserKeyMapEntry.h"
 #include "RecordingEventPoster.h"
 #include "ServerConfig.h"
 
@@ -292,4 +293,35 @@ TEST_F(KeyboardState, ResettingTheCurrentModifiers)
     modMap().resetCurrentModifiers(false);
     EXPECT_EQ(m_recorder->keyEvents(), (Lines{"56 up 0x0", "60 up 0x0", "58 up 0x0", "61 up 0x0", "59 up 0x0",
                                               "62 up 0x0", "58 up 0x0", "61 up 0x0", "55 up 0x0", "54 up 0x0"}));
+}
+
+TEST_F(KeyboardState, TheUserMappingSeesShiftOnlyFromTheServersLevel)
+{
+    // A mapping of z to w that needs shift.
+    KivUserKeyMapEntry::m_userKeyMapping = {{"z", "KeyZ", "w", "KeyW", "all", 8, 8}};
+    struct Case
+    {
+        const char* what;
+        KivModLevel level;
+        int mods;
+        const char* localKey;
+    };
+    const Case cases[] = {
+        {"no bits sent, server at Shift", Shift, 0, "w"},
+        {"no bits sent, server at Base", Base, 0, "z"},
+        {"no bits sent, server at ShiftCapsLock", ShiftCapsLock, 0, "z"},
+        // Any bit sent gives the mapping 0, the shift bit included.
+        {"shift sent, server at Shift", Shift, KvlCSCom::KIV_CLNT_KBM_SHIFT, "z"},
+        {"alt sent, server at Shift", Shift, 1, "z"},
+    };
+    for (const Case& c : cases)
+    {
+        state().m_level = c.level;
+        const ServerKeyboard::KeyboardEvent event(ServerKeyboard::KeyboardEvent::KeyDown, "z", "KeyZ", 'z', "Linux",
+                                                  c.mods);
+        EXPECT_EQ(event.m_localKey, c.localKey) << c.what;
+        EXPECT_EQ(event.m_key, "z") << c.what;
+    }
+    state() = KivKeyboardState();
+    KivUserKeyMapEntry::m_userKeyMapping.clear();
 }
