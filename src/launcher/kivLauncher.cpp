@@ -17,9 +17,13 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using kiv::KivAppPaths;
 
@@ -119,6 +123,90 @@ std::string standinFile(const char* name)
     return std::string(folder) + "/" + name;
 }
 
+// The session bus of the desktop this process belongs to: the address it
+// was given, else the per-user bus of its runtime folder; "" when there is
+// none (no bus is ever started for a notification).
+std::string sessionBusAddress()
+{
+    const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (given != nullptr && given[0] != '\0')
+        return given;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] == '\0')
+        return std::string();
+    const std::string socketPath = std::string(runtime) + "/bus";
+    struct stat st;
+    if (stat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return std::string();
+    return "unix:path=" + socketPath;
+}
+
+// A text as a GVariant string literal: gdbus parses its arguments, and a
+// text that happens to parse (quotes, numbers) would otherwise change.
+std::string variantString(const std::string& text)
+{
+    std::string literal = "'";
+    for (const char c : text)
+    {
+        if (c == '\\' || c == '\'')
+            literal += '\\';
+        literal += c;
+    }
+    return literal + "'";
+}
+
+// Shows the notification through the desktop's freedesktop notification
+// service on the session bus (gdbus); false when no bus or no service
+// answers.
+bool notifyDesktop(const char* title, const char* text)
+{
+    const std::string address = sessionBusAddress();
+    if (address.empty())
+        return false;
+    const std::string summary = variantString(title);
+    const std::string body = variantString(text);
+    const char* const args[] = {"gdbus",
+                                "call",
+                                "--session",
+                                "--timeout",
+                                "10",
+                                "--dest",
+                                "org.freedesktop.Notifications",
+                                "--object-path",
+                                "/org/freedesktop/Notifications",
+                                "--method",
+                                "org.freedesktop.Notifications.Notify",
+                                "'tessel-desk'",
+                                "uint32 0",
+                                "''",
+                                summary.c_str(),
+                                body.c_str(),
+                                "@as []",
+                                "@a{sv} {}",
+                                "int32 -1",
+                                nullptr};
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawnp(&pid, "gdbus", &actions, nullptr, const_cast<char* const*>(args), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+    {
+        writeLauncherLog("Can't run gdbus for the notification, errno %d\n", spawned);
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void writeEchoCode(int code, const char* echoPath)
 {
     if (echoPath == nullptr)
@@ -216,10 +304,15 @@ void writeLauncherLog(const char* format, ...)
 
 void showUserNotification(const char* title, const char* text)
 {
-    // No notification centre here: the notification is recorded in the
-    // launcher log and, for a test, in the stand-in folder; it counts as
-    // delivered at once.
+    // The launcher log keeps every notification; the desktop shows it when a
+    // notification service runs on the user's session bus. It counts as
+    // delivered once handed over (or logged). A test's stand-in folder gets
+    // a record too.
     writeLauncherLog("Notification \"%s\": %s\n", title, text);
+    if (notifyDesktop(title, text))
+        writeLauncherLog("Notification shown on the desktop\n");
+    else
+        writeLauncherLog("No desktop notification service, notification only logged\n");
     const std::string file = standinFile("notifications");
     if (!file.empty())
     {

@@ -24,22 +24,22 @@ struct Command
 // In the order of the help listing.
 const Command kCommands[] = {
     {"help", "This list"},
-    {"show-layout", "Show the active keyboard layout"},
-    {"show-keys", "Show all control keys [=level]"},
-    {"show-mapped-keys", "Show the mapped control keys [=level]"},
-    {"show-not-mapped-keys", "Show the control keys that are not mapped [=level]"},
-    {"show-unsupported-keys", "Show the control keys that are not supported [=level]"},
-    {"show-chars", "Show all characters [=level]"},
-    {"show-mapped-chars", "Show the mapped characters [=level]"},
-    {"show-not-mapped-chars", "Show the characters that are not mapped [=level]"},
-    {"show-dead-keys", "Show all dead keys [=level]"},
-    {"show-mapped-dead-keys", "Show the mapped dead keys [=level]"},
-    {"show-not-mapped-dead-keys", "Show the dead keys that are not mapped [=level]"},
-    {"show-modifiers", "Show all modifier keys and latches"},
-    {"show-mapped-modifiers", "Show the mapped modifier keys and latches"},
-    {"show-composite-chars", "Show the characters typed with a dead key"},
-    {"show-server-mappings", "Show the built-in key mappings"},
-    {"show-user-mappings", "Show the key mappings of the configuration"},
+    {"show-layout", "Basic information about the current keyboard layout"},
+    {"show-keys", "Information about control keys, e.g. 'shift', 'home', ..."},
+    {"show-mapped-keys", "Information about mapped control keys"},
+    {"show-not-mapped-keys", "Information about not mapped control keys"},
+    {"show-unsupported-keys", "Information about unsupported control keys"},
+    {"show-chars", "Information about character keys, e.g. 'a', '1', '+', ..."},
+    {"show-mapped-chars", "Information about mapped character keys"},
+    {"show-not-mapped-chars", "Information about not mapped character keys"},
+    {"show-dead-keys", "Information about dead keys"},
+    {"show-mapped-dead-keys", "Information about mapped dead keys"},
+    {"show-not-mapped-dead-keys", "Information about not mapped dead keys"},
+    {"show-modifiers", "Information about modifier setting"},
+    {"show-mapped-modifiers", "Information about currently mapped modifier setting"},
+    {"show-composite-chars", "Information about available character composition"},
+    {"show-server-mappings", "Information about predefined symbol mapping"},
+    {"show-user-mappings", "Information about user defined symbol mapping"},
 };
 
 bool splitStrArgOfOption(std::string& option, std::string& argument)
@@ -148,7 +148,7 @@ bool KivKeyMapper::executeCommand(const std::string& command)
     else if (word == "show-mapped-modifiers")
         mapper->logModifier(true);
     else if (word == "show-composite-chars")
-        mapper->logCompositeKeyMapping(3);
+        mapper->logCompositeKeyMapping(0);
     else if (word == "show-user-mappings")
         mapper->logUserSymbolMapping();
     else if (word == "show-server-mappings")

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -148,6 +149,38 @@ void logCFDictionaryValueByKeyBool(const char* key, const kiv::WindowInfo& windo
     logMsg(KIV_LOG_INFORMATION, "Key %s, value '%s'\n", key, present ? "true" : "false");
 }
 
+int waitForMicrophoneAnswer(kiv::PrivacyAccess& access, std::chrono::milliseconds wait,
+                            const std::function<void(bool granted)>& onAnswer)
+{
+    // The answer thread only reports, records and wakes this one; an answer
+    // after the wait finds nobody listening (the flag says so).
+    struct Answer
+    {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        bool done = false;
+        bool granted = false;
+        bool listening = true;
+    };
+    const auto answer = std::make_shared<Answer>();
+    access.requestMicrophoneAccess([answer, onAnswer](bool granted) {
+        std::lock_guard<std::mutex> lock(answer->mutex);
+        if (!answer->listening)
+            return;
+        if (onAnswer)
+            onAnswer(granted);
+        answer->done = true;
+        answer->granted = granted;
+        answer->arrived.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    answer->arrived.wait_for(lock, wait, [&] { return answer->done; });
+    answer->listening = false;
+    if (!answer->done)
+        return -1;
+    return answer->granted ? 1 : 0;
+}
+
 extern "C" {
 
 bool getCurrentCursorPosition(int* x, int* y)
@@ -187,20 +220,9 @@ int requestAudioPermissions(void)
         return 1;
 
     logMsg(KIV_LOG_INFORMATION, "Requesting audio access\n");
-    // The answer thread only logs, records and wakes this one.
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool done = false;
-    access->requestMicrophoneAccess([&](bool granted) {
+    waitForMicrophoneAnswer(*access, kAudioAnswerWait, [](bool granted) {
         logMsg(KIV_LOG_INFORMATION, granted ? " Audio access granted\n" : " Audio access not granted\n");
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        answered.notify_all();
     });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        answered.wait_for(lock, kAudioAnswerWait, [&] { return done; });
-    }
     const int status = access->microphoneStatus();
     if (status == kiv::MicrophoneStatus::NotDetermined)
     {

@@ -3,9 +3,12 @@
 // recording, keyboard and mouse), the relaunch as the application, and the
 // window and application listings that find an open security window.
 
+#include "PrivacyAccess.h"
 #include "RunningApplications.h"
 #include "WindowList.h"
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,12 @@ bool buildRelaunchCommand(int argc, char** argv, const char* appName, const char
 void logCFDictionaryValueByKeyString(const char* key, const kiv::WindowInfo& window);
 void logCFDictionaryValueByKeyNumber(const char* key, const kiv::WindowInfo& window);
 void logCFDictionaryValueByKeyBool(const char* key, const kiv::WindowInfo& window);
+
+/// Asks for microphone access and waits at most wait for the answer:
+/// 1 granted, 0 refused, -1 no answer in time. onAnswer (may be empty) runs
+/// on the answer thread for an answer within the wait.
+int waitForMicrophoneAnswer(kiv::PrivacyAccess& access, std::chrono::milliseconds wait,
+                            const std::function<void(bool granted)>& onAnswer);
 
 extern "C" {
 

@@ -8,9 +8,11 @@
 #include "kivUserSpaceServer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -297,12 +299,32 @@ int runServerMode(const char* program, char** args, int count)
     return runCommand(program, args, count) == 0 ? 0 : -1;
 }
 
+// The user-space server captures the session's audio: the system asks the
+// user for microphone access once. The server runs whatever the answer.
+void checkMicrophoneAccess()
+{
+    logMsg(KIV_LOG_DEBUG, "Checking microphone access\n");
+    const std::unique_ptr<kiv::PrivacyAccess> access = kiv::PrivacyAccess::create();
+    const int answer = waitForMicrophoneAnswer(*access, std::chrono::seconds(10), [](bool granted) {
+        if (granted)
+            logMsg(KIV_LOG_DEBUG, "Microphone access granted\n");
+    });
+    if (answer == 1)
+        return;
+    // The system's answer carries no error of its own: a refusal is reported
+    // as a denied access, a missing answer as a timeout.
+    const int error = answer == 0 ? EACCES : ETIMEDOUT;
+    logMsg(KIV_LOG_ERROR, "Audio access not granted to '%s', error '%s' (%d)\n",
+           "/Applications/tessel-desk.app/Contents/MacOS", std::strerror(error), error);
+}
+
 int runMode(int argc, char** argv, const KivModes& modes)
 {
     const bool bare = argc <= 1 || (argc == 2 && std::strstr(argv[1], "-psn_") != nullptr);
     if (modes.audioServer || g_isLoginItemLauched || bare)
     {
         logMsg(KIV_LOG_INFORMATION, "Starting user-space audio server\n");
+        checkMicrophoneAccess();
         return runUserSpaceServer() ? 0 : -1;
     }
     if (modes.checkSecurityDialog)

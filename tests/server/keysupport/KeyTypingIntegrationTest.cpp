@@ -370,3 +370,41 @@ TEST_F(KeyTypingIntegration, DefaultsStandInReportsTheLayoutAndTheJapaneseInputM
     EXPECT_EQ(run("read /x SomethingElse", status), "");
     EXPECT_NE(status, 0);
 }
+
+TEST_F(KeyTypingIntegration, TheCompositionCommandListsTheMappedCompositionsOnly)
+{
+    // The French layout's dead keys give compositions; one of them is made
+    // not mapped for the check.
+    useLayout("fr");
+    KivKeyMapper* mapper = KivKeyMapper::getMapper();
+    ASSERT_FALSE(mapper->compositeKeyMap().empty());
+    KivCompositeCharSymbol* made = mapper->compositeKeyMap().begin()->second;
+    KivOSKey unmapped(-42);
+    std::list<KivOSKey*> keys = {&unmapped};
+    made->m_osKeys.swap(keys);
+    std::string madeText;
+    std::vector<std::string> command;
+    std::vector<std::string> both;
+    {
+        // The entry's text as the listing writes it (trace names the codes).
+        keyboard_test::KeyboardLogCapture capture("trace");
+        madeText = made->toString();
+        KivKeyMapper::executeCommand("show-composite-chars");
+        command = capture.channel().texts();
+    }
+    {
+        keyboard_test::KeyboardLogCapture capture("trace");
+        mapper->logCompositeKeyMapping(3);
+        both = capture.channel().texts();
+    }
+    made->m_osKeys.swap(keys);
+    ASSERT_EQ(command.size(), 1u);
+    EXPECT_EQ(command[0].rfind("KeyMapper: Composite keys mapped:\n", 0), 0u);
+    const std::string madeName = madeText.substr(0, madeText.find('\n'));
+    EXPECT_EQ(command[0].find("  Composite key: " + madeName + "\n"), std::string::npos) << command[0];
+    EXPECT_NE(command[0].find("\n  Composite key: "), std::string::npos) << "the others are listed";
+    // Both parts, the made one among the not mapped.
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0], command[0]);
+    EXPECT_EQ(both[1], "KeyMapper: Composite keys not mapped:\n  Composite Key: " + madeText + "\n");
+}

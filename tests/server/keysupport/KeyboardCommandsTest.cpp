@@ -39,10 +39,34 @@ bool anyContains(const std::vector<std::string>& lines, const std::string& text)
 TEST(KeyboardCommands, HelpAndListings)
 {
     KivKeyMapper::getMapper();
-    const auto help = commandOutput("help=3");
-    ASSERT_EQ(help.size(), 17u);
-    EXPECT_EQ(help[0], "help" + std::string(23, ' ') + " - This list");
-    EXPECT_EQ(help[16].rfind("show-user-mappings", 0), 0u);
+    // The whole help text: one line per command, the word padded to 27.
+    const std::vector<std::string> expectedHelp = {
+        "help                        - This list",
+        "show-layout                 - Basic information about the current keyboard layout",
+        "show-keys                   - Information about control keys, e.g. 'shift', 'home', ...",
+        "show-mapped-keys            - Information about mapped control keys",
+        "show-not-mapped-keys        - Information about not mapped control keys",
+        "show-unsupported-keys       - Information about unsupported control keys",
+        "show-chars                  - Information about character keys, e.g. 'a', '1', '+', ...",
+        "show-mapped-chars           - Information about mapped character keys",
+        "show-not-mapped-chars       - Information about not mapped character keys",
+        "show-dead-keys              - Information about dead keys",
+        "show-mapped-dead-keys       - Information about mapped dead keys",
+        "show-not-mapped-dead-keys   - Information about not mapped dead keys",
+        "show-modifiers              - Information about modifier setting",
+        "show-mapped-modifiers       - Information about currently mapped modifier setting",
+        "show-composite-chars        - Information about available character composition",
+        "show-server-mappings        - Information about predefined symbol mapping",
+        "show-user-mappings          - Information about user defined symbol mapping",
+    };
+    EXPECT_EQ(commandOutput("help=3"), expectedHelp);
+    EXPECT_EQ(commandOutput("help"), expectedHelp);
+    EXPECT_EQ(expectedHelp[0], "help" + std::string(23, ' ') + " - This list");
+
+    // The composition listing shows the mapped compositions only.
+    const auto composite = commandOutput("show-composite-chars");
+    ASSERT_EQ(composite.size(), 1u);
+    EXPECT_EQ(composite[0].rfind("KeyMapper: Composite keys mapped:\n", 0), 0u);
 
     const auto all = commandOutput("show-keys");
     ASSERT_EQ(all.size(), 2u);
