@@ -44,6 +44,16 @@ struct WebFrontLimits
     std::size_t maxConnections = 1024;         ///< all connections at once
     std::size_t maxConnectionsPerAddress = 32; ///< from one client address
     std::size_t maxHeadBytes = 64 * 1024;      ///< request line and headers
+    /// A body is gathered by the front up to this size before a handler
+    /// thread gets the request; a longer one is read there, paced.
+    std::size_t maxGatheredBody = 64 * 1024;
+    /// Bodies come at least this fast (bytes per second) ...
+    std::size_t minBodyRate = 8 * 1024;
+    /// ... after a start of this long, and never pause longer than it.
+    Poco::Timespan bodyPause{5, 0};
+    /// Handler threads that requests from one address may hold at once;
+    /// 0: a quarter of the threads (at least one).
+    std::size_t maxHandlersPerAddress = 0;
 };
 
 class FrontSocketImpl;
@@ -79,6 +89,7 @@ private:
         Handshake, ///< TLS handshake under way
         Idle,      ///< nothing of a request yet (new, or kept alive)
         Reading,   ///< part of a request head has arrived
+        Body,      ///< the head is complete; gathering the body
     };
     struct Connection
     {
@@ -89,7 +100,11 @@ private:
         bool wantWrite = false;
         Clock::time_point deadline;
         std::uint64_t idleSince = 0; ///< key in m_idleOrder while idle
-        std::string head;
+        std::string head;            ///< the head, then the body gathered so far
+        std::size_t headLength = 0;  ///< while in Body: where the body starts
+        std::size_t bodyLength = 0;  ///< while in Body: the body bytes to gather
+        bool chunked = false;        ///< while in Body: gathered up to its last chunk
+        std::uint64_t paceBudget = 0; ///< bytes of the request a handler may read paced
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -98,6 +113,9 @@ private:
     void admit(int fd, const std::string& host);
     void progress(const ConnectionPtr& connection);
     void closeWaiting(const ConnectionPtr& connection, const char* why);
+    bool examineHead(const ConnectionPtr& connection, std::size_t headLength);
+    bool bodyGathered(const Connection& connection) const;
+    void refuse(const ConnectionPtr& connection, const char* statusLine, const char* why);
     void dispatch(const ConnectionPtr& connection);
     void enterIdle(const ConnectionPtr& connection);
     void leaveIdle(const ConnectionPtr& connection);
@@ -106,6 +124,7 @@ private:
     void release(const std::string& host);
 
     void runHandler();
+    ConnectionPtr takeReady();
     void serve(const ConnectionPtr& connection);
     bool handleOne(Poco::Net::HTTPServerSession& session);
 
@@ -130,6 +149,7 @@ private:
     std::deque<ConnectionPtr> m_ready;
     std::vector<ConnectionPtr> m_returned;
     std::set<FrontSocketImpl*> m_inHandler;
+    std::map<std::string, std::size_t> m_handlersPerAddress;
     bool m_stopping = false;
     bool m_started = false;
 
