@@ -3,6 +3,7 @@
 #include "FrontSocketImpl.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
+#include "KivWebSocket.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -246,6 +247,33 @@ void sendError(Poco::Net::HTTPServerSession& session, Poco::Net::HTTPResponse::H
 
 } // namespace
 
+thread_local WebFrontServer::Connection* WebFrontServer::t_serving = nullptr;
+thread_local Poco::Net::HTTPServerSession* WebFrontServer::t_session = nullptr;
+
+bool WebFrontServer::takeOverConnection(Poco::Net::StreamSocket& connection)
+{
+    if (t_serving == nullptr || t_session == nullptr)
+        return false;
+    FrontSocketImpl* socket = t_serving->socket.get();
+    const std::string buffered = static_cast<FrontSession*>(t_session)->takeBuffered();
+    socket->setReadAhead(buffered + socket->takeReadAhead());
+    socket->duplicate();
+    connection = Poco::Net::StreamSocket(socket);
+    return true;
+}
+
+bool WebFrontServer::awaitFirstFrame(const Poco::Timespan& timeout, std::size_t maxPayload, FirstFrameHandler then)
+{
+    if (t_serving == nullptr)
+        return false;
+    t_serving->afterFirstFrame = std::move(then);
+    t_serving->firstFrameTimeout = timeout;
+    t_serving->firstFrameMax = maxPayload;
+    t_serving->firstFrame = FirstFrame();
+    t_serving->firstFrameDone = false;
+    return true;
+}
+
 WebFrontServer::WebFrontServer(Poco::Net::ServerSocket& listener, SSL_CTX* tls,
                                Poco::Net::HTTPRequestHandlerFactory::Ptr factory, const WebFrontLimits& limits)
     : m_listener(listener), m_tls(tls), m_factory(std::move(factory)), m_params(new Poco::Net::HTTPServerParams),
@@ -401,7 +429,9 @@ void WebFrontServer::runFront()
             it = m_waiting.find(connection->fd);
             if (it == m_waiting.end() || it->second != connection)
                 continue;
-            if (connection->deadline <= now)
+            if (connection->deadline <= now && phase == Phase::FirstFrame)
+                firstFrameDone(connection, FirstFrame::Outcome::TimedOut, "");
+            else if (connection->deadline <= now)
                 closeWaiting(connection, phase == Phase::Idle || phase == Phase::Handshake ? "idle"
                                          : phase == Phase::Body                            ? "body too slow"
                                                                                            : "too slow");
@@ -425,7 +455,12 @@ void WebFrontServer::takeReturned()
     {
         connection->socket->setBlocking(false);
         m_waiting[connection->fd] = connection;
-        if (connection->head.empty())
+        if (connection->phase == Phase::FirstFrame)
+        {
+            connection->deadline =
+                Clock::now() + std::chrono::microseconds(connection->firstFrameTimeout.totalMicroseconds());
+        }
+        else if (connection->head.empty())
         {
             connection->deadline =
                 Clock::now() + std::chrono::microseconds(m_limits.keepAliveTimeout.totalMicroseconds());
@@ -567,6 +602,14 @@ void WebFrontServer::progress(const ConnectionPtr& connection)
         connection->phase = Phase::Idle;
         connection->deadline = Clock::now() + std::chrono::microseconds(m_limits.headerTimeout.totalMicroseconds());
     }
+    if (connection->phase == Phase::FirstFrame)
+    {
+        const FrontSocketImpl::Step step =
+            connection->socket->readAvailable(connection->head, 14 + connection->firstFrameMax);
+        connection->wantWrite = step == FrontSocketImpl::Step::WantWrite;
+        readFirstFrame(connection, step == FrontSocketImpl::Step::Closed);
+        return;
+    }
     const std::size_t before = connection->head.size();
     const std::size_t limit =
         connection->phase == Phase::Body ? connection->headLength + connection->bodyLength : m_limits.maxHeadBytes;
@@ -608,6 +651,38 @@ void WebFrontServer::progress(const ConnectionPtr& connection)
         closeWaiting(connection, "request head too large");
     else
         connection->wantWrite = step == FrontSocketImpl::Step::WantWrite;
+}
+
+void WebFrontServer::readFirstFrame(const ConnectionPtr& connection, bool closed)
+{
+    std::string& bytes = connection->head;
+    ClientFrameHeader header;
+    const ClientFrameCheck check = checkClientFrame(bytes.data(), bytes.size(), connection->firstFrameMax, header);
+    if (check == ClientFrameCheck::ProtocolError)
+        firstFrameDone(connection, FirstFrame::Outcome::ProtocolError, header.problem);
+    else if (check == ClientFrameCheck::TooLarge)
+        firstFrameDone(connection, FirstFrame::Outcome::TooLarge, header.problem);
+    else if (check == ClientFrameCheck::Complete && bytes.size() >= header.headerLength + header.payloadLength)
+    {
+        const std::size_t length = static_cast<std::size_t>(header.payloadLength);
+        std::string payload = bytes.substr(header.headerLength, length);
+        unmaskPayload(&payload[0], payload.size(), header.mask);
+        // What follows the frame is read by the socket's new owner.
+        bytes.erase(0, header.headerLength + length);
+        connection->firstFrame.payload = std::move(payload);
+        firstFrameDone(connection, FirstFrame::Outcome::Received, "");
+    }
+    else if (closed)
+        firstFrameDone(connection, FirstFrame::Outcome::Closed, "");
+}
+
+void WebFrontServer::firstFrameDone(const ConnectionPtr& connection, FirstFrame::Outcome outcome,
+                                    const std::string& problem)
+{
+    connection->firstFrame.outcome = outcome;
+    connection->firstFrame.problem = problem;
+    connection->firstFrameDone = true;
+    dispatch(connection);
 }
 
 bool WebFrontServer::examineHead(const ConnectionPtr& connection, std::size_t headLength)
@@ -759,6 +834,24 @@ void WebFrontServer::runHandler()
 
 void WebFrontServer::serve(const ConnectionPtr& connection)
 {
+    if (connection->firstFrameDone)
+    {
+        // The socket belongs to its WebSocket now: no longer ours to count.
+        FirstFrameHandler then = std::move(connection->afterFirstFrame);
+        connection->afterFirstFrame = nullptr;
+        connection->firstFrameDone = false;
+        connection->socket->setBlocking(true);
+        release(connection->host);
+        try
+        {
+            then(connection->firstFrame);
+        }
+        catch (const std::exception& e)
+        {
+            KivLogger::error(std::string("WebSocket hand-over ended: ") + e.what());
+        }
+        return;
+    }
     Poco::Net::StreamSocket socket(connection->socket.duplicate());
     socket.setSendTimeout(m_limits.readTimeout);
     FrontSession session(socket, m_params);
@@ -766,8 +859,24 @@ void WebFrontServer::serve(const ConnectionPtr& connection)
     session.hasMoreRequests();
     // The part of a body that the front did not gather comes paced.
     connection->socket->paceReads(connection->paceBudget, m_limits.minBodyRate, m_limits.bodyPause);
+    t_serving = connection.get();
+    t_session = &session;
     const bool served = handleOne(session);
+    t_serving = nullptr;
+    t_session = nullptr;
     connection->socket->paceReads(0, m_limits.minBodyRate, m_limits.bodyPause);
+    if (connection->afterFirstFrame)
+    {
+        // Upgraded: the front waits for the first frame, counted as before.
+        connection->phase = Phase::FirstFrame;
+        connection->head = connection->socket->takeReadAhead();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_returned.push_back(connection);
+        }
+        wakeFront();
+        return;
+    }
     if (!session.socket().impl()->initialized())
     {
         // Taken over by its handler (a WebSocket): no longer ours to count.

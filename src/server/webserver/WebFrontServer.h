@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ namespace Poco {
 namespace Net {
 class ServerSocket;
 class HTTPServerSession;
+class HTTPServerRequest;
+class StreamSocket;
 } // namespace Net
 } // namespace Poco
 
@@ -58,6 +61,22 @@ struct WebFrontLimits
 
 class FrontSocketImpl;
 
+/// The first frame of a WebSocket, as the front waited for it.
+struct FirstFrame
+{
+    enum class Outcome
+    {
+        Received,      ///< payload holds the frame's unmasked payload
+        TimedOut,      ///< not complete before the deadline
+        Closed,        ///< the client went away
+        ProtocolError, ///< a frame no client may send (problem says why)
+        TooLarge,      ///< over the size allowed
+    };
+    Outcome outcome = Outcome::Closed;
+    std::string payload;
+    std::string problem;
+};
+
 /// Serves HTTP on an already listening socket (which it does not own) with
 /// the given request router. A client that sends nothing, or sends slowly,
 /// waits on the front thread and is closed at its deadline; it never holds a
@@ -79,6 +98,19 @@ public:
     void stop(bool abortCurrent);
 
     int maxThreads() const { return m_limits.threads; }
+
+    /// For a request that a handler of a web front serves on this thread:
+    /// puts the bytes its HTTP session read ahead back in front of the
+    /// connection, so that a protocol taking the connection over reads them
+    /// from it, and gives the connection. False elsewhere.
+    static bool takeOverConnection(Poco::Net::StreamSocket& connection);
+    using FirstFrameHandler = std::function<void(const FirstFrame&)>;
+    /// After a WebSocket upgrade reply on such a thread: once the handler
+    /// returns, the front waits for the client's first frame (at most
+    /// maxPayload bytes, until timeout) holding no handler thread, and then
+    /// calls then on a handler thread. The connection counts against its
+    /// address's cap meanwhile. False elsewhere: the caller waits itself.
+    static bool awaitFirstFrame(const Poco::Timespan& timeout, std::size_t maxPayload, FirstFrameHandler then);
     /// Connections open now (waiting, queued or being handled).
     std::size_t connectionCount();
 
@@ -90,6 +122,7 @@ private:
         Idle,      ///< nothing of a request yet (new, or kept alive)
         Reading,   ///< part of a request head has arrived
         Body,      ///< the head is complete; gathering the body
+        FirstFrame, ///< upgraded to a WebSocket; waiting for its first frame
     };
     struct Connection
     {
@@ -105,6 +138,12 @@ private:
         std::size_t bodyLength = 0;  ///< while in Body: the body bytes to gather
         bool chunked = false;        ///< while in Body: gathered up to its last chunk
         std::uint64_t paceBudget = 0; ///< bytes of the request a handler may read paced
+        // A WebSocket's first frame: what to do with it, and when it is due.
+        FirstFrameHandler afterFirstFrame;
+        Poco::Timespan firstFrameTimeout;
+        std::size_t firstFrameMax = 0;
+        FirstFrame firstFrame;
+        bool firstFrameDone = false;
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -116,6 +155,8 @@ private:
     bool examineHead(const ConnectionPtr& connection, std::size_t headLength);
     bool bodyGathered(const Connection& connection) const;
     void refuse(const ConnectionPtr& connection, const char* statusLine, const char* why);
+    void readFirstFrame(const ConnectionPtr& connection, bool closed);
+    void firstFrameDone(const ConnectionPtr& connection, FirstFrame::Outcome outcome, const std::string& problem);
     void dispatch(const ConnectionPtr& connection);
     void enterIdle(const ConnectionPtr& connection);
     void leaveIdle(const ConnectionPtr& connection);
@@ -155,6 +196,10 @@ private:
 
     std::thread m_front;
     std::vector<std::thread> m_handlers;
+
+    // The connection and session a handler thread serves now.
+    static thread_local Connection* t_serving;
+    static thread_local Poco::Net::HTTPServerSession* t_session;
 };
 
 } // namespace kiv

@@ -5,10 +5,6 @@
 
 #include "AuthRequestHandler.h"
 #include "AuthTestHelpers.h"
-#include "ConfigFilePassword.h"
-#include "KivAuth.h"
-#include "OSGroupChecks.h"
-#include "RestartGuids.h"
 #include "TestDeadline.h"
 #include "WebFrontTestSupport.h"
 
@@ -29,72 +25,6 @@ using web_front_test::loopback;
 using web_front_test::rawExchange;
 
 namespace {
-
-const std::string kUser = "bodytester";
-const std::string kPassword = "Body-Pass-789";
-const std::string kAccepted = "{\"success\":true}";
-
-/// A plain listener on 127.0.0.1 whose sign-in takes the configuration
-/// file's user, so that no system account is needed.
-class BodyFront
-{
-public:
-    BodyFront()
-        : m_config("<config><Server><Auth><Username>" + kUser + "</Username><ShadowPassword>" +
-                   ConfigFilePassword().genShadowPassword(kPassword) + "</ShadowPassword></Auth></Server></config>")
-    {
-        web_front_test::writeWebRoot(m_root);
-        KivAuth::configureKivAuthInstance();
-        KivAuth::reloadAuthConfig();
-        port = tessel_test::unusedLoopbackPort();
-        web_front_test::configureLoopback(port, false);
-        web_test::setValue(s_osAuthenticationEnabled, false);
-        web_test::setValue(s_twoFactorAuthenticationEnabled, false);
-        web_test::setValue(s_bSessionMigrationEnabled, false);
-    }
-    ~BodyFront() { server.shutdown(); }
-
-    bool start() { return WebSocketServer::configureInstance() && server.start(); }
-
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-    /// A whole sign-in head with the right origin; fields may add framing.
-    std::string signInHead(const std::string& fields) const
-    {
-        return "POST /auth/signin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin() +
-               "\r\nContent-Type: application/x-www-form-urlencoded\r\n" + fields + "\r\n";
-    }
-
-    /// The reply's "error" text, or its whole body when there is none.
-    std::string signIn(const std::string& source)
-    {
-        const web_test::Reply reply =
-            auth_test::fetchFrom(source, port, "POST", "/auth/signin",
-                                 auth_test::form({{"inputUsername", kUser}, {"inputPassword", kPassword}}),
-                                 {{"Origin", origin()}});
-        const std::size_t at = reply.body.find("\"error\":\"");
-        return at == std::string::npos ? reply.body : reply.body.substr(at + 9, reply.body.find('"', at + 9) - at - 9);
-    }
-
-    /// A page and a sign-in from an address of their own, each answered
-    /// within 2 s.
-    void expectOthersServed(const std::string& what)
-    {
-        Clock::time_point start = Clock::now();
-        EXPECT_EQ(auth_test::fetchFrom(loopback(990), port, "GET", "/", "", {}).status, 200) << what;
-        EXPECT_LT(Clock::now() - start, tessel_test::scaled(std::chrono::seconds(2))) << what << ": the page";
-        start = Clock::now();
-        EXPECT_EQ(signIn(loopback(991)), kAccepted) << what;
-        EXPECT_LT(Clock::now() - start, tessel_test::scaled(std::chrono::seconds(2))) << what << ": the sign-in";
-    }
-
-    Poco::UInt16 port = 0;
-    WebSocketServer server;
-
-private:
-    auth_test::ConfigFile m_config;
-    tessel_test::TempDir m_root;
-};
 
 /// Sends one byte to each socket every period until destroyed.
 class Trickle
@@ -165,7 +95,7 @@ std::vector<Poco::Net::StreamSocket> openAndSend(Poco::UInt16 port, int count, b
 
 TEST(WebFrontBodyIntegration, BodiesThatNeverComeOrTrickleLeaveOthersServed)
 {
-    BodyFront front;
+    web_front_test::ConfigUserFront front;
     ASSERT_TRUE(front.start());
     struct Case
     {
@@ -229,7 +159,7 @@ TEST(WebFrontBodyIntegration, BodiesThatNeverComeOrTrickleLeaveOthersServed)
 
 TEST(WebFrontBodyIntegration, ALongBodyThatStallsIsCutOffAndItsAddressHoldsOnlyItsShare)
 {
-    BodyFront front;
+    web_front_test::ConfigUserFront front;
     ASSERT_TRUE(front.start());
     // More than the front gathers, so each goes on to a handler thread and
     // stalls there.
@@ -246,7 +176,7 @@ TEST(WebFrontBodyIntegration, ALongBodyThatStallsIsCutOffAndItsAddressHoldsOnlyI
 
 TEST(WebFrontBodyIntegration, FramingTwoReadersCouldTakeDifferentlyIsRefused)
 {
-    BodyFront front;
+    web_front_test::ConfigUserFront front;
     ASSERT_TRUE(front.start());
     const std::string hidden = "GET /signin.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string hiddenLength = std::to_string(hidden.size());
@@ -275,7 +205,7 @@ TEST(WebFrontBodyIntegration, FramingTwoReadersCouldTakeDifferentlyIsRefused)
     }
 
     // Repeated equal lengths and a chunked body are read as one request.
-    const std::string form = "inputUsername=" + kUser + "&inputPassword=" + kPassword;
+    const std::string form = "inputUsername=" + web_front_test::kUser + "&inputPassword=" + web_front_test::kPassword;
     const std::string length = std::to_string(form.size());
     const std::vector<Case> accepted{
         {"equal lengths", "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n", form, "200"},
@@ -286,6 +216,6 @@ TEST(WebFrontBodyIntegration, FramingTwoReadersCouldTakeDifferentlyIsRefused)
     {
         const std::string reply = rawExchange(front.port, front.signInHead("Connection: close\r\n" + c.fields) + c.body);
         EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << c.what << "\n" << reply.substr(0, 300);
-        EXPECT_NE(reply.find(kAccepted), std::string::npos) << c.what << "\n" << reply;
+        EXPECT_NE(reply.find(web_front_test::kAccepted), std::string::npos) << c.what << "\n" << reply;
     }
 }

@@ -2,15 +2,22 @@
 // What the web front's tests share: a web root, a plain or TLS listener on
 // 127.0.0.1 with the default limits, client addresses and raw exchanges.
 
+#include "AuthTestHelpers.h"
+#include "ConfigFilePassword.h"
+#include "KivAuth.h"
 #include "KivCommonGlobals.h"
 #include "KivServerGlobals.h"
+#include "RestartGuids.h"
 #include "Server.h"
+#include "TestDeadline.h"
 #include "TestSupport.h"
 #include "WebSocketServer.h"
 #include "WebTestHelpers.h"
 
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -99,5 +106,72 @@ inline std::string rawExchange(Poco::UInt16 port, const std::string& text)
     }
     return reply;
 }
+
+
+inline const std::string kUser = "bodytester";
+inline const std::string kPassword = "Body-Pass-789";
+inline const std::string kAccepted = "{\"success\":true}";
+
+/// A plain listener on 127.0.0.1 whose sign-in takes the configuration
+/// file's user, so that no system account is needed.
+class ConfigUserFront
+{
+public:
+    ConfigUserFront()
+        : m_config("<config><Server><Auth><Username>" + kUser + "</Username><ShadowPassword>" +
+                   ConfigFilePassword().genShadowPassword(kPassword) + "</ShadowPassword></Auth></Server></config>")
+    {
+        writeWebRoot(m_root);
+        KivAuth::configureKivAuthInstance();
+        KivAuth::reloadAuthConfig();
+        port = tessel_test::unusedLoopbackPort();
+        configureLoopback(port, false);
+        web_test::setValue(s_osAuthenticationEnabled, false);
+        web_test::setValue(s_twoFactorAuthenticationEnabled, false);
+        web_test::setValue(s_bSessionMigrationEnabled, false);
+    }
+    ~ConfigUserFront() { server.shutdown(); }
+
+    bool start() { return WebSocketServer::configureInstance() && server.start(); }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    /// A whole sign-in head with the right origin; fields may add framing.
+    std::string signInHead(const std::string& fields) const
+    {
+        return "POST /auth/signin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin() +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\n" + fields + "\r\n";
+    }
+
+    /// The reply's "error" text, or its whole body when there is none.
+    std::string signIn(const std::string& source)
+    {
+        const web_test::Reply reply =
+            auth_test::fetchFrom(source, port, "POST", "/auth/signin",
+                                 auth_test::form({{"inputUsername", kUser}, {"inputPassword", kPassword}}),
+                                 {{"Origin", origin()}});
+        const std::size_t at = reply.body.find("\"error\":\"");
+        return at == std::string::npos ? reply.body : reply.body.substr(at + 9, reply.body.find('"', at + 9) - at - 9);
+    }
+
+    /// A page and a sign-in from an address of their own, each answered
+    /// within 2 s.
+    void expectOthersServed(const std::string& what)
+    {
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(auth_test::fetchFrom(loopback(990), port, "GET", "/", "", {}).status, 200) << what;
+        EXPECT_LT(Clock::now() - start, tessel_test::scaled(std::chrono::seconds(2))) << what << ": the page";
+        start = Clock::now();
+        EXPECT_EQ(signIn(loopback(991)), kAccepted) << what;
+        EXPECT_LT(Clock::now() - start, tessel_test::scaled(std::chrono::seconds(2))) << what << ": the sign-in";
+    }
+
+    Poco::UInt16 port = 0;
+    WebSocketServer server;
+
+private:
+    auth_test::ConfigFile m_config;
+    tessel_test::TempDir m_root;
+};
 
 } // namespace web_front_test
