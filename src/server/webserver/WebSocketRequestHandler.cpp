@@ -231,6 +231,19 @@ std::string receiveFirstFrame(Poco::Net::WebSocket& socket, const Poco::Timespan
 }
 
 
+// After the handshake only the socket itself can be closed.
+void closeAfterHandshake(std::unique_ptr<Poco::Net::WebSocket>& webSocket)
+{
+    try
+    {
+        webSocket->shutdown();
+    }
+    catch (...)
+    {
+    }
+    webSocket.reset();
+}
+
 struct Upgrade
 {
     std::unique_ptr<Poco::Net::WebSocket> webSocket;
@@ -424,17 +437,7 @@ void finishUpgrade(Upgrade& u, const FirstFrame* fronted, const Poco::Timespan& 
     {
         KivLogger::warning(e.displayText());
         if (webSocket)
-        {
-            // After the handshake only the socket itself can be closed.
-            try
-            {
-                webSocket->shutdown();
-            }
-            catch (...)
-            {
-            }
-            webSocket.reset();
-        }
+            closeAfterHandshake(webSocket);
     }
     catch (const std::exception& e)
     {
@@ -688,17 +691,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     {
         KivLogger::warning(e.displayText());
         if (webSocket)
-        {
-            // After the handshake only the socket itself can be closed.
-            try
-            {
-                webSocket->shutdown();
-            }
-            catch (...)
-            {
-            }
-            webSocket.reset();
-        }
+            closeAfterHandshake(webSocket);
         else
         {
             refuse(response, HTTPResponse::HTTP_BAD_REQUEST);

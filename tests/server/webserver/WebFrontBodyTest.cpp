@@ -26,48 +26,6 @@ using web_front_test::rawExchange;
 
 namespace {
 
-/// Sends one byte to each socket every period until destroyed.
-class Trickle
-{
-public:
-    Trickle(std::vector<Poco::Net::StreamSocket>& sockets, std::chrono::milliseconds period)
-        : m_thread([this, &sockets, period] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              while (!m_stop)
-              {
-                  for (auto& socket : sockets)
-                  {
-                      try
-                      {
-                          socket.sendBytes("a", 1);
-                      }
-                      catch (const Poco::Exception&)
-                      {
-                          // Closed by the server.
-                      }
-                  }
-                  m_wake.wait_for(lock, period, [this] { return m_stop; });
-              }
-          })
-    {
-    }
-    ~Trickle()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::thread m_thread;
-};
-
 /// Opens count connections (from one address, or two each from many) and
 /// sends text on each; connections the server refused at once are dropped.
 std::vector<Poco::Net::StreamSocket> openAndSend(Poco::UInt16 port, int count, bool oneAddress, int firstAddress,
@@ -122,7 +80,7 @@ TEST(WebFrontBodyIntegration, BodiesThatNeverComeOrTrickleLeaveOthersServed)
         const std::size_t admitted = c.oneAddress ? std::min<std::size_t>(c.count, 32) : c.count;
         if (c.trickle)
         {
-            Trickle trickle(hostile, std::chrono::milliseconds(1000));
+            web_front_test::Trickle trickle(hostile, std::chrono::milliseconds(1000));
             ASSERT_TRUE(tessel_test::waitUntil([&] { return front.server.connectionCount() >= admitted; },
                                                std::chrono::seconds(20)))
                 << what;

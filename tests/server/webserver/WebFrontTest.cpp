@@ -51,55 +51,15 @@ using web_front_test::closedByServerWithin;
 using web_front_test::configureLoopback;
 using web_front_test::loopback;
 using web_front_test::rawExchange;
+using web_front_test::Trickle;
 using web_front_test::writeWebRoot;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// Sends one byte of text per period to each socket until stopped.
-class Trickle
-{
-public:
-    Trickle(std::vector<Poco::Net::StreamSocket>& sockets, std::chrono::milliseconds period)
-        : m_thread([this, &sockets, period] {
-              const std::string head = "GET /signin.html HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
-              std::unique_lock<std::mutex> lock(m_mutex);
-              for (std::size_t i = 0; !m_stop; ++i)
-              {
-                  const char byte = i < head.size() ? head[i] : 'a';
-                  for (auto& socket : sockets)
-                  {
-                      try
-                      {
-                          socket.sendBytes(&byte, 1);
-                      }
-                      catch (const Poco::Exception&)
-                      {
-                          // Closed by the server: nothing more to send there.
-                      }
-                  }
-                  m_wake.wait_for(lock, period, [this] { return m_stop; });
-              }
-          })
-    {
-    }
-    ~Trickle()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::thread m_thread;
-};
+/// A request head that never ends, for Trickle.
+const std::string kSlowHead = "GET /signin.html HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
 
 } // namespace
 
@@ -140,7 +100,7 @@ TEST(WebFrontIntegration, SilentAndSlowClientsDoNotHoldUpOthersOverTLS)
             for (int i = 0; i < 200; ++i)
                 slow.push_back(
                     Poco::Net::SecureStreamSocket::attach(connectFrom(loopback(100 + i / 2), port), trusting));
-            Trickle trickle(slow, std::chrono::milliseconds(1000));
+            Trickle trickle(slow, std::chrono::milliseconds(1000), kSlowHead);
             CHILD_TRUE(checks, tessel_test::waitUntil([&] { return server.connectionCount() >= 400; },
                                                       std::chrono::seconds(30)));
 
@@ -179,7 +139,7 @@ TEST(WebFrontIntegration, IdleSlowAndKeptAliveConnectionsCloseAtTheirDeadlines)
 
     Poco::Net::StreamSocket idle = connectFrom(loopback(1), port);
     std::vector<Poco::Net::StreamSocket> slow{connectFrom(loopback(2), port)};
-    Trickle trickle(slow, std::chrono::milliseconds(200));
+    Trickle trickle(slow, std::chrono::milliseconds(200), kSlowHead);
     Poco::Net::StreamSocket kept = connectFrom(loopback(3), port);
     // A file reply (chunked): pages close their connection after the reply.
     const std::string request = "GET /signin.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

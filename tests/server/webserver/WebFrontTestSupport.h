@@ -20,7 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace web_front_test {
 
@@ -54,6 +58,51 @@ inline void configureLoopback(Poco::UInt16 port, bool https)
     web_test::setValue(WebSocketServer::s_iMaxConnectionsPerAddress, 32);
     s_bConfigurationLoaded = true;
 }
+
+/// Sends one byte per period to each socket until destroyed: the bytes of
+/// prefix first, then "a" for ever.
+class Trickle
+{
+public:
+    Trickle(std::vector<Poco::Net::StreamSocket>& sockets, std::chrono::milliseconds period,
+            const std::string& prefix = "")
+        : m_thread([this, &sockets, period, prefix] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              for (std::size_t i = 0; !m_stop; ++i)
+              {
+                  const char byte = i < prefix.size() ? prefix[i] : 'a';
+                  for (auto& socket : sockets)
+                  {
+                      try
+                      {
+                          socket.sendBytes(&byte, 1);
+                      }
+                      catch (const Poco::Exception&)
+                      {
+                          // Closed by the server: nothing more to send there.
+                      }
+                  }
+                  m_wake.wait_for(lock, period, [this] { return m_stop; });
+              }
+          })
+    {
+    }
+    ~Trickle()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 /// "127.0.0.n": loopback client addresses other than the test's own.
 inline std::string loopback(int n)
