@@ -239,7 +239,8 @@ int KivWebSocket::receiveFrame(void* buffer, int length)
     int n = 0;
     try
     {
-        n = m_checkedFrames ? receiveCheckedFrame(buffer, length, flags) : m_socket->receiveFrame(buffer, length, flags);
+        n = m_checkedFrames ? receiveCheckedFrame(buffer, length, flags)
+                            : m_socket->receiveFrame(buffer, length, flags);
     }
     catch (const Poco::TimeoutException& e)
     {

@@ -34,11 +34,11 @@ enum class ClientFrameCheck
 
 struct ClientFrameHeader
 {
-    int flags = 0;                  ///< first byte: FIN, reserved bits, opcode
-    std::size_t headerLength = 0;   ///< bytes before the payload
+    int flags = 0;                ///< first byte: FIN, reserved bits, opcode
+    std::size_t headerLength = 0; ///< bytes before the payload
     std::uint64_t payloadLength = 0;
     unsigned char mask[4] = {};
-    std::string problem;            ///< why it is refused, for the log
+    std::string problem; ///< why it is refused, for the log
 };
 
 ClientFrameCheck checkClientFrame(const char* bytes, std::size_t size, std::uint64_t maxPayload,

@@ -97,7 +97,8 @@ void ReadPace::consumed(std::size_t bytes)
     if (m_budget == 0 || bytes == 0)
         return;
     m_budget -= std::min<std::uint64_t>(m_budget, bytes);
-    const auto bought = std::chrono::microseconds(static_cast<long long>(static_cast<double>(bytes) * 1e6 / m_bytesPerSecond));
+    const auto bought =
+        std::chrono::microseconds(static_cast<long long>(static_cast<double>(bytes) * 1e6 / m_bytesPerSecond));
     m_deadline = std::min(m_deadline + bought, Clock::now() + m_pause);
 }
 

@@ -717,7 +717,8 @@ bool WebFrontServer::examineHead(const ConnectionPtr& connection, std::size_t he
     }
     else
     {
-        connection->bodyLength = static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, m_limits.maxGatheredBody));
+        connection->bodyLength =
+            static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, m_limits.maxGatheredBody));
         connection->paceBudget = framing.length == 0 ? 0 : headLength + framing.length;
     }
     connection->phase = Phase::Body;

@@ -118,10 +118,10 @@ private:
     using Clock = std::chrono::steady_clock;
     enum class Phase
     {
-        Handshake, ///< TLS handshake under way
-        Idle,      ///< nothing of a request yet (new, or kept alive)
-        Reading,   ///< part of a request head has arrived
-        Body,      ///< the head is complete; gathering the body
+        Handshake,  ///< TLS handshake under way
+        Idle,       ///< nothing of a request yet (new, or kept alive)
+        Reading,    ///< part of a request head has arrived
+        Body,       ///< the head is complete; gathering the body
         FirstFrame, ///< upgraded to a WebSocket; waiting for its first frame
     };
     struct Connection
@@ -132,11 +132,11 @@ private:
         Phase phase = Phase::Idle;
         bool wantWrite = false;
         Clock::time_point deadline;
-        std::uint64_t idleSince = 0; ///< key in m_idleOrder while idle
-        std::string head;            ///< the head, then the body gathered so far
-        std::size_t headLength = 0;  ///< while in Body: where the body starts
-        std::size_t bodyLength = 0;  ///< while in Body: the body bytes to gather
-        bool chunked = false;        ///< while in Body: gathered up to its last chunk
+        std::uint64_t idleSince = 0;  ///< key in m_idleOrder while idle
+        std::string head;             ///< the head, then the body gathered so far
+        std::size_t headLength = 0;   ///< while in Body: where the body starts
+        std::size_t bodyLength = 0;   ///< while in Body: the body bytes to gather
+        bool chunked = false;         ///< while in Body: gathered up to its last chunk
         std::uint64_t paceBudget = 0; ///< bytes of the request a handler may read paced
         // A WebSocket's first frame: what to do with it, and when it is due.
         FirstFrameHandler afterFirstFrame;

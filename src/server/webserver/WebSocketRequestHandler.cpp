@@ -230,7 +230,6 @@ std::string receiveFirstFrame(Poco::Net::WebSocket& socket, const Poco::Timespan
     }
 }
 
-
 // After the handshake only the socket itself can be closed.
 void closeAfterHandshake(std::unique_ptr<Poco::Net::WebSocket>& webSocket)
 {
@@ -331,107 +330,107 @@ void finishUpgrade(Upgrade& u, const FirstFrame* fronted, const Poco::Timespan& 
             webSocket->setReceiveTimeout(timeout);
             frameText = receiveFirstFrame(*webSocket, timeout);
         }
-            if (!WebSocketRequestHandler::authenticate(frameText, requestUri))
-                throw WebSocketAuthenticationDeniedException("Request for WebSocket was denied.");
+        if (!WebSocketRequestHandler::authenticate(frameText, requestUri))
+            throw WebSocketAuthenticationDeniedException("Request for WebSocket was denied.");
 
-            const std::vector<std::string> elements = pathElements(path);
-            std::unique_ptr<KivWebSocket> socket;
-            int display = 0;
-            switch (kind)
-            {
-            case SocketKind::Control:
-                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, "");
-                KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientName + ": Connected ctrl socket to " + socket->m_address);
-                break;
-            case SocketKind::Tunnel:
-            {
-                const std::size_t at = requestUri.find("/ws/tunnel/");
-                const std::string tunnelUri = at == std::string::npos ? requestUri : requestUri.substr(at + 1);
-                const std::string tunnelPath = at == std::string::npos ? requestUri : requestUri.substr(at);
-                std::string tunnelClientId;
-                std::string tunnelId;
-                int type = 0;
-                int serverPort = 0;
-                int clientPort = 0;
-                if (!parseTunnelWebSocketURI(tunnelPath, tunnelClientId, type, tunnelId, serverPort, clientPort))
-                    throw Poco::InvalidArgumentException("Invalid tunnel websocket URI " + requestUri);
-                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, tunnelClientId);
-                KIV_COMP_DEBUG(KIV_COMP_WEBSVR, tunnelClientId + ": Connected Tunnel WebSocket to " + socket->m_address);
-                if (signInOn)
-                    socket->setSessionToken(sessionToken);
-                if (u.checkedFrames)
-                    socket->readFramesFrom(u.connection);
-                KivWebSocket* raw = socket.release();
-                if (!postEvent(new ServerTunnelSocketEvent(raw, userName, tunnelUri)))
-                {
-                    KivLogger::warning("Server queue refused the tunnel WebSocket of " + tunnelClientId);
-                    delete raw;
-                }
-                return;
-            }
-            case SocketKind::NativeControl:
-            case SocketKind::Audio:
-            case SocketKind::Video:
-            {
-                const char* name = kind == SocketKind::NativeControl ? "native-ctrl"
-                                   : kind == SocketKind::Audio       ? "audio"
-                                                                     : "video";
-                std::string clientId;
-                try
-                {
-                    clientId = elements.at(3);
-                    if (kind == SocketKind::Video)
-                        display = Poco::NumberParser::parse(elements.at(4));
-                }
-                catch (...)
-                {
-                    KivLogger::error(std::string("Can't handle ") + name + " websocket request");
-                    throw Poco::InvalidArgumentException(std::string("Invalid ") + name + " websocket URI " + requestUri);
-                }
-                if (kind == SocketKind::Video)
-                {
-                    if (display < 0 || display > 24)
-                        KivLogger::warning("Unusual display id for URI " + requestUri + ", display " +
-                                           std::to_string(display));
-                    socket = std::make_unique<KivWebSocket>(webSocket.release(), true, false, clientId);
-                    KivLogger::notice(clientId + ": Connected video socket to " + socket->m_address + ", display " +
-                                      std::to_string(display));
-                }
-                else if (kind == SocketKind::Audio)
-                {
-                    socket = std::make_unique<KivWebSocket>(webSocket.release(), false, true, clientId);
-                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientId + ": Connected audio socket to " + socket->m_address);
-                }
-                else
-                {
-                    socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, clientId);
-                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
-                                   clientId + ": Connected native client ctrl socket to " + socket->m_address);
-                }
-                break;
-            }
-            case SocketKind::None:
-            default:
-                KivLogger::error("Can't handle unexpected websocket request from " + client + ", URI '" + requestUri + "'");
-                throw Poco::InvalidArgumentException("Unexpected websocket URI " + requestUri);
-            }
-
-            if (u.checkedFrames)
-                socket->readFramesFrom(u.connection);
+        const std::vector<std::string> elements = pathElements(path);
+        std::unique_ptr<KivWebSocket> socket;
+        int display = 0;
+        switch (kind)
+        {
+        case SocketKind::Control:
+            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, "");
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientName + ": Connected ctrl socket to " + socket->m_address);
+            break;
+        case SocketKind::Tunnel:
+        {
+            const std::size_t at = requestUri.find("/ws/tunnel/");
+            const std::string tunnelUri = at == std::string::npos ? requestUri : requestUri.substr(at + 1);
+            const std::string tunnelPath = at == std::string::npos ? requestUri : requestUri.substr(at);
+            std::string tunnelClientId;
+            std::string tunnelId;
+            int type = 0;
+            int serverPort = 0;
+            int clientPort = 0;
+            if (!parseTunnelWebSocketURI(tunnelPath, tunnelClientId, type, tunnelId, serverPort, clientPort))
+                throw Poco::InvalidArgumentException("Invalid tunnel websocket URI " + requestUri);
+            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, tunnelClientId);
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, tunnelClientId + ": Connected Tunnel WebSocket to " + socket->m_address);
             if (signInOn)
                 socket->setSessionToken(sessionToken);
-            if (guestInvite && kind == SocketKind::Control)
-            {
-                GuestAuthRequestHandler::resetGuestWaitingToConnect();
-                KIV_DEBUG("Resetting guestWaitingToConnect: " + guestInvite->guestName());
-            }
+            if (u.checkedFrames)
+                socket->readFramesFrom(u.connection);
             KivWebSocket* raw = socket.release();
-            if (!postEvent(new ServerSocketEvent(raw, userName, isServerAdmin, guestInvite, display,
-                                                 kind == SocketKind::NativeControl, session, language)))
+            if (!postEvent(new ServerTunnelSocketEvent(raw, userName, tunnelUri)))
             {
-                KivLogger::warning("Server queue refused the WebSocket " + raw->m_socketID);
+                KivLogger::warning("Server queue refused the tunnel WebSocket of " + tunnelClientId);
                 delete raw;
             }
+            return;
+        }
+        case SocketKind::NativeControl:
+        case SocketKind::Audio:
+        case SocketKind::Video:
+        {
+            const char* name = kind == SocketKind::NativeControl ? "native-ctrl"
+                               : kind == SocketKind::Audio       ? "audio"
+                                                                 : "video";
+            std::string clientId;
+            try
+            {
+                clientId = elements.at(3);
+                if (kind == SocketKind::Video)
+                    display = Poco::NumberParser::parse(elements.at(4));
+            }
+            catch (...)
+            {
+                KivLogger::error(std::string("Can't handle ") + name + " websocket request");
+                throw Poco::InvalidArgumentException(std::string("Invalid ") + name + " websocket URI " + requestUri);
+            }
+            if (kind == SocketKind::Video)
+            {
+                if (display < 0 || display > 24)
+                    KivLogger::warning("Unusual display id for URI " + requestUri + ", display " +
+                                       std::to_string(display));
+                socket = std::make_unique<KivWebSocket>(webSocket.release(), true, false, clientId);
+                KivLogger::notice(clientId + ": Connected video socket to " + socket->m_address + ", display " +
+                                  std::to_string(display));
+            }
+            else if (kind == SocketKind::Audio)
+            {
+                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, true, clientId);
+                KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientId + ": Connected audio socket to " + socket->m_address);
+            }
+            else
+            {
+                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, clientId);
+                KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
+                               clientId + ": Connected native client ctrl socket to " + socket->m_address);
+            }
+            break;
+        }
+        case SocketKind::None:
+        default:
+            KivLogger::error("Can't handle unexpected websocket request from " + client + ", URI '" + requestUri + "'");
+            throw Poco::InvalidArgumentException("Unexpected websocket URI " + requestUri);
+        }
+
+        if (u.checkedFrames)
+            socket->readFramesFrom(u.connection);
+        if (signInOn)
+            socket->setSessionToken(sessionToken);
+        if (guestInvite && kind == SocketKind::Control)
+        {
+            GuestAuthRequestHandler::resetGuestWaitingToConnect();
+            KIV_DEBUG("Resetting guestWaitingToConnect: " + guestInvite->guestName());
+        }
+        KivWebSocket* raw = socket.release();
+        if (!postEvent(new ServerSocketEvent(raw, userName, isServerAdmin, guestInvite, display,
+                                             kind == SocketKind::NativeControl, session, language)))
+        {
+            KivLogger::warning("Server queue refused the WebSocket " + raw->m_socketID);
+            delete raw;
+        }
     }
     catch (const Poco::Exception& e)
     {
@@ -574,12 +573,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
             KIV_DEBUG("Accept-Language header isn't in request");
         language = language.substr(0, 2);
 
-        std::shared_ptr<UserSession> session;
-        std::string sessionToken;
-        std::string userName;
-        std::string clientName;
-        Poco::AutoPtr<GuestInvite> guestInvite;
-        bool isServerAdmin = false;
+        auto upgrade = std::make_shared<Upgrade>();
         const bool signInOn = authEnabled();
         if (signInOn)
         {
@@ -592,45 +586,45 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
                 refuse(response, HTTPResponse::HTTP_FORBIDDEN);
                 return;
             }
-            sessionToken = cookies.get(cookieName);
-            session = UserSession::lookupUserSession(sessionToken);
-            if (!session)
+            upgrade->sessionToken = cookies.get(cookieName);
+            upgrade->session = UserSession::lookupUserSession(upgrade->sessionToken);
+            if (!upgrade->session)
             {
                 KivLogger::information("No mapped session for " + client);
                 refuse(response, HTTPResponse::HTTP_FORBIDDEN);
                 return;
             }
-            userName = session->m_userName;
-            clientName = session->m_clientName;
-            guestInvite = session->m_guestInvite;
-            isServerAdmin = session->m_isServerAdmin;
+            upgrade->userName = upgrade->session->m_userName;
+            upgrade->clientName = upgrade->session->m_clientName;
+            upgrade->guestInvite = upgrade->session->m_guestInvite;
+            upgrade->isServerAdmin = upgrade->session->m_isServerAdmin;
             bool wasOpened = false;
             switch (kind)
             {
             case SocketKind::Control:
-                if (session->m_ctrlSocketOpened.load() && session->isExpired())
+                if (upgrade->session->m_ctrlSocketOpened.load() && upgrade->session->isExpired())
                 {
-                    UserSession::removeUserSession(sessionToken, &request);
-                    KivLogger::notice("Denied reconnecting ctrl socket for " + userName + " from " + client +
+                    UserSession::removeUserSession(upgrade->sessionToken, &request);
+                    KivLogger::notice("Denied reconnecting ctrl socket for " + upgrade->userName + " from " + client +
                                       ".  Expired");
                     refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
                     return;
                 }
-                wasOpened = session->m_ctrlSocketOpened.exchange(true);
+                wasOpened = upgrade->session->m_ctrlSocketOpened.exchange(true);
                 UserSession::setDataWSLoadTimestamp(request);
                 if (wasOpened)
                     KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting ctrl WS " + client);
                 break;
             case SocketKind::NativeControl:
-                if (session->m_nativeCtrlSocketOpened.exchange(true))
+                if (upgrade->session->m_nativeCtrlSocketOpened.exchange(true))
                     KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting native client ctrl WS " + client);
                 break;
             case SocketKind::Video:
-                if (session->m_videoSocketOpened.exchange(true))
+                if (upgrade->session->m_videoSocketOpened.exchange(true))
                     KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting video WS " + client);
                 break;
             case SocketKind::Audio:
-                if (session->m_audioSocketOpened.exchange(true))
+                if (upgrade->session->m_audioSocketOpened.exchange(true))
                     KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting audio WS " + client);
                 break;
             default:
@@ -639,7 +633,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         }
         else if (kind == SocketKind::Control)
         {
-            userName = "User " + std::to_string(s_usernumber.fetch_add(1));
+            upgrade->userName = "User " + std::to_string(s_usernumber.fetch_add(1));
         }
 
         // The bytes the HTTP session read ahead go back to the connection,
@@ -660,7 +654,6 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         }
         webSocket->setNoDelay(true);
 
-        auto upgrade = std::make_shared<Upgrade>();
         upgrade->webSocket = std::move(webSocket);
         upgrade->connection = connection;
         upgrade->checkedFrames = fronted;
@@ -668,22 +661,16 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         upgrade->path = path;
         upgrade->requestUri = requestUri;
         upgrade->client = client;
-        upgrade->session = session;
-        upgrade->sessionToken = sessionToken;
-        upgrade->userName = userName;
-        upgrade->clientName = clientName;
-        upgrade->guestInvite = guestInvite;
-        upgrade->isServerAdmin = isServerAdmin;
         upgrade->signInOn = signInOn;
         upgrade->language = language;
         const Poco::Timespan connectTimeout(
             static_cast<Poco::Timespan::TimeDiff>(s_iWSConnectTimeout.get() * 1000000.0));
         // Under the web front the first frame is awaited there, holding no
         // handler thread; elsewhere it is read here.
-        if (fronted && WebFrontServer::awaitFirstFrame(connectTimeout, kMaxFirstFrameSize - 1,
-                                                       [upgrade](const FirstFrame& frame) {
-                                                           finishUpgrade(*upgrade, &frame, Poco::Timespan());
-                                                       }))
+        if (fronted &&
+            WebFrontServer::awaitFirstFrame(connectTimeout, kMaxFirstFrameSize - 1, [upgrade](const FirstFrame& frame) {
+                finishUpgrade(*upgrade, &frame, Poco::Timespan());
+            }))
             return;
         finishUpgrade(*upgrade, nullptr, connectTimeout);
     }

@@ -172,7 +172,8 @@ TEST(WebFrontBodyIntegration, FramingTwoReadersCouldTakeDifferentlyIsRefused)
     };
     for (const Case& c : accepted)
     {
-        const std::string reply = rawExchange(front.port, front.signInHead("Connection: close\r\n" + c.fields) + c.body);
+        const std::string reply =
+            rawExchange(front.port, front.signInHead("Connection: close\r\n" + c.fields) + c.body);
         EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << c.what << "\n" << reply.substr(0, 300);
         EXPECT_NE(reply.find(web_front_test::kAccepted), std::string::npos) << c.what << "\n" << reply;
     }

@@ -46,13 +46,13 @@ using namespace kiv;
 using auth_test::connectFrom;
 using config_test::Layer;
 using tessel_test::TempDir;
-using web_test::Reply;
 using web_front_test::closedByServerWithin;
 using web_front_test::configureLoopback;
 using web_front_test::loopback;
 using web_front_test::rawExchange;
 using web_front_test::Trickle;
 using web_front_test::writeWebRoot;
+using web_test::Reply;
 
 namespace {
 

@@ -156,7 +156,6 @@ inline std::string rawExchange(Poco::UInt16 port, const std::string& text)
     return reply;
 }
 
-
 inline const std::string kUser = "bodytester";
 inline const std::string kPassword = "Body-Pass-789";
 inline const std::string kAccepted = "{\"success\":true}";
@@ -195,10 +194,9 @@ public:
     /// The reply's "error" text, or its whole body when there is none.
     std::string signIn(const std::string& source)
     {
-        const web_test::Reply reply =
-            auth_test::fetchFrom(source, port, "POST", "/auth/signin",
-                                 auth_test::form({{"inputUsername", kUser}, {"inputPassword", kPassword}}),
-                                 {{"Origin", origin()}});
+        const web_test::Reply reply = auth_test::fetchFrom(
+            source, port, "POST", "/auth/signin",
+            auth_test::form({{"inputUsername", kUser}, {"inputPassword", kPassword}}), {{"Origin", origin()}});
         const std::size_t at = reply.body.find("\"error\":\"");
         return at == std::string::npos ? reply.body : reply.body.substr(at + 9, reply.body.find('"', at + 9) - at - 9);
     }
