@@ -213,6 +213,12 @@ bool KivIPNetAddressList::matches(const Poco::Net::IPAddress& client)
     return found;
 }
 
+bool KivIPNetAddressList::empty() const
+{
+    KivScopedLock lock(&m_mutex);
+    return m_entries.empty();
+}
+
 std::string KivIPNetAddressList::toString() const
 {
     KivScopedLock lock(&m_mutex);

@@ -65,6 +65,8 @@ public:
     bool matches(const Poco::Net::IPAddress& client);
     /// Every entry's toString, in list order, joined by ",".
     std::string toString() const;
+    /// True when the list holds no entry (cheap: for every request).
+    bool empty() const;
     /// Removes every entry and empties the four caches; the name stays.
     void clean();
 

@@ -3,14 +3,68 @@
 #include "KivLogger.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/Timespan.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace kiv {
 
 std::atomic<int32_t> KivWebSocket::s_socketIdCount{1};
+
+ClientFrameCheck checkClientFrame(const char* bytes, std::size_t size, std::uint64_t maxPayload,
+                                  ClientFrameHeader& header)
+{
+    using Poco::Net::WebSocket;
+    if (size < 2)
+        return ClientFrameCheck::Incomplete;
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    const auto second = static_cast<unsigned char>(bytes[1]);
+    header.flags = first;
+    const int opcode = first & WebSocket::FRAME_OP_BITMASK;
+    const bool control = (opcode & 0x08) != 0;
+    const std::uint64_t shortLength = second & 0x7f;
+    if ((first & 0x70) != 0)
+        header.problem = "reserved bits set";
+    else if ((opcode > WebSocket::FRAME_OP_BINARY && opcode < WebSocket::FRAME_OP_CLOSE) ||
+             opcode > WebSocket::FRAME_OP_PONG)
+        header.problem = "reserved opcode";
+    else if (control && (first & WebSocket::FRAME_FLAG_FIN) == 0)
+        header.problem = "fragmented control frame";
+    else if (control && shortLength > 125)
+        header.problem = "control frame over 125 bytes";
+    else if ((second & 0x80) == 0)
+        header.problem = "unmasked frame from a client";
+    if (!header.problem.empty())
+        return ClientFrameCheck::ProtocolError;
+    const std::size_t extra = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
+    header.headerLength = 2 + extra + 4;
+    if (size < header.headerLength)
+        return ClientFrameCheck::Incomplete;
+    header.payloadLength = shortLength;
+    if (extra != 0)
+    {
+        header.payloadLength = 0;
+        for (std::size_t i = 0; i < extra; ++i)
+            header.payloadLength = (header.payloadLength << 8) | static_cast<unsigned char>(bytes[2 + i]);
+    }
+    for (std::size_t i = 0; i < 4; ++i)
+        header.mask[i] = static_cast<unsigned char>(bytes[2 + extra + i]);
+    if (header.payloadLength > maxPayload)
+    {
+        header.problem = "payload of " + std::to_string(header.payloadLength) + " bytes";
+        return ClientFrameCheck::TooLarge;
+    }
+    return ClientFrameCheck::Complete;
+}
+
+void unmaskPayload(char* payload, std::size_t length, const unsigned char mask[4])
+{
+    for (std::size_t i = 0; i < length; ++i)
+        payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+}
 
 KivWebSocket::KivWebSocket(Poco::Net::WebSocket* socket, bool videoSocket, bool audioSocket,
                            const std::string& clientID)
@@ -52,6 +106,83 @@ std::string KivWebSocket::getClientID()
 void KivWebSocket::setSessionToken(const std::string& token)
 {
     m_sessionToken = token;
+}
+
+void KivWebSocket::readFramesFrom(const Poco::Net::StreamSocket& connection)
+{
+    m_connection = connection;
+    m_checkedFrames = true;
+}
+
+int KivWebSocket::refuseFrame(Poco::UInt16 code, const std::string& problem)
+{
+    KivLogger::warning(id() + ": Closing on a frame no client may send: " + problem);
+    std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
+    if (!m_shutDown && !m_closed)
+    {
+        try
+        {
+            m_socket->shutdown(code, problem);
+        }
+        catch (const Poco::Exception&)
+        {
+            // The peer is gone already.
+        }
+    }
+    m_shutDown = true;
+    return -2;
+}
+
+void KivWebSocket::receiveExactly(char* buffer, std::size_t length)
+{
+    std::size_t got = 0;
+    while (got < length)
+    {
+        const int n = m_connection.receiveBytes(buffer + got, static_cast<int>(length - got));
+        if (n <= 0)
+            throw Poco::Net::WebSocketException("Incomplete frame received",
+                                                Poco::Net::WebSocket::WS_ERR_INCOMPLETE_FRAME);
+        got += static_cast<std::size_t>(n);
+    }
+}
+
+int KivWebSocket::receiveCheckedFrame(void* buffer, int length, int& flags)
+{
+    char header[14];
+    int first = 0;
+    try
+    {
+        first = m_connection.receiveBytes(header, 1);
+    }
+    catch (const Poco::Net::ConnectionResetException&)
+    {
+        first = 0;
+    }
+    if (first <= 0)
+    {
+        flags = 0;
+        return 0;
+    }
+    std::size_t have = 1;
+    ClientFrameHeader frame;
+    ClientFrameCheck check = ClientFrameCheck::Incomplete;
+    while ((check = checkClientFrame(header, have, static_cast<std::uint64_t>(std::max(length, 0)), frame)) ==
+           ClientFrameCheck::Incomplete)
+    {
+        const std::size_t want = have < 2 ? 2 : frame.headerLength;
+        receiveExactly(header + have, want - have);
+        have = want;
+    }
+    flags = frame.flags;
+    if (check == ClientFrameCheck::ProtocolError)
+        return refuseFrame(Poco::Net::WebSocket::WS_PROTOCOL_ERROR, frame.problem);
+    if (check == ClientFrameCheck::TooLarge)
+        throw Poco::Net::WebSocketException("Insufficient buffer for " + frame.problem,
+                                            Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+    char* payload = static_cast<char*>(buffer);
+    receiveExactly(payload, static_cast<std::size_t>(frame.payloadLength));
+    unmaskPayload(payload, static_cast<std::size_t>(frame.payloadLength), frame.mask);
+    return static_cast<int>(frame.payloadLength);
 }
 
 bool KivWebSocket::isLocalHost()
@@ -108,7 +239,8 @@ int KivWebSocket::receiveFrame(void* buffer, int length)
     int n = 0;
     try
     {
-        n = m_socket->receiveFrame(buffer, length, flags);
+        n = m_checkedFrames ? receiveCheckedFrame(buffer, length, flags)
+                            : m_socket->receiveFrame(buffer, length, flags);
     }
     catch (const Poco::TimeoutException& e)
     {
@@ -118,7 +250,13 @@ int KivWebSocket::receiveFrame(void* buffer, int length)
         throw new Poco::TimeoutException(e);
     }
 
+    if (n == -2 && m_shutDown)
+        return -2;
     const int opcode = flags & WebSocket::FRAME_OP_BITMASK;
+    // The library reads a control frame of any length: answering one in
+    // full would break the protocol.
+    if ((opcode & 0x08) != 0 && n > 125)
+        return refuseFrame(WebSocket::WS_PROTOCOL_ERROR, "control frame over 125 bytes");
     if (opcode == WebSocket::FRAME_OP_CLOSE || n == 0)
     {
         KIV_DEBUG(id() + ": Connection shutdown by peer, received: " +

@@ -4,8 +4,10 @@
 // receive with simple result codes, and the receive time-out helper.
 
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -17,6 +19,32 @@ class WebSocket;
 } // namespace Poco
 
 namespace kiv {
+
+/// How the bytes at the start of a buffer read as the header of a frame that
+/// a client sent. Clients must mask every frame; control frames are final
+/// and carry at most 125 bytes; no extension is agreed, so the reserved bits
+/// and opcodes are errors.
+enum class ClientFrameCheck
+{
+    Incomplete,    ///< more bytes are needed for the header
+    Complete,      ///< a valid header (its payload may still be arriving)
+    ProtocolError, ///< unmasked, reserved bits or opcode, a bad control frame
+    TooLarge,      ///< a payload over the limit
+};
+
+struct ClientFrameHeader
+{
+    int flags = 0;                ///< first byte: FIN, reserved bits, opcode
+    std::size_t headerLength = 0; ///< bytes before the payload
+    std::uint64_t payloadLength = 0;
+    unsigned char mask[4] = {};
+    std::string problem; ///< why it is refused, for the log
+};
+
+ClientFrameCheck checkClientFrame(const char* bytes, std::size_t size, std::uint64_t maxPayload,
+                                  ClientFrameHeader& header);
+/// Undoes the client's mask on a payload.
+void unmaskPayload(char* payload, std::size_t length, const unsigned char mask[4]);
 
 /// Owns one accepted WebSocket and names it "wSocket_<n>" for log lines.
 /// One thread receives while others may send: every write (frames, the pong
@@ -57,6 +85,10 @@ public:
     /// True for a peer on this machine: "127.0.0.1" or "::1".
     bool isLocalHost();
     void setSessionToken(const std::string& token);
+    /// Reads frames straight from connection, the stream under the WebSocket
+    /// (which must hold no bytes read ahead), checking each as a client's
+    /// frame: a protocol error is answered with close code 1002.
+    void readFramesFrom(const Poco::Net::StreamSocket& connection);
 
     /// The host as printed by POCO, without the "::ffff:" of a mapped IPv4 address.
     static std::string getHostString(const Poco::Net::SocketAddress& address);
@@ -79,9 +111,18 @@ public:
     /// Serialises every write to the connection; recursive because close
     /// sends the close frame through shutdown.
     std::recursive_mutex m_writeMutex;
+    /// Set by readFramesFrom; otherwise the library reads frames unchecked.
+    Poco::Net::StreamSocket m_connection;
+    bool m_checkedFrames = false;
 
     /// Number of the next socket id; sockets are made on several handler threads.
     static std::atomic<int32_t> s_socketIdCount;
+
+private:
+    int receiveCheckedFrame(void* buffer, int length, int& flags);
+    void receiveExactly(char* buffer, std::size_t length);
+    /// Closes with code after a frame no client may send; returns -2.
+    int refuseFrame(Poco::UInt16 code, const std::string& problem);
 };
 
 /// Calls socket.receiveFrame and turns its receive time-out (a heap-allocated

@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -248,9 +249,36 @@ int FrontSocketImpl::receiveBytes(void* buffer, int length, int flags)
         const std::size_t count = std::min(m_readAhead.size(), static_cast<std::size_t>(length));
         std::memcpy(buffer, m_readAhead.data(), count);
         if ((flags & MSG_PEEK) == 0)
+        {
             m_readAhead.erase(0, count);
+            m_pace.consumed(count);
+        }
         return static_cast<int>(count);
     }
+    if (!m_pace.active() || !getBlocking() || (flags & MSG_PEEK) != 0)
+        return receiveFromConnection(buffer, length, flags);
+    const Poco::Timespan left = m_pace.left();
+    if (left <= 0)
+        throw Poco::TimeoutException("Request body too slow");
+    // The watchdog cuts off a read that runs past the pace, also one that a
+    // TLS record trickling in would keep inside the library.
+    duplicate();
+    const Poco::Net::StreamSocket self(this);
+    ScopedSocketDeadline deadline(self, left);
+    const int received = receiveFromConnection(buffer, length, flags);
+    if (deadline.release())
+        throw Poco::TimeoutException("Request body too slow");
+    m_pace.consumed(received > 0 ? static_cast<std::size_t>(received) : 0);
+    return received;
+}
+
+void FrontSocketImpl::paceReads(std::uint64_t budget, std::size_t bytesPerSecond, const Poco::Timespan& pause)
+{
+    m_pace.start(budget, bytesPerSecond, pause);
+}
+
+int FrontSocketImpl::receiveFromConnection(void* buffer, int length, int flags)
+{
     if (m_ssl == nullptr)
         return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
     return tlsRead(buffer, length, (flags & MSG_PEEK) != 0);

@@ -2,6 +2,8 @@
 // A connection of the web front: plain TCP or TLS over one descriptor, with
 // the bytes that the front already read served first.
 
+#include "SocketDeadlines.h"
+
 #include <Poco/Net/StreamSocketImpl.h>
 
 #include <atomic>
@@ -49,6 +51,10 @@ public:
     /// Bytes that reads hand out before the connection's own.
     void setReadAhead(std::string bytes);
     std::string takeReadAhead();
+    /// Paces the next budget bytes that blocking reads return (a request
+    /// body on a handler thread); a read that falls behind the pace is cut
+    /// off with a TimeoutException. budget 0 turns pacing off.
+    void paceReads(std::uint64_t budget, std::size_t bytesPerSecond, const Poco::Timespan& pause);
 
     int receiveBytes(void* buffer, int length, int flags = 0) override;
     int sendBytes(const void* buffer, int length, int flags = 0) override;
@@ -82,6 +88,7 @@ private:
 
     static int bioWrite(BIO* bio, const char* data, int length);
     static int bioRead(BIO* bio, char* data, int length);
+    int receiveFromConnection(void* buffer, int length, int flags);
 
     SSL* m_ssl = nullptr;
     /// Guards the session, its output buffer and the counts below; never
@@ -99,6 +106,7 @@ private:
     bool m_handshaken = false;
     bool m_closeNotifySent = false;
     std::string m_readAhead;
+    ReadPace m_pace;
 };
 
 } // namespace kiv

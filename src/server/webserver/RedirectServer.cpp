@@ -1,14 +1,16 @@
 #include "RedirectServer.h"
 
-#include "HttpServerStop.h"
 #include "HttpsRedirectRequestHandlerFactory.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
+#include "WebFrontServer.h"
 #include "WebServerHub.h"
+#include "WebSocketServer.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SocketAddress.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -37,7 +39,7 @@ bool validSocketAddress(const std::string& text)
 
 } // namespace
 
-RedirectServer::RedirectServer() : m_server(nullptr)
+RedirectServer::RedirectServer()
 {
     m_forwardToPort.store(WebServerHub::get().port());
 }
@@ -137,8 +139,10 @@ bool RedirectServer::start()
     socket->setReusePort(true);
 
     m_pSvs = socket.release();
-    m_server =
-        new Poco::Net::HTTPServer(new HttpsRedirectRequestHandlerFactory(), *m_pSvs, new Poco::Net::HTTPServerParams());
+    // Redirects are quick: a few threads do.
+    WebFrontLimits limits = WebSocketServer::frontLimits();
+    limits.threads = std::min(limits.threads, 4);
+    m_server = std::make_unique<WebFrontServer>(*m_pSvs, nullptr, new HttpsRedirectRequestHandlerFactory(), limits);
     m_server->start();
     KivLogger::information("Redirecting traffic on port " + portText);
     return true;
@@ -146,11 +150,10 @@ bool RedirectServer::start()
 
 void RedirectServer::shutdown()
 {
-    if (m_server != nullptr)
+    if (m_server)
     {
-        stopHttpServer(*m_server);
-        delete m_server;
-        m_server = nullptr;
+        m_server->stop(false);
+        m_server.reset();
     }
     if (m_pSvs != nullptr)
     {

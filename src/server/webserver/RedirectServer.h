@@ -1,13 +1,15 @@
 #pragma once
 // The plain-HTTP listener that sends browsers on to the HTTPS server.
 
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace kiv {
+
+class WebFrontServer;
 
 /// Owns the redirect listener (one per process). start, shutdown and the
 /// destructor run on the thread that starts and stops the web servers.
@@ -27,7 +29,9 @@ public:
     /// Stops and frees the listener; a second call does nothing.
     void shutdown();
 
-    Poco::Net::HTTPServer* m_server;
+    /// The listener's server: the web front with the main listener's
+    /// deadlines and caps, so that silent clients hold no thread here either.
+    std::unique_ptr<WebFrontServer> m_server;
 
     static Poco::Net::ServerSocket* m_pSvs;
     /// The HTTPS port that redirects point to; read by request threads.

@@ -103,7 +103,7 @@ void checkProtectedPages()
 
 bool addressListed(KivIPNetAddressList& list, const Poco::Net::IPAddress& address)
 {
-    return !list.toString().empty() && list.matches(address);
+    return !list.empty() && list.matches(address);
 }
 
 } // namespace
@@ -125,7 +125,7 @@ RequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& 
     const Poco::Net::IPAddress host = request.clientAddress().host();
     if (addressListed(s_ipDenyFilterList, host))
         return forbidden("Client access denied", false);
-    if (!s_ipAllowFilterList.toString().empty() && !s_ipAllowFilterList.matches(host))
+    if (!s_ipAllowFilterList.empty() && !s_ipAllowFilterList.matches(host))
         return forbidden("Client access not allowed", false);
 
     std::string uriText = request.getURI();

@@ -2,6 +2,7 @@
 
 #include <Poco/Net/SocketImpl.h>
 
+#include <algorithm>
 #include <sys/socket.h>
 
 namespace kiv {
@@ -76,6 +77,29 @@ void SocketDeadlines::run()
         m_due.erase(first->first.second);
         m_armed.erase(first);
     }
+}
+
+void ReadPace::start(std::uint64_t budget, std::size_t bytesPerSecond, const Poco::Timespan& pause)
+{
+    m_budget = budget;
+    m_bytesPerSecond = static_cast<double>(std::max<std::size_t>(1, bytesPerSecond));
+    m_pause = std::chrono::microseconds(pause.totalMicroseconds());
+    m_deadline = Clock::now() + m_pause;
+}
+
+Poco::Timespan ReadPace::left() const
+{
+    return Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(m_deadline - Clock::now()).count());
+}
+
+void ReadPace::consumed(std::size_t bytes)
+{
+    if (m_budget == 0 || bytes == 0)
+        return;
+    m_budget -= std::min<std::uint64_t>(m_budget, bytes);
+    const auto bought =
+        std::chrono::microseconds(static_cast<long long>(static_cast<double>(bytes) * 1e6 / m_bytesPerSecond));
+    m_deadline = std::min(m_deadline + bought, Clock::now() + m_pause);
 }
 
 } // namespace kiv

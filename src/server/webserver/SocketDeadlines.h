@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -77,6 +78,28 @@ public:
 private:
     SocketDeadlines::Ticket m_ticket;
     bool m_struck = false;
+};
+
+/// The pace of a request body read on a handler thread: the next read may
+/// wait one pause, every byte read buys 1/rate seconds more, but never more
+/// than one pause ahead; a trickle falls behind, a burst does not bank time.
+/// Applies to the given number of bytes, then ends. Used by one thread.
+class ReadPace
+{
+public:
+    /// budget 0 turns pacing off.
+    void start(std::uint64_t budget, std::size_t bytesPerSecond, const Poco::Timespan& pause);
+    bool active() const { return m_budget > 0; }
+    /// Time left for the next read; not positive once the pace is missed.
+    Poco::Timespan left() const;
+    void consumed(std::size_t bytes);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t m_budget = 0;
+    double m_bytesPerSecond = 1;
+    Clock::duration m_pause{};
+    Clock::time_point m_deadline;
 };
 
 } // namespace kiv

@@ -3,6 +3,7 @@
 #include "FrontSocketImpl.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
+#include "KivWebSocket.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -12,10 +13,13 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/String.h>
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,19 +47,180 @@ public:
     }
 };
 
-// Leading blank lines are allowed before a request; the head ends at the
-// first empty line.
-bool headComplete(std::string& head)
+// Leading blank lines are allowed before a request: dropped here.
+void dropLeadingBlankLines(std::string& head)
 {
     const std::size_t start = head.find_first_not_of("\r\n");
     if (start == std::string::npos)
-    {
         head.clear();
-        return false;
-    }
-    if (start > 0)
+    else if (start > 0)
         head.erase(0, start);
-    return head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos;
+}
+
+// Where the request head ends (just after its empty line), or npos.
+std::size_t headEnd(const std::string& head)
+{
+    std::size_t pos = 0;
+    for (;;)
+    {
+        const std::size_t eol = head.find('\n', pos);
+        if (eol == std::string::npos)
+            return std::string::npos;
+        if (eol == pos || (eol == pos + 1 && head[pos] == '\r'))
+            return eol + 1;
+        pos = eol + 1;
+    }
+}
+
+std::string trimmed(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+/// What the front needs to know of a request head to find its body's end.
+struct HeadFraming
+{
+    std::string method;
+    bool malformed = false;     ///< conflicting or unreadable lengths: 400
+    bool unknownCoding = false; ///< a transfer coding other than chunked alone: 501
+    bool hasLength = false;
+    std::uint64_t length = 0;
+    bool chunked = false;
+    std::size_t fieldsEnd = 0; ///< where the head's empty line starts
+};
+
+// Reads the framing fields the way the library's parser will, and refuses
+// whatever two readers could take differently (a body smuggled past this
+// check would be served as a second request).
+HeadFraming readFraming(const std::string& head, std::size_t end)
+{
+    HeadFraming framing;
+    std::string codings;
+    bool hasCoding = false;
+    bool first = true;
+    std::size_t pos = 0;
+    while (pos < end)
+    {
+        const std::size_t eol = head.find('\n', pos);
+        std::string line = head.substr(pos, eol - pos);
+        const std::size_t lineStart = pos;
+        pos = eol + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+        {
+            framing.fieldsEnd = lineStart;
+            break;
+        }
+        if (first)
+        {
+            framing.method = line.substr(0, line.find(' '));
+            first = false;
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (line[0] == ' ' || line[0] == '\t' || colon == std::string::npos)
+        {
+            // Folded or broken lines could hide a framing field.
+            framing.malformed = true;
+            continue;
+        }
+        const std::string name = line.substr(0, colon);
+        if (name.find_first_of(" \t") != std::string::npos)
+        {
+            framing.malformed = true;
+            continue;
+        }
+        const std::string value = line.substr(colon + 1);
+        if (Poco::icompare(name, "Content-Length") == 0)
+        {
+            // Repeats ("5, 5" or a second field) are allowed only when equal.
+            std::size_t from = 0;
+            for (;;)
+            {
+                const std::size_t comma = value.find(',', from);
+                const std::string token = trimmed(value.substr(from, comma - from));
+                if (token.empty() || token.size() > 18 || token.find_first_not_of("0123456789") != std::string::npos)
+                {
+                    framing.malformed = true;
+                    break;
+                }
+                const std::uint64_t length = std::stoull(token);
+                if (framing.hasLength && length != framing.length)
+                    framing.malformed = true;
+                framing.hasLength = true;
+                framing.length = length;
+                if (comma == std::string::npos)
+                    break;
+                from = comma + 1;
+            }
+        }
+        else if (Poco::icompare(name, "Transfer-Encoding") == 0)
+        {
+            if (hasCoding)
+                codings += ",";
+            codings += value;
+            hasCoding = true;
+        }
+    }
+    if (hasCoding)
+    {
+        if (framing.hasLength)
+            framing.malformed = true;
+        std::string compact;
+        for (const char c : codings)
+        {
+            if (c != ' ' && c != '\t')
+                compact += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        // The library reads a body as chunked only for exactly this value.
+        framing.chunked = compact == "chunked";
+        framing.unknownCoding = !framing.chunked;
+    }
+    return framing;
+}
+
+// True when the chunked body that starts at from has ended (last chunk and
+// trailer seen), or when its framing is broken: the handler's parser then
+// refuses it at once.
+bool chunkedBodyEnded(const std::string& bytes, std::size_t from)
+{
+    std::size_t pos = from;
+    for (;;)
+    {
+        const std::size_t eol = bytes.find('\n', pos);
+        if (eol == std::string::npos)
+            return false;
+        const std::string line = bytes.substr(pos, eol - pos);
+        const std::size_t digits = line.find_first_not_of("0123456789abcdefABCDEF");
+        if (digits == 0 || digits > 15)
+            return true;
+        const std::uint64_t size = std::stoull(line.substr(0, digits), nullptr, 16);
+        pos = eol + 1;
+        if (size == 0)
+        {
+            // Trailer fields up to an empty line.
+            for (;;)
+            {
+                const std::size_t end = bytes.find('\n', pos);
+                if (end == std::string::npos)
+                    return false;
+                if (end == pos || (end == pos + 1 && bytes[pos] == '\r'))
+                    return true;
+                pos = end + 1;
+            }
+        }
+        if (bytes.size() < pos + size)
+            return false;
+        pos += size;
+        const std::size_t next = bytes.find('\n', pos);
+        if (next == std::string::npos)
+            return false;
+        pos = next + 1;
+    }
 }
 
 std::string hostOf(const sockaddr_storage& address, socklen_t length)
@@ -81,6 +246,33 @@ void sendError(Poco::Net::HTTPServerSession& session, Poco::Net::HTTPResponse::H
 }
 
 } // namespace
+
+thread_local WebFrontServer::Connection* WebFrontServer::t_serving = nullptr;
+thread_local Poco::Net::HTTPServerSession* WebFrontServer::t_session = nullptr;
+
+bool WebFrontServer::takeOverConnection(Poco::Net::StreamSocket& connection)
+{
+    if (t_serving == nullptr || t_session == nullptr)
+        return false;
+    FrontSocketImpl* socket = t_serving->socket.get();
+    const std::string buffered = static_cast<FrontSession*>(t_session)->takeBuffered();
+    socket->setReadAhead(buffered + socket->takeReadAhead());
+    socket->duplicate();
+    connection = Poco::Net::StreamSocket(socket);
+    return true;
+}
+
+bool WebFrontServer::awaitFirstFrame(const Poco::Timespan& timeout, std::size_t maxPayload, FirstFrameHandler then)
+{
+    if (t_serving == nullptr)
+        return false;
+    t_serving->afterFirstFrame = std::move(then);
+    t_serving->firstFrameTimeout = timeout;
+    t_serving->firstFrameMax = maxPayload;
+    t_serving->firstFrame = FirstFrame();
+    t_serving->firstFrameDone = false;
+    return true;
+}
 
 WebFrontServer::WebFrontServer(Poco::Net::ServerSocket& listener, SSL_CTX* tls,
                                Poco::Net::HTTPRequestHandlerFactory::Ptr factory, const WebFrontLimits& limits)
@@ -229,15 +421,20 @@ void WebFrontServer::runFront()
             // Readiness was sampled before the work of this pass, which may
             // have taken long under load: a request that came since would be
             // reset unanswered by the close. Only a step forward counts (a
-            // finished handshake, the first bytes, a complete head), so that
-            // a trickle does not outlive its deadline.
+            // finished handshake, the first bytes, a complete head, body
+            // bytes at the lowest rate), so that a trickle does not outlive
+            // its deadline.
             const Phase phase = connection->phase;
             progress(connection);
             it = m_waiting.find(connection->fd);
             if (it == m_waiting.end() || it->second != connection)
                 continue;
-            if (connection->phase == phase)
-                closeWaiting(connection, phase == Phase::Idle || phase == Phase::Handshake ? "idle" : "too slow");
+            if (connection->deadline <= now && phase == Phase::FirstFrame)
+                firstFrameDone(connection, FirstFrame::Outcome::TimedOut, "");
+            else if (connection->deadline <= now)
+                closeWaiting(connection, phase == Phase::Idle || phase == Phase::Handshake ? "idle"
+                                         : phase == Phase::Body                            ? "body too slow"
+                                                                                           : "too slow");
         }
     }
     std::vector<ConnectionPtr> left;
@@ -258,7 +455,12 @@ void WebFrontServer::takeReturned()
     {
         connection->socket->setBlocking(false);
         m_waiting[connection->fd] = connection;
-        if (connection->head.empty())
+        if (connection->phase == Phase::FirstFrame)
+        {
+            connection->deadline =
+                Clock::now() + std::chrono::microseconds(connection->firstFrameTimeout.totalMicroseconds());
+        }
+        else if (connection->head.empty())
         {
             connection->deadline =
                 Clock::now() + std::chrono::microseconds(m_limits.keepAliveTimeout.totalMicroseconds());
@@ -400,25 +602,151 @@ void WebFrontServer::progress(const ConnectionPtr& connection)
         connection->phase = Phase::Idle;
         connection->deadline = Clock::now() + std::chrono::microseconds(m_limits.headerTimeout.totalMicroseconds());
     }
+    if (connection->phase == Phase::FirstFrame)
+    {
+        const FrontSocketImpl::Step step =
+            connection->socket->readAvailable(connection->head, 14 + connection->firstFrameMax);
+        connection->wantWrite = step == FrontSocketImpl::Step::WantWrite;
+        readFirstFrame(connection, step == FrontSocketImpl::Step::Closed);
+        return;
+    }
     const std::size_t before = connection->head.size();
-    const FrontSocketImpl::Step step = connection->socket->readAvailable(connection->head, m_limits.maxHeadBytes);
+    const std::size_t limit =
+        connection->phase == Phase::Body ? connection->headLength + connection->bodyLength : m_limits.maxHeadBytes;
+    const FrontSocketImpl::Step step = connection->socket->readAvailable(connection->head, limit);
     if (connection->head.size() > before && connection->phase == Phase::Idle)
     {
         leaveIdle(connection);
         connection->phase = Phase::Reading;
         connection->deadline = Clock::now() + std::chrono::microseconds(m_limits.headerTimeout.totalMicroseconds());
     }
-    if (headComplete(connection->head))
+    if (connection->phase == Phase::Reading)
     {
-        dispatch(connection);
-        return;
+        dropLeadingBlankLines(connection->head);
+        const std::size_t end = headEnd(connection->head);
+        if (end != std::string::npos && !examineHead(connection, end))
+            return;
+    }
+    if (connection->phase == Phase::Body)
+    {
+        if (connection->head.size() > before)
+        {
+            // Every byte buys time at the lowest rate, never more than one
+            // pause ahead: a trickle falls behind, a burst does not bank.
+            const Clock::time_point now = Clock::now();
+            const auto bought = std::chrono::microseconds(static_cast<long long>(
+                (connection->head.size() - before) * 1000000.0 / static_cast<double>(m_limits.minBodyRate)));
+            connection->deadline = std::min(connection->deadline + bought,
+                                            now + std::chrono::microseconds(m_limits.bodyPause.totalMicroseconds()));
+        }
+        if (bodyGathered(*connection))
+        {
+            dispatch(connection);
+            return;
+        }
     }
     if (step == FrontSocketImpl::Step::Closed)
         closeWaiting(connection, "closed by the client");
-    else if (connection->head.size() >= m_limits.maxHeadBytes)
+    else if (connection->phase != Phase::Body && connection->head.size() >= m_limits.maxHeadBytes)
         closeWaiting(connection, "request head too large");
     else
         connection->wantWrite = step == FrontSocketImpl::Step::WantWrite;
+}
+
+void WebFrontServer::readFirstFrame(const ConnectionPtr& connection, bool closed)
+{
+    std::string& bytes = connection->head;
+    ClientFrameHeader header;
+    const ClientFrameCheck check = checkClientFrame(bytes.data(), bytes.size(), connection->firstFrameMax, header);
+    if (check == ClientFrameCheck::ProtocolError)
+        firstFrameDone(connection, FirstFrame::Outcome::ProtocolError, header.problem);
+    else if (check == ClientFrameCheck::TooLarge)
+        firstFrameDone(connection, FirstFrame::Outcome::TooLarge, header.problem);
+    else if (check == ClientFrameCheck::Complete && bytes.size() >= header.headerLength + header.payloadLength)
+    {
+        const std::size_t length = static_cast<std::size_t>(header.payloadLength);
+        std::string payload = bytes.substr(header.headerLength, length);
+        unmaskPayload(&payload[0], payload.size(), header.mask);
+        // What follows the frame is read by the socket's new owner.
+        bytes.erase(0, header.headerLength + length);
+        connection->firstFrame.payload = std::move(payload);
+        firstFrameDone(connection, FirstFrame::Outcome::Received, "");
+    }
+    else if (closed)
+        firstFrameDone(connection, FirstFrame::Outcome::Closed, "");
+}
+
+void WebFrontServer::firstFrameDone(const ConnectionPtr& connection, FirstFrame::Outcome outcome,
+                                    const std::string& problem)
+{
+    connection->firstFrame.outcome = outcome;
+    connection->firstFrame.problem = problem;
+    connection->firstFrameDone = true;
+    dispatch(connection);
+}
+
+bool WebFrontServer::examineHead(const ConnectionPtr& connection, std::size_t headLength)
+{
+    const HeadFraming framing = readFraming(connection->head, headLength);
+    if (framing.malformed)
+    {
+        refuse(connection, "400 Bad Request", "conflicting or malformed message framing");
+        return false;
+    }
+    if (framing.unknownCoding)
+    {
+        refuse(connection, "501 Not Implemented", "unknown transfer coding");
+        return false;
+    }
+    std::string& head = connection->head;
+    if (!framing.hasLength && !framing.chunked && framing.method != "GET" && framing.method != "HEAD" &&
+        framing.method != "DELETE")
+    {
+        // Without either field a request has no body; the library would
+        // read one up to the connection's close instead.
+        static const std::string kNoBody = "Content-Length: 0\r\n";
+        head.insert(framing.fieldsEnd, kNoBody);
+        headLength += kNoBody.size();
+    }
+    connection->headLength = headLength;
+    connection->chunked = framing.chunked;
+    if (framing.chunked)
+    {
+        connection->bodyLength = m_limits.maxGatheredBody;
+        connection->paceBudget = UINT64_MAX;
+    }
+    else
+    {
+        connection->bodyLength =
+            static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, m_limits.maxGatheredBody));
+        connection->paceBudget = framing.length == 0 ? 0 : headLength + framing.length;
+    }
+    connection->phase = Phase::Body;
+    connection->deadline = Clock::now() + std::chrono::microseconds(m_limits.bodyPause.totalMicroseconds());
+    return true;
+}
+
+bool WebFrontServer::bodyGathered(const Connection& connection) const
+{
+    if (connection.head.size() >= connection.headLength + connection.bodyLength)
+        return true;
+    return connection.chunked && chunkedBodyEnded(connection.head, connection.headLength);
+}
+
+void WebFrontServer::refuse(const ConnectionPtr& connection, const char* statusLine, const char* why)
+{
+    const std::string reply =
+        std::string("HTTP/1.1 ") + statusLine + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    try
+    {
+        // A fresh connection's send buffer takes these few bytes at once.
+        connection->socket->sendBytes(reply.data(), static_cast<int>(reply.size()));
+    }
+    catch (const Poco::Exception&)
+    {
+        // The client is gone or does not read: it is closed all the same.
+    }
+    closeWaiting(connection, why);
 }
 
 void WebFrontServer::closeWaiting(const ConnectionPtr& connection, const char* why)
@@ -444,6 +772,28 @@ void WebFrontServer::dispatch(const ConnectionPtr& connection)
     m_readyCondition.notify_one();
 }
 
+WebFrontServer::ConnectionPtr WebFrontServer::takeReady()
+{
+    // Under m_mutex. Requests from an address that already holds its share
+    // of the handler threads wait in the queue, so that one address cannot
+    // take every thread however it sends.
+    const std::size_t share = m_limits.maxHandlersPerAddress != 0
+                                  ? m_limits.maxHandlersPerAddress
+                                  : std::max<std::size_t>(1, static_cast<std::size_t>(m_limits.threads) / 4);
+    for (auto it = m_ready.begin(); it != m_ready.end(); ++it)
+    {
+        auto held = m_handlersPerAddress.find((*it)->host);
+        if (held != m_handlersPerAddress.end() && held->second >= share)
+            continue;
+        ConnectionPtr connection = *it;
+        m_ready.erase(it);
+        ++m_handlersPerAddress[connection->host];
+        m_inHandler.insert(connection->socket.get());
+        return connection;
+    }
+    return nullptr;
+}
+
 void WebFrontServer::runHandler()
 {
     for (;;)
@@ -451,12 +801,14 @@ void WebFrontServer::runHandler()
         ConnectionPtr connection;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_readyCondition.wait(lock, [this] { return m_stopping || !m_ready.empty(); });
-            if (m_ready.empty())
+            m_readyCondition.wait(lock, [this, &connection] {
+                if (m_stopping && m_ready.empty())
+                    return true;
+                connection = takeReady();
+                return connection != nullptr || m_stopping;
+            });
+            if (!connection)
                 return;
-            connection = m_ready.front();
-            m_ready.pop_front();
-            m_inHandler.insert(connection->socket.get());
         }
         try
         {
@@ -469,19 +821,63 @@ void WebFrontServer::runHandler()
             connection->socket->close();
             release(connection->host);
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_inHandler.erase(connection->socket.get());
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_inHandler.erase(connection->socket.get());
+            auto held = m_handlersPerAddress.find(connection->host);
+            if (held != m_handlersPerAddress.end() && --held->second == 0)
+                m_handlersPerAddress.erase(held);
+        }
+        // A request of this address may have waited for the thread.
+        m_readyCondition.notify_all();
     }
 }
 
 void WebFrontServer::serve(const ConnectionPtr& connection)
 {
+    if (connection->firstFrameDone)
+    {
+        // The socket belongs to its WebSocket now: no longer ours to count.
+        FirstFrameHandler then = std::move(connection->afterFirstFrame);
+        connection->afterFirstFrame = nullptr;
+        connection->firstFrameDone = false;
+        connection->socket->setBlocking(true);
+        release(connection->host);
+        try
+        {
+            then(connection->firstFrame);
+        }
+        catch (const std::exception& e)
+        {
+            KivLogger::error(std::string("WebSocket hand-over ended: ") + e.what());
+        }
+        return;
+    }
     Poco::Net::StreamSocket socket(connection->socket.duplicate());
     socket.setSendTimeout(m_limits.readTimeout);
     FrontSession session(socket, m_params);
     // Starts the session's keep-alive count; the head is already here.
     session.hasMoreRequests();
+    // The part of a body that the front did not gather comes paced.
+    connection->socket->paceReads(connection->paceBudget, m_limits.minBodyRate, m_limits.bodyPause);
+    t_serving = connection.get();
+    t_session = &session;
     const bool served = handleOne(session);
+    t_serving = nullptr;
+    t_session = nullptr;
+    connection->socket->paceReads(0, m_limits.minBodyRate, m_limits.bodyPause);
+    if (connection->afterFirstFrame)
+    {
+        // Upgraded: the front waits for the first frame, counted as before.
+        connection->phase = Phase::FirstFrame;
+        connection->head = connection->socket->takeReadAhead();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_returned.push_back(connection);
+        }
+        wakeFront();
+        return;
+    }
     if (!session.socket().impl()->initialized())
     {
         // Taken over by its handler (a WebSocket): no longer ours to count.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ namespace Poco {
 namespace Net {
 class ServerSocket;
 class HTTPServerSession;
+class HTTPServerRequest;
+class StreamSocket;
 } // namespace Net
 } // namespace Poco
 
@@ -44,9 +47,35 @@ struct WebFrontLimits
     std::size_t maxConnections = 1024;         ///< all connections at once
     std::size_t maxConnectionsPerAddress = 32; ///< from one client address
     std::size_t maxHeadBytes = 64 * 1024;      ///< request line and headers
+    /// A body is gathered by the front up to this size before a handler
+    /// thread gets the request; a longer one is read there, paced.
+    std::size_t maxGatheredBody = 64 * 1024;
+    /// Bodies come at least this fast (bytes per second) ...
+    std::size_t minBodyRate = 8 * 1024;
+    /// ... after a start of this long, and never pause longer than it.
+    Poco::Timespan bodyPause{5, 0};
+    /// Handler threads that requests from one address may hold at once;
+    /// 0: a quarter of the threads (at least one).
+    std::size_t maxHandlersPerAddress = 0;
 };
 
 class FrontSocketImpl;
+
+/// The first frame of a WebSocket, as the front waited for it.
+struct FirstFrame
+{
+    enum class Outcome
+    {
+        Received,      ///< payload holds the frame's unmasked payload
+        TimedOut,      ///< not complete before the deadline
+        Closed,        ///< the client went away
+        ProtocolError, ///< a frame no client may send (problem says why)
+        TooLarge,      ///< over the size allowed
+    };
+    Outcome outcome = Outcome::Closed;
+    std::string payload;
+    std::string problem;
+};
 
 /// Serves HTTP on an already listening socket (which it does not own) with
 /// the given request router. A client that sends nothing, or sends slowly,
@@ -69,6 +98,19 @@ public:
     void stop(bool abortCurrent);
 
     int maxThreads() const { return m_limits.threads; }
+
+    /// For a request that a handler of a web front serves on this thread:
+    /// puts the bytes its HTTP session read ahead back in front of the
+    /// connection, so that a protocol taking the connection over reads them
+    /// from it, and gives the connection. False elsewhere.
+    static bool takeOverConnection(Poco::Net::StreamSocket& connection);
+    using FirstFrameHandler = std::function<void(const FirstFrame&)>;
+    /// After a WebSocket upgrade reply on such a thread: once the handler
+    /// returns, the front waits for the client's first frame (at most
+    /// maxPayload bytes, until timeout) holding no handler thread, and then
+    /// calls then on a handler thread. The connection counts against its
+    /// address's cap meanwhile. False elsewhere: the caller waits itself.
+    static bool awaitFirstFrame(const Poco::Timespan& timeout, std::size_t maxPayload, FirstFrameHandler then);
     /// Connections open now (waiting, queued or being handled).
     std::size_t connectionCount();
 
@@ -76,9 +118,11 @@ private:
     using Clock = std::chrono::steady_clock;
     enum class Phase
     {
-        Handshake, ///< TLS handshake under way
-        Idle,      ///< nothing of a request yet (new, or kept alive)
-        Reading,   ///< part of a request head has arrived
+        Handshake,  ///< TLS handshake under way
+        Idle,       ///< nothing of a request yet (new, or kept alive)
+        Reading,    ///< part of a request head has arrived
+        Body,       ///< the head is complete; gathering the body
+        FirstFrame, ///< upgraded to a WebSocket; waiting for its first frame
     };
     struct Connection
     {
@@ -88,8 +132,18 @@ private:
         Phase phase = Phase::Idle;
         bool wantWrite = false;
         Clock::time_point deadline;
-        std::uint64_t idleSince = 0; ///< key in m_idleOrder while idle
-        std::string head;
+        std::uint64_t idleSince = 0;  ///< key in m_idleOrder while idle
+        std::string head;             ///< the head, then the body gathered so far
+        std::size_t headLength = 0;   ///< while in Body: where the body starts
+        std::size_t bodyLength = 0;   ///< while in Body: the body bytes to gather
+        bool chunked = false;         ///< while in Body: gathered up to its last chunk
+        std::uint64_t paceBudget = 0; ///< bytes of the request a handler may read paced
+        // A WebSocket's first frame: what to do with it, and when it is due.
+        FirstFrameHandler afterFirstFrame;
+        Poco::Timespan firstFrameTimeout;
+        std::size_t firstFrameMax = 0;
+        FirstFrame firstFrame;
+        bool firstFrameDone = false;
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -98,6 +152,11 @@ private:
     void admit(int fd, const std::string& host);
     void progress(const ConnectionPtr& connection);
     void closeWaiting(const ConnectionPtr& connection, const char* why);
+    bool examineHead(const ConnectionPtr& connection, std::size_t headLength);
+    bool bodyGathered(const Connection& connection) const;
+    void refuse(const ConnectionPtr& connection, const char* statusLine, const char* why);
+    void readFirstFrame(const ConnectionPtr& connection, bool closed);
+    void firstFrameDone(const ConnectionPtr& connection, FirstFrame::Outcome outcome, const std::string& problem);
     void dispatch(const ConnectionPtr& connection);
     void enterIdle(const ConnectionPtr& connection);
     void leaveIdle(const ConnectionPtr& connection);
@@ -106,6 +165,7 @@ private:
     void release(const std::string& host);
 
     void runHandler();
+    ConnectionPtr takeReady();
     void serve(const ConnectionPtr& connection);
     bool handleOne(Poco::Net::HTTPServerSession& session);
 
@@ -130,11 +190,16 @@ private:
     std::deque<ConnectionPtr> m_ready;
     std::vector<ConnectionPtr> m_returned;
     std::set<FrontSocketImpl*> m_inHandler;
+    std::map<std::string, std::size_t> m_handlersPerAddress;
     bool m_stopping = false;
     bool m_started = false;
 
     std::thread m_front;
     std::vector<std::thread> m_handlers;
+
+    // The connection and session a handler thread serves now.
+    static thread_local Connection* t_serving;
+    static thread_local Poco::Net::HTTPServerSession* t_session;
 };
 
 } // namespace kiv

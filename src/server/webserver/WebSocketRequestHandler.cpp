@@ -15,6 +15,7 @@
 #include "SocketDeadlines.h"
 #include "UserSession.h"
 #include "WebExceptions.h"
+#include "WebFrontServer.h"
 #include "WebRequestChecks.h"
 #include "WebServerHub.h"
 #include "WebServerResponse.h"
@@ -171,12 +172,6 @@ void checkSameOrigin(const Poco::Net::HTTPServerRequest& request, bool enforce)
     }
 }
 
-// A close frame's reason holds at most 123 bytes.
-std::string closeReason(const std::string& text)
-{
-    return text.substr(0, 123);
-}
-
 // Receives the first frame into a small buffer: it holds a token and a path,
 // so nothing large is allocated before the ticket has been checked.
 [[noreturn]] void deniedForTimeout()
@@ -232,6 +227,232 @@ std::string receiveFirstFrame(Poco::Net::WebSocket& socket, const Poco::Timespan
         const std::string text = "Denied WebSocket request because of an unexpected error.";
         KIV_DEBUG(text);
         throw WebSocketAuthenticationDeniedException(text);
+    }
+}
+
+// A close frame's reason holds at most 123 bytes.
+std::string closeReason(const std::string& text)
+{
+    return text.substr(0, 123);
+}
+
+// After the handshake only the socket itself can be closed; a refused ticket
+// is a policy violation, and says why.
+void closeAfterHandshake(std::unique_ptr<Poco::Net::WebSocket>& webSocket, const Poco::Exception* cause = nullptr)
+{
+    try
+    {
+        if (cause != nullptr && dynamic_cast<const WebSocketAuthenticationDeniedException*>(cause) != nullptr)
+            webSocket->shutdown(Poco::Net::WebSocket::WS_POLICY_VIOLATION, closeReason(cause->message()));
+        else
+            webSocket->shutdown();
+    }
+    catch (...)
+    {
+    }
+    webSocket.reset();
+}
+
+struct Upgrade
+{
+    std::unique_ptr<Poco::Net::WebSocket> webSocket;
+    Poco::Net::StreamSocket connection;
+    bool checkedFrames = false;
+    SocketKind kind = SocketKind::None;
+    std::string path;
+    std::string requestUri;
+    std::string client;
+    std::shared_ptr<UserSession> session;
+    std::string sessionToken;
+    std::string userName;
+    std::string clientName;
+    Poco::AutoPtr<GuestInvite> guestInvite;
+    bool isServerAdmin = false;
+    bool signInOn = false;
+    std::string language;
+};
+
+// The first frame as the web front waited for it; a failure is refused like
+// one seen by receiveFirstFrame, a frame no client may send with its code.
+std::string firstFrameText(Upgrade& u, const FirstFrame& frame)
+{
+    switch (frame.outcome)
+    {
+    case FirstFrame::Outcome::Received:
+        break;
+    case FirstFrame::Outcome::TimedOut:
+        deniedForTimeout();
+    case FirstFrame::Outcome::ProtocolError:
+    case FirstFrame::Outcome::TooLarge:
+    {
+        const std::string text = "Denied WebSocket request.  First frame: " + frame.problem;
+        try
+        {
+            u.webSocket->shutdown(frame.outcome == FirstFrame::Outcome::TooLarge
+                                      ? Poco::Net::WebSocket::WS_PAYLOAD_TOO_BIG
+                                      : Poco::Net::WebSocket::WS_PROTOCOL_ERROR,
+                                  frame.problem);
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+        u.webSocket.reset();
+        throw WebSocketAuthenticationDeniedException(text);
+    }
+    case FirstFrame::Outcome::Closed:
+    default:
+        throw WebSocketAuthenticationDeniedException("Denied WebSocket request.  Closed before the first frame.");
+    }
+    std::string text = frame.payload;
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.resize(nul);
+    return text;
+}
+
+// Everything from the first frame on: the ticket, the wrapper and the hand-over
+// to the hub. fronted holds the frame the web front waited for; without it
+// the frame is read here within timeout.
+void finishUpgrade(Upgrade& u, const FirstFrame* fronted, const Poco::Timespan& timeout)
+{
+    std::unique_ptr<Poco::Net::WebSocket>& webSocket = u.webSocket;
+    const SocketKind kind = u.kind;
+    const std::string& path = u.path;
+    const std::string& requestUri = u.requestUri;
+    const std::string& client = u.client;
+    const std::shared_ptr<UserSession>& session = u.session;
+    const std::string& sessionToken = u.sessionToken;
+    const std::string& userName = u.userName;
+    const std::string& clientName = u.clientName;
+    const Poco::AutoPtr<GuestInvite>& guestInvite = u.guestInvite;
+    const bool isServerAdmin = u.isServerAdmin;
+    const bool signInOn = u.signInOn;
+    const std::string& language = u.language;
+    try
+    {
+        std::string frameText;
+        if (fronted != nullptr)
+            frameText = firstFrameText(u, *fronted);
+        else
+        {
+            // The receive time-out counts per read and a frame takes several,
+            // so the whole first frame is bounded by a deadline of its own.
+            webSocket->setReceiveTimeout(timeout);
+            frameText = receiveFirstFrame(*webSocket, timeout);
+        }
+        if (!WebSocketRequestHandler::authenticate(frameText, requestUri,
+                                                   session ? session->m_sessionID : std::string()))
+            throw WebSocketAuthenticationDeniedException("Request for WebSocket was denied.");
+
+        const std::vector<std::string> elements = pathElements(path);
+        std::unique_ptr<KivWebSocket> socket;
+        int display = 0;
+        switch (kind)
+        {
+        case SocketKind::Control:
+            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, "");
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientName + ": Connected ctrl socket to " + socket->m_address);
+            break;
+        case SocketKind::Tunnel:
+        {
+            const std::size_t at = requestUri.find("/ws/tunnel/");
+            const std::string tunnelUri = at == std::string::npos ? requestUri : requestUri.substr(at + 1);
+            const std::string tunnelPath = at == std::string::npos ? requestUri : requestUri.substr(at);
+            std::string tunnelClientId;
+            std::string tunnelId;
+            int type = 0;
+            int serverPort = 0;
+            int clientPort = 0;
+            if (!parseTunnelWebSocketURI(tunnelPath, tunnelClientId, type, tunnelId, serverPort, clientPort))
+                throw Poco::InvalidArgumentException("Invalid tunnel websocket URI " + requestUri);
+            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, tunnelClientId);
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, tunnelClientId + ": Connected Tunnel WebSocket to " + socket->m_address);
+            if (signInOn)
+                socket->setSessionToken(sessionToken);
+            if (u.checkedFrames)
+                socket->readFramesFrom(u.connection);
+            KivWebSocket* raw = socket.release();
+            if (!postEvent(new ServerTunnelSocketEvent(raw, userName, tunnelUri)))
+            {
+                KivLogger::warning("Server queue refused the tunnel WebSocket of " + tunnelClientId);
+                delete raw;
+            }
+            return;
+        }
+        case SocketKind::NativeControl:
+        case SocketKind::Audio:
+        case SocketKind::Video:
+        {
+            const char* name = kind == SocketKind::NativeControl ? "native-ctrl"
+                               : kind == SocketKind::Audio       ? "audio"
+                                                                 : "video";
+            std::string clientId;
+            try
+            {
+                clientId = elements.at(3);
+                if (kind == SocketKind::Video)
+                    display = Poco::NumberParser::parse(elements.at(4));
+            }
+            catch (...)
+            {
+                KivLogger::error(std::string("Can't handle ") + name + " websocket request");
+                throw Poco::InvalidArgumentException(std::string("Invalid ") + name + " websocket URI " + requestUri);
+            }
+            if (kind == SocketKind::Video)
+            {
+                if (display < 0 || display > 24)
+                    KivLogger::warning("Unusual display id for URI " + requestUri + ", display " +
+                                       std::to_string(display));
+                socket = std::make_unique<KivWebSocket>(webSocket.release(), true, false, clientId);
+                KivLogger::notice(clientId + ": Connected video socket to " + socket->m_address + ", display " +
+                                  std::to_string(display));
+            }
+            else if (kind == SocketKind::Audio)
+            {
+                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, true, clientId);
+                KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientId + ": Connected audio socket to " + socket->m_address);
+            }
+            else
+            {
+                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, clientId);
+                KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
+                               clientId + ": Connected native client ctrl socket to " + socket->m_address);
+            }
+            break;
+        }
+        case SocketKind::None:
+        default:
+            KivLogger::error("Can't handle unexpected websocket request from " + client + ", URI '" + requestUri + "'");
+            throw Poco::InvalidArgumentException("Unexpected websocket URI " + requestUri);
+        }
+
+        if (u.checkedFrames)
+            socket->readFramesFrom(u.connection);
+        if (signInOn)
+            socket->setSessionToken(sessionToken);
+        if (guestInvite && kind == SocketKind::Control)
+        {
+            GuestAuthRequestHandler::resetGuestWaitingToConnect();
+            KIV_DEBUG("Resetting guestWaitingToConnect: " + guestInvite->guestName());
+        }
+        KivWebSocket* raw = socket.release();
+        if (!postEvent(new ServerSocketEvent(raw, userName, isServerAdmin, guestInvite, display,
+                                             kind == SocketKind::NativeControl, session, language)))
+        {
+            KivLogger::warning("Server queue refused the WebSocket " + raw->m_socketID);
+            delete raw;
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        KivLogger::warning(e.displayText());
+        if (webSocket)
+            closeAfterHandshake(webSocket, &e);
+    }
+    catch (const std::exception& e)
+    {
+        KivLogger::warning(std::string("Denied WebSocket request.  std::exception: ") + e.what());
+        webSocket.reset();
     }
 }
 
@@ -373,12 +594,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
             KIV_DEBUG("Accept-Language header isn't in request");
         language = language.substr(0, 2);
 
-        std::shared_ptr<UserSession> session;
-        std::string sessionToken;
-        std::string userName;
-        std::string clientName;
-        Poco::AutoPtr<GuestInvite> guestInvite;
-        bool isServerAdmin = false;
+        auto upgrade = std::make_shared<Upgrade>();
         const bool signInOn = authEnabled();
         if (signInOn)
         {
@@ -391,45 +607,45 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
                 refuse(response, HTTPResponse::HTTP_FORBIDDEN);
                 return;
             }
-            sessionToken = cookies.get(cookieName);
-            session = UserSession::lookupUserSession(sessionToken);
-            if (!session)
+            upgrade->sessionToken = cookies.get(cookieName);
+            upgrade->session = UserSession::lookupUserSession(upgrade->sessionToken);
+            if (!upgrade->session)
             {
                 KivLogger::information("No mapped session for " + client);
                 refuse(response, HTTPResponse::HTTP_FORBIDDEN);
                 return;
             }
-            userName = session->m_userName;
-            clientName = session->m_clientName;
-            guestInvite = session->m_guestInvite;
-            isServerAdmin = session->m_isServerAdmin;
+            upgrade->userName = upgrade->session->m_userName;
+            upgrade->clientName = upgrade->session->m_clientName;
+            upgrade->guestInvite = upgrade->session->m_guestInvite;
+            upgrade->isServerAdmin = upgrade->session->m_isServerAdmin;
             bool wasOpened = false;
             switch (kind)
             {
             case SocketKind::Control:
-                if (session->m_ctrlSocketOpened.load() && session->isExpired())
+                if (upgrade->session->m_ctrlSocketOpened.load() && upgrade->session->isExpired())
                 {
-                    UserSession::removeUserSession(sessionToken, &request);
-                    KivLogger::notice("Denied reconnecting ctrl socket for " + userName + " from " + client +
+                    UserSession::removeUserSession(upgrade->sessionToken, &request);
+                    KivLogger::notice("Denied reconnecting ctrl socket for " + upgrade->userName + " from " + client +
                                       ".  Expired");
                     refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
                     return;
                 }
-                wasOpened = session->m_ctrlSocketOpened.exchange(true);
+                wasOpened = upgrade->session->m_ctrlSocketOpened.exchange(true);
                 UserSession::setDataWSLoadTimestamp(request);
                 if (wasOpened)
                     KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting ctrl WS " + client);
                 break;
             case SocketKind::NativeControl:
-                if (session->m_nativeCtrlSocketOpened.exchange(true))
+                if (upgrade->session->m_nativeCtrlSocketOpened.exchange(true))
                     KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting native client ctrl WS " + client);
                 break;
             case SocketKind::Video:
-                if (session->m_videoSocketOpened.exchange(true))
+                if (upgrade->session->m_videoSocketOpened.exchange(true))
                     KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting video WS " + client);
                 break;
             case SocketKind::Audio:
-                if (session->m_audioSocketOpened.exchange(true))
+                if (upgrade->session->m_audioSocketOpened.exchange(true))
                     KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting audio WS " + client);
                 break;
             default:
@@ -438,9 +654,13 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         }
         else if (kind == SocketKind::Control)
         {
-            userName = "User " + std::to_string(s_usernumber.fetch_add(1));
+            upgrade->userName = "User " + std::to_string(s_usernumber.fetch_add(1));
         }
 
+        // The bytes the HTTP session read ahead go back to the connection,
+        // so that every frame is read (and checked) from it.
+        Poco::Net::StreamSocket connection;
+        const bool fronted = WebFrontServer::takeOverConnection(connection);
         try
         {
             webSocket = std::make_unique<Poco::Net::WebSocket>(request, response);
@@ -455,129 +675,31 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         }
         webSocket->setNoDelay(true);
 
-        // The receive time-out counts per read and a frame takes several, so
-        // the whole first frame is bounded by a deadline of its own.
+        upgrade->webSocket = std::move(webSocket);
+        upgrade->connection = connection;
+        upgrade->checkedFrames = fronted;
+        upgrade->kind = kind;
+        upgrade->path = path;
+        upgrade->requestUri = requestUri;
+        upgrade->client = client;
+        upgrade->signInOn = signInOn;
+        upgrade->language = language;
         const Poco::Timespan connectTimeout(
             static_cast<Poco::Timespan::TimeDiff>(s_iWSConnectTimeout.get() * 1000000.0));
-        webSocket->setReceiveTimeout(connectTimeout);
-        const std::string frameText = receiveFirstFrame(*webSocket, connectTimeout);
-        if (!authenticate(frameText, requestUri, session ? session->m_sessionID : std::string()))
-            throw WebSocketAuthenticationDeniedException("Request for WebSocket was denied.");
-
-        const std::vector<std::string> elements = pathElements(path);
-        std::unique_ptr<KivWebSocket> socket;
-        int display = 0;
-        switch (kind)
-        {
-        case SocketKind::Control:
-            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, "");
-            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientName + ": Connected ctrl socket to " + socket->m_address);
-            break;
-        case SocketKind::Tunnel:
-        {
-            const std::size_t at = requestUri.find("/ws/tunnel/");
-            const std::string tunnelUri = at == std::string::npos ? requestUri : requestUri.substr(at + 1);
-            const std::string tunnelPath = at == std::string::npos ? requestUri : requestUri.substr(at);
-            std::string tunnelClientId;
-            std::string tunnelId;
-            int type = 0;
-            int serverPort = 0;
-            int clientPort = 0;
-            if (!parseTunnelWebSocketURI(tunnelPath, tunnelClientId, type, tunnelId, serverPort, clientPort))
-                throw Poco::InvalidArgumentException("Invalid tunnel websocket URI " + requestUri);
-            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, tunnelClientId);
-            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, tunnelClientId + ": Connected Tunnel WebSocket to " + socket->m_address);
-            if (signInOn)
-                socket->setSessionToken(sessionToken);
-            KivWebSocket* raw = socket.release();
-            if (!postEvent(new ServerTunnelSocketEvent(raw, userName, tunnelUri)))
-            {
-                KivLogger::warning("Server queue refused the tunnel WebSocket of " + tunnelClientId);
-                delete raw;
-            }
+        // Under the web front the first frame is awaited there, holding no
+        // handler thread; elsewhere it is read here.
+        if (fronted &&
+            WebFrontServer::awaitFirstFrame(connectTimeout, kMaxFirstFrameSize - 1, [upgrade](const FirstFrame& frame) {
+                finishUpgrade(*upgrade, &frame, Poco::Timespan());
+            }))
             return;
-        }
-        case SocketKind::NativeControl:
-        case SocketKind::Audio:
-        case SocketKind::Video:
-        {
-            const char* name = kind == SocketKind::NativeControl ? "native-ctrl"
-                               : kind == SocketKind::Audio       ? "audio"
-                                                                 : "video";
-            std::string clientId;
-            try
-            {
-                clientId = elements.at(3);
-                if (kind == SocketKind::Video)
-                    display = Poco::NumberParser::parse(elements.at(4));
-            }
-            catch (...)
-            {
-                KivLogger::error(std::string("Can't handle ") + name + " websocket request");
-                throw Poco::InvalidArgumentException(std::string("Invalid ") + name + " websocket URI " + requestUri);
-            }
-            if (kind == SocketKind::Video)
-            {
-                if (display < 0 || display > 24)
-                    KivLogger::warning("Unusual display id for URI " + requestUri + ", display " +
-                                       std::to_string(display));
-                socket = std::make_unique<KivWebSocket>(webSocket.release(), true, false, clientId);
-                KivLogger::notice(clientId + ": Connected video socket to " + socket->m_address + ", display " +
-                                  std::to_string(display));
-            }
-            else if (kind == SocketKind::Audio)
-            {
-                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, true, clientId);
-                KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientId + ": Connected audio socket to " + socket->m_address);
-            }
-            else
-            {
-                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, clientId);
-                KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
-                               clientId + ": Connected native client ctrl socket to " + socket->m_address);
-            }
-            break;
-        }
-        case SocketKind::None:
-        default:
-            KivLogger::error("Can't handle unexpected websocket request from " + client + ", URI '" + requestUri + "'");
-            throw Poco::InvalidArgumentException("Unexpected websocket URI " + requestUri);
-        }
-
-        if (signInOn)
-            socket->setSessionToken(sessionToken);
-        if (guestInvite && kind == SocketKind::Control)
-        {
-            GuestAuthRequestHandler::resetGuestWaitingToConnect();
-            KIV_DEBUG("Resetting guestWaitingToConnect: " + guestInvite->guestName());
-        }
-        KivWebSocket* raw = socket.release();
-        if (!postEvent(new ServerSocketEvent(raw, userName, isServerAdmin, guestInvite, display,
-                                             kind == SocketKind::NativeControl, session, language)))
-        {
-            KivLogger::warning("Server queue refused the WebSocket " + raw->m_socketID);
-            delete raw;
-        }
+        finishUpgrade(*upgrade, nullptr, connectTimeout);
     }
     catch (const Poco::Exception& e)
     {
         KivLogger::warning(e.displayText());
         if (webSocket)
-        {
-            // After the handshake only the socket itself can be closed; a
-            // refused ticket is a policy violation, and says why.
-            try
-            {
-                if (dynamic_cast<const WebSocketAuthenticationDeniedException*>(&e) != nullptr)
-                    webSocket->shutdown(Poco::Net::WebSocket::WS_POLICY_VIOLATION, closeReason(e.message()));
-                else
-                    webSocket->shutdown();
-            }
-            catch (...)
-            {
-            }
-            webSocket.reset();
-        }
+            closeAfterHandshake(webSocket);
         else
         {
             refuse(response, HTTPResponse::HTTP_BAD_REQUEST);

@@ -411,18 +411,7 @@ bool WebSocketServer::start()
     // The library's defaults (60 s per read, keep-alive idle on a handler
     // thread, a queue of 64) let a few dozen silent clients stop the server;
     // the front keeps waiting clients off the handler threads instead.
-    WebFrontLimits limits;
-    limits.threads = s_iConncurrentThreads.get();
-    limits.handshakeTimeout = Poco::Timespan(s_iTLSHandshakeTimeout.get(), 0);
-    limits.headerTimeout = Poco::Timespan(s_iRequestHeaderTimeout.get(), 0);
-    limits.keepAliveTimeout = Poco::Timespan(s_iKeepAliveTimeout.get(), 0);
-    // Connections beyond what the open-file limit leaves would take the
-    // descriptors the displays and child processes need.
-    std::string capReason;
-    limits.maxConnections = connectionCap(static_cast<std::size_t>(s_iMaxConnections.get()), capReason);
-    if (!capReason.empty())
-        KivLogger::warning(capReason);
-    limits.maxConnectionsPerAddress = static_cast<std::size_t>(s_iMaxConnectionsPerAddress.get());
+    const WebFrontLimits limits = frontLimits();
     SSL_CTX* tls = nullptr;
     if (https)
         tls = static_cast<Poco::Net::SecureServerSocket&>(*m_pSvs).context()->sslContext();
@@ -439,6 +428,23 @@ bool WebSocketServer::start()
     KIV_DEBUG("Webserver uses " + std::to_string(m_pHTTPServer->maxThreads()) + " concurrent threads");
     m_accessible = true;
     return true;
+}
+
+WebFrontLimits WebSocketServer::frontLimits()
+{
+    WebFrontLimits limits;
+    limits.threads = s_iConncurrentThreads.get();
+    limits.handshakeTimeout = Poco::Timespan(s_iTLSHandshakeTimeout.get(), 0);
+    limits.headerTimeout = Poco::Timespan(s_iRequestHeaderTimeout.get(), 0);
+    limits.keepAliveTimeout = Poco::Timespan(s_iKeepAliveTimeout.get(), 0);
+    // Connections beyond what the open-file limit leaves would take the
+    // descriptors the displays and child processes need.
+    std::string capReason;
+    limits.maxConnections = connectionCap(static_cast<std::size_t>(s_iMaxConnections.get()), capReason);
+    if (!capReason.empty())
+        KivLogger::warning(capReason);
+    limits.maxConnectionsPerAddress = static_cast<std::size_t>(s_iMaxConnectionsPerAddress.get());
+    return limits;
 }
 
 void WebSocketServer::stop()

@@ -24,6 +24,7 @@ class SocketAddress;
 namespace kiv {
 
 class WebFrontServer;
+struct WebFrontLimits;
 
 /// What the request router does with requests that pass its origin check.
 enum WebServerMode : int
@@ -103,6 +104,9 @@ public:
     static ConfigIntValue s_iMaxConnectionsPerAddress; ///< "Server.MaxConnectionsPerAddress"
     /// The listening socket; created by start, closed by shutdown.
     static std::unique_ptr<Poco::Net::ServerSocket> m_pSvs;
+
+    /// The web front's limits from the settings above.
+    static WebFrontLimits frontLimits();
 
     /// Connections open now (tests and diagnosis); 0 when not running.
     std::size_t connectionCount() const;

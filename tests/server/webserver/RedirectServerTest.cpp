@@ -1,8 +1,11 @@
 #include "RedirectServer.h"
 
+#include "AuthTestHelpers.h"
 #include "HttpsRedirectRequestHandlerFactory.h"
 #include "KivServerGlobals.h"
 #include "Server.h"
+#include "TestDeadline.h"
+#include "WebFrontTestSupport.h"
 #include "WebHandlerTestSupport.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -138,4 +141,38 @@ TEST_F(RedirectIntegration, ListensOnPort80AsRoot)
     const web_test::Reply reply = send(80, "GET", "/index.html?a=1", "desk.example.test");
     EXPECT_EQ(reply.status, 307);
     EXPECT_EQ(reply.header("Location"), "https://desk.example.test:4443/index.html?a=1");
+}
+
+TEST_F(RedirectIntegration, SilentAndSlowClientsHoldNoThreadAndMeetTheFrontsDeadlines)
+{
+    web_test::setValue(WebSocketServer::s_iRequestHeaderTimeout, 1);
+    web_test::setValue(WebSocketServer::s_iMaxConnectionsPerAddress, 32);
+    RedirectServer redirect;
+    ASSERT_TRUE(redirect.start());
+
+    // 100 that send nothing and 100 that send half a head, two per address.
+    std::vector<Poco::Net::StreamSocket> held;
+    for (int i = 0; i < 200; ++i)
+    {
+        held.push_back(auth_test::connectFrom(web_front_test::loopback(i / 2), port()));
+        if (i >= 100)
+            held.back().sendBytes("GET / HTTP/1.1\r\n", 16);
+    }
+    const auto start = web_front_test::Clock::now();
+    const web_test::Reply reply = send(port(), "GET", "/x", "desk.example.test");
+    EXPECT_EQ(reply.status, 307);
+    EXPECT_LT(web_front_test::Clock::now() - start, tessel_test::scaled(std::chrono::seconds(2)));
+    // Closed at the request head's deadline, not the library's minute.
+    for (Poco::Net::StreamSocket socket : {held.front(), held.back()})
+        EXPECT_TRUE(web_front_test::closedByServerWithin(socket, tessel_test::scaled(std::chrono::seconds(10))));
+
+    // The per-address cap holds here too.
+    std::vector<Poco::Net::StreamSocket> crowd;
+    for (int i = 0; i < 32; ++i)
+        crowd.push_back(auth_test::connectFrom(web_front_test::loopback(300), port()));
+    Poco::Net::StreamSocket over = auth_test::connectFrom(web_front_test::loopback(300), port());
+    EXPECT_TRUE(web_front_test::closedByServerWithin(over, std::chrono::milliseconds(500)));
+    EXPECT_FALSE(web_front_test::closedByServerWithin(crowd.back(), std::chrono::milliseconds(200)));
+    redirect.shutdown();
+    web_test::setValue(WebSocketServer::s_iRequestHeaderTimeout, 5);
 }

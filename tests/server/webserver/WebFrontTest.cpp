@@ -21,6 +21,7 @@
 #include "TestServers.h"
 #include "TestSupport.h"
 #include "UserSession.h"
+#include "WebFrontTestSupport.h"
 #include "WebTestHelpers.h"
 
 #include <Poco/Net/Context.h>
@@ -47,91 +48,17 @@ using namespace kiv;
 using auth_test::connectFrom;
 using config_test::Layer;
 using tessel_test::TempDir;
+using web_front_test::closedByServerWithin;
+using web_front_test::configureLoopback;
+using web_front_test::loopback;
+using web_front_test::rawExchange;
+using web_front_test::Trickle;
+using web_front_test::writeWebRoot;
 using web_test::Reply;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void writeWebRoot(const TempDir& root)
-{
-    root.write("signin.html", "<html><body>sign in XXX_CSRF_TOKEN_XXX</body></html>");
-    root.write("tessel-desk.html", "<html><body>main page</body></html>");
-    root.write("busy-server.html", "<html><body>server busy</body></html>");
-    root.write("signin.css", "body { margin: 0; }");
-    web_test::setWebRoot(root.path());
-}
-
-void configureLoopback(Poco::UInt16 port, bool https)
-{
-    config_test::layered();
-    web_test::setValue(Server::m_useHTTPS, https);
-    web_test::setText(Server::m_pathPrefix, "");
-    web_test::setText(Server::m_sameOriginHeadersMode, "enabled");
-    web_test::setValue(Server::m_port, port);
-    web_test::setText(s_sAddress, "127.0.0.1");
-    web_test::setValue(s_webAuthenticationEnabled, true);
-    web_test::setValue(s_bWebCachingEnabled, false);
-    // The defaults: a test that changes one must not leave it to the next.
-    web_test::setValue(WebSocketServer::s_iTLSHandshakeTimeout, 5);
-    web_test::setValue(WebSocketServer::s_iRequestHeaderTimeout, 5);
-    web_test::setValue(WebSocketServer::s_iKeepAliveTimeout, 5);
-    web_test::setValue(WebSocketServer::s_iMaxConnections, 1024);
-    web_test::setValue(WebSocketServer::s_iMaxConnectionsPerAddress, 32);
-    s_bConfigurationLoaded = true;
-}
-
-/// "127.0.0.n": loopback client addresses other than the test's own.
-std::string loopback(int n)
-{
-    return "127.0." + std::to_string(n / 250) + "." + std::to_string(2 + n % 250);
-}
-
-/// True when the server closes socket before the deadline; reads and drops
-/// whatever comes first.
-bool closedByServerWithin(Poco::Net::StreamSocket& socket, std::chrono::milliseconds deadline)
-{
-    const Clock::time_point end = Clock::now() + deadline;
-    char buffer[4096];
-    while (Clock::now() < end)
-    {
-        try
-        {
-            if (!socket.poll(Poco::Timespan(0, 100000), Poco::Net::Socket::SELECT_READ))
-                continue;
-            if (socket.receiveBytes(buffer, sizeof(buffer)) <= 0)
-                return true;
-        }
-        catch (const Poco::Net::NetException&)
-        {
-            return true;
-        }
-        catch (const Poco::IOException&)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
-/// Sends text on a new connection from 127.0.0.1 and reads until the server
-/// closes it.
-std::string rawExchange(Poco::UInt16 port, const std::string& text)
-{
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
-    socket.setReceiveTimeout(Poco::Timespan(10, 0));
-    socket.sendBytes(text.data(), static_cast<int>(text.size()));
-    std::string reply;
-    char buffer[4096];
-    for (;;)
-    {
-        const int n = socket.receiveBytes(buffer, sizeof(buffer));
-        if (n <= 0)
-            break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    return reply;
-}
 
 /// A PAM service of pam_unix whose wrong passwords wait the given delay
 /// (microseconds), not pam_unix's own 2 s.
@@ -143,49 +70,8 @@ std::string pamWithFailDelay(int microseconds)
            "account required pam_unix.so\n";
 }
 
-/// Sends one byte of text per period to each socket until stopped.
-class Trickle
-{
-public:
-    Trickle(std::vector<Poco::Net::StreamSocket>& sockets, std::chrono::milliseconds period)
-        : m_thread([this, &sockets, period] {
-              const std::string head = "GET /signin.html HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
-              std::unique_lock<std::mutex> lock(m_mutex);
-              for (std::size_t i = 0; !m_stop; ++i)
-              {
-                  const char byte = i < head.size() ? head[i] : 'a';
-                  for (auto& socket : sockets)
-                  {
-                      try
-                      {
-                          socket.sendBytes(&byte, 1);
-                      }
-                      catch (const Poco::Exception&)
-                      {
-                          // Closed by the server: nothing more to send there.
-                      }
-                  }
-                  m_wake.wait_for(lock, period, [this] { return m_stop; });
-              }
-          })
-    {
-    }
-    ~Trickle()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::thread m_thread;
-};
+/// A request head that never ends, for Trickle.
+const std::string kSlowHead = "GET /signin.html HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
 
 } // namespace
 
@@ -226,7 +112,7 @@ TEST(WebFrontIntegration, SilentAndSlowClientsDoNotHoldUpOthersOverTLS)
             for (int i = 0; i < 200; ++i)
                 slow.push_back(
                     Poco::Net::SecureStreamSocket::attach(connectFrom(loopback(100 + i / 2), port), trusting));
-            Trickle trickle(slow, std::chrono::milliseconds(1000));
+            Trickle trickle(slow, std::chrono::milliseconds(1000), kSlowHead);
             CHILD_TRUE(checks, tessel_test::waitUntil([&] { return server.connectionCount() >= 400; },
                                                       std::chrono::seconds(30)));
 
@@ -265,7 +151,7 @@ TEST(WebFrontIntegration, IdleSlowAndKeptAliveConnectionsCloseAtTheirDeadlines)
 
     Poco::Net::StreamSocket idle = connectFrom(loopback(1), port);
     std::vector<Poco::Net::StreamSocket> slow{connectFrom(loopback(2), port)};
-    Trickle trickle(slow, std::chrono::milliseconds(200));
+    Trickle trickle(slow, std::chrono::milliseconds(200), kSlowHead);
     Poco::Net::StreamSocket kept = connectFrom(loopback(3), port);
     // A file reply (chunked): pages close their connection after the reply.
     const std::string request = "GET /signin.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
