@@ -68,11 +68,13 @@ private:
 };
 
 /// A signed-in user's session cookie.
-std::string sessionCookie()
+/// A signed-in session's cookie header; sessionID receives its identifier,
+/// which the session's tickets carry.
+std::string sessionCookie(std::string& sessionID)
 {
     web_test::FakeServerRequest request("POST", "/auth/signin", {{"User-Agent", "test"}});
     web_test::FakeServerResponse response;
-    UserSession::createSessionID("alice", true, false, request, response, nullptr, ROLE_USER);
+    sessionID = UserSession::createSessionID("alice", true, false, request, response, nullptr, ROLE_USER);
     return "Cookie: " + response.cookie(getCookieName(false)) + "\r\n";
 }
 
@@ -170,7 +172,8 @@ TEST(WebFrontWebSocketIntegration, UpgradesWaitingForTheirFirstFrameHoldNoHandle
     WebSocketFront fixture;
     web_front_test::ConfigUserFront& front = fixture.front;
     ASSERT_TRUE(front.start());
-    const std::string cookie = sessionCookie();
+    std::string sessionID;
+    const std::string cookie = sessionCookie(sessionID);
 
     // One user's 30 silent upgrades, each from an address of its own, so
     // that only a thread-free wait keeps the handler threads free.
@@ -191,7 +194,7 @@ TEST(WebFrontWebSocketIntegration, UpgradesWaitingForTheirFirstFrameHoldNoHandle
     // A first frame that comes after all is still taken.
     const std::string token(43, 'w');
     storeResourceTicket(
-        std::make_unique<ResourceTicket>("/ws/desktop/ctrl", token, Poco::Timestamp() + 60 * 1000000LL));
+        std::make_unique<ResourceTicket>("/ws/desktop/ctrl", token, Poco::Timestamp() + 60 * 1000000LL, sessionID));
     sendAll(silent[0], clientFrame(0x81, "{\"token\":\"" + token + "\",\"uri\":\"/ws/desktop/ctrl\"}"));
     EXPECT_TRUE(tessel_test::waitUntil([&] { return fixture.sink.count() == 1; }, std::chrono::seconds(10)));
 }
@@ -201,7 +204,8 @@ TEST(WebFrontWebSocketIntegration, FramesNoClientMaySendAreClosedWithProtocolErr
     WebSocketFront fixture;
     web_front_test::ConfigUserFront& front = fixture.front;
     ASSERT_TRUE(front.start());
-    const std::string cookie = sessionCookie();
+    std::string sessionID;
+    const std::string cookie = sessionCookie(sessionID);
 
     // As the first frame: answered on the front, nothing reaches the hub.
     struct Case
@@ -232,7 +236,7 @@ TEST(WebFrontWebSocketIntegration, FramesNoClientMaySendAreClosedWithProtocolErr
     {
         const std::string token(43, static_cast<char>('a' + i));
         storeResourceTicket(
-            std::make_unique<ResourceTicket>("/ws/desktop/ctrl", token, Poco::Timestamp() + 60 * 1000000LL));
+            std::make_unique<ResourceTicket>("/ws/desktop/ctrl", token, Poco::Timestamp() + 60 * 1000000LL, sessionID));
         Poco::Net::StreamSocket socket = upgrade(loopback(461), front.port, cookie);
         // The ticket and the bad frame in one write: what follows the first
         // frame is read by the socket's owner.
