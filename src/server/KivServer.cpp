@@ -154,6 +154,23 @@ bool readScreenSizeExceededAction()
     }
 }
 
+// Waits for one of the blocked signals in `signals`: the library's own wait
+// knows only SIGINT, SIGQUIT and SIGTERM.
+int awaitTerminationSignal(const sigset_t& signals)
+{
+    int signalNumber = 0;
+    while (sigwait(&signals, &signalNumber) != 0)
+    {
+    }
+    return signalNumber;
+}
+
+std::string signalName(int signalNumber)
+{
+    const char* name = sigabbrev_np(signalNumber);
+    return name != nullptr ? "SIG" + std::string(name) : std::to_string(signalNumber);
+}
+
 } // namespace
 
 void setIsMacOSXService()
@@ -644,12 +661,14 @@ int KivServer::runServer()
 {
     // The termination signals are awaited by this thread only; blocked here,
     // before any thread starts, every thread inherits the block, so no signal
-    // can reach a thread that would die of it.
+    // can reach a thread that would die of it. A hang-up (the terminal or the
+    // session going away) ends the server the same orderly way.
     sigset_t termination;
     sigemptyset(&termination);
     sigaddset(&termination, SIGINT);
     sigaddset(&termination, SIGQUIT);
     sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     // Until the hub runs, a stop ends start-up at the next stage boundary.
     StartupTerminationWatch stopWatch(termination, s_startupStopGraceMS);
@@ -738,7 +757,8 @@ int KivServer::runServer()
     KivBaseConfig::logUnusedConfigVars(true);
 
     KIV_COMP_DEBUG(KIV_COMP_CONF, "Server initalized, waiting for termination request");
-    waitForTerminationRequest();
+    const int signalNumber = awaitTerminationSignal(termination);
+    KivLogger::notice("Received termination signal " + signalName(signalNumber));
     KIV_COMP_DEBUG(KIV_COMP_CONF, "Received termination signal");
     VHSupport::stopVHSupport();
     KIV_COMP_DEBUG(KIV_COMP_CONF, "Shutting down server thread");
