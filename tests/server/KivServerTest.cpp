@@ -27,6 +27,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
 #include <sstream>
@@ -60,6 +61,22 @@ std::vector<std::string> lines(const std::string& text)
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+/// The thread ids of a process (the entries of /proc/<pid>/task).
+std::vector<std::string> taskIds(int pid)
+{
+    std::vector<std::string> ids;
+    DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (folder == nullptr)
+        return ids;
+    while (const struct dirent* entry = ::readdir(folder))
+    {
+        if (entry->d_name[0] != '.')
+            ids.push_back(entry->d_name);
+    }
+    ::closedir(folder);
+    return ids;
 }
 
 /// The in-process checks need the process's configuration object, as the
@@ -420,6 +437,25 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
         std::chrono::seconds(30));
     ASSERT_TRUE(ready);
     ASSERT_TRUE(server.running()) << readWholeFile(bundle.logFile()) << server.err();
+
+    // Only the main thread may take a termination signal: every other thread
+    // of the run blocks them all, the ones started before the run's own
+    // threads (the logger's) included; a thread that did not would end the
+    // process on SIGHUP or SIGINT at once.
+    const unsigned long long termination =
+        (1ULL << (SIGINT - 1)) | (1ULL << (SIGQUIT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
+    for (const std::string& task : taskIds(server.pid()))
+    {
+        if (task == std::to_string(server.pid()))
+            continue;
+        const std::string status =
+            readWholeFile("/proc/" + std::to_string(server.pid()) + "/task/" + task + "/status");
+        const std::size_t at = status.find("SigBlk:");
+        if (at == std::string::npos)
+            continue; // the thread has ended meanwhile
+        const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        EXPECT_EQ(blocked & termination, termination) << "thread " << task << " " << status.substr(at, 24);
+    }
 
     // The listener answers.
     Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
