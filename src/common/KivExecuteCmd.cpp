@@ -1,5 +1,6 @@
 #include "KivExecuteCmd.h"
 
+#include "ChildLauncher.h"
 #include "KivFileAccess.h"
 #include "KivLogger.h"
 #include "KivOSCmd.h"
@@ -204,6 +205,65 @@ void logChildReport(const std::string& label, const char* program, const ChildRe
     }
 }
 
+/// What the child needs, prepared by the parent before the fork.
+struct ChildSetup
+{
+    int statusFd;
+    int writeFd;
+    int inputFd;
+    bool mergeStderr;
+    long openMax;
+    const UserSwitch* change;
+    const char* program;
+    char* const* args;
+    char** env;
+};
+
+// Child: async-signal-safe calls only until execve.
+void runChild(void* context)
+{
+    const ChildSetup& setup = *static_cast<const ChildSetup*>(context);
+    const int statusFd = setup.statusFd;
+    if (setup.writeFd == 1)
+        clearCloseOnExec(1);
+    else
+        ::dup2(setup.writeFd, 1);
+    if (setup.inputFd >= 0)
+    {
+        if (setup.inputFd == 0)
+        {
+            clearCloseOnExec(0);
+        }
+        else
+        {
+            ::dup2(setup.inputFd, 0);
+            if (setup.inputFd > 2)
+                ::close(setup.inputFd);
+        }
+    }
+    if (setup.mergeStderr)
+        ::dup2(1, 2);
+    else
+        ::close(2);
+    closeFrom3Except(statusFd, setup.openMax);
+    const UserSwitch& change = *setup.change;
+    if (change.active)
+    {
+        const pid_t parent = ::getppid();
+        if (::setgroups(change.groups.size(), change.groups.data()) != 0)
+            reportAndExit(statusFd, STAGE_SETGROUPS, errno);
+        if (::setgid(change.gid) != 0)
+            reportAndExit(statusFd, STAGE_SETGID, errno);
+        if (::setuid(change.uid) != 0)
+            reportAndExit(statusFd, STAGE_SETUID, errno);
+        // The new credentials cleared the request to end with the server.
+        if (!bindChildToParent(parent))
+            ::_exit(127);
+    }
+    ::execve(setup.program, setup.args, setup.env);
+    reportAndExit(statusFd, STAGE_EXEC, errno);
+}
+
 } // namespace
 
 bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* inFd, int* outFd, int& readFd,
@@ -242,6 +302,7 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
                 KivLogger::error("Can't set uid to " + std::to_string(uid) + ", err '" + errorText(errno) + "'");
                 ::_exit(127);
             }
+            resetChildSignals();
             ::execve(program, args, env);
             KivLogger::error(label + ": Can't start program '" + program + "': '" + errorText(errno) + "'");
             ::_exit(127);
@@ -275,11 +336,8 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
         const int inputFd = inFd != nullptr ? *inFd : -1;
         const long openMax = ::sysconf(_SC_OPEN_MAX);
 
-        // _Fork runs no fork handlers: the child below makes only
-        // async-signal-safe calls, while a library's handler (libcap-ng's,
-        // loaded with PAM) allocates, which can hang for ever when another
-        // thread held an allocator lock at the moment of the fork.
-        pid = ::_Fork();
+        ChildSetup setup{statusFds[1], writeFd, inputFd, mergeStderr, openMax, &change, program, args, env};
+        pid = forkBoundChild(&runChild, &setup);
         if (pid == -1)
         {
             const int error = errno;
@@ -291,44 +349,6 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
                 readFd = -1;
             KivLogger::error(label + ": fork failed '" + errorText(error) + "'");
             return false;
-        }
-        if (pid == 0)
-        {
-            // Child: async-signal-safe calls only until execve.
-            const int statusFd = statusFds[1];
-            if (writeFd == 1)
-                clearCloseOnExec(1);
-            else
-                ::dup2(writeFd, 1);
-            if (inputFd >= 0)
-            {
-                if (inputFd == 0)
-                {
-                    clearCloseOnExec(0);
-                }
-                else
-                {
-                    ::dup2(inputFd, 0);
-                    if (inputFd > 2)
-                        ::close(inputFd);
-                }
-            }
-            if (mergeStderr)
-                ::dup2(1, 2);
-            else
-                ::close(2);
-            closeFrom3Except(statusFd, openMax);
-            if (change.active)
-            {
-                if (::setgroups(change.groups.size(), change.groups.data()) != 0)
-                    reportAndExit(statusFd, STAGE_SETGROUPS, errno);
-                if (::setgid(change.gid) != 0)
-                    reportAndExit(statusFd, STAGE_SETGID, errno);
-                if (::setuid(change.uid) != 0)
-                    reportAndExit(statusFd, STAGE_SETUID, errno);
-            }
-            ::execve(program, args, env);
-            reportAndExit(statusFd, STAGE_EXEC, errno);
         }
 
         closeQuietly(pipeFds[1]);
@@ -353,6 +373,41 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
     closeQuietly(statusFds[0]);
     closeQuietly(statusFds[1]);
     return false;
+}
+
+namespace {
+
+struct LaunchSetup
+{
+    long openMax;
+    const char* program;
+    char* const* args;
+    char** env;
+};
+
+// Child: async-signal-safe calls only until execve.
+void runLaunched(void* context)
+{
+    const LaunchSetup& setup = *static_cast<const LaunchSetup*>(context);
+    closeFrom3Except(STDERR_FILENO, setup.openMax); // keeps nothing above 2
+    ::execve(setup.program, setup.args, setup.env);
+    ::_exit(127);
+}
+
+} // namespace
+
+int launchProgram(const std::string& program, const std::vector<std::string>& args, bool endsWithServer)
+{
+    std::vector<std::string> words;
+    words.reserve(args.size() + 1);
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    LaunchSetup setup{::sysconf(_SC_OPEN_MAX), program.c_str(), argv.data(), environ};
+    return endsWithServer ? forkBoundChild(&runLaunched, &setup) : forkUntiedChild(&runLaunched, &setup);
 }
 
 bool executeCmdArgv(std::string label, const char** argv, int& pid, int& readFd, bool mergeStderr)

@@ -4,6 +4,7 @@
 // a program's output.
 
 #include <string>
+#include <vector>
 
 namespace kiv {
 
@@ -22,6 +23,15 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
 
 /// executeCmdArgvInOut with a new output pipe, without input, fork or user change.
 bool executeCmdArgv(std::string label, const char** argv, int& pid, int& readFd, bool mergeStderr);
+
+/// Starts the program (a full path) with the arguments, with the server's
+/// standard descriptors and every other descriptor closed, and no signal
+/// blocked or ignored; no folder check (configured scripts and the bundle's
+/// tools). With endsWithServer the child is killed when the server process
+/// ends; without, it may outlive it (a notifier handing its text on). The
+/// caller reaps it. Its pid, or -1 (errno set) when no child was made; a
+/// program that cannot be executed ends with status 127.
+int launchProgram(const std::string& program, const std::vector<std::string>& args, bool endsWithServer);
 
 /// One more than the number of space-separated words; 2 without words.
 int getArgCount(const char* args);

@@ -1,5 +1,6 @@
 #include "KivExternalCmd.h"
 
+#include "ChildLauncher.h"
 #include "KivExecuteCmd.h"
 #include "KivFileAccess.h"
 #include "KivLogger.h"
@@ -177,6 +178,9 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
         }
         if (grandchild == 0)
         {
+            // Detached for good: no tie to the server, but none of its
+            // blocked or ignored signals either.
+            resetChildSignals();
             ::execve(argv[0], argv, env);
             report(status[1], DETACH_EXEC, errno);
             ::_exit(127);

@@ -1,12 +1,13 @@
 #include "CaffeinateConnection.h"
 
+#include "KivExternalCmd.h"
 #include "KivLogger.h"
 #include "KivOSCmd.h"
 #include "KivSystemHelpers.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Process.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,43 +15,28 @@ namespace kiv {
 
 int CaffeinateConnection::s_pipeCaffeinateUserCount = 0;
 KivMutex CaffeinateConnection::s_pipeCaffeinateUserCountMutex;
-Poco::ProcessHandle* CaffeinateConnection::s_phCaffeinate = nullptr;
+KivExternalCmd* CaffeinateConnection::s_phCaffeinate = nullptr;
 
 namespace {
 
-// Starts the keep-awake tool; throws when it cannot be found or started.
-Poco::ProcessHandle* launchCaffeinate(const std::vector<std::string>& arguments)
+// Starts the keep-awake tool as a child that ends with the server; throws
+// when it cannot be found or started.
+KivExternalCmd* launchCaffeinate(const std::vector<std::string>& arguments)
 {
     const std::string path = getCommandPath(OSCMD_CAFFEINATE);
     if (path.empty())
         throw Poco::FileNotFoundException("caffeinate");
-    return new Poco::ProcessHandle(Poco::Process::launch(path, arguments));
+    std::unique_ptr<KivExternalCmd> tool(new KivExternalCmd());
+    if (!tool->runCommand("CaffeinateConnection", path, arguments, false, false) || tool->pid() <= 0)
+        throw Poco::SystemException("Cannot start caffeinate");
+    return tool.release();
 }
 
-// Kills and reaps the tool when it still runs, then frees the handle.
-void endCaffeinate(Poco::ProcessHandle*& handle)
+// Kills and reaps the tool when it still runs, then frees it.
+void endCaffeinate(KivExternalCmd*& tool)
 {
-    if (handle == nullptr)
-        return;
-    try
-    {
-        if (Poco::Process::isRunning(*handle))
-        {
-            Poco::Process::kill(*handle);
-            Poco::Process::wait(*handle);
-        }
-        else
-        {
-            // Already ended by itself: only reap it.
-            Poco::Process::wait(*handle);
-        }
-    }
-    catch (const Poco::Exception& e)
-    {
-        KIV_DEBUG("CaffeinateConnection: " + e.displayText());
-    }
-    delete handle;
-    handle = nullptr;
+    delete tool;
+    tool = nullptr;
 }
 
 } // namespace
@@ -117,7 +103,7 @@ int CaffeinateConnection::userCount()
 int CaffeinateConnection::processId()
 {
     KivScopedLock lock(&s_pipeCaffeinateUserCountMutex);
-    return s_phCaffeinate != nullptr ? static_cast<int>(s_phCaffeinate->id()) : 0;
+    return s_phCaffeinate != nullptr ? s_phCaffeinate->pid() : 0;
 }
 
 } // namespace kiv

@@ -2,11 +2,9 @@
 // The shared keep-awake child process that runs while clients are connected.
 #include "KivMutex.h"
 
-namespace Poco {
-class ProcessHandle;
-}
-
 namespace kiv {
+
+class KivExternalCmd;
 
 /// One client connection's hold on the single keep-awake process. The count
 /// of holders and the process handle change together under one recursive
@@ -38,7 +36,7 @@ private:
     bool m_active = false;
     static int s_pipeCaffeinateUserCount;
     static KivMutex s_pipeCaffeinateUserCountMutex;
-    static Poco::ProcessHandle* s_phCaffeinate;
+    static KivExternalCmd* s_phCaffeinate;
 };
 
 } // namespace kiv

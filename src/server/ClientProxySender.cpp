@@ -19,6 +19,8 @@
 
 namespace kiv {
 
+std::atomic<int> ClientProxySender::s_unsent{0};
+
 ClientProxySender::ClientProxySender(ClientProxy* proxy) : m_proxy(proxy)
 {
     m_id = proxy->id() + " (CtrlSend)";
@@ -46,7 +48,24 @@ bool ClientProxySender::addControlMessage(ClientInternalEvent* event)
         event->release();
         return false;
     }
-    return addEvent(event);
+    // Counted before it is queued: the sender may take it at once.
+    s_unsent.fetch_add(1, std::memory_order_acq_rel);
+    if (addEvent(event))
+        return true;
+    s_unsent.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+}
+
+bool ClientProxySender::waitUntilAllSent(int timeoutMS)
+{
+    const uint64_t deadline = getTickCount() + static_cast<uint64_t>(timeoutMS > 0 ? timeoutMS : 0);
+    while (s_unsent.load(std::memory_order_acquire) > 0)
+    {
+        if (getTickCount() >= deadline)
+            return false;
+        sleepMS(10);
+    }
+    return true;
 }
 
 void ClientProxySender::sendFailed()
@@ -135,6 +154,7 @@ void ClientProxySender::send(BaseEvent* raw)
                              KivEvent::toString(event->m_type) + " at 195");
     }
     raw->release();
+    s_unsent.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void ClientProxySender::work()
@@ -148,7 +168,8 @@ void ClientProxySender::work()
     // client why it is disconnected, still goes out while the socket is open.
     BaseEvent* raw = nullptr;
     std::size_t remaining = 0;
-    while (!m_sendFailed && m_eventQueue.takeFront(raw, remaining))
+    // After a failed write they are only released (send writes nothing then).
+    while (m_eventQueue.takeFront(raw, remaining))
         if (raw != nullptr)
             send(raw);
     KIV_TRACE(id() + ": Exiting");

@@ -29,6 +29,11 @@ public:
     bool addControlMessage(ClientInternalEvent* event);
     void work() override;
 
+    /// Waits until every message queued on any client's sender has been
+    /// written (or given up on), at most timeoutMS; true when none is left.
+    /// For a process about to end, so that a last message still goes out.
+    static bool waitUntilAllSent(int timeoutMS);
+
     /// The largest text sent in one frame; longer messages are cut.
     static constexpr std::size_t kMaxMessageLength = 33554432;
 
@@ -43,6 +48,8 @@ private:
     std::string m_socketAddress = "unconnected";
     /// Set by the first failed write; nothing is written after it.
     bool m_sendFailed = false;
+    /// Messages queued on every sender and not yet handled by send().
+    static std::atomic<int> s_unsent;
 };
 
 } // namespace kiv

@@ -154,6 +154,36 @@ bool readScreenSizeExceededAction()
     }
 }
 
+// The signals that end a server run in order; the main thread alone takes
+// them (a hang-up, the terminal or the session going away, included).
+sigset_t terminationSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGQUIT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+// Waits for one of the blocked signals in `signals`: the library's own wait
+// knows only SIGINT, SIGQUIT and SIGTERM.
+int awaitTerminationSignal(const sigset_t& signals)
+{
+    int signalNumber = 0;
+    while (sigwait(&signals, &signalNumber) != 0)
+    {
+    }
+    return signalNumber;
+}
+
+std::string signalName(int signalNumber)
+{
+    const char* name = sigabbrev_np(signalNumber);
+    return name != nullptr ? "SIG" + std::string(name) : std::to_string(signalNumber);
+}
+
 } // namespace
 
 void setIsMacOSXService()
@@ -470,6 +500,19 @@ int KivServer::main(const std::vector<std::string>& /*args*/)
     if (s_initializeFailed)
         return 78;
 
+    // A server run takes its termination signals on this thread only (see
+    // runServer). They are blocked before the run's first thread starts (the
+    // logger's comes next), so that every thread inherits the block. The
+    // one-shot modes keep the default: a signal ends them at once.
+    const bool serverRun = !m_helpRequested && !m_versionRequested && !m_versionExtRequested &&
+                           m_keyboardCommands.empty() && m_dryRunMode == "none" && !m_writeConfig &&
+                           m_validateMode == 0 && !m_passwdRequested && !m_brokerPasswdRequested;
+    if (serverRun)
+    {
+        const sigset_t termination = terminationSignals();
+        pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    }
+
     // 1. Information options.
     if (m_helpRequested)
     {
@@ -642,14 +685,10 @@ int KivServer::main(const std::vector<std::string>& /*args*/)
 
 int KivServer::runServer()
 {
-    // The termination signals are awaited by this thread only; blocked here,
-    // before any thread starts, every thread inherits the block, so no signal
-    // can reach a thread that would die of it.
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGINT);
-    sigaddset(&termination, SIGQUIT);
-    sigaddset(&termination, SIGTERM);
+    // The termination signals are awaited by this thread only; blocked at the
+    // start of main (again here, for callers that come here directly), so
+    // that every thread inherits the block and none can die of a signal.
+    const sigset_t termination = terminationSignals();
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     // Until the hub runs, a stop ends start-up at the next stage boundary.
     StartupTerminationWatch stopWatch(termination, s_startupStopGraceMS);
@@ -738,7 +777,8 @@ int KivServer::runServer()
     KivBaseConfig::logUnusedConfigVars(true);
 
     KIV_COMP_DEBUG(KIV_COMP_CONF, "Server initalized, waiting for termination request");
-    waitForTerminationRequest();
+    const int signalNumber = awaitTerminationSignal(termination);
+    KivLogger::notice("Received termination signal " + signalName(signalNumber));
     KIV_COMP_DEBUG(KIV_COMP_CONF, "Received termination signal");
     VHSupport::stopVHSupport();
     KIV_COMP_DEBUG(KIV_COMP_CONF, "Shutting down server thread");

@@ -7,6 +7,7 @@
 #include "KivBaseConfig.h"
 #include "KivBaseRunConfig.h"
 #include "KivBuildInfo.h"
+#include "KivExecuteCmd.h"
 #include "KivFileAccess.h"
 #include "KivOSCmd.h"
 #include "KivPortProbe.h"
@@ -19,14 +20,15 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
-#include <Poco/Process.h>
 #include <Poco/String.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace kiv {
 
@@ -265,12 +267,14 @@ int KivServer::validateInstall()
         const std::string open = getCommandPath(OSCMD_OPEN);
         if (!open.empty() && !gAppPath.empty() && open.compare(0, gAppPath.size(), gAppPath) == 0)
         {
-            try
+            const int pid = launchProgram(open, {reportPath}, true);
+            if (pid > 0)
             {
-                Poco::ProcessHandle handle = Poco::Process::launch(open, {reportPath});
-                handle.wait();
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+                {
+                }
             }
-            catch (const Poco::Exception&)
+            else
             {
                 std::cout << "Report at " << reportPath << std::endl;
             }

@@ -1,11 +1,22 @@
 #include "ServerWebHub.h"
 
+#include "ClientProxySender.h"
 #include "FileDownloadMonitor.h"
 #include "Invite.h"
 #include "KivExit.h"
+#include "KivLogger.h"
 #include "Server.h"
+#include "webserver/WebSocketServer.h"
 
 namespace kiv {
+
+namespace {
+
+// How long an ending process waits, for all clients together, until their
+// last messages are written.
+constexpr int kFlushBeforeExitMS = 2000;
+
+} // namespace
 
 bool ServerWebHub::install()
 {
@@ -132,6 +143,12 @@ void ServerWebHub::notifyClientsConfigChanged()
 void ServerWebHub::endForRestart(int code)
 {
     Server::getServer();
+    // Every client is told first, and its sender has written that before the
+    // shutdown, which ends the process, begins.
+    WebSocketServer::disableAccess();
+    Server::disconnectAllClients(code);
+    if (!ClientProxySender::waitUntilAllSent(kFlushBeforeExitMS))
+        KivLogger::warning("Not every client was told of the session reset");
     Server::shutdown(code, true);
     kivExit(0, true, "Session reset");
 }

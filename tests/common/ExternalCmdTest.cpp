@@ -7,6 +7,7 @@
 #include "KivOSCmd.h"
 
 #include "LinuxProcessTable.h"
+#include "TestDeadline.h"
 #include "TestSupport.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +23,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using tessel_test::LogCapture;
@@ -620,3 +625,180 @@ TEST_F(ExternalCmdIntegration, BackgroundExecFailureIsLoggedByTheServer)
 }
 
 } // namespace
+
+namespace {
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The "SigBlk" and "SigIgn" masks of /proc/<pid>/status as written there.
+std::map<std::string, std::string> signalMasks(const std::string& status)
+{
+    std::map<std::string, std::string> masks;
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        for (const char* key : {"SigBlk", "SigIgn"})
+        {
+            const std::string prefix = std::string(key) + ":";
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                masks[key] = line.substr(line.find_first_not_of(" \t", prefix.size()));
+        }
+    }
+    return masks;
+}
+
+/// While it lives, the termination signals are blocked in this thread and
+/// SIGUSR2 is ignored by the process, as in the server.
+class ServerLikeSignals
+{
+public:
+    ServerLikeSignals()
+    {
+        sigset_t termination;
+        sigemptyset(&termination);
+        for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+            sigaddset(&termination, sig);
+        pthread_sigmask(SIG_BLOCK, &termination, &m_savedMask);
+        struct sigaction ignore;
+        std::memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGUSR2, &ignore, &m_savedUsr2);
+    }
+    ~ServerLikeSignals()
+    {
+        ::sigaction(SIGUSR2, &m_savedUsr2, nullptr);
+        pthread_sigmask(SIG_SETMASK, &m_savedMask, nullptr);
+    }
+
+private:
+    sigset_t m_savedMask;
+    struct sigaction m_savedUsr2;
+};
+
+} // namespace
+
+TEST_F(ExternalCmdIntegration, EveryStartGivesTheChildACleanSignalState)
+{
+    const std::string statusFile = m_app.file("status");
+    const std::string writeStatus = "/bin/cat /proc/self/status > " + statusFile + ".tmp && mv " + statusFile +
+                                    ".tmp " + statusFile;
+    struct Case
+    {
+        const char* start;
+        std::function<std::string()> run; // the child's /proc status text
+    };
+    const Case cases[] = {
+        {"pipe", [&] {
+             kiv::KivExternalCmd runner;
+             FILE* output = runner.openPipe("test", "/bin/cat", {"/proc/self/status"}, nullptr, false);
+             std::string text;
+             if (output != nullptr)
+                 readAll(output, text, std::chrono::seconds(20));
+             return text;
+         }},
+        {"executeCmd", [&] {
+             std::string text;
+             kiv::executeCmd("test", "/bin/cat", "/proc/self/status", text, false);
+             return text;
+         }},
+        {"launch", [&] {
+             const int pid = kiv::launchProgram("/bin/sh", {"-c", writeStatus}, true);
+             if (pid > 0)
+                 ::waitpid(pid, nullptr, 0);
+             return readWholeFile(statusFile);
+         }},
+        {"launch, untied", [&] {
+             const int pid = kiv::launchProgram("/bin/sh", {"-c", writeStatus}, false);
+             if (pid > 0)
+                 ::waitpid(pid, nullptr, 0);
+             return readWholeFile(statusFile);
+         }},
+        {"background", [&] {
+             kiv::KivExternalCmd::runCommandBackground("test", "/bin/sh", {"-c", writeStatus}, false);
+             waitUntil([&] { return ::access(statusFile.c_str(), F_OK) == 0; }, std::chrono::seconds(20));
+             return readWholeFile(statusFile);
+         }},
+    };
+    ServerLikeSignals serverLike;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.start);
+        ::unlink(statusFile.c_str());
+        const std::map<std::string, std::string> masks = signalMasks(c.run());
+        ASSERT_EQ(masks.size(), 2u);
+        EXPECT_EQ(masks.at("SigBlk"), "0000000000000000");
+        EXPECT_EQ(masks.at("SigIgn"), "0000000000000000");
+    }
+}
+
+TEST_F(ExternalCmdIntegration, ChildEndsWithTheProcessNotWithTheThreadThatStartedIt)
+{
+    // A stand-in server process starts cat from a thread that then ends; cat
+    // must outlive the thread (it still echoes) and die with the process (its
+    // output reaches end of data).
+    int toCat[2];
+    int fromCat[2];
+    int ready[2];
+    ASSERT_EQ(::pipe2(toCat, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromCat, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0)
+    {
+        ::close(toCat[1]);
+        ::close(fromCat[0]);
+        ::close(ready[0]);
+        pid_t tid = 0;
+        std::thread starter([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            const char* argv[] = {"/bin/cat", nullptr};
+            int pid = 0;
+            int readFd = -1;
+            kiv::executeCmdArgvInOut("cat", argv, pid, &toCat[0], &fromCat[1], readFd, false, false, false, -1);
+        });
+        starter.join();
+        ::close(toCat[0]);
+        ::close(fromCat[1]);
+        // The thread is gone from the process once its task entry is.
+        const std::string task = "/proc/self/task/" + std::to_string(tid);
+        while (::access(task.c_str(), F_OK) == 0)
+            ::usleep(1000);
+        const char done = 'x';
+        if (::write(ready[1], &done, 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(toCat[0]);
+    ::close(fromCat[1]);
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+
+    const std::string ping = "ping\n";
+    ASSERT_EQ(::write(toCat[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    FILE* output = ::fdopen(fromCat[0], "r");
+    ASSERT_NE(output, nullptr);
+    char line[16] = {0};
+    struct pollfd wait = {fromCat[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, static_cast<int>(tessel_test::scaled(std::chrono::seconds(20)).count())), 1);
+    ASSERT_GT(::read(fromCat[0], line, sizeof line - 1), 0);
+    EXPECT_EQ(std::string(line), ping) << "cat ended with the thread that started it";
+
+    ::kill(server, SIGKILL);
+    ASSERT_EQ(::waitpid(server, nullptr, 0), server);
+    std::string rest;
+    EXPECT_TRUE(readAll(output, rest, tessel_test::scaled(std::chrono::seconds(20))))
+        << "cat outlived the process that started it";
+    ::fclose(output);
+    ::close(toCat[1]);
+}

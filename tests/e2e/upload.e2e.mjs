@@ -57,7 +57,8 @@ async function uploadFiles(world) {
     const userOut = fs.openSync(path.join(world.tmp, 'userspace.out'), 'w');
     userSpace = spawn(launcher, ['--audio-server'], {
       uid: account.uid, gid: account.gid, cwd: home, detached: true,
-      env: { PATH: process.env.PATH, HOME: home, DISPLAY: world.display, TESSEL_APP_ROOT: world.bundle,
+      env: { PATH: process.env.PATH, HOME: home, DISPLAY: world.display, ...world.grantDisplay(account.uid, account.gid),
+        TESSEL_APP_ROOT: world.bundle,
         TESSEL_LOG_DIR: world.logDir, TESSEL_STANDIN_DIR: world.standinDir },
       stdio: ['ignore', userOut, userOut],
     });

@@ -27,8 +27,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -60,6 +62,51 @@ std::vector<std::string> lines(const std::string& text)
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+/// A server run that got as far as waiting for requests, on a free port.
+/// Between the pick of a free port and the server's bind another process of
+/// a busy machine may take the port (any outgoing connection's local port);
+/// the server then ends with 77 and is started again on another one.
+/// firstPort, when not 0, is tried first. Null when no run got that far.
+std::unique_ptr<ServerProcess> startServerRun(ServerBundle& bundle, int& port, int firstPort = 0)
+{
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
+        port = attempt == 0 && firstPort != 0 ? firstPort : unusedLoopbackPort();
+        bundle.writeConfig(plainConfig(port));
+        std::unique_ptr<ServerProcess> server(new ServerProcess(
+            bundle, std::vector<std::string>{"--logFile=" + bundle.logFile(), "--logLevel=debug"}));
+        tessel_test::waitUntil(
+            [&] {
+                return contains(readWholeFile(bundle.logFile()),
+                                "Server initalized, waiting for termination request") ||
+                       !server->running();
+            },
+            std::chrono::seconds(30));
+        if (server->running())
+            return server;
+        int code = -1;
+        if (!server->waitExit(std::chrono::seconds(10), code) || code != 77)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+/// The thread ids of a process (the entries of /proc/<pid>/task).
+std::vector<std::string> taskIds(int pid)
+{
+    std::vector<std::string> ids;
+    DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (folder == nullptr)
+        return ids;
+    while (const struct dirent* entry = ::readdir(folder))
+    {
+        if (entry->d_name[0] != '.')
+            ids.push_back(entry->d_name);
+    }
+    ::closedir(folder);
+    return ids;
 }
 
 /// The in-process checks need the process's configuration object, as the
@@ -409,17 +456,29 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
     if (!xvfb.ok())
         TESSEL_SKIP("Xvfb could not be started");
     ServerBundle bundle;
-    const int port = unusedLoopbackPort();
-    bundle.writeConfig(plainConfig(port));
-    ServerProcess server(bundle, {"--logFile=" + bundle.logFile(), "--logLevel=debug"});
-    const bool ready = tessel_test::waitUntil(
-        [&] {
-            return contains(readWholeFile(bundle.logFile()), "Server initalized, waiting for termination request") ||
-                   !server.running();
-        },
-        std::chrono::seconds(30));
-    ASSERT_TRUE(ready);
-    ASSERT_TRUE(server.running()) << readWholeFile(bundle.logFile()) << server.err();
+    int port = 0;
+    const std::unique_ptr<ServerProcess> running = startServerRun(bundle, port);
+    ASSERT_TRUE(running) << readWholeFile(bundle.logFile());
+    ServerProcess& server = *running;
+
+    // Only the main thread may take a termination signal: every other thread
+    // of the run blocks them all, the ones started before the run's own
+    // threads (the logger's) included; a thread that did not would end the
+    // process on SIGHUP or SIGINT at once.
+    const unsigned long long termination =
+        (1ULL << (SIGINT - 1)) | (1ULL << (SIGQUIT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
+    for (const std::string& task : taskIds(server.pid()))
+    {
+        if (task == std::to_string(server.pid()))
+            continue;
+        const std::string status =
+            readWholeFile("/proc/" + std::to_string(server.pid()) + "/task/" + task + "/status");
+        const std::size_t at = status.find("SigBlk:");
+        if (at == std::string::npos)
+            continue; // the thread has ended meanwhile
+        const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        EXPECT_EQ(blocked & termination, termination) << "thread " << task << " " << status.substr(at, 24);
+    }
 
     // The listener answers.
     Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
@@ -441,6 +500,29 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
     EXPECT_TRUE(contains(log, "1 displays found")) << log;
     EXPECT_TRUE(contains(log, "Initialized DisplayMonitorThread")) << log;
     EXPECT_TRUE(contains(log, "Configuration file MD5 hash '" + kiv::md5sumFile(bundle.configFile()) + "'"));
+}
+
+TEST(KivServerIntegration, AServerRunWhosePortWasTakenMeanwhileIsStartedOnAnother)
+{
+    // A server run loads the displays first; without any it ends with 42.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    TestHttpServer taker([](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
+        response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+        response.send() << "no";
+    });
+    ServerBundle bundle;
+    int port = 0;
+    const std::unique_ptr<ServerProcess> server = startServerRun(bundle, port, taker.port());
+    ASSERT_TRUE(server) << readWholeFile(bundle.logFile());
+    EXPECT_NE(port, static_cast<int>(taker.port()));
+    EXPECT_TRUE(contains(readWholeFile(bundle.logFile()),
+                         "Port '" + std::to_string(taker.port()) + "' already used by other application."));
+    server->signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(server->waitExit(std::chrono::seconds(10), code));
+    EXPECT_EQ(code, 0);
 }
 
 TEST(KivServerIntegration, StopDuringStartUpTakesEffectPromptly)
@@ -493,15 +575,10 @@ TEST(KivServerIntegration, SecondServerOnSamePortEndsWith77AndNamesTheFirst)
     if (!xvfb.ok())
         TESSEL_SKIP("Xvfb could not be started");
     ServerBundle bundle;
-    const int port = unusedLoopbackPort();
-    bundle.writeConfig(plainConfig(port));
-    ServerProcess first(bundle, {"--logFile=" + bundle.logFile(), "--logLevel=debug"});
-    ASSERT_TRUE(tessel_test::waitUntil(
-        [&] {
-            return contains(readWholeFile(bundle.logFile()), "waiting for termination request") || !first.running();
-        },
-        std::chrono::seconds(30)));
-    ASSERT_TRUE(first.running());
+    int port = 0;
+    const std::unique_ptr<ServerProcess> running = startServerRun(bundle, port);
+    ASSERT_TRUE(running) << readWholeFile(bundle.logFile());
+    ServerProcess& first = *running;
     const std::string secondLog = bundle.tmp() + "/second.log";
     EXPECT_EQ(runServer(bundle, {"--logFile=" + secondLog}), 77);
     EXPECT_TRUE(contains(readWholeFile(secondLog), "already used by other application."));

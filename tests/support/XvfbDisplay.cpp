@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -38,6 +39,39 @@ pid_t spawn(const std::vector<std::string>& args, int keepFd)
     return pid;
 }
 
+void appendCounted(std::string& record, const std::string& field)
+{
+    record += static_cast<char>((field.size() >> 8) & 0xff);
+    record += static_cast<char>(field.size() & 0xff);
+    record += field;
+}
+
+// Writes an authority file with one MIT-MAGIC-COOKIE-1 entry of a fresh
+// random cookie that matches every address and display number (family
+// FamilyWild, empty number): Xvfb picks its number only once it runs. The
+// file is made 0600 before the cookie goes in.
+bool writeCookieFile(const std::string& path)
+{
+    std::string cookie(16, '\0');
+    const int random = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (random < 0)
+        return false;
+    const bool filled = read(random, &cookie[0], cookie.size()) == static_cast<ssize_t>(cookie.size());
+    close(random);
+    if (!filled)
+        return false;
+    std::string record("\xff\xff", 2);
+    appendCounted(record, "");
+    appendCounted(record, "");
+    appendCounted(record, "MIT-MAGIC-COOKIE-1");
+    appendCounted(record, cookie);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    return close(fd) == 0 && written;
+}
+
 } // namespace
 
 XvfbDisplay::XvfbDisplay() : XvfbDisplay("1024x768x24") {}
@@ -49,6 +83,27 @@ XvfbDisplay::XvfbDisplay(const std::string& screen)
     if (old != nullptr)
         m_oldDisplay = old;
 
+    const char* oldAuthority = std::getenv("XAUTHORITY");
+    m_hadAuthority = oldAuthority != nullptr;
+    if (oldAuthority != nullptr)
+        m_oldAuthority = oldAuthority;
+
+    // A folder that others may pass through, so that a cookie handed to
+    // another account (grantTo) can be read by it.
+    char folder[] = "/tmp/tessel-xauth-XXXXXX";
+    if (mkdtemp(folder) == nullptr)
+        return;
+    m_authDir = folder;
+    chmod(folder, 0711);
+    m_authFile = m_authDir + "/Xauthority";
+    if (!writeCookieFile(m_authFile))
+        return;
+    // As on the server's desktop, the cookie belongs to the account that runs
+    // the desktop's programs: for a display of root's that is the account the
+    // server runs its screen encoder as.
+    if (geteuid() == 0 && !grantTo(kDesktopAccount, kDesktopAccount))
+        return;
+
     int fds[2];
     if (pipe(fds) != 0)
         return;
@@ -56,7 +111,8 @@ XvfbDisplay::XvfbDisplay(const std::string& screen)
     // to the pipe once it accepts connections; -noreset keeps a keymap set by
     // a short-lived client (setxkbmap) after that client leaves.
     m_pid = spawn(
-        {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset", "-screen", "0", screen},
+        {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-auth", m_authFile, "-nolisten", "tcp", "-noreset",
+         "-screen", "0", screen},
         fds[1]);
     close(fds[1]);
     std::string number;
@@ -74,6 +130,7 @@ XvfbDisplay::XvfbDisplay(const std::string& screen)
         return;
     m_name = ":" + number;
     setenv("DISPLAY", m_name.c_str(), 1);
+    setenv("XAUTHORITY", m_authFile.c_str(), 1);
 }
 
 XvfbDisplay::~XvfbDisplay()
@@ -90,6 +147,19 @@ XvfbDisplay::~XvfbDisplay()
         setenv("DISPLAY", m_oldDisplay.c_str(), 1);
     else
         unsetenv("DISPLAY");
+    if (m_hadAuthority)
+        setenv("XAUTHORITY", m_oldAuthority.c_str(), 1);
+    else
+        unsetenv("XAUTHORITY");
+    if (!m_authFile.empty())
+        unlink(m_authFile.c_str());
+    if (!m_authDir.empty())
+        rmdir(m_authDir.c_str());
+}
+
+bool XvfbDisplay::grantTo(uid_t uid, gid_t gid) const
+{
+    return !m_authFile.empty() && chown(m_authFile.c_str(), uid, gid) == 0;
 }
 
 bool XvfbDisplay::setKeyboardLayout(const std::string& layout, const std::string& variant) const

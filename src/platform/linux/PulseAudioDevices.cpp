@@ -1,9 +1,10 @@
 #include "PulseAudioDevices.h"
 
+#include "ChildLauncher.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,27 +38,59 @@ std::vector<std::string> PulseAudioDevices::parseShortSources(const std::string&
 
 namespace {
 
-// Runs pactl with the arguments (no shell); its standard output when it
-// ended with 0, else false.
+// The first executable "name" on PATH; empty when there is none.
+std::string findOnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':'))
+    {
+        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
+struct PactlChild
+{
+    int output;
+    const char* program;
+    char* const* argv;
+};
+
+// Child: async-signal-safe calls only until execve.
+void runPactlChild(void* context)
+{
+    const PactlChild& child = *static_cast<const PactlChild*>(context);
+    dup2(child.output, STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0)
+        dup2(null, STDERR_FILENO);
+    execve(child.program, child.argv, environ);
+    _exit(127);
+}
+
+// Runs pactl with the arguments (no shell), as a child that ends with this
+// process; its standard output when it ended with 0, else false.
 bool runPactl(std::vector<std::string> args, std::string& output)
 {
+    const std::string program = findOnPath("pactl");
+    if (program.empty())
+        return false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     args.insert(args.begin(), "pactl");
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "pactl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const PactlChild child{fds[1], program.c_str(), argv.data()};
+    const pid_t pid = forkBoundChild(&runPactlChild, const_cast<PactlChild*>(&child));
     close(fds[1]);
-    if (rc != 0)
+    if (pid < 0)
     {
         close(fds[0]);
         return false;

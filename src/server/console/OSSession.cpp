@@ -2,6 +2,7 @@
 
 #include "ConsoleUser.h"
 #include "KivCompToken.h"
+#include "KivExecuteCmd.h"
 #include "KivExternalCmd.h"
 #include "KivLogger.h"
 #include "KivMutex.h"
@@ -9,7 +10,6 @@
 #include "KivProcess.h"
 
 #include <Poco/Environment.h>
-#include <Poco/Process.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -127,7 +127,8 @@ namespace {
 
 const std::string g_logTag = "OSXLogin: ";
 std::string s_notifyExecutable;
-Poco::ProcessHandle* s_phNotify = nullptr;
+/// The running notifier's pid, 0 when none is held.
+pid_t s_phNotify = 0;
 // A notifier's watcher may still run while the process ends: the lock it
 // takes outlives every static destructor.
 KivMutex& notifyLock()
@@ -135,7 +136,7 @@ KivMutex& notifyLock()
     static KivMutex* const lock = new KivMutex;
     return *lock;
 }
-/// Which notifier s_phNotify holds; its watcher reaps only that one.
+/// Which notifier s_phNotify is; its watcher reaps only that one.
 std::uint64_t s_notifyGeneration = 0;
 
 // Runs on a thread of its own per notifier: waits (without reaping) for the
@@ -153,13 +154,12 @@ void watchNotifier(pid_t pid, std::uint64_t generation)
         result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (result < 0 && errno == EINTR);
     KivScopedLock lock(&notifyLock());
-    if (result < 0 || generation != s_notifyGeneration || s_phNotify == nullptr)
+    if (result < 0 || generation != s_notifyGeneration || s_phNotify == 0)
         return;
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
     {
     }
-    delete s_phNotify;
-    s_phNotify = nullptr;
+    s_phNotify = 0;
 }
 
 } // namespace
@@ -341,29 +341,24 @@ bool initializeNotifications()
 void notifySessionOwner(std::string text)
 {
     KivScopedLock lock(&notifyLock());
-    if (s_phNotify)
+    if (s_phNotify != 0)
     {
-        if (Poco::Process::isRunning(*s_phNotify))
+        // Still unreaped (the watcher reaps under this lock), so the id is
+        // still this notifier's.
+        ::kill(s_phNotify, SIGKILL);
+        while (::waitpid(s_phNotify, nullptr, 0) < 0 && errno == EINTR)
         {
-            Poco::Process::kill(*s_phNotify);
-            s_phNotify->wait();
         }
-        else
-        {
-            try
-            {
-                s_phNotify->wait();
-            }
-            catch (const Poco::Exception&)
-            {
-            }
-        }
-        delete s_phNotify;
-        s_phNotify = nullptr;
+        s_phNotify = 0;
     }
-    const Poco::Process::Args args = {"-a", "/Applications/tessel-desk.app", "--args", "--notification", text};
-    s_phNotify = new Poco::ProcessHandle(Poco::Process::launch(s_notifyExecutable, args));
-    std::thread(watchNotifier, static_cast<pid_t>(s_phNotify->id()), ++s_notifyGeneration).detach();
+    const std::vector<std::string> args = {"-a", "/Applications/tessel-desk.app", "--args", "--notification", text};
+    s_phNotify = launchProgram(s_notifyExecutable, args, false);
+    if (s_phNotify <= 0)
+    {
+        s_phNotify = 0;
+        return;
+    }
+    std::thread(watchNotifier, s_phNotify, ++s_notifyGeneration).detach();
 }
 
 void killProcessGroup(int pid)

@@ -3,6 +3,7 @@
 #include "AuthenticationDeniedException.h"
 #include "KivBaseConfig.h"
 #include "KivCompToken.h"
+#include "KivExecuteCmd.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
@@ -16,17 +17,19 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/Glob.h>
-#include <Poco/Process.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Util/LayeredConfiguration.h>
 #include <Poco/Util/XMLConfiguration.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <security/pam_appl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kiv {
@@ -492,19 +495,28 @@ KivAuthCode KivAuth::runAuthProlog(std::string user, std::string& error)
         return AUTH_CONFIG_ERROR;
     }
     KivLogger::information("Running " + key + " script " + script + " " + user);
-    Poco::Process::Args args = {user};
-    Poco::ProcessHandle handle = Poco::Process::launch(script, args);
+    const int pid = launchProgram(script, {user}, true);
+    if (pid <= 0)
+        throw Poco::SystemException("Cannot start " + key + " script " + script);
     const uint64_t deadline = getTickCount() + static_cast<uint64_t>(s_prologTimeoutSec.load()) * 1000;
     int status = -1;
     for (;;)
     {
-        status = handle.tryWait();
-        if (status != -1)
+        int waitStatus = 0;
+        const int reaped = ::waitpid(pid, &waitStatus, WNOHANG);
+        if (reaped == pid)
+        {
+            status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 256 + WTERMSIG(waitStatus);
+            break;
+        }
+        if (reaped < 0 && errno != EINTR)
             break;
         if (getTickCount() >= deadline)
         {
-            Poco::Process::kill(handle);
-            handle.wait();
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+            {
+            }
             error = key + " script timed out after " + std::to_string(s_prologTimeoutSec.load()) + " seconds";
             return AUTH_DENIED;
         }

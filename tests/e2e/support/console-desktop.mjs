@@ -42,6 +42,8 @@ export function startUserSpaceServer(world, user, pulse, label = 'user-space ser
     fs.chownSync(userLogDir, user.uid, user.gid);
   }
   world.userLogDir = userLogDir;
+  // The console user's own copy of the display's cookie.
+  const displayAccess = world.grantDisplay(user.uid, user.gid);
   const userOut = fs.openSync(path.join(userLogDir, 'stdout.txt'), 'a');
   fs.fchownSync(userOut, user.uid, user.gid);
   const started = world.start(label, path.join(world.bundle, 'Contents/MacOS/tessel-desk'),
@@ -54,6 +56,7 @@ export function startUserSpaceServer(world, user, pulse, label = 'user-space ser
         HOME: user.home,
         USER: user.name,
         DISPLAY: world.display,
+        ...displayAccess,
         PULSE_SERVER: pulse.server,
         TESSEL_LOG_DIR: userLogDir,
         TESSEL_STANDIN_DIR: world.standinDir,

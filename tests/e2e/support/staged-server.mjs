@@ -140,6 +140,27 @@ function listFiles(folder) {
   });
 }
 
+/**
+ * An X authority file (mode 0600) with one MIT-MAGIC-COOKIE-1 entry of a
+ * fresh random cookie for every address and display number (family
+ * FamilyWild, no number): the display's number is known only once Xvfb runs.
+ * Returns the file's bytes.
+ */
+function writeCookieFile(file) {
+  const counted = (bytes) => {
+    const length = Buffer.alloc(2);
+    length.writeUInt16BE(bytes.length);
+    return Buffer.concat([length, bytes]);
+  };
+  const entry = Buffer.concat([Buffer.from([0xff, 0xff]), counted(Buffer.alloc(0)), counted(Buffer.alloc(0)),
+    counted(Buffer.from('MIT-MAGIC-COOKIE-1')), counted(crypto.randomBytes(16))]);
+  fs.writeFileSync(file, entry, { mode: 0o600, flag: 'wx' });
+  return entry;
+}
+
+// The account the server runs its screen encoder as on a display of root's.
+const desktopAccount = 65534;
+
 /** A process started here: its group is signalled, its end awaited. */
 class Child {
   constructor(name, child) {
@@ -224,11 +245,28 @@ export class StagedWorld {
     return started;
   }
 
-  /** Xvfb on a display number it picks itself (-displayfd), so no two runs collide. */
+  /**
+   * Xvfb on a display number it picks itself (-displayfd), so no two runs
+   * collide, admitting only holders of a cookie of its own (as scripts/run
+   * sets the desktop up); XAUTHORITY names the cookie file for this process
+   * and everything it starts until the world stops.
+   */
   async startDisplay(size = '1280x800') {
+    // A folder others may pass through (not list), so that the accounts
+    // given a cookie reach it.
+    this.xauthDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tessel-xauth-'));
+    fs.chmodSync(this.xauthDir, 0o711);
+    this.xauthority = path.join(this.xauthDir, 'Xauthority');
+    this.cookie = writeCookieFile(this.xauthority);
+    // As on the server's desktop, the cookie belongs to the account that runs
+    // the desktop's programs: for a display of root's that is the account the
+    // server runs its screen encoder as.
+    if (process.getuid() === 0) fs.chownSync(this.xauthority, desktopAccount, desktopAccount);
+    this.savedXauthority = process.env.XAUTHORITY;
+    process.env.XAUTHORITY = this.xauthority;
     const log = fs.openSync(path.join(this.tmp, 'xvfb.log'), 'w');
     const xvfb = this._spawn('Xvfb', 'Xvfb',
-      ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'],
+      ['-displayfd', '3', '-auth', this.xauthority, '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'],
       { stdio: ['ignore', log, log, 'pipe'] });
     fs.closeSync(log);
     let text = '';
@@ -237,6 +275,20 @@ export class StagedWorld {
     if (!xvfb.running) throw new Error(`Xvfb ended: ${JSON.stringify(xvfb.exit)}\n${tail(path.join(this.tmp, 'xvfb.log'))}`);
     this.display = `:${text.trim()}`;
     return this.display;
+  }
+
+  /**
+   * A copy of the display's cookie for another account that runs programs
+   * on the display (a console user), readable by it and root only; returns
+   * the environment entry that names it, for that account's programs.
+   */
+  grantDisplay(uid, gid) {
+    const copy = path.join(this.xauthDir, `Xauthority-${uid}`);
+    if (!fs.existsSync(copy)) {
+      fs.writeFileSync(copy, this.cookie, { mode: 0o600, flag: 'wx' });
+      fs.chownSync(copy, uid, gid);
+    }
+    return { XAUTHORITY: copy };
   }
 
   /**
@@ -383,6 +435,11 @@ export class StagedWorld {
     }
     await this.stopServer();
     for (const child of this.children) await child.stop(10_000);
+    if (this.xauthority) {
+      if (this.savedXauthority === undefined) delete process.env.XAUTHORITY;
+      else process.env.XAUTHORITY = this.savedXauthority;
+      fs.rmSync(this.xauthDir, { recursive: true, force: true });
+    }
     process.removeListener('exit', this._onExit);
     process.removeListener('SIGINT', this._onSignal);
     process.removeListener('SIGTERM', this._onSignal);

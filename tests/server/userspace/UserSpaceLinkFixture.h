@@ -129,7 +129,10 @@ protected:
     /// environment (an empty value removes a variable).
     void startServer(std::map<std::string, std::string> extra = {})
     {
-        std::map<std::string, std::string> env = {{"HOME", m_home}, {"DISPLAY", m_display.name()}};
+        // The display's cookie goes to the console user, as the desktop's does.
+        m_display.grantTo(static_cast<uid_t>(m_user.uid()), static_cast<gid_t>(m_user.gid()));
+        std::map<std::string, std::string> env = {
+            {"HOME", m_home}, {"DISPLAY", m_display.name()}, {"XAUTHORITY", m_display.authFile()}};
         for (const auto& item : extra)
             env[item.first] = item.second;
         m_outFile = m_bundle.temp().file("userspace-" + std::to_string(++m_starts) + ".txt");

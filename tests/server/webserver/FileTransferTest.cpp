@@ -528,14 +528,25 @@ protected:
     {
         if (!m_started)
         {
-            writeFile(m_folder + "/old.txt", "old");
+            placeWhole("old.txt", "old");
             FileDownloadMonitor::startFileDownloadMonitor("Client_1");
             tessel_test::waitUntil([&] { return FileDownloadMonitor::listedState(m_folder + "/old.txt", 3) != 0; },
                                    10s);
             m_started = true;
         }
-        writeFile(m_folder + "/" + name, bytes);
+        placeWhole(name, bytes);
         return m_host.nextOffer();
+    }
+
+    /// Puts the file into the watched folder whole, as a browser's download
+    /// appears (written under a hidden name, then renamed): the monitor lists
+    /// the folder at any moment, and a file it lists half-written is offered
+    /// with the wrong size, which the download then refuses.
+    void placeWhole(const std::string& name, const std::string& bytes)
+    {
+        const std::string hidden = m_folder + "/." + name + ".part";
+        writeFile(hidden, bytes);
+        ASSERT_EQ(0, ::rename(hidden.c_str(), (m_folder + "/" + name).c_str()));
     }
 
     web_test::Reply post(const std::vector<std::pair<std::string, std::string>>& fields)

@@ -1,0 +1,165 @@
+#include "ChildLauncher.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+namespace kiv {
+
+namespace {
+
+/// The thread that makes every fork. A process made by a plain fork of this
+/// one does not have that thread, so the launcher belongs to one pid and a
+/// new one is made for another.
+class Launcher
+{
+public:
+    explicit Launcher(pid_t owner) : m_owner(owner)
+    {
+        // The thread takes no signal: those are waited for elsewhere.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        m_thread = std::thread(&Launcher::run, this);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        m_thread.detach();
+    }
+
+    pid_t owner() const { return m_owner; }
+
+    pid_t fork(ChildMain childMain, void* context)
+    {
+        std::lock_guard<std::mutex> caller(m_callerMutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_main = childMain;
+        m_context = context;
+        m_done = false;
+        m_pending = true;
+        m_wake.notify_all();
+        m_wake.wait(lock, [this] { return m_done; });
+        errno = m_error;
+        return m_pid;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            m_wake.wait(lock, [this] { return m_pending; });
+            m_pending = false;
+            const ChildMain childMain = m_main;
+            void* const context = m_context;
+            lock.unlock();
+            const pid_t parent = ::getpid();
+            // _Fork runs no fork handlers: a library's handler may allocate,
+            // which can hang for ever in the child when another thread held
+            // an allocator lock at the moment of the fork.
+            const pid_t pid = ::_Fork();
+            if (pid == 0)
+            {
+                if (!bindChildToParent(parent))
+                    ::_exit(127);
+                resetChildSignals();
+                childMain(context);
+                ::_exit(127);
+            }
+            const int error = pid < 0 ? errno : 0;
+            lock.lock();
+            m_pid = pid;
+            m_error = error;
+            m_done = true;
+            m_wake.notify_all();
+        }
+    }
+
+    const pid_t m_owner;
+    std::mutex m_callerMutex;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_pending = false;
+    bool m_done = false;
+    ChildMain m_main = nullptr;
+    void* m_context = nullptr;
+    pid_t m_pid = -1;
+    int m_error = 0;
+    std::thread m_thread;
+};
+
+std::atomic<Launcher*> s_launcher{nullptr};
+std::mutex s_launcherMutex;
+
+Launcher& launcher()
+{
+    const pid_t self = ::getpid();
+    Launcher* current = s_launcher.load(std::memory_order_acquire);
+    if (current != nullptr && current->owner() == self)
+        return *current;
+    std::lock_guard<std::mutex> lock(s_launcherMutex);
+    current = s_launcher.load(std::memory_order_acquire);
+    if (current == nullptr || current->owner() != self)
+    {
+        // A launcher inherited through a fork has no thread here; it is left
+        // behind, never freed, since its state may be anything.
+        current = new Launcher(self);
+        s_launcher.store(current, std::memory_order_release);
+    }
+    return *current;
+}
+
+} // namespace
+
+pid_t forkBoundChild(ChildMain childMain, void* context)
+{
+    return launcher().fork(childMain, context);
+}
+
+pid_t forkUntiedChild(ChildMain childMain, void* context)
+{
+    // _Fork: see Launcher::run.
+    const pid_t pid = ::_Fork();
+    if (pid == 0)
+    {
+        resetChildSignals();
+        childMain(context);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void resetChildSignals()
+{
+    struct sigaction byDefault;
+    byDefault.sa_handler = SIG_DFL;
+    byDefault.sa_flags = 0;
+    sigemptyset(&byDefault.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+    {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        struct sigaction current;
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL)
+            ::sigaction(sig, &byDefault, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+bool bindChildToParent(pid_t parent)
+{
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        return false;
+    // The parent may have ended before the request was made.
+    return ::getppid() == parent;
+}
+
+} // namespace kiv

@@ -1,0 +1,37 @@
+#pragma once
+// Forks the children that belong to this process: each starts with a clean
+// signal state and is killed by the kernel when this process ends, however
+// it ends.
+
+#include <sys/types.h>
+
+namespace kiv {
+
+/// What a bound child runs after the fork: async-signal-safe calls only; it
+/// must exec or _exit and never return.
+using ChildMain = void (*)(void* context);
+
+/// Forks a child that runs childMain(context) with an empty signal mask and
+/// every signal at its default action, and that gets SIGKILL when this process
+/// ends. The kernel's parent-death signal follows the thread that forked, not
+/// the process, so the fork is made on a thread of its own that lives as long
+/// as the process; the caller waits for it. Returns the child's pid, or -1
+/// with errno set. Any thread.
+pid_t forkBoundChild(ChildMain childMain, void* context);
+
+/// As forkBoundChild, for a program meant to outlive this process (one that
+/// hands work on to others, as a notifier does): the same clean signal state,
+/// no tie to this process, forked on the calling thread.
+pid_t forkUntiedChild(ChildMain childMain, void* context);
+
+/// In a forked child: every signal back to its default action, then an empty
+/// signal mask. Async-signal-safe.
+void resetChildSignals();
+
+/// In a forked child: asks for SIGKILL when the parent process ends. A change
+/// of user or group clears the request, so a child that changes them asks
+/// again afterwards. False when the parent (`parent`, this child's parent pid
+/// taken before the fork) has ended already. Async-signal-safe.
+bool bindChildToParent(pid_t parent);
+
+} // namespace kiv
