@@ -326,6 +326,11 @@ bool DisplayConfig::garbageCollection()
 
 bool DisplayConfig::updateConfig()
 {
+    return updateConfig(nullptr, nullptr);
+}
+
+bool DisplayConfig::updateConfig(int* before, int* after)
+{
     DisplayConfig& current = g_currentConfig;
     {
         KivScopedLock lock(&m_configMutex);
@@ -348,6 +353,8 @@ bool DisplayConfig::updateConfig()
     }
 
     KivScopedLock lock(&m_configMutex);
+    if (before != nullptr)
+        *before = getDisplayCount();
     const int oldCount = current.getOnlineDisplayCount();
     const int newCount = fresh->getOnlineDisplayCount();
     const bool severalToOne = oldCount >= 2 && newCount < 2;
@@ -458,6 +465,8 @@ bool DisplayConfig::updateConfig()
         KivLogger::critical("No active displays found");
         return false;
     }
+    if (after != nullptr)
+        *after = getDisplayCount();
     return current.m_displaysAdded || current.m_displaysUpdated || current.m_displaysOffline;
 }
 

@@ -355,8 +355,9 @@ TEST_F(StreamVideoSourceIntegration, BuildsTheDefaultEncoderCommand)
     VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, H264_HIGH, false);
     StreamVideoSourceH264::m_optimizedStreamParsing.set(true);
     StreamVideoSourceH264 source(spec, H264_HIGH, m_display->get());
-    EXPECT_EQ(0, source.m_avIndex);
+    EXPECT_EQ(-1, source.m_avIndex) << "the device is looked up by the set-up, not by whoever builds the source";
     ASSERT_TRUE(source.doCommonSetup());
+    EXPECT_EQ(0, source.m_avIndex);
     const std::string rate = kiv::bitrateToString(spec.m_avgBitRate, false);
     EXPECT_EQ("-v 0 -f avfoundation -r 24  -capture_cursor 1 -s 1024x768 -i 0:none -vf scale=1024:768  -vcodec "
               "libx264    -preset ultrafast -tune zerolatency -profile:v high -threads 8 -r 24 -minrate " +
