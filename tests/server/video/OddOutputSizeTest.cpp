@@ -16,6 +16,7 @@
 #include "VideoSourceInterface.h"
 
 #include "RecordingVideoSourceClient.h"
+#include "SourceFixtures.h"
 #include "TestSupport.h"
 #include "VideoTestSupport.h"
 #include "XvfbDisplay.h"
@@ -239,20 +240,7 @@ const Change kChanges[] = {{{640, 481}, 0}, {{641, 481}, 1000}, {{1279, 719}, 15
 /// they do not decode or give pictures of another size.
 size_t decodedPictures(const std::vector<RecordingVideoSourceClient::Handed>& frames, int width, int height)
 {
-    tessel_test::TempDir dir;
-    {
-        std::ofstream out(dir.file("in.h264"), std::ios::binary);
-        for (const auto& handed : frames)
-            out.write(reinterpret_cast<const char*>(handed.frame->m_imageData),
-                      static_cast<std::streamsize>(handed.frame->m_imageDataSize));
-    }
-    Poco::Process::Args args{
-        "-v",    "error", "-nostdin",         "-f", "h264", "-i", dir.file("in.h264"), "-f", "rawvideo", "-pix_fmt",
-        "rgb24", "-y",    dir.file("out.raw")};
-    if (Poco::Process::launch("/usr/bin/ffmpeg", args).wait() != 0)
-        return 0;
-    std::ifstream in(dir.file("out.raw"), std::ios::binary);
-    const std::vector<char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> all = tessel_test::decodeToRgb(frames);
     const size_t picture = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
     return all.size() % picture == 0 ? all.size() / picture : 0;
 }
@@ -308,36 +296,10 @@ void driveChanges(Poco::AutoPtr<VideoSourceInterface>& handle, RecordingVideoSou
 
 } // namespace
 
-class OddOutputSizeNativeIntegration : public ::testing::Test
+class OddOutputSizeNativeIntegration : public tessel_test::NativeSourceFixture
 {
 protected:
-    void SetUp() override
-    {
-        if (!m_xvfb.ok())
-            TESSEL_SKIP("Xvfb could not be started");
-        tessel_test::videoConfiguration();
-        tessel_test::setVideoSetting(s_sConfigVideoSourceType, std::string("quartz"));
-        if (!NativeVideoSource::configureInstance())
-            TESSEL_SKIP("libx264 164 or the FFmpeg libraries are not loadable here");
-        VideoSource::configureInstance();
-        m_display.reset(new tessel_test::TestDisplay(0, 641, 481));
-    }
-
-    void TearDown() override
-    {
-        EXPECT_TRUE(tessel_test::waitUntil(
-            [] {
-                VideoSourceFactory::cleanVSDeleteVSJob();
-                return VideoSourceFactory::pendingDeleteJobCount() == 0;
-            },
-            30s));
-        EXPECT_EQ(0, VideoSourceFactory::activeVideoSourceCount());
-        m_display.reset();
-        tessel_test::setVideoSetting(s_sConfigVideoSourceType, std::string("auto"));
-    }
-
-    tessel_test::XvfbDisplay m_xvfb;
-    std::unique_ptr<tessel_test::TestDisplay> m_display;
+    OddOutputSizeNativeIntegration() : NativeSourceFixture(641, 481) {}
 };
 
 TEST_F(OddOutputSizeNativeIntegration, EveryStreamFormatKeepsDeliveringPicturesOfTheEvenSize)
@@ -349,59 +311,21 @@ TEST_F(OddOutputSizeNativeIntegration, EveryStreamFormatKeepsDeliveringPicturesO
         RecordingVideoSourceClient client("session A");
         VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, format, false);
         spec.setFrameRate(15);
-        int error = 0;
-        Poco::AutoPtr<VideoSourceInterface> handle =
-            VideoSourceFactory::acquireVideoSource(spec, false, m_display->get(), error);
-        ASSERT_FALSE(handle.isNull()) << "error " << error;
+        Poco::AutoPtr<VideoSourceInterface> handle = tessel_test::startVideoSource(spec, m_display->get(), client);
+        ASSERT_FALSE(handle.isNull());
         ASSERT_EQ(VideoSourceTypes::OSXQuartzVideoSource, handle->videoSource()->m_type);
-        handle->videoSource()->addCaptureSession(&client);
-        ASSERT_TRUE(handle->doStart());
         ASSERT_TRUE(client.waitForFrames(2, 60s));
         driveChanges(handle, client, m_display->get(), true);
-        handle->videoSource()->removeCaptureSession(&client);
-        VideoSourceFactory::releaseVS(client.id(), handle, false);
+        tessel_test::stopVideoSource(client, handle);
         EXPECT_TRUE(handle.isNull());
-        EXPECT_TRUE(tessel_test::waitUntil(
-            [] {
-                VideoSourceFactory::cleanVSDeleteVSJob();
-                return VideoSourceFactory::pendingDeleteJobCount() == 0;
-            },
-            30s));
+        EXPECT_TRUE(tessel_test::videoSourcesDeleted());
     }
 }
 
-class OddOutputSizeStreamIntegration : public ::testing::Test
+class OddOutputSizeStreamIntegration : public tessel_test::StreamSourceFixture
 {
 protected:
-    void SetUp() override
-    {
-        if (!m_xvfb.ok())
-            TESSEL_SKIP("Xvfb could not be started");
-        if (::access("/usr/bin/ffmpeg", X_OK) != 0)
-            TESSEL_SKIP("/usr/bin/ffmpeg is not installed");
-        tessel_test::videoConfiguration();
-        tessel_test::useStagedTools();
-        m_display.reset(new tessel_test::TestDisplay(0, 641, 481));
-        StreamVideoSourceH264::configureInstance();
-        VideoSource::configureInstance();
-        ASSERT_TRUE(StreamVideoSourceH264::configureEncoderParameter());
-    }
-
-    void TearDown() override
-    {
-        EXPECT_TRUE(tessel_test::waitUntil(
-            [] {
-                VideoSourceFactory::cleanVSDeleteVSJob();
-                return VideoSourceFactory::pendingDeleteJobCount() == 0;
-            },
-            30s));
-        EXPECT_EQ(0, VideoSourceFactory::activeVideoSourceCount());
-        EXPECT_TRUE(tessel_test::waitUntil([] { return tessel_test::encoderChildren().empty(); }, 10s));
-        m_display.reset();
-    }
-
-    tessel_test::XvfbDisplay m_xvfb;
-    std::unique_ptr<tessel_test::TestDisplay> m_display;
+    OddOutputSizeStreamIntegration() : StreamSourceFixture(641, 481) {}
 };
 
 TEST_F(OddOutputSizeStreamIntegration, TheEncoderIsRestartedWithTheEvenSizeAndPicturesGoOn)
@@ -409,15 +333,10 @@ TEST_F(OddOutputSizeStreamIntegration, TheEncoderIsRestartedWithTheEvenSizeAndPi
     RecordingVideoSourceClient client("session A");
     VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, KivVideoStreamSpec(3, 0, 8), false);
     spec.setFrameRate(10);
-    int error = 0;
-    Poco::AutoPtr<VideoSourceInterface> handle =
-        VideoSourceFactory::acquireVideoSource(spec, false, m_display->get(), error);
-    ASSERT_FALSE(handle.isNull()) << "error " << error;
+    Poco::AutoPtr<VideoSourceInterface> handle = tessel_test::startVideoSource(spec, m_display->get(), client);
+    ASSERT_FALSE(handle.isNull());
     ASSERT_EQ(VideoSourceTypes::StreamVideoSource, handle->videoSource()->m_type);
-    handle->videoSource()->addCaptureSession(&client);
-    ASSERT_TRUE(handle->doStart());
     ASSERT_TRUE(client.waitForFrames(2, 90s));
     driveChanges(handle, client, m_display->get(), false);
-    handle->videoSource()->removeCaptureSession(&client);
-    VideoSourceFactory::releaseVS(client.id(), handle, false);
+    tessel_test::stopVideoSource(client, handle);
 }
