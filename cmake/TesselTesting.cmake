@@ -3,19 +3,24 @@
 # the rest are unit tests. SERIAL_INTEGRATION runs the integration tests of
 # the executable alone: for real-time chains (audio server, encoder, capture
 # program) whose start-up times a fully loaded machine stretches too far.
+# ENVIRONMENT sets variables for every test of the executable.
 function(tessel_test_suite name)
-  cmake_parse_arguments(ARG "SERIAL_INTEGRATION" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL_INTEGRATION" "" "LIBS;ENVIRONMENT" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT _sources)
     return()
   endif()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tessel_test_support GTest::gtest GTest::gmock)
+  set(_environment "")
+  if(ARG_ENVIRONMENT)
+    set(_environment ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
     TEST_FILTER "-*Integration.*"
     TEST_LIST ${name}_unit_tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit TIMEOUT 300)
+    PROPERTIES LABELS unit TIMEOUT 300 ${_environment})
   set(_serial "")
   if(ARG_SERIAL_INTEGRATION)
     set(_serial RUN_SERIAL TRUE)
@@ -24,5 +29,5 @@ function(tessel_test_suite name)
     TEST_FILTER "*Integration.*"
     TEST_LIST ${name}_integration_tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS integration TIMEOUT 600 ${_serial})
+    PROPERTIES LABELS integration TIMEOUT 600 ${_serial} ${_environment})
 endfunction()

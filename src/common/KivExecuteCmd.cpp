@@ -3,6 +3,7 @@
 #include "ChildLauncher.h"
 #include "KivFileAccess.h"
 #include "KivLogger.h"
+#include "KivMutex.h"
 #include "KivOSCmd.h"
 
 #include <Poco/Exception.h>
@@ -270,6 +271,9 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
                          bool mergeStderr, bool, bool noFork, int uid)
 {
     const char* program = argv != nullptr && argv[0] != nullptr ? argv[0] : "";
+    // A start can take long (the fork of a large process, a slow exec); no
+    // other thread may wait for a lock the caller holds meanwhile.
+    LockCheck::checkNoScopedLockHeld(label + ": starting '" + program + "'");
     if (checkFileAttributes(program, EXISTS) != 0)
     {
         KivLogger::error(label + ": Can't locate '" + program + "'");

@@ -4,6 +4,7 @@
 #include "KivExecuteCmd.h"
 #include "KivFileAccess.h"
 #include "KivLogger.h"
+#include "KivMutex.h"
 #include "KivOSCmd.h"
 
 #include <fcntl.h>
@@ -120,13 +121,14 @@ bool KivExternalCmd::runCommand(const std::string& label, const std::string& pro
                                              true, false, noFork, -1);
     freeArgv(argv);
     if (wait && m_pid > 0)
-        m_reaped = waitRecording(m_pid, m_exitCode, m_exited);
+        waitForExit();
     return started;
 }
 
 bool KivExternalCmd::runCommandBackground(const std::string& label, const std::string& program,
                                           const std::vector<std::string>& args, bool)
 {
+    LockCheck::checkNoScopedLockHeld(label + ": starting '" + program + "'");
     // Everything that may allocate, lock or log happens here, before the first
     // fork: the children run async-signal-safe calls only.
     if (checkFileAttributes(program, EXISTS) != 0)
@@ -230,7 +232,10 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
 void KivExternalCmd::waitForExit()
 {
     if (m_pid > 0 && !m_reaped)
+    {
+        LockCheck::checkNoScopedLockHeld("Waiting for process " + std::to_string(m_pid));
         m_reaped = waitRecording(m_pid, m_exitCode, m_exited);
+    }
 }
 
 FILE* KivExternalCmd::openPipe(const std::string& label, const std::string& program,

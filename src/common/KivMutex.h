@@ -5,6 +5,8 @@
 #include <Poco/Mutex.h>
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 
 namespace kiv {
 
@@ -57,5 +59,26 @@ private:
     KivMutex* m_target;
     bool m_held;
 };
+
+/// The lock discipline: no thread holds a KivScopedLock while it starts a
+/// process, joins a thread or waits for a process to end. The wrappers that do
+/// those (KivThread's join, the process starts of KivExecuteCmd and
+/// KivExternalCmd) call checkNoScopedLockHeld first. A violation is logged at
+/// error level and counted (with the stack in sanitizer builds); builds made
+/// with TESSEL_LOCK_CHECK_ABORT, or runs with TESSEL_LOCK_CHECK=abort in the
+/// environment, abort there (TESSEL_LOCK_CHECK=log keeps them running).
+namespace LockCheck {
+
+/// KivScopedLocks the calling thread holds now (nested ones counted each).
+int heldByThisThread();
+/// Reports a violation when the calling thread holds a KivScopedLock; what
+/// names the operation ("joining thread VS:3"). True when none is held.
+bool checkNoScopedLockHeld(const std::string& what);
+/// Violations reported in this process.
+uint64_t violations();
+/// Whether a violation ends the process.
+bool aborts();
+
+} // namespace LockCheck
 
 } // namespace kiv

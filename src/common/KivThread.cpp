@@ -1,6 +1,7 @@
 #include "KivThread.h"
 
 #include "KivLogger.h"
+#include "KivMutex.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Mutex.h>
@@ -136,6 +137,27 @@ bool KivThread::joinThread(int timeoutMS, bool logAlways)
         m_state.store(THREAD_JOINED, std::memory_order_release);
         return true;
     }
+    // The joined thread may need a lock the caller holds.
+    if (LockCheck::heldByThisThread() > 0)
+        LockCheck::checkNoScopedLockHeld("Joining thread " + (m_id.empty() ? std::string("(anonymous)") : m_id));
+
+    // One joiner at a time; a later one finds the thread joined.
+    if (timeoutMS >= 0)
+    {
+        if (!m_joinMutex.tryLock(timeoutMS))
+            return false;
+    }
+    else
+    {
+        m_joinMutex.lock();
+    }
+    struct Unlock
+    {
+        Poco::FastMutex& mutex;
+        ~Unlock() { mutex.unlock(); }
+    } joining{m_joinMutex};
+    if (!m_started.load(std::memory_order_acquire))
+        return true;
 
     if (timeoutMS >= 0)
     {

@@ -3,6 +3,7 @@
 // with a common start, stop and join protocol, log tags, checkpoints that
 // show where a thread last was, and a process-wide list of thread objects.
 
+#include <Poco/Mutex.h>
 #include <Poco/Runnable.h>
 #include <Poco/Semaphore.h>
 #include <Poco/Thread.h>
@@ -47,6 +48,7 @@ public:
     /// Requests the stop; with join, joins without limit.
     virtual void stopThread(bool join, bool logAlways);
     /// Negative time-out: without limit. False when a bounded wait ran out.
+    /// Several threads may join at once; one of them joins, the others wait.
     virtual bool joinThread(int timeoutMS, bool logAlways);
     virtual bool stopAndJoinThread(int timeoutMS, bool logAlways);
     /// Marks the stop without waking or joining anything.
@@ -87,6 +89,9 @@ protected:
     bool requestStopIfActive();
 
     Poco::Thread m_thread;
+    /// Taken only by joiners, around the join of m_thread: the thread itself
+    /// never takes it.
+    Poco::FastMutex m_joinMutex;
     Poco::Semaphore m_startGate;
     bool m_waitForStart;
     /// The running Poco::Thread's id; NO_THREAD_NUMBER until the body ran.

@@ -1,5 +1,10 @@
+#include "KivAsyncJob.h"
+#include "KivExecuteCmd.h"
+#include "KivExternalCmd.h"
 #include "KivMutex.h"
 #include "TestSupport.h"
+
+#include <gtest/gtest.h>
 
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
@@ -117,4 +122,100 @@ TEST(KivMutex, BoundedWaitSucceedsWhenReleasedInTime)
     EXPECT_TRUE(m.tryLock(10000));
     m.unlock();
     holder.join();
+}
+
+TEST(LockCheck, CountsTheScopedLocksOfTheCallingThreadOnly)
+{
+    KivMutex a, b;
+    EXPECT_EQ(0, LockCheck::heldByThisThread());
+    {
+        KivScopedLock first(&a);
+        KivScopedLock nested(&a);
+        KivScopedLock second(&b);
+        EXPECT_EQ(3, LockCheck::heldByThisThread());
+        std::thread other([&] {
+            EXPECT_EQ(0, LockCheck::heldByThisThread());
+            KivScopedLock missed(&a, 0);
+            EXPECT_FALSE(missed.held());
+            EXPECT_EQ(0, LockCheck::heldByThisThread()) << "a bounded wait that failed holds nothing";
+        });
+        other.join();
+    }
+    EXPECT_EQ(0, LockCheck::heldByThisThread());
+    {
+        KivScopedLock timed(&a, 100);
+        EXPECT_TRUE(timed.held());
+        EXPECT_EQ(1, LockCheck::heldByThisThread());
+    }
+    EXPECT_EQ(0, LockCheck::heldByThisThread());
+}
+
+namespace {
+
+bool returnsTrue()
+{
+    return true;
+}
+
+struct Blocking
+{
+    const char* name;
+    std::function<void()> run;
+};
+
+// Each operation the lock discipline forbids under a KivScopedLock.
+const Blocking kBlocking[] = {
+    {"joining a thread",
+     [] {
+         KivAsyncJob job("lock check job", &returnsTrue);
+         EXPECT_TRUE(job.join());
+     }},
+    {"starting a process",
+     [] {
+         std::string output;
+         EXPECT_TRUE(executeCmd("lock check", "/bin/echo", "started", output, false));
+     }},
+    {"starting and waiting for a process",
+     [] {
+         KivExternalCmd command;
+         EXPECT_TRUE(command.runCommand("lock check", "/bin/true", {}, true, false));
+     }},
+    {"starting a detached process",
+     [] { EXPECT_TRUE(KivExternalCmd::runCommandBackground("lock check", "/bin/true", {}, false)); }},
+};
+
+} // namespace
+
+TEST(LockCheck, JoinsAndProcessStartsAreReportedOnlyUnderAScopedLock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Blocking& blocking : kBlocking)
+    {
+        SCOPED_TRACE(blocking.name);
+        const uint64_t before = LockCheck::violations();
+        blocking.run();
+        EXPECT_EQ(before, LockCheck::violations()) << "no lock held: nothing to report";
+
+        KivMutex guard;
+        if (LockCheck::aborts())
+        {
+            EXPECT_DEATH(
+                {
+                    KivScopedLock lock(&guard);
+                    blocking.run();
+                },
+                "Lock discipline: .* while holding 1 lock");
+        }
+        else
+        {
+            tessel_test::LogCapture log("error");
+            {
+                KivScopedLock lock(&guard);
+                blocking.run();
+            }
+            EXPECT_GE(LockCheck::violations(), before + 1);
+            EXPECT_TRUE(log.channel().contains("Lock discipline: "));
+            EXPECT_TRUE(log.channel().contains("while holding 1 lock(s)"));
+        }
+    }
 }

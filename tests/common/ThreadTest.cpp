@@ -450,3 +450,24 @@ TEST(ThreadBase, PriorityRetriesFiftyTimesThenGivesUp)
     }
     thread.stopThread(true, false);
 }
+
+TEST(KivThread, SeveralThreadsMayJoinOneThreadAtOnce)
+{
+    for (int round = 0; round < 20; ++round)
+    {
+        LoopThread worker("joined by many");
+        ASSERT_TRUE(worker.startThread(-1));
+        worker.stopThread(false, false);
+        std::vector<std::thread> joiners;
+        std::atomic<int> joined{0};
+        for (int i = 0; i < 4; ++i)
+            joiners.emplace_back([&worker, &joined, i] {
+                if (worker.joinThread(i % 2 == 0 ? -1 : 60000, false))
+                    ++joined;
+            });
+        for (std::thread& joiner : joiners)
+            joiner.join();
+        EXPECT_EQ(4, joined.load());
+        EXPECT_EQ(KivThread::THREAD_JOINED, worker.state());
+    }
+}

@@ -345,6 +345,11 @@ bool DisplayConfig::garbageCollection()
 
 bool DisplayConfig::updateConfig()
 {
+    return updateConfig(nullptr, nullptr);
+}
+
+bool DisplayConfig::updateConfig(int* before, int* after)
+{
     DisplayConfig& current = g_currentConfig;
     {
         KivScopedLock lock(&m_configMutex);
@@ -367,6 +372,8 @@ bool DisplayConfig::updateConfig()
     }
 
     KivScopedLock lock(&m_configMutex);
+    if (before != nullptr)
+        *before = getDisplayCount();
     const int oldCount = current.getOnlineDisplayCount();
     const int newCount = fresh->getOnlineDisplayCount();
     const bool severalToOne = oldCount >= 2 && newCount < 2;
@@ -477,6 +484,8 @@ bool DisplayConfig::updateConfig()
         KivLogger::critical("No active displays found");
         return false;
     }
+    if (after != nullptr)
+        *after = getDisplayCount();
     return current.m_displaysAdded || current.m_displaysUpdated || current.m_displaysOffline;
 }
 

@@ -44,6 +44,10 @@ public:
 
     // Change detection: brings g_currentConfig up to date with the system.
     static bool updateConfig();
+    /// The same; before and after receive the display counts just before and
+    /// after the new state was swapped in (under m_configMutex, which is held
+    /// only for the swap: the new state is loaded without it).
+    static bool updateConfig(int* before, int* after);
 
     // Lookups and counts
     MacOSDisplayEntry* getDisplayByIdx(int index, MacOSDisplayEntry* exclude);

@@ -46,6 +46,19 @@ void DisplayEntry::setDisplayIdx(int index)
     m_label = "Display " + std::to_string(index);
 }
 
+namespace {
+
+/// A side aligned for the encoder; a display too small for the alignment
+/// keeps its even size (at least 2), never 0.
+int alignedSide(int side, int aligned)
+{
+    if (aligned >= 2)
+        return aligned;
+    return side < 2 ? 2 : side & ~1;
+}
+
+} // namespace
+
 void DisplayEntry::adjustStreamParameter(bool quiet)
 {
     const int w = width();
@@ -61,8 +74,8 @@ void DisplayEntry::adjustStreamParameter(bool quiet)
             m_streamHeight = h;
             return;
         }
-        m_streamWidth = w - w % 16;
-        m_streamHeight = h - h % 4;
+        m_streamWidth = alignedSide(w, w - w % 16);
+        m_streamHeight = alignedSide(h, h - h % 4);
         KIV_DEBUG("Adjusted display " + std::to_string(m_displayIdx) + " output stream to " +
                   std::to_string(m_streamWidth) + "x" + std::to_string(m_streamHeight));
         return;
@@ -85,8 +98,8 @@ void DisplayEntry::adjustStreamParameter(bool quiet)
     }
     const int outW = w > h ? longerOut : shorterOut;
     const int outH = w > h ? shorterOut : longerOut;
-    m_streamWidth = outW & ~0xF;
-    m_streamHeight = outH - outH % 4;
+    m_streamWidth = alignedSide(outW, outW & ~0xF);
+    m_streamHeight = alignedSide(outH, outH - outH % 4);
     const bool aligned = m_streamWidth != outW || m_streamHeight != outH;
     if ((scaled || aligned) && !quiet)
         KIV_DEBUG("Scaled display " + std::to_string(m_displayIdx) + " output stream from " + std::to_string(w) + "x" +

@@ -173,12 +173,14 @@ int DisplayMonitorThread::initInstance()
 
 bool DisplayMonitorThread::updateDisplayEntries()
 {
-    KivScopedLock lock(&DisplayConfig::m_configMutex);
-    const int before = DisplayConfig::getDisplayCount();
-    if (!DisplayConfig::updateConfig())
+    // The window system is asked without the display lock (on a connection
+    // of the backend's own); the lock is held only to swap the result in, and
+    // both counts come from that one locked step.
+    int before = 0;
+    int after = 0;
+    if (!DisplayConfig::updateConfig(&before, &after))
         return false;
     DisplayConfig::logAdapters(verboseLogging());
-    const int after = DisplayConfig::getDisplayCount();
 
     KivEvent::KivEventType type = KivEvent::VS_ScreenLayoutUpdate;
     int display = -1;

@@ -3,6 +3,7 @@
 #include "KivLibAvLibraries.h"
 #include "KivLogger.h"
 #include "KivMutex.h"
+#include "VideoFrame.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -64,15 +65,18 @@ inline unsigned char vIntr(int r, int g, int b)
     return saturate(((kVR * r) >> 6) - (((kVG * g) >> 6) + ((kVB * b) >> 6)) + 128);
 }
 
-/// The rows of one 4:2:0 row pair starting at input row y (even).
+/// The rows of one 4:2:0 row pair starting at input row y (even). The last
+/// row of a picture with an odd height pairs with itself.
 struct RowPair
 {
-    RowPair(unsigned long width, unsigned long y, const unsigned char* src, unsigned long srcStride,
-            unsigned char* dst0, unsigned long dst0Stride, unsigned char* dst1, unsigned char* dst2)
-        : s0(src + srcStride * y), s1(s0 + srcStride), y0(dst0 + dst0Stride * y), y1(y0 + dst0Stride),
-          // Chroma rows sit at the packed distance width/2; chromaStep x y
-          // is the same only for widths divisible by 4.
-          u(dst1 + (width / 2) * (y / 2)), v(dst2 + (width / 2) * (y / 2))
+    RowPair(unsigned long width, unsigned long y, unsigned long endRow, const unsigned char* src,
+            unsigned long srcStride, unsigned char* dst0, unsigned long dst0Stride, unsigned char* dst1,
+            unsigned char* dst2)
+        : s0(src + srcStride * y), s1(y + 1 < endRow ? s0 + srcStride : s0), y0(dst0 + dst0Stride * y),
+          y1(y + 1 < endRow ? y0 + dst0Stride : y0),
+          // Chroma rows sit at the packed distance of the rounded-up half
+          // width; chromaStep x y is the same only for widths divisible by 4.
+          u(dst1 + chromaSide(width) * (y / 2)), v(dst2 + chromaSide(width) * (y / 2))
     {
     }
     const unsigned char* s0;
@@ -133,7 +137,8 @@ void splitChannels(const unsigned char* pixels, __m128i* r, __m128i* g, __m128i*
     b[1] = _mm_unpacklo_epi8(baHi, zero);
 }
 
-/// The scalar form of the vector step for the columns [x, width).
+/// The scalar form of the vector step for the columns [x, width). The last
+/// column of an odd width has a chroma sample of its own two pixels.
 void intrTail(unsigned long x, unsigned long width, const unsigned char* s0, const unsigned char* s1, unsigned char* y0,
               unsigned char* y1, unsigned char* u, unsigned char* v)
 {
@@ -148,6 +153,18 @@ void intrTail(unsigned long x, unsigned long width, const unsigned char* s0, con
         const int r = (a[0] + a[4] + c[0] + c[4]) >> 2;
         const int g = (a[1] + a[5] + c[1] + c[5]) >> 2;
         const int b = (a[2] + a[6] + c[2] + c[6]) >> 2;
+        u[x / 2] = uIntr(r, g, b);
+        v[x / 2] = vIntr(r, g, b);
+    }
+    if (x < width)
+    {
+        const unsigned char* a = s0 + 4 * x;
+        const unsigned char* c = s1 + 4 * x;
+        y0[x] = yIntr(a[0], a[1], a[2]);
+        y1[x] = yIntr(c[0], c[1], c[2]);
+        const int r = (a[0] + c[0]) >> 1;
+        const int g = (a[1] + c[1]) >> 1;
+        const int b = (a[2] + c[2]) >> 1;
         u[x / 2] = uIntr(r, g, b);
         v[x / 2] = vIntr(r, g, b);
     }
@@ -284,9 +301,9 @@ void RGBAToYUV420pIntr(unsigned long width, unsigned long, const unsigned char* 
         return;
     const __m128i chromaOffset = _mm_set1_epi16(128);
     const KivSimd simd = kivSimdInUse();
-    for (unsigned long y = startRow; y + 1 < endRow; y += 2)
+    for (unsigned long y = startRow; y < endRow; y += 2)
     {
-        const RowPair rows(width, y, src, srcStride, dst0, dst0Stride, dst1, dst2);
+        const RowPair rows(width, y, endRow, src, srcStride, dst0, dst0Stride, dst1, dst2);
         const unsigned char* s0 = rows.s0;
         const unsigned char* s1 = rows.s1;
         unsigned char* y0 = rows.y0;
@@ -324,26 +341,36 @@ void RGBAToYUV420p(unsigned long width, unsigned long, const unsigned char* src,
 {
     if (width == 0 || startRow >= endRow)
         return;
-    for (unsigned long y = startRow; y + 1 < endRow; y += 2)
+    for (unsigned long y = startRow; y < endRow; y += 2)
     {
-        const RowPair rows(width, y, src, srcStride, dst0, dst0Stride, dst1, dst2);
-        for (unsigned long x = 0; x + 1 < width; x += 2)
+        const RowPair rows(width, y, endRow, src, srcStride, dst0, dst0Stride, dst1, dst2);
+        unsigned long x = 0;
+        for (; x + 1 < width; x += 2)
         {
             const unsigned char* a = rows.s0 + 4 * x;
             const unsigned char* c = rows.s1 + 4 * x;
-            unsigned char* y0 = rows.y0;
-            unsigned char* y1 = rows.y1;
-            unsigned char* u = rows.u;
-            unsigned char* v = rows.v;
-            y0[x] = static_cast<unsigned char>(yOf(a[0], a[1], a[2]));
-            y0[x + 1] = static_cast<unsigned char>(yOf(a[4], a[5], a[6]));
-            y1[x] = static_cast<unsigned char>(yOf(c[0], c[1], c[2]));
-            y1[x + 1] = static_cast<unsigned char>(yOf(c[4], c[5], c[6]));
+            rows.y0[x] = static_cast<unsigned char>(yOf(a[0], a[1], a[2]));
+            rows.y0[x + 1] = static_cast<unsigned char>(yOf(a[4], a[5], a[6]));
+            rows.y1[x] = static_cast<unsigned char>(yOf(c[0], c[1], c[2]));
+            rows.y1[x + 1] = static_cast<unsigned char>(yOf(c[4], c[5], c[6]));
             const int r = (a[0] + a[4] + c[0] + c[4]) >> 2;
             const int g = (a[1] + a[5] + c[1] + c[5]) >> 2;
             const int b = (a[2] + a[6] + c[2] + c[6]) >> 2;
-            u[x / 2] = static_cast<unsigned char>(uOf(r, g, b));
-            v[x / 2] = static_cast<unsigned char>(vOf(r, g, b));
+            rows.u[x / 2] = static_cast<unsigned char>(uOf(r, g, b));
+            rows.v[x / 2] = static_cast<unsigned char>(vOf(r, g, b));
+        }
+        if (x < width)
+        {
+            // The last column of an odd width.
+            const unsigned char* a = rows.s0 + 4 * x;
+            const unsigned char* c = rows.s1 + 4 * x;
+            rows.y0[x] = static_cast<unsigned char>(yOf(a[0], a[1], a[2]));
+            rows.y1[x] = static_cast<unsigned char>(yOf(c[0], c[1], c[2]));
+            const int r = (a[0] + c[0]) >> 1;
+            const int g = (a[1] + c[1]) >> 1;
+            const int b = (a[2] + c[2]) >> 1;
+            rows.u[x / 2] = static_cast<unsigned char>(uOf(r, g, b));
+            rows.v[x / 2] = static_cast<unsigned char>(vOf(r, g, b));
         }
     }
 }
@@ -457,6 +484,9 @@ void ConvRGBALibAv(unsigned long srcWidth, unsigned long, unsigned long dstWidth
 {
     const unsigned long rows = srcEndRow - srcStartRow;
     const unsigned long outRows = dstEndRow - dstStartRow;
+    // An empty band (a tiny picture over many tasks) converts nothing.
+    if (srcEndRow <= srcStartRow || dstEndRow <= dstStartRow || srcWidth == 0 || dstWidth == 0)
+        return;
     if (swsContext == nullptr)
     {
         // The capture's bytes are R, G, B, A: the library must read them so.
@@ -479,13 +509,19 @@ void ConvRGBALibAv(unsigned long srcWidth, unsigned long, unsigned long dstWidth
     switch (dstFormat)
     {
     case AV_PIX_FMT_YUV420P:
+    {
+        // libswscale writes the rounded-up halves: an odd width has one
+        // chroma column more than w / 2 and an odd band one chroma row more
+        // than its half. Bands start on even rows.
+        const unsigned long chromaWidth = chromaSide(dstWidth);
         dstPlanes[0] = dst0 + dstWidth * dstStartRow;
-        dstPlanes[1] = dst1 + (dstWidth / 2 * dstStartRow) / 2;
-        dstPlanes[2] = dst2 + (dstWidth / 2 * dstStartRow) / 2;
+        dstPlanes[1] = dst1 + chromaWidth * (dstStartRow / 2);
+        dstPlanes[2] = dst2 + chromaWidth * (dstStartRow / 2);
         dstStrides[0] = w;
-        dstStrides[1] = w / 2;
-        dstStrides[2] = w / 2;
+        dstStrides[1] = static_cast<int>(chromaWidth);
+        dstStrides[2] = static_cast<int>(chromaWidth);
         break;
+    }
     case AV_PIX_FMT_YUV444P:
         dstPlanes[0] = dst0 + dstWidth * dstStartRow;
         dstPlanes[1] = dst1 + dstWidth * dstStartRow;

@@ -144,7 +144,15 @@ VideoFrame* Libx264VideoEncoder::encodeVideoFrame(VideoFrame*& frame)
         m_heldBack = result == EncodeResult::NoPictureYet;
         return nullptr;
     }
-    VideoFrame* out = new VideoFrame(static_cast<int>(m_inWidth), static_cast<int>(m_inHeight), picture.sequence);
+    long width = 0;
+    long height = 0;
+    {
+        // A quality change from a session's thread sets the size meanwhile.
+        KivScopedLock lock(&m_mutex);
+        width = m_inWidth;
+        height = m_inHeight;
+    }
+    VideoFrame* out = new VideoFrame(static_cast<int>(width), static_cast<int>(height), picture.sequence);
     if (picture.keyPicture)
         out->m_flags |= VideoFrame::FLAG_ID_FRAME | VideoFrame::FLAG_START;
     unsigned char* data = out->allocateImageDataBuffer(picture.data.size());

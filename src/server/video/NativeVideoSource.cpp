@@ -81,14 +81,22 @@ bool NativeVideoSource::heProcessEvent(VideoSourceEvent event)
 
 bool NativeVideoSource::doSetup()
 {
+    // The quality spec is guarded by the sessions' lock: encoder and scraper
+    // get a copy.
+    VideoQualitySpec spec = getVQS();
     KivScopedLock lock(&m_mutex);
     KIV_DEBUG(id() + ": Started doSetup()");
-    if (!m_encoder->configure(&m_vqs))
+    if (m_scraperShutdowns > 0 || (state() & THREAD_STOP_REQUESTED) != 0)
+    {
+        KIV_DEBUG(id() + ": Stopping, no setup");
+        return false;
+    }
+    if (!m_encoder->configure(&spec))
     {
         KivLogger::critical(id() + ": Configure of video encoder (" + m_encoder->name() + ") failed");
         return false;
     }
-    if (!m_scraper->configure(&m_vqs))
+    if (!m_scraper->configure(&spec))
     {
         KivLogger::critical(id() + ": Configure of video frame capture (" + m_scraper->scraperId() + ") failed.");
         return false;
@@ -128,10 +136,18 @@ bool NativeVideoSource::generateIDFrame()
 
 void NativeVideoSource::shutdownScraper()
 {
+    // The scraper joins its threads: m_mutex is held only to count the
+    // shutdown, so that doSetup starts nothing meanwhile.
+    {
+        KivScopedLock lock(&m_mutex);
+        KIV_DEBUG(id() + ": NativeVS shutdownScraper()");
+        if (m_scraper == nullptr)
+            return;
+        ++m_scraperShutdowns;
+    }
+    m_scraper->shutdown();
     KivScopedLock lock(&m_mutex);
-    KIV_DEBUG(id() + ": NativeVS shutdownScraper()");
-    if (m_scraper != nullptr)
-        m_scraper->shutdown();
+    --m_scraperShutdowns;
 }
 
 void NativeVideoSource::prepareStopThread()

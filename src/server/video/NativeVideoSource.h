@@ -55,6 +55,9 @@ protected:
     NativeVideoEncoder* m_encoder = nullptr;
     NativeVideoScraper* m_scraper = nullptr;
     KivMutex m_mutex;
+    /// Scraper shutdowns under way (under m_mutex); doSetup starts no
+    /// pipeline thread while one joins them.
+    int m_scraperShutdowns = 0;
     /// Frames encoded and handed out since the source was created.
     std::atomic<int> m_processedFrameCount{0};
 };

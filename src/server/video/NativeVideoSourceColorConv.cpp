@@ -88,27 +88,42 @@ void NativeVideoSourceColorConv::work()
 
 bool NativeVideoSourceColorConv::initNVSColorConv(unsigned long width, unsigned long height)
 {
+    unsigned long outWidth = 0;
+    unsigned long outHeight = 0;
+    KivColorFormat outFormat = 0;
+    {
+        KivScopedLock lock(&m_mutex);
+        outWidth = m_outWidth;
+        outHeight = m_outHeight;
+        outFormat = m_outColorFormat;
+    }
+    return initContext(width, height, outWidth, outHeight, outFormat);
+}
+
+bool NativeVideoSourceColorConv::initContext(unsigned long width, unsigned long height, unsigned long outWidth,
+                                             unsigned long outHeight, KivColorFormat outFormat)
+{
     // Any change of the input size, the output size or the output format
     // rebuilds the context, so that it never writes another geometry than
     // the output frame has.
-    if (width == m_inWidth && height == m_inHeight && m_ctxOutWidth == m_outWidth && m_ctxOutHeight == m_outHeight &&
-        m_ctxOutFormat == m_outColorFormat)
+    if (width == m_inWidth && height == m_inHeight && m_ctxOutWidth == outWidth && m_ctxOutHeight == outHeight &&
+        m_ctxOutFormat == outFormat)
         return true;
     m_inWidth = width;
     m_inHeight = height;
-    m_ctxOutWidth = m_outWidth;
-    m_ctxOutHeight = m_outHeight;
-    m_ctxOutFormat = m_outColorFormat;
+    m_ctxOutWidth = outWidth;
+    m_ctxOutHeight = outHeight;
+    m_ctxOutFormat = outFormat;
     const int threads = s_colorConvThreads.get();
-    if (width == m_outWidth && height == m_outHeight)
+    if (width == outWidth && height == outHeight)
         KIV_DEBUG(id() + ": Context initializing, resolution " + std::to_string(width) + "x" + std::to_string(height) +
                   ", " + std::to_string(threads) + " thd(s)");
     else
         KIV_DEBUG(id() + ": Context initializing, scaling " + std::to_string(width) + "x" + std::to_string(height) +
-                  " => " + std::to_string(m_outWidth) + "x" + std::to_string(m_outHeight) + ", " +
-                  std::to_string(threads) + " thd(s)");
-    m_contextReady = m_convertContext.initConversion(threads, 0, KIV_COLOR_BGRA, m_outColorFormat, width, height,
-                                                     m_outWidth, m_outHeight);
+                  " => " + std::to_string(outWidth) + "x" + std::to_string(outHeight) + ", " + std::to_string(threads) +
+                  " thd(s)");
+    m_contextReady =
+        m_convertContext.initConversion(threads, 0, KIV_COLOR_BGRA, outFormat, width, height, outWidth, outHeight);
     if (!m_contextReady)
     {
         KivLogger::error(id() + ": Context failed to initialize");
@@ -141,14 +156,14 @@ bool NativeVideoSourceColorConv::convertFrame(VideoFrame*& out)
     }
     else
     {
-        KivScopedLock lock(&m_mutex);
         const unsigned long width = static_cast<unsigned long>(in->m_width);
         const unsigned long height = static_cast<unsigned long>(in->m_height);
+        // The frame is laid out by the values the context was set up for.
         initNVSColorConv(width, height);
         const int sequence = m_source != nullptr ? m_source->m_convertedFrameCount.load() : -1;
-        VideoFrame* frame = new VideoFrame(static_cast<int>(m_outWidth), static_cast<int>(m_outHeight), sequence,
+        VideoFrame* frame = new VideoFrame(static_cast<int>(m_ctxOutWidth), static_cast<int>(m_ctxOutHeight), sequence,
                                            VideoFrame::FS_OK, in->m_captureTick);
-        if (!frame->initPacket(m_outWidth, m_outHeight, m_outColorFormat, 0))
+        if (!frame->initPacket(m_ctxOutWidth, m_ctxOutHeight, m_ctxOutFormat, 0))
         {
             // No image data: such a frame must never reach the encoder.
             m_state.store(THREAD_STOP_REQUESTED);
@@ -172,8 +187,9 @@ bool NativeVideoSourceColorConv::convertFrame(VideoFrame*& out)
 bool NativeVideoSourceColorConv::convertInto(VideoFrame* in, VideoFrame* frame, unsigned long width,
                                              unsigned long height)
 {
-    const unsigned long w = m_outWidth;
-    const unsigned long h = m_outHeight;
+    const unsigned long w = m_ctxOutWidth;
+    const unsigned long h = m_ctxOutHeight;
+    const KivColorFormat format = m_ctxOutFormat;
     const bool sameSize = width == w && height == h;
     if (!m_contextReady)
     {
@@ -185,9 +201,9 @@ bool NativeVideoSourceColorConv::convertInto(VideoFrame* in, VideoFrame* frame, 
             return false;
         }
         unsigned char* src = in->m_planes[0];
-        if (m_outColorFormat == KIV_COLOR_YUV444P)
+        if (format == KIV_COLOR_YUV444P)
             RGBAToYUV444(w, h, src, 4 * w, frame->m_planes[0], w, frame->m_planes[1], frame->m_planes[2], w, 0, h);
-        else if (m_outColorFormat == KIV_COLOR_RGB24)
+        else if (format == KIV_COLOR_RGB24)
             BGRAToRGB24Simple(src, w * h, frame->m_planes[0]);
         else
             RGBAToYUV420p(w, h, src, 4 * w, frame->m_planes[0], w, frame->m_planes[1], frame->m_planes[2], w / 4, 0, h);
@@ -202,7 +218,7 @@ bool NativeVideoSourceColorConv::convertInto(VideoFrame* in, VideoFrame* frame, 
     param.outWidth = w;
     param.outHeight = h;
     param.outPlane0 = frame->m_planes[0];
-    if (m_outColorFormat == KIV_COLOR_RGB24)
+    if (format == KIV_COLOR_RGB24)
     {
         param.outStride0 = 3 * w;
     }
@@ -211,7 +227,7 @@ bool NativeVideoSourceColorConv::convertInto(VideoFrame* in, VideoFrame* frame, 
         param.outStride0 = w;
         param.outPlane1 = frame->m_planes[1];
         param.outPlane2 = frame->m_planes[2];
-        param.chromaStep = m_outColorFormat == KIV_COLOR_YUV444P ? w : w / 4;
+        param.chromaStep = format == KIV_COLOR_YUV444P ? w : w / 4;
     }
     return m_convertContext.convert(&param);
 }

@@ -40,13 +40,17 @@ public:
     void work() override;
 
     /// Sets the conversion context up for an input size (and the current
-    /// output size and format).
+    /// output size and format). Takes m_mutex only to read the output values:
+    /// a rebuild of the context joins its task threads.
     bool initNVSColorConv(unsigned long width, unsigned long height);
     /// Waits for one event and converts its frame into out (null when
     /// nothing was converted).
     bool convertFrame(VideoFrame*& out);
 
 private:
+    /// initNVSColorConv with the output values read before.
+    bool initContext(unsigned long width, unsigned long height, unsigned long outWidth, unsigned long outHeight,
+                     KivColorFormat outFormat);
     /// Converts the captured frame into the laid-out output frame; false
     /// when it cannot (the frame is then dropped).
     bool convertInto(VideoFrame* in, VideoFrame* frame, unsigned long width, unsigned long height);
@@ -56,7 +60,8 @@ private:
     KivConvertContext m_convertContext;
     unsigned long m_inWidth = 0;
     unsigned long m_inHeight = 0;
-    /// Output size and format the context was last set up for.
+    /// Output size and format the context was last set up for; the frames
+    /// are laid out by them.
     unsigned long m_ctxOutWidth = 0;
     unsigned long m_ctxOutHeight = 0;
     KivColorFormat m_ctxOutFormat = -1;

@@ -24,15 +24,18 @@ bool OSXQuartzVideoSource::applyVQSToVS()
         KivLogger::error(id() + ": Partly configured VideoSource, giving up");
         return false;
     }
+    // The quality spec is guarded by the sessions' lock: scraper and encoder
+    // get a copy.
+    VideoQualitySpec spec = getVQS();
     KIV_DEBUG(id() + ": Adjusting scraper");
-    m_scraper->configure(&m_vqs);
+    m_scraper->configure(&spec);
     if (m_encoder == nullptr)
     {
         KivLogger::error(id() + ": Encoder not found, giving up");
         return false;
     }
     KIV_DEBUG(id() + ": Adjusting encoder");
-    m_encoder->configure(&m_vqs);
+    m_encoder->configure(&spec);
     m_encoder->applyVQS();
     return true;
 }

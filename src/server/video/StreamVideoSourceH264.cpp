@@ -348,6 +348,11 @@ size_t StreamVideoSourceH264::frameCapacity(const KivVideoStreamSpec& spec)
 
 bool StreamVideoSourceH264::doCommonSetup()
 {
+    if (m_avIndex < 0)
+    {
+        CaptureDeviceLookup::listAVVideoDevices(false);
+        m_avIndex = CaptureDeviceLookup::getAvFoundationDevice(id(), encoderPath(), m_displayIndex);
+    }
     const VideoQualitySpec spec = getVQS();
     const int e = spec.m_streamSpec.encoding;
     const int c = spec.m_streamSpec.colorFormat;

@@ -4,7 +4,6 @@
 
 #include "StreamVideoSourceH264.h"
 
-#include "CaptureDeviceLookup.h"
 #include "KivCompToken.h"
 #include "KivExecuteCmd.h"
 #include "KivFileAccess.h"
@@ -59,8 +58,9 @@ StreamVideoSourceH264::StreamVideoSourceH264(VideoQualitySpec& spec, KivVideoStr
                                              MacOSDisplayEntry* display)
     : VideoSource(VideoSourceTypes::StreamVideoSource, spec, streamSpec, display)
 {
-    CaptureDeviceLookup::listAVVideoDevices(false);
-    m_avIndex = CaptureDeviceLookup::getAvFoundationDevice(id(), encoderPath(), m_displayIndex);
+    // The capture device is looked up by the first set-up, on the source's
+    // own thread: the query runs the encoder, and whoever builds a source may
+    // hold locks.
 }
 
 StreamVideoSourceH264::~StreamVideoSourceH264()

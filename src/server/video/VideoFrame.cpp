@@ -151,32 +151,28 @@ bool VideoFrame::initPacket(unsigned long width, unsigned long height, KivColorF
     if (keep != 0)
         return true;
     const unsigned long n = width * height;
+    unsigned long size = 0;
     switch (format)
     {
     case 0:
-    {
-        const auto size = static_cast<uint32_t>(static_cast<double>(n) * 1.5 + 0.5);
-        allocateImageDataBuffer(size);
-        m_colorFormat = 0;
-        m_planes[0] = m_imageData;
-        m_planes[1] = m_imageData + n;
-        m_planes[2] = m_planes[1] + n / 4;
-        m_planes[3] = nullptr;
-        m_strides[0] = width;
-        m_strides[1] = width / 2;
-        m_strides[2] = width / 2;
-        m_strides[3] = 0;
-        return true;
-    }
+        // The colour planes hold the rounded-up halves: odd sides still get
+        // a chroma sample for their last column and row.
+        size = n + 2 * chromaSide(width) * chromaSide(height);
+        break;
     case 6:
     case 125:
-        allocateImageDataBuffer(3 * n);
-        setupPlanes(width, height, format);
-        return true;
+        size = 3 * n;
+        break;
     default:
         KivLogger::critical("Unsupported color code " + std::to_string(format));
         return false;
     }
+    // libswscale's vector row writers may run a few bytes past the last row
+    // of a narrow picture: the buffer has room for them behind the picture.
+    m_imageData = allocImageBuffer(size + kConversionSlack);
+    m_imageDataSize = size;
+    setupPlanes(width, height, format);
+    return true;
 }
 
 void VideoFrame::setupPlanes(unsigned long width, unsigned long height, KivColorFormat format)
@@ -194,10 +190,10 @@ void VideoFrame::setupPlanes(unsigned long width, unsigned long height, KivColor
     {
     case 0:
         m_planes[1] = base + n;
-        m_planes[2] = base + n + n / 4;
+        m_planes[2] = base + n + chromaSide(width) * chromaSide(height);
         m_strides[0] = width;
-        m_strides[1] = width / 2;
-        m_strides[2] = width / 2;
+        m_strides[1] = chromaSide(width);
+        m_strides[2] = chromaSide(width);
         break;
     case 6:
         m_planes[1] = base + n;

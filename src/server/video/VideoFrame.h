@@ -12,6 +12,13 @@
 
 namespace kiv {
 
+/// Width or height of a 4:2:0 colour plane for a picture side: the halves
+/// are rounded up, as libswscale and x264 lay them out.
+inline unsigned long chromaSide(unsigned long side)
+{
+    return (side + 1) / 2;
+}
+
 /// A reference-counted frame; Poco::AutoPtr holders call duplicate() and
 /// release(). The producer fills it before handing it on; afterwards only the
 /// reference count changes, always under s_videoFramePtrMutex, so any thread
@@ -53,6 +60,9 @@ public:
     void setImageDataSize(unsigned int size);
     void allocAndCopyImageData(unsigned char* data, unsigned int size);
     void copyImageData(unsigned char* data, unsigned int size);
+
+    /// Bytes a converted picture's buffer has behind its m_imageDataSize.
+    static constexpr unsigned long kConversionSlack = 64;
 
     /// Prepares a fresh frame for a converted picture; false for a colour
     /// format it cannot lay out.

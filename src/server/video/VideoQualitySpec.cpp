@@ -84,14 +84,17 @@ bool VideoQualitySpec::setOutputStreamSize(int width, int height, MacOSDisplayEn
 {
     if (display == nullptr)
     {
-        m_serverWidth = m_outputWidth = width;
-        m_serverHeight = m_outputHeight = height;
+        m_serverWidth = width;
+        m_serverHeight = height;
+        m_outputWidth = evenOutputSide(width);
+        m_outputHeight = evenOutputSide(height);
         return true;
     }
-    // A client's request is held between 1 and the display's output size, so
-    // that no zero or negative size reaches an encoder.
-    const int newWidth = std::max(1, std::min(width, display->m_streamWidth.load()));
-    const int newHeight = std::max(1, std::min(height, display->m_streamHeight.load()));
+    // A client's request is held within the display's output size and made
+    // even: an odd or zero side would make the 4:2:0 planes of the native
+    // pipeline larger than their halves, and no encoder takes it.
+    const int newWidth = evenOutputSide(std::min(width, display->m_streamWidth.load()));
+    const int newHeight = evenOutputSide(std::min(height, display->m_streamHeight.load()));
     const bool changed = newWidth != m_outputWidth || newHeight != m_outputHeight;
     m_outputWidth = newWidth;
     m_outputHeight = newHeight;
@@ -109,15 +112,18 @@ void VideoQualitySpec::setEncoding(KivVideoStreamSpec spec)
 
 bool VideoQualitySpec::setToServerResolution(MacOSDisplayEntry* display)
 {
+    // The display itself may have odd sides; the picture sent never has.
     const int width = display->width();
     const int height = display->height();
-    if (width == m_serverWidth && height == m_serverHeight && display->m_streamWidth.load() == m_outputWidth &&
-        display->m_streamHeight.load() == m_outputHeight)
+    const int outputWidth = evenOutputSide(display->m_streamWidth.load());
+    const int outputHeight = evenOutputSide(display->m_streamHeight.load());
+    if (width == m_serverWidth && height == m_serverHeight && outputWidth == m_outputWidth &&
+        outputHeight == m_outputHeight)
         return false;
     m_serverWidth = width;
     m_serverHeight = height;
-    m_outputWidth = display->m_streamWidth.load();
-    m_outputHeight = display->m_streamHeight.load();
+    m_outputWidth = outputWidth;
+    m_outputHeight = outputHeight;
     m_avgBitRate = mapAvgBitRate(m_outputWidth, m_outputHeight);
     derivePeakBitRate();
     m_defaultAvgBitRate = m_avgBitRate;
@@ -130,8 +136,8 @@ void VideoQualitySpec::limitRequest(MacOSDisplayEntry* display)
     setQuality(m_quality);
     const int maxWidth = display != nullptr ? display->m_streamWidth.load() : 8192;
     const int maxHeight = display != nullptr ? display->m_streamHeight.load() : 8192;
-    m_outputWidth = std::max(1, std::min(m_outputWidth, maxWidth));
-    m_outputHeight = std::max(1, std::min(m_outputHeight, maxHeight));
+    m_outputWidth = evenOutputSide(std::min(m_outputWidth, maxWidth));
+    m_outputHeight = evenOutputSide(std::min(m_outputHeight, maxHeight));
     if (display != nullptr)
     {
         m_serverWidth = display->width();
@@ -167,7 +173,7 @@ void VideoQualitySpec::initVideoQualitySpec(VideoQualitySpec& spec, KivVideoStre
     spec.setToServerResolution(display);
     spec.m_frameRate = static_cast<unsigned int>(QoS::startFrameRate(spec, reduceForSize));
     spec.m_quality = static_cast<unsigned int>(QoS::m_defaultQuality.get());
-    spec.m_avgBitRate = spec.mapAvgBitRate(display->m_streamWidth.load(), display->m_streamHeight.load());
+    spec.m_avgBitRate = spec.mapAvgBitRate(spec.m_outputWidth, spec.m_outputHeight);
     spec.derivePeakBitRate();
     spec.m_defaultAvgBitRate = spec.m_avgBitRate;
 }

@@ -29,15 +29,22 @@ public:
     unsigned int setQuality(unsigned int quality);
     void setAvgBitRate(long long bitRate);
     /// With a display, each side is held to the display's output stream size
-    /// (and to at least 1); true when the output size changed.
+    /// (and to at least 2), rounded down to even; true when the output size
+    /// changed. Without a display the output size is the even form of the
+    /// server size.
     bool setOutputStreamSize(int width, int height, MacOSDisplayEntry* display);
     void setEncoding(KivVideoStreamSpec spec);
     bool setToServerResolution(MacOSDisplayEntry* display);
     /// Holds a requested spec within what a source can run: frame rate and
     /// quality within their settings' limits (so the frame rate is at least
-    /// 1), output size 1 up to the display's output stream size (the whole
-    /// range without a display). Every spec that reaches a source passes here.
+    /// 1), output size even, 2 up to the display's output stream size (the
+    /// whole range without a display). Every spec that reaches a source passes
+    /// here.
     void limitRequest(MacOSDisplayEntry* display);
+
+    /// An output side as the encoders take it: 4:2:0 pictures halve both
+    /// sides, so a side is even and at least 2 (odd sides are rounded down).
+    static int evenOutputSide(int side) { return side < 2 ? 2 : side & ~1; }
 
     bool isQoSEqualTo(const VideoQualitySpec& other) const;
     bool isIdentical(VideoQualitySpec other) const;

@@ -258,8 +258,10 @@ bool VideoSource::play()
     }
     if (started() && state() != THREAD_JOINED)
     {
+        // A stopped thread not yet joined belongs to the teardown, which
+        // joins it without the control lock.
         KIV_COMP_DEBUG(VS, id() + ": VideoSource (" + m_typeName + ") stopped, thread not joined");
-        joinThread(-1, false);
+        return false;
     }
     KIV_COMP_TRACE(VS, id() + ": Starting thread");
     if (!startThread(750))
@@ -278,8 +280,15 @@ bool VideoSource::play()
 
 bool VideoSource::teardown()
 {
-    KivScopedLock lock(&m_controlMutex);
-    KIV_COMP_DEBUG(VS, id() + ": Started teardown of " + m_typeName + " VideoSource (" + threadNumber() + ")");
+    {
+        // The stop is marked under the control lock, so that a start that
+        // comes later finds the source stopping; the joins below run without
+        // it.
+        KivScopedLock lock(&m_controlMutex);
+        KIV_COMP_DEBUG(VS, id() + ": Started teardown of " + m_typeName + " VideoSource (" + threadNumber() + ")");
+        KivThread::prepareStopThread();
+    }
+    // A subclass ends its pipeline here (a scraper joins its threads).
     prepareStopThread();
     if ((state() & THREAD_ACTIVE_MASK) == 0)
         KIV_COMP_DEBUG(VS, id() + ": " + m_typeName + " VideoSource is stopped (" + threadNumber() + ")");

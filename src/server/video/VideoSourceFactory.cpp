@@ -63,6 +63,14 @@ KivMutex VideoSourceFactory::s_activeVideoSourcesListMutex;
 std::list<KivAsyncParamJob*> VideoSourceFactory::s_vsCleanJobs;
 KivMutex VideoSourceFactory::s_vsfVSDeleteListMutex;
 
+namespace {
+
+/// Deletion jobs taken off s_vsCleanJobs and not yet joined (under
+/// s_vsfVSDeleteListMutex).
+int s_reapingJobs = 0;
+
+} // namespace
+
 VideoSourceFactory::VideoSourceFactory()
 {
     m_id = "VSCtrl";
@@ -76,7 +84,6 @@ VideoSourceFactory::~VideoSourceFactory() = default;
 Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::acquireVideoSource(VideoQualitySpec spec, bool shareRunning,
                                                                            MacOSDisplayEntry* display, int& errorCode)
 {
-    KivScopedLock lock(&s_activeVideoSourcesListMutex);
     errorCode = 0;
     const KivVideoStreamSpec s = spec.m_streamSpec;
     if (display == nullptr || !display->supportsEncoding(s))
@@ -87,69 +94,82 @@ Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::acquireVideoSource(Video
     }
     // Every spec that reaches a source is held within what it can run.
     spec.limitRequest(display);
-    const int limit = sourceLimit();
-    const int active = static_cast<int>(s_activeVideoSources.size());
-    if (shareRunning)
+    // A new source is built without the list's lock (a stream source asks the
+    // encoder for its capture devices); the checks are made again before it
+    // joins the list, and a source that lost its place meanwhile is dropped.
+    Poco::AutoPtr<VideoSourceInterface> created;
+    for (;;)
     {
-        Poco::AutoPtr<VideoSourceInterface> running = lookupVSBySpec(spec, s, display);
-        if (!running.isNull())
         {
-            running->acquireVS();
-            KIV_COMP_DEBUG(VS, "VSF: Aquired running VS " + running->videoSource()->vsIdAndState(true));
-            return running;
-        }
-        if (active == limit)
-        {
-            Poco::AutoPtr<VideoSourceInterface> best = lookupBestMatchingVSbySpec(spec, s, display);
-            if (!best.isNull())
+            KivScopedLock lock(&s_activeVideoSourcesListMutex);
+            const int limit = sourceLimit();
+            const int active = static_cast<int>(s_activeVideoSources.size());
+            if (shareRunning)
             {
-                best->acquireVS();
-                return best;
+                Poco::AutoPtr<VideoSourceInterface> running = lookupVSBySpec(spec, s, display);
+                if (!running.isNull())
+                {
+                    running->acquireVS();
+                    KIV_COMP_DEBUG(VS, "VSF: Aquired running VS " + running->videoSource()->vsIdAndState(true));
+                    return running;
+                }
+                if (active >= limit)
+                {
+                    Poco::AutoPtr<VideoSourceInterface> best = lookupBestMatchingVSbySpec(spec, s, display);
+                    if (!best.isNull())
+                    {
+                        best->acquireVS();
+                        return best;
+                    }
+                    KIV_COMP_DEBUG(VS, "Requested display " + std::to_string(display->m_displayIdx) + ": " + " " +
+                                           s.toString(false));
+                    logActiveVideoSources();
+                    KivLogger::information("No available video sources at the moment: " + std::to_string(limit) +
+                                           " active sources");
+                    errorCode = 94;
+                    return nullptr;
+                }
+                errorCode = 92;
+                return nullptr;
             }
-            KIV_COMP_DEBUG(VS, "Requested display " + std::to_string(display->m_displayIdx) + ": " + " " +
-                                   s.toString(false));
-            logActiveVideoSources();
-            KivLogger::information("No available video sources at the moment: " + std::to_string(limit) +
-                                   " active sources");
-            errorCode = 94;
+            if (active >= limit)
+            {
+                errorCode = 94;
+                KivVideoStreamSpec found;
+                for (int from = 0; from < limit && lookupEncodingOnDisplay(found, from, display); ++from)
+                {
+                    if (isFullFidelity(found) && !isFullFidelity(s))
+                        errorCode = 96;
+                }
+                return nullptr;
+            }
+            for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources)
+            {
+                VideoSource* source = handle->videoSource();
+                if (sameDisplay(source, display))
+                {
+                    errorCode = isFullFidelity(source->getVQS().m_streamSpec) && !isFullFidelity(s) ? 96 : 95;
+                    return nullptr;
+                }
+            }
+            if (!created.isNull())
+            {
+                created->acquireVS();
+                addVSToList(created);
+                KIV_COMP_DEBUG(VS, "Initialized and acquired VS " + created->videoSource()->vsIdAndState(true) +
+                                       ", rc " + std::to_string(created->refCount()));
+                return created;
+            }
+        }
+        const VideoSourceTypes::VSType type = DisplayAdapterEntry::getCurrentVideoSourceType(&spec, display);
+        KivVideoStreamSpec streamSpec = s;
+        created = createVideoSourceInterface(type, spec, streamSpec, display);
+        if (created.isNull())
+        {
+            errorCode = 92;
             return nullptr;
         }
-        errorCode = 92;
-        return nullptr;
     }
-    if (active == limit)
-    {
-        errorCode = 94;
-        KivVideoStreamSpec found;
-        for (int from = 0; from < limit && lookupEncodingOnDisplay(found, from, display); ++from)
-        {
-            if (isFullFidelity(found) && !isFullFidelity(s))
-                errorCode = 96;
-        }
-        return nullptr;
-    }
-    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources)
-    {
-        VideoSource* source = handle->videoSource();
-        if (sameDisplay(source, display))
-        {
-            errorCode = isFullFidelity(source->getVQS().m_streamSpec) && !isFullFidelity(s) ? 96 : 95;
-            return nullptr;
-        }
-    }
-    const VideoSourceTypes::VSType type = DisplayAdapterEntry::getCurrentVideoSourceType(&spec, display);
-    KivVideoStreamSpec streamSpec = s;
-    Poco::AutoPtr<VideoSourceInterface> created(createVideoSourceInterface(type, spec, streamSpec, display));
-    if (created.isNull())
-    {
-        errorCode = 92;
-        return nullptr;
-    }
-    created->acquireVS();
-    addVSToList(created);
-    KIV_COMP_DEBUG(VS, "Initialized and acquired VS " + created->videoSource()->vsIdAndState(true) + ", rc " +
-                           std::to_string(created->refCount()));
-    return created;
 }
 
 void VideoSourceFactory::releaseVS(std::string who, Poco::AutoPtr<VideoSourceInterface>& handle, bool enforce)
@@ -335,27 +355,38 @@ bool VideoSourceFactory::deleteVSJob(void* parameter)
 
 void VideoSourceFactory::cleanVSDeleteVSJob()
 {
-    KivScopedLock lock(&s_vsfVSDeleteListMutex);
-    for (auto it = s_vsCleanJobs.begin(); it != s_vsCleanJobs.end();)
+    // Finished jobs are taken off the list under its lock and joined without it.
+    std::list<KivAsyncParamJob*> finished;
     {
-        KivAsyncParamJob* job = *it;
-        if ((job->state() & THREAD_STOPPING_MASK) != 0)
+        KivScopedLock lock(&s_vsfVSDeleteListMutex);
+        for (auto it = s_vsCleanJobs.begin(); it != s_vsCleanJobs.end();)
         {
-            job->join();
-            delete job;
-            it = s_vsCleanJobs.erase(it);
+            if (((*it)->state() & THREAD_STOPPING_MASK) != 0)
+            {
+                finished.push_back(*it);
+                it = s_vsCleanJobs.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
         }
-        else
-        {
-            ++it;
-        }
+        s_reapingJobs += static_cast<int>(finished.size());
+    }
+    for (KivAsyncParamJob* job : finished)
+    {
+        job->join();
+        delete job;
+        KivScopedLock lock(&s_vsfVSDeleteListMutex);
+        --s_reapingJobs;
     }
 }
 
 int VideoSourceFactory::pendingDeleteJobCount()
 {
     KivScopedLock lock(&s_vsfVSDeleteListMutex);
-    return static_cast<int>(s_vsCleanJobs.size());
+    // Jobs being joined count until they are gone.
+    return static_cast<int>(s_vsCleanJobs.size()) + s_reapingJobs;
 }
 
 // The factory thread and its monitor.

@@ -11,6 +11,7 @@
 #include "VideoSourceInterface.h"
 
 #include "RecordingVideoSourceClient.h"
+#include "SourceFixtures.h"
 #include "TestDeadline.h"
 #include "TestSupport.h"
 #include "VideoTestSupport.h"
@@ -60,56 +61,17 @@ void paint()
 /// The last picture of the handed frames, decoded by ffmpeg to RGB24.
 std::vector<unsigned char> decodeLast(const std::vector<RecordingVideoSourceClient::Handed>& frames)
 {
-    tessel_test::TempDir dir;
-    {
-        std::ofstream out(dir.file("in.h264"), std::ios::binary);
-        for (const auto& handed : frames)
-            out.write(reinterpret_cast<const char*>(handed.frame->m_imageData),
-                      static_cast<std::streamsize>(handed.frame->m_imageDataSize));
-    }
-    Poco::Process::Args args{
-        "-v",       "error", "-nostdin",         "-f", "h264", "-i", dir.file("in.h264"), "-f", "rawvideo",
-        "-pix_fmt", "rgb24", dir.file("out.raw")};
-    if (Poco::Process::launch("/usr/bin/ffmpeg", args).wait() != 0)
-        return {};
-    std::ifstream in(dir.file("out.raw"), std::ios::binary);
-    std::vector<unsigned char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> all = tessel_test::decodeToRgb(frames);
     const size_t picture = static_cast<size_t>(3 * WIDTH * HEIGHT);
     if (all.size() < picture)
         return {};
     return std::vector<unsigned char>(all.end() - static_cast<std::ptrdiff_t>(picture), all.end());
 }
 
-class NativeVideoSourceIntegration : public ::testing::Test
+class NativeVideoSourceIntegration : public tessel_test::NativeSourceFixture
 {
 protected:
-    void SetUp() override
-    {
-        if (!m_xvfb.ok())
-            TESSEL_SKIP("Xvfb could not be started");
-        tessel_test::videoConfiguration();
-        tessel_test::setVideoSetting(s_sConfigVideoSourceType, std::string("quartz"));
-        if (!NativeVideoSource::configureInstance())
-            TESSEL_SKIP("libx264 164 or the FFmpeg libraries are not loadable here");
-        VideoSource::configureInstance();
-        m_display.reset(new tessel_test::TestDisplay(0, WIDTH, HEIGHT));
-    }
-
-    void TearDown() override
-    {
-        EXPECT_TRUE(tessel_test::waitUntil(
-            [] {
-                VideoSourceFactory::cleanVSDeleteVSJob();
-                return VideoSourceFactory::pendingDeleteJobCount() == 0;
-            },
-            30s));
-        EXPECT_EQ(0, VideoSourceFactory::activeVideoSourceCount());
-        m_display.reset();
-        tessel_test::setVideoSetting(s_sConfigVideoSourceType, std::string("auto"));
-    }
-
-    tessel_test::XvfbDisplay m_xvfb;
-    std::unique_ptr<tessel_test::TestDisplay> m_display;
+    NativeVideoSourceIntegration() : NativeSourceFixture(WIDTH, HEIGHT) {}
 };
 
 } // namespace
@@ -120,13 +82,9 @@ TEST_F(NativeVideoSourceIntegration, SessionsGetDecodableFramesOfWhatWasDrawn)
     RecordingVideoSourceClient client("session A");
     VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, KivVideoStreamSpec(3, 0, 8), false);
     spec.setFrameRate(15);
-    int error = 0;
-    Poco::AutoPtr<VideoSourceInterface> handle =
-        VideoSourceFactory::acquireVideoSource(spec, false, m_display->get(), error);
-    ASSERT_FALSE(handle.isNull()) << "error " << error;
+    Poco::AutoPtr<VideoSourceInterface> handle = tessel_test::startVideoSource(spec, m_display->get(), client);
+    ASSERT_FALSE(handle.isNull());
     EXPECT_EQ(VideoSourceTypes::OSXQuartzVideoSource, handle->videoSource()->m_type);
-    handle->videoSource()->addCaptureSession(&client);
-    ASSERT_TRUE(handle->doStart());
     ASSERT_TRUE(client.waitForFrames(10, 60s)) << client.frameCount() << " frames";
 
     const auto frames = client.frames();
@@ -155,8 +113,7 @@ TEST_F(NativeVideoSourceIntegration, SessionsGetDecodableFramesOfWhatWasDrawn)
     handle->videoSource()->sendRestartRequest();
     ASSERT_TRUE(client.waitForFrames(5, 60s)) << client.frameCount() << " frames after the restart";
 
-    handle->videoSource()->removeCaptureSession(&client);
-    VideoSourceFactory::releaseVS(client.id(), handle, false);
+    tessel_test::stopVideoSource(client, handle);
     EXPECT_TRUE(handle.isNull());
 }
 
@@ -172,12 +129,8 @@ TEST_F(NativeVideoSourceIntegration, DeliveredRateFollowsTheAskedRate)
     VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, KivVideoStreamSpec(3, 0, 8), false);
     const unsigned int ASKED = static_cast<unsigned int>(std::max(5, 30 / tessel_test::deadlineScale()));
     ASSERT_EQ(ASKED, spec.setFrameRate(ASKED));
-    int error = 0;
-    Poco::AutoPtr<VideoSourceInterface> handle =
-        VideoSourceFactory::acquireVideoSource(spec, false, m_display->get(), error);
-    ASSERT_FALSE(handle.isNull()) << "error " << error;
-    handle->videoSource()->addCaptureSession(&client);
-    ASSERT_TRUE(handle->doStart());
+    Poco::AutoPtr<VideoSourceInterface> handle = tessel_test::startVideoSource(spec, m_display->get(), client);
+    ASSERT_FALSE(handle.isNull());
     ASSERT_TRUE(client.waitForFrames(5, 60s)) << client.frameCount() << " frames";
 
     const size_t counted = 3 * ASKED;
@@ -188,7 +141,6 @@ TEST_F(NativeVideoSourceIntegration, DeliveredRateFollowsTheAskedRate)
     const double rate = static_cast<double>(client.frameCount() - before) / seconds;
     EXPECT_GE(rate, 0.8 * ASKED) << (client.frameCount() - before) << " frames in " << seconds << " s";
 
-    handle->videoSource()->removeCaptureSession(&client);
-    VideoSourceFactory::releaseVS(client.id(), handle, false);
+    tessel_test::stopVideoSource(client, handle);
     EXPECT_TRUE(handle.isNull());
 }

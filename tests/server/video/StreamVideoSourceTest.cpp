@@ -4,6 +4,7 @@
 
 #include "KivConversions.h"
 #include "RecordingVideoSourceClient.h"
+#include "SourceFixtures.h"
 #include "StreamVideoSourceH264.h"
 #include "TestSupport.h"
 #include "VideoSource.h"
@@ -104,42 +105,12 @@ bool decodeLastPicture(const std::string& folder, const std::vector<RecordingVid
     return true;
 }
 
-class StreamVideoSourceIntegration : public ::testing::Test
+class StreamVideoSourceIntegration : public tessel_test::StreamSourceFixture
 {
 protected:
-    void SetUp() override
-    {
-        if (!m_xvfb.ok())
-            TESSEL_SKIP("Xvfb could not be started");
-        if (::access("/usr/bin/ffmpeg", X_OK) != 0)
-            TESSEL_SKIP("/usr/bin/ffmpeg is not installed");
-        tessel_test::videoConfiguration();
-        tessel_test::useStagedTools();
-        m_display.reset(new tessel_test::TestDisplay(0, WIDTH, HEIGHT));
-        StreamVideoSourceH264::configureInstance();
-        kiv::VideoSource::configureInstance();
-        ASSERT_TRUE(StreamVideoSourceH264::configureEncoderParameter());
-    }
+    StreamVideoSourceIntegration() : StreamSourceFixture(WIDTH, HEIGHT) {}
 
-    void TearDown() override
-    {
-        EXPECT_TRUE(sourcesDeleted());
-        EXPECT_EQ(0, VideoSourceFactory::activeVideoSourceCount());
-        EXPECT_TRUE(tessel_test::waitUntil([] { return tessel_test::encoderChildren().empty(); }, 10s));
-        m_display.reset();
-    }
-
-    /// Every source this test released is deleted on its job thread; only
-    /// then may the display entries it used go.
-    static bool sourcesDeleted()
-    {
-        return tessel_test::waitUntil(
-            [] {
-                VideoSourceFactory::cleanVSDeleteVSJob();
-                return VideoSourceFactory::pendingDeleteJobCount() == 0;
-            },
-            30s);
-    }
+    static bool sourcesDeleted() { return tessel_test::videoSourcesDeleted(); }
 
     VideoQualitySpec startSpec()
     {
@@ -150,27 +121,14 @@ protected:
 
     Poco::AutoPtr<VideoSourceInterface> startSource(RecordingVideoSourceClient& client)
     {
-        int error = 0;
-        Poco::AutoPtr<VideoSourceInterface> handle =
-            VideoSourceFactory::acquireVideoSource(startSpec(), false, m_display->get(), error);
-        EXPECT_EQ(0, error);
-        if (handle.isNull())
-            return handle;
-        handle->videoSource()->addCaptureSession(&client);
-        EXPECT_TRUE(handle->doStart());
-        return handle;
+        return tessel_test::startVideoSource(startSpec(), m_display->get(), client);
     }
 
     void stopSource(RecordingVideoSourceClient& client, Poco::AutoPtr<VideoSourceInterface>& handle)
     {
-        if (handle.isNull())
-            return;
-        handle->videoSource()->removeCaptureSession(&client);
-        VideoSourceFactory::releaseVS(client.id(), handle, false);
+        tessel_test::stopVideoSource(client, handle);
     }
 
-    tessel_test::XvfbDisplay m_xvfb;
-    std::unique_ptr<tessel_test::TestDisplay> m_display;
     tessel_test::TempDir m_temp;
 };
 
@@ -355,8 +313,9 @@ TEST_F(StreamVideoSourceIntegration, BuildsTheDefaultEncoderCommand)
     VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, H264_HIGH, false);
     StreamVideoSourceH264::m_optimizedStreamParsing.set(true);
     StreamVideoSourceH264 source(spec, H264_HIGH, m_display->get());
-    EXPECT_EQ(0, source.m_avIndex);
+    EXPECT_EQ(-1, source.m_avIndex) << "the device is looked up by the set-up, not by whoever builds the source";
     ASSERT_TRUE(source.doCommonSetup());
+    EXPECT_EQ(0, source.m_avIndex);
     const std::string rate = kiv::bitrateToString(spec.m_avgBitRate, false);
     EXPECT_EQ("-v 0 -f avfoundation -r 24  -capture_cursor 1 -s 1024x768 -i 0:none -vf scale=1024:768  -vcodec "
               "libx264    -preset ultrafast -tune zerolatency -profile:v high -threads 8 -r 24 -minrate " +

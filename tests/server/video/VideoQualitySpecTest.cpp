@@ -52,10 +52,10 @@ TEST(VideoQualitySpecTest, OutputSizeIsHeldToTheDisplaysStreamSize)
     EXPECT_EQ(1920, spec.m_outputWidth);
     EXPECT_EQ(1088, spec.m_outputHeight);
     EXPECT_FALSE(spec.setOutputStreamSize(2560, 1440, display.get()));
-    // A request below 1 would reach the encoders as a zero size.
+    // A request below 2 would reach the encoders as a size they cannot halve.
     EXPECT_TRUE(spec.setOutputStreamSize(0, -5, display.get()));
-    EXPECT_EQ(1, spec.m_outputWidth);
-    EXPECT_EQ(1, spec.m_outputHeight);
+    EXPECT_EQ(2, spec.m_outputWidth);
+    EXPECT_EQ(2, spec.m_outputHeight);
 
     VideoQualitySpec free(H264_HIGH);
     free.setAvgBitRate(1000);
@@ -77,7 +77,7 @@ TEST(VideoQualitySpecTest, LimitRequestMakesAClientSpecSafeToRun)
     EXPECT_GE(spec.m_frameRate, 1u);
     EXPECT_EQ(51u, spec.m_quality);
     EXPECT_EQ(1280, spec.m_outputWidth);
-    EXPECT_EQ(1, spec.m_outputHeight);
+    EXPECT_EQ(2, spec.m_outputHeight);
     EXPECT_EQ(1280, spec.m_serverWidth);
     EXPECT_EQ(720, spec.m_serverHeight);
 }
