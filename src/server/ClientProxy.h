@@ -147,7 +147,11 @@ public:
     int recentMinPing() override { return m_recentMinPing.load(); }
     bool videoPaused() override { return m_videoPaused.load(); }
     std::list<KivVideoStreamSpec> decodeCaps() override;
-    bool audioBitsPerInterval(double& average) override;
+    long long audioBitsPerInterval() override;
+    /// The stat request's audio figure for a ring of audio bits per
+    /// interval: the average plus 0.49, truncated, and 0 when that is below
+    /// 25 or the ring is empty.
+    static long long statAudioBits(const ValueContainer<long long>& ring);
 
     // Facts read and set by the hub and the other threads.
     std::atomic<bool> m_hasKBMAccess{false};
@@ -255,6 +259,9 @@ private:
     /// Video bytes that senders reported from their own threads, folded into
     /// m_clientStats by the proxy's thread.
     std::atomic<int64_t> m_pendingVideoBytes{0};
+    /// statAudioBits of m_clientStats' audio ring, published by the proxy's
+    /// thread at each closed interval for the video sessions' threads.
+    std::atomic<long long> m_statAudioBits{0};
     /// Failed video sources per display, and of the stream source overall.
     std::vector<int> m_iNumVideoConnectTries;
     static std::atomic<int> s_iCPVideoSourceConnectTries;

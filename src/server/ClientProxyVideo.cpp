@@ -158,13 +158,17 @@ std::list<KivVideoStreamSpec> ClientProxy::decodeCaps()
     return m_clientInfo.m_decodeCaps;
 }
 
-bool ClientProxy::audioBitsPerInterval(double& average)
+long long ClientProxy::audioBitsPerInterval()
 {
-    // The audio session keeps no bit-rate ring of its own.
-    if (m_audioSession.load() == nullptr)
-        return false;
-    average = 0.0;
-    return false;
+    return m_audioSession.load() == nullptr ? 0 : m_statAudioBits.load();
+}
+
+long long ClientProxy::statAudioBits(const ValueContainer<long long>& ring)
+{
+    if (ring.getCount() == 0)
+        return 0;
+    const long long rounded = static_cast<long long>(ring.getAvgDbl(-1, false) + 0.49);
+    return rounded >= 25 ? rounded : 0;
 }
 
 void ClientProxy::handleVideoSourceFailure(ClientInternalEvent* event)
@@ -405,6 +409,7 @@ void ClientProxy::generateSenderStats()
     if (m_audioSession.load() == nullptr && !active)
         return;
     m_clientStats.storePreviousValues();
+    m_statAudioBits.store(statAudioBits(m_clientStats.audioRing()));
     // The interval just closed, in bytes, into the server's statistics.
     const auto& video = m_clientStats.videoRing();
     const auto& audio = m_clientStats.audioRing();
