@@ -21,6 +21,7 @@
 #include "Server.h"
 #include "ServerClientProxyEvent.h"
 #include "ServerCursorEvent.h"
+#include "VirtualHereSupport.h"
 #include "audio/AudioSource.h"
 #include "checkCursorObj.h"
 #include "webserver/ServerTunnelSocketEvent.h"
@@ -482,6 +483,8 @@ void ClientProxy::resumeAudio()
 
 void ClientProxy::disconnectVirtualHere()
 {
+    // The client program would otherwise keep dialling the tunnel's hub.
+    VHSupport::removeManualHosts();
     disconnectTunnel();
 }
 
