@@ -4,18 +4,15 @@
 // source never delivered a frame, and the wait for the user-space audio
 // server with its warning and the warning's clearing.
 
-#include "ServerTestSupport.h"
+#include "XvfbHubTest.h"
 
-#include "DisplayList.h"
 #include "KivUserMessage.h"
 #include "KvlCSCom.h"
 #include "OSSession.h"
 #include "StandinConsoleUser.h"
 #include "UserSpaceServerInterface.h"
 #include "UserSpaceTestSupport.h"
-#include "XvfbDisplay.h"
 #include "audio/AudioSource.h"
-#include "video/DisplayConfig.h"
 #include "video/StreamVideoSourceH264.h"
 #include "video/VideoSourceFactory.h"
 
@@ -106,18 +103,14 @@ TEST_F(ClientProxyEventLoopIntegration, DisplayChangesTellTheClientWhy)
 /// A hub on a one-display X server. Each client gets a video session for
 /// display 0 with its video socket; a failure of the display's source ends
 /// that session, and with it (one display) the client.
-class ClientProxyVideoFailureIntegration : public HubTest
+class ClientProxyVideoFailureIntegration : public XvfbHubTest
 {
 protected:
     void SetUp() override
     {
-        HubTest::SetUp();
-        setSetting(Server::m_maxClientCount, -1);
-        if (!m_xvfb.ok())
-            TESSEL_SKIP("Xvfb could not be started");
-        DisplayConfig::resetForTest();
-        DisplayConfig::setDisplayList(nullptr);
-        ASSERT_TRUE(DisplayConfig::loadGlobalConfig(true));
+        XvfbHubTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_EQ(DisplayConfig::getDisplayCount(), 1);
         ClientProxy::resetVideoSourceFailures();
     }
@@ -125,9 +118,7 @@ protected:
     void TearDown() override
     {
         m_videoSockets.clear();
-        HubTest::TearDown();
-        DisplayConfig::resetForTest();
-        DisplayConfig::setDisplayList(nullptr);
+        XvfbHubTest::TearDown();
         ClientProxy::resetVideoSourceFailures();
         StreamVideoSourceH264::m_bValidFrameCaptured.store(false);
     }
@@ -165,7 +156,6 @@ protected:
         return code;
     }
 
-    tessel_test::XvfbDisplay m_xvfb;
     std::vector<std::unique_ptr<TestClient>> m_videoSockets;
 };
 
@@ -307,6 +297,27 @@ protected:
         return n;
     }
 
+    /// A new client whose proxy has begun to wait for the audio server.
+    ClientProxy* waitingClient(std::unique_ptr<TestClient>& client)
+    {
+        client = connectClient();
+        ClientProxy* proxy = client->id.empty() ? nullptr : Server::lookupClientProxy(client->id);
+        if (proxy == nullptr ||
+            !tessel_test::waitUntil([&] { return proxy->m_audioCheckStartInterval.load() >= 0; }, 5000ms))
+            return nullptr;
+        return proxy;
+    }
+
+    /// Nothing is said 19 intervals into the wait; at 20 the client is told.
+    static void expectWarningAtTwentyIntervals(TestClient& client)
+    {
+        advanceIntervals(19);
+        ASSERT_TRUE(waitTicks(client, 2));
+        EXPECT_EQ(audioServerWarnings(client), 0);
+        advanceIntervals(1);
+        expectAudioServerWarning(client);
+    }
+
     /// Waits for the audio-status message of the missing audio server.
     static void expectAudioServerWarning(TestClient& client)
     {
@@ -321,17 +332,9 @@ protected:
 
 TEST_F(ClientProxyAudioCheckIntegration, MissingAudioServerIsToldAfterTwentyIntervalsAndClearedWhenItComes)
 {
-    auto client = connectClient();
-    ASSERT_FALSE(client->id.empty());
-    ClientProxy* proxy = Server::lookupClientProxy(client->id);
-    ASSERT_NE(proxy, nullptr);
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return proxy->m_audioCheckStartInterval.load() >= 0; }, 5000ms));
-
-    advanceIntervals(19);
-    ASSERT_TRUE(waitTicks(*client, 2));
-    EXPECT_EQ(audioServerWarnings(*client), 0);
-    advanceIntervals(1);
-    expectAudioServerWarning(*client);
+    std::unique_ptr<TestClient> client;
+    ASSERT_NE(waitingClient(client), nullptr);
+    expectWarningAtTwentyIntervals(*client);
 
     // The server comes later: the warning is cleared once.
     UserSpaceServerInterface::setIsOnline();
@@ -350,11 +353,9 @@ TEST_F(ClientProxyAudioCheckIntegration, MissingAudioServerIsToldAfterTwentyInte
 
 TEST_F(ClientProxyAudioCheckIntegration, LoginWindowStartsTheWaitAgain)
 {
-    auto client = connectClient();
-    ASSERT_FALSE(client->id.empty());
-    ClientProxy* proxy = Server::lookupClientProxy(client->id);
+    std::unique_ptr<TestClient> client;
+    ClientProxy* proxy = waitingClient(client);
     ASSERT_NE(proxy, nullptr);
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return proxy->m_audioCheckStartInterval.load() >= 0; }, 5000ms));
     advanceIntervals(19);
 
     setConsoleUser("");
@@ -369,20 +370,13 @@ TEST_F(ClientProxyAudioCheckIntegration, LoginWindowStartsTheWaitAgain)
     const int64_t restart = static_cast<int64_t>(s_globalIntervalCount.load());
     ASSERT_TRUE(tessel_test::waitUntil([&] { return proxy->m_audioCheckStartInterval.load() == restart; }, 5000ms))
         << proxy->m_audioCheckStartInterval.load() << " " << restart;
-    advanceIntervals(19);
-    ASSERT_TRUE(waitTicks(*client, 2));
-    EXPECT_EQ(audioServerWarnings(*client), 0);
-    advanceIntervals(1);
-    expectAudioServerWarning(*client);
+    expectWarningAtTwentyIntervals(*client);
 }
 
 TEST_F(ClientProxyAudioCheckIntegration, AudioServerThereInTimeGivesNoWarning)
 {
-    auto client = connectClient();
-    ASSERT_FALSE(client->id.empty());
-    ClientProxy* proxy = Server::lookupClientProxy(client->id);
-    ASSERT_NE(proxy, nullptr);
-    ASSERT_TRUE(tessel_test::waitUntil([&] { return proxy->m_audioCheckStartInterval.load() >= 0; }, 5000ms));
+    std::unique_ptr<TestClient> client;
+    ASSERT_NE(waitingClient(client), nullptr);
     UserSpaceServerInterface::setIsOnline();
     advanceIntervals(20);
     ASSERT_TRUE(waitTicks(*client, 3));
