@@ -21,7 +21,9 @@
 #include "Server.h"
 #include "ServerClientProxyEvent.h"
 #include "ServerCursorEvent.h"
+#include "VirtualHereSupport.h"
 #include "audio/AudioSource.h"
+#include "audio/StreamAudioSource.h"
 #include "checkCursorObj.h"
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"
@@ -482,6 +484,8 @@ void ClientProxy::resumeAudio()
 
 void ClientProxy::disconnectVirtualHere()
 {
+    // The client program would otherwise keep dialling the tunnel's hub.
+    VHSupport::removeManualHosts();
     disconnectTunnel();
 }
 
@@ -548,8 +552,54 @@ void ClientProxy::setMinimumSessionTimeout(int seconds)
     }
 }
 
+void ClientProxy::warnUserWhenAudioServerDown()
+{
+    // The login window has no user-space server: the wait starts when a user signs in.
+    if (OSSession::isLoginSession())
+    {
+        m_audioCheckStartInterval.store(-1);
+        return;
+    }
+    const int64_t now = static_cast<int64_t>(s_globalIntervalCount.load());
+    const int64_t start = m_audioCheckStartInterval.load();
+    if (start < 0)
+    {
+        m_audioCheckStartInterval.store(now);
+        return;
+    }
+    if (now - start < 20)
+        return;
+    m_audioServerCheckDone = true;
+    if (StreamAudioSource::audioSourceAccessible())
+    {
+        m_audioServerAvailable = true;
+        return;
+    }
+    KivUserMessage* message = getKivUserMessage(41);
+    ClientAudioStatusChangeEvent event(message != nullptr ? message->m_text.get() : std::string(), 8);
+    sendAudioStatusChangedMessage(&event);
+}
+
+void ClientProxy::checkAudioServer()
+{
+    if (!s_bConfigAudioEnabled.get() || !StreamAudioSource::m_useUserSpaceServer)
+        return;
+    if (!m_audioServerCheckDone)
+    {
+        warnUserWhenAudioServerDown();
+        return;
+    }
+    if (!m_audioServerAvailable && StreamAudioSource::audioSourceAccessible())
+    {
+        addEvent(new ClientWarningEvent(41, false, -1, ""));
+        m_audioServerAvailable = true;
+    }
+}
+
 void ClientProxy::tick()
 {
+    KIV_CHECKPOINT(this);
+    checkAudioServer();
     KIV_CHECKPOINT(this);
     monitorComponents();
     KIV_CHECKPOINT(this);

@@ -147,7 +147,11 @@ public:
     int recentMinPing() override { return m_recentMinPing.load(); }
     bool videoPaused() override { return m_videoPaused.load(); }
     std::list<KivVideoStreamSpec> decodeCaps() override;
-    bool audioBitsPerInterval(double& average) override;
+    long long audioBitsPerInterval() override;
+    /// The stat request's audio figure for a ring of audio bits per
+    /// interval: the average plus 0.49, truncated, and 0 when that is below
+    /// 25 or the ring is empty.
+    static long long statAudioBits(const ValueContainer<long long>& ring);
 
     // Facts read and set by the hub and the other threads.
     std::atomic<bool> m_hasKBMAccess{false};
@@ -193,6 +197,14 @@ public:
     ClientProxyVHThread m_vhThread;
     /// The hub's interval count when the proxy was built.
     const ServerIntervalType m_connectInterval;
+    /// Where the wait for the user-space audio server began in the global
+    /// interval count; -1 while not waiting. Written by the proxy's thread.
+    std::atomic<int64_t> m_audioCheckStartInterval{-1};
+
+    /// The most display slots a proxy has (the largest Server.MaxScreens).
+    static constexpr int kMaxDisplaySlots = 32;
+    /// Forgets the video-source failure counts (tests).
+    static void resetVideoSourceFailures();
 
     /// Proxies constructed and not yet destroyed.
     static std::atomic<int> s_liveCount;
@@ -214,6 +226,11 @@ private:
     /// One event of the loop; false when the loop is to end.
     void dispatchEvent(BaseInternalEvent* event);
     void tick();
+    /// The tick's audio-server step: waits for the user-space audio server
+    /// and tells the client when it does not come, or clears the warning
+    /// when it comes later.
+    void checkAudioServer();
+    void warnUserWhenAudioServerDown();
     void recordPing(int roundTripTime);
     void rejectClient();
     bool readVersion(KivMessage& message, const std::string& key, int32_t& major, int32_t& minor);
@@ -250,13 +267,22 @@ private:
     std::list<int> m_sentWarningCodes;
     std::string m_localCursorURL;
     bool m_usbLibWarningSent = false;
+    /// The audio-server wait ended (proxy thread only), and whether the
+    /// server was there then or came later.
+    bool m_audioServerCheckDone = false;
+    bool m_audioServerAvailable = false;
     ValueContainer<int> m_pingValues{3};
     CaffeinateConnection m_caffeinateConnection;
     /// Video bytes that senders reported from their own threads, folded into
     /// m_clientStats by the proxy's thread.
     std::atomic<int64_t> m_pendingVideoBytes{0};
-    /// Failed video sources per display, and of the stream source overall.
-    std::vector<int> m_iNumVideoConnectTries;
+    /// statAudioBits of m_clientStats' audio ring, published by the proxy's
+    /// thread at each closed interval for the video sessions' threads.
+    std::atomic<long long> m_statAudioBits{0};
+    /// Failed video sources per display slot, counted across all proxies
+    /// (a client that reconnects after a failure goes on counting), and the
+    /// failures before the stream source ever delivered a frame.
+    static std::atomic<int> m_iNumVideoConnectTries[kMaxDisplaySlots];
     static std::atomic<int> s_iCPVideoSourceConnectTries;
 };
 

@@ -10,6 +10,7 @@
 #include "ClientPingEvent.h"
 #include "ClientProxySender.h"
 #include "ClientWarningEvent.h"
+#include "FileDownloadMonitor.h"
 #include "FileUploadHandler.h"
 #include "KivBuildInfo.h"
 #include "KivCompToken.h"
@@ -19,6 +20,7 @@
 #include "KivUserMessage.h"
 #include "OSSession.h"
 #include "Server.h"
+#include "VirtualHereConfig.h"
 #include "VirtualHereSupport.h"
 #include "audio/AudioSource.h"
 #include "audio/AudioSourceFactory.h"
@@ -400,8 +402,27 @@ bool ClientProxy::sendServerInfo(bool layoutUpdate)
         }
     }
 
-    // File download needs the download monitor, which this build does not
-    // have: the feature stays off and "SrvDwnldPath" is never set.
+    if (FileDownloadMonitor::enabled())
+    {
+        if (!UserSpaceServerInterface::isOnline())
+            featureLine(KIV_COMP_FILEDWNLD,
+                        name + ": Server feature: file download - disabled (user-space server offline)");
+        else if (localLimited)
+            featureLine(KIV_COMP_FILEDWNLD, name + ": Server feature: download - disabled (localhost)");
+        else if (OSSession::isLoginSession())
+            featureLine(KIV_COMP_FILEDWNLD, name + ": Server feature: file download - disabled (log-in session)");
+        else
+        {
+            featureLine(KIV_COMP_FILEDWNLD, name + ": Server feature: file download");
+            features |= 0x4000;
+            if (FileDownloadMonitor::userConfirmationsEnabled())
+            {
+                features |= 0x8000;
+                featureLine(KIV_COMP_FILEDWNLD, name + ": Server feature: confirmed file download");
+            }
+            message.addField(KvlCSCom::KIV_SVR_PARAM_DWNLD_PATH, FileDownloadMonitor::getDownloadDirectory());
+        }
+    }
 
     const struct
     {
@@ -462,9 +483,13 @@ bool ClientProxy::sendServerInfo(bool layoutUpdate)
             else
                 featureLine(KIV_COMP_VH, "VirtualHere integration is not enabled");
         }
+        else if (s_bVirtualHereAllowGuestConnection.get())
+        {
+            features |= 0x40 | 0x80;
+            featureLine(KIV_COMP_VH, name + ": Server feature: usb forwarding, guest access enabled");
+        }
         else
         {
-            // Guest access to USB forwarding has no setting in this build.
             features |= 0x40;
             featureLine(KIV_COMP_VH, name + ": Server feature: usb forwarding");
         }

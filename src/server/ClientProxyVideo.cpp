@@ -32,6 +32,14 @@
 namespace kiv {
 
 std::atomic<int> ClientProxy::s_iCPVideoSourceConnectTries{0};
+std::atomic<int> ClientProxy::m_iNumVideoConnectTries[ClientProxy::kMaxDisplaySlots];
+
+void ClientProxy::resetVideoSourceFailures()
+{
+    for (std::atomic<int>& tries : m_iNumVideoConnectTries)
+        tries.store(0);
+    s_iCPVideoSourceConnectTries.store(0);
+}
 
 VideoCaptureSession* ClientProxy::findOrCreateVideoSession(int display, const std::string& creationLine)
 {
@@ -158,13 +166,17 @@ std::list<KivVideoStreamSpec> ClientProxy::decodeCaps()
     return m_clientInfo.m_decodeCaps;
 }
 
-bool ClientProxy::audioBitsPerInterval(double& average)
+long long ClientProxy::audioBitsPerInterval()
 {
-    // The audio session keeps no bit-rate ring of its own.
-    if (m_audioSession.load() == nullptr)
-        return false;
-    average = 0.0;
-    return false;
+    return m_audioSession.load() == nullptr ? 0 : m_statAudioBits.load();
+}
+
+long long ClientProxy::statAudioBits(const ValueContainer<long long>& ring)
+{
+    if (ring.getCount() == 0)
+        return 0;
+    const long long rounded = static_cast<long long>(ring.getAvgDbl(-1, false) + 0.49);
+    return rounded >= 25 ? rounded : 0;
 }
 
 void ClientProxy::handleVideoSourceFailure(ClientInternalEvent* event)
@@ -172,6 +184,7 @@ void ClientProxy::handleVideoSourceFailure(ClientInternalEvent* event)
     KIV_DEBUG(id() + ": Received changed signal '" + event->toString() + "'");
     const int display = event->m_display;
     int code = 0;
+    bool restartServer = false;
     {
         KivScopedLock lock(&m_videoSessionsMutex);
         VideoCaptureSession* session = (display >= 0 && display < static_cast<int>(m_videoSessions.size()))
@@ -194,17 +207,16 @@ void ClientProxy::handleVideoSourceFailure(ClientInternalEvent* event)
         }
         else
         {
-            if (m_iNumVideoConnectTries.size() < m_videoSessions.size())
-                m_iNumVideoConnectTries.assign(m_videoSessions.size(), 0);
-            int& tries = m_iNumVideoConnectTries[static_cast<std::size_t>(display)];
-            ++tries;
-            if (!StreamVideoSourceH264::m_bValidFrameCaptured.load())
-                ++s_iCPVideoSourceConnectTries;
-            if (s_iCPVideoSourceConnectTries.load() < 3)
+            std::atomic<int>& tries = m_iNumVideoConnectTries[display];
+            const int failures = tries.fetch_add(1) + 1;
+            const int sourceFailures = StreamVideoSourceH264::m_bValidFrameCaptured.load()
+                                           ? s_iCPVideoSourceConnectTries.load()
+                                           : s_iCPVideoSourceConnectTries.fetch_add(1) + 1;
+            if (sourceFailures < 3)
             {
-                if (tries > 2)
+                if (failures > 2)
                 {
-                    tries = 0;
+                    tries.store(0);
                     code = 90;
                 }
                 else
@@ -216,10 +228,15 @@ void ClientProxy::handleVideoSourceFailure(ClientInternalEvent* event)
             {
                 KivLogger::critical("Can't spawn working VideoSource, need restart to restart server");
                 code = 94;
+                restartServer = true;
             }
         }
     }
     shutdownCaptureSession(display, code);
+    // A stream source that never delivered a frame does not recover within
+    // this run: end the run as a log-out does.
+    if (restartServer)
+        Server::updateComponents(SessionChangeRestart, "");
 }
 
 void ClientProxy::forwardVideoSourceEvent(ClientInternalEvent* event)
@@ -405,6 +422,7 @@ void ClientProxy::generateSenderStats()
     if (m_audioSession.load() == nullptr && !active)
         return;
     m_clientStats.storePreviousValues();
+    m_statAudioBits.store(statAudioBits(m_clientStats.audioRing()));
     // The interval just closed, in bytes, into the server's statistics.
     const auto& video = m_clientStats.videoRing();
     const auto& audio = m_clientStats.audioRing();

@@ -5,12 +5,9 @@
 // session without a deadlock, and the hub must stay responsive: after every
 // round a new control socket gets its client id within 2 s.
 
-#include "ServerTestSupport.h"
+#include "XvfbHubTest.h"
 
-#include "DisplayList.h"
 #include "KvlCSCom.h"
-#include "XvfbDisplay.h"
-#include "video/DisplayConfig.h"
 #include "video/VideoSourceFactory.h"
 
 using namespace kiv;
@@ -36,28 +33,10 @@ enum class Ending
     ClientGone,
 };
 
-class ClientProxyTeardownIntegration : public HubTest
+/// Every round admits a client and two probes.
+class ClientProxyTeardownIntegration : public XvfbHubTest
 {
 protected:
-    void SetUp() override
-    {
-        HubTest::SetUp();
-        // Every round admits a client and two probes.
-        setSetting(Server::m_maxClientCount, -1);
-        if (!m_xvfb.ok())
-            TESSEL_SKIP("Xvfb could not be started");
-        DisplayConfig::resetForTest();
-        DisplayConfig::setDisplayList(nullptr);
-        ASSERT_TRUE(DisplayConfig::loadGlobalConfig(true));
-    }
-
-    void TearDown() override
-    {
-        HubTest::TearDown();
-        DisplayConfig::resetForTest();
-        DisplayConfig::setDisplayList(nullptr);
-    }
-
     bool logged(const std::string& text) { return capture.channel().contains(text); }
 
     /// The hub takes a multi-user update (which reads every client's video
@@ -68,8 +47,6 @@ protected:
         auto probe = openSocket(SocketOptions());
         return probe->waitFor(KvlCSCom::SVR_CLNT_ID, nullptr, 2000ms) != nullptr;
     }
-
-    tessel_test::XvfbDisplay m_xvfb;
 };
 
 } // namespace

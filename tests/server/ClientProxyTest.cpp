@@ -1,4 +1,4 @@
-// Naming of client proxies.
+// Naming of client proxies and the audio figure of their stat requests.
 
 #include "ServerTestSupport.h"
 
@@ -49,4 +49,30 @@ TEST(ClientProxyNaming, ProxiesOfOneSessionAndWithoutSession)
     for (ClientProxy* proxy : proxies)
         delete proxy;
     EXPECT_EQ(ClientProxy::s_liveCount.load(), 0);
+}
+
+TEST(ClientProxyStatRequest, AudioFigureIsTheRoundedRingAverageFrom25On)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<long long> values;
+        long long figure;
+    };
+    const Row rows[] = {
+        {"empty ring", {}, 0},
+        {"average 24.5 rounds to 24, sent as 0", {24, 25}, 0},
+        {"average 24.6 rounds to 25", {24, 25, 25, 24, 25}, 25},
+        {"exactly 25", {25}, 25},
+        {"average 4000.5 rounds down", {4000, 4001}, 4000},
+        {"silence", {0, 0, 0}, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ValueContainer<long long> ring(12);
+        for (long long value : row.values)
+            ring.addValue(value);
+        EXPECT_EQ(ClientProxy::statAudioBits(ring), row.figure);
+    }
 }

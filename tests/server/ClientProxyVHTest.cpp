@@ -325,3 +325,26 @@ TEST_F(ClientProxyVHIntegration, ClientProgramStopsWhenNoKeyboardAndMouseClientR
 }
 
 } // namespace
+
+TEST_F(ClientProxyVHIntegration, DisconnectingUsbForwardingRemovesTheManualHubsAndTheTunnel)
+{
+    auto client = connectClient();
+    ASSERT_FALSE(client->id.empty());
+    auto peer = openTunnel(client->id);
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return programRunning(); }, 10000ms));
+    const std::string removeAll = "MANUAL HUB REMOVE ALL\n";
+    const auto removals = [&] {
+        const std::string commands = tessel_test::readText(bundle->config() + ".commands");
+        std::size_t count = 0;
+        for (std::size_t at = commands.find(removeAll); at != std::string::npos; at = commands.find(removeAll, at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t before = removals();
+
+    kiv::ClientProxy* proxy = kiv::Server::lookupClientProxy(client->id);
+    ASSERT_NE(proxy, nullptr);
+    proxy->disconnectVirtualHere();
+    EXPECT_EQ(removals(), before + 1);
+    EXPECT_FALSE(proxy->hasTunnel());
+}

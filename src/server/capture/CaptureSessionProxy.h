@@ -46,9 +46,9 @@ public:
     virtual bool isWebClient() const = 0;
     /// The decode capabilities the client reported, in its order.
     virtual std::list<KivVideoStreamSpec> decodeCaps() = 0;
-    /// Average audio bits per interval of the client's audio ring; false
-    /// without an audio session or without values.
-    virtual bool audioBitsPerInterval(double& average) = 0;
+    /// The audio figure of a stat request: the average of the client's
+    /// audio bits per interval, rounded; 0 without an audio session.
+    virtual long long audioBitsPerInterval() = 0;
 };
 
 } // namespace kiv

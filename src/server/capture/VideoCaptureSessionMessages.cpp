@@ -159,14 +159,7 @@ bool VideoCaptureSession::sendStatRequest()
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_FPI, static_cast<long long>(m_sendQoS.newestFramesPerInterval()));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_MIN_PING, static_cast<long long>(m_proxy->minPing()));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_CURR_PING, static_cast<long long>(m_proxy->recentMinPing()));
-    long long audioBits = 0;
-    double average = 0.0;
-    if (m_proxy->audioBitsPerInterval(average))
-    {
-        const long long rounded = static_cast<long long>(average + 0.49);
-        audioBits = rounded >= 25 ? rounded : 0;
-    }
-    message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_AUDIO_BPI, audioBits);
+    message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_AUDIO_BPI, m_proxy->audioBitsPerInterval());
     // Entered before the send: a client that answers at once would otherwise
     // have its answer credited to the previous request, and this one would
     // count as unanswered and pause the stream as slow.

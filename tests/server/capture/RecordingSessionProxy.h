@@ -87,11 +87,7 @@ public:
     bool videoPaused() override { return m_paused; }
     bool isWebClient() const override { return m_webClient; }
     std::list<kiv::KivVideoStreamSpec> decodeCaps() override { return m_decodeCaps; }
-    bool audioBitsPerInterval(double& average) override
-    {
-        average = m_audioAverage;
-        return m_hasAudio;
-    }
+    long long audioBitsPerInterval() override { return m_audioBits; }
 
     /// Count of events of a type posted so far.
     int eventCount(kiv::KivEvent::KivEventType type)
@@ -153,8 +149,7 @@ public:
     std::atomic<bool> m_webClient{true};
     std::atomic<long long> m_videoBytes{0};
     std::list<kiv::KivVideoStreamSpec> m_decodeCaps;
-    bool m_hasAudio = false;
-    double m_audioAverage = 0.0;
+    long long m_audioBits = 0;
 
 private:
     std::string m_name;

@@ -1,0 +1,39 @@
+#pragma once
+// A running hub on a private X server whose display configuration is loaded,
+// for the tests whose clients open video sessions.
+
+#include "ServerTestSupport.h"
+
+#include "DisplayList.h"
+#include "XvfbDisplay.h"
+#include "video/DisplayConfig.h"
+
+namespace server_test {
+
+/// HubTest with an Xvfb display and the display configuration read from it;
+/// skips when Xvfb cannot start. Admits any number of clients.
+class XvfbHubTest : public HubTest
+{
+protected:
+    void SetUp() override
+    {
+        HubTest::SetUp();
+        setSetting(kiv::Server::m_maxClientCount, -1);
+        if (!m_xvfb.ok())
+            TESSEL_SKIP("Xvfb could not be started");
+        kiv::DisplayConfig::resetForTest();
+        kiv::DisplayConfig::setDisplayList(nullptr);
+        ASSERT_TRUE(kiv::DisplayConfig::loadGlobalConfig(true));
+    }
+
+    void TearDown() override
+    {
+        HubTest::TearDown();
+        kiv::DisplayConfig::resetForTest();
+        kiv::DisplayConfig::setDisplayList(nullptr);
+    }
+
+    tessel_test::XvfbDisplay m_xvfb;
+};
+
+} // namespace server_test
