@@ -580,7 +580,9 @@ TEST(KivServerIntegration, SecondServerOnSamePortEndsWith77AndNamesTheFirst)
     ASSERT_TRUE(running) << readWholeFile(bundle.logFile());
     ServerProcess& first = *running;
     const std::string secondLog = bundle.tmp() + "/second.log";
-    EXPECT_EQ(runServer(bundle, {"--logFile=" + secondLog}), 77);
+    std::string secondErr;
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + secondLog}, nullptr, &secondErr), 77)
+        << secondErr << readWholeFile(secondLog);
     EXPECT_TRUE(contains(readWholeFile(secondLog), "already used by other application."));
     first.signal(SIGTERM);
     int code = -1;
