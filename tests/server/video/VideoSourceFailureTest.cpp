@@ -1,0 +1,238 @@
+// The video source thread's failure paths on a source whose setup result and
+// frames come from the test: a failed start, a locked source that ends
+// instead of restarting, a requested restart, an invalid frame, and which
+// events need a full restart.
+
+#include "KivServerGlobals.h"
+#include "RecordingVideoSourceClient.h"
+#include "TestDeadline.h"
+#include "TestSupport.h"
+#include "VideoSource.h"
+#include "VideoTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+using kiv::KivEvent;
+using kiv::KivVideoStreamSpec;
+using kiv::VideoFrame;
+using kiv::VideoQualitySpec;
+
+namespace {
+
+// The loop's thread takes frames that the test queues; while none is queued
+// it waits, so every turn of the loop happens when the test says.
+class ScriptedSource : public kiv::VideoSource
+{
+public:
+    ScriptedSource(VideoQualitySpec& spec, kiv::MacOSDisplayEntry* display, bool setupSucceeds)
+        : VideoSource(kiv::VideoSourceTypes::StreamVideoSource, spec, spec.m_streamSpec, display),
+          m_setupSucceeds(setupSucceeds)
+    {
+    }
+    ~ScriptedSource() override
+    {
+        letGo();
+        teardown();
+    }
+
+    bool heProcessEvent(kiv::VideoSourceEvent) override { return true; }
+    bool doSetup() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_setups;
+        m_changed.notify_all();
+        return m_setupSucceeds;
+    }
+    void doCleanup() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_cleanups;
+        m_changed.notify_all();
+    }
+    bool doTeardown() override { return true; }
+    Poco::AutoPtr<VideoFrame> getNextVideoFrame() override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_queue.empty() || m_released; });
+        if (m_queue.empty())
+            return new VideoFrame(VideoFrame::FS_ERROR);
+        Poco::AutoPtr<VideoFrame> frame = m_queue.front();
+        m_queue.pop_front();
+        m_changed.notify_all();
+        return frame;
+    }
+    bool isAvailable() override { return true; }
+    bool doRestart() override { return true; }
+    bool applyVQSToVS() override { return true; }
+    bool vsSupportsEncoding(KivVideoStreamSpec) override { return true; }
+
+    /// Queues a frame with picture data, or a marker frame of that status.
+    void queue(VideoFrame::FrameStatus status = VideoFrame::FS_OK)
+    {
+        static unsigned char byte = 0x42;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (status == VideoFrame::FS_OK)
+            m_queue.push_back(new VideoFrame(1280, 720, ++m_sequence, &byte, 1));
+        else
+            m_queue.push_back(new VideoFrame(status));
+        m_changed.notify_all();
+    }
+    /// Lets a waiting getNextVideoFrame return, so that the thread can end.
+    void letGo()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& condition)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, tessel_test::scaled(std::chrono::seconds(20)), condition);
+    }
+    bool waitForQueueTaken()
+    {
+        return waitFor([&] { return m_queue.empty(); });
+    }
+
+    void lock() { m_locked = true; }
+    bool ended() { return started() && (state() & kiv::KivThread::THREAD_ACTIVE_MASK) == 0; }
+
+    const bool m_setupSucceeds;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Poco::AutoPtr<VideoFrame>> m_queue;
+    bool m_released = false;
+    int m_sequence = 0;
+    int m_setups = 0;
+    int m_cleanups = 0;
+};
+
+class VideoSourceFailure : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        tessel_test::videoConfiguration();
+        m_spec.m_streamSpec = KivVideoStreamSpec();
+        m_spec.m_frameRate = 30;
+        m_spec.m_serverWidth = m_spec.m_outputWidth = 1280;
+        m_spec.m_serverHeight = m_spec.m_outputHeight = 720;
+    }
+
+    tessel_test::TestDisplay m_display{0, 1280, 720};
+    VideoQualitySpec m_spec{KivVideoStreamSpec()};
+    tessel_test::RecordingVideoSourceClient m_client{"session"};
+};
+
+TEST_F(VideoSourceFailure, AFailedSetupEndsTheThreadAndTellsTheSessions)
+{
+    ScriptedSource source(m_spec, m_display.get(), false);
+    source.addCaptureSession(&m_client);
+    EXPECT_FALSE(source.play());
+    EXPECT_EQ(m_client.events(), std::vector<KivEvent::KivEventType>{KivEvent::VS_ErrorNotStarting});
+    EXPECT_EQ(source.startCount(), 0);
+    EXPECT_TRUE(source.waitFor([&] { return source.m_cleanups >= 1; }));
+    source.removeCaptureSession(&m_client);
+}
+
+TEST_F(VideoSourceFailure, ARequestedRestartSetsUpAgainInTheSameThread)
+{
+    ScriptedSource source(m_spec, m_display.get(), true);
+    source.addCaptureSession(&m_client);
+    ASSERT_TRUE(source.play());
+    source.queue();
+    ASSERT_TRUE(m_client.waitForFrames(1, tessel_test::scaled(std::chrono::seconds(20))));
+
+    source.sendRestartRequest();
+    // The loop sees the request at the head of its next turn.
+    source.queue();
+    EXPECT_TRUE(source.waitFor([&] { return source.m_setups == 2; }));
+    EXPECT_EQ(source.m_cleanups, 1);
+    source.queue();
+    EXPECT_TRUE(m_client.waitForFrames(2, tessel_test::scaled(std::chrono::seconds(20))));
+    EXPECT_TRUE(m_client.events().empty());
+    source.removeCaptureSession(&m_client);
+}
+
+TEST_F(VideoSourceFailure, ALockedSourceEndsInsteadOfRestarting)
+{
+    ScriptedSource source(m_spec, m_display.get(), true);
+    source.addCaptureSession(&m_client);
+    ASSERT_TRUE(source.play());
+    source.queue();
+    ASSERT_TRUE(m_client.waitForFrames(1, tessel_test::scaled(std::chrono::seconds(20))));
+
+    source.lock();
+    source.sendRestartRequest();
+    source.queue();
+    EXPECT_TRUE(source.waitFor([&] { return source.m_cleanups >= 1; }));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return source.ended(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(source.m_setups, 1);
+    // The sessions' queues are flushed and, as nothing failed, no error is posted.
+    EXPECT_GE(m_client.m_flushes.load(), 1);
+    EXPECT_TRUE(m_client.events().empty());
+    source.removeCaptureSession(&m_client);
+}
+
+TEST_F(VideoSourceFailure, AnInvalidFrameEndsTheSourceWithACrashEvent)
+{
+    ScriptedSource source(m_spec, m_display.get(), true);
+    source.addCaptureSession(&m_client);
+    ASSERT_TRUE(source.play());
+    source.queue(VideoFrame::FS_ERROR);
+    EXPECT_TRUE(m_client.waitForEvent(KivEvent::VS_ErrorCrashed, tessel_test::scaled(std::chrono::seconds(20))));
+    EXPECT_TRUE(source.waitFor([&] { return source.m_cleanups >= 1; }));
+    EXPECT_EQ(source.m_setups, 1);
+    source.removeCaptureSession(&m_client);
+}
+
+TEST_F(VideoSourceFailure, ASizeChangeFrameEndsTheSourceWithoutAnError)
+{
+    ScriptedSource source(m_spec, m_display.get(), true);
+    source.addCaptureSession(&m_client);
+    ASSERT_TRUE(source.play());
+    source.queue(VideoFrame::FS_SIZE_CHANGED);
+    EXPECT_TRUE(source.waitFor([&] { return source.m_cleanups >= 1; }));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return source.ended(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(m_client.events().empty());
+    source.removeCaptureSession(&m_client);
+}
+
+TEST_F(VideoSourceFailure, OnlyASizeChangeOrAnUnknownEventNeedsAFullRestartByDefault)
+{
+    ScriptedSource source(m_spec, m_display.get(), true);
+    struct Case
+    {
+        int event;
+        bool restart;
+    } cases[] = {{kiv::VSE_CAPTURE_CURSOR_CHANGE, false}, {kiv::VSE_SCREEN_SIZE_CHANGE, true},
+                 {kiv::VSE_SCREEN_POSITION_CHANGE, false}, {kiv::VSE_GENERATE_IDFRAME, false},
+                 {kiv::VSE_RESET_STREAM, false},           {7, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(source.heRequiresExternalRestart(static_cast<kiv::VideoSourceEvent>(c.event)), c.restart)
+            << "event " << c.event;
+}
+
+TEST_F(VideoSourceFailure, EventsAreActiveWhenTheDisplayOrStartDiffers)
+{
+    ScriptedSource source(m_spec, m_display.get(), true);
+    EXPECT_FALSE(source.heEventActive(kiv::VSE_SCREEN_SIZE_CHANGE, 0));
+    EXPECT_FALSE(source.heEventActive(kiv::VSE_SCREEN_POSITION_CHANGE, 0));
+    source.m_startTick = 1000;
+    EXPECT_TRUE(source.heEventActive(kiv::VSE_GENERATE_IDFRAME, 999));
+    EXPECT_FALSE(source.heEventActive(kiv::VSE_GENERATE_IDFRAME, 1000));
+    EXPECT_TRUE(source.heEventActive(kiv::VSE_RESET_STREAM, 0));
+    EXPECT_TRUE(source.heEventActive(kiv::VSE_CAPTURE_CURSOR_CHANGE, 0));
+
+    m_display.resize(1920, 1080);
+    EXPECT_TRUE(source.heEventActive(kiv::VSE_SCREEN_SIZE_CHANGE, 0));
+    m_display.get()->m_screenX = 1280;
+    EXPECT_TRUE(source.heEventActive(kiv::VSE_SCREEN_POSITION_CHANGE, 0));
+}
+
+} // namespace
