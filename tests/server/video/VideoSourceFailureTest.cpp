@@ -4,6 +4,7 @@
 // events need a full restart.
 
 #include "KivServerGlobals.h"
+#include "KivSystemHelpers.h"
 #include "RecordingVideoSourceClient.h"
 #include "TestDeadline.h"
 #include "TestSupport.h"
@@ -29,9 +30,9 @@ namespace {
 class ScriptedSource : public kiv::VideoSource
 {
 public:
-    ScriptedSource(VideoQualitySpec& spec, kiv::MacOSDisplayEntry* display, bool setupSucceeds)
-        : VideoSource(kiv::VideoSourceTypes::StreamVideoSource, spec, spec.m_streamSpec, display),
-          m_setupSucceeds(setupSucceeds)
+    ScriptedSource(VideoQualitySpec& spec, kiv::MacOSDisplayEntry* display, bool setupSucceeds,
+                   kiv::VideoSourceTypes::VSType type = kiv::VideoSourceTypes::StreamVideoSource)
+        : VideoSource(type, spec, spec.m_streamSpec, display), m_setupSucceeds(setupSucceeds)
     {
     }
     ~ScriptedSource() override
@@ -57,8 +58,15 @@ public:
     bool doTeardown() override { return true; }
     Poco::AutoPtr<VideoFrame> getNextVideoFrame() override
     {
+        const uint64_t entered = kiv::getTickCount();
         std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_calls;
+        m_changed.notify_all();
         m_changed.wait(lock, [&] { return !m_queue.empty() || m_released; });
+        // A slow capture: the frame is handed out only when at least the
+        // given time has passed since the loop asked for it.
+        while (m_slowMS > 0 && !m_released && kiv::getTickCount() <= entered + m_slowMS)
+            m_changed.wait_for(lock, std::chrono::milliseconds(1));
         if (m_queue.empty())
             return new VideoFrame(VideoFrame::FS_ERROR);
         Poco::AutoPtr<VideoFrame> frame = m_queue.front();
@@ -109,6 +117,8 @@ public:
     bool m_released = false;
     int m_sequence = 0;
     int m_setups = 0;
+    int m_calls = 0;
+    uint64_t m_slowMS = 0;
     int m_cleanups = 0;
 };
 
@@ -202,6 +212,61 @@ TEST_F(VideoSourceFailure, ASizeChangeFrameEndsTheSourceWithoutAnError)
     EXPECT_TRUE(m_client.events().empty());
     source.removeCaptureSession(&m_client);
 }
+
+struct SlowCase
+{
+    const char* name;
+    kiv::VideoSourceTypes::VSType type;
+    bool warns;
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SlowCapture : public VideoSourceFailure, public ::testing::WithParamInterface<SlowCase>
+{
+};
+
+// At 90 frames per second a capture turn slower than 4 x 11 ms counts as slow;
+// the first frame after setup has no interval, so the eleventh slow interval
+// after it is the first that warns.
+TEST_P(SlowCapture, WarnsOnceAfterElevenSlowFramesInARow)
+{
+    m_spec.m_frameRate = 90;
+    tessel_test::LogCapture log("debug");
+    ScriptedSource source(m_spec, m_display.get(), true, GetParam().type);
+    source.m_slowMS = 45;
+    source.addCaptureSession(&m_client);
+    ASSERT_TRUE(source.play());
+    auto handOut = [&](int frame) {
+        source.queue();
+        // The loop asking for the next frame has finished this one's checks.
+        return source.waitFor([&] { return source.m_calls >= frame + 1; });
+    };
+    for (int frame = 1; frame <= 11; ++frame)
+        ASSERT_TRUE(handOut(frame));
+    EXPECT_TRUE(m_client.warnings().empty());
+    for (int frame = 12; frame <= 24; ++frame)
+        ASSERT_TRUE(handOut(frame));
+    const std::vector<int> expected = GetParam().warns ? std::vector<int>{19} : std::vector<int>{};
+    EXPECT_EQ(m_client.warnings(), expected);
+    int warningLines = 0;
+    for (const std::string& line : log.channel().texts())
+        if (line.find(": Capture is taking very long, please check setup") != std::string::npos)
+            ++warningLines;
+    EXPECT_EQ(warningLines, GetParam().warns ? 1 : 0);
+    source.removeCaptureSession(&m_client);
+    source.letGo();
+    source.teardown();
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoSourceFailure, SlowCapture,
+                         ::testing::Values(SlowCase{"StreamSource", kiv::VideoSourceTypes::StreamVideoSource, true},
+                                           SlowCase{"NativeSourceNeverWarns",
+                                                    kiv::VideoSourceTypes::OSXQuartzVideoSource, false}),
+                         [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
 
 TEST_F(VideoSourceFailure, OnlyASizeChangeOrAnUnknownEventNeedsAFullRestartByDefault)
 {
