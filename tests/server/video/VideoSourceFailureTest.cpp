@@ -9,6 +9,8 @@
 #include "TestDeadline.h"
 #include "TestSupport.h"
 #include "VideoSource.h"
+#include "VideoSourceFactory.h"
+#include "VideoSourceInterface.h"
 #include "VideoTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -298,6 +300,98 @@ TEST_F(VideoSourceFailure, EventsAreActiveWhenTheDisplayOrStartDiffers)
     EXPECT_TRUE(source.heEventActive(kiv::VSE_SCREEN_SIZE_CHANGE, 0));
     m_display.get()->m_screenX = 1280;
     EXPECT_TRUE(source.heEventActive(kiv::VSE_SCREEN_POSITION_CHANGE, 0));
+}
+
+// The factory's stalled-source pass, run directly from the test on a listed
+// source whose thread never runs, so its checkpoint counter stands still
+// unless the test advances it.
+class StalledSourcePass : public VideoSourceFailure
+{
+protected:
+    void SetUp() override
+    {
+        VideoSourceFailure::SetUp();
+        m_source = new ScriptedSource(m_spec, m_display.get(), true);
+        m_handle = new kiv::VideoSourceInterface();
+        m_handle->m_videoSource = m_source;
+        m_source->addCaptureSession(&m_client);
+        kiv::VideoSourceFactory::addVSToList(m_handle);
+        m_factory = new kiv::VideoSourceFactory();
+    }
+    void TearDown() override
+    {
+        m_factory->stopThread();
+        delete m_factory;
+        m_source->removeCaptureSession(&m_client);
+        kiv::VideoSourceFactory::removeVSFromList(m_handle, true);
+        m_handle = nullptr;
+        EXPECT_TRUE(tessel_test::waitUntil(
+            [] {
+                kiv::VideoSourceFactory::cleanVSDeleteVSJob();
+                return kiv::VideoSourceFactory::pendingDeleteJobCount() == 0;
+            },
+            std::chrono::seconds(30)));
+    }
+
+    /// Passes are at least a second apart; the tests skip the wait.
+    void passes(int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            kiv::VideoSourceFactory::m_lastTimeVSMonitored = 0;
+            m_factory->monitorVideoSources();
+        }
+    }
+
+    tessel_test::RecordingVideoHub m_hub;
+    ScriptedSource* m_source = nullptr;
+    Poco::AutoPtr<kiv::VideoSourceInterface> m_handle;
+    kiv::VideoSourceFactory* m_factory = nullptr;
+};
+
+using Report = std::pair<KivEvent::KivEventType, int>;
+
+TEST_F(StalledSourcePass, AStillSourceIsReportedOnTheSeventhPassAndEverySeventhAfter)
+{
+    passes(6);
+    EXPECT_TRUE(m_hub.reports().empty());
+    passes(1);
+    // It never handed out two frames: it did not start.
+    EXPECT_EQ(m_hub.reports(), std::vector<Report>{Report(KivEvent::VS_ErrorNotStarting, 0)});
+    passes(6);
+    EXPECT_EQ(m_hub.reports().size(), 1u);
+    passes(1);
+    EXPECT_EQ(m_hub.reports().size(), 2u);
+}
+
+TEST_F(StalledSourcePass, ASourceThatHandedOutFramesIsReportedBlocked)
+{
+    m_source->m_framesDistributed = 2;
+    passes(7);
+    EXPECT_EQ(m_hub.reports(), std::vector<Report>{Report(KivEvent::VS_ErrorBlocked, 0)});
+}
+
+TEST_F(StalledSourcePass, ProgressStartsTheCountAfresh)
+{
+    passes(5);
+    m_source->checkpoint(__LINE__, 0);
+    // The pass that sees the progress, then six still ones.
+    passes(7);
+    EXPECT_TRUE(m_hub.reports().empty());
+    passes(1);
+    EXPECT_EQ(m_hub.reports().size(), 1u);
+}
+
+TEST_F(StalledSourcePass, APendingQualityChangeIsNotCounted)
+{
+    m_source->m_vqsChangePending = true;
+    passes(14);
+    EXPECT_TRUE(m_hub.reports().empty());
+    m_source->m_vqsChangePending = false;
+    passes(6);
+    EXPECT_TRUE(m_hub.reports().empty());
+    passes(1);
+    EXPECT_EQ(m_hub.reports().size(), 1u);
 }
 
 } // namespace
