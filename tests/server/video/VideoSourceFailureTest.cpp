@@ -8,6 +8,7 @@
 #include "RecordingVideoSourceClient.h"
 #include "TestDeadline.h"
 #include "TestSupport.h"
+#include "StreamVideoSourceH264.h"
 #include "VideoSource.h"
 #include "VideoSourceFactory.h"
 #include "VideoSourceInterface.h"
@@ -300,6 +301,41 @@ TEST_F(VideoSourceFailure, EventsAreActiveWhenTheDisplayOrStartDiffers)
     EXPECT_TRUE(source.heEventActive(kiv::VSE_SCREEN_SIZE_CHANGE, 0));
     m_display.get()->m_screenX = 1280;
     EXPECT_TRUE(source.heEventActive(kiv::VSE_SCREEN_POSITION_CHANGE, 0));
+}
+
+// The stream source never changes a running encoder: a cursor or position
+// change restarts it through the loop, unless the sources are locked; a size
+// change is not its to handle, nor are key-frame or reset requests.
+TEST_F(VideoSourceFailure, StreamSourceRestartsForCursorAndPositionChanges)
+{
+    tessel_test::RecordingVideoHub hub;
+    kiv::StreamVideoSourceH264 source(m_spec, m_spec.m_streamSpec, m_display.get());
+    source.m_capturingCursor = true;
+    hub.m_cursor = true;
+    EXPECT_FALSE(source.heEventActive(kiv::VSE_CAPTURE_CURSOR_CHANGE, 0));
+    hub.m_cursor = false;
+    EXPECT_TRUE(source.heEventActive(kiv::VSE_CAPTURE_CURSOR_CHANGE, 0));
+    EXPECT_FALSE(source.heRequiresExternalRestart(kiv::VSE_CAPTURE_CURSOR_CHANGE));
+
+    struct Case
+    {
+        kiv::VideoSourceEvent event;
+        bool locked;
+        bool handled;
+        bool restart;
+    } cases[] = {
+        {kiv::VSE_CAPTURE_CURSOR_CHANGE, false, true, true}, {kiv::VSE_SCREEN_POSITION_CHANGE, false, true, true},
+        {kiv::VSE_SCREEN_SIZE_CHANGE, false, false, false},  {kiv::VSE_GENERATE_IDFRAME, false, false, false},
+        {kiv::VSE_RESET_STREAM, false, false, false},        {kiv::VSE_CAPTURE_CURSOR_CHANGE, true, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.event)) + (c.locked ? " locked" : ""));
+        source.m_restartRequested = false;
+        source.m_locked = c.locked;
+        EXPECT_EQ(source.heProcessEvent(c.event), c.handled);
+        EXPECT_EQ(source.m_restartRequested.load(), c.restart);
+    }
 }
 
 // The factory's stalled-source pass, run directly from the test on a listed
