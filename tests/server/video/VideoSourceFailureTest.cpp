@@ -111,6 +111,19 @@ public:
     }
 
     void lock() { m_locked = true; }
+    void setFrameRate(unsigned int rate)
+    {
+        kiv::KivScopedLock lock(&m_captureSessionsMutex);
+        m_vqs.m_frameRate = rate;
+    }
+    unsigned int getMaxSvrFrameRate(bool fallback) override
+    {
+        return m_serverRate != 0 ? m_serverRate : VideoSource::getMaxSvrFrameRate(fallback);
+    }
+    unsigned int getImplementedMaxFrameRate() override
+    {
+        return m_implementedRate != 0 ? m_implementedRate : VideoSource::getImplementedMaxFrameRate();
+    }
     bool ended() { return started() && (state() & kiv::KivThread::THREAD_ACTIVE_MASK) == 0; }
 
     const bool m_setupSucceeds;
@@ -122,6 +135,8 @@ public:
     int m_setups = 0;
     int m_calls = 0;
     uint64_t m_slowMS = 0;
+    unsigned int m_serverRate = 0;
+    unsigned int m_implementedRate = 0;
     int m_cleanups = 0;
 };
 
@@ -302,6 +317,89 @@ TEST_F(VideoSourceFailure, EventsAreActiveWhenTheDisplayOrStartDiffers)
     m_display.get()->m_screenX = 1280;
     EXPECT_TRUE(source.heEventActive(kiv::VSE_SCREEN_POSITION_CHANGE, 0));
 }
+
+struct FrameRateRestartCase
+{
+    const char* name;
+    KivVideoStreamSpec streamSpec;
+    unsigned int implemented;
+    const char* restartLine; // nullptr: no restart
+};
+
+void PrintTo(const FrameRateRestartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FrameRateRestart : public VideoSourceFailure, public ::testing::WithParamInterface<FrameRateRestartCase>
+{
+};
+
+// The source measures the rate it really captures at; when that is at most
+// the recorded server maximum (30), the encoder's rate is brought near that
+// maximum by a restart. Every capture turn here takes at least 41 ms, so the
+// measured rate is at most 24 however loaded the machine is.
+TEST_P(FrameRateRestart, RestartsWhenTheEncoderRateIsOffTheServerMaximum)
+{
+    const FrameRateRestartCase& c = GetParam();
+    tessel_test::LogCapture log("debug");
+    m_spec.m_streamSpec = c.streamSpec;
+    m_spec.m_frameRate = 30;
+    ScriptedSource source(m_spec, m_display.get(), true);
+    source.m_slowMS = 41;
+    source.m_serverRate = 30;
+    source.m_implementedRate = c.implemented;
+    source.addCaptureSession(&m_client);
+    ASSERT_TRUE(source.play());
+    // The ring was sized for 30 frames per second (60 values); the check needs
+    // 3 x the current rate of values, so the rate has fallen to 20.
+    source.setFrameRate(20);
+    // Well past the hold-down after any raise of the server maximum.
+    kiv::VideoSource::m_maxServerFrameRateSet = 0;
+    for (int i = 0; i < 10; ++i)
+        kiv::incrGlobalIntervalCount();
+    int frame = 0;
+    auto handOut = [&] {
+        ++frame;
+        source.queue();
+        // The loop asking for the next frame has finished with this one,
+        // a restart included.
+        return source.waitFor([&] { return source.m_calls >= frame + 1; });
+    };
+    // The first frame of the new interval empties the ring; 61 more fill it.
+    for (int i = 0; i < 62; ++i)
+        ASSERT_TRUE(handOut());
+    EXPECT_EQ(source.m_setups, 1);
+    kiv::incrGlobalIntervalCount();
+    ASSERT_TRUE(handOut());
+    EXPECT_EQ(source.m_setups, c.restartLine != nullptr ? 2 : 1);
+    bool logged = false;
+    for (const std::string& line : log.channel().texts())
+        if (line.find("(SVR_FR)") != std::string::npos)
+        {
+            EXPECT_NE(c.restartLine, nullptr) << line;
+            if (c.restartLine != nullptr)
+            {
+                EXPECT_NE(line.find(c.restartLine), std::string::npos) << line;
+            }
+            logged = true;
+        }
+    EXPECT_EQ(logged, c.restartLine != nullptr);
+    source.removeCaptureSession(&m_client);
+    source.letGo();
+    source.teardown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VideoSourceFailure, FrameRateRestart,
+    ::testing::Values(
+        FrameRateRestartCase{"EncoderAboveTheMaximumIsReduced", KivVideoStreamSpec(), 40,
+                             ": (SVR_FR) Restarting to reduce encoder FR, current encoder FR=40, max server FR=30"},
+        FrameRateRestartCase{"EncoderBelowTheStreamRateIsIncreased", KivVideoStreamSpec(), 10,
+                             ": (SVR_FR) Restarting to increase encoder FR, current encoder FR=10, max server FR=30"},
+        FrameRateRestartCase{"EncoderNearTheMaximumStays", KivVideoStreamSpec(), 25, nullptr},
+        FrameRateRestartCase{"LosslessStreamsAreLeftAlone", KivVideoStreamSpec(9, 0, 8), 40, nullptr}),
+    [](const ::testing::TestParamInfo<FrameRateRestartCase>& info) { return std::string(info.param.name); });
 
 // The stream source never changes a running encoder: a cursor or position
 // change restarts it through the loop, unless the sources are locked; a size
