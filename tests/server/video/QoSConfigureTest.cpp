@@ -104,6 +104,18 @@ protected:
                 return true;
         return false;
     }
+    /// The warnings that contain part are exactly the expected one, or none
+    /// when expected is null.
+    void expectWarnings(const std::string& part, const char* expected) const
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : linesAt(Poco::Message::PRIO_WARNING))
+            if (line.find(part) != std::string::npos)
+                found.push_back(line);
+        const std::vector<std::string> wanted =
+            expected != nullptr ? std::vector<std::string>{expected} : std::vector<std::string>{};
+        EXPECT_EQ(found, wanted);
+    }
     bool anyLineContains(const std::string& part) const
     {
         for (const tessel_test::CapturedLine& line : m_log.channel().lines())
@@ -187,15 +199,7 @@ TEST_P(QoSFrameRateCheck, CorrectsEachFamilyOnItsOwn)
     EXPECT_EQ(QoS::m_startFrameRateH264VisuallyLossless.get(), c.visually[0]);
     EXPECT_EQ(QoS::m_minFrameRateH264VisuallyLossless.get(), c.visually[1]);
     EXPECT_EQ(QoS::m_maxFrameRateH264VisuallyLossless.get(), c.visually[2]);
-    const std::vector<std::string> warnings = linesAt(kWarning);
-    std::vector<std::string> frameRateWarnings;
-    for (const std::string& line : warnings)
-        if (line.find("FrameRate") != std::string::npos)
-            frameRateWarnings.push_back(line);
-    if (c.warning == nullptr)
-        EXPECT_TRUE(frameRateWarnings.empty()) << frameRateWarnings.front();
-    else
-        EXPECT_EQ(frameRateWarnings, std::vector<std::string>{c.warning});
+    expectWarnings("FrameRate", c.warning);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,14 +262,7 @@ TEST_P(QoSMaxFrameRateCap, BringsTheMaximumDownTo90)
     tessel_test::setVideoSetting(QoS::m_maxFrameRateH264, 120);
     configure();
     EXPECT_EQ(QoS::m_maxFrameRateH264.get(), 90);
-    std::vector<std::string> capWarnings;
-    for (const std::string& line : linesAt(kWarning))
-        if (line.find("Max H264 FrameRate") != std::string::npos)
-            capWarnings.push_back(line);
-    if (c.warning == nullptr)
-        EXPECT_TRUE(capWarnings.empty()) << capWarnings.front();
-    else
-        EXPECT_EQ(capWarnings, std::vector<std::string>{c.warning});
+    expectWarnings("Max H264 FrameRate", c.warning);
 }
 
 INSTANTIATE_TEST_SUITE_P(

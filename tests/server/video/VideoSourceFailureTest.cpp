@@ -152,6 +152,15 @@ protected:
         m_spec.m_serverHeight = m_spec.m_outputHeight = 720;
     }
 
+    /// Binds the session, starts the source and waits for its first frame.
+    void startWithOneFrame(ScriptedSource& source)
+    {
+        source.addCaptureSession(&m_client);
+        ASSERT_TRUE(source.play());
+        source.queue();
+        ASSERT_TRUE(m_client.waitForFrames(1, tessel_test::scaled(std::chrono::seconds(20))));
+    }
+
     tessel_test::TestDisplay m_display{0, 1280, 720};
     VideoQualitySpec m_spec{KivVideoStreamSpec()};
     tessel_test::RecordingVideoSourceClient m_client{"session"};
@@ -171,10 +180,7 @@ TEST_F(VideoSourceFailure, AFailedSetupEndsTheThreadAndTellsTheSessions)
 TEST_F(VideoSourceFailure, ARequestedRestartSetsUpAgainInTheSameThread)
 {
     ScriptedSource source(m_spec, m_display.get(), true);
-    source.addCaptureSession(&m_client);
-    ASSERT_TRUE(source.play());
-    source.queue();
-    ASSERT_TRUE(m_client.waitForFrames(1, tessel_test::scaled(std::chrono::seconds(20))));
+    ASSERT_NO_FATAL_FAILURE(startWithOneFrame(source));
 
     source.sendRestartRequest();
     // The loop sees the request at the head of its next turn.
@@ -190,10 +196,7 @@ TEST_F(VideoSourceFailure, ARequestedRestartSetsUpAgainInTheSameThread)
 TEST_F(VideoSourceFailure, ALockedSourceEndsInsteadOfRestarting)
 {
     ScriptedSource source(m_spec, m_display.get(), true);
-    source.addCaptureSession(&m_client);
-    ASSERT_TRUE(source.play());
-    source.queue();
-    ASSERT_TRUE(m_client.waitForFrames(1, tessel_test::scaled(std::chrono::seconds(20))));
+    ASSERT_NO_FATAL_FAILURE(startWithOneFrame(source));
 
     source.lock();
     source.sendRestartRequest();
