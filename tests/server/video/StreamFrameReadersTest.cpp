@@ -6,6 +6,7 @@
 
 #include "SourceFixtures.h"
 #include "StreamVideoSourceH264.h"
+#include "TestDeadline.h"
 #include "TestSupport.h"
 #include "VideoFrame.h"
 #include "VideoTestSupport.h"
@@ -13,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using kiv::KivVideoStreamSpec;
@@ -38,6 +42,8 @@ public:
         : StreamVideoSourceH264(spec, H264_HIGH, display), m_capacity(capacity)
     {
     }
+    // As a source whose thread never ran: the base then closes the stream.
+    ~ManualStreamSource() override { m_state = THREAD_CREATED; }
 
     /// The readers only read while their source counts as running.
     void markRunning() { m_state = THREAD_RUNNING; }
@@ -56,6 +62,45 @@ public:
 
 private:
     size_t m_capacity;
+};
+
+/// Freeze check: a reader that still blocks after the deadline gets its
+/// encoder killed, which ends the read with end of stream.
+class EncoderWatchdog
+{
+public:
+    explicit EncoderWatchdog(StreamVideoSourceH264& source)
+        : m_thread([this, &source] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_done.wait_for(lock, tessel_test::scaled(std::chrono::seconds(60)), [this] { return m_stopped; }))
+              {
+                  m_fired = true;
+                  source.shutdownEncoder();
+              }
+          })
+    {
+    }
+    ~EncoderWatchdog() { stop(); }
+
+    /// Ends the watch; true when the deadline passed first.
+    bool stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopped = true;
+        }
+        m_done.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_stopped = false;
+    bool m_fired = false;
+    std::thread m_thread;
 };
 
 /// NAL unit types of an Annex B buffer, and how many of its slices begin a
@@ -138,6 +183,7 @@ TEST_P(StreamFrameReadersIntegration, EachFrameIsOnePictureAndTheFramesDecode)
     ManualStreamSource source(m_spec, m_display->get(), 0);
     ASSERT_TRUE(source.doSetup());
     source.markRunning();
+    EncoderWatchdog watchdog(source);
     constexpr uint32_t COUNT = 5;
     std::vector<RecordingVideoSourceClient::Handed> frames;
     for (uint32_t n = 1; n <= COUNT; ++n)
@@ -155,6 +201,7 @@ TEST_P(StreamFrameReadersIntegration, EachFrameIsOnePictureAndTheFramesDecode)
         }
         frames.push_back({frame, false});
     }
+    EXPECT_FALSE(watchdog.stop()) << "a read blocked";
     source.finish();
     // Nothing was lost or added between the pictures: ffmpeg decodes every one.
     EXPECT_EQ(static_cast<size_t>(WIDTH) * HEIGHT * 3 * COUNT, tessel_test::decodeToRgb(frames).size());
@@ -169,6 +216,7 @@ TEST_P(StreamFrameReadersIntegration, AFrameLargerThanTheBufferIsRefusedAndReadi
     ManualStreamSource source(m_spec, m_display->get(), CAPACITY);
     ASSERT_TRUE(source.doSetup());
     source.markRunning();
+    EncoderWatchdog watchdog(source);
 
     Poco::AutoPtr<VideoFrame> first = source.getNextVideoFrame();
     EXPECT_EQ(VideoFrame::FS_ERROR, first->m_status) << describe(*first);
@@ -184,6 +232,7 @@ TEST_P(StreamFrameReadersIntegration, AFrameLargerThanTheBufferIsRefusedAndReadi
         else
             ++refused;
     }
+    EXPECT_FALSE(watchdog.stop()) << "a read blocked";
     source.finish();
     ASSERT_EQ(4u, data.size()) << refused << " more refused";
     for (size_t i = 0; i < data.size(); ++i)
