@@ -131,6 +131,11 @@ protected:
     Poco::AutoPtr<VideoFrame> notReadable();
     /// Reads up to size bytes; fewer only at end of stream or on an error.
     size_t readFully(unsigned char* target, size_t size);
+    /// Reads and drops size bytes; the count dropped, fewer only at end of
+    /// stream or on an error.
+    size_t skipBytes(size_t size);
+    /// The most a frame of the current stream spec may hold.
+    virtual size_t frameBufferCapacity();
     static ConfigFrameRateMap& frameRateMapOf(const KivVideoStreamSpec& spec);
 
     FILE* m_encoderStream = nullptr;

@@ -12,6 +12,7 @@
 #include "MacOSDisplayEntry.h"
 #include "VideoSourceFactory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -228,6 +229,25 @@ size_t StreamVideoSourceH264::readFully(unsigned char* target, size_t size)
     return got;
 }
 
+size_t StreamVideoSourceH264::skipBytes(size_t size)
+{
+    unsigned char scratch[65536];
+    size_t skipped = 0;
+    while (skipped < size)
+    {
+        const size_t got = readFully(scratch, std::min(sizeof scratch, size - skipped));
+        skipped += got;
+        if (got == 0)
+            break;
+    }
+    return skipped;
+}
+
+size_t StreamVideoSourceH264::frameBufferCapacity()
+{
+    return frameCapacity(getVQS().m_streamSpec);
+}
+
 void StreamVideoSourceH264::encoderStreamBroken(const char* what)
 {
     // An encoder that ended on its own (or wrote what no encoder writes) is
@@ -300,7 +320,7 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameOpt()
 {
     if (Poco::AutoPtr<VideoFrame> marker = notReadable())
         return marker;
-    const size_t capacity = frameCapacity(getVQS().m_streamSpec);
+    const size_t capacity = frameBufferCapacity();
     unsigned char prefix[4];
     if (readFully(prefix, 4) < 4)
         return encoderEnded();
@@ -312,13 +332,23 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameOpt()
             return encoderEnded();
         std::memcpy(&length, prefix, 4);
     }
-    if (length <= 0 || static_cast<size_t>(length) > capacity)
+    if (length <= 0)
     {
         if (length == 0)
             KivLogger::information(id() + ": Stream ended");
         else
             KivLogger::error(id() + ": Invalid frame length " + std::to_string(length) + " from encoder");
         encoderStreamBroken("Encoder stream broken");
+        return noFrame(true);
+    }
+    if (static_cast<size_t>(length) > capacity)
+    {
+        // Refused, but read past, so that the next call starts at the next
+        // picture's length.
+        KivLogger::error(id() + ": Frame of " + std::to_string(length) + " bytes from encoder exceeds " +
+                         std::to_string(capacity) + ", dropped");
+        if (skipBytes(static_cast<size_t>(length)) < static_cast<size_t>(length))
+            return encoderEnded();
         return noFrame(true);
     }
     unsigned char* buffer = VideoFrame::allocImageBuffer(static_cast<unsigned long>(length));
@@ -334,7 +364,7 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameTrad()
 {
     if (Poco::AutoPtr<VideoFrame> marker = notReadable())
         return marker;
-    const size_t capacity = frameCapacity(getVQS().m_streamSpec);
+    const size_t capacity = frameBufferCapacity();
     if (::feof(m_encoderStream))
     {
         KIV_COMP_DEBUG(VS, id() + ": End of input reached");
