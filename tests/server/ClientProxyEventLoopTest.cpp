@@ -19,6 +19,8 @@
 #include <Poco/Timer.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 using namespace kiv;
@@ -239,6 +241,12 @@ TEST_F(ClientProxyVideoFailureIntegration, StreamSourceThatNeverDeliveredAFrameR
     EXPECT_EQ(codeForFailure(KivEvent::VS_ErrorBlocked), 91);
     EXPECT_FALSE(capture.channel().contains("Can't spawn working VideoSource"));
     // The third ends the client with 94 and the run as a log-out does (1).
+    // The run ends with the test's hub still running: ThreadSanitizer's
+    // report of those threads would change the exit code.
+    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+    const std::string withoutLeakReport =
+        std::string(tsanOptions != nullptr ? tsanOptions : "") + ":report_thread_leaks=0";
+    ::setenv("TSAN_OPTIONS", withoutLeakReport.c_str(), 1);
     EXPECT_EXIT(reportCodeAndWait(codeForFailure(KivEvent::VS_ErrorCrashed)), ::testing::ExitedWithCode(1),
                 "disconnect code 94");
 }

@@ -5,8 +5,10 @@
 #include "ServerTestSupport.h"
 
 #include "DisplayList.h"
+#include "TestSupport.h"
 #include "XvfbDisplay.h"
 #include "video/DisplayConfig.h"
+#include "video/VideoSourceFactory.h"
 
 namespace server_test {
 
@@ -29,6 +31,14 @@ protected:
     void TearDown() override
     {
         HubTest::TearDown();
+        // The clients' released video sources are deleted by jobs of their
+        // own threads; none may outlive the test.
+        EXPECT_TRUE(tessel_test::waitUntil(
+            [] {
+                kiv::VideoSourceFactory::cleanVSDeleteVSJob();
+                return kiv::VideoSourceFactory::pendingDeleteJobCount() == 0;
+            },
+            std::chrono::seconds(30)));
         kiv::DisplayConfig::resetForTest();
         kiv::DisplayConfig::setDisplayList(nullptr);
     }

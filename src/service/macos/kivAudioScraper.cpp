@@ -131,7 +131,14 @@ public:
 private:
     ForkThread()
     {
-        std::thread([this] { loop(); }).detach();
+        std::thread([this] {
+            // Signals stay with the thread that waits for them (the command
+            // loop's SIGCHLD handler); children reset their mask anyway.
+            sigset_t all;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            loop();
+        }).detach();
     }
 
     void loop()
