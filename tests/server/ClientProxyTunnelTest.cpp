@@ -211,9 +211,10 @@ TEST_F(ClientProxyTunnelStallTest, ALocalProgramThatStopsReadingHoldsUpNeitherTh
     const std::string chunk(256 * 1024, 'u');
     Flood flood([&] { peer->send(0, target.load(), chunk); });
     // The relay's write to it gives up after its deadline and closes that
-    // connection; the tunnel carries on.
+    // connection; the tunnel carries on. The wait is a freeze check: a
+    // loaded machine may deliver the close well after the deadline.
     TunnelFrame closed;
-    ASSERT_TRUE(peer->receiveCommand(2, closed, tessel_test::scaled(writeDeadline + 5000ms)));
+    ASSERT_TRUE(peer->receiveCommand(2, closed, tessel_test::scaled(writeDeadline + 25000ms)));
     EXPECT_EQ(closed.id, open.id);
     EXPECT_TRUE(proxy->hasTunnel());
 
