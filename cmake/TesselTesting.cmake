@@ -3,7 +3,10 @@
 # the rest are unit tests. SERIAL_INTEGRATION runs the integration tests of
 # the executable alone: for real-time chains (audio server, encoder, capture
 # program) whose start-up times a fully loaded machine stretches too far.
-# ENVIRONMENT sets variables for every test of the executable.
+# ENVIRONMENT sets variables for every test of the executable. In a
+# sanitizer build every test runs with TESSEL_LOCK_CHECK=abort: a lock held
+# across a join, a process start or a wait aborts it (a suite's own
+# ENVIRONMENT may set the variable otherwise).
 function(tessel_test_suite name)
   cmake_parse_arguments(ARG "SERIAL_INTEGRATION" "" "LIBS;ENVIRONMENT" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -12,9 +15,14 @@ function(tessel_test_suite name)
   endif()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tessel_test_support GTest::gtest GTest::gmock)
+  set(_variables "")
+  if(TESSEL_SANITIZE)
+    list(APPEND _variables TESSEL_LOCK_CHECK=abort)
+  endif()
+  list(APPEND _variables ${ARG_ENVIRONMENT})
   set(_environment "")
-  if(ARG_ENVIRONMENT)
-    set(_environment ENVIRONMENT "${ARG_ENVIRONMENT}")
+  if(_variables)
+    set(_environment ENVIRONMENT "${_variables}")
   endif()
   gtest_discover_tests(${name}
     TEST_FILTER "-*Integration.*"

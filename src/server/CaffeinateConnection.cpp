@@ -7,7 +7,9 @@
 
 #include <Poco/Exception.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ namespace kiv {
 int CaffeinateConnection::s_pipeCaffeinateUserCount = 0;
 KivMutex CaffeinateConnection::s_pipeCaffeinateUserCountMutex;
 KivExternalCmd* CaffeinateConnection::s_phCaffeinate = nullptr;
+bool CaffeinateConnection::s_startRunning = false;
+std::mutex CaffeinateConnection::s_startMutex;
+std::condition_variable CaffeinateConnection::s_startDone;
 
 namespace {
 
@@ -45,17 +50,68 @@ void CaffeinateConnection::activate()
 {
     if (m_active)
         return;
-    KivScopedLock lock(&s_pipeCaffeinateUserCountMutex);
-    if (s_pipeCaffeinateUserCount <= 0)
+    // Decided under the lock, started outside it. The first holder starts the
+    // tool; a caller that comes while that start runs waits for its outcome.
     {
+        KivScopedLock lock(&s_pipeCaffeinateUserCountMutex);
+        if (s_pipeCaffeinateUserCount > 0)
+        {
+            ++s_pipeCaffeinateUserCount;
+            m_active = true;
+            return;
+        }
+    }
+    std::unique_lock<std::mutex> starting(s_startMutex);
+    s_startDone.wait(starting, [] { return !s_startRunning; });
+    KivExternalCmd* replaced = nullptr;
+    {
+        KivScopedLock lock(&s_pipeCaffeinateUserCountMutex);
+        if (s_pipeCaffeinateUserCount > 0)
+        {
+            ++s_pipeCaffeinateUserCount;
+            m_active = true;
+            return;
+        }
         KIV_DEBUG("CaffeinateConnection: Starting");
         // A tool that reset started while nobody held it is replaced, never
         // left running without a handle.
-        endCaffeinate(s_phCaffeinate);
-        s_phCaffeinate = launchCaffeinate({"-ud"});
+        replaced = s_phCaffeinate;
+        s_phCaffeinate = nullptr;
+        s_startRunning = true;
     }
-    ++s_pipeCaffeinateUserCount;
+    starting.unlock();
+    runStart(replaced, {"-ud"}, true);
     m_active = true;
+}
+
+void CaffeinateConnection::runStart(KivExternalCmd* replaced, const std::vector<std::string>& arguments,
+                                    bool addHolder)
+{
+    KivExternalCmd* started = nullptr;
+    try
+    {
+        endCaffeinate(replaced);
+        started = launchCaffeinate(arguments);
+    }
+    catch (...)
+    {
+        finishStart(nullptr, false);
+        throw;
+    }
+    finishStart(started, addHolder);
+}
+
+void CaffeinateConnection::finishStart(KivExternalCmd* started, bool addHolder)
+{
+    {
+        std::lock_guard<std::mutex> starting(s_startMutex);
+        KivScopedLock lock(&s_pipeCaffeinateUserCountMutex);
+        s_phCaffeinate = started;
+        if (addHolder)
+            ++s_pipeCaffeinateUserCount;
+        s_startRunning = false;
+    }
+    s_startDone.notify_all();
 }
 
 CaffeinateConnection::~CaffeinateConnection()
@@ -64,9 +120,11 @@ CaffeinateConnection::~CaffeinateConnection()
         return;
     try
     {
-        KivScopedLock lock(&s_pipeCaffeinateUserCountMutex);
-        if (s_pipeCaffeinateUserCount > 0)
-            --s_pipeCaffeinateUserCount;
+        {
+            KivScopedLock lock(&s_pipeCaffeinateUserCountMutex);
+            if (s_pipeCaffeinateUserCount > 0)
+                --s_pipeCaffeinateUserCount;
+        }
         stop();
     }
     catch (const std::exception& e)
@@ -77,20 +135,35 @@ CaffeinateConnection::~CaffeinateConnection()
 
 void CaffeinateConnection::stop()
 {
-    KivScopedLock lock(&s_pipeCaffeinateUserCountMutex);
-    if (s_pipeCaffeinateUserCount > 0)
-        return;
-    KIV_DEBUG("CaffeinateConnection: stop");
-    endCaffeinate(s_phCaffeinate);
+    KivExternalCmd* ending = nullptr;
+    {
+        KivScopedLock lock(&s_pipeCaffeinateUserCountMutex);
+        if (s_pipeCaffeinateUserCount > 0)
+            return;
+        KIV_DEBUG("CaffeinateConnection: stop");
+        ending = s_phCaffeinate;
+        s_phCaffeinate = nullptr;
+    }
+    // Taken out under the lock, killed and reaped outside it.
+    endCaffeinate(ending);
 }
 
 void CaffeinateConnection::reset()
 {
-    KivScopedLock lock(&s_pipeCaffeinateUserCountMutex);
     KIV_DEBUG("CaffeinateConnection: reset");
     sleepMS(1000);
-    endCaffeinate(s_phCaffeinate);
-    s_phCaffeinate = launchCaffeinate({"-u", "-s", "-d"});
+    // Serialised with a first holder's start; the restart runs outside the lock.
+    std::unique_lock<std::mutex> starting(s_startMutex);
+    s_startDone.wait(starting, [] { return !s_startRunning; });
+    KivExternalCmd* replaced = nullptr;
+    {
+        KivScopedLock lock(&s_pipeCaffeinateUserCountMutex);
+        replaced = s_phCaffeinate;
+        s_phCaffeinate = nullptr;
+        s_startRunning = true;
+    }
+    starting.unlock();
+    runStart(replaced, {"-u", "-s", "-d"}, false);
     KIV_DEBUG("CaffeinateConnection: resetted");
 }
 

@@ -2,13 +2,20 @@
 // The shared keep-awake child process that runs while clients are connected.
 #include "KivMutex.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace kiv {
 
 class KivExternalCmd;
 
 /// One client connection's hold on the single keep-awake process. The count
 /// of holders and the process handle change together under one recursive
-/// mutex; any thread may activate, release, stop or reset.
+/// mutex, which is never held while the tool starts or is reaped: one start
+/// (first holder or reset) runs at a time, and a first holder arriving
+/// meanwhile waits for it. Any thread may activate, release, stop or reset.
 class CaffeinateConnection
 {
 public:
@@ -37,6 +44,13 @@ private:
     static int s_pipeCaffeinateUserCount;
     static KivMutex s_pipeCaffeinateUserCountMutex;
     static KivExternalCmd* s_phCaffeinate;
+    /// Ends the replaced tool and starts a new one, with no lock held.
+    static void runStart(KivExternalCmd* replaced, const std::vector<std::string>& arguments, bool addHolder);
+    /// Installs the outcome of a start and lets the next one run.
+    static void finishStart(KivExternalCmd* started, bool addHolder);
+    static bool s_startRunning;
+    static std::mutex s_startMutex;
+    static std::condition_variable s_startDone;
 };
 
 } // namespace kiv

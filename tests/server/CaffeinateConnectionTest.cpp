@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 using kiv::CaffeinateConnection;
@@ -97,6 +99,36 @@ TEST_F(CaffeinateFixture, OneProcessSharedUntilTheLastHolderLeaves)
     EXPECT_EQ(CaffeinateConnection::processId(), 0);
     EXPECT_FALSE(kiv::test::processAlive(pid));
     EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(CaffeinateFixture, HoldersArrivingTogetherShareOneStart)
+{
+    // The tool starts outside the lock: holders that arrive while the first
+    // one starts it wait for that start instead of starting their own.
+    constexpr int kHolders = 8;
+    std::vector<std::unique_ptr<CaffeinateConnection>> holders;
+    for (int i = 0; i < kHolders; ++i)
+        holders.emplace_back(new CaffeinateConnection());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (auto& holder : holders)
+        threads.emplace_back([&ready, &holder] {
+            ++ready;
+            while (ready.load() < kHolders)
+                std::this_thread::yield();
+            holder->activate();
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(CaffeinateConnection::userCount(), kHolders);
+    const int pid = CaffeinateConnection::processId();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitStarts(1));
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_EQ(starts()[0], std::to_string(pid) + " -ud");
+    holders.clear();
+    EXPECT_EQ(CaffeinateConnection::userCount(), 0);
+    EXPECT_FALSE(kiv::test::processAlive(pid));
 }
 
 TEST_F(CaffeinateFixture, ResetRestartsWithItsOwnArguments)

@@ -12,6 +12,8 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using namespace kiv;
@@ -133,13 +135,17 @@ TEST(ClientStatusFigures, OneValuePerSessionInDisplayOrder)
         EXPECT_EQ(paused->getValue<std::string>(member), "") << member;
     EXPECT_EQ(summary.find(" fr: "), std::string::npos);
 
+    // Taken out under the lock, deleted (their sender threads joined) outside it.
+    std::vector<VideoCaptureSession*> sessions;
     {
         KivScopedLock lock(&proxy.m_videoSessionsMutex);
         for (VideoCaptureSession*& session : proxy.m_videoSessions)
         {
-            delete session;
+            sessions.push_back(session);
             session = nullptr;
         }
     }
+    for (VideoCaptureSession* session : sessions)
+        delete session;
     server_test::setSetting(QoS::m_minFrameRateH264, oldFloor);
 }

@@ -119,9 +119,30 @@ bool AudioSource::cleanup()
     return true;
 }
 
+void AudioSource::enterStateGate()
+{
+    std::unique_lock<std::mutex> lock(m_stateGateMutex);
+    m_stateGateFree.wait(lock, [this] { return !m_stateGateTaken; });
+    m_stateGateTaken = true;
+}
+
+void AudioSource::leaveStateGate()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateGateMutex);
+        m_stateGateTaken = false;
+    }
+    m_stateGateFree.notify_all();
+}
+
 bool AudioSource::play()
 {
-    KivScopedLock lock(&m_stateMutex);
+    StateGate gate(*this);
+    return playGated();
+}
+
+bool AudioSource::playGated()
+{
     audioDebug(id() + ": Play " + m_sourceKind + " AudioSource");
     if (isActive())
     {
@@ -227,11 +248,11 @@ void AudioSource::work()
 
 bool AudioSource::teardown()
 {
-    KivScopedLock lock(&m_stateMutex);
-    return teardownLocked();
+    StateGate gate(*this);
+    return teardownGated();
 }
 
-bool AudioSource::teardownLocked()
+bool AudioSource::teardownGated()
 {
     audioDebug(id() + ": Started teardown of " + m_sourceKind + " AudioSource (" + threadNumber() + ")");
     requestStopIfActive();
@@ -249,12 +270,15 @@ bool AudioSource::teardownLocked()
 
 bool AudioSource::Restart(bool onlyIfJoined)
 {
-    teardown();
-    KIV_CHECKPOINT(this);
-    if (onlyIfJoined && !m_joined)
-        return false;
-    if (play())
-        return true;
+    {
+        StateGate gate(*this);
+        teardownGated();
+        KIV_CHECKPOINT(this);
+        if (onlyIfJoined && !m_joined)
+            return false;
+        if (playGated())
+            return true;
+    }
     KivLogger::error(id() + ": Can't restart " + m_sourceKind + " AudioSource");
     return false;
 }

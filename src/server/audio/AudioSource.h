@@ -15,6 +15,7 @@
 #include <Poco/AutoPtr.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -29,10 +30,11 @@ extern ConfigBoolValue s_bConfigAudioEnabled;
 /// A loopback output device was found (set by the housekeeping worker).
 extern std::atomic<bool> s_bAudioSourceFound;
 
-/// Abstract capture thread shared by all audio sessions. The factory plays,
-/// restarts and tears it down under its lock (m_stateMutex serialises those);
-/// sessions attach and detach under m_sessionMutex, which the thread holds
-/// while it hands one frame to every attached, unpaused session.
+/// Abstract capture thread shared by all audio sessions. Play, restart and
+/// teardown run one at a time (a gate, not a lock: they join the thread and
+/// so hold no lock while they do); sessions attach and detach under
+/// m_sessionMutex, which the thread holds while it hands one frame to every
+/// attached, unpaused session.
 class AudioSource : public KivThread
 {
 public:
@@ -104,13 +106,31 @@ protected:
     bool m_joined = true;
 
 private:
-    bool teardownLocked();
+    bool playGated();
+    bool teardownGated();
+    void enterStateGate();
+    void leaveStateGate();
+    // Holds the gate for one play, teardown or restart.
+    class StateGate
+    {
+    public:
+        explicit StateGate(AudioSource& source) : m_source(source) { m_source.enterStateGate(); }
+        ~StateGate() { m_source.leaveStateGate(); }
+        StateGate(const StateGate&) = delete;
+        StateGate& operator=(const StateGate&) = delete;
+
+    private:
+        AudioSource& m_source;
+    };
 
     std::list<AudioFrameReceiver*> m_sessions;
     KivMutex m_sessionMutex;
     std::atomic<bool> m_isSetup{false};
     int32_t m_sessionCount = 0;
-    KivMutex m_stateMutex;
+    // Play, teardown and restart pass one at a time.
+    std::mutex m_stateGateMutex;
+    std::condition_variable m_stateGateFree;
+    bool m_stateGateTaken = false;
     std::string m_sourceNumber;
     std::mutex m_idMutex;
     std::string m_idString;

@@ -41,20 +41,31 @@ int AudioSourceFactory::activeSourceCount()
 
 AudioSource* AudioSourceFactory::acquireAudioSource(int& /*error*/, AudioFrameReceiver* session)
 {
-    KivScopedLock lock(&m_activeAudioSourceMutex);
+    AudioSourceEntry* restarting = nullptr;
     AudioSource* source = nullptr;
-    if (!s_activeAudioSources.empty())
     {
-        source = s_activeAudioSources.front()->audioSource;
+        KivScopedLock lock(&m_activeAudioSourceMutex);
+        if (!s_activeAudioSources.empty())
+        {
+            restarting = s_activeAudioSources.front();
+            ++restarting->pendingAcquisitions;
+            source = restarting->audioSource;
+        }
+        else
+        {
+            source = new StreamAudioSource();
+            auto* entry = new AudioSourceEntry();
+            entry->audioSource = source;
+            s_activeAudioSources.push_back(entry);
+        }
+    }
+    // The restart joins the source thread, so it runs without the lock; the
+    // pending count keeps a release from deleting the source meanwhile.
+    if (restarting != nullptr)
         source->Restart(true);
-    }
-    else
-    {
-        source = new StreamAudioSource();
-        auto* entry = new AudioSourceEntry();
-        entry->audioSource = source;
-        s_activeAudioSources.push_back(entry);
-    }
+    KivScopedLock lock(&m_activeAudioSourceMutex);
+    if (restarting != nullptr)
+        --restarting->pendingAcquisitions;
     if (session != nullptr)
         source->addAudioCaptureSession(session);
     return source;
@@ -64,26 +75,35 @@ void AudioSourceFactory::releaseAudioSource(AudioSource*& source)
 {
     if (source == nullptr)
         return;
-    KivScopedLock lock(&m_activeAudioSourceMutex);
-    if (source->sessionCount() == 0)
+    AudioSource* ending = nullptr;
     {
-        for (auto it = s_activeAudioSources.begin(); it != s_activeAudioSources.end(); ++it)
+        KivScopedLock lock(&m_activeAudioSourceMutex);
+        if (source->sessionCount() == 0)
         {
-            if ((*it)->audioSource != source)
-                continue;
-            delete *it;
-            s_activeAudioSources.erase(it);
-            source->teardown();
-            delete source;
-            break;
+            for (auto it = s_activeAudioSources.begin(); it != s_activeAudioSources.end(); ++it)
+            {
+                if ((*it)->audioSource != source || (*it)->pendingAcquisitions > 0)
+                    continue;
+                delete *it;
+                s_activeAudioSources.erase(it);
+                ending = source;
+                break;
+            }
         }
     }
     source = nullptr;
+    // Taken out of the list under the lock, stopped (a join) outside it.
+    if (ending != nullptr)
+    {
+        ending->teardown();
+        delete ending;
+    }
 }
 
 bool AudioSourceFactory::startAudioSource(AudioSource* source)
 {
-    KivScopedLock lock(&m_activeAudioSourceMutex);
+    // The caller's session keeps the source alive; play may join the
+    // previous run's thread, so no lock is held.
     if (source->isActive())
     {
         audioDebug(source->id() + ": AudioSource is running, restarting");

@@ -15,11 +15,15 @@ class AudioSource;
 struct AudioSourceEntry
 {
     AudioSource* audioSource = nullptr;
+    /// Acquisitions that restart the source outside the lock; the source
+    /// is not released while any runs.
+    int pendingAcquisitions = 0;
 };
 
-/// Process-wide factory; every operation holds m_activeAudioSourceMutex for
-/// its whole course, so a source is never deleted while another thread
-/// acquires, starts or restarts it. Any thread.
+/// Process-wide factory; the list of sources changes under
+/// m_activeAudioSourceMutex, while restart, start and teardown (which join
+/// the source thread) run outside it: a source is deleted only once out of
+/// the list, with no session and no acquisition pending. Any thread.
 class AudioSourceFactory
 {
 public:

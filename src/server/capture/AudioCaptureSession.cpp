@@ -15,6 +15,8 @@
 #include "KivUserMessage.h"
 #include "StreamAudioSource.h"
 
+#include <utility>
+
 #define KIV_CP_FILE 252
 
 namespace kiv {
@@ -43,12 +45,16 @@ AudioCaptureSession::~AudioCaptureSession()
     KivEventThread::stopThread();
     if (m_audioSource != nullptr)
         disconnectFromAudioSource();
-    if (m_sender != nullptr)
+    // Taken out under the lock, stopped (a join) outside it.
+    CaptureSessionSender* sender = nullptr;
     {
         KivScopedLock lock(&m_senderMutex);
-        static_cast<KivEventThread*>(m_sender)->stopThread();
-        delete m_sender;
-        m_sender = nullptr;
+        std::swap(sender, m_sender);
+    }
+    if (sender != nullptr)
+    {
+        static_cast<KivEventThread*>(sender)->stopThread();
+        delete sender;
     }
 }
 
