@@ -60,11 +60,13 @@ AudioSource* AudioSourceFactory::acquireAudioSource(int& /*error*/, AudioFrameRe
     return source;
 }
 
-void AudioSourceFactory::releaseAudioSource(AudioSource*& source)
+void AudioSourceFactory::releaseAudioSource(AudioSource*& source, AudioFrameReceiver* session)
 {
     if (source == nullptr)
         return;
     KivScopedLock lock(&m_activeAudioSourceMutex);
+    if (session != nullptr)
+        source->removeAudioCaptureSession(session);
     if (source->sessionCount() == 0)
     {
         for (auto it = s_activeAudioSources.begin(); it != s_activeAudioSources.end(); ++it)
