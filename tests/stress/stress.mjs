@@ -125,7 +125,50 @@ function figures(pid) {
       return '?';
     }
   });
-  return { threads, files, children: descendants.length, names: names.sort().join(',') };
+  // Resident memory is printed, never compared: allocators keep what they had.
+  const rssKiB = Number(/^VmRSS:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+  return { threads, files, children: descendants.length, names: names.sort().join(','), rssKiB };
+}
+
+/** What the figures count, by name: thread names and open files' targets, for a failure report. */
+function inventory(pid) {
+  const read = (f) => {
+    try {
+      return f();
+    } catch {
+      return '?';
+    }
+  };
+  const threads = fs.readdirSync(`/proc/${pid}/task`).map((t) => read(() => fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim()));
+  // Sockets by what they reach: a Unix socket's path, a TCP socket's local and remote port.
+  const ends = new Map();
+  for (const line of read(() => fs.readFileSync('/proc/net/unix', 'utf8')).split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length >= 7) ends.set(f[6], `unix ${f[7] ?? '(unnamed)'}`);
+  }
+  for (const table of ['tcp', 'tcp6']) {
+    for (const line of read(() => fs.readFileSync(`/proc/net/${table}`, 'utf8')).split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length >= 10) ends.set(f[9], `${table} ${parseInt(f[1].split(':')[1], 16)}->${parseInt(f[2].split(':')[1], 16)} state ${f[3]}`);
+    }
+  }
+  const files = fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+    const target = read(() => fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+    const inode = /^socket:\[(\d+)\]$/.exec(target)?.[1];
+    return inode ? `socket ${ends.get(inode) ?? '?'}` : target.replace(/\d+/g, 'N');
+  });
+  return [...threads.map((t) => `thread ${t}`), ...files.map((f) => `file ${f}`)];
+}
+
+/** The entries of `after` beyond those of `before` (a multiset difference). */
+function beyond(before, after) {
+  const left = [...before];
+  return after.filter((entry) => {
+    const at = left.indexOf(entry);
+    if (at < 0) return true;
+    left.splice(at, 1);
+    return false;
+  });
 }
 
 /** A multipart form with one file part (and the CSRF token); the body as a Buffer and its type. */
@@ -596,7 +639,9 @@ async function stress(world) {
     // Everything the warm-up started settles before the figures are taken.
     await new Promise((resolve) => setTimeout(resolve, 3000));
     const before = figures(pid);
+    const beforeInventory = inventory(pid);
     world.step(`figures after the warm-up: ${JSON.stringify(before)}`);
+    console.log(world.steps.at(-1));
     tally.actions = {};
     tally.tunnelsOpened = 0;
 
@@ -618,8 +663,12 @@ async function stress(world) {
     console.log(world.steps.slice(-2).join('\n'));
     if (tally.errors.length) console.log(`refused steps (first 20):\n${tally.errors.slice(0, 20).join('\n')}`);
 
-    assert.deepEqual(watched.faults, [], `the watchdog saw the server freeze (seed ${seed})`);
+    assert.equal(watched.faults.length, 0, `the watchdog saw the server freeze (seed ${seed}): ${watched.faults.length} faults, ` +
+      `first ${watched.faults.slice(0, 5).join('; ')}; last ${watched.faults.at(-1)}`);
     assert.equal(world.server.running, true, `the server still runs (seed ${seed})`);
+    // A blocked hub thread leaves pages, pings and frames going; its own watch logs it.
+    const blocked = serverLogText(world).split('\n').filter((line) => /Server not responding|ServerThread \(.*\) blocked/.test(line));
+    assert.deepEqual(blocked, [], `no server thread was blocked (seed ${seed})`);
     assert.ok(tally.tunnelsOpened > 0, `tunnels opened (seed ${seed})`);
     assert.ok(tally.reconnects > 0, `clients came back with their reconnect cookie (seed ${seed})`);
 
@@ -631,7 +680,8 @@ async function stress(world) {
         return after.threads <= before.threads && after.files <= before.files && after.children <= before.children;
       }, settleMs, 1000);
     } catch (e) {
-      throw new Error(`${e.message} (seed ${seed}): before ${JSON.stringify(before)}, after ${JSON.stringify(after)}`);
+      throw new Error(`${e.message} (seed ${seed}): before ${JSON.stringify(before)}, after ${JSON.stringify(after)}; ` +
+        `more than before: ${JSON.stringify(beyond(beforeInventory, inventory(pid)))}`);
     }
     world.step(`figures afterwards: ${JSON.stringify(after)}`);
     console.log(world.steps.slice(-1)[0]);
