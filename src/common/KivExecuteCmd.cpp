@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,11 +252,15 @@ void runChild(void* context)
     if (change.active)
     {
         const pid_t parent = ::getppid();
-        if (::setgroups(change.groups.size(), change.groups.data()) != 0)
+        // Raw system calls: the C library's wrappers make every thread
+        // switch and take its thread-stack lock for that, which a thread of
+        // the parent may have held at the fork; the child is one thread and
+        // would wait for ever.
+        if (::syscall(SYS_setgroups, change.groups.size(), change.groups.data()) != 0)
             reportAndExit(statusFd, STAGE_SETGROUPS, errno);
-        if (::setgid(change.gid) != 0)
+        if (::syscall(SYS_setgid, change.gid) != 0)
             reportAndExit(statusFd, STAGE_SETGID, errno);
-        if (::setuid(change.uid) != 0)
+        if (::syscall(SYS_setuid, change.uid) != 0)
             reportAndExit(statusFd, STAGE_SETUID, errno);
         // The new credentials cleared the request to end with the server.
         if (!bindChildToParent(parent))

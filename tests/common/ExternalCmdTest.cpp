@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -518,6 +519,58 @@ TEST_F(ExternalCmdIntegration, ChildSwitchesToTheGivenUser)
     EXPECT_NE(text.find("gid=65534"), std::string::npos) << text;
     // Root's supplementary groups are not kept.
     EXPECT_EQ(text.find("(root)"), std::string::npos) << text;
+}
+
+// Threads that start and end while children switch user: a child forked
+// while a thread held the C library's thread-stack lock must still switch and
+// run its program, not wait for a lock no thread of it will release.
+TEST_F(ExternalCmdIntegration, ChildSwitchesUserWhileOtherThreadsComeAndGo)
+{
+    if (::geteuid() != 0)
+        TESSEL_SKIP("switching the child's user needs root");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 4; ++i)
+        churn.emplace_back([&stop] {
+            while (!stop)
+                std::thread([] {}).join();
+        });
+    std::vector<pid_t> children;
+    for (int i = 0; i < 300; ++i)
+    {
+        const char* argv[] = {"/bin/true", nullptr};
+        int pid = 0;
+        int readFd = -1;
+        ASSERT_TRUE(kiv::executeCmdArgvInOut("test", argv, pid, nullptr, nullptr, readFd, false, false, false, 65534));
+        if (readFd >= 0)
+            ::close(readFd);
+        children.push_back(pid);
+    }
+    stop = true;
+    for (std::thread& thread : churn)
+        thread.join();
+    std::size_t ended = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (pid_t& pid : children)
+            {
+                int status = 0;
+                if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid)
+                {
+                    pid = 0;
+                    ++ended;
+                }
+            }
+            return ended == children.size();
+        },
+        std::chrono::seconds(30)))
+        << ended << " of " << children.size() << " children ended";
+    for (pid_t pid : children)
+        if (pid > 0)
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
 }
 
 TEST_F(ExternalCmdIntegration, UnknownUserIsRefusedBeforeFork)

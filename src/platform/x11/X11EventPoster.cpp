@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -162,8 +163,9 @@ bool X11EventPoster::postScroll(int pixelsY, int pixelsX)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_display == nullptr)
         return false;
-    m_remainderY += pixelsY;
-    m_remainderX += pixelsX;
+    const int limit = kMaxWheelStepsPerEvent * kPixelsPerWheelStep;
+    m_remainderY = std::clamp(m_remainderY + std::clamp(pixelsY, -limit, limit), -limit, limit);
+    m_remainderX = std::clamp(m_remainderX + std::clamp(pixelsX, -limit, limit), -limit, limit);
     const int stepsY = wheelSteps(m_remainderY);
     const int stepsX = wheelSteps(m_remainderX);
     // Positive pixels scroll up (button 4) or left (button 6).

@@ -20,6 +20,9 @@ class X11EventPoster : public EventPoster
 public:
     /// Wheel pixels per X wheel click; a common client notch (100) is one.
     static constexpr int kPixelsPerWheelStep = 33;
+    /// Clicks one wheel event posts at most: a client's huge delta would
+    /// otherwise post millions and hold the X connection for minutes.
+    static constexpr int kMaxWheelStepsPerEvent = 50;
 
     X11EventPoster();
     ~X11EventPoster() override;

@@ -71,13 +71,17 @@ AudioSource* AudioSourceFactory::acquireAudioSource(int& /*error*/, AudioFrameRe
     return source;
 }
 
-void AudioSourceFactory::releaseAudioSource(AudioSource*& source)
+void AudioSourceFactory::releaseAudioSource(AudioSource*& source, AudioFrameReceiver* session)
 {
     if (source == nullptr)
         return;
     AudioSource* ending = nullptr;
     {
         KivScopedLock lock(&m_activeAudioSourceMutex);
+        // Detached under the same lock: two sessions leaving at once cannot
+        // both see the source empty and end it twice.
+        if (session != nullptr)
+            source->removeAudioCaptureSession(session);
         if (source->sessionCount() == 0)
         {
             for (auto it = s_activeAudioSources.begin(); it != s_activeAudioSources.end(); ++it)

@@ -34,9 +34,11 @@ public:
     /// release on another thread cannot delete it in between. error is
     /// never written.
     AudioSource* acquireAudioSource(int& error, AudioFrameReceiver* session = nullptr);
-    /// Deletes the source when no session is attached any more; always
-    /// clears the caller's pointer.
-    void releaseAudioSource(AudioSource*& source);
+    /// Detaches session (when given) and deletes the source when no session
+    /// is attached any more, both under the factory's lock: two sessions
+    /// leaving at once cannot both see the source empty and delete it twice.
+    /// Always clears the caller's pointer.
+    void releaseAudioSource(AudioSource*& source, AudioFrameReceiver* session = nullptr);
     /// Starts a stopped source, restarts a running one; true when it runs.
     bool startAudioSource(AudioSource* source);
     /// Restarts every active source; true when there was one.

@@ -175,9 +175,8 @@ void AudioCaptureSession::disconnectFromAudioSource()
     if (m_audioSource == nullptr)
         return;
     KIV_DEBUG(logTag() + "Disconnecting from " + m_audioSource.load()->id());
-    m_audioSource.load()->removeAudioCaptureSession(this);
     AudioSource* source = m_audioSource.load();
-    AudioSourceFactory::instance()->releaseAudioSource(source);
+    AudioSourceFactory::instance()->releaseAudioSource(source, this);
     m_audioSource.store(source);
 }
 

@@ -83,6 +83,7 @@ export async function sessionOf(port, cookie, options = {}) {
   if (!csrf) throw new Error(`no CSRF token on the main page (HTTP ${page.status})`);
   return {
     cookie,
+    csrf,
     async ticket(path) {
       const reply = await httpsRequest(port, {
         method: 'POST', path: '/resource-ticket', ...options,

@@ -47,7 +47,7 @@ export function openWebSocket(port, path, headers, { bytesPerSecond = 0 } = {}) 
     const throttle = bytesPerSecond > 0 ? readThrottle(socket, bytesPerSecond) : null;
     let bytesRead = 0;
     const key = crypto.randomBytes(16).toString('base64');
-    const handlers = { text: () => {}, binary: () => {} };
+    const handlers = { text: () => {}, binary: () => {}, pong: () => {} };
     let buffer = Buffer.alloc(0);
     let upgraded = false;
     let parts = [];
@@ -71,6 +71,7 @@ export function openWebSocket(port, path, headers, { bytesPerSecond = 0 } = {}) 
     };
     const client = {
       sendText: (text) => send(0x1, text),
+      sendBinary: (data) => send(0x2, data),
       onText: (f) => { handlers.text = f; },
       onBinary: (f) => { handlers.binary = f; },
       close: () => socket.destroy(),
@@ -78,6 +79,12 @@ export function openWebSocket(port, path, headers, { bytesPerSecond = 0 } = {}) 
       pause: () => socket.pause(),
       resume: () => socket.resume(),
       bytesRead: () => bytesRead,
+      // A WebSocket ping; onPong(f) sees the answers.
+      ping: (payload = '') => send(0x9, payload),
+      onPong: (f) => { handlers.pong = f; },
+      onClose: (f) => socket.once('close', f),
+      // Ends the connection with a TCP reset, as a dropped network would.
+      reset: () => socket.resetAndDestroy(),
       heldBackMs: () => (throttle ? throttle.heldBackMs() : 0),
     };
     socket.once('secureConnect', () => {
@@ -123,6 +130,8 @@ export function openWebSocket(port, path, headers, { bytesPerSecond = 0 } = {}) 
         buffer = buffer.subarray(offset + length);
         if (opcode === 0x9) {
           send(0xa, payload);
+        } else if (opcode === 0xa) {
+          handlers.pong(payload);
         } else if (opcode === 0x8) {
           socket.destroy();
           return;

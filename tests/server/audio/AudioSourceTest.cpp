@@ -3,6 +3,7 @@
 // sessions and senders that carry its frames to real WebSocket clients.
 
 #include "AudioCaptureSessionSender.h"
+#include "AudioSourceFactory.h"
 #include "AudioTestSupport.h"
 #include "CSAudioStreamFrameEvent.h"
 #include "KivSystemHelpers.h"
@@ -270,4 +271,41 @@ TEST(AudioCaptureSession, ParametersComeFromTheAudioSettings)
     EXPECT_DOUBLE_EQ(client.session->getBufferTime(), 0.02);
     EXPECT_DOUBLE_EQ(client.session->getSampleRateAdjust(), 1.01);
     EXPECT_DOUBLE_EQ(client.session->getThreshold(), 0.15);
+}
+
+// Clients that stop together: each session detaches from the shared source
+// and the last one deletes it, with no session reading the source after
+// another has deleted it (ASan sees such a read).
+TEST(AudioCaptureSession, SessionsStoppingTogetherReleaseTheSharedSourceOnce)
+{
+    AudioRig rig;
+    std::vector<AudioClient*> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(&rig.addClient(false));
+    for (int round = 0; round < 100; ++round)
+    {
+        for (AudioClient* client : clients)
+            rig.post(*client, KivEvent::RC_CS_AS_Play);
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] {
+                for (AudioClient* client : clients)
+                    if (client->session->audioSource() == nullptr)
+                        return false;
+                return true;
+            },
+            10s))
+            << "round " << round;
+        EXPECT_EQ(AudioSourceFactory::activeSourceCount(), 1);
+        for (AudioClient* client : clients)
+            rig.post(*client, KivEvent::RC_CS_AS_Stop);
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] {
+                for (AudioClient* client : clients)
+                    if (client->session->audioSource() != nullptr)
+                        return false;
+                return AudioSourceFactory::activeSourceCount() == 0;
+            },
+            10s))
+            << "round " << round;
+    }
 }

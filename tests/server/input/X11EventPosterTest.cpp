@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +168,14 @@ TEST_F(X11EventPosterIntegration, WheelPixelsBecomeClicksWithTheRemainderCarried
     const Case cases[] = {
         {33, 0, {4}}, {-66, 0, {5, 5}}, {20, 0, {}},  {13, 0, {4}}, // 20 + 13 = one click
         {-10, 0, {}}, {10, 0, {}},      {0, 33, {6}}, {0, -40, {7}},
+        // A huge delta scrolls at most the most clicks of one event, and carries nothing.
+        {100000, 0, std::vector<unsigned>(X11EventPoster::kMaxWheelStepsPerEvent, 4)},
+        {0, 0, {}},
+        {std::numeric_limits<int>::min(), 0, std::vector<unsigned>(X11EventPoster::kMaxWheelStepsPerEvent, 5)},
+        {1000000000, 0, std::vector<unsigned>(X11EventPoster::kMaxWheelStepsPerEvent, 4)},
+        {0, 7, {}}, // -40 left -7 to carry
+        {0, std::numeric_limits<int>::max(), std::vector<unsigned>(X11EventPoster::kMaxWheelStepsPerEvent, 6)},
+        {33, 0, {4}},
     };
     for (const Case& c : cases)
     {

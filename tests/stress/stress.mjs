@@ -1,0 +1,701 @@
+// The whole staged server under many clients doing everything at once.
+// A private Xvfb with two RandR monitors, a private PulseAudio, the staged
+// user-space server as a console user of the run's own, sign-in on, no client
+// limit, USB forwarding with the test stand-ins, over TLS. N clients (native
+// kind: the browser client's protocol over node's own WebSockets), each signed
+// in through the web front, act at random intervals of a seeded generator:
+// displays set up, closed, stopped, played, paused and resumed; quality
+// changes of odd, zero, negative, huge and non-numeric values; keyboard and
+// mouse taken and released; keys and mouse events with extreme values;
+// pastes and copies from empty to over the limit; uploads with hostile names
+// and sizes over the limit; audio opened and closed; tunnels opened and
+// closed; malformed messages; connections dropped with a TCP reset and come
+// back with the reconnect cookie. Meanwhile a monitor is added and removed,
+// the keyboard layout changes, and the audio capture child and the
+// user-space server are killed once each.
+// A watchdog client checks throughout that GET / and its control socket's
+// ping are answered and that its frames keep coming. Afterwards the server
+// must still run, with its threads, open files and child processes back to
+// their figures after a warm-up, and end on SIGTERM without sanitizer reports.
+//
+// TESSEL_STRESS_SECONDS (90), TESSEL_STRESS_CLIENTS (12) and
+// TESSEL_STRESS_SEED (random, printed) set the run; a seed replays the same
+// script of every client.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from '../e2e/support/console-desktop.mjs';
+import { httpsRequest, replyCookies, serverPid, sessionOf, signInOverHttps } from '../e2e/support/desk-http.mjs';
+import { openWebSocket } from '../e2e/support/desk-protocol.mjs';
+import { pulsePrograms, startPulseAudio } from '../e2e/support/pulse-audio.mjs';
+import {
+  freePort, missingPrerequisites, randomText, serverLogText, stagedTest, waitFor,
+} from '../e2e/support/staged-server.mjs';
+import { installUsbStandins, missingUsbStandins } from '../e2e/support/usb-standins.mjs';
+
+const seconds = Number(process.env.TESSEL_STRESS_SECONDS || 90);
+const clientCount = Number(process.env.TESSEL_STRESS_CLIENTS || 12);
+const seed = process.env.TESSEL_STRESS_SEED ? Number(process.env.TESSEL_STRESS_SEED) : crypto.randomInt(2 ** 31);
+const scale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
+const trace = process.env.TESSEL_STRESS_TRACE === '1';
+
+const username = 'admin';
+const password = randomText();
+const commonName = `tessel-stress-${randomText(6)}`;
+const stepMs = 60_000 * scale;
+const uploadLimit = 256 * 1024;
+// The control socket's receive buffer: a paste past it is over the limit.
+const messageLimit = 32 * 1024 * 1024;
+const sink = 'BlackHole_2ch';
+// Freeze checks of the watchdog, times TESSEL_DEADLINE_SCALE.
+const pageDeadlineMs = 2000 * scale;
+const pingDeadlineMs = 2000 * scale;
+const frameGapMs = 3000 * scale;
+// How long the figures may take to come back after the clients are gone.
+const settleMs = 90_000 * scale;
+
+console.log(`stress: seed ${seed}, ${clientCount} clients, ${seconds} s (replay with TESSEL_STRESS_SEED=${seed})`);
+
+const prerequisites = await missingPrerequisites([...pulsePrograms, 'useradd', 'userdel', 'xrandr', 'setxkbmap']);
+const missing = [prerequisites.reason, missingUsbStandins(),
+  process.getuid() !== 0 ? 'needs root to run the user-space server as a console user of its own' : null]
+  .filter(Boolean).join('; ') || null;
+
+/** mulberry32: a small generator whose whole state is one 32-bit number. */
+function generator(start) {
+  let state = start >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  return {
+    next,
+    int: (lo, hi) => lo + Math.floor(next() * (hi - lo + 1)),
+    pick: (list) => list[Math.floor(next() * list.length)],
+    chance: (p) => next() < p,
+  };
+}
+
+// Values no sane client sends where numbers are expected.
+const oddNumbers = [0, -1, 1, 3, 7, 33, 641, 1921, 65535, 65537, 2 ** 31 - 1, -(2 ** 31), 2 ** 53, 1e300, -1e300, 0.5, -0.0001,
+  'abc', '', '12abc', '1e9', 'NaN', null, true, [], {}, [1, 2]];
+const oddStrings = ['', 'a', '\u0000', '\uffff', '\ud800', 'é', '🙂', 'x'.repeat(5000), '"}{', '\\', 'Enter', 'F24', 'Unidentified'];
+const hostileNames = ['../../etc/passwd', '..', '.', '', '/', 'a/b/c.txt', '..\\..\\x.txt', 'x\u0000y.txt', 'CON', ' ', '-rf',
+  'ü'.repeat(300), 'n'.repeat(4096), '.hidden', '%2e%2e%2fx', 'a\nb.txt', '"q".txt'];
+const malformed = ['{', '[]', 'null', '{"type":"x"}', '{"type":1e10}', '{"type":-1}', '{"type":12,"session":"a"}',
+  '{"type":14,"session":1e9}', '{"type":88}', '{"type":2}', '{"type":1,"Evt":null}', '{"type":105}', '{"type":51,"MUCtlCID":{}}',
+  '{"type":16,"session":0,"CSFno":"x"}', '{"type":22,"session":-5}', '{"type":300,"TunnelCmd":"x"}', 'x'.repeat(70000)];
+
+/** The running figures of a process: threads, open files, descendants. */
+function figures(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const threads = Number(/^Threads:\s+(\d+)/m.exec(status)[1]);
+  const files = fs.readdirSync(`/proc/${pid}/fd`).length;
+  const parents = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const descendants = [];
+  const queue = [pid];
+  while (queue.length) {
+    const parent = queue.shift();
+    for (const [child, of] of parents) {
+      if (of === parent) {
+        descendants.push(child);
+        queue.push(child);
+      }
+    }
+  }
+  const names = descendants.map((p) => {
+    try {
+      return path.basename(fs.readlinkSync(`/proc/${p}/exe`));
+    } catch {
+      return '?';
+    }
+  });
+  // Resident memory is printed, never compared: allocators keep what they had.
+  const rssKiB = Number(/^VmRSS:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+  return { threads, files, children: descendants.length, names: names.sort().join(','), rssKiB };
+}
+
+/** What the figures count, by name: thread names and open files' targets, for a failure report. */
+function inventory(pid) {
+  const read = (f) => {
+    try {
+      return f();
+    } catch {
+      return '?';
+    }
+  };
+  const threads = fs.readdirSync(`/proc/${pid}/task`).map((t) => read(() => fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim()));
+  // Sockets by what they reach: a Unix socket's path, a TCP socket's local and remote port.
+  const ends = new Map();
+  for (const line of read(() => fs.readFileSync('/proc/net/unix', 'utf8')).split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length >= 7) ends.set(f[6], `unix ${f[7] ?? '(unnamed)'}`);
+  }
+  for (const table of ['tcp', 'tcp6']) {
+    for (const line of read(() => fs.readFileSync(`/proc/net/${table}`, 'utf8')).split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length >= 10) ends.set(f[9], `${table} ${parseInt(f[1].split(':')[1], 16)}->${parseInt(f[2].split(':')[1], 16)} state ${f[3]}`);
+    }
+  }
+  const files = fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+    const target = read(() => fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+    const inode = /^socket:\[(\d+)\]$/.exec(target)?.[1];
+    return inode ? `socket ${ends.get(inode) ?? '?'}` : target.replace(/\d+/g, 'N');
+  });
+  return [...threads.map((t) => `thread ${t}`), ...files.map((f) => `file ${f}`)];
+}
+
+/** The entries of `after` beyond those of `before` (a multiset difference). */
+function beyond(before, after) {
+  const left = [...before];
+  return after.filter((entry) => {
+    const at = left.indexOf(entry);
+    if (at < 0) return true;
+    left.splice(at, 1);
+    return false;
+  });
+}
+
+/** A multipart form with one file part (and the CSRF token); the body as a Buffer and its type. */
+function uploadForm(csrf, fileName, bytes) {
+  const boundary = `----stress${crypto.randomBytes(8).toString('hex')}`;
+  const head = `--${boundary}\r\nContent-Disposition: form-data; name="CSRFToken"\r\n\r\n${csrf}\r\n` +
+    `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${fileName}"\r\n` +
+    'Content-Type: application/octet-stream\r\n\r\n';
+  return { body: Buffer.concat([Buffer.from(head), bytes, Buffer.from(`\r\n--${boundary}--\r\n`)]),
+    type: `multipart/form-data; boundary=${boundary}` };
+}
+
+/** One HTTPS request with a Buffer body, for uploads. */
+function postBuffer(port, pathName, headers, body, timeoutMs) {
+  return httpsRequest(port, { method: 'POST', path: pathName, headers, body, timeoutMs });
+}
+
+/** What all clients tally, for the report and the checks. */
+const tally = { actions: {}, tunnelsOpened: 0, reconnects: 0, drops: 0, uploadsSaved: 0, errors: [] };
+const count = (what) => { tally.actions[what] = (tally.actions[what] ?? 0) + 1; };
+
+/**
+ * One stress client: a signed-in web session, its control socket and the
+ * displays, audio and tunnel sockets it has open, driven by its own generator.
+ */
+class StressClient {
+  constructor(world, index, rng, usb) {
+    this.world = world;
+    this.index = index;
+    this.rng = rng;
+    this.usb = usb;
+    this.name = `client ${index}`;
+    this.video = new Map();
+    this.audio = null;
+    this.tunnel = null;
+    this.control = null;
+    this.clientId = null;
+    this.screens = [0];
+    this.configNo = 0;
+    this.timers = new Set();
+  }
+
+  headers() {
+    return { Origin: `https://127.0.0.1:${this.world.port}`, Cookie: this.session.cookie };
+  }
+
+  async signIn() {
+    const signIn = await signInOverHttps(this.world.port, username, password, { timeoutMs: stepMs });
+    if (!signIn.ok) throw new Error(`${this.name}: sign-in refused: ${signIn.error}`);
+    this.rid = signIn.cookies.find((c) => c.startsWith('RID='));
+    this.session = await sessionOf(this.world.port, signIn.cookie, { timeoutMs: stepMs });
+  }
+
+  /** Back with the reconnect cookie after a drop: the old session if it still holds, else a new one. */
+  async comeBack() {
+    const reply = await httpsRequest(this.world.port, { path: '/tessel-desk.html', timeoutMs: stepMs,
+      headers: { Cookie: [this.session.cookie, this.rid].filter(Boolean).join('; ') } });
+    const sid = replyCookies(reply).find((c) => c.startsWith('SID='));
+    if (reply.status !== 200 && reply.status !== 307) {
+      throw new Error(`${this.name}: the reconnect cookie was not taken: HTTP ${reply.status}`);
+    }
+    this.session = await sessionOf(this.world.port, sid ?? this.session.cookie, { timeoutMs: stepMs });
+    tally.reconnects += 1;
+  }
+
+  async open(pathName) {
+    const token = await this.session.ticket(pathName);
+    const ws = await openWebSocket(this.world.port, pathName, this.headers());
+    ws.sendText(JSON.stringify({ token, uri: pathName }));
+    return ws;
+  }
+
+  send(message) {
+    this.control?.sendText(typeof message === 'string' ? message : JSON.stringify(message));
+  }
+
+  async connect() {
+    this.clientId = null;
+    const control = await this.open('/ws/desktop/ctrl');
+    this.control = control;
+    control.onClose(() => {
+      if (this.control === control) this.control = null;
+    });
+    control.onText((text) => {
+      let message;
+      try {
+        message = JSON.parse(text);
+      } catch {
+        return;
+      }
+      if (message.type === 70) control.sendText(text);
+      if (message.type === 100) {
+        this.clientId = message.ClntID;
+        control.sendText(JSON.stringify({ type: 11, CIBrowser: 'unknown', CIBrowserStr: 'node stress', VConf: '3,0,8;2,0,8;0,0,8',
+          NetProtVer: '4.3', ClntVer: '-2,-2', CIWdh: 1280, CIHgt: 800 }));
+      }
+      if ((message.type === 101 || message.type === 103) && Array.isArray(message.SvrScreens)) {
+        this.screens = message.SvrScreens.map((s) => s.ScrId);
+      }
+      if (message.type === 102) {
+        this.configNo = message.SrvVSCnfNo;
+        control.sendText(JSON.stringify({ type: 14, session: message.session }));
+      }
+      if (message.type === 122) {
+        control.sendText(JSON.stringify(message.StatOnlyAck === 1 ? { type: 22, session: message.session } : {
+          type: 16, session: message.session, SrvVSCnfNo: this.configNo, CSDas: 1, CSDms: 2, CSDss: 0.5,
+          CSFSa: 1000, CSFSm: 2000, CSFSs: 100, CSFno: 1, CSSvrFno: message.StatSvrFrNo, CSFpInt: 10,
+        }));
+      }
+    });
+    await waitFor(`${this.name}: its client id (100)`, () => this.clientId || this.control !== control, stepMs);
+    if (!this.clientId) throw new Error(`${this.name}: the control socket closed before the client id`);
+  }
+
+  closeAll() {
+    for (const timer of this.timers) clearTimeout(timer);
+    this.timers.clear();
+    for (const ws of this.video.values()) ws.close();
+    this.video.clear();
+    this.audio?.close();
+    this.audio = null;
+    this.tunnel?.close();
+    this.tunnel = null;
+    this.control?.close();
+    this.control = null;
+  }
+
+  later(ms, f) {
+    const timer = setTimeout(() => {
+      this.timers.delete(timer);
+      f();
+    }, ms);
+    this.timers.add(timer);
+  }
+
+  display() {
+    return this.rng.chance(0.9) ? this.rng.pick(this.screens) : this.rng.pick([-1, 2, 7, 1e9, 'a']);
+  }
+
+  /** The actions and their weights. */
+  actions() {
+    const r = this.rng;
+    return [
+      [8, 'set up a display', async () => {
+        const id = this.display();
+        this.send({ type: 12, session: id, VConf: r.pick(['3,0,8', '2,0,8', '0,0,8', '9,9,9', '', 'x']) });
+        if (Number.isInteger(id) && id >= 0 && id < 16 && !this.video.has(id) && this.clientId) {
+          const ws = await this.open(`/ws/desktop/screen/${this.clientId}/${id}`);
+          this.video.set(id, ws);
+          ws.onClose(() => { if (this.video.get(id) === ws) this.video.delete(id); });
+        }
+      }],
+      [3, 'close a display', () => {
+        const id = this.display();
+        this.send({ type: 90, session: id });
+        this.video.get(id)?.close();
+        this.video.delete(id);
+      }],
+      [4, 'stop a display', () => this.send({ type: 15, session: this.display() })],
+      [4, 'play a display', () => this.send({ type: 14, session: this.display() })],
+      [3, 'pause and resume a display', () => {
+        const ws = this.video.get(this.display());
+        if (!ws) return;
+        ws.pause();
+        this.later(r.int(200, 5000), () => ws.resume());
+      }],
+      [8, 'change quality', () => {
+        const message = { type: 88, session: this.display() };
+        for (const key of ['ChFr', 'ChBr', 'ChQt', 'ChWdh', 'ChHgt']) if (r.chance(0.5)) message[key] = r.pick(oddNumbers);
+        this.send(message);
+      }],
+      [2, 'send odd client information', () => this.send({ type: 11, CIBrowser: r.pick(oddStrings), VConf: r.pick(oddStrings),
+        NetProtVer: r.pick(['4.3', '0.0', '99.99', 'x']), ClntVer: '-2,-2', CIWdh: r.pick(oddNumbers), CIHgt: r.pick(oddNumbers) })],
+      [4, 'take or release keyboard and mouse', () => this.send({ type: 51,
+        MUCtlCID: r.chance(0.8) ? this.clientId : r.pick(['Client_9999', '', 7]), MUCtlVal: r.pick([0, 1, 1, 2, -1, 'x']) })],
+      [10, 'send keys', () => {
+        for (let n = r.int(1, 20); n > 0; --n) {
+          this.send({ type: 2, Evt: r.pick(['keydown', 'keyup', 'keypress', '']), C: r.pick([...oddStrings, 'KeyA', 'ShiftLeft']),
+            K: r.pick([...oddStrings, 'a', 'Shift']), KU16: r.pick(oddNumbers), OS: r.pick(['MacOS', 'Windows', 'Linux', 'x']),
+            Mods: r.pick(oddNumbers) });
+        }
+        if (r.chance(0.5)) this.send({ type: r.pick([3, 4]) });
+      }],
+      [10, 'send mouse events', () => {
+        for (let n = r.int(1, 30); n > 0; --n) {
+          this.send({ type: 1, session: this.display(), Evt: r.pick(['mousedown', 'mouseup', 'mousemove', 'wheel', 'click', 'dblclick', 'x']),
+            Btn: r.pick([0, 1, 2, 3, 99, -1, 'x']), X: r.pick(oddNumbers), Y: r.pick(oddNumbers), DY: String(r.pick(oddNumbers)),
+            Mods: r.pick(oddNumbers) });
+        }
+      }],
+      [4, 'paste', () => {
+        const size = r.chance(0.02) ? messageLimit + r.int(1, 1024) : r.pick([0, 1, 100, 4096, 65536, 1024 * 1024]);
+        this.send({ type: 105, PasteVal: size > 0 ? 'p'.repeat(size) : r.pick(['', null, 5]) });
+      }],
+      [3, 'copy', () => this.send({ type: 106 })],
+      [3, 'upload', async () => {
+        const size = r.pick([0, 1, 1000, uploadLimit, uploadLimit + 1, uploadLimit * 4]);
+        const form = uploadForm(this.session.csrf, r.pick(hostileNames), Buffer.alloc(size, 0x61));
+        const reply = await postBuffer(this.world.port, '/api/filetransfer/upload',
+          { Cookie: this.session.cookie, 'Content-Type': form.type }, form.body, stepMs);
+        if (reply.body === '{"success":true}') tally.uploadsSaved += 1;
+      }],
+      [4, 'open or close audio', async () => {
+        if (this.audio && r.chance(0.5)) {
+          this.send({ type: 202 });
+          this.audio.close();
+          this.audio = null;
+        } else if (!this.audio && this.clientId) {
+          this.send({ type: 200 });
+          this.audio = await this.open(`/ws/desktop/audio/${this.clientId}/0`);
+          this.send({ type: 201 });
+        } else {
+          this.send({ type: r.pick([201, 202]) });
+        }
+      }],
+      [this.usb ? 3 : 0, 'open or close a tunnel', async () => {
+        if (this.tunnel) {
+          this.tunnel.close();
+          this.tunnel = null;
+        } else if (this.clientId) {
+          this.tunnel = await this.open(`/ws/tunnel/${this.clientId}/0/VHTun-1/${this.usb.serverPort}/${this.usb.clientPort}`);
+          tally.tunnelsOpened += 1;
+          // Echo every data frame back, as the client's end of the tunnel does.
+          this.tunnel.onBinary((frame) => {
+            if (frame.length >= 8 && frame.readUInt32LE(0) === 0) this.tunnel?.sendBinary(frame);
+          });
+        }
+      }],
+      [3, 'send a malformed message', () => this.send(r.pick(malformed))],
+      [2, 'drop the connection', async () => {
+        tally.drops += 1;
+        // A reset while frames are in flight, on every socket at once.
+        for (const ws of [this.control, ...this.video.values(), this.audio, this.tunnel]) {
+          try {
+            ws?.reset();
+          } catch {
+            ws?.close();
+          }
+        }
+        this.control = null;
+        this.video.clear();
+        this.audio = null;
+        this.tunnel = null;
+        await new Promise((resolve) => setTimeout(resolve, r.int(0, 3000)));
+        await this.comeBack();
+        await this.connect();
+      }],
+    ];
+  }
+
+  /** One random action by weight; resolves when it is done. */
+  async act() {
+    const list = this.actions().filter(([weight]) => weight > 0);
+    const total = list.reduce((sum, [weight]) => sum + weight, 0);
+    let at = this.rng.next() * total;
+    const [, what, action] = list.find(([weight]) => (at -= weight) < 0) ?? list.at(-1);
+    count(what);
+    if (trace) console.error(`${this.name}: ${what}`);
+    if (!this.control && what !== 'drop the connection') {
+      await this.comeBack();
+      await this.connect();
+    }
+    await action();
+  }
+
+  /** Acts until `until` (a time), one action at a time with random pauses between. */
+  async run(until) {
+    while (Date.now() < until) {
+      try {
+        await this.act();
+      } catch (e) {
+        // A refused step (a socket the server closed, a ticket refused) is part of the storm; a sign-in that
+        // no longer works is not, and shows in the checks afterwards.
+        tally.errors.push(`${this.name}: ${e.message}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, this.rng.int(5, 400)));
+    }
+    this.closeAll();
+  }
+
+  /** Every action once (the warm-up). */
+  async everything() {
+    for (const [weight, what, action] of this.actions()) {
+      if (weight === 0) continue;
+      if (!this.control) {
+        await this.comeBack();
+        await this.connect();
+      }
+      if (trace) console.error(`${this.name} (warm-up): ${what}`);
+      await action();
+    }
+  }
+}
+
+/** How often the server has told its clients to come back for a new set of displays. */
+function displayChanges(world) {
+  return (serverLogText(world).match(/Number of displays changed, clients need to reconnect/g) ?? []).length;
+}
+
+/**
+ * The watchdog: pages, control-socket pings and frames, checked all the
+ * time. A new set of displays sends every client away; the watchdog then
+ * comes back at once, as the browser client does, and its frame clock starts
+ * again. Any other close of its control socket is a fault.
+ */
+async function watchdog(world, stopAt) {
+  const faults = [];
+  const signIn = await signInOverHttps(world.port, username, password);
+  const rid = signIn.cookies.find((c) => c.startsWith('RID='));
+  let session = await sessionOf(world.port, signIn.cookie);
+  const started = Date.now();
+  const note = (text) => faults.push(`+${Date.now() - started} ms: ${text}`);
+  let frames = 0;
+  let lastFrame = Date.now();
+  let pongAt = 0;
+  let comebacks = 0;
+  let current = null;
+
+  const open = async (pathName) => {
+    const token = await session.ticket(pathName);
+    const ws = await openWebSocket(world.port, pathName, { Origin: `https://127.0.0.1:${world.port}`, Cookie: session.cookie });
+    ws.sendText(JSON.stringify({ token, uri: pathName }));
+    return ws;
+  };
+  const connect = async () => {
+    const link = { control: await open('/ws/desktop/ctrl'), video: null, closed: false, changesAtStart: displayChanges(world) };
+    link.control.onClose(() => { link.closed = true; });
+    link.control.onPong(() => { pongAt = Date.now(); });
+    link.control.onText(async (text) => {
+      const message = JSON.parse(text);
+      if (message.type === 70) link.control.sendText(text);
+      if (message.type === 100) {
+        link.control.sendText(JSON.stringify({ type: 11, CIBrowser: 'unknown', CIBrowserStr: 'node stress watchdog', VConf: '3,0,8',
+          NetProtVer: '4.3', ClntVer: '-2,-2', CIWdh: 1280, CIHgt: 800 }));
+        link.control.sendText(JSON.stringify({ type: 12, session: 0, VConf: '3,0,8' }));
+        link.video = await open(`/ws/desktop/screen/${message.ClntID}/0`);
+        link.video.onBinary(() => {
+          frames += 1;
+          lastFrame = Date.now();
+        });
+      }
+      if (message.type === 102) link.control.sendText(JSON.stringify({ type: 14, session: message.session }));
+      if (message.type === 122) {
+        link.control.sendText(JSON.stringify(message.StatOnlyAck === 1 ? { type: 22, session: message.session } : {
+          type: 16, session: message.session, CSDas: 1, CSDms: 2, CSDss: 0.5, CSFSa: 1000, CSFSm: 2000, CSFSs: 100,
+          CSFno: frames + 1, CSSvrFno: message.StatSvrFrNo, CSFpInt: 10 }));
+      }
+    });
+    return link;
+  };
+  // Back with the reconnect cookie until frames flow again; a display change
+  // that comes while it reconnects sends it away once more.
+  const comeBack = async () => {
+    do {
+      current.video?.close();
+      const reply = await httpsRequest(world.port, { path: '/tessel-desk.html', headers: { Cookie: `${session.cookie}; ${rid}` } });
+      const sid = replyCookies(reply).find((c) => c.startsWith('SID='));
+      session = await sessionOf(world.port, sid ?? session.cookie);
+      comebacks += 1;
+      const framesBefore = frames;
+      current = await connect();
+      await waitFor('the watchdog\'s frames after coming back', () => frames > framesBefore || current.closed, stepMs);
+      if (current.closed && displayChanges(world) === current.changesAtStart) {
+        note('the server closed the watchdog\'s control socket while it came back');
+      }
+    } while (current.closed && comebacks < 20);
+    lastFrame = Date.now();
+  };
+
+  current = await connect();
+  await waitFor('the watchdog\'s first frames', () => frames > 5, stepMs);
+  while (Date.now() < stopAt) {
+    if (current.closed) {
+      if (displayChanges(world) === current.changesAtStart) note('the server closed the watchdog\'s control socket');
+      await comeBack();
+      continue;
+    }
+    const pingAt = Date.now();
+    current.control.ping('watchdog');
+    try {
+      const page = await httpsRequest(world.port, { path: '/', timeoutMs: pageDeadlineMs });
+      if (page.status !== 200 && page.status !== 302) note(`GET / answered HTTP ${page.status}`);
+    } catch (e) {
+      note(`GET /: ${e.message}`);
+    }
+    try {
+      await waitFor('the pong', () => pongAt >= pingAt || current.closed, pingDeadlineMs, 20);
+    } catch {
+      note(`no answer to the control socket's ping within ${pingDeadlineMs} ms`);
+    }
+    if (!current.closed && Date.now() - lastFrame > frameGapMs) note(`no frame for ${Date.now() - lastFrame} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  current.control.close();
+  current.video?.close();
+  return { faults, frames, comebacks };
+}
+
+/** The events of the desktop around the clients: monitors, layouts and killed processes. */
+async function desktopEvents(world, rng, until, userSpace) {
+  const xrandr = (...args) => spawnSync('xrandr', ['--display', world.display, ...args], { encoding: 'utf8' });
+  const events = [
+    ['add a monitor', () => xrandr('--setmonitor', 'S2', '640/169x480/127+1920+320', 'none')],
+    ['remove the added monitor', () => xrandr('--delmonitor', 'S2')],
+    ['change the keyboard layout', () => spawnSync('setxkbmap', ['-display', world.display, rng.pick(['de', 'fr', 'us'])])],
+    ['kill the audio capture child', () => {
+      const text = fs.readdirSync(world.userLogDir).map((f) => fs.readFileSync(path.join(world.userLogDir, f), 'utf8')).join('\n');
+      const pid = [...text.matchAll(/Started audio server with pid (\d+)/g)].map((m) => Number(m[1])).at(-1);
+      if (pid) try { process.kill(pid, 'SIGKILL'); } catch { /* ended already */ }
+    }],
+    ['kill the user-space server', async () => {
+      userSpace.current.signal('SIGKILL');
+      await userSpace.current.exited;
+      userSpace.current = userSpace.start('user-space server (again)');
+    }],
+    ['change the keyboard layout back', () => spawnSync('setxkbmap', ['-display', world.display, 'us'])],
+  ];
+  const gap = (until - Date.now()) / (events.length + 1);
+  for (const [what, event] of events) {
+    await new Promise((resolve) => setTimeout(resolve, rng.int(gap / 2, gap)));
+    world.step(`desktop: ${what}`);
+    count(what);
+    await event();
+  }
+}
+
+async function stress(world) {
+  world.step('making the console user');
+  const user = makeUser(world.tmp);
+  const userSpace = { current: null };
+  try {
+    const uploads = path.join(user.home, 'Uploads');
+    fs.mkdirSync(uploads);
+    fs.chownSync(uploads, user.uid, user.gid);
+    const usb = { clientPort: await freePort(), serverPort: await freePort() };
+    world.prepareBundle({ username, password, commonName, serverSettings: `
+    <LocalHostAccessLimited>false</LocalHostAccessLimited>
+    <MultiUser><MaxClientCount>-1</MaxClientCount></MultiUser>
+    <FileUpload><Directory>${uploads}</Directory><CreateDirectory>false</CreateDirectory><MaxFileSize>${uploadLimit}</MaxFileSize></FileUpload>
+    <Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>
+    <VirtualHere><ClientPort>${usb.clientPort}</ClientPort><ServerPort>${usb.serverPort}</ServerPort></VirtualHere>` });
+    makeConsoleUser(world, user);
+    const { config } = installUsbStandins(world);
+    fs.writeFileSync(`${config}.hubs`, `127.0.0.1:${usb.clientPort}\n`);
+
+    world.step('starting PulseAudio');
+    const pulse = await startPulseAudio(world, path.join(world.tmp, 'pulse'), [[sink, 44100]]);
+    world.step('starting Xvfb with two monitors');
+    await world.startDisplay('2560x800');
+    // The first takes the screen's output, whose own monitor then goes: two monitors in all.
+    for (const [name, geometry, output] of [['S0', '1280/338x800/211+0+0', 'screen'], ['S1', '1280/338x800/211+1280+0', 'none']]) {
+      const made = spawnSync('xrandr', ['--display', world.display, '--setmonitor', name, geometry, output], { encoding: 'utf8' });
+      assert.equal(made.status, 0, `xrandr --setmonitor ${name}: ${made.stderr}`);
+    }
+    world.step('starting the server');
+    await world.startServer({ PULSE_SERVER: pulse.server });
+    userSpace.start = (label) => startUserSpaceServer(world, user, pulse, label);
+    userSpace.current = userSpace.start('user-space server');
+    await waitFor('the user-space server online', () => /User-space server went online/.test(serverLogText(world)), stepMs, 200);
+    const pid = await waitFor('the server\'s process id', () => serverPid(world.port), stepMs, 200);
+
+    world.step('warm-up: one client does everything once and leaves');
+    const warm = new StressClient(world, 'warm-up', generator(seed ^ 0x5eed), usb);
+    await warm.signIn();
+    await warm.connect();
+    await warm.everything();
+    warm.closeAll();
+    // Everything the warm-up started settles before the figures are taken.
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    const before = figures(pid);
+    const beforeInventory = inventory(pid);
+    world.step(`figures after the warm-up: ${JSON.stringify(before)}`);
+    console.log(world.steps.at(-1));
+    tally.actions = {};
+    tally.tunnelsOpened = 0;
+
+    world.step(`${clientCount} clients for ${seconds} s`);
+    const clients = Array.from({ length: clientCount }, (_, i) => new StressClient(world, i, generator(seed + i * 7919), usb));
+    for (const client of clients) {
+      await client.signIn();
+      await client.connect();
+    }
+    const until = Date.now() + seconds * 1000;
+    const [watched] = await Promise.all([
+      watchdog(world, until),
+      desktopEvents(world, generator(seed ^ 0xde5c), until, userSpace),
+      ...clients.map((client) => client.run(until)),
+    ]);
+    world.step(`actions: ${JSON.stringify(tally.actions)}`);
+    world.step(`tunnels opened ${tally.tunnelsOpened}, drops ${tally.drops}, reconnects ${tally.reconnects}, uploads saved ` +
+      `${tally.uploadsSaved}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}`);
+    console.log(world.steps.slice(-2).join('\n'));
+    if (tally.errors.length) console.log(`refused steps (first 20):\n${tally.errors.slice(0, 20).join('\n')}`);
+
+    assert.equal(watched.faults.length, 0, `the watchdog saw the server freeze (seed ${seed}): ${watched.faults.length} faults, ` +
+      `first ${watched.faults.slice(0, 5).join('; ')}; last ${watched.faults.at(-1)}`);
+    assert.equal(world.server.running, true, `the server still runs (seed ${seed})`);
+    // A blocked hub thread leaves pages, pings and frames going; its own watch logs it.
+    const blocked = serverLogText(world).split('\n').filter((line) => /Server not responding|ServerThread \(.*\) blocked/.test(line));
+    assert.deepEqual(blocked, [], `no server thread was blocked (seed ${seed})`);
+    assert.ok(tally.tunnelsOpened > 0, `tunnels opened (seed ${seed})`);
+    assert.ok(tally.reconnects > 0, `clients came back with their reconnect cookie (seed ${seed})`);
+
+    world.step('waiting for the figures to come back');
+    let after = null;
+    try {
+      await waitFor('threads, open files and child processes back to their figures after the warm-up', () => {
+        after = figures(pid);
+        return after.threads <= before.threads && after.files <= before.files && after.children <= before.children;
+      }, settleMs, 1000);
+    } catch (e) {
+      throw new Error(`${e.message} (seed ${seed}): before ${JSON.stringify(before)}, after ${JSON.stringify(after)}; ` +
+        `more than before: ${JSON.stringify(beyond(beforeInventory, inventory(pid)))}`);
+    }
+    world.step(`figures afterwards: ${JSON.stringify(after)}`);
+    console.log(world.steps.slice(-1)[0]);
+    const fresh = await signInOverHttps(world.port, username, password);
+    assert.equal(fresh.ok, true, `a new sign-in after the run (seed ${seed}): ${fresh.error}`);
+  } catch (e) {
+    console.error(`stress: failed with seed ${seed} (replay with TESSEL_STRESS_SEED=${seed})`);
+    printUserSpaceLogs(world);
+    throw e;
+  } finally {
+    if (userSpace.current) await userSpace.current.stop(10_000);
+    user.remove();
+  }
+}
+
+stagedTest(`${clientCount} clients do everything at once for ${seconds} s (seed ${seed})`, missing,
+  (seconds + 600) * 1000 * scale, stress);
