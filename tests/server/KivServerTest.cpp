@@ -87,7 +87,13 @@ std::unique_ptr<ServerProcess> startServerRun(ServerBundle& bundle, int& port, i
         if (server->running())
             return server;
         int code = -1;
-        if (!server->waitExit(std::chrono::seconds(10), code) || code != 77)
+        if (!server->waitExit(std::chrono::seconds(10), code))
+            return nullptr;
+        // Another process may take the port after the probe (77) or even
+        // after the start-up's own check, at the bind itself (78).
+        const bool portTaken =
+            code == 77 || (code == 78 && contains(readWholeFile(bundle.logFile()), "Address already in use"));
+        if (!portTaken)
             return nullptr;
     }
     return nullptr;
