@@ -131,16 +131,24 @@ protected:
         ASSERT_TRUE(kiv::StreamVideoSourceH264::configureEncoderParameter());
     }
 
-    void TearDown() override
+    /// Released video sources are deleted by jobs of their own, which log:
+    /// a test that captures the log and releases a source waits for them
+    /// before its capture ends.
+    static bool sourceDeletesDone()
     {
-        untap();
-        m_rigs.clear();
-        EXPECT_TRUE(tessel_test::waitUntil(
+        return tessel_test::waitUntil(
             [] {
                 kiv::VideoSourceFactory::cleanVSDeleteVSJob();
                 return kiv::VideoSourceFactory::pendingDeleteJobCount() == 0;
             },
-            30s));
+            30s);
+    }
+
+    void TearDown() override
+    {
+        untap();
+        m_rigs.clear();
+        EXPECT_TRUE(sourceDeletesDone());
         EXPECT_EQ(0, kiv::VideoSourceFactory::activeVideoSourceCount());
         EXPECT_TRUE(tessel_test::waitUntil([] { return tessel_test::encoderChildren().empty(); }, 10s));
         m_display.reset();
@@ -445,6 +453,7 @@ TEST_F(StreamSessionsIntegration, QualityChangesAreAcceptedOrRefused)
     // The stream goes on at the changed parameters.
     const std::size_t before = reader.count();
     EXPECT_TRUE(reader.waitForCount(before + 5, 30s));
+    EXPECT_TRUE(sourceDeletesDone());
 }
 
 TEST_F(StreamSessionsIntegration, LosslessWithoutQoSIsAdoptedWithAWarningAndANewSetUp)
@@ -474,4 +483,5 @@ TEST_F(StreamSessionsIntegration, LosslessWithoutQoSIsAdoptedWithAWarningAndANew
     ASSERT_TRUE(rig.proxy.waitForMessage(102, message, 30s, announced));
     EXPECT_EQ("9,125,8", message.getStringValue("VConf"));
     EXPECT_EQ(announced + 1, message.getIntValue("SrvVSCnfNo"));
+    EXPECT_TRUE(sourceDeletesDone());
 }
