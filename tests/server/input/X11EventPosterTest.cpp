@@ -111,6 +111,12 @@ protected:
         return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
     }
 
+    /// True once the key's state is held (or released), within 3 s.
+    bool heldWithin(unsigned keycode, bool held)
+    {
+        return tessel_test::waitUntil([&] { return keyDown(keycode) == held; }, std::chrono::seconds(3));
+    }
+
     tessel_test::XvfbDisplay m_xvfb;
     Display* m_display = nullptr;
     Window m_window = 0;
@@ -271,12 +277,12 @@ TEST_F(X11EventPosterIntegration, HeldShiftIsLiftedForAnUnshiftedKeyAndPutBack)
                 break;
         }
         EXPECT_EQ(keysym, c.keysym);
-        XSync(m_display, False);
-        EXPECT_TRUE(keyDown(50)) << "the client's Shift is held again";
+        // The poster's events travel on its own connection, which the X
+        // server may read after this test's query: wait for the state.
+        EXPECT_TRUE(heldWithin(50, true)) << "the client's Shift is held again";
     }
     ASSERT_TRUE(m_poster->postKey(0x38, false, 0));
-    XSync(m_display, False);
-    EXPECT_FALSE(keyDown(50));
+    EXPECT_TRUE(heldWithin(50, false)) << "Shift is released";
 }
 
 /// The mouse handler end to end: a client's picture of the second monitor at
