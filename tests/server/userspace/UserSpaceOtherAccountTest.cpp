@@ -11,6 +11,7 @@
 #include <fstream>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,14 @@ enum Deed : int
     LISTED_HOME = 64
 };
 
+/// Ends the child straight through the kernel: ThreadSanitizer's own exit
+/// would count the parent's threads as the child's and change its status.
+[[noreturn]] void endChild(int status)
+{
+    ::syscall(SYS_exit_group, status);
+    ::_exit(status);
+}
+
 /// Runs the deeds as uid/gid in a child (system calls only after the fork)
 /// and returns the bits of those that worked; -1 when the child failed.
 int tryAsOtherAccount(int uid, int gid, const std::string& home, const std::string& folder, const std::string& upload)
@@ -45,7 +54,7 @@ int tryAsOtherAccount(int uid, int gid, const std::string& home, const std::stri
     {
         if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(gid)) != 0 ||
             ::setuid(static_cast<uid_t>(uid)) != 0)
-            ::_exit(100);
+            endChild(100);
         // One open a deed; nothing but system calls in the child.
         const auto opens = [](const std::string& path, int flags) {
             const int fd = ::open(path.c_str(), flags, 0644);
@@ -63,7 +72,7 @@ int tryAsOtherAccount(int uid, int gid, const std::string& home, const std::stri
             done |= REPLACED;
         else if (::unlink(upload.c_str()) == 0)
             done |= REMOVED;
-        ::_exit(done);
+        endChild(done);
     }
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 100)
