@@ -7,6 +7,7 @@ import fs from 'node:fs';
 
 import { httpsSession, serverPid } from './support/desk-http.mjs';
 import { deskClient } from './support/desk-protocol.mjs';
+import { descendantsOf, statOf } from './support/processes.mjs';
 import { missingPrerequisites, randomText, serverLogText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const name = 'a hang-up ends the server in order and takes its children along';
@@ -17,37 +18,6 @@ const stepMs = 60_000;
 const size = { width: 640, height: 480 };
 
 const { reason: missing } = await missingPrerequisites();
-
-/** "pid (name) state ppid ...": { name, state, ppid }, or null when the process is gone. */
-function statOf(pid) {
-  let stat;
-  try {
-    stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  } catch {
-    return null;
-  }
-  const close = stat.lastIndexOf(')');
-  const [state, ppid] = stat.slice(close + 2).split(' ');
-  return { name: stat.slice(stat.indexOf('(') + 1, close), state, ppid: Number(ppid) };
-}
-
-/** Every process below pid: [{ pid, name }]. */
-function descendantsOf(pid) {
-  const all = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const stat = statOf(entry);
-    if (stat) all.push({ pid: Number(entry), ...stat });
-  }
-  const found = [];
-  let parents = new Set([pid]);
-  while (parents.size) {
-    const next = all.filter((p) => parents.has(p.ppid));
-    found.push(...next);
-    parents = new Set(next.map((p) => p.pid));
-  }
-  return found.map(({ pid: p, name: n }) => ({ pid: p, name: n }));
-}
 
 /** The SigBlk and SigIgn lines of /proc/<pid>/status. */
 function signalMasks(pid) {

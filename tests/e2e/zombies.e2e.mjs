@@ -10,6 +10,7 @@ import fs from 'node:fs';
 
 import { httpsSession, serverPid, signInOverHttps } from './support/desk-http.mjs';
 import { deskClient } from './support/desk-protocol.mjs';
+import { childrenOf } from './support/processes.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const name = 'the running server leaves no zombie children after sign-ins and notifications';
@@ -20,25 +21,6 @@ const stepMs = 60_000;
 const size = { width: 640, height: 480 };
 
 const { reason: missing } = await missingPrerequisites();
-
-/** The children of pid: [{ pid, state, name }] from /proc. */
-function childrenOf(pid) {
-  const children = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue;
-    }
-    // "pid (name) state ppid ...": the name may hold blanks and brackets.
-    const close = stat.lastIndexOf(')');
-    const [state, ppid] = stat.slice(close + 2).split(' ');
-    if (Number(ppid) === pid) children.push({ pid: Number(entry), state, name: stat.slice(stat.indexOf('(') + 1, close) });
-  }
-  return children;
-}
 
 const zombiesOf = (pid) => childrenOf(pid).filter((c) => c.state === 'Z');
 

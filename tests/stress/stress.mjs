@@ -30,6 +30,7 @@ import path from 'node:path';
 import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from '../e2e/support/console-desktop.mjs';
 import { httpsRequest, replyCookies, serverPid, sessionOf, signInOverHttps } from '../e2e/support/desk-http.mjs';
 import { openWebSocket } from '../e2e/support/desk-protocol.mjs';
+import { descendantsOf } from '../e2e/support/processes.mjs';
 import { pulsePrograms, startPulseAudio } from '../e2e/support/pulse-audio.mjs';
 import {
   freePort, missingPrerequisites, randomText, serverLogText, stagedTest, waitFor,
@@ -97,27 +98,7 @@ function figures(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const threads = Number(/^Threads:\s+(\d+)/m.exec(status)[1]);
   const files = fs.readdirSync(`/proc/${pid}/fd`).length;
-  const parents = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const descendants = [];
-  const queue = [pid];
-  while (queue.length) {
-    const parent = queue.shift();
-    for (const [child, of] of parents) {
-      if (of === parent) {
-        descendants.push(child);
-        queue.push(child);
-      }
-    }
-  }
+  const descendants = descendantsOf(pid).map((p) => p.pid);
   const names = descendants.map((p) => {
     try {
       return path.basename(fs.readlinkSync(`/proc/${p}/exe`));

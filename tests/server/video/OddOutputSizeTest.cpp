@@ -1,7 +1,7 @@
 // Odd, tiny and huge output sizes and frame rates, as a client may ask for
-// them: the quality spec makes every output size even, every 4:2:0 plane is
+// them: VideoQualitySpec makes every output size even, every 4:2:0 plane is
 // laid out with rounded-up halves, and both source kinds keep delivering
-// decodable pictures of the size the spec gives. Run under ASan, a plane
+// decodable pictures of the size VideoQualitySpec settles on. Run under ASan, a plane
 // written past its frame ends the test.
 
 #include "KivLibAv.h"
@@ -246,7 +246,8 @@ size_t decodedPictures(const std::vector<RecordingVideoSourceClient::Handed>& fr
 }
 
 /// Applies each change to the running source as a client's stream change
-/// does, then waits for decodable pictures of the size the spec gives.
+/// does, then waits for decodable pictures of the size VideoQualitySpec
+/// settles on.
 void driveChanges(Poco::AutoPtr<VideoSourceInterface>& handle, RecordingVideoSourceClient& client,
                   MacOSDisplayEntry* display, bool sizeInFrames)
 {
