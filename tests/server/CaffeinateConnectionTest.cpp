@@ -30,16 +30,8 @@ class CaffeinateFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const std::string tools = m_dir.path() + "/tools";
         m_standin = m_dir.path() + "/standin";
-        ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(m_standin.c_str(), 0755), 0);
-        const std::string script = kiv::test::readWholeFile(kiv::test::stagedToolFolder() + "/caffeinate");
-        ASSERT_FALSE(script.empty());
-        std::ofstream(tools + "/caffeinate") << script;
-        chmod((tools + "/caffeinate").c_str(), 0755);
-        kiv::setExtraCommandFolder(tools);
-        setenv("TESSEL_STANDIN_DIR", m_standin.c_str(), 1);
+        ASSERT_TRUE(kiv::test::useStagedKeepAwake(m_dir.path()));
     }
 
     void TearDown() override

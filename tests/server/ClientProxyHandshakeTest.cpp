@@ -460,16 +460,7 @@ TEST_P(ClientProxyIntegration, ClientClosingMidHandshakeLeavesNothingBehind)
 TEST_P(ClientProxyIntegration, KeepAwakeRunsWhileAClientIsConnected)
 {
     tessel_test::TempDir dir;
-    const std::string tools = dir.path() + "/tools";
-    const std::string standin = dir.path() + "/standin";
-    ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(standin.c_str(), 0755), 0);
-    const std::string script = kiv::test::readWholeFile(kiv::test::stagedToolFolder() + "/caffeinate");
-    ASSERT_FALSE(script.empty());
-    std::ofstream(tools + "/caffeinate") << script;
-    chmod((tools + "/caffeinate").c_str(), 0755);
-    setExtraCommandFolder(tools);
-    setenv("TESSEL_STANDIN_DIR", standin.c_str(), 1);
+    ASSERT_TRUE(kiv::test::useStagedKeepAwake(dir.path()));
 
     EXPECT_EQ(CaffeinateConnection::userCount(), 0);
     auto first = handshaken();

@@ -57,16 +57,8 @@ TEST(KeepAwake, TheScreenSaverWaitsWhileAClientHoldsTheKeepAwakeProcess)
         TESSEL_SKIP("the X server has no MIT-SCREEN-SAVER extension");
     }
     tessel_test::TempDir dir;
-    const std::string tools = dir.path() + "/tools";
     const std::string standin = dir.path() + "/standin";
-    ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(standin.c_str(), 0755), 0);
-    const std::string program = kiv::test::readWholeFile(kiv::test::stagedToolFolder() + "/caffeinate");
-    ASSERT_FALSE(program.empty());
-    std::ofstream(tools + "/caffeinate", std::ios::binary) << program;
-    chmod((tools + "/caffeinate").c_str(), 0755);
-    kiv::setExtraCommandFolder(tools);
-    setenv("TESSEL_STANDIN_DIR", standin.c_str(), 1);
+    ASSERT_TRUE(kiv::test::useStagedKeepAwake(dir.path()));
 
     // A saver that starts after one idle second.
     constexpr unsigned long kTimeoutMs = 1000;

@@ -1,5 +1,7 @@
 #include "ServerProcess.h"
 
+#include "KivOSCmd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -45,6 +47,21 @@ std::string stagedToolFolder()
     const std::string folder = testProgramFolder();
     const std::string build = folder.substr(0, folder.rfind("/tests/server"));
     return build + "/stage/tessel-desk.app/Contents/MacOS";
+}
+
+bool useStagedKeepAwake(const std::string& folder)
+{
+    const std::string tools = folder + "/tools";
+    const std::string standin = folder + "/standin";
+    const std::string program = readWholeFile(stagedToolFolder() + "/caffeinate");
+    if (program.empty() || ::mkdir(tools.c_str(), 0755) != 0 || ::mkdir(standin.c_str(), 0755) != 0)
+        return false;
+    std::ofstream(tools + "/caffeinate", std::ios::binary) << program;
+    if (::chmod((tools + "/caffeinate").c_str(), 0755) != 0)
+        return false;
+    setExtraCommandFolder(tools);
+    ::setenv("TESSEL_STANDIN_DIR", standin.c_str(), 1);
+    return true;
 }
 
 bool processAlive(int pid)

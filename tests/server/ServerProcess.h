@@ -85,6 +85,11 @@ std::string readWholeFile(const std::string& path);
 std::string testProgramFolder();
 /// The staged bundle's MacOS folder of this build (platform stand-ins).
 std::string stagedToolFolder();
+/// Points the command lookup at folder + "/tools", which gets a copy of the
+/// staged keep-awake stand-in (caffeinate), and the stand-ins' state at
+/// folder + "/standin" (TESSEL_STANDIN_DIR); false when it is not staged.
+/// The caller undoes both (setExtraCommandFolder(""), unsetenv).
+bool useStagedKeepAwake(const std::string& folder);
 /// True when a process with that id exists and is not a zombie.
 bool processAlive(int pid);
 
