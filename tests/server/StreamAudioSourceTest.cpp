@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 
 using kiv::StreamAudioSource;
 using kiv::StreamDeviceInfo;
@@ -138,4 +142,34 @@ TEST(PulseAudioDevicesIntegration, WithoutPulseAudioThereAreNoDevices)
     const int index = getAudioDevice(buffer, sizeof(buffer), 0);
     setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(index, -1);
+}
+
+TEST(PulseAudioDevicesIntegration, ASoundServerThatNeverAnswersEndsTheQuestionAndItsPactl)
+{
+    // A pactl that prints half an answer, then hangs as one stuck on a
+    // stopped sound server does: it must not hold its caller for ever.
+    tessel_test::TempDir bin;
+    const std::string pidFile = bin.path() + "/pid";
+    const std::string pactl = bin.write("pactl", "#!/bin/sh\necho $$ > '" + pidFile +
+                                                     "'\nprintf '0\\tpartial\\n'\nexec sleep 1000\n");
+    ASSERT_EQ(::chmod(pactl.c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    const std::string saved = path != nullptr ? path : "";
+    setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
+    kiv::PulseAudioDevices::setAnswerDeadline(std::chrono::milliseconds(300));
+    const std::vector<std::string> names = kiv::PulseAudioDevices().captureDeviceNames();
+    std::string device;
+    const bool hasDefault = kiv::PulseAudioDevices().defaultOutputDevice(device);
+    kiv::PulseAudioDevices::setAnswerDeadline(std::chrono::seconds(10));
+    setenv("PATH", saved.c_str(), 1);
+
+    // A cut-off answer is no answer.
+    EXPECT_TRUE(names.empty());
+    EXPECT_FALSE(hasDefault);
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0);
+    // Killed and reaped: the process is gone, not left as a zombie.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }

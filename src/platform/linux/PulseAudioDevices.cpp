@@ -2,9 +2,13 @@
 
 #include "ChildLauncher.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +41,9 @@ std::vector<std::string> PulseAudioDevices::parseShortSources(const std::string&
 }
 
 namespace {
+
+// Longer than any answer of a live sound server, even a loaded one.
+std::atomic<long> s_answerDeadlineMs{10000};
 
 // The first executable "name" on PATH; empty when there is none.
 std::string findOnPath(const std::string& name)
@@ -95,9 +102,30 @@ bool runPactl(std::vector<std::string> args, std::string& output)
         close(fds[0]);
         return false;
     }
+    // A sound server that accepts and never answers (stopped, or stuck) would
+    // hold pactl, and with it the device watch and everything that joins it,
+    // for ever: the answer has a deadline, after which pactl is killed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_answerDeadlineMs.load());
+    bool timedOut = false;
     char buffer[4096];
     for (;;)
     {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+        {
+            timedOut = true;
+            break;
+        }
+        struct pollfd entry = {fds[0], POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+        {
+            timedOut = ready == 0;
+            break;
+        }
         const ssize_t n = read(fds[0], buffer, sizeof(buffer));
         if (n > 0)
             output.append(buffer, static_cast<std::size_t>(n));
@@ -105,15 +133,22 @@ bool runPactl(std::vector<std::string> args, std::string& output)
             break;
     }
     close(fds[0]);
+    if (timedOut)
+        kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
     // pactl fails when no PulseAudio server runs.
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace
+
+void PulseAudioDevices::setAnswerDeadline(std::chrono::milliseconds deadline)
+{
+    s_answerDeadlineMs.store(static_cast<long>(deadline.count()));
+}
 
 std::vector<std::string> PulseAudioDevices::captureDeviceNames() const
 {
