@@ -2,7 +2,7 @@
 // build, in a session of its own: it writes (or updates) its configuration,
 // starts its private Xvfb, the clock, the sound server (as root), the
 // user-space server and the server, and leaves nothing running when it is
-// stopped with SIGTERM or when the server ends by itself.
+// stopped with SIGTERM, when the server ends by itself, or on Ctrl-C.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -125,7 +125,7 @@ function configText(world) {
 const reason = missing();
 if (reason && !requireAll()) console.log(`e2e skipped: ${reason}`);
 
-test('scripts/run stops everything it started on SIGTERM and when the server ends', { skip: !requireAll() && reason, timeout: 600_000 * scale }, async () => {
+test('scripts/run stops everything it started on SIGTERM, when the server ends and on Ctrl-C', { skip: !requireAll() && reason, timeout: 600_000 * scale }, async () => {
   assert.equal(reason, null, `cannot run here (TESSEL_REQUIRE_ALL): ${reason}`);
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tessel-run-'));
   // The desktop account runs the copied bundle from inside this folder.
@@ -170,6 +170,13 @@ test('scripts/run stops everything it started on SIGTERM and when the server end
     await stopped(second, 'the server\'s end');
     assert.deepEqual(second.exit, { code: 0, signal: null }, second.output);
     assert.match(second.output, /The server ended \(0\)/);
+
+    // Ctrl-C in a terminal: SIGINT to the whole process group.
+    const third = await startRun(world);
+    assert.deepEqual(started(third), expected, third.output);
+    process.kill(-third.pid, 'SIGINT');
+    await stopped(third, 'Ctrl-C');
+    assert.deepEqual(third.exit, { code: 130, signal: null }, third.output);
   } finally {
     for (const run of world.runs) {
       if (!run.exit) process.kill(run.pid, 'SIGKILL');
