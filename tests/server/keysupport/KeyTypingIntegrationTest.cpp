@@ -343,6 +343,63 @@ TEST_F(KeyTypingIntegration, KeysTheLayoutLacksFallBackOrAreRefused)
     EXPECT_EQ(status, KivKeyMapper::NotFound);
 }
 
+TEST_F(KeyTypingIntegration, CharactersOfOtherClientLayoutsAreTypedAsThemselves)
+{
+    // The key table's lookup leaves a character this layout types to the
+    // character maps; keypad digits and operators keep their keypad keys,
+    // and a character the layout lacks is left to the code.
+    struct LookupCase
+    {
+        const char* layout;
+        const char* key;
+        const char* code;
+        bool keyTable;
+        const char* keyName;
+    };
+    const LookupCase lookups[] = {
+        {"us", ",", "NumpadDecimal", false, ""},
+        {"us", ".", "NumpadDecimal", false, ""},
+        {"us", "\xC3\xA9", "NumpadDecimal", true, "Numpad Decimal"},
+        {"us", "7", "Numpad7", true, "Numpad 7"},
+        {"us", "*", "NumpadMultiply", true, "Numpad Multiply"},
+        {"de", ".", "NumpadDecimal", false, ""},
+        {"de", "\xC3\xA9", "Digit2", false, ""},
+        {"us", "\xC3\xA9", "Digit2", false, ""},
+        {"us", "Enter", "NumpadEnter", true, "Numpad Enter"},
+    };
+    for (const LookupCase& c : lookups)
+    {
+        useLayout(c.layout);
+        KivKeyMapper* mapper = KivKeyMapper::getMapper();
+        std::list<KivOSKey*> keys;
+        KivKeyMapper::KivLookUpStatus status = KivKeyMapper::Error;
+        KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+        EXPECT_EQ(mapper->convertJSCodeToKeyList(c.key, c.code, keys, status), c.keyTable)
+            << c.layout << " " << c.key << "/" << c.code;
+        EXPECT_EQ(status, c.keyTable ? KivKeyMapper::Found : KivKeyMapper::NotFound) << c.layout << " " << c.code;
+        if (c.keyTable && !keys.empty())
+        {
+            EXPECT_EQ(keys.front()->m_name, c.keyName) << c.layout << " " << c.code;
+        }
+    }
+
+    // Typed: a German client's keypad comma on a US desktop, a US client's
+    // keypad point on a German one.
+    const std::vector<std::pair<std::string, TypingCase>> typing = {
+        {"us", {"German keypad comma", press("NumpadDecimal", ",", ','), ","}},
+        {"de", {"US keypad point", press("NumpadDecimal", ".", '.'), "."}},
+        {"de", {"keypad digit", press("Numpad4", "4", '4'), "4"}},
+    };
+    for (const auto& [layout, c] : typing)
+    {
+        useLayout(layout);
+        sendKeys(c.keys);
+        EXPECT_EQ(typed(c.text), c.text) << layout << ": " << c.what;
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)))
+            << layout << ": " << c.what << " left a key held";
+    }
+}
+
 TEST_F(KeyTypingIntegration, DefaultsStandInReportsTheLayoutAndTheJapaneseInputMethod)
 {
     const std::string program = std::string(TESSEL_PLATFORM_TOOLS) + "defaults";
