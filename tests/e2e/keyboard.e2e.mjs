@@ -105,6 +105,12 @@ async function typeClientLayouts(world, page, xev, desktopLayout, keyMessages) {
   await cdp.detach();
 }
 
+/** The X modifier states of the presses of a keysym (by name) that xev read. */
+function pressStates(reader, keysym) {
+  return [...reader.output.matchAll(new RegExp(`KeyPress event,[^]*?state (0x[0-9a-f]+), keycode \\d+ \\(keysym 0x[0-9a-f]+, ${keysym}\\)`, 'g'))]
+    .map((m) => Number(m[1]));
+}
+
 /** X keycodes of the key releases xev read. */
 function releasedKeycodes(reader) {
   return [...reader.output.matchAll(/KeyRelease event,[^]*?keycode (\d+)/g)].map((m) => Number(m[1]));
@@ -147,6 +153,15 @@ async function typeOnPage(world, playwright) {
       `code, UTF-16 unit and client OS: ${shifted.text}`);
 
     await typeClientLayouts(world, page, xev, 'us', () => fromPage(2));
+
+    world.step('Alt with a letter');
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyG');
+    await page.keyboard.up('Alt');
+    // Alt reaches the desktop as Alt (Mod1, 0x8), not as the third level (Mod5, 0x80).
+    await waitFor('the press of g in the X client', () => pressStates(xev, 'g').length > 0, stepMs);
+    const altG = pressStates(xev, 'g')[0];
+    assert.equal(altG & 0x88, 0x8, `state of Alt-g: 0x${altG.toString(16)}`);
 
     world.step('switching the desktop to a German layout while the server runs');
     setLayout(world.display, 'de');

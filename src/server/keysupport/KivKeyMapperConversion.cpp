@@ -104,7 +104,9 @@ bool KivKeyMapper::convertJSCodeToKeyList(const std::string& key, const std::str
     if (entry == nullptr)
     {
         auto byKey = m_keyMap.find(KivJSCode(key));
-        auto byCode = m_keyMap.find(KivJSCode(code));
+        // Alt is Alt on either side (the left Option key); a right Alt key
+        // that is AltGr says so with its key value "AltGraph".
+        auto byCode = m_keyMap.find(KivJSCode(key == "Alt" ? "AltLeft" : code));
         if (byKey == m_keyMap.end())
         {
             if (byCode == m_keyMap.end())

@@ -351,6 +351,56 @@ TEST_F(KeyTypingIntegration, KeysTheLayoutLacksFallBackOrAreRefused)
     EXPECT_EQ(status, KivKeyMapper::NotFound);
 }
 
+TEST_F(KeyTypingIntegration, AltStaysAltAndAltGrChoosesTheThirdLevel)
+{
+    // The X modifier state of the first press of a key, as the client sees it.
+    auto pressState = [&](KeySym wanted) {
+        int state = -1;
+        tessel_test::waitUntil(
+            [&] {
+                XSync(m_display, False);
+                XEvent event{};
+                while (state < 0 && XCheckWindowEvent(m_display, m_window, KeyPressMask | KeyReleaseMask, &event))
+                    if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == wanted)
+                        state = static_cast<int>(event.xkey.state);
+                return state >= 0;
+            },
+            std::chrono::milliseconds(3000));
+        return state;
+    };
+    for (const char* layout : {"us", "de"})
+    {
+        // Alt of either side with a letter: Alt (Mod1) and the letter's own level.
+        for (const char* altCode : {"AltLeft", "AltRight"})
+        {
+            useLayout(layout);
+            sendKeys({{altCode, "Alt", 0, 1, true},
+                      {"KeyF", "f", 'f', 1, true},
+                      {"KeyF", "f", 'f', 1, false},
+                      {altCode, "Alt", 0, 0, false}});
+            const int state = pressState(XK_f);
+            EXPECT_NE(state & Mod1Mask, 0) << layout << " " << altCode << ": state " << state;
+            EXPECT_EQ(state & (Mod5Mask | ShiftMask), 0) << layout << " " << altCode << ": state " << state;
+            EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)))
+                << layout << " " << altCode << " left a key held";
+            EXPECT_EQ(ServerKeyboard::getKeyboard()->m_kbState.m_level, Base) << layout << " " << altCode;
+        }
+    }
+    // AltGr still types the third level, also with Alt held.
+    useLayout("de");
+    sendKeys({{"AltRight", "AltGraph", 0, 0, true},
+              {"KeyQ", "@", '@', 0, true},
+              {"KeyQ", "@", '@', 0, false},
+              {"AltRight", "AltGraph", 0, 0, false}});
+    EXPECT_EQ(typed("@"), "@");
+    sendKeys({{"AltLeft", "Alt", 0, 1, true},
+              {"KeyE", "\xE2\x82\xAC", 0x20AC, 1, true},
+              {"KeyE", "\xE2\x82\xAC", 0x20AC, 1, false},
+              {"AltLeft", "Alt", 0, 0, false}});
+    EXPECT_EQ(typed("\xE2\x82\xAC"), "\xE2\x82\xAC");
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)));
+}
+
 TEST_F(KeyTypingIntegration, CharactersOfOtherClientLayoutsAreTypedAsThemselves)
 {
     // The key table's lookup leaves a character this layout types to the
