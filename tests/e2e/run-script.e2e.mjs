@@ -1,7 +1,8 @@
 // scripts/run as a user starts it, on the staged bundle without setup or
 // build, in a session of its own: it writes (or updates) its configuration,
 // starts its private Xvfb, the clock, the sound server (as root), the
-// user-space server and the server, and leaves nothing running when it is
+// user-space server and the server (the display in the keyboard layout it is
+// given), and leaves nothing running when it is
 // stopped with SIGTERM, when the server ends by itself, or on Ctrl-C.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -26,7 +27,7 @@ const asRoot = process.getuid() === 0;
 
 function missing() {
   const reasons = [];
-  for (const program of ['Xvfb', 'xdpyinfo', 'xauth', 'mcookie', 'openssl', 'mkpasswd', 'setpriv', 'xclock']) {
+  for (const program of ['Xvfb', 'xdpyinfo', 'xauth', 'mcookie', 'openssl', 'mkpasswd', 'setpriv', 'xclock', 'setxkbmap']) {
     if (spawnSync('sh', ['-c', 'command -v "$1"', 'sh', program]).status !== 0) reasons.push(`${program} is not on PATH`);
   }
   const launcher = path.join(stagedBundle(), 'Contents/MacOS/tessel-desk');
@@ -118,6 +119,16 @@ async function stopped(run, how) {
   }
 }
 
+/** The private display's keyboard layout, as setxkbmap reads it. */
+function displayLayout(world, run) {
+  const display = run.output.match(/Private display (:\d+)/)[1];
+  const home = asRoot ? spawnSync('getent', ['passwd', world.account], { encoding: 'utf8' }).stdout.split(':')[5] : null;
+  const cookie = asRoot ? path.join(home, '.tessel-desk/Xauthority') : path.join(world.state, 'Xauthority');
+  const query = spawnSync('setxkbmap', ['-query'], { encoding: 'utf8', env: { ...process.env, DISPLAY: display, XAUTHORITY: cookie } });
+  assert.equal(query.status, 0, query.stderr);
+  return query.stdout.match(/^layout:\s*(\S+)/m)[1];
+}
+
 function configText(world) {
   return fs.readFileSync(path.join(world.state, 'tessel-desk.xml'), 'utf8');
 }
@@ -142,6 +153,7 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
   try {
     const first = await startRun(world);
     assert.deepEqual(started(first), expected, first.output);
+    assert.equal(displayLayout(world, first), 'us');
     let config = configText(world);
     assert.match(config, /<Port>\d+<\/Port>/);
     assert.ok(config.includes(`<Port>${world.port}</Port>`), config);
@@ -156,7 +168,8 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
       .replace(/\s*<RedirectHTTPPort>[^<]*<\/RedirectHTTPPort>/, '');
     fs.writeFileSync(path.join(world.state, 'tessel-desk.xml'), config);
     world.port = await freePort();
-    const second = await startRun(world);
+    const second = await startRun(world, { TESSEL_RUN_KEYBOARD: 'de' });
+    assert.equal(displayLayout(world, second), 'de');
     config = configText(world);
     assert.ok(config.includes(`<Port>${world.port}</Port>`), config);
     assert.ok(config.includes('<LocalHostAccessLimited>false</LocalHostAccessLimited>'), config);
