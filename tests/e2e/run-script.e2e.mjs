@@ -11,11 +11,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 
 import { descendantsOf } from './support/processes.mjs';
-import { freePort, requireAll, stagedBundle, waitFor } from './support/staged-server.mjs';
+import { freePort, requireAll, stagedBundle, tlsAnswers, waitFor } from './support/staged-server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const script = path.resolve(here, '../../scripts/run');
@@ -60,16 +59,6 @@ function leftOver(run) {
     }
   }
   return found;
-}
-
-function tlsAnswers(port) {
-  return new Promise((resolve) => {
-    const socket = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false, timeout: 2000 });
-    const done = (ok) => { socket.destroy(); resolve(ok); };
-    socket.once('secureConnect', () => done(true));
-    socket.once('error', () => done(false));
-    socket.once('timeout', () => done(false));
-  });
 }
 
 /** Starts scripts/run in a session of its own with the switches; resolves once the server answers. */
