@@ -2,8 +2,10 @@
 // (xev) that has the keyboard, and headless Chromium signed in on the main
 // page. Keys typed on the page go to the server as key messages and arrive
 // in the X client as the text typed, in a US and then (switched while the
-// server runs) a German layout; a page that goes away while it holds Shift
-// and a letter leaves no key down.
+// server runs) a German layout; the key events a German and a French
+// keyboard give the browser (their codes, key values, dead keys and AltGr)
+// arrive as the characters typed where the desktop's layout has them; a
+// page that goes away while it holds Shift and a letter leaves no key down.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 
@@ -20,22 +22,93 @@ const { reason: missing, playwright } = await missingPrerequisites(['xev', 'setx
 
 /** An xev on the whole screen (under the pointer, so it has the keyboard), and what it reads. */
 function startXev(display) {
+  // A UTF-8 locale: xev's input method composes dead keys and gives UTF-8.
   const child = spawn('xev', ['-geometry', '1280x800+0+0', '-event', 'keyboard'],
-    { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
+    { env: { ...process.env, DISPLAY: display, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' }, stdio: ['ignore', 'pipe', 'pipe'] });
   const reader = { child, output: '' };
   child.stdout.on('data', (chunk) => { reader.output += chunk; });
   return reader;
 }
 
-/** The characters of the key presses xev read, in order. */
+/** The text of the key presses xev read, in order, as its input method composed it (UTF-8). */
 function typedText(reader) {
   let text = '';
   for (const block of reader.output.split(/\n(?=\S)/)) {
-    if (!block.startsWith('KeyPress')) continue;
-    const found = block.match(/XLookupString gives \d+ bytes: (?:\([0-9a-f ]+\) )?"([^"]*)"/);
-    if (found) text += found[1];
+    // A press the input method took (a dead key, or the key it composes
+    // with) gives no text of its own; the composed character follows.
+    if (!block.startsWith('KeyPress') || block.includes('XFilterEvent returns: True')) continue;
+    const found = block.match(/XmbLookupString gives \d+ bytes: \(([0-9a-f ]+)\)/);
+    if (found) text += Buffer.from(found[1].trim().split(/\s+/).map((h) => parseInt(h, 16))).toString('utf8');
   }
   return text;
+}
+
+// Key strokes as a client keyboard gives them to the browser: [code, key
+// value, modifier held, what a US desktop types]. The modifier is "shift"
+// or "altgr" (the AltGr key); a key value "Dead" is a dead key, which the
+// next stroke completes. The keypad's decimal key types the client's
+// character, which differs between layouts. A character the US layout
+// lacks is typed there as the key at the code's place, as a keyboard of
+// that layout would on a US desktop; the German layout has every character
+// used here.
+const clientLayouts = {
+  de: [
+    ['KeyY', 'z'], ['KeyZ', 'y'], ['KeyY', 'Z', 'shift'], ['Digit7', '/', 'shift'], ['KeyQ', '@', 'altgr'],
+    ['Semicolon', '\u00f6', null, ';'], ['Quote', '\u00e4', null, "'"], ['BracketLeft', '\u00fc', null, '['],
+    ['Minus', '\u00df', null, '-'], ['KeyE', '\u20ac', 'altgr', 'e'], ['Equal', 'Dead'], ['KeyE', '\u00e9', null, 'e'],
+    ['NumpadDecimal', ','], ['Numpad5', '5'],
+  ],
+  fr: [
+    ['KeyQ', 'a'], ['KeyA', 'q'], ['KeyW', 'z'], ['Semicolon', 'm'], ['Digit1', '&'], ['Digit1', '1', 'shift'],
+    ['Digit0', '@', 'altgr'], ['Digit2', '\u00e9', null, '2'], ['Digit7', '\u00e8', null, '7'],
+    ['Quote', '\u00f9', null, "'"], ['KeyE', '\u20ac', 'altgr', 'e'], ['BracketLeft', 'Dead', 'shift'],
+    ['KeyU', '\u00fc', null, 'u'], ['NumpadDecimal', '.'],
+  ],
+};
+
+/** What the strokes type on a desktop of the layout. */
+function expectedText(strokes, desktopLayout) {
+  return strokes.filter(([, key]) => key !== 'Dead')
+    .map(([, key, , onUs]) => (desktopLayout === 'us' && onUs !== undefined ? onUs : key)).join('');
+}
+
+/** Types the strokes through Chromium's input as the client keyboard gives them. */
+async function typeStrokes(cdp, strokes) {
+  const modifierKeys = { shift: ['ShiftLeft', 'Shift', 8], altgr: ['AltRight', 'AltGraph', 0] };
+  for (const [code, key, held] of strokes) {
+    const [heldCode, heldKey, modifiers] = held ? modifierKeys[held] : [null, null, 0];
+    if (held) await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', code: heldCode, key: heldKey, modifiers });
+    const text = key.length === 1 ? key : undefined;
+    await cdp.send('Input.dispatchKeyEvent', { type: text ? 'keyDown' : 'rawKeyDown', code, key, text, modifiers });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', code, key, modifiers });
+    if (held) await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', code: heldCode, key: heldKey, modifiers: 0 });
+  }
+}
+
+/** Types every client layout's strokes and waits for what the desktop's layout makes of them. */
+async function typeClientLayouts(world, page, xev, desktopLayout, keyMessages) {
+  const cdp = await page.context().newCDPSession(page);
+  for (const [name, strokes] of Object.entries(clientLayouts)) {
+    world.step(`typing with a ${name} client keyboard on the ${desktopLayout} desktop`);
+    const before = typedText(xev).length;
+    const sentBefore = keyMessages().length;
+    await typeStrokes(cdp, strokes);
+    const expected = expectedText(strokes, desktopLayout);
+    try {
+      await waitFor(`"${expected}" in the X client`, () => typedText(xev).slice(before) === expected, stepMs);
+    } catch {
+      const sent = keyMessages().slice(sentBefore).map(({ message: m }) => `${m.Evt} ${m.C} ${m.K} ${m.Mods}`);
+      assert.equal(typedText(xev).slice(before), expected,
+        `a ${name} client keyboard on the ${desktopLayout} desktop; key messages:\n${sent.join('\n')}`);
+    }
+  }
+  await cdp.detach();
+}
+
+/** The X modifier states of the presses of a keysym (by name) that xev read. */
+function pressStates(reader, keysym) {
+  return [...reader.output.matchAll(new RegExp(`KeyPress event,[^]*?state (0x[0-9a-f]+), keycode \\d+ \\(keysym 0x[0-9a-f]+, ${keysym}\\)`, 'g'))]
+    .map((m) => Number(m[1]));
 }
 
 /** X keycodes of the key releases xev read. */
@@ -79,6 +152,17 @@ async function typeOnPage(world, playwright) {
     assert.deepEqual([shifted.message.C, shifted.message.KU16, shifted.message.OS], ['KeyH', 72, 'Linux'],
       `code, UTF-16 unit and client OS: ${shifted.text}`);
 
+    await typeClientLayouts(world, page, xev, 'us', () => fromPage(2));
+
+    world.step('Alt with a letter');
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyG');
+    await page.keyboard.up('Alt');
+    // Alt reaches the desktop as Alt (Mod1, 0x8), not as the third level (Mod5, 0x80).
+    await waitFor('the press of g in the X client', () => pressStates(xev, 'g').length > 0, stepMs);
+    const altG = pressStates(xev, 'g')[0];
+    assert.equal(altG & 0x88, 0x8, `state of Alt-g: 0x${altG.toString(16)}`);
+
     world.step('switching the desktop to a German layout while the server runs');
     setLayout(world.display, 'de');
     await waitFor('the keyboard-layout message (104)', () => fromServer(104)[0], stepMs);
@@ -86,6 +170,7 @@ async function typeOnPage(world, playwright) {
     // A US client's y and z, and @, which German types with AltGr.
     await page.keyboard.type('yz@');
     await waitFor('the German text in the X client', () => typedText(xev).slice(before) === 'yz@', stepMs);
+    await typeClientLayouts(world, page, xev, 'de', () => fromPage(2));
 
     world.step('leaving while Shift and a letter are held');
     await page.keyboard.down('Shift');

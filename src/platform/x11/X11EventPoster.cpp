@@ -89,6 +89,7 @@ X11EventPoster::X11EventPoster()
     // Synthetic events must not be lost to a grab of another client.
     XTestGrabControl(display, True);
     m_level3Keycode = XKeysymToKeycode(display, XK_ISO_Level3_Shift);
+    m_altKeycode = XKeysymToKeycode(display, XK_Alt_L);
     const unsigned numLockMask = XkbKeysymToModifiers(display, XK_Num_Lock);
     if (numLockMask != 0)
         XkbLockModifiers(display, XkbUseCoreKbd, numLockMask, numLockMask);
@@ -124,7 +125,11 @@ int X11EventPoster::wheelSteps(int& pixels)
 
 unsigned X11EventPoster::keycodeFor(uint16_t macKeyCode) const
 {
-    if (macKeyCode == kMacOptionL || macKeyCode == kMacOptionR)
+    // The left Option key is Alt, as on a PC keyboard (menus, shortcuts); the
+    // right one chooses the layout's third level (AltGr).
+    if (macKeyCode == kMacOptionL)
+        return m_altKeycode != 0 ? m_altKeycode : m_level3Keycode;
+    if (macKeyCode == kMacOptionR)
         return m_level3Keycode;
     return xKeycodeByPosition(macKeyCode);
 }
@@ -199,7 +204,7 @@ bool X11EventPoster::postKey(uint16_t macKeyCode, bool down, std::optional<uint6
     const std::array<Group, 4> groups{{
         {KeyFlags::Shift, {kShiftL, kShiftR}},
         {KeyFlags::Control, {kControlL, kControlR}},
-        {KeyFlags::Option, {m_level3Keycode}},
+        {KeyFlags::Option, {m_level3Keycode, m_altKeycode}},
         {KeyFlags::Command, {kSuperL, kSuperR}},
     }};
     auto isModifier = [&groups](unsigned keycode) {

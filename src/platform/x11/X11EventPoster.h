@@ -52,6 +52,7 @@ private:
     int m_remainderY = 0;
     int m_remainderX = 0;
     unsigned m_level3Keycode = 0;
+    unsigned m_altKeycode = 0;
     /// Modifier keycodes this poster holds down.
     std::set<unsigned> m_heldModifiers;
     /// The "3" key went down as Print (Command-Shift-3), so its release does too.

@@ -194,7 +194,7 @@ bool X11KeyboardLayout::loadKeymap()
     snapshot->state = xkb_state_new(snapshot->keymap);
     snapshot->shift = snapshot->maskOf(XKB_MOD_NAME_SHIFT);
     snapshot->lock = snapshot->maskOf(XKB_MOD_NAME_CAPS);
-    // The Option key posts ISO_Level3_Shift, which the XKB layouts put on Mod5.
+    // The right Option key posts ISO_Level3_Shift, which the XKB layouts put on Mod5.
     snapshot->level3 = snapshot->maskOf("Mod5");
     snapshot->numLock = snapshot->maskOf(XKB_MOD_NAME_NUM);
     snapshot->compose =

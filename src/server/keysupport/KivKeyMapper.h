@@ -100,6 +100,8 @@ public:
     bool convertJSKeyCodeToCharList(const std::string& key, unsigned int utf16, const std::string& code,
                                     std::list<KivOSKey*>& keys, KivLookUpStatus& status);
     bool defaultJSKeyCodeToKey(const std::string& code, std::list<KivOSKey*>& keys, KivLookUpStatus& status);
+    /// Whether the layout's character or composite map types the character.
+    bool layoutTypes(unsigned utf16) const;
 
     // Layout.
     /// "<name>, <layout>(<variant>)", or "<layout>(<variant>)" without a name.

@@ -39,13 +39,58 @@ const std::map<std::string, std::string>& jsCodeToKeyMap()
     return map;
 }
 
+/// The one UTF-16 unit of a key value of exactly one character (UTF-8), or 0.
+unsigned singleCharacter(const std::string& key)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+    const size_t size = key.size();
+    if (size == 1 && bytes[0] >= 0x20 && bytes[0] < 0x7F)
+        return bytes[0];
+    if (size == 2 && (bytes[0] & 0xE0) == 0xC0 && (bytes[1] & 0xC0) == 0x80)
+    {
+        const unsigned value = ((bytes[0] & 0x1Fu) << 6) | (bytes[1] & 0x3Fu);
+        return value >= 0x80 ? value : 0;
+    }
+    if (size == 3 && (bytes[0] & 0xF0) == 0xE0 && (bytes[1] & 0xC0) == 0x80 && (bytes[2] & 0xC0) == 0x80)
+    {
+        const unsigned value = ((bytes[0] & 0x0Fu) << 12) | ((bytes[1] & 0x3Fu) << 6) | (bytes[2] & 0x3Fu);
+        return value >= 0x800 && (value < 0xD800 || value > 0xDFFF) ? value : 0;
+    }
+    return 0;
+}
+
+/// Keypad keys whose character is the same in every layout (digits and
+/// operators) keep their keypad key; the decimal and comma keys, which
+/// differ between layouts, do not.
+bool keypadKeepsItsKey(const std::string& code)
+{
+    return code.rfind("Numpad", 0) == 0 && code != "NumpadDecimal" && code != "NumpadComma";
+}
+
 } // namespace
+
+bool KivKeyMapper::layoutTypes(unsigned utf16) const
+{
+    auto character = m_charMap.find(KivCharCode(static_cast<int>(utf16)));
+    if (character != m_charMap.end())
+        for (const KivOSKey* osKey : character->second->m_osKeys)
+            if (osKey->isMapped())
+                return true;
+    auto composite = m_compositeKeyMap.find(KivCharCode(static_cast<int>(utf16)));
+    return composite != m_compositeKeyMap.end() && composite->second->m_osKeys.size() >= 2;
+}
 
 bool KivKeyMapper::convertJSCodeToKeyList(const std::string& key, const std::string& code, std::list<KivOSKey*>& keys,
                                           KivLookUpStatus& status)
 {
     keys.clear();
     status = NotFound;
+    // A character of the client's layout is typed as that character in this
+    // layout (the character lookup), not as the key at the code's place in
+    // this layout; the code serves for characters this layout lacks.
+    const unsigned character = singleCharacter(key);
+    if (character != 0 && !keypadKeepsItsKey(code) && layoutTypes(character))
+        return false;
     KivKeySymbol* entry = nullptr;
     if (code.find("Numpad") != std::string::npos)
     {
@@ -59,7 +104,9 @@ bool KivKeyMapper::convertJSCodeToKeyList(const std::string& key, const std::str
     if (entry == nullptr)
     {
         auto byKey = m_keyMap.find(KivJSCode(key));
-        auto byCode = m_keyMap.find(KivJSCode(code));
+        // Alt is Alt on either side (the left Option key); a right Alt key
+        // that is AltGr says so with its key value "AltGraph".
+        auto byCode = m_keyMap.find(KivJSCode(key == "Alt" ? "AltLeft" : code));
         if (byKey == m_keyMap.end())
         {
             if (byCode == m_keyMap.end())

@@ -122,7 +122,8 @@ void KivKeyboardState::syncToKey(KivModLevel level, const KivKeyCode* code)
 bool KivKeyboardState::kbdModStateActive(KivModLevel level) const
 {
     const bool sh = m_modKeys[shift];
-    const bool option = m_modKeys[alt] || m_modKeys[altgr];
+    // Alt, like control, does not change the level.
+    const bool option = m_modKeys[altgr];
     const bool caps = m_modLatches[caps_lock];
     switch (level)
     {
@@ -200,7 +201,6 @@ bool KivKeyboardState::changeToLevel(KivModLevel level)
     }
     else
         releaseActiveModifierKeys(shift);
-    releaseActiveModifierKeys(alt);
     if (wantAltGr)
     {
         if (!kbdModKeyActive(altgr))

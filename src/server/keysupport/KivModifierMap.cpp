@@ -12,7 +12,7 @@ namespace kiv {
 
 KivModifierMap::~KivModifierMap()
 {
-    // altgr shares the array of alt.
+    // Lists may be shared between modifiers: each is freed once.
     for (int i = 0; i < kModifierKeyCount; ++i)
     {
         bool shared = false;
@@ -126,8 +126,10 @@ bool KivModifierMap::loadOSModifier()
         int right;
         uint32_t flags;
     };
-    static const Pair kPairs[] = {
-        {shift, 56, 60, 0x20000}, {alt, 58, 61, 0x80000}, {ctrl, 59, 62, 0x40000}, {meta, 55, 54, 0x100000}};
+    // The left Option key is the desktop's Alt, a modifier of shortcuts that
+    // leaves the level alone; the right one is AltGr, the third level.
+    static const Pair kPairs[] = {{shift, 56, 60, 0x20000}, {alt, 58, 0, 0x80000},    {altgr, 61, 0, 0x80000},
+                                  {ctrl, 59, 62, 0x40000},  {meta, 55, 54, 0x100000}};
     for (const Pair& pair : kPairs)
     {
         auto** list = static_cast<KivOSKey**>(std::calloc(3, sizeof(KivOSKey*)));
@@ -140,7 +142,7 @@ bool KivModifierMap::loadOSModifier()
         int position = 0;
         for (int symbol : {pair.left, pair.right})
         {
-            KivOSKey* key = mapper->getKeyByKeySymbol(symbol);
+            KivOSKey* key = symbol != 0 ? mapper->getKeyByKeySymbol(symbol) : nullptr;
             if (key != nullptr)
             {
                 key->m_eventFlags = pair.flags;
@@ -149,8 +151,6 @@ bool KivModifierMap::loadOSModifier()
             else
                 break;
         }
-        if (pair.key == alt)
-            m_modKeyLists[altgr] = list;
     }
     m_latchKeys[caps_lock] = mapper->getKeyByKeySymbol(57);
     if (m_latchKeys[caps_lock] != nullptr)

@@ -368,6 +368,8 @@ void KivOSKey::execKeyDownOS(KivKeyCode code)
         flags = kLevelFlags[state.m_level];
     else
         KB_WARNING("Key down " + m_name + " level unspecified " + std::to_string(static_cast<int>(state.m_level)));
+    if (state.kbdModKeyActive(alt))
+        flags |= 0x80000;
     if (state.kbdModKeyActive(ctrl))
         flags |= 0x840000;
     if (state.kbdModKeyActive(meta))

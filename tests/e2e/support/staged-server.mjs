@@ -101,7 +101,8 @@ export function freePort() {
   });
 }
 
-function tlsAnswers(port) {
+/** Whether a TLS handshake with 127.0.0.1:port succeeds. */
+export function tlsAnswers(port) {
   return new Promise((resolve) => {
     const socket = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false, timeout: 2000 });
     const done = (ok) => { socket.destroy(); resolve(ok); };

@@ -226,9 +226,11 @@ TEST(KivKeyMapper, KeyTableEntries)
     for (const char* absent : {"Space", "KeyA", "Digit1"})
         EXPECT_EQ(mapper->keyMap().count(KivJSCode(absent)), 0u) << absent;
 
-    // The modifier map: the option keys serve alt and altgr alike.
-    EXPECT_EQ(mapper->getModifierKey(altgr, 0), mapper->getModifierKey(alt, 0));
+    // The modifier map: the left option key is alt, the right one altgr.
     EXPECT_EQ(mapper->getModifierKey(alt, 0)->m_osKeySymbol, 58);
+    EXPECT_EQ(mapper->getModifierKey(alt, 1), nullptr);
+    EXPECT_EQ(mapper->getModifierKey(altgr, 0)->m_osKeySymbol, 61);
+    EXPECT_EQ(mapper->getModifierKey(altgr, 1), nullptr);
     EXPECT_EQ(mapper->getModifierKey(compose, 0), nullptr);
     EXPECT_EQ(mapper->getModifierKey(8, 0), nullptr);
     EXPECT_EQ(mapper->getModifierLatch(num_lock), nullptr);

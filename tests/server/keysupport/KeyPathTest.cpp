@@ -98,9 +98,8 @@ TEST_F(KeyPath, ControlKeysWithHeldModifiers)
     const Case cases[] = {
         {"F13 with shift and option",
          {{"ShiftLeft", "Shift"}, {"AltLeft", "Alt"}, {"F13", "F13"}},
-         // The option key is alt and altgr at once: it goes down (and up) once for each.
-         {"56 down 0x20000", "58 down 0xa0000", "58 down 0xa0000", "105 down 0xa0000", "105 up 0x0", "58 up 0x0",
-          "58 up 0x0", "56 up 0x0"}},
+         // The left option key is alt alone: it goes down (and up) once.
+         {"56 down 0x20000", "58 down 0xa0000", "105 down 0xa0000", "105 up 0x0", "58 up 0x0", "56 up 0x0"}},
         {"Enter with control",
          {{"ControlLeft", "Control"}, {"Enter", "Enter"}},
          {"59 down 0x40000", "36 down 0x840000", "36 up 0x0", "59 up 0x0"}},
@@ -154,7 +153,8 @@ TEST_F(KeyPath, ModifierLevelsArePressedAndReleasedInOrder)
         EXPECT_TRUE(s.changeToLevel(CapsLock));
         EXPECT_TRUE(s.changeToLevel(Base));
     }
-    EXPECT_EQ(m_recorder->keyEvents(), (Lines{"56 down 0x860000", "58 down 0x8e0000", "56 up 0x0", "58 up 0x0",
+    // The third level is the right Option key (AltGr).
+    EXPECT_EQ(m_recorder->keyEvents(), (Lines{"56 down 0x860000", "61 down 0x8e0000", "56 up 0x0", "61 up 0x0",
                                               "57 down 0x850000", "57 up 0x0", "57 down 0x850000", "57 up 0x0"}));
     EXPECT_TRUE(capture.channel().contains("Invalid keyboard state found 6"));
     EXPECT_TRUE(capture.channel().contains("Changing state from Base to AltGrShift"));

@@ -243,6 +243,14 @@ TEST_F(KeyTypingIntegration, TextArrivesInUsGermanAndFrenchLayouts)
                {"AltRight", "AltGraph", 0, 0, false}},
               "@"},
              {"dead key composition", press("KeyE", "\xC3\xAA", 0xEA), "\xC3\xAA"},
+             {"a composed character on the key typed with AltGr before",
+              {{"AltRight", "AltGraph", 0, 0, true},
+               {"KeyE", "\xE2\x82\xAC", 0x20AC, 0, true},
+               {"KeyE", "\xE2\x82\xAC", 0x20AC, 0, false},
+               {"AltRight", "AltGraph", 0, 0, false},
+               {"KeyE", "\xC3\xA9", 0xE9, 0, true},
+               {"KeyE", "\xC3\xA9", 0xE9, 0, false}},
+              "\xE2\x82\xAC\xC3\xA9"},
              {"French client's e acute", press("Digit2", "\xC3\xA9", 0xE9), "\xC3\xA9"},
          }},
         {"fr",
@@ -341,6 +349,113 @@ TEST_F(KeyTypingIntegration, KeysTheLayoutLacksFallBackOrAreRefused)
     useLayout("ru");
     EXPECT_FALSE(mapper->defaultJSKeyCodeToKey("KeyQ", keys, status));
     EXPECT_EQ(status, KivKeyMapper::NotFound);
+}
+
+TEST_F(KeyTypingIntegration, AltStaysAltAndAltGrChoosesTheThirdLevel)
+{
+    // The X modifier state of the first press of a key, as the client sees it.
+    auto pressState = [&](KeySym wanted) {
+        int state = -1;
+        tessel_test::waitUntil(
+            [&] {
+                XSync(m_display, False);
+                XEvent event{};
+                while (state < 0 && XCheckWindowEvent(m_display, m_window, KeyPressMask | KeyReleaseMask, &event))
+                    if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == wanted)
+                        state = static_cast<int>(event.xkey.state);
+                return state >= 0;
+            },
+            std::chrono::milliseconds(3000));
+        return state;
+    };
+    for (const char* layout : {"us", "de"})
+    {
+        // Alt of either side with a letter: Alt (Mod1) and the letter's own level.
+        for (const char* altCode : {"AltLeft", "AltRight"})
+        {
+            useLayout(layout);
+            sendKeys({{altCode, "Alt", 0, 1, true},
+                      {"KeyF", "f", 'f', 1, true},
+                      {"KeyF", "f", 'f', 1, false},
+                      {altCode, "Alt", 0, 0, false}});
+            const int state = pressState(XK_f);
+            EXPECT_NE(state & Mod1Mask, 0) << layout << " " << altCode << ": state " << state;
+            EXPECT_EQ(state & (Mod5Mask | ShiftMask), 0) << layout << " " << altCode << ": state " << state;
+            EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)))
+                << layout << " " << altCode << " left a key held";
+            EXPECT_EQ(ServerKeyboard::getKeyboard()->m_kbState.m_level, Base) << layout << " " << altCode;
+        }
+    }
+    // AltGr still types the third level, also with Alt held.
+    useLayout("de");
+    sendKeys({{"AltRight", "AltGraph", 0, 0, true},
+              {"KeyQ", "@", '@', 0, true},
+              {"KeyQ", "@", '@', 0, false},
+              {"AltRight", "AltGraph", 0, 0, false}});
+    EXPECT_EQ(typed("@"), "@");
+    sendKeys({{"AltLeft", "Alt", 0, 1, true},
+              {"KeyE", "\xE2\x82\xAC", 0x20AC, 1, true},
+              {"KeyE", "\xE2\x82\xAC", 0x20AC, 1, false},
+              {"AltLeft", "Alt", 0, 0, false}});
+    EXPECT_EQ(typed("\xE2\x82\xAC"), "\xE2\x82\xAC");
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)));
+}
+
+TEST_F(KeyTypingIntegration, CharactersOfOtherClientLayoutsAreTypedAsThemselves)
+{
+    // The key table's lookup leaves a character this layout types to the
+    // character maps; keypad digits and operators keep their keypad keys,
+    // and a character the layout lacks is left to the code.
+    struct LookupCase
+    {
+        const char* layout;
+        const char* key;
+        const char* code;
+        bool keyTable;
+        const char* keyName;
+    };
+    const LookupCase lookups[] = {
+        {"us", ",", "NumpadDecimal", false, ""},
+        {"us", ".", "NumpadDecimal", false, ""},
+        {"us", "\xC3\xA9", "NumpadDecimal", true, "Numpad Decimal"},
+        {"us", "7", "Numpad7", true, "Numpad 7"},
+        {"us", "*", "NumpadMultiply", true, "Numpad Multiply"},
+        {"de", ".", "NumpadDecimal", false, ""},
+        {"de", "\xC3\xA9", "Digit2", false, ""},
+        {"us", "\xC3\xA9", "Digit2", false, ""},
+        {"us", "Enter", "NumpadEnter", true, "Numpad Enter"},
+    };
+    for (const LookupCase& c : lookups)
+    {
+        useLayout(c.layout);
+        KivKeyMapper* mapper = KivKeyMapper::getMapper();
+        std::list<KivOSKey*> keys;
+        KivKeyMapper::KivLookUpStatus status = KivKeyMapper::Error;
+        KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+        EXPECT_EQ(mapper->convertJSCodeToKeyList(c.key, c.code, keys, status), c.keyTable)
+            << c.layout << " " << c.key << "/" << c.code;
+        EXPECT_EQ(status, c.keyTable ? KivKeyMapper::Found : KivKeyMapper::NotFound) << c.layout << " " << c.code;
+        if (c.keyTable && !keys.empty())
+        {
+            EXPECT_EQ(keys.front()->m_name, c.keyName) << c.layout << " " << c.code;
+        }
+    }
+
+    // Typed: a German client's keypad comma on a US desktop, a US client's
+    // keypad point on a German one.
+    const std::vector<std::pair<std::string, TypingCase>> typing = {
+        {"us", {"German keypad comma", press("NumpadDecimal", ",", ','), ","}},
+        {"de", {"US keypad point", press("NumpadDecimal", ".", '.'), "."}},
+        {"de", {"keypad digit", press("Numpad4", "4", '4'), "4"}},
+    };
+    for (const auto& [layout, c] : typing)
+    {
+        useLayout(layout);
+        sendKeys(c.keys);
+        EXPECT_EQ(typed(c.text), c.text) << layout << ": " << c.what;
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)))
+            << layout << ": " << c.what << " left a key held";
+    }
 }
 
 TEST_F(KeyTypingIntegration, DefaultsStandInReportsTheLayoutAndTheJapaneseInputMethod)

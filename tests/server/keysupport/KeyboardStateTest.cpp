@@ -277,7 +277,8 @@ TEST_F(KeyboardState, ResettingTheCurrentModifiers)
     KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
     KivOSKey* rightOption = KivKeyMapper::getMapper()->getKeyByKeySymbol(61);
     ASSERT_NE(rightOption, nullptr);
-    ASSERT_TRUE(modMap().isModifierKey(rightOption, alt));
+    ASSERT_TRUE(modMap().isModifierKey(rightOption, altgr));
+    ASSERT_FALSE(modMap().isModifierKey(rightOption, alt));
     rightOption->execKeyDown(KivKeyCode());
     m_recorder->clear();
     // Only the pressed key, once, with the code it went down with.
@@ -288,11 +289,11 @@ TEST_F(KeyboardState, ResettingTheCurrentModifiers)
     modMap().resetCurrentModifiers(true);
     EXPECT_TRUE(m_recorder->keyEvents().empty());
 
-    // Every modifier key in modifier order; the option keys, alt and altgr
-    // at once, twice. The caps lock latch is left alone.
+    // Every modifier key once, in modifier order (shift, alt, ctrl, altgr,
+    // meta). The caps lock latch is left alone.
     modMap().resetCurrentModifiers(false);
-    EXPECT_EQ(m_recorder->keyEvents(), (Lines{"56 up 0x0", "60 up 0x0", "58 up 0x0", "61 up 0x0", "59 up 0x0",
-                                              "62 up 0x0", "58 up 0x0", "61 up 0x0", "55 up 0x0", "54 up 0x0"}));
+    EXPECT_EQ(m_recorder->keyEvents(), (Lines{"56 up 0x0", "60 up 0x0", "58 up 0x0", "59 up 0x0", "62 up 0x0",
+                                              "61 up 0x0", "55 up 0x0", "54 up 0x0"}));
 }
 
 TEST_F(KeyboardState, TheUserMappingSeesShiftOnlyFromTheServersLevel)

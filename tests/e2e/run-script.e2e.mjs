@@ -1,0 +1,192 @@
+// scripts/run as a user starts it, on the staged bundle without setup or
+// build, in a session of its own: it writes (or updates) its configuration,
+// starts its private Xvfb, the clock, the sound server (as root), the
+// user-space server and the server (the display in the keyboard layout it is
+// given), and leaves nothing running when it is
+// stopped with SIGTERM, when the server ends by itself, or on Ctrl-C.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { descendantsOf } from './support/processes.mjs';
+import { freePort, requireAll, stagedBundle, tlsAnswers, waitFor } from './support/staged-server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const script = path.resolve(here, '../../scripts/run');
+const scale = Number(process.env.TESSEL_DEADLINE_SCALE) || 1;
+// Generous: the CI build runs the server under ASan and UBSan.
+const startMs = 120_000 * scale;
+const stopMs = 90_000 * scale;
+const asRoot = process.getuid() === 0;
+
+function missing() {
+  const reasons = [];
+  for (const program of ['Xvfb', 'xdpyinfo', 'xauth', 'mcookie', 'openssl', 'mkpasswd', 'setpriv', 'xclock', 'setxkbmap']) {
+    if (spawnSync('sh', ['-c', 'command -v "$1"', 'sh', program]).status !== 0) reasons.push(`${program} is not on PATH`);
+  }
+  const launcher = path.join(stagedBundle(), 'Contents/MacOS/tessel-desk');
+  if (!fs.existsSync(launcher)) reasons.push(`no staged launcher at ${launcher} (build the "stage" target)`);
+  return reasons.length ? reasons.join('; ') : null;
+}
+
+/** { session, uid } of a process, or null when it is gone. */
+function processInfo(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+    const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+    return { pid, session: Number(fields[3]), uid: Number(status.match(/^Uid:\s+(\d+)/m)[1]), cmdline, state: fields[0] };
+  } catch {
+    return null;
+  }
+}
+
+/** The processes a run left: in its session, of its desktop account, or running from its folder. */
+function leftOver(run) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    const info = processInfo(entry);
+    if (!info || info.state === 'Z') continue;
+    if (info.session === run.pid || (run.uid !== undefined && info.uid === run.uid) || info.cmdline.includes(run.folder)) {
+      found.push(info);
+    }
+  }
+  return found;
+}
+
+/** Starts scripts/run in a session of its own with the switches; resolves once the server answers. */
+async function startRun(world, extraEnv = {}) {
+  const env = {
+    PATH: process.env.PATH,
+    HOME: process.env.HOME || os.homedir(),
+    LANG: 'C.UTF-8',
+    TESSEL_RUN_NO_BUILD: '1',
+    TESSEL_RUN_BUNDLE: stagedBundle(),
+    TESSEL_RUN_STATE: world.state,
+    TESSEL_RUN_BUNDLE_DIR: world.bundleDir,
+    TESSEL_PORT: String(world.port),
+    ...(asRoot ? { TESSEL_DESKTOP_USER: world.account } : {}),
+    ...extraEnv,
+  };
+  const child = spawn('bash', [script], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { child, pid: child.pid, folder: world.folder, output: '', exit: null };
+  child.stdout.on('data', (chunk) => { run.output += chunk; });
+  child.stderr.on('data', (chunk) => { run.output += chunk; });
+  run.ended = new Promise((resolve) => child.once('exit', (code, signal) => { run.exit = { code, signal }; resolve(); }));
+  world.runs.push(run);
+  await waitFor('scripts/run to print the URL', () => run.output.includes('Open https://') || run.exit, startMs);
+  assert.equal(run.exit, null, `scripts/run ended early:\n${run.output}`);
+  await waitFor(`the server on port ${world.port}`, () => tlsAnswers(world.port), startMs, 250);
+  if (asRoot) run.uid = Number(spawnSync('id', ['-u', world.account], { encoding: 'utf8' }).stdout);
+  return run;
+}
+
+/** The programs of the run's tree by name, the server told from the user-space server. */
+function started(run) {
+  const names = descendantsOf(run.pid).filter((p) => p.name !== 'bash').map((p) => {
+    const info = processInfo(p.pid);
+    if (p.name === 'tessel-desk') return info && info.cmdline.includes('--audio-server') ? 'user-space server' : 'server';
+    return p.name;
+  });
+  return [...new Set(names)].sort();
+}
+
+async function stopped(run, how) {
+  await waitFor(`scripts/run to end after ${how}`, () => run.exit, stopMs);
+  // What ends with its parent may take a moment after the script is gone.
+  try {
+    await waitFor('no process of the run left', () => leftOver(run).length === 0, 10_000 * scale, 100);
+  } catch {
+    assert.deepEqual(leftOver(run).map((p) => `${p.pid} ${p.cmdline}`), [], `processes left after ${how}:\n${run.output}`);
+  }
+}
+
+/** The private display's keyboard layout, as setxkbmap reads it. */
+function displayLayout(world, run) {
+  const display = run.output.match(/Private display (:\d+)/)[1];
+  const home = asRoot ? spawnSync('getent', ['passwd', world.account], { encoding: 'utf8' }).stdout.split(':')[5] : null;
+  const cookie = asRoot ? path.join(home, '.tessel-desk/Xauthority') : path.join(world.state, 'Xauthority');
+  const query = spawnSync('setxkbmap', ['-query'], { encoding: 'utf8', env: { ...process.env, DISPLAY: display, XAUTHORITY: cookie } });
+  assert.equal(query.status, 0, query.stderr);
+  return query.stdout.match(/^layout:\s*(\S+)/m)[1];
+}
+
+function configText(world) {
+  return fs.readFileSync(path.join(world.state, 'tessel-desk.xml'), 'utf8');
+}
+
+const reason = missing();
+if (reason && !requireAll()) console.log(`e2e skipped: ${reason}`);
+
+test('scripts/run stops everything it started on SIGTERM, when the server ends and on Ctrl-C', { skip: !requireAll() && reason, timeout: 600_000 * scale }, async () => {
+  assert.equal(reason, null, `cannot run here (TESSEL_REQUIRE_ALL): ${reason}`);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tessel-run-'));
+  // The desktop account runs the copied bundle from inside this folder.
+  fs.chmodSync(folder, 0o755);
+  const world = {
+    folder,
+    state: path.join(folder, 'state'),
+    bundleDir: path.join(folder, 'bundle'),
+    port: await freePort(),
+    account: `tessel-run-${crypto.randomBytes(4).toString('hex')}`,
+    runs: [],
+  };
+  const expected = ['Xvfb', 'server', 'user-space server', 'xclock', ...(asRoot ? ['pulseaudio'] : [])].sort();
+  try {
+    const first = await startRun(world);
+    assert.deepEqual(started(first), expected, first.output);
+    assert.equal(displayLayout(world, first), 'us');
+    let config = configText(world);
+    assert.match(config, /<Port>\d+<\/Port>/);
+    assert.ok(config.includes(`<Port>${world.port}</Port>`), config);
+    assert.ok(config.includes('<LocalHostAccessLimited>false</LocalHostAccessLimited>'), config);
+    assert.ok(config.includes('<RedirectHTTPPort>false</RedirectHTTPPort>'), config);
+    process.kill(first.pid, 'SIGTERM');
+    await stopped(first, 'SIGTERM');
+    assert.deepEqual(first.exit, { code: 143, signal: null }, first.output);
+
+    // A configuration of an earlier run, without the two settings, on another port.
+    config = config.replace(/\s*<LocalHostAccessLimited>[^<]*<\/LocalHostAccessLimited>/, '')
+      .replace(/\s*<RedirectHTTPPort>[^<]*<\/RedirectHTTPPort>/, '');
+    fs.writeFileSync(path.join(world.state, 'tessel-desk.xml'), config);
+    world.port = await freePort();
+    const second = await startRun(world, { TESSEL_RUN_KEYBOARD: 'de' });
+    assert.equal(displayLayout(world, second), 'de');
+    config = configText(world);
+    assert.ok(config.includes(`<Port>${world.port}</Port>`), config);
+    assert.ok(config.includes('<LocalHostAccessLimited>false</LocalHostAccessLimited>'), config);
+    assert.ok(config.includes('<RedirectHTTPPort>false</RedirectHTTPPort>'), config);
+    assert.equal(config.match(/<Server>/g).length, 1, config);
+    const server = descendantsOf(second.pid).find((p) => p.name === 'tessel-desk' &&
+      processInfo(p.pid)?.cmdline.includes('--foreground'));
+    assert.ok(server, 'the server runs under scripts/run');
+    // The server ends by itself (as on SIGTERM from a service manager); the script follows.
+    process.kill(server.pid, 'SIGTERM');
+    await stopped(second, 'the server\'s end');
+    assert.deepEqual(second.exit, { code: 0, signal: null }, second.output);
+    assert.match(second.output, /The server ended \(0\)/);
+
+    // Ctrl-C in a terminal: SIGINT to the whole process group.
+    const third = await startRun(world);
+    assert.deepEqual(started(third), expected, third.output);
+    process.kill(-third.pid, 'SIGINT');
+    await stopped(third, 'Ctrl-C');
+    assert.deepEqual(third.exit, { code: 130, signal: null }, third.output);
+  } finally {
+    for (const run of world.runs) {
+      if (!run.exit) process.kill(run.pid, 'SIGKILL');
+      for (const p of leftOver(run)) {
+        try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
+      }
+    }
+    if (asRoot) spawnSync('userdel', ['--remove', world.account], { stdio: 'ignore' });
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
