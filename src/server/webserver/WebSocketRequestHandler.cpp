@@ -56,6 +56,31 @@ enum class SocketKind
     Tunnel,
 };
 
+} // namespace
+
+// One upgrade from the request to the hand-over: what the request and its
+// web session gave, and the socket once the handshake is done.
+struct WebSocketUpgrade
+{
+    std::unique_ptr<Poco::Net::WebSocket> webSocket;
+    Poco::Net::StreamSocket connection;
+    bool checkedFrames = false;
+    SocketKind kind = SocketKind::None;
+    std::string path;
+    std::string requestUri;
+    std::string client;
+    std::shared_ptr<UserSession> session;
+    std::string sessionToken;
+    std::string userName;
+    std::string clientName;
+    Poco::AutoPtr<GuestInvite> guestInvite;
+    bool isServerAdmin = false;
+    bool signInOn = false;
+    std::string language;
+};
+
+namespace {
+
 std::mutex s_posterMutex;
 WebSocketRequestHandler::EventPoster s_poster;
 
@@ -253,28 +278,9 @@ void closeAfterHandshake(std::unique_ptr<Poco::Net::WebSocket>& webSocket, const
     webSocket.reset();
 }
 
-struct Upgrade
-{
-    std::unique_ptr<Poco::Net::WebSocket> webSocket;
-    Poco::Net::StreamSocket connection;
-    bool checkedFrames = false;
-    SocketKind kind = SocketKind::None;
-    std::string path;
-    std::string requestUri;
-    std::string client;
-    std::shared_ptr<UserSession> session;
-    std::string sessionToken;
-    std::string userName;
-    std::string clientName;
-    Poco::AutoPtr<GuestInvite> guestInvite;
-    bool isServerAdmin = false;
-    bool signInOn = false;
-    std::string language;
-};
-
 // The first frame as the web front waited for it; a failure is refused like
 // one seen by receiveFirstFrame, a frame no client may send with its code.
-std::string firstFrameText(Upgrade& u, const FirstFrame& frame)
+std::string firstFrameText(WebSocketUpgrade& u, const FirstFrame& frame)
 {
     switch (frame.outcome)
     {
@@ -313,7 +319,7 @@ std::string firstFrameText(Upgrade& u, const FirstFrame& frame)
 // Everything from the first frame on: the ticket, the wrapper and the hand-over
 // to the hub. fronted holds the frame the web front waited for; without it
 // the frame is read here within timeout.
-void finishUpgrade(Upgrade& u, const FirstFrame* fronted, const Poco::Timespan& timeout)
+void finishUpgrade(WebSocketUpgrade& u, const FirstFrame* fronted, const Poco::Timespan& timeout)
 {
     std::unique_ptr<Poco::Net::WebSocket>& webSocket = u.webSocket;
     const SocketKind kind = u.kind;
@@ -562,138 +568,40 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     const std::string client = request.clientAddress().toString();
     KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "WSS: Received open request for " + requestUri);
     setDefaultHeaders(response);
-
-    // Same-origin check: every refusal here answers 500.
-    const std::string originMode = WebServerHub::get().sameOriginHeadersMode();
-    if (originMode == "enabled" || originMode == "permissive")
-    {
-        try
-        {
-            checkSameOrigin(request, originMode == "enabled");
-        }
-        catch (const Poco::Exception& e)
-        {
-            KivLogger::warning(e.displayText());
-            refuse(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-            return;
-        }
-    }
+    if (!passesSameOrigin(request, response))
+        return;
 
     std::unique_ptr<Poco::Net::WebSocket> webSocket;
     try
     {
-        std::string path =
+        auto upgrade = std::make_shared<WebSocketUpgrade>();
+        upgrade->requestUri = requestUri;
+        upgrade->client = client;
+        upgrade->path =
             Poco::Path(Poco::URI(requestUri).getPath(), Poco::Path::PATH_UNIX).toString(Poco::Path::PATH_UNIX);
-        stripPathPrefix(path);
-        const SocketKind kind = matchKind(path);
-
-        std::string language = "en";
-        if (request.has("Accept-Language"))
-            language = request.get("Accept-Language");
-        else
-            KIV_DEBUG("Accept-Language header isn't in request");
-        language = language.substr(0, 2);
-
-        auto upgrade = std::make_shared<Upgrade>();
-        const bool signInOn = authEnabled();
-        if (signInOn)
+        stripPathPrefix(upgrade->path);
+        upgrade->kind = matchKind(upgrade->path);
+        upgrade->language = requestLanguage(request);
+        upgrade->signInOn = authEnabled();
+        if (upgrade->signInOn)
         {
-            Poco::Net::NameValueCollection cookies;
-            request.getCookies(cookies);
-            const std::string cookieName = getCookieName(WebServerHub::get().useHTTPS());
-            if (!cookies.has(cookieName))
-            {
-                KivLogger::information("No session ID found, client " + client);
-                refuse(response, HTTPResponse::HTTP_FORBIDDEN);
+            if (!bindSession(request, response, *upgrade))
                 return;
-            }
-            upgrade->sessionToken = cookies.get(cookieName);
-            upgrade->session = UserSession::lookupUserSession(upgrade->sessionToken);
-            if (!upgrade->session)
-            {
-                KivLogger::information("No mapped session for " + client);
-                refuse(response, HTTPResponse::HTTP_FORBIDDEN);
-                return;
-            }
-            upgrade->userName = upgrade->session->m_userName;
-            upgrade->clientName = upgrade->session->m_clientName;
-            upgrade->guestInvite = upgrade->session->m_guestInvite;
-            upgrade->isServerAdmin = upgrade->session->m_isServerAdmin;
-            bool wasOpened = false;
-            switch (kind)
-            {
-            case SocketKind::Control:
-                if (upgrade->session->m_ctrlSocketOpened.load() && upgrade->session->isExpired())
-                {
-                    UserSession::removeUserSession(upgrade->sessionToken, &request);
-                    KivLogger::notice("Denied reconnecting ctrl socket for " + upgrade->userName + " from " + client +
-                                      ".  Expired");
-                    refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
-                    return;
-                }
-                wasOpened = upgrade->session->m_ctrlSocketOpened.exchange(true);
-                UserSession::setDataWSLoadTimestamp(request);
-                if (wasOpened)
-                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting ctrl WS " + client);
-                break;
-            case SocketKind::NativeControl:
-                if (upgrade->session->m_nativeCtrlSocketOpened.exchange(true))
-                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting native client ctrl WS " + client);
-                break;
-            case SocketKind::Video:
-                if (upgrade->session->m_videoSocketOpened.exchange(true))
-                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting video WS " + client);
-                break;
-            case SocketKind::Audio:
-                if (upgrade->session->m_audioSocketOpened.exchange(true))
-                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting audio WS " + client);
-                break;
-            default:
-                break;
-            }
         }
-        else if (kind == SocketKind::Control)
+        else if (upgrade->kind == SocketKind::Control)
         {
             upgrade->userName = "User " + std::to_string(s_usernumber.fetch_add(1));
         }
 
         // The bytes the HTTP session read ahead go back to the connection,
         // so that every frame is read (and checked) from it.
-        Poco::Net::StreamSocket connection;
-        const bool fronted = WebFrontServer::takeOverConnection(connection);
-        try
-        {
-            webSocket = std::make_unique<Poco::Net::WebSocket>(request, response);
-        }
-        catch (const Poco::Net::WebSocketException& e)
-        {
-            KivLogger::warning(e.displayText());
-            if (e.code() == Poco::Net::WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION)
-                response.set("Sec-WebSocket-Version", Poco::Net::WebSocket::WEBSOCKET_VERSION);
-            refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
+        upgrade->checkedFrames = WebFrontServer::takeOverConnection(upgrade->connection);
+        webSocket = acceptHandshake(request, response);
+        if (!webSocket)
             return;
-        }
         webSocket->setNoDelay(true);
-
         upgrade->webSocket = std::move(webSocket);
-        upgrade->connection = connection;
-        upgrade->checkedFrames = fronted;
-        upgrade->kind = kind;
-        upgrade->path = path;
-        upgrade->requestUri = requestUri;
-        upgrade->client = client;
-        upgrade->signInOn = signInOn;
-        upgrade->language = language;
-        const Poco::Timespan connectTimeout(
-            static_cast<Poco::Timespan::TimeDiff>(s_iWSConnectTimeout.get() * 1000000.0));
-        // Under the web front the first frame is awaited there, holding no
-        // handler thread; elsewhere it is read here.
-        if (fronted &&
-            WebFrontServer::awaitFirstFrame(connectTimeout, kMaxFirstFrameSize - 1, [upgrade](const FirstFrame& frame) {
-                finishUpgrade(*upgrade, &frame, Poco::Timespan());
-            }))
-            return;
-        finishUpgrade(*upgrade, nullptr, connectTimeout);
+        finishAfterFirstFrame(upgrade);
     }
     catch (const Poco::Exception& e)
     {
@@ -711,6 +619,128 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         webSocket.reset();
         refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
     }
+}
+
+bool WebSocketRequestHandler::passesSameOrigin(const Poco::Net::HTTPServerRequest& request,
+                                               Poco::Net::HTTPServerResponse& response)
+{
+    // Every refusal here answers 500.
+    const std::string originMode = WebServerHub::get().sameOriginHeadersMode();
+    if (originMode != "enabled" && originMode != "permissive")
+        return true;
+    try
+    {
+        checkSameOrigin(request, originMode == "enabled");
+        return true;
+    }
+    catch (const Poco::Exception& e)
+    {
+        KivLogger::warning(e.displayText());
+        refuse(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+        return false;
+    }
+}
+
+std::string WebSocketRequestHandler::requestLanguage(const Poco::Net::HTTPServerRequest& request)
+{
+    std::string language = "en";
+    if (request.has("Accept-Language"))
+        language = request.get("Accept-Language");
+    else
+        KIV_DEBUG("Accept-Language header isn't in request");
+    return language.substr(0, 2);
+}
+
+bool WebSocketRequestHandler::bindSession(Poco::Net::HTTPServerRequest& request,
+                                          Poco::Net::HTTPServerResponse& response, WebSocketUpgrade& upgrade)
+{
+    const std::string& client = upgrade.client;
+    Poco::Net::NameValueCollection cookies;
+    request.getCookies(cookies);
+    const std::string cookieName = getCookieName(WebServerHub::get().useHTTPS());
+    if (!cookies.has(cookieName))
+    {
+        KivLogger::information("No session ID found, client " + client);
+        refuse(response, HTTPResponse::HTTP_FORBIDDEN);
+        return false;
+    }
+    upgrade.sessionToken = cookies.get(cookieName);
+    upgrade.session = UserSession::lookupUserSession(upgrade.sessionToken);
+    if (!upgrade.session)
+    {
+        KivLogger::information("No mapped session for " + client);
+        refuse(response, HTTPResponse::HTTP_FORBIDDEN);
+        return false;
+    }
+    UserSession& session = *upgrade.session;
+    upgrade.userName = session.m_userName;
+    upgrade.clientName = session.m_clientName;
+    upgrade.guestInvite = session.m_guestInvite;
+    upgrade.isServerAdmin = session.m_isServerAdmin;
+    switch (upgrade.kind)
+    {
+    case SocketKind::Control:
+        if (session.m_ctrlSocketOpened.load() && session.isExpired())
+        {
+            UserSession::removeUserSession(upgrade.sessionToken, &request);
+            KivLogger::notice("Denied reconnecting ctrl socket for " + upgrade.userName + " from " + client +
+                              ".  Expired");
+            refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
+            return false;
+        }
+        {
+            const bool wasOpened = session.m_ctrlSocketOpened.exchange(true);
+            UserSession::setDataWSLoadTimestamp(request);
+            if (wasOpened)
+                KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting ctrl WS " + client);
+        }
+        break;
+    case SocketKind::NativeControl:
+        if (session.m_nativeCtrlSocketOpened.exchange(true))
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting native client ctrl WS " + client);
+        break;
+    case SocketKind::Video:
+        if (session.m_videoSocketOpened.exchange(true))
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting video WS " + client);
+        break;
+    case SocketKind::Audio:
+        if (session.m_audioSocketOpened.exchange(true))
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting audio WS " + client);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+std::unique_ptr<Poco::Net::WebSocket> WebSocketRequestHandler::acceptHandshake(Poco::Net::HTTPServerRequest& request,
+                                                                               Poco::Net::HTTPServerResponse& response)
+{
+    try
+    {
+        return std::make_unique<Poco::Net::WebSocket>(request, response);
+    }
+    catch (const Poco::Net::WebSocketException& e)
+    {
+        KivLogger::warning(e.displayText());
+        if (e.code() == Poco::Net::WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION)
+            response.set("Sec-WebSocket-Version", Poco::Net::WebSocket::WEBSOCKET_VERSION);
+        refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
+        return nullptr;
+    }
+}
+
+void WebSocketRequestHandler::finishAfterFirstFrame(const std::shared_ptr<WebSocketUpgrade>& upgrade)
+{
+    const Poco::Timespan connectTimeout(static_cast<Poco::Timespan::TimeDiff>(s_iWSConnectTimeout.get() * 1000000.0));
+    // Under the web front the first frame is awaited there, holding no
+    // handler thread; elsewhere it is read here.
+    if (upgrade->checkedFrames &&
+        WebFrontServer::awaitFirstFrame(connectTimeout, kMaxFirstFrameSize - 1, [upgrade](const FirstFrame& frame) {
+            finishUpgrade(*upgrade, &frame, Poco::Timespan());
+        }))
+        return;
+    finishUpgrade(*upgrade, nullptr, connectTimeout);
 }
 
 } // namespace kiv
