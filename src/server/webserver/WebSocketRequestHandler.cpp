@@ -316,24 +316,96 @@ std::string firstFrameText(WebSocketUpgrade& u, const FirstFrame& frame)
     return text;
 }
 
+// A tunnel socket goes to the hub on its own event, with the tunnel's URI.
+void handOverTunnel(WebSocketUpgrade& u)
+{
+    const std::string& requestUri = u.requestUri;
+    const std::size_t at = requestUri.find("/ws/tunnel/");
+    const std::string tunnelUri = at == std::string::npos ? requestUri : requestUri.substr(at + 1);
+    const std::string tunnelPath = at == std::string::npos ? requestUri : requestUri.substr(at);
+    std::string tunnelClientId;
+    std::string tunnelId;
+    int type = 0;
+    int serverPort = 0;
+    int clientPort = 0;
+    if (!parseTunnelWebSocketURI(tunnelPath, tunnelClientId, type, tunnelId, serverPort, clientPort))
+        throw Poco::InvalidArgumentException("Invalid tunnel websocket URI " + requestUri);
+    auto socket = std::make_unique<KivWebSocket>(u.webSocket.release(), false, false, tunnelClientId);
+    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, tunnelClientId + ": Connected Tunnel WebSocket to " + socket->m_address);
+    if (u.signInOn)
+        socket->setSessionToken(u.sessionToken);
+    if (u.checkedFrames)
+        socket->readFramesFrom(u.connection);
+    KivWebSocket* raw = socket.release();
+    if (!postEvent(new ServerTunnelSocketEvent(raw, u.userName, tunnelUri)))
+    {
+        KivLogger::warning("Server queue refused the tunnel WebSocket of " + tunnelClientId);
+        delete raw;
+    }
+}
+
+// The wrapper of a control, native control, audio or video socket; display
+// is set for a video socket. Raises for any other kind or a path without
+// its client id (or display).
+std::unique_ptr<KivWebSocket> wrapClientSocket(WebSocketUpgrade& u, int& display)
+{
+    const SocketKind kind = u.kind;
+    const std::string& requestUri = u.requestUri;
+    if (kind == SocketKind::Control)
+    {
+        auto socket = std::make_unique<KivWebSocket>(u.webSocket.release(), false, false, "");
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, u.clientName + ": Connected ctrl socket to " + socket->m_address);
+        return socket;
+    }
+    if (kind != SocketKind::NativeControl && kind != SocketKind::Audio && kind != SocketKind::Video)
+    {
+        KivLogger::error("Can't handle unexpected websocket request from " + u.client + ", URI '" + requestUri + "'");
+        throw Poco::InvalidArgumentException("Unexpected websocket URI " + requestUri);
+    }
+    const char* name = kind == SocketKind::NativeControl ? "native-ctrl"
+                       : kind == SocketKind::Audio       ? "audio"
+                                                         : "video";
+    const std::vector<std::string> elements = pathElements(u.path);
+    std::string clientId;
+    try
+    {
+        clientId = elements.at(3);
+        if (kind == SocketKind::Video)
+            display = Poco::NumberParser::parse(elements.at(4));
+    }
+    catch (...)
+    {
+        KivLogger::error(std::string("Can't handle ") + name + " websocket request");
+        throw Poco::InvalidArgumentException(std::string("Invalid ") + name + " websocket URI " + requestUri);
+    }
+    std::unique_ptr<KivWebSocket> socket;
+    if (kind == SocketKind::Video)
+    {
+        if (display < 0 || display > 24)
+            KivLogger::warning("Unusual display id for URI " + requestUri + ", display " + std::to_string(display));
+        socket = std::make_unique<KivWebSocket>(u.webSocket.release(), true, false, clientId);
+        KivLogger::notice(clientId + ": Connected video socket to " + socket->m_address + ", display " +
+                          std::to_string(display));
+    }
+    else if (kind == SocketKind::Audio)
+    {
+        socket = std::make_unique<KivWebSocket>(u.webSocket.release(), false, true, clientId);
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientId + ": Connected audio socket to " + socket->m_address);
+    }
+    else
+    {
+        socket = std::make_unique<KivWebSocket>(u.webSocket.release(), false, false, clientId);
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientId + ": Connected native client ctrl socket to " + socket->m_address);
+    }
+    return socket;
+}
+
 // Everything from the first frame on: the ticket, the wrapper and the hand-over
 // to the hub. fronted holds the frame the web front waited for; without it
 // the frame is read here within timeout.
 void finishUpgrade(WebSocketUpgrade& u, const FirstFrame* fronted, const Poco::Timespan& timeout)
 {
     std::unique_ptr<Poco::Net::WebSocket>& webSocket = u.webSocket;
-    const SocketKind kind = u.kind;
-    const std::string& path = u.path;
-    const std::string& requestUri = u.requestUri;
-    const std::string& client = u.client;
-    const std::shared_ptr<UserSession>& session = u.session;
-    const std::string& sessionToken = u.sessionToken;
-    const std::string& userName = u.userName;
-    const std::string& clientName = u.clientName;
-    const Poco::AutoPtr<GuestInvite>& guestInvite = u.guestInvite;
-    const bool isServerAdmin = u.isServerAdmin;
-    const bool signInOn = u.signInOn;
-    const std::string& language = u.language;
     try
     {
         std::string frameText;
@@ -346,104 +418,29 @@ void finishUpgrade(WebSocketUpgrade& u, const FirstFrame* fronted, const Poco::T
             webSocket->setReceiveTimeout(timeout);
             frameText = receiveFirstFrame(*webSocket, timeout);
         }
-        if (!WebSocketRequestHandler::authenticate(frameText, requestUri,
-                                                   session ? session->m_sessionID : std::string()))
+        if (!WebSocketRequestHandler::authenticate(frameText, u.requestUri,
+                                                   u.session ? u.session->m_sessionID : std::string()))
             throw WebSocketAuthenticationDeniedException("Request for WebSocket was denied.");
 
-        const std::vector<std::string> elements = pathElements(path);
-        std::unique_ptr<KivWebSocket> socket;
-        int display = 0;
-        switch (kind)
+        if (u.kind == SocketKind::Tunnel)
         {
-        case SocketKind::Control:
-            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, "");
-            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientName + ": Connected ctrl socket to " + socket->m_address);
-            break;
-        case SocketKind::Tunnel:
-        {
-            const std::size_t at = requestUri.find("/ws/tunnel/");
-            const std::string tunnelUri = at == std::string::npos ? requestUri : requestUri.substr(at + 1);
-            const std::string tunnelPath = at == std::string::npos ? requestUri : requestUri.substr(at);
-            std::string tunnelClientId;
-            std::string tunnelId;
-            int type = 0;
-            int serverPort = 0;
-            int clientPort = 0;
-            if (!parseTunnelWebSocketURI(tunnelPath, tunnelClientId, type, tunnelId, serverPort, clientPort))
-                throw Poco::InvalidArgumentException("Invalid tunnel websocket URI " + requestUri);
-            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, tunnelClientId);
-            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, tunnelClientId + ": Connected Tunnel WebSocket to " + socket->m_address);
-            if (signInOn)
-                socket->setSessionToken(sessionToken);
-            if (u.checkedFrames)
-                socket->readFramesFrom(u.connection);
-            KivWebSocket* raw = socket.release();
-            if (!postEvent(new ServerTunnelSocketEvent(raw, userName, tunnelUri)))
-            {
-                KivLogger::warning("Server queue refused the tunnel WebSocket of " + tunnelClientId);
-                delete raw;
-            }
+            handOverTunnel(u);
             return;
         }
-        case SocketKind::NativeControl:
-        case SocketKind::Audio:
-        case SocketKind::Video:
-        {
-            const char* name = kind == SocketKind::NativeControl ? "native-ctrl"
-                               : kind == SocketKind::Audio       ? "audio"
-                                                                 : "video";
-            std::string clientId;
-            try
-            {
-                clientId = elements.at(3);
-                if (kind == SocketKind::Video)
-                    display = Poco::NumberParser::parse(elements.at(4));
-            }
-            catch (...)
-            {
-                KivLogger::error(std::string("Can't handle ") + name + " websocket request");
-                throw Poco::InvalidArgumentException(std::string("Invalid ") + name + " websocket URI " + requestUri);
-            }
-            if (kind == SocketKind::Video)
-            {
-                if (display < 0 || display > 24)
-                    KivLogger::warning("Unusual display id for URI " + requestUri + ", display " +
-                                       std::to_string(display));
-                socket = std::make_unique<KivWebSocket>(webSocket.release(), true, false, clientId);
-                KivLogger::notice(clientId + ": Connected video socket to " + socket->m_address + ", display " +
-                                  std::to_string(display));
-            }
-            else if (kind == SocketKind::Audio)
-            {
-                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, true, clientId);
-                KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientId + ": Connected audio socket to " + socket->m_address);
-            }
-            else
-            {
-                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, clientId);
-                KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
-                               clientId + ": Connected native client ctrl socket to " + socket->m_address);
-            }
-            break;
-        }
-        case SocketKind::None:
-        default:
-            KivLogger::error("Can't handle unexpected websocket request from " + client + ", URI '" + requestUri + "'");
-            throw Poco::InvalidArgumentException("Unexpected websocket URI " + requestUri);
-        }
-
+        int display = 0;
+        std::unique_ptr<KivWebSocket> socket = wrapClientSocket(u, display);
         if (u.checkedFrames)
             socket->readFramesFrom(u.connection);
-        if (signInOn)
-            socket->setSessionToken(sessionToken);
-        if (guestInvite && kind == SocketKind::Control)
+        if (u.signInOn)
+            socket->setSessionToken(u.sessionToken);
+        if (u.guestInvite && u.kind == SocketKind::Control)
         {
             GuestAuthRequestHandler::resetGuestWaitingToConnect();
-            KIV_DEBUG("Resetting guestWaitingToConnect: " + guestInvite->guestName());
+            KIV_DEBUG("Resetting guestWaitingToConnect: " + u.guestInvite->guestName());
         }
         KivWebSocket* raw = socket.release();
-        if (!postEvent(new ServerSocketEvent(raw, userName, isServerAdmin, guestInvite, display,
-                                             kind == SocketKind::NativeControl, session, language)))
+        if (!postEvent(new ServerSocketEvent(raw, u.userName, u.isServerAdmin, u.guestInvite, display,
+                                             u.kind == SocketKind::NativeControl, u.session, u.language)))
         {
             KivLogger::warning("Server queue refused the WebSocket " + raw->m_socketID);
             delete raw;
