@@ -27,6 +27,9 @@ Poco::Mutex& activeThreadsMutex()
 
 KivThread* s_activeThreads = nullptr;
 
+// The body the calling thread runs, for the thread-rule checks.
+thread_local KivThread* t_currentThread = nullptr;
+
 std::string checkpointText(int line, int file)
 {
     return std::to_string(line) + "/" + std::to_string(file);
@@ -64,6 +67,11 @@ KivThread::~KivThread()
     }
 }
 
+KivThread* KivThread::current()
+{
+    return t_currentThread;
+}
+
 std::string KivThread::threadNumber() const
 {
     const int number = m_threadNumber.load(std::memory_order_acquire);
@@ -85,7 +93,12 @@ void KivThread::run()
     if (Poco::Thread* self = Poco::Thread::current())
         m_threadNumber.store(self->id(), std::memory_order_release);
 
+    KivThread* const outer = t_currentThread;
+    t_currentThread = this;
+    m_bodyRunning.store(true, std::memory_order_release);
     work();
+    m_bodyRunning.store(false, std::memory_order_release);
+    t_currentThread = outer;
 
     m_state.store(THREAD_WORK_RETURNED, std::memory_order_release);
     if (!id().empty())

@@ -82,6 +82,11 @@ public:
 
     /// Snapshot of the active-thread list, head (newest) first.
     static std::vector<KivThread*> activeThreads();
+    /// The thread object whose body (run()) the calling thread is running;
+    /// null on any other thread.
+    static KivThread* current();
+    /// True from the start of run() until work() returned.
+    bool bodyRunning() const { return m_bodyRunning.load(std::memory_order_acquire); }
 
 protected:
     /// Sets stop requested when the state is still starting or running; true
@@ -103,6 +108,7 @@ protected:
     std::atomic<uint64_t> m_cpCount;
     KivThread* m_next;
     std::atomic<int> m_state;
+    std::atomic<bool> m_bodyRunning{false};
 
     static constexpr int NO_THREAD_NUMBER = INT32_MIN;
 };

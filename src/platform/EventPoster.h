@@ -57,6 +57,12 @@ public:
 
     /// The backend of this build (resolved at link time by the backend library).
     static std::unique_ptr<EventPoster> create();
+
+    /// The process's one poster, made by create() on first use and never
+    /// destroyed. Keys and pointer events both go through it, so the OS sees
+    /// them in the order they were posted (two connections would let the
+    /// input stream interleave them as it likes). Any thread.
+    static EventPoster& shared();
 };
 
 } // namespace kiv

@@ -21,6 +21,7 @@
 #include "Server.h"
 #include "ServerClientProxyEvent.h"
 #include "ServerCursorEvent.h"
+#include "ThreadCheck.h"
 #include "VirtualHereSupport.h"
 #include "audio/AudioSource.h"
 #include "audio/StreamAudioSource.h"
@@ -185,6 +186,7 @@ std::string ClientProxy::sessionId() const
 
 bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* socket, int display)
 {
+    assertOnThread(Server::m_ServerInstance.load(), "ClientProxy::addSocket");
     if (socket == nullptr)
     {
         compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Attempted to add 'NULL' Socket to ClientProxy");
@@ -300,6 +302,7 @@ void ClientProxy::rejectClient()
 
 bool ClientProxy::processRemoteClientEvent(ClientInternalEvent* event)
 {
+    assertOnThread(this, "ClientProxy::processRemoteClientEvent");
     KIV_CHECKPOINT(this);
     const int type = event->m_type;
     if (type != KivEvent::RC_CPCS_VS_Setup && event->m_display >= 0 && !hasVideoSession(event->m_display))
@@ -785,6 +788,7 @@ void ClientProxy::work()
 
 void ClientProxy::cleanClientProxy()
 {
+    assertOnThread(this, "ClientProxy::cleanClientProxy");
     KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Cleaning data structures");
     // The send thread flushes what was queued before the stop (such as the
     // message that tells the client why it is disconnected) while the socket

@@ -83,7 +83,8 @@ public:
     bool sendVideoWSConnected(int display);
     bool sendAudioParameterAndWSConnected();
 
-    // Rights and pauses (hub thread).
+    // Rights and pauses (the hub's rules; the worker also revokes a guest it
+    // removes, so the flags are atomics and the change is queued as an event).
     void assignKBMAccess();
     void revokeKBMAccess();
     void pauseVideo();

@@ -20,6 +20,7 @@
 #include "KivUserMessage.h"
 #include "OSSession.h"
 #include "Server.h"
+#include "ThreadCheck.h"
 #include "VirtualHereConfig.h"
 #include "VirtualHereSupport.h"
 #include "audio/AudioSource.h"
@@ -123,6 +124,7 @@ bool ClientProxy::readVersion(KivMessage& message, const std::string& key, int32
 
 bool ClientProxy::processClientInfo(KivMessage& message)
 {
+    assertOnThread(this, "ClientProxy::processClientInfo");
     ClientInfo& info = m_clientInfo;
     bool readAll = false;
     try
@@ -287,6 +289,7 @@ bool ClientProxy::sendClientID()
 
 bool ClientProxy::sendServerInfo(bool layoutUpdate)
 {
+    assertOnThread(this, "ClientProxy::sendServerInfo");
     KivMessage message(KvlCSCom::SVR_SERVER_PARAM);
     if (layoutUpdate)
         message.setType(KvlCSCom::SVR_SERVER_INFO);
@@ -556,6 +559,7 @@ bool ClientProxy::sendDisconnectMessage(int display, int code)
 
 bool ClientProxy::sendServerWarning(int display, int code, bool set, std::string extraText)
 {
+    assertOnThread(this, "ClientProxy::sendServerWarning");
     KivUserMessage* userMessage = getKivUserMessage(code);
     if (userMessage == nullptr)
     {

@@ -42,6 +42,7 @@
 #include "ServerStats.h"
 #include "ServerWarningEvent.h"
 #include "ServerWebHub.h"
+#include "ThreadCheck.h"
 #include "UserSpaceServerInterface.h"
 #include "VideoSourceFactory.h"
 #include "audio/AudioSource.h"
@@ -680,6 +681,7 @@ void Server::dispatchClientEvent(BaseInternalEvent* event)
     {
         const std::string proxyId = proxy->id();
         KIV_DEBUG(proxyId + ": Terminating ClientProxy, received " + KivEvent::toString(event->m_type));
+        assertOnThread(this, "deleting a ClientProxy");
         removeClientProxyFromList(proxy);
         delete proxy;
         KIV_DEBUG(proxyId + ": Terminated ClientProxy ");
@@ -774,6 +776,7 @@ void Server::sendWarningToClients(int code, bool set, bool controllingOnly, std:
 
 void Server::storeOrEraseServerWarning(int code, bool set)
 {
+    assertOnThread(m_ServerInstance.load(), "Server::storeOrEraseServerWarning");
     for (auto it = m_activeWarningsCodes.begin(); it != m_activeWarningsCodes.end(); ++it)
     {
         if (*it == code)
@@ -796,6 +799,7 @@ void Server::requestSendWarningToSingleClient(std::string clientId)
 
 void Server::sendWarningToSingleClient(std::string clientId)
 {
+    assertOnThread(m_ServerInstance.load(), "Server::sendWarningToSingleClient");
     KivScopedLock lock(&m_clientListMutex);
     for (ClientProxy* proxy : m_clientList)
         if (proxy->id() == clientId)

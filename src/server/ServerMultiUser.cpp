@@ -12,6 +12,7 @@
 #include "KvlServerWorkThread.h"
 #include "OSSession.h"
 #include "Server.h"
+#include "ThreadCheck.h"
 #include "webserver/FileUploadHandler.h"
 #include "webserver/ServerSocketEvent.h"
 #include "webserver/ServerTunnelSocketEvent.h"
@@ -59,6 +60,7 @@ std::atomic<unsigned int> s_updateCycle{0};
 void Server::handleSocketConnectEvent(ServerSocketEvent* event)
 {
     KIV_TRACE(hubName() + ": Adding socket to ClientProxy");
+    assertOnThread(m_ServerInstance.load(), "Server::handleSocketConnectEvent");
     if (event == nullptr || event->m_socket == nullptr || event->m_socket->m_closed.load())
     {
         KivLogger::error(hubName() + ": Received invalid ServerSocketEvent");

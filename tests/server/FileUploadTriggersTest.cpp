@@ -8,7 +8,7 @@
 #include "KvlServerWorkThread.h"
 #include "OSSession.h"
 #include "StandinConsoleUser.h"
-#include "UserSpaceCommand.h"
+#include "UserSpacePipe.h"
 #include "UserSpaceServerInterface.h"
 #include "UserSpaceTestSupport.h"
 #include "webserver/FileUploadHandler.h"

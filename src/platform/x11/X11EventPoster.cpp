@@ -292,4 +292,11 @@ std::unique_ptr<EventPoster> EventPoster::create()
     return std::make_unique<X11EventPoster>();
 }
 
+EventPoster& EventPoster::shared()
+{
+    // Never destroyed: threads may still post while the process exits.
+    static EventPoster* const poster = create().release();
+    return *poster;
+}
+
 } // namespace kiv

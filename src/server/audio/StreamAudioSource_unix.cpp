@@ -8,6 +8,7 @@
 #include "KivLogger.h"
 #include "KivSystemHelpers.h"
 #include "OSSession.h"
+#include "UserSpacePipe.h"
 #include "UserSpaceServerInterface.h"
 
 #include <cerrno>
@@ -63,7 +64,7 @@ StreamAudioSource::~StreamAudioSource()
 
 std::string StreamAudioSource::dataPipePath(const std::string& user)
 {
-    return "/tmp/tdxDataPipe." + user;
+    return userSpacePipePath(UserSpacePipe::Data, user);
 }
 
 bool StreamAudioSource::audioSourceAccessible()

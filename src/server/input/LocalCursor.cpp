@@ -3,15 +3,12 @@
 #include "EventPoster.h"
 
 #include <exception>
-#include <memory>
 
 namespace kiv {
 
 EventPoster& LocalCursor::osPoster()
 {
-    // Never destroyed: threads may still post while the process exits.
-    static EventPoster* const poster = EventPoster::create().release();
-    return *poster;
+    return EventPoster::shared();
 }
 
 bool LocalCursor::getCurrentCursorPosition(int& x, int& y)

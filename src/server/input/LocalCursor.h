@@ -13,8 +13,8 @@ public:
     /// unchanged when it cannot be read.
     static bool getCurrentCursorPosition(int& x, int& y);
 
-    /// The process's input poster on the console display, opened on first
-    /// use and kept for the life of the process.
+    /// The process's input poster on the console display (the one the
+    /// keyboard posts through too, so clicks and keys keep their order).
     static EventPoster& osPoster();
 };
 

@@ -387,7 +387,7 @@ EventPoster& KivOSKey::poster()
 {
     std::lock_guard<std::mutex> lock(s_posterMutex);
     if (!s_poster)
-        s_poster = EventPoster::create();
+        return EventPoster::shared();
     return *s_poster;
 }
 

@@ -57,8 +57,8 @@ public:
     void initializeKeyName() {}
     bool mapToKeyboard(bool) { return true; }
 
-    /// The poster every key event of the keyboard goes through; created from
-    /// the platform on first use unless one was set.
+    /// The poster every key event of the keyboard goes through: the
+    /// process's one poster (shared with the pointer) unless one was set.
     static EventPoster& poster();
     /// Replaces the poster (tests: a recorder); null goes back to the platform's.
     static void setPoster(std::shared_ptr<EventPoster> poster);

@@ -38,8 +38,6 @@ KivMutex UserSpaceServerInterface::s_userSpaceFilePtrMtx;
 namespace {
 
 const char* const kTag = "UserSpaceInterface";
-const char* const kCmdPipePrefix = "/tmp/tdxCmdPipe.";
-const char* const kRespPipePrefix = "/tmp/tdxRespPipe.";
 
 // The first reply byte is awaited this long; it bounds how long a silent
 // user-space server holds the lock at the start of a reply.
@@ -496,8 +494,8 @@ void wakeBlockedOpens()
     const std::string user = pipeUser();
     if (user.empty())
         return;
-    const std::string cmdPath = kCmdPipePrefix + user;
-    const std::string respPath = kRespPipePrefix + user;
+    const std::string cmdPath = userSpacePipePath(UserSpacePipe::Command, user);
+    const std::string respPath = userSpacePipePath(UserSpacePipe::Response, user);
     const int reader = ::open(cmdPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (reader >= 0)
         ::close(reader);
@@ -888,8 +886,8 @@ void* UserSpaceServerInterface::connectToUserServerThread(void* startSignal)
             }
             else
             {
-                cmdPath = kCmdPipePrefix + user;
-                respPath = kRespPipePrefix + user;
+                cmdPath = userSpacePipePath(UserSpacePipe::Command, user);
+                respPath = userSpacePipePath(UserSpacePipe::Response, user);
                 KIV_COMP_DEBUG(KIV_COMP_USRSVR,
                                "Trying to connect to user-space server, pipes " + cmdPath + ", " + respPath);
             }
@@ -1128,10 +1126,10 @@ bool UserSpaceServerInterface::getFileBuffer(std::string path, const uint64_t& s
         usrError(tokens, "Receiving response from user-space server failed: " + errorText(err));
         return false;
     }
-    if (status != 0)
+    if (status != USER_SPACE_OK)
     {
-        // -1 is the whole of a refusal; anything else is no reply of ours.
-        if (status != -1)
+        // A refusal is the whole reply; anything else is no reply of ours.
+        if (status != USER_SPACE_FAILED)
             markOutOfStep("invalid status");
         usrError(tokens, "Internal error retrieving file contents");
         return false;
@@ -1311,9 +1309,9 @@ int UserSpaceServerInterface::getFileInformation(std::string path, FileInfoList&
             ReplyWait wait(first ? (clipboard ? kClipboardReplyWaitMs : kFileReplyBaseMs) : kReplyWaitMs);
             gotIndex = receiveResponseInteger(index);
         }
-        if (gotIndex && index < 0)
+        if (gotIndex && index < kUserSpaceListEnd)
             markOutOfStep("invalid listing");
-        if (!gotIndex || index <= 0)
+        if (!gotIndex || index <= kUserSpaceListEnd)
         {
             KIV_COMP_DEBUG(tokens, std::to_string(count) + (clipboard ? " new files found (clipboard)"
                                                                       : " new files found (monitored directory)"));

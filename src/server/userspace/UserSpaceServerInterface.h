@@ -7,7 +7,7 @@
 
 #include "FileInfoList.h"
 #include "KivMutex.h"
-#include "UserSpaceCommand.h"
+#include "UserSpacePipe.h"
 
 #include <atomic>
 #include <climits>

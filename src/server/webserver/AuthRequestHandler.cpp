@@ -256,6 +256,26 @@ void AuthRequestHandler::testConfigFileCredentialConstraints(std::string userNam
         throw Poco::InvalidArgumentException("Password must have fewer than 256 characters.");
 }
 
+// One sign-in from the form to the answer: who asks, from where, and what
+// the checks found so far.
+struct SignInAttempt
+{
+    std::string address;
+    /// The retry-lock key of the address.
+    std::string key;
+    std::string user;
+    std::string password;
+    KivAuth::OSCheckTicket ticket;
+    bool failed = true;
+    UserRole role = ROLE_USER;
+    bool serverAdmin = false;
+    bool osAccount = false;
+    bool prolog = false;
+    bool anotherUser = false;
+    std::string runAs;
+    std::string message;
+};
+
 void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     Poco::Net::HTMLForm form(request, request.stream());
@@ -268,202 +288,14 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     try
     {
         initialize();
-        if (!form.has("inputUsername") || !form.has("inputPassword"))
-            throw Poco::InvalidArgumentException("inputUsername and inputPassword are required");
-        const std::string key = signInAddressKey(request);
-        if (signInLocked(key))
-            throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
-        // The address's failures, then how often it tried, order it in the
-        // OS-account check queue, so that a storm from many addresses cannot
-        // shut out one without failures, however often it was turned away.
-        KivAuth::OSCheckTicket ticket;
-        ticket.attempts = countSignInAttempt(key, &ticket.failures);
-        ticket.address = key;
-        if (form.has("inputVerificationCode"))
-            throw AuthenticationDeniedException("Code verification not implemented");
-
-        const std::string user = trimAsciiSpace(form.get("inputUsername"));
-        const std::string password = form.get("inputPassword");
-
-        bool failed = true;
-        UserRole role = ROLE_USER;
-        bool serverAdmin = false;
-        bool osAccount = false;
-        bool prolog = false;
-        bool anotherUser = false;
-        std::string runAs;
-        std::string message;
-
-        if (KivAuth::isBrokerUserName(user))
-        {
-            if (!KivAuth::s_brokerUserName.inConfigSet() || !KivAuth::s_brokerShadowPassword.inConfigSet())
-                throw BrokerAccessDeniedException("Broker access denied");
-            testConfigFileCredentialConstraints(user, password);
-            const KivAuthCode code = KivAuth::checkBrokerCredentals(user, password, runAs);
-            if (code == AUTH_ACCEPTED)
-            {
-                authTrace("Accepted config file broker authentication password for " + user + " from " + address);
-                failed = false;
-                role = ROLE_BROKER;
-            }
-            else
-            {
-                if (code == AUTH_DENIED)
-                    noticeOrTrace("Denied config file broker authentication password for " + user + " from " + address);
-                else if (code == AUTH_UNKNOWN_USER)
-                    noticeOrTrace("Unknown config file broker authentication username " + user + " from " + address);
-                else if (code == AUTH_CONFIG_ERROR)
-                {
-                    if (!s_osAuthenticationEnabled)
-                        throw ServerConfigException(
-                            "Server.Broker.ShadowPassword requires format: $6$<salt>$<hashed password>$");
-                    authTrace("Server.Broker.ShadowPassword requires format: $6$<salt>$<hashed password>$");
-                }
-                else
-                    KivLogger::error("Unhandled KivAuthCode at line 1");
-                // Failed broker sign-ins count toward the address's lock too.
-                if (countSignInFailure(key))
-                    throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
-                throw BrokerAccessDeniedException("Broker access denied");
-            }
-        }
+        SignInAttempt attempt;
+        attempt.address = address;
+        beginAttempt(request, form, attempt);
+        if (KivAuth::isBrokerUserName(attempt.user))
+            checkBroker(attempt);
         else
-        {
-            authDebug("Checking OS credentials for '" + user + "' from " + address);
-            std::string hostName;
-            std::string consoleUser;
-            KivAuthCode osCode = AUTH_DENIED;
-            const bool configUserSet =
-                KivAuth::s_authUserName.inConfigSet() && KivAuth::s_authShadowPassword.inConfigSet();
-            // A name that is both an OS account and the configuration-file
-            // user keeps the OS account first.
-            ticket.configFirst =
-                configUserSet && meetsConfigFileCredentialConstraints(user, password) && !isOSAccount(user);
-            try
-            {
-                osCode = KivAuth::checkOSCredentials(user, password, hostName, consoleUser, &ticket);
-            }
-            catch (const AuthenticationDeniedException&)
-            {
-                // Turned away by the full check queue while another check of
-                // this address was in it: the address crowds the queue itself,
-                // so the attempt counts toward its lock. One turned away
-                // because of other addresses' checks does not.
-                if (ticket.crowded && countSignInFailure(key))
-                    throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
-                throw;
-            }
-            const bool configAcceptedFirst = ticket.configChecked && ticket.configCode == AUTH_ACCEPTED;
-            if (osCode == AUTH_ACCEPTED)
-            {
-                KivLogger::notice("Accepted OS credentials for " + user + " from " + address);
-                failed = false;
-                osAccount = true;
-                prolog = true;
-            }
-            else
-            {
-                // When the configuration-file user accepted first, PAM was
-                // not asked and there is no OS answer to log.
-                if (configAcceptedFirst)
-                    authDebug("Accepted before the OS check: " + user + " is no OS account");
-                else if (osCode == AUTH_DENIED)
-                    KivLogger::notice("Denied OS credentials for " + user + " from " + address);
-                else if (osCode == AUTH_OTHER_USER)
-                {
-                    KivLogger::notice("Denied OS credentials to " + user + ".  Another username is signed in.");
-                    anotherUser = true;
-                }
-                else if (osCode != AUTH_DISABLED)
-                    KivLogger::warning("Unhandled error during checkOSCredentials()");
-
-                testConfigFileCredentialConstraints(user, password);
-                if (configUserSet)
-                {
-                    KivAuthCode code = ticket.configCode;
-                    if (ticket.configChecked)
-                        runAs = ticket.configRunAs;
-                    else
-                        code = KivAuth::checkConfigCredentials(user, password, runAs);
-                    if (code == AUTH_ACCEPTED)
-                    {
-                        KivLogger::notice("Accepted config file authentication password for " + user + " from " +
-                                          address);
-                        failed = false;
-                        serverAdmin = true;
-                        prolog = true;
-                    }
-                    else if (code == AUTH_DENIED)
-                        noticeOrTrace("Denied config file authentication password for " + user + " from " + address);
-                    else if (code == AUTH_UNKNOWN_USER)
-                        noticeOrTrace("Unknown config file authentication username " + user + " from " + address);
-                    else if (code == AUTH_CONFIG_ERROR)
-                    {
-                        if (!s_osAuthenticationEnabled)
-                            throw ServerConfigException(
-                                "Server.Auth.ShadowPassword requires format: $6$<salt>$<hashed password>$");
-                        KIV_TRACE("Server.Auth.ShadowPassword requires format: $6$<salt>$<hashed password>$");
-                    }
-                    else if (code == AUTH_SERVICE_ERROR)
-                        KivLogger::warning("Unhandled error during checkConfigCredentials()");
-                    else
-                        KivLogger::error("Unhandled KivAuthCode at line 2");
-                }
-                if (failed && KivAuth::s_authTesselAuthURL.inConfigSet())
-                {
-                    const KivAuthCode code = KivAuth::checkTesselAuthCredentials(user, password, runAs, message);
-                    if (code == AUTH_ACCEPTED)
-                    {
-                        KivLogger::notice("Accepted TesselAuth password for " + user + " from " + address);
-                        failed = false;
-                        serverAdmin = true;
-                        prolog = true;
-                    }
-                    else if (code == AUTH_DENIED)
-                        KivLogger::notice(message + " from " + address);
-                    else if (code == AUTH_CONFIG_ERROR)
-                        throw ServerConfigException(message);
-                    else if (code == AUTH_SERVICE_ERROR)
-                        throw TesselAuthException(message);
-                    else
-                        KivLogger::error("Unhandled KivAuthCode at line 3");
-                }
-            }
-        }
-
-        if (failed)
-        {
-            if (countSignInFailure(key))
-                throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
-            if (anotherUser)
-                throw AuthenticationDeniedException("Can't sign in.  Another username is signed in.");
-            throw AuthenticationDeniedException("Incorrect username or password");
-        }
-        resetSignInFailures(key);
-
-        if (prolog && KivAuth::s_authOnSignIn.inConfigSet())
-        {
-            const KivAuthCode code = KivAuth::runAuthProlog(runAs, message);
-            if (code == AUTH_ACCEPTED)
-                authDebug("Successfully ran AuthProlog for " + user + " as " + runAs);
-            else if (code == AUTH_DENIED)
-                throw AuthenticationDeniedException(message);
-            else if (code == AUTH_CONFIG_ERROR)
-                throw ServerConfigException(message);
-            else if (code == AUTH_SERVICE_ERROR)
-                KivLogger::warning("Unhandled error during runAuthProlog()");
-            else
-                KivLogger::error("Unhandled KivAuthCode at line 4");
-        }
-
-        if (s_twoFactorAuthenticationEnabled)
-            throw TwoFactorAuthenticationException("Enter your Verification Code");
-
-        const std::string sessionID =
-            UserSession::createSessionID(user, serverAdmin, osAccount, request, response, nullptr, role);
-        if (s_bSessionMigrationEnabled && prolog)
-            createSessionRestartID(sessionID, request, response);
-        sendSignInSuccess(response);
+            checkAccounts(attempt);
+        completeSignIn(request, response, attempt);
     }
     catch (const AuthenticationDeniedException& e)
     {
@@ -485,6 +317,206 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         KivLogger::error(std::string(e.what()) + " from " + address);
         sendSignInError(response, e.what());
     }
+}
+
+void AuthRequestHandler::beginAttempt(const Poco::Net::HTTPServerRequest& request, const Poco::Net::HTMLForm& form,
+                                      SignInAttempt& attempt)
+{
+    if (!form.has("inputUsername") || !form.has("inputPassword"))
+        throw Poco::InvalidArgumentException("inputUsername and inputPassword are required");
+    attempt.key = signInAddressKey(request);
+    if (signInLocked(attempt.key))
+        throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
+    // The address's failures, then how often it tried, order it in the
+    // OS-account check queue, so that a storm from many addresses cannot
+    // shut out one without failures, however often it was turned away.
+    attempt.ticket.attempts = countSignInAttempt(attempt.key, &attempt.ticket.failures);
+    attempt.ticket.address = attempt.key;
+    if (form.has("inputVerificationCode"))
+        throw AuthenticationDeniedException("Code verification not implemented");
+    attempt.user = trimAsciiSpace(form.get("inputUsername"));
+    attempt.password = form.get("inputPassword");
+}
+
+void AuthRequestHandler::checkBroker(SignInAttempt& attempt)
+{
+    const std::string& user = attempt.user;
+    const std::string& address = attempt.address;
+    if (!KivAuth::s_brokerUserName.inConfigSet() || !KivAuth::s_brokerShadowPassword.inConfigSet())
+        throw BrokerAccessDeniedException("Broker access denied");
+    testConfigFileCredentialConstraints(user, attempt.password);
+    const KivAuthCode code = KivAuth::checkBrokerCredentals(user, attempt.password, attempt.runAs);
+    if (code == AUTH_ACCEPTED)
+    {
+        authTrace("Accepted config file broker authentication password for " + user + " from " + address);
+        attempt.failed = false;
+        attempt.role = ROLE_BROKER;
+        return;
+    }
+    if (code == AUTH_DENIED)
+        noticeOrTrace("Denied config file broker authentication password for " + user + " from " + address);
+    else if (code == AUTH_UNKNOWN_USER)
+        noticeOrTrace("Unknown config file broker authentication username " + user + " from " + address);
+    else if (code == AUTH_CONFIG_ERROR)
+    {
+        if (!s_osAuthenticationEnabled)
+            throw ServerConfigException("Server.Broker.ShadowPassword requires format: $6$<salt>$<hashed password>$");
+        authTrace("Server.Broker.ShadowPassword requires format: $6$<salt>$<hashed password>$");
+    }
+    else
+        KivLogger::error("Unhandled KivAuthCode at line 1");
+    // Failed broker sign-ins count toward the address's lock too.
+    if (countSignInFailure(attempt.key))
+        throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
+    throw BrokerAccessDeniedException("Broker access denied");
+}
+
+void AuthRequestHandler::checkAccounts(SignInAttempt& attempt)
+{
+    const std::string& user = attempt.user;
+    const std::string& address = attempt.address;
+    KivAuth::OSCheckTicket& ticket = attempt.ticket;
+    authDebug("Checking OS credentials for '" + user + "' from " + address);
+    std::string hostName;
+    std::string consoleUser;
+    KivAuthCode osCode = AUTH_DENIED;
+    const bool configUserSet = KivAuth::s_authUserName.inConfigSet() && KivAuth::s_authShadowPassword.inConfigSet();
+    // A name that is both an OS account and the configuration-file
+    // user keeps the OS account first.
+    ticket.configFirst =
+        configUserSet && meetsConfigFileCredentialConstraints(user, attempt.password) && !isOSAccount(user);
+    try
+    {
+        osCode = KivAuth::checkOSCredentials(user, attempt.password, hostName, consoleUser, &ticket);
+    }
+    catch (const AuthenticationDeniedException&)
+    {
+        // Turned away by the full check queue while another check of
+        // this address was in it: the address crowds the queue itself,
+        // so the attempt counts toward its lock. One turned away
+        // because of other addresses' checks does not.
+        if (ticket.crowded && countSignInFailure(attempt.key))
+            throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
+        throw;
+    }
+    if (osCode == AUTH_ACCEPTED)
+    {
+        KivLogger::notice("Accepted OS credentials for " + user + " from " + address);
+        attempt.failed = false;
+        attempt.osAccount = true;
+        attempt.prolog = true;
+        return;
+    }
+    // When the configuration-file user accepted first, PAM was
+    // not asked and there is no OS answer to log.
+    if (ticket.configChecked && ticket.configCode == AUTH_ACCEPTED)
+        authDebug("Accepted before the OS check: " + user + " is no OS account");
+    else if (osCode == AUTH_DENIED)
+        KivLogger::notice("Denied OS credentials for " + user + " from " + address);
+    else if (osCode == AUTH_OTHER_USER)
+    {
+        KivLogger::notice("Denied OS credentials to " + user + ".  Another username is signed in.");
+        attempt.anotherUser = true;
+    }
+    else if (osCode != AUTH_DISABLED)
+        KivLogger::warning("Unhandled error during checkOSCredentials()");
+
+    testConfigFileCredentialConstraints(user, attempt.password);
+    if (configUserSet)
+        checkConfigFileUser(attempt);
+    if (attempt.failed && KivAuth::s_authTesselAuthURL.inConfigSet())
+        checkTesselAuth(attempt);
+}
+
+void AuthRequestHandler::checkConfigFileUser(SignInAttempt& attempt)
+{
+    const std::string& user = attempt.user;
+    const std::string& address = attempt.address;
+    KivAuthCode code = attempt.ticket.configCode;
+    if (attempt.ticket.configChecked)
+        attempt.runAs = attempt.ticket.configRunAs;
+    else
+        code = KivAuth::checkConfigCredentials(user, attempt.password, attempt.runAs);
+    if (code == AUTH_ACCEPTED)
+    {
+        KivLogger::notice("Accepted config file authentication password for " + user + " from " + address);
+        attempt.failed = false;
+        attempt.serverAdmin = true;
+        attempt.prolog = true;
+    }
+    else if (code == AUTH_DENIED)
+        noticeOrTrace("Denied config file authentication password for " + user + " from " + address);
+    else if (code == AUTH_UNKNOWN_USER)
+        noticeOrTrace("Unknown config file authentication username " + user + " from " + address);
+    else if (code == AUTH_CONFIG_ERROR)
+    {
+        if (!s_osAuthenticationEnabled)
+            throw ServerConfigException("Server.Auth.ShadowPassword requires format: $6$<salt>$<hashed password>$");
+        KIV_TRACE("Server.Auth.ShadowPassword requires format: $6$<salt>$<hashed password>$");
+    }
+    else if (code == AUTH_SERVICE_ERROR)
+        KivLogger::warning("Unhandled error during checkConfigCredentials()");
+    else
+        KivLogger::error("Unhandled KivAuthCode at line 2");
+}
+
+void AuthRequestHandler::checkTesselAuth(SignInAttempt& attempt)
+{
+    const KivAuthCode code =
+        KivAuth::checkTesselAuthCredentials(attempt.user, attempt.password, attempt.runAs, attempt.message);
+    if (code == AUTH_ACCEPTED)
+    {
+        KivLogger::notice("Accepted TesselAuth password for " + attempt.user + " from " + attempt.address);
+        attempt.failed = false;
+        attempt.serverAdmin = true;
+        attempt.prolog = true;
+    }
+    else if (code == AUTH_DENIED)
+        KivLogger::notice(attempt.message + " from " + attempt.address);
+    else if (code == AUTH_CONFIG_ERROR)
+        throw ServerConfigException(attempt.message);
+    else if (code == AUTH_SERVICE_ERROR)
+        throw TesselAuthException(attempt.message);
+    else
+        KivLogger::error("Unhandled KivAuthCode at line 3");
+}
+
+void AuthRequestHandler::completeSignIn(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                        SignInAttempt& attempt)
+{
+    if (attempt.failed)
+    {
+        if (countSignInFailure(attempt.key))
+            throw AuthenticationDeniedException("Too many attempts.  Try again in " + delayText() + " seconds");
+        if (attempt.anotherUser)
+            throw AuthenticationDeniedException("Can't sign in.  Another username is signed in.");
+        throw AuthenticationDeniedException("Incorrect username or password");
+    }
+    resetSignInFailures(attempt.key);
+
+    if (attempt.prolog && KivAuth::s_authOnSignIn.inConfigSet())
+    {
+        const KivAuthCode code = KivAuth::runAuthProlog(attempt.runAs, attempt.message);
+        if (code == AUTH_ACCEPTED)
+            authDebug("Successfully ran AuthProlog for " + attempt.user + " as " + attempt.runAs);
+        else if (code == AUTH_DENIED)
+            throw AuthenticationDeniedException(attempt.message);
+        else if (code == AUTH_CONFIG_ERROR)
+            throw ServerConfigException(attempt.message);
+        else if (code == AUTH_SERVICE_ERROR)
+            KivLogger::warning("Unhandled error during runAuthProlog()");
+        else
+            KivLogger::error("Unhandled KivAuthCode at line 4");
+    }
+
+    if (s_twoFactorAuthenticationEnabled)
+        throw TwoFactorAuthenticationException("Enter your Verification Code");
+
+    const std::string sessionID = UserSession::createSessionID(attempt.user, attempt.serverAdmin, attempt.osAccount,
+                                                               request, response, nullptr, attempt.role);
+    if (s_bSessionMigrationEnabled && attempt.prolog)
+        createSessionRestartID(sessionID, request, response);
+    sendSignInSuccess(response);
 }
 
 } // namespace kiv

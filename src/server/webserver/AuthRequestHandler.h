@@ -8,7 +8,13 @@
 #include <cstddef>
 #include <string>
 
+namespace Poco::Net {
+class HTMLForm;
+}
+
 namespace kiv {
+
+struct SignInAttempt;
 
 /// One sign-in request; every outcome is answered with status 200 and a JSON
 /// object (method and CSRF refusals excepted). The retry-lock table is
@@ -49,6 +55,25 @@ public:
     static std::size_t signInRecordCount();
     /// Most records kept at once.
     static constexpr std::size_t kMaxSignInRecords = 65536;
+
+private:
+    // The steps of handleRequest, in order. A refusal is thrown as the
+    // exception whose answer handleRequest sends.
+
+    /// Reads user and password from the form, refuses a locked address and
+    /// counts the attempt.
+    void beginAttempt(const Poco::Net::HTTPServerRequest& request, const Poco::Net::HTMLForm& form,
+                      SignInAttempt& attempt);
+    /// The broker account: accepted, or refused by a throw.
+    void checkBroker(SignInAttempt& attempt);
+    /// An OS account, else the configuration-file user, else TesselAuth.
+    void checkAccounts(SignInAttempt& attempt);
+    void checkConfigFileUser(SignInAttempt& attempt);
+    void checkTesselAuth(SignInAttempt& attempt);
+    /// Counts a failure or clears the count, runs the sign-in prolog and
+    /// opens the web session.
+    void completeSignIn(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                        SignInAttempt& attempt);
 };
 
 } // namespace kiv

@@ -56,6 +56,31 @@ enum class SocketKind
     Tunnel,
 };
 
+} // namespace
+
+// One upgrade from the request to the hand-over: what the request and its
+// web session gave, and the socket once the handshake is done.
+struct WebSocketUpgrade
+{
+    std::unique_ptr<Poco::Net::WebSocket> webSocket;
+    Poco::Net::StreamSocket connection;
+    bool checkedFrames = false;
+    SocketKind kind = SocketKind::None;
+    std::string path;
+    std::string requestUri;
+    std::string client;
+    std::shared_ptr<UserSession> session;
+    std::string sessionToken;
+    std::string userName;
+    std::string clientName;
+    Poco::AutoPtr<GuestInvite> guestInvite;
+    bool isServerAdmin = false;
+    bool signInOn = false;
+    std::string language;
+};
+
+namespace {
+
 std::mutex s_posterMutex;
 WebSocketRequestHandler::EventPoster s_poster;
 
@@ -253,28 +278,9 @@ void closeAfterHandshake(std::unique_ptr<Poco::Net::WebSocket>& webSocket, const
     webSocket.reset();
 }
 
-struct Upgrade
-{
-    std::unique_ptr<Poco::Net::WebSocket> webSocket;
-    Poco::Net::StreamSocket connection;
-    bool checkedFrames = false;
-    SocketKind kind = SocketKind::None;
-    std::string path;
-    std::string requestUri;
-    std::string client;
-    std::shared_ptr<UserSession> session;
-    std::string sessionToken;
-    std::string userName;
-    std::string clientName;
-    Poco::AutoPtr<GuestInvite> guestInvite;
-    bool isServerAdmin = false;
-    bool signInOn = false;
-    std::string language;
-};
-
 // The first frame as the web front waited for it; a failure is refused like
 // one seen by receiveFirstFrame, a frame no client may send with its code.
-std::string firstFrameText(Upgrade& u, const FirstFrame& frame)
+std::string firstFrameText(WebSocketUpgrade& u, const FirstFrame& frame)
 {
     switch (frame.outcome)
     {
@@ -310,24 +316,96 @@ std::string firstFrameText(Upgrade& u, const FirstFrame& frame)
     return text;
 }
 
+// A tunnel socket goes to the hub on its own event, with the tunnel's URI.
+void handOverTunnel(WebSocketUpgrade& u)
+{
+    const std::string& requestUri = u.requestUri;
+    const std::size_t at = requestUri.find("/ws/tunnel/");
+    const std::string tunnelUri = at == std::string::npos ? requestUri : requestUri.substr(at + 1);
+    const std::string tunnelPath = at == std::string::npos ? requestUri : requestUri.substr(at);
+    std::string tunnelClientId;
+    std::string tunnelId;
+    int type = 0;
+    int serverPort = 0;
+    int clientPort = 0;
+    if (!parseTunnelWebSocketURI(tunnelPath, tunnelClientId, type, tunnelId, serverPort, clientPort))
+        throw Poco::InvalidArgumentException("Invalid tunnel websocket URI " + requestUri);
+    auto socket = std::make_unique<KivWebSocket>(u.webSocket.release(), false, false, tunnelClientId);
+    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, tunnelClientId + ": Connected Tunnel WebSocket to " + socket->m_address);
+    if (u.signInOn)
+        socket->setSessionToken(u.sessionToken);
+    if (u.checkedFrames)
+        socket->readFramesFrom(u.connection);
+    KivWebSocket* raw = socket.release();
+    if (!postEvent(new ServerTunnelSocketEvent(raw, u.userName, tunnelUri)))
+    {
+        KivLogger::warning("Server queue refused the tunnel WebSocket of " + tunnelClientId);
+        delete raw;
+    }
+}
+
+// The wrapper of a control, native control, audio or video socket; display
+// is set for a video socket. Raises for any other kind or a path without
+// its client id (or display).
+std::unique_ptr<KivWebSocket> wrapClientSocket(WebSocketUpgrade& u, int& display)
+{
+    const SocketKind kind = u.kind;
+    const std::string& requestUri = u.requestUri;
+    if (kind == SocketKind::Control)
+    {
+        auto socket = std::make_unique<KivWebSocket>(u.webSocket.release(), false, false, "");
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, u.clientName + ": Connected ctrl socket to " + socket->m_address);
+        return socket;
+    }
+    if (kind != SocketKind::NativeControl && kind != SocketKind::Audio && kind != SocketKind::Video)
+    {
+        KivLogger::error("Can't handle unexpected websocket request from " + u.client + ", URI '" + requestUri + "'");
+        throw Poco::InvalidArgumentException("Unexpected websocket URI " + requestUri);
+    }
+    const char* name = kind == SocketKind::NativeControl ? "native-ctrl"
+                       : kind == SocketKind::Audio       ? "audio"
+                                                         : "video";
+    const std::vector<std::string> elements = pathElements(u.path);
+    std::string clientId;
+    try
+    {
+        clientId = elements.at(3);
+        if (kind == SocketKind::Video)
+            display = Poco::NumberParser::parse(elements.at(4));
+    }
+    catch (...)
+    {
+        KivLogger::error(std::string("Can't handle ") + name + " websocket request");
+        throw Poco::InvalidArgumentException(std::string("Invalid ") + name + " websocket URI " + requestUri);
+    }
+    std::unique_ptr<KivWebSocket> socket;
+    if (kind == SocketKind::Video)
+    {
+        if (display < 0 || display > 24)
+            KivLogger::warning("Unusual display id for URI " + requestUri + ", display " + std::to_string(display));
+        socket = std::make_unique<KivWebSocket>(u.webSocket.release(), true, false, clientId);
+        KivLogger::notice(clientId + ": Connected video socket to " + socket->m_address + ", display " +
+                          std::to_string(display));
+    }
+    else if (kind == SocketKind::Audio)
+    {
+        socket = std::make_unique<KivWebSocket>(u.webSocket.release(), false, true, clientId);
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientId + ": Connected audio socket to " + socket->m_address);
+    }
+    else
+    {
+        socket = std::make_unique<KivWebSocket>(u.webSocket.release(), false, false, clientId);
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientId + ": Connected native client ctrl socket to " + socket->m_address);
+    }
+    return socket;
+}
+
 // Everything from the first frame on: the ticket, the wrapper and the hand-over
 // to the hub. fronted holds the frame the web front waited for; without it
 // the frame is read here within timeout.
-void finishUpgrade(Upgrade& u, const FirstFrame* fronted, const Poco::Timespan& timeout)
+void finishUpgrade(WebSocketUpgrade& u, const FirstFrame* fronted, const Poco::Timespan& timeout)
 {
     std::unique_ptr<Poco::Net::WebSocket>& webSocket = u.webSocket;
-    const SocketKind kind = u.kind;
-    const std::string& path = u.path;
-    const std::string& requestUri = u.requestUri;
-    const std::string& client = u.client;
-    const std::shared_ptr<UserSession>& session = u.session;
-    const std::string& sessionToken = u.sessionToken;
-    const std::string& userName = u.userName;
-    const std::string& clientName = u.clientName;
-    const Poco::AutoPtr<GuestInvite>& guestInvite = u.guestInvite;
-    const bool isServerAdmin = u.isServerAdmin;
-    const bool signInOn = u.signInOn;
-    const std::string& language = u.language;
     try
     {
         std::string frameText;
@@ -340,104 +418,29 @@ void finishUpgrade(Upgrade& u, const FirstFrame* fronted, const Poco::Timespan& 
             webSocket->setReceiveTimeout(timeout);
             frameText = receiveFirstFrame(*webSocket, timeout);
         }
-        if (!WebSocketRequestHandler::authenticate(frameText, requestUri,
-                                                   session ? session->m_sessionID : std::string()))
+        if (!WebSocketRequestHandler::authenticate(frameText, u.requestUri,
+                                                   u.session ? u.session->m_sessionID : std::string()))
             throw WebSocketAuthenticationDeniedException("Request for WebSocket was denied.");
 
-        const std::vector<std::string> elements = pathElements(path);
-        std::unique_ptr<KivWebSocket> socket;
-        int display = 0;
-        switch (kind)
+        if (u.kind == SocketKind::Tunnel)
         {
-        case SocketKind::Control:
-            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, "");
-            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientName + ": Connected ctrl socket to " + socket->m_address);
-            break;
-        case SocketKind::Tunnel:
-        {
-            const std::size_t at = requestUri.find("/ws/tunnel/");
-            const std::string tunnelUri = at == std::string::npos ? requestUri : requestUri.substr(at + 1);
-            const std::string tunnelPath = at == std::string::npos ? requestUri : requestUri.substr(at);
-            std::string tunnelClientId;
-            std::string tunnelId;
-            int type = 0;
-            int serverPort = 0;
-            int clientPort = 0;
-            if (!parseTunnelWebSocketURI(tunnelPath, tunnelClientId, type, tunnelId, serverPort, clientPort))
-                throw Poco::InvalidArgumentException("Invalid tunnel websocket URI " + requestUri);
-            socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, tunnelClientId);
-            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, tunnelClientId + ": Connected Tunnel WebSocket to " + socket->m_address);
-            if (signInOn)
-                socket->setSessionToken(sessionToken);
-            if (u.checkedFrames)
-                socket->readFramesFrom(u.connection);
-            KivWebSocket* raw = socket.release();
-            if (!postEvent(new ServerTunnelSocketEvent(raw, userName, tunnelUri)))
-            {
-                KivLogger::warning("Server queue refused the tunnel WebSocket of " + tunnelClientId);
-                delete raw;
-            }
+            handOverTunnel(u);
             return;
         }
-        case SocketKind::NativeControl:
-        case SocketKind::Audio:
-        case SocketKind::Video:
-        {
-            const char* name = kind == SocketKind::NativeControl ? "native-ctrl"
-                               : kind == SocketKind::Audio       ? "audio"
-                                                                 : "video";
-            std::string clientId;
-            try
-            {
-                clientId = elements.at(3);
-                if (kind == SocketKind::Video)
-                    display = Poco::NumberParser::parse(elements.at(4));
-            }
-            catch (...)
-            {
-                KivLogger::error(std::string("Can't handle ") + name + " websocket request");
-                throw Poco::InvalidArgumentException(std::string("Invalid ") + name + " websocket URI " + requestUri);
-            }
-            if (kind == SocketKind::Video)
-            {
-                if (display < 0 || display > 24)
-                    KivLogger::warning("Unusual display id for URI " + requestUri + ", display " +
-                                       std::to_string(display));
-                socket = std::make_unique<KivWebSocket>(webSocket.release(), true, false, clientId);
-                KivLogger::notice(clientId + ": Connected video socket to " + socket->m_address + ", display " +
-                                  std::to_string(display));
-            }
-            else if (kind == SocketKind::Audio)
-            {
-                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, true, clientId);
-                KIV_COMP_DEBUG(KIV_COMP_WEBSVR, clientId + ": Connected audio socket to " + socket->m_address);
-            }
-            else
-            {
-                socket = std::make_unique<KivWebSocket>(webSocket.release(), false, false, clientId);
-                KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
-                               clientId + ": Connected native client ctrl socket to " + socket->m_address);
-            }
-            break;
-        }
-        case SocketKind::None:
-        default:
-            KivLogger::error("Can't handle unexpected websocket request from " + client + ", URI '" + requestUri + "'");
-            throw Poco::InvalidArgumentException("Unexpected websocket URI " + requestUri);
-        }
-
+        int display = 0;
+        std::unique_ptr<KivWebSocket> socket = wrapClientSocket(u, display);
         if (u.checkedFrames)
             socket->readFramesFrom(u.connection);
-        if (signInOn)
-            socket->setSessionToken(sessionToken);
-        if (guestInvite && kind == SocketKind::Control)
+        if (u.signInOn)
+            socket->setSessionToken(u.sessionToken);
+        if (u.guestInvite && u.kind == SocketKind::Control)
         {
             GuestAuthRequestHandler::resetGuestWaitingToConnect();
-            KIV_DEBUG("Resetting guestWaitingToConnect: " + guestInvite->guestName());
+            KIV_DEBUG("Resetting guestWaitingToConnect: " + u.guestInvite->guestName());
         }
         KivWebSocket* raw = socket.release();
-        if (!postEvent(new ServerSocketEvent(raw, userName, isServerAdmin, guestInvite, display,
-                                             kind == SocketKind::NativeControl, session, language)))
+        if (!postEvent(new ServerSocketEvent(raw, u.userName, u.isServerAdmin, u.guestInvite, display,
+                                             u.kind == SocketKind::NativeControl, u.session, u.language)))
         {
             KivLogger::warning("Server queue refused the WebSocket " + raw->m_socketID);
             delete raw;
@@ -562,138 +565,40 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     const std::string client = request.clientAddress().toString();
     KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "WSS: Received open request for " + requestUri);
     setDefaultHeaders(response);
-
-    // Same-origin check: every refusal here answers 500.
-    const std::string originMode = WebServerHub::get().sameOriginHeadersMode();
-    if (originMode == "enabled" || originMode == "permissive")
-    {
-        try
-        {
-            checkSameOrigin(request, originMode == "enabled");
-        }
-        catch (const Poco::Exception& e)
-        {
-            KivLogger::warning(e.displayText());
-            refuse(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-            return;
-        }
-    }
+    if (!passesSameOrigin(request, response))
+        return;
 
     std::unique_ptr<Poco::Net::WebSocket> webSocket;
     try
     {
-        std::string path =
+        auto upgrade = std::make_shared<WebSocketUpgrade>();
+        upgrade->requestUri = requestUri;
+        upgrade->client = client;
+        upgrade->path =
             Poco::Path(Poco::URI(requestUri).getPath(), Poco::Path::PATH_UNIX).toString(Poco::Path::PATH_UNIX);
-        stripPathPrefix(path);
-        const SocketKind kind = matchKind(path);
-
-        std::string language = "en";
-        if (request.has("Accept-Language"))
-            language = request.get("Accept-Language");
-        else
-            KIV_DEBUG("Accept-Language header isn't in request");
-        language = language.substr(0, 2);
-
-        auto upgrade = std::make_shared<Upgrade>();
-        const bool signInOn = authEnabled();
-        if (signInOn)
+        stripPathPrefix(upgrade->path);
+        upgrade->kind = matchKind(upgrade->path);
+        upgrade->language = requestLanguage(request);
+        upgrade->signInOn = authEnabled();
+        if (upgrade->signInOn)
         {
-            Poco::Net::NameValueCollection cookies;
-            request.getCookies(cookies);
-            const std::string cookieName = getCookieName(WebServerHub::get().useHTTPS());
-            if (!cookies.has(cookieName))
-            {
-                KivLogger::information("No session ID found, client " + client);
-                refuse(response, HTTPResponse::HTTP_FORBIDDEN);
+            if (!bindSession(request, response, *upgrade))
                 return;
-            }
-            upgrade->sessionToken = cookies.get(cookieName);
-            upgrade->session = UserSession::lookupUserSession(upgrade->sessionToken);
-            if (!upgrade->session)
-            {
-                KivLogger::information("No mapped session for " + client);
-                refuse(response, HTTPResponse::HTTP_FORBIDDEN);
-                return;
-            }
-            upgrade->userName = upgrade->session->m_userName;
-            upgrade->clientName = upgrade->session->m_clientName;
-            upgrade->guestInvite = upgrade->session->m_guestInvite;
-            upgrade->isServerAdmin = upgrade->session->m_isServerAdmin;
-            bool wasOpened = false;
-            switch (kind)
-            {
-            case SocketKind::Control:
-                if (upgrade->session->m_ctrlSocketOpened.load() && upgrade->session->isExpired())
-                {
-                    UserSession::removeUserSession(upgrade->sessionToken, &request);
-                    KivLogger::notice("Denied reconnecting ctrl socket for " + upgrade->userName + " from " + client +
-                                      ".  Expired");
-                    refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
-                    return;
-                }
-                wasOpened = upgrade->session->m_ctrlSocketOpened.exchange(true);
-                UserSession::setDataWSLoadTimestamp(request);
-                if (wasOpened)
-                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting ctrl WS " + client);
-                break;
-            case SocketKind::NativeControl:
-                if (upgrade->session->m_nativeCtrlSocketOpened.exchange(true))
-                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting native client ctrl WS " + client);
-                break;
-            case SocketKind::Video:
-                if (upgrade->session->m_videoSocketOpened.exchange(true))
-                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting video WS " + client);
-                break;
-            case SocketKind::Audio:
-                if (upgrade->session->m_audioSocketOpened.exchange(true))
-                    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting audio WS " + client);
-                break;
-            default:
-                break;
-            }
         }
-        else if (kind == SocketKind::Control)
+        else if (upgrade->kind == SocketKind::Control)
         {
             upgrade->userName = "User " + std::to_string(s_usernumber.fetch_add(1));
         }
 
         // The bytes the HTTP session read ahead go back to the connection,
         // so that every frame is read (and checked) from it.
-        Poco::Net::StreamSocket connection;
-        const bool fronted = WebFrontServer::takeOverConnection(connection);
-        try
-        {
-            webSocket = std::make_unique<Poco::Net::WebSocket>(request, response);
-        }
-        catch (const Poco::Net::WebSocketException& e)
-        {
-            KivLogger::warning(e.displayText());
-            if (e.code() == Poco::Net::WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION)
-                response.set("Sec-WebSocket-Version", Poco::Net::WebSocket::WEBSOCKET_VERSION);
-            refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
+        upgrade->checkedFrames = WebFrontServer::takeOverConnection(upgrade->connection);
+        webSocket = acceptHandshake(request, response);
+        if (!webSocket)
             return;
-        }
         webSocket->setNoDelay(true);
-
         upgrade->webSocket = std::move(webSocket);
-        upgrade->connection = connection;
-        upgrade->checkedFrames = fronted;
-        upgrade->kind = kind;
-        upgrade->path = path;
-        upgrade->requestUri = requestUri;
-        upgrade->client = client;
-        upgrade->signInOn = signInOn;
-        upgrade->language = language;
-        const Poco::Timespan connectTimeout(
-            static_cast<Poco::Timespan::TimeDiff>(s_iWSConnectTimeout.get() * 1000000.0));
-        // Under the web front the first frame is awaited there, holding no
-        // handler thread; elsewhere it is read here.
-        if (fronted &&
-            WebFrontServer::awaitFirstFrame(connectTimeout, kMaxFirstFrameSize - 1, [upgrade](const FirstFrame& frame) {
-                finishUpgrade(*upgrade, &frame, Poco::Timespan());
-            }))
-            return;
-        finishUpgrade(*upgrade, nullptr, connectTimeout);
+        finishAfterFirstFrame(upgrade);
     }
     catch (const Poco::Exception& e)
     {
@@ -711,6 +616,128 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         webSocket.reset();
         refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
     }
+}
+
+bool WebSocketRequestHandler::passesSameOrigin(const Poco::Net::HTTPServerRequest& request,
+                                               Poco::Net::HTTPServerResponse& response)
+{
+    // Every refusal here answers 500.
+    const std::string originMode = WebServerHub::get().sameOriginHeadersMode();
+    if (originMode != "enabled" && originMode != "permissive")
+        return true;
+    try
+    {
+        checkSameOrigin(request, originMode == "enabled");
+        return true;
+    }
+    catch (const Poco::Exception& e)
+    {
+        KivLogger::warning(e.displayText());
+        refuse(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+        return false;
+    }
+}
+
+std::string WebSocketRequestHandler::requestLanguage(const Poco::Net::HTTPServerRequest& request)
+{
+    std::string language = "en";
+    if (request.has("Accept-Language"))
+        language = request.get("Accept-Language");
+    else
+        KIV_DEBUG("Accept-Language header isn't in request");
+    return language.substr(0, 2);
+}
+
+bool WebSocketRequestHandler::bindSession(Poco::Net::HTTPServerRequest& request,
+                                          Poco::Net::HTTPServerResponse& response, WebSocketUpgrade& upgrade)
+{
+    const std::string& client = upgrade.client;
+    Poco::Net::NameValueCollection cookies;
+    request.getCookies(cookies);
+    const std::string cookieName = getCookieName(WebServerHub::get().useHTTPS());
+    if (!cookies.has(cookieName))
+    {
+        KivLogger::information("No session ID found, client " + client);
+        refuse(response, HTTPResponse::HTTP_FORBIDDEN);
+        return false;
+    }
+    upgrade.sessionToken = cookies.get(cookieName);
+    upgrade.session = UserSession::lookupUserSession(upgrade.sessionToken);
+    if (!upgrade.session)
+    {
+        KivLogger::information("No mapped session for " + client);
+        refuse(response, HTTPResponse::HTTP_FORBIDDEN);
+        return false;
+    }
+    UserSession& session = *upgrade.session;
+    upgrade.userName = session.m_userName;
+    upgrade.clientName = session.m_clientName;
+    upgrade.guestInvite = session.m_guestInvite;
+    upgrade.isServerAdmin = session.m_isServerAdmin;
+    switch (upgrade.kind)
+    {
+    case SocketKind::Control:
+        if (session.m_ctrlSocketOpened.load() && session.isExpired())
+        {
+            UserSession::removeUserSession(upgrade.sessionToken, &request);
+            KivLogger::notice("Denied reconnecting ctrl socket for " + upgrade.userName + " from " + client +
+                              ".  Expired");
+            refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
+            return false;
+        }
+        {
+            const bool wasOpened = session.m_ctrlSocketOpened.exchange(true);
+            UserSession::setDataWSLoadTimestamp(request);
+            if (wasOpened)
+                KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting ctrl WS " + client);
+        }
+        break;
+    case SocketKind::NativeControl:
+        if (session.m_nativeCtrlSocketOpened.exchange(true))
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting native client ctrl WS " + client);
+        break;
+    case SocketKind::Video:
+        if (session.m_videoSocketOpened.exchange(true))
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting video WS " + client);
+        break;
+    case SocketKind::Audio:
+        if (session.m_audioSocketOpened.exchange(true))
+            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Reconnecting audio WS " + client);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+std::unique_ptr<Poco::Net::WebSocket> WebSocketRequestHandler::acceptHandshake(Poco::Net::HTTPServerRequest& request,
+                                                                               Poco::Net::HTTPServerResponse& response)
+{
+    try
+    {
+        return std::make_unique<Poco::Net::WebSocket>(request, response);
+    }
+    catch (const Poco::Net::WebSocketException& e)
+    {
+        KivLogger::warning(e.displayText());
+        if (e.code() == Poco::Net::WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION)
+            response.set("Sec-WebSocket-Version", Poco::Net::WebSocket::WEBSOCKET_VERSION);
+        refuse(response, HTTPResponse::HTTP_BAD_REQUEST);
+        return nullptr;
+    }
+}
+
+void WebSocketRequestHandler::finishAfterFirstFrame(const std::shared_ptr<WebSocketUpgrade>& upgrade)
+{
+    const Poco::Timespan connectTimeout(static_cast<Poco::Timespan::TimeDiff>(s_iWSConnectTimeout.get() * 1000000.0));
+    // Under the web front the first frame is awaited there, holding no
+    // handler thread; elsewhere it is read here.
+    if (upgrade->checkedFrames &&
+        WebFrontServer::awaitFirstFrame(connectTimeout, kMaxFirstFrameSize - 1, [upgrade](const FirstFrame& frame) {
+            finishUpgrade(*upgrade, &frame, Poco::Timespan());
+        }))
+        return;
+    finishUpgrade(*upgrade, nullptr, connectTimeout);
 }
 
 } // namespace kiv

@@ -7,11 +7,17 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+
+namespace Poco::Net {
+class WebSocket;
+}
 
 namespace kiv {
 
 class BaseInternalEvent;
+struct WebSocketUpgrade;
 
 /// One object per upgrade request, run on a web-server handler thread. Keeps
 /// no state apart from the process-wide anonymous user counter.
@@ -42,6 +48,25 @@ public:
     /// Replaces the target (tests); an empty function restores the hub.
     /// Not to be called while requests run.
     static void setEventPoster(EventPoster poster);
+
+private:
+    // The steps of handleRequest; a step that answers false (or null) has
+    // refused the request already.
+
+    /// The Origin check the configuration asks for (500 when refused).
+    static bool passesSameOrigin(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    /// The two-letter language of Accept-Language, "en" without the header.
+    static std::string requestLanguage(const Poco::Net::HTTPServerRequest& request);
+    /// With sign-in on: the web session of the cookie, its user, and the
+    /// session's mark that a socket of this kind was opened.
+    static bool bindSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                            WebSocketUpgrade& upgrade);
+    /// The WebSocket handshake; a failed one answers 400.
+    static std::unique_ptr<Poco::Net::WebSocket> acceptHandshake(Poco::Net::HTTPServerRequest& request,
+                                                                 Poco::Net::HTTPServerResponse& response);
+    /// Waits for the ticket frame (at the web front when it holds the
+    /// connection, else here) and hands the socket over.
+    static void finishAfterFirstFrame(const std::shared_ptr<WebSocketUpgrade>& upgrade);
 };
 
 } // namespace kiv

@@ -2,6 +2,7 @@
 
 #include "kivAudioScraper.h"
 
+#include "UserSpacePipe.h"
 #include "kivGlobals.h"
 #include "kivLibrary.h"
 
@@ -29,7 +30,6 @@ namespace {
 
 const char* const kDevicePlaceholder = "[AUDIO_OUTPUT_STREAM_DEVICE]";
 const char* const kSectionSign = "\xC2\xA7";
-const char* const kDataPipePrefix = "/tmp/tdxDataPipe.";
 constexpr int kMaxDevicePosition = 127;
 
 std::vector<std::string> splitWords(const char* text)
@@ -289,7 +289,7 @@ pid_t startAudioScraper(const char* command, const char* consoleUser)
     char* joined = kivCreateArgvString(argv);
     logMsg(KIV_LOG_DEBUG, "Starting capture session with '%s'\n", joined != nullptr ? joined : "");
     std::free(joined);
-    const std::string pipePath = std::string(kDataPipePrefix) + consoleUser;
+    const std::string pipePath = kiv::userSpacePipePath(kiv::UserSpacePipe::Data, consoleUser);
     const std::string failure = "Failed to start scraper, with '" + program + "'\n";
     logMsg(KIV_LOG_DEBUG, "Waiting for named pipe to connect\n");
 

@@ -3,6 +3,7 @@
 #include "ConsoleUser.h"
 #include "KivAppPaths.h"
 #include "Pasteboard.h"
+#include "UserSpacePipe.h"
 #include "kivAudioScraper.h"
 #include "kivGlobals.h"
 
@@ -31,28 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Command codes; the server's side uses the same numbers.
-enum : int32_t
-{
-    CMD_PING = 0,
-    CMD_START_AUDIO_CAPTURE = 1,
-    CMD_STOP_AUDIO_CAPTURE = 2,
-    CMD_RESTART_AUDIO_CAPTURE = 3,
-    CMD_PASTE = 4,
-    CMD_COPY = 5,
-    CMD_NOTIFY = 6,
-    CMD_SAVE_FILE = 7,
-    CMD_CREATE_DIR = 8,
-    CMD_TRANSLATE_PATH = 9,
-    CMD_GET_FILE_INFO = 10,
-    CMD_LOAD_FILE = 11,
-    CMD_DELETE_FILE = 12,
-    CMD_GET_CLIPBOARD_FILE_INFO = 13
-};
-
-const char* const kCmdPipePrefix = "/tmp/tdxCmdPipe.";
-const char* const kRespPipePrefix = "/tmp/tdxRespPipe.";
-const char* const kDataPipePrefix = "/tmp/tdxDataPipe.";
 const char* const kHomeVariable = "${HOME}";
 const char* const kDeleteError = "User-space server: Error deleting file";
 const size_t kMaxStartCommand = 1024;
@@ -416,8 +395,7 @@ bool sendFileEntry(int32_t index, const std::string& path, uint64_t size)
 
 bool sendListEnd()
 {
-    const int32_t end = 0;
-    return writeFully(s_respFd, &end, sizeof(end));
+    return writeFully(s_respFd, &kiv::kUserSpaceListEnd, sizeof(kiv::kUserSpaceListEnd));
 }
 
 // ----- Commands -----
@@ -511,7 +489,7 @@ Handled handlePaste()
     std::free(text);
     if (!s_pasteboard->setText(pasted))
         logMsg(KIV_LOG_ERROR, "User-space server: Can't set the clipboard\n");
-    const int32_t status = 0;
+    const int32_t status = kiv::USER_SPACE_OK;
     writeFully(s_respFd, &status, sizeof(status));
     return Handled::Go;
 }
@@ -739,7 +717,7 @@ Handled handleGetFileInfo()
 Handled handleLoadFile()
 {
     logMsg(KIV_LOG_DEBUG, "Command: Load file\n");
-    const int32_t failed = -1;
+    const int32_t failed = kiv::USER_SPACE_FAILED;
     int32_t length = 0;
     char* path = readCmdParameter(s_cmdFd, &length);
     if (path == nullptr || path[0] == '\0')
@@ -806,7 +784,7 @@ Handled handleLoadFile()
         return Handled::Go;
     }
     logMsg(KIV_LOG_DEBUG, "Load file: Read file %s, size %d\n", file.c_str(), static_cast<int>(got));
-    const int32_t ok = 0;
+    const int32_t ok = kiv::USER_SPACE_OK;
     bool sent = writeFully(s_respFd, &ok, sizeof(ok)) && writeFully(s_respFd, &size, sizeof(size)) &&
                 writeFully(s_respFd, buffer, static_cast<size_t>(got));
     std::free(buffer);
@@ -879,33 +857,33 @@ Handled handleCommand(int32_t code)
 {
     switch (code)
     {
-    case CMD_PING:
+    case kiv::PING:
         return Handled::Go;
-    case CMD_START_AUDIO_CAPTURE:
+    case kiv::START_AUDIO_CAPTURE:
         return handleStartAudioCapture();
-    case CMD_STOP_AUDIO_CAPTURE:
+    case kiv::STOP_AUDIO_CAPTURE:
         return handleStopAudioCapture();
-    case CMD_RESTART_AUDIO_CAPTURE:
+    case kiv::RESTART_AUDIO_CAPTURE:
         return handleRestartAudioCapture();
-    case CMD_PASTE:
+    case kiv::PASTE:
         return handlePaste();
-    case CMD_COPY:
+    case kiv::COPY:
         return handleCopy();
-    case CMD_NOTIFY:
+    case kiv::NOTIFY:
         return handleNotify();
-    case CMD_SAVE_FILE:
+    case kiv::SAVE_FILE:
         return handleSaveFile();
-    case CMD_CREATE_DIR:
+    case kiv::CREATE_DIR:
         return handleDirectory(true);
-    case CMD_TRANSLATE_PATH:
+    case kiv::TRANSLATE_PATH:
         return handleDirectory(false);
-    case CMD_GET_FILE_INFO:
+    case kiv::GET_FILE_INFO:
         return handleGetFileInfo();
-    case CMD_LOAD_FILE:
+    case kiv::LOAD_FILE:
         return handleLoadFile();
-    case CMD_DELETE_FILE:
+    case kiv::DELETE_FILE:
         return handleDeleteFile();
-    case CMD_GET_CLIPBOARD_FILE_INFO:
+    case kiv::GET_CLIPBOARD_FILE_INFO:
         return handleClipboardFileInfo();
     default:
         logMsg(KIV_LOG_ERROR, "User-space server: Unknown command code received %d\n", code);
@@ -1157,9 +1135,9 @@ bool kivMakeFifos()
         logMsg(KIV_LOG_ERROR, "Failed to get user name, error '%s' (%d)\n", errorText(err), err);
         return false;
     }
-    return kivMakeNamedPipe((std::string(kCmdPipePrefix) + user).c_str()) &&
-           kivMakeNamedPipe((std::string(kDataPipePrefix) + user).c_str()) &&
-           kivMakeNamedPipe((std::string(kRespPipePrefix) + user).c_str());
+    return kivMakeNamedPipe(kiv::userSpacePipePath(kiv::UserSpacePipe::Command, user).c_str()) &&
+           kivMakeNamedPipe(kiv::userSpacePipePath(kiv::UserSpacePipe::Data, user).c_str()) &&
+           kivMakeNamedPipe(kiv::userSpacePipePath(kiv::UserSpacePipe::Response, user).c_str());
 }
 
 bool runUserSpaceServer()
@@ -1203,8 +1181,8 @@ bool runUserSpaceServer()
             result = false;
             break;
         }
-        const std::string cmdPath = std::string(kCmdPipePrefix) + user;
-        const std::string respPath = std::string(kRespPipePrefix) + user;
+        const std::string cmdPath = kiv::userSpacePipePath(kiv::UserSpacePipe::Command, user);
+        const std::string respPath = kiv::userSpacePipePath(kiv::UserSpacePipe::Response, user);
         s_cmdFd = openPipe(cmdPath, O_RDONLY);
         const int cmdErr = errno;
         if (s_cmdFd >= 0)

@@ -17,7 +17,7 @@
 #include "KivServerGlobals.h"
 #include "ServerFileDownloadEvent.h"
 #include "UserSession.h"
-#include "UserSpaceCommand.h"
+#include "UserSpacePipe.h"
 #include "UserSpaceServerInterface.h"
 #include "WebSocketServer.h"
 

@@ -1,8 +1,11 @@
 #pragma once
-// Command codes of the pipe protocol between the server and the user-space
-// server in the console user's session. Both ends must agree on the numbers.
+// The vocabulary of the pipes between the server and the user-space server in
+// the console user's session: where the pipes lie, the codes that open the
+// command frames and the status codes of the replies. Both ends include this
+// header, so they cannot drift apart.
 
 #include <cstdint>
+#include <string>
 
 namespace kiv {
 
@@ -25,5 +28,28 @@ enum UserSpaceCommand : int32_t
     GET_CLIPBOARD_FILE_INFO = 13, ///< no parameter; list reply
     SHUTDOWN = 14                 ///< no parameter, no reply
 };
+
+/// The int32 that opens a status reply (PASTE, LOAD_FILE).
+enum UserSpaceStatus : int32_t
+{
+    USER_SPACE_OK = 0,
+    USER_SPACE_FAILED = -1
+};
+
+/// A list reply is entries numbered from 1 (index, path, size); this index
+/// closes it.
+constexpr int32_t kUserSpaceListEnd = 0;
+
+/// The three named pipes of a console user: commands to the user-space
+/// server, its replies, and the captured audio it streams to the server.
+enum class UserSpacePipe
+{
+    Command,
+    Response,
+    Data,
+};
+
+/// The path of a pipe for the user with the given short name.
+std::string userSpacePipePath(UserSpacePipe pipe, const std::string& user);
 
 } // namespace kiv
