@@ -1,22 +1,16 @@
 #include "ClientHub.h"
 
+#include "KivInstalled.h"
+
 #include <Poco/Exception.h>
 
-#include <atomic>
-
 namespace kiv {
-
-namespace {
-
-std::atomic<ClientHub*> s_hub{nullptr};
-
-} // namespace
 
 ClientHub::~ClientHub() = default;
 
 ClientHub& ClientHub::get()
 {
-    ClientHub* hub = s_hub.load(std::memory_order_acquire);
+    ClientHub* hub = KivInstalled<ClientHub>::get();
     if (hub == nullptr)
         throw Poco::IllegalStateException("No hub installed for the client connections");
     return *hub;
@@ -24,7 +18,7 @@ ClientHub& ClientHub::get()
 
 void ClientHub::install(ClientHub* hub)
 {
-    s_hub.store(hub, std::memory_order_release);
+    KivInstalled<ClientHub>::install(hub);
 }
 
 } // namespace kiv

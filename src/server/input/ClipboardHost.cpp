@@ -1,25 +1,19 @@
 #include "ClipboardHost.h"
 
-#include <atomic>
+#include "KivInstalled.h"
 
 namespace kiv {
 
-namespace {
-
-std::atomic<ClipboardHost*> s_host{nullptr};
-
-} // namespace
+ClipboardHost::~ClipboardHost() = default;
 
 ClipboardHost* ClipboardHost::get()
 {
-    return s_host.load(std::memory_order_acquire);
+    return KivInstalled<ClipboardHost>::get();
 }
 
 void ClipboardHost::install(ClipboardHost* host)
 {
-    s_host.store(host, std::memory_order_release);
+    KivInstalled<ClipboardHost>::install(host);
 }
-
-ClipboardHost::~ClipboardHost() = default;
 
 } // namespace kiv

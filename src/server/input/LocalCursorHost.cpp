@@ -1,25 +1,19 @@
 #include "LocalCursorHost.h"
 
-#include <atomic>
+#include "KivInstalled.h"
 
 namespace kiv {
 
-namespace {
-
-std::atomic<LocalCursorHost*> s_host{nullptr};
-
-} // namespace
+LocalCursorHost::~LocalCursorHost() = default;
 
 LocalCursorHost* LocalCursorHost::get()
 {
-    return s_host.load(std::memory_order_acquire);
+    return KivInstalled<LocalCursorHost>::get();
 }
 
 void LocalCursorHost::install(LocalCursorHost* host)
 {
-    s_host.store(host, std::memory_order_release);
+    KivInstalled<LocalCursorHost>::install(host);
 }
-
-LocalCursorHost::~LocalCursorHost() = default;
 
 } // namespace kiv
