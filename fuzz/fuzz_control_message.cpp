@@ -14,6 +14,7 @@
 #include "KivMutex.h"
 #include "KvlCSCom.h"
 #include "Server.h"
+#include "ServerWiring.h"
 
 #include <Poco/Exception.h>
 
@@ -99,6 +100,8 @@ void waitForHub()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::setUp();
+    // The proxies reach the hub through the adapters the application installs.
+    wireServer();
     s_hub = new Server();
     s_hub->startThread(-1);
     // The hub stops before the settings it reads are destroyed at exit, as

@@ -17,6 +17,10 @@ class ClipboardHost
 public:
     virtual ~ClipboardHost();
 
+    /// The installed host, or nullptr before the server installs one.
+    static ClipboardHost* get();
+    static void install(ClipboardHost* host);
+
     /// Hands an event to the server's queue, which owns it from then on.
     virtual void postToServer(BaseInternalEvent* event) = 0;
     /// Queues the copy error message (207) for the client.

@@ -11,6 +11,10 @@ class LocalCursorHost
 public:
     virtual ~LocalCursorHost();
 
+    /// The installed host, or nullptr before the server installs one.
+    static LocalCursorHost* get();
+    static void install(LocalCursorHost* host);
+
     /// The cursor is drawn into the captured video.
     virtual bool isCapturingCursor() = 0;
     /// "Server.LocalCursor" is on.

@@ -1,6 +1,7 @@
 #include "ClientProxyReceiver.h"
 
 #include "AudioCaptureSession.h"
+#include "ClientHub.h"
 #include "ClientJSONMessageEvent.h"
 #include "ClientPingEvent.h"
 #include "ClientProxy.h"
@@ -11,7 +12,6 @@
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
 #include "KivWebSocket.h"
-#include "Server.h"
 #include "ServerClientMessageEvent.h"
 #include "ServerClientProxyMessageEvent.h"
 #include "ServerMessageDisplayEvent.h"
@@ -49,7 +49,7 @@ bool gated(int type)
 
 void postToServer(BaseEvent* event)
 {
-    Server::getServer()->addEvent(event);
+    ClientHub::get().addEvent(event);
 }
 
 } // namespace
@@ -345,7 +345,7 @@ void ClientProxyReceiveThread::work()
     }
     catch (const Poco::Exception&)
     {
-        timeoutMs = Server::m_ctrlReceiveTimeout.load();
+        timeoutMs = ClientHub::get().ctrlReceiveTimeout();
     }
     const int slices = slicesPerTimeout(timeoutMs);
     std::unique_ptr<char[]> buffer(new char[kReceiveBufferSize + 1]);

@@ -6,6 +6,7 @@
 
 #include "AudioCaptureSession.h"
 #include "ClientAudioStatusChangeEvent.h"
+#include "ClientHub.h"
 #include "ClientInternalEventLogged.h"
 #include "ClientJSONMessageEvent.h"
 #include "ClientPingEvent.h"
@@ -18,7 +19,6 @@
 #include "KivUserMessage.h"
 #include "KivWebSocket.h"
 #include "OSSession.h"
-#include "Server.h"
 #include "ServerClientProxyEvent.h"
 #include "ServerCursorEvent.h"
 #include "ThreadCheck.h"
@@ -74,7 +74,7 @@ ClientProxy::ClientProxy(const std::string& userName, bool admin, Poco::AutoPtr<
                          bool audioPaused, std::shared_ptr<UserSession> session, const std::string& language)
     : KivEventThreadWithTimeouts(1000, true), m_guestInvite(invite), m_userName(userName), m_isAdmin(admin),
       m_videoPaused(videoPaused), m_videoPausedPrevious(videoPaused), m_audioPaused(audioPaused),
-      m_audioPausedPrevious(audioPaused), m_language(language), m_serverErrorCode(Server::getError()),
+      m_audioPausedPrevious(audioPaused), m_language(language), m_serverErrorCode(ClientHub::get().getError()),
       m_connectInterval(s_globalIntervalCount.load()), m_userSession(std::move(session))
 {
     s_liveCount.fetch_add(1);
@@ -87,13 +87,13 @@ ClientProxy::ClientProxy(const std::string& userName, bool admin, Poco::AutoPtr<
     if (!m_guestInvite.isNull())
     {
         KIV_COMP_DEBUG(KIV_COMP_GUESTS | KIV_COMP_AUTH, id() + ": Guest signed on: " + m_guestInvite->toString());
-        Server::processGuestConnect(this);
+        ClientHub::get().processGuestConnect(this);
     }
     else
     {
         KIV_COMP_DEBUG(KIV_COMP_GUESTS | KIV_COMP_AUTH,
                        id() + ": Host signed on: '" + m_userName + "'" + (m_isAdmin ? " (admin)" : ""));
-        Server::processHostConnect(this);
+        ClientHub::get().processHostConnect(this);
     }
     m_vhThread.setID(id());
 }
@@ -132,10 +132,10 @@ ClientProxy::~ClientProxy()
         else
             KIV_COMP_DEBUG(KIV_COMP_GUESTS | KIV_COMP_SMGNT,
                            id() + ": Guest signed out - " + m_guestInvite->toString());
-        Server::processGuestLeave(this);
+        ClientHub::get().processGuestLeave(this);
     }
     else
-        Server::processHostLeave(this);
+        ClientHub::get().processHostLeave(this);
     // A proxy whose loop never ran (its first socket was refused) still holds
     // its threads; they were never started, so deleting them is all it takes.
     delete m_sender;
@@ -149,7 +149,7 @@ ClientProxy::~ClientProxy()
     delete m_nativeCtrlSocket.exchange(nullptr);
     // No queued USB request may record a device after its owner forgot them.
     m_vhThread.stopThread();
-    Server::allUsbDevicesDisconnected(m_userName, id());
+    ClientHub::get().allUsbDevicesDisconnected(m_userName, id());
     releaseTunnel();
     releaseUsbForwarding();
     shutdownVideoSessions();
@@ -186,7 +186,7 @@ std::string ClientProxy::sessionId() const
 
 bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* socket, int display)
 {
-    assertOnThread(Server::m_ServerInstance.load(), "ClientProxy::addSocket");
+    assertOnThread(ClientHub::thread(), "ClientProxy::addSocket");
     if (socket == nullptr)
     {
         compLog(KIV_COMP_CLIENT, Poco::Message::PRIO_ERROR, id() + ": Attempted to add 'NULL' Socket to ClientProxy");
@@ -229,7 +229,7 @@ bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* s
         KIV_TRACE(id() + ": Adding AudioSocket");
         KivScopedLock lock(&m_videoSessionsMutex);
         if (ensureAudioSession()->addAudioSocket(socket))
-            Server::getServer()->addEvent(new BaseInternalEvent(KivEvent::CP_UpdateClients));
+            ClientHub::get().addEvent(new BaseInternalEvent(KivEvent::CP_UpdateClients));
         else
             KivLogger::error(id() + ": Can't add audio socket to AudioCaptureSession");
         sendAudioParameterAndWSConnected();
@@ -249,7 +249,7 @@ bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* s
                 KIV_COMP_DEBUG(KIV_COMP_CLIENT, line);
             return false;
         }
-        socket->setReceiveTimeout(10 * Server::m_ctrlReceiveTimeout.load());
+        socket->setReceiveTimeout(10 * ClientHub::get().ctrlReceiveTimeout());
         m_nativeCtrlSocket.store(socket);
         return true;
     }
@@ -264,7 +264,7 @@ bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* s
         KivLogger::error(id() + ": Can't start keep-awake process: " + error.displayText());
     }
     KIV_COMP_TRACE(KIV_COMP_CLIENT, id() + ": Adding ctrl socket '" + socket->id() + "'");
-    socket->setReceiveTimeout(Server::m_ctrlReceiveTimeout.load());
+    socket->setReceiveTimeout(ClientHub::get().ctrlReceiveTimeout());
     m_sessionToken = socket->m_sessionToken;
     m_clientAddress = socket->m_address;
     m_clientHost = socket->m_host;
@@ -782,7 +782,7 @@ void ClientProxy::work()
     KIV_CHECKPOINT(this);
     cleanClientProxy();
     KIV_CHECKPOINT(this);
-    Server::getServer()->addEvent(new ServerClientProxyEvent(KivEvent::CP_Terminated, id(), this));
+    ClientHub::get().addEvent(new ServerClientProxyEvent(KivEvent::CP_Terminated, id(), this));
     KIV_COMP_TRACE(KIV_COMP_CLIENT, id() + ": Exiting");
 }
 

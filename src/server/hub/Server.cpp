@@ -11,6 +11,7 @@
 #include "ClientVideoSourceStateEvent.h"
 #include "ClientWarningEvent.h"
 #include "ClipboardEventHandler.h"
+#include "ClipboardHost.h"
 #include "DisplayConfig.h"
 #include "FileDownloadMonitor.h"
 #include "KivAsyncJob.h"
@@ -28,11 +29,9 @@
 #include "ServerClientMessageEvent.h"
 #include "ServerClientProxyDisplayEvent.h"
 #include "ServerClientProxyMessageEvent.h"
-#include "ServerClipboardHost.h"
 #include "ServerCopyDataEvent.h"
 #include "ServerCursorEvent.h"
 #include "ServerDisplayEvent.h"
-#include "ServerDownloadHost.h"
 #include "ServerFileDownloadEvent.h"
 #include "ServerKeyboard.h"
 #include "ServerMessageDisplayEvent.h"
@@ -41,7 +40,6 @@
 #include "ServerShutdownEvent.h"
 #include "ServerStats.h"
 #include "ServerWarningEvent.h"
-#include "ServerWebHub.h"
 #include "ThreadCheck.h"
 #include "UserSpaceServerInterface.h"
 #include "VideoSourceFactory.h"
@@ -72,11 +70,6 @@ std::atomic<WebSocketServer*> Server::m_webSocketServer{nullptr};
 std::atomic<RedirectServer*> Server::m_redirectServer{nullptr};
 std::atomic<KvlServerWorkThread*> Server::m_worker{nullptr};
 
-namespace {
-// The web server reaches the hub only through its interface; installed with
-// the hub's own file, so every program that links the hub has it.
-[[maybe_unused]] const bool s_webHubInstalled = ServerWebHub::install();
-} // namespace
 std::atomic<uint64_t> Server::m_lastEventReceived{0};
 std::atomic<Poco::Timestamp::TimeVal> Server::m_userActionTimestamp{Poco::Timestamp().epochMicroseconds()};
 std::atomic<unsigned int> Server::m_errorCode{0};
@@ -138,9 +131,10 @@ Server::Server()
     AudioSource::s_notifyClientsOfConfigChange = [] { sendEventToClients(KivEvent::CP_UpdateConfig, -1); };
     m_mouseEventHandler =
         std::make_unique<MouseEventHandler>(LocalCursor::osPoster(), m_localCursorXPos, m_localCursorYPos);
-    ServerDownloadHost::install();
-    if (pasteEnabled() || copyEnabled())
-        m_clipboardEventHandler = std::make_unique<ClipboardEventHandler>(ServerClipboardHost::instance());
+    // The clipboard host is installed by the start-up wiring.
+    ClipboardHost* clipboardHost = ClipboardHost::get();
+    if (clipboardHost != nullptr && (pasteEnabled() || copyEnabled()))
+        m_clipboardEventHandler = std::make_unique<ClipboardEventHandler>(*clipboardHost);
 }
 
 Server::~Server()

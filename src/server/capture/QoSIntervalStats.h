@@ -29,6 +29,9 @@ public:
     virtual void storePreviousValues();
     /// The bandwidth debug lines, when there is traffic and a client.
     void logBandwidth();
+    /// Where logBandwidth learns how many clients are connected (the hub's
+    /// count, set at start-up); none set counts as no client.
+    static void setClientCount(uint64_t (*count)());
 
     int64_t totalBytes() const { return m_totalBytes; }
     int64_t videoBytes() const { return m_videoBytes; }

@@ -5,7 +5,7 @@
 // console user's files come from a folder host that lists, reads and
 // deletes in a temporary folder as the user-space server would.
 
-#include "../ServerTestSupport.h"
+#include "ServerTestSupport.h"
 
 #include "DownloadMonitorHost.h"
 #include "FileDownloadMonitor.h"

@@ -5,7 +5,7 @@
 // cancelled copy, 105 -> the X client reads the text and 205 comes back, no
 // user-space server (52); the fragment and pacing tables.
 
-#include "../ServerTestSupport.h"
+#include "ServerTestSupport.h"
 
 #include "ClipboardEventHandler.h"
 #include "ClipboardHost.h"

@@ -3,9 +3,9 @@
 #include "KivConversions.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
-#include "Server.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace kiv {
 
@@ -70,6 +70,17 @@ void QoSIntervalStats::storePreviousValues()
     m_currentAudioBits = 0;
 }
 
+namespace {
+
+std::atomic<uint64_t (*)()> s_clientCount{nullptr};
+
+} // namespace
+
+void QoSIntervalStats::setClientCount(uint64_t (*count)())
+{
+    s_clientCount.store(count);
+}
+
 void QoSIntervalStats::logBandwidth()
 {
     if (m_totalRing.getCount() == 0)
@@ -77,7 +88,8 @@ void QoSIntervalStats::logBandwidth()
     if (roundedAverage(m_totalRing) <= 102)
         return;
     const double audioAverage = m_audioRing.getCount() == 0 ? 0.0 : m_audioRing.getAvgDbl(-1, false);
-    if (Server::clientListSize() == 0)
+    const auto clientCount = s_clientCount.load();
+    if (clientCount == nullptr || clientCount() == 0)
         return;
     KIV_DEBUG(bandwidthLine(m_id, ": Bandwidth: avg ", m_totalRing, m_totalBytes));
     // Without audio the split would repeat the total line.

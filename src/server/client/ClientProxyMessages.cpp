@@ -6,6 +6,7 @@
 
 #include "AudioCaptureSession.h"
 #include "ClientAudioStatusChangeEvent.h"
+#include "ClientHub.h"
 #include "ClientInternalEventLogged.h"
 #include "ClientPingEvent.h"
 #include "ClientProxySender.h"
@@ -19,7 +20,6 @@
 #include "KivServerGlobals.h"
 #include "KivUserMessage.h"
 #include "OSSession.h"
-#include "Server.h"
 #include "ThreadCheck.h"
 #include "VirtualHereConfig.h"
 #include "VirtualHereSupport.h"
@@ -242,7 +242,7 @@ bool ClientProxy::processClientInfo(KivMessage& message)
     }
     if (m_clientInfoReceived)
         return true;
-    Server::requestSendWarningToSingleClient(id());
+    ClientHub::get().requestSendWarningToSingleClient(id());
     m_clientInfoReceived = true;
     if ((m_serverErrorCode & 2) != 0)
         addEvent(new ClientWarningEvent(56, true, -1, ""));
@@ -266,8 +266,10 @@ bool ClientProxy::sendClientID()
     message.addField(KvlCSCom::KIV_SVR_CLNT_ID_STR, id());
     message.addField(KvlCSCom::KIV_SVR_CLNT_ID_HOST, static_cast<long long>(isGuest() ? 0 : 1));
     message.addField(KvlCSCom::KIV_SVR_CLNT_LANGUAGE, m_language);
-    message.addField(KvlCSCom::KIV_SVR_VIDEO_PAUSED, static_cast<long long>(Server::m_guestVideoPaused.load() ? 1 : 0));
-    message.addField(KvlCSCom::KIV_SVR_AUDIO_PAUSED, static_cast<long long>(Server::m_guestAudioPaused.load() ? 1 : 0));
+    message.addField(KvlCSCom::KIV_SVR_VIDEO_PAUSED,
+                     static_cast<long long>(ClientHub::get().guestVideoPaused() ? 1 : 0));
+    message.addField(KvlCSCom::KIV_SVR_AUDIO_PAUSED,
+                     static_cast<long long>(ClientHub::get().guestAudioPaused() ? 1 : 0));
     message.addField(KvlCSCom::KIV_SVR_CLNT_SVR_BUILD_OS, getBuildPlatform());
     message.addField(KvlCSCom::KIV_SVR_CLNT_SVR_OS, getOSPlatform());
     long long disabled = 0;
@@ -296,7 +298,7 @@ bool ClientProxy::sendServerInfo(bool layoutUpdate)
     message.addField(KvlCSCom::KIV_SVR_PARAM_AUTH_ENABLED, static_cast<long long>(authEnabled() ? 1 : 0));
     message.addField(KvlCSCom::KIV_SVR_PARAM_INPUT_CONTROL, static_cast<long long>(m_hasKBMAccess.load() ? 1 : 0));
     message.addField(KvlCSCom::KIV_SVR_PARAM_LOCALCURSOR,
-                     static_cast<long long>(Server::m_useLocalCursor.get() ? 1 : 0));
+                     static_cast<long long>(ClientHub::get().useLocalCursor() ? 1 : 0));
     message.addField(KvlCSCom::KIV_SVR_PARAM_UPLOAD_LIMIT, static_cast<long long>(s_iFileUploadLimit.get()));
 
     long long status = UserSpaceServerInterface::isOnline() ? 0 : 0x1;
@@ -305,7 +307,7 @@ bool ClientProxy::sendServerInfo(bool layoutUpdate)
     const bool localLimited = m_isLocalHost.load() && s_bLocalHostAccessLimited.get();
     const ClientInfo& info = m_clientInfo;
 
-    if (Server::m_muGuestsEnabled.get() && Server::m_maxClientCount.get() >= 2)
+    if (ClientHub::get().guestsEnabled() && ClientHub::get().maxClientCount() >= 2)
     {
         if (authEnabled())
             features |= 0x1000;
@@ -600,7 +602,7 @@ bool ClientProxy::sendServerWarning(int display, int code, bool set, std::string
 
 bool ClientProxy::sendLocalCursorURL(std::string url)
 {
-    if (!Server::m_useLocalCursor.get())
+    if (!ClientHub::get().useLocalCursor())
         return true;
     KivMessage message(KvlCSCom::SVR_LOCALCURSOR);
     message.addField(KvlCSCom::KIV_SVR_LOCALCURSOR_URL, url);

@@ -1,6 +1,6 @@
-#include "KivExit.h"
+#include "ServerShutdown.h"
 
-#include "KivCompToken.h"
+#include "KivExit.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
@@ -10,45 +10,11 @@
 #include "Server.h"
 #include "VirtualHereSupport.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kiv {
 
-bool isMainThread()
-{
-    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
-}
-
-void kivExit(int status, bool immediate, const std::string& message)
-{
-    if (!message.empty())
-    {
-        const std::string text = "Exiting - " + message + " (" + std::to_string(status) + ")";
-        if (compDebugLifted(KIV_COMP_OTHER))
-            KivLogger::information(KivCompToken::lookupNames(KIV_COMP_OTHER, false) + ":" + text);
-        else if (status != 0)
-            KivLogger::warning(text);
-        else
-            KIV_DEBUG(text);
-    }
-    // exit() runs static destructors; with other threads still running that
-    // is only safe on the main thread. Everywhere else the streams are
-    // flushed and the process ends at once.
-    if (immediate || !isMainThread())
-    {
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(nullptr);
-        _exit(status);
-    }
-    std::exit(status);
-}
-
-void shutdownServer(int messageId, int finalCode)
+void orderlyShutdown(int messageId, int finalCode)
 {
     // Armed before anything that could block, so that a hub stuck while
     // holding its locks can never keep the process alive.

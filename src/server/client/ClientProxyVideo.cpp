@@ -7,6 +7,7 @@
 
 #include "AudioCaptureSession.h"
 
+#include "ClientHub.h"
 #include "ClientJSONMessageEvent.h"
 #include "ClientVideoSourceStateEvent.h"
 #include "ClientWarningEvent.h"
@@ -19,7 +20,6 @@
 #include "MacOSDisplayEntry.h"
 #include "QoS.h"
 #include "QoSClock.h"
-#include "Server.h"
 #include "ServerStats.h"
 #include "StreamVideoSourceH264.h"
 #include "VideoCaptureSession.h"
@@ -80,7 +80,7 @@ bool ClientProxy::addVideoSocket(KivWebSocket* socket, int display)
         return false;
     }
     sendVideoWSConnected(display);
-    Server::getServer()->addEvent(new BaseInternalEvent(KivEvent::CP_UpdateClients));
+    ClientHub::get().addEvent(new BaseInternalEvent(KivEvent::CP_UpdateClients));
     return true;
 }
 
@@ -236,7 +236,7 @@ void ClientProxy::handleVideoSourceFailure(ClientInternalEvent* event)
     // A stream source that never delivered a frame does not recover within
     // this run: end the run as a log-out does.
     if (restartServer)
-        Server::updateComponents(SessionChangeRestart, "");
+        ClientHub::get().requestRestart();
 }
 
 void ClientProxy::forwardVideoSourceEvent(ClientInternalEvent* event)

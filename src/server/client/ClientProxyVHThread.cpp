@@ -1,10 +1,10 @@
 #include "ClientProxyVHThread.h"
 
+#include "ClientHub.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "KivMessage.h"
 #include "KvlCSCom.h"
-#include "Server.h"
 #include "VHUsbDevices.h"
 #include "VirtualHereConfig.h"
 #include "VirtualHereSupport.h"
@@ -192,15 +192,15 @@ void ClientProxyVHThread::work()
 
 void ClientProxyVHThread::processConnectDeviceEvent(VHRequestEvent* event)
 {
-    if (!Server::usbDeviceAllowedToConnect(event->m_prettyName))
+    if (!ClientHub::get().usbDeviceAllowedToConnect(event->m_prettyName))
         return;
     KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": " + event->m_userName + " trying to connect device " + event->m_prettyName +
                                     " (" + event->m_address + " @ " + event->m_serverName + ")");
     if (VHSupport::connectDevice(event->m_address, event->m_serverName))
     {
         KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": Device connected");
-        Server::usbDeviceConnected(event->m_userName, event->m_address, event->m_prettyName, event->m_serverName,
-                                   ownerName());
+        ClientHub::get().usbDeviceConnected(event->m_userName, event->m_address, event->m_prettyName,
+                                            event->m_serverName, ownerName());
     }
     else
         checkAndStartVHClient();
@@ -208,12 +208,13 @@ void ClientProxyVHThread::processConnectDeviceEvent(VHRequestEvent* event)
 
 void ClientProxyVHThread::processDisconnectDeviceEvent(VHRequestEvent* event)
 {
-    if (!Server::usbDeviceAllowedToConnect(event->m_prettyName))
+    if (!ClientHub::get().usbDeviceAllowedToConnect(event->m_prettyName))
         return;
     KIV_COMP_DEBUG(KIV_COMP_VH, id() + ": " + event->m_userName + " trying to disconnect device " +
                                     event->m_prettyName + " (" + event->m_address + " @ " + event->m_serverName + ")");
     if (VHSupport::disconnectDevice(event->m_address, event->m_serverName))
-        Server::usbDeviceDisconnected(event->m_userName, event->m_address, event->m_prettyName, event->m_serverName);
+        ClientHub::get().usbDeviceDisconnected(event->m_userName, event->m_address, event->m_prettyName,
+                                               event->m_serverName);
     else
     {
         KivLogger::error(id() + ": Can't disconnect remote VirtualHere device " + event->m_address + " @ " +
@@ -224,15 +225,16 @@ void ClientProxyVHThread::processDisconnectDeviceEvent(VHRequestEvent* event)
 
 void ClientProxyVHThread::processDeviceConnectedEvent(VHRequestEvent* event)
 {
-    if (Server::usbDeviceAllowedToConnect(event->m_prettyName))
-        Server::usbDeviceConnected(event->m_userName, event->m_address, event->m_prettyName, event->m_serverName,
-                                   ownerName());
+    if (ClientHub::get().usbDeviceAllowedToConnect(event->m_prettyName))
+        ClientHub::get().usbDeviceConnected(event->m_userName, event->m_address, event->m_prettyName,
+                                            event->m_serverName, ownerName());
 }
 
 void ClientProxyVHThread::processDeviceDisconnectedEvent(VHRequestEvent* event)
 {
-    if (Server::usbDeviceAllowedToConnect(event->m_prettyName))
-        Server::usbDeviceDisconnected(event->m_userName, event->m_address, event->m_prettyName, event->m_serverName);
+    if (ClientHub::get().usbDeviceAllowedToConnect(event->m_prettyName))
+        ClientHub::get().usbDeviceDisconnected(event->m_userName, event->m_address, event->m_prettyName,
+                                               event->m_serverName);
 }
 
 bool ClientProxyVHThread::checkAndStartVHClient()

@@ -11,12 +11,17 @@ namespace kiv {
 /// the process ends through _exit after the log and streams are flushed.
 [[noreturn]] void kivExit(int status, bool immediate, const std::string& message);
 
-/// The orderly shutdown of a running server: arms the 2-second exit timer,
-/// stops the USB forwarding support, asks the hub to shut down and waits
-/// briefly for it, kills the process's children and ends the process with the
-/// final code (1 or 2 after a console session change). Never returns; callable
-/// from any thread, the hub's own thread included.
+/// The orderly shutdown of a running server, as the application set it up
+/// with setShutdownHandler: it stops the hub and the children and ends the
+/// process with the final code. Never returns; callable from any thread, the
+/// hub's own thread included. Without a handler the process ends at once
+/// with the final code.
 [[noreturn]] void shutdownServer(int messageId, int finalCode);
+
+/// Runs the shutdown; never returns (it ends the process).
+using ShutdownHandler = void (*)(int messageId, int finalCode);
+/// Sets the handler shutdownServer runs; the application sets it at start-up.
+void setShutdownHandler(ShutdownHandler handler);
 
 /// True on the process's main thread.
 bool isMainThread();

@@ -7,9 +7,9 @@
 #include "KivCompToken.h"
 #include "KivKeyMapper.h"
 #include "KivLogger.h"
+#include "LocalCursorHost.h"
 #include "LocalCursorThread.h"
 #include "Server.h"
-#include "ServerCursorHost.h"
 #include "ServerKeyboard.h"
 #include "ServerRunConfig.h"
 #include "StreamAudioSource.h"
@@ -174,8 +174,15 @@ void KvlServerWorkThread::startLocalCursorThread()
             existing->startThread();
         return;
     }
-    auto* thread = new LocalCursorThread(ServerCursorHost::instance(), CursorImage::create(),
-                                         ServerRunConfig::webPath() + "cursors", Server::m_localCursorInterval.get());
+    // The cursor host is installed by the start-up wiring.
+    LocalCursorHost* host = LocalCursorHost::get();
+    if (host == nullptr)
+    {
+        KivLogger::error("Cursor capturing needs the server's cursor host, which is not installed");
+        return;
+    }
+    auto* thread = new LocalCursorThread(*host, CursorImage::create(), ServerRunConfig::webPath() + "cursors",
+                                         Server::m_localCursorInterval.get());
     m_localCursorThread.store(thread);
     thread->startThread();
 }

@@ -2,13 +2,13 @@
 // tunnel end, and dropping it again.
 #include "ClientProxy.h"
 
+#include "ClientHub.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "KivTunnelClientInterface.h"
 #include "KivTunnelConfig.h"
 #include "KivTunnelInterface.h"
 #include "KivWebSocket.h"
-#include "Server.h"
 #include "VirtualHereConfig.h"
 #include "VirtualHereSupport.h"
 
@@ -133,11 +133,9 @@ void ClientProxy::releaseTunnel()
 
 bool ClientProxy::usbForwardingInUse(const ClientProxy* leaving)
 {
-    KivScopedLock lock(&Server::m_clientListMutex);
-    for (ClientProxy* proxy : Server::m_clientList)
-        if (proxy != leaving && (proxy->m_hasKBMAccess.load() || proxy->hasTunnel()))
-            return true;
-    return false;
+    return ClientHub::get().anyClient([leaving](ClientProxy* proxy) {
+        return proxy != leaving && (proxy->m_hasKBMAccess.load() || proxy->hasTunnel());
+    });
 }
 
 void ClientProxy::releaseUsbForwarding()

@@ -36,10 +36,9 @@
 #include "QoS.h"
 #include "Server.h"
 #include "ServerConfig.h"
-#include "ServerDisplayHost.h"
 #include "ServerFileCache.h"
 #include "ServerRunConfig.h"
-#include "ServerVideoHub.h"
+#include "ServerWiring.h"
 #include "StartupTerminationWatch.h"
 #include "StreamAudioSource.h"
 #include "StreamVideoSourceH264.h"
@@ -499,6 +498,9 @@ int KivServer::main(const std::vector<std::string>& /*args*/)
 {
     if (s_initializeFailed)
         return 78;
+    // Every adapter that puts the hub behind a lower folder's interface, once,
+    // before anything below can call up.
+    wireServer();
 
     // A server run takes its termination signals on this thread only (see
     // runServer). They are blocked before the run's first thread starts (the
@@ -693,7 +695,6 @@ int KivServer::runServer()
     // Until the hub runs, a stop ends start-up at the next stage boundary.
     StartupTerminationWatch stopWatch(termination, s_startupStopGraceMS);
 
-    installServerDisplayHost();
     std::unique_ptr<KivAsyncJob> displayJob(
         new KivAsyncJob("Initialize Display Config", &DisplayMonitorThread::initializeDisplayConfig));
     if (!Server::configureNetInstanceBase())
@@ -709,7 +710,6 @@ int KivServer::runServer()
     }
     std::unique_ptr<KivAsyncJob> configureJob(new KivAsyncJob("Server configureInstance", &Server::configureInstance));
     createClientJSConfig();
-    ServerVideoHub::install();
     VideoSourceFactory::configureInstance();
     if (!readScreenSizeExceededAction())
         return 78;
