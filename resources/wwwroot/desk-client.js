@@ -23,6 +23,7 @@ const kivDesk = (() => {
     error: 109,
     videoConnected: 115,
     localCursor: 121,
+    kbmControl: 156,
     statRequest: 122,
     audioStatus: 190,
     audioSetup: 200,
@@ -30,6 +31,9 @@ const kivDesk = (() => {
   };
   // Server feature bit: this client may hear the desktop.
   const featureAudio = 0x8;
+  // Warnings the server has switched off for its clients (client id, 100):
+  // this bit is "no keyboard and mouse for a local browser".
+  const warningLocalhostNoKbm = 0x2;
   // Audio states the server reports (190).
   const audioStatus = { online: 0, offline: 1, newDevice: 2, captureStopped: 3 };
   const protocolVersion = '4.3';
@@ -89,7 +93,7 @@ const kivDesk = (() => {
   class DeskConnection {
     // ui: { host (element for the canvases), onState(text), onMessage(text),
     //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text),
-    //       onAudioState(text) }
+    //       onAudioState(text), onControl({ kbm, localWarning }), onDesktopPointer() }
     constructor(csrfToken, ui) {
       this.csrfToken = csrfToken;
       this.ui = ui;
@@ -100,6 +104,8 @@ const kivDesk = (() => {
       this.cursorStyle = null;
       this.audio = null;
       this.audioMuted = false;
+      this.hasKbm = null;
+      this.warningsDisabled = 0;
     }
 
     async start() {
@@ -147,12 +153,17 @@ const kivDesk = (() => {
           break;
         case msg.clientId:
           this.clientId = message.ClntID;
+          this.warningsDisabled = Number(message.SrvWarningsDisabled) || 0;
           this.send(clientInfo());
           break;
         case msg.serverParam:
         case msg.serverInfo:
           this.showDisplays(message.SvrScreens || []);
           this.followAudioFeature(message);
+          if (message.SvrPKBM !== undefined) this.followControl(Number(message.SvrPKBM) === 1);
+          break;
+        case msg.kbmControl:
+          this.followControl(Number(message.KBMCtrlVal) === 1);
           break;
         case msg.audioConnected:
           if (this.audio) this.audio.configure(message);
@@ -181,6 +192,15 @@ const kivDesk = (() => {
       }
     }
 
+    // Whether this browser's keyboard and mouse reach the desktop; a browser
+    // on the server's own machine is told why not, unless the server has
+    // switched that warning off.
+    followControl(kbm) {
+      this.hasKbm = kbm;
+      const local = ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(window.location.hostname);
+      this.ui.onControl({ kbm, localWarning: !kbm && local && !(this.warningsDisabled & warningLocalhostNoKbm) });
+    }
+
     // Keeps one view per display of the server information.
     showDisplays(screens) {
       const wanted = new Set(screens.map((s) => s.ScrId));
@@ -198,7 +218,7 @@ const kivDesk = (() => {
     async openDisplay(screen) {
       const view = new kivVideo.DisplayView(screen, this.ui.host, (text) => this.ui.onProblem(text));
       this.views.set(screen.ScrId, view);
-      sendPointer(view, (message) => this.send(message));
+      sendPointer(view, (message) => this.send(message), () => this.ui.onDesktopPointer());
       if (this.cursorStyle) view.canvas.style.cursor = this.cursorStyle;
       this.send({ type: msg.videoSetup, session: screen.ScrId, VConf: streamSpecFor(screen) });
       try {
@@ -290,39 +310,154 @@ const kivDesk = (() => {
     }
   }
 
-  // Pointer events of a display's canvas as mouse messages (1): positions in
-  // the picture the server sends (the canvas's own pixels, whatever size the
-  // page shows it at), buttons 0 left, 1 middle, 2 right, wheel deltas in
-  // pixels as text.
-  function sendPointer(view, send) {
-    const canvas = view.canvas;
-    const kinds = { pointerdown: 'mousedown', pointerup: 'mouseup', pointermove: 'mousemove' };
-    const position = (event) => {
-      const box = canvas.getBoundingClientRect();
-      const x = box.width > 0 ? ((event.clientX - box.left) * canvas.width) / box.width : 0;
-      const y = box.height > 0 ? ((event.clientY - box.top) * canvas.height) / box.height : 0;
-      return { X: x, Y: y };
-    };
-    const post = (kind, event, button, deltaY) => {
-      send({ type: msg.mouse, session: view.display, Evt: kind, Btn: button, ...position(event), DY: String(deltaY) });
-    };
-    for (const [domKind, kind] of Object.entries(kinds)) {
-      canvas.addEventListener(domKind, (event) => {
-        if (event.pointerType === 'touch' && domKind === 'pointermove' && event.buttons === 0) return;
-        if (domKind === 'pointerdown') canvas.setPointerCapture(event.pointerId);
-        const button = domKind === 'pointermove' ? 0 : Math.max(0, Math.min(2, event.button));
-        post(kind, event, button, 0);
-        event.preventDefault();
-      });
+  // The rectangle of the element's box that the picture is drawn in: the
+  // canvas keeps the picture's shape (object-fit: contain), so a box of
+  // another shape has bars at two sides.
+  function drawnRect(canvas) {
+    const box = canvas.getBoundingClientRect();
+    if (!(box.width > 0 && box.height > 0 && canvas.width > 0 && canvas.height > 0)) {
+      return { left: box.left, top: box.top, scale: 0 };
     }
+    const scale = Math.min(box.width / canvas.width, box.height / canvas.height);
+    return {
+      left: box.left + (box.width - canvas.width * scale) / 2,
+      top: box.top + (box.height - canvas.height * scale) / 2,
+      scale,
+    };
+  }
+
+  // A page point in the picture's own pixels, kept inside the picture.
+  function picturePoint(canvas, clientX, clientY) {
+    const rect = drawnRect(canvas);
+    if (!rect.scale) return { X: 0, Y: 0 };
+    const clamp = (value, size) => Math.max(0, Math.min(size - 1, value));
+    return {
+      X: clamp((clientX - rect.left) / rect.scale, canvas.width),
+      Y: clamp((clientY - rect.top) / rect.scale, canvas.height),
+    };
+  }
+
+  // Pointer events of a display's canvas as mouse messages (1): positions in
+  // the picture the server sends (the canvas's own pixels, wherever the page
+  // draws it), buttons 0 left, 1 middle, 2 right, wheel deltas in pixels as
+  // text. Touch: a tap clicks, one finger drags with the left button, two
+  // fingers scroll.
+  function sendPointer(view, send, onGesture) {
+    const canvas = view.canvas;
+    const post = (kind, point, button, deltaY) => {
+      send({ type: msg.mouse, session: view.display, Evt: kind, Btn: button, ...point, DY: String(deltaY) });
+    };
+    const at = (event) => picturePoint(canvas, event.clientX, event.clientY);
+    const mouseButton = (event) => Math.max(0, Math.min(2, event.button));
+    // Buttons the server holds down for this canvas, by pointer id.
+    const pressed = new Map();
+    const release = (event) => {
+      const button = pressed.get(event.pointerId);
+      if (button === undefined) return;
+      pressed.delete(event.pointerId);
+      post('mouseup', at(event), button, 0);
+    };
+
+    const touches = new Map();
+    // A finger that moves less than this (page pixels) still taps.
+    const tapSlop = 8;
+    let scrollY = null;
+    const centreY = () => {
+      let sum = 0;
+      for (const t of touches.values()) sum += t.y;
+      return sum / touches.size;
+    };
+
+    canvas.addEventListener('pointerdown', (event) => {
+      if (onGesture) onGesture();
+      event.preventDefault();
+      canvas.setPointerCapture(event.pointerId);
+      if (event.pointerType === 'touch') {
+        touches.set(event.pointerId, { x: event.clientX, y: event.clientY, startX: event.clientX, startY: event.clientY,
+          point: at(event) });
+        if (touches.size === 2) {
+          // A second finger: the first one's press, if sent, ends; the pair scrolls.
+          for (const id of touches.keys()) release({ pointerId: id, clientX: touches.get(id).x, clientY: touches.get(id).y });
+          scrollY = centreY();
+        }
+        // The press waits until the finger lifts (a tap) or moves (a drag).
+        return;
+      }
+      const button = mouseButton(event);
+      pressed.set(event.pointerId, button);
+      post('mousedown', at(event), button, 0);
+    });
+
+    canvas.addEventListener('pointermove', (event) => {
+      if (event.pointerType !== 'touch') {
+        post('mousemove', at(event), 0, 0);
+        return;
+      }
+      const touch = touches.get(event.pointerId);
+      if (!touch) return;
+      event.preventDefault();
+      touch.x = event.clientX;
+      touch.y = event.clientY;
+      if (scrollY !== null) {
+        // Scrolling lasts until the last finger lifts.
+        const y = centreY();
+        const step = Math.round(scrollY - y);
+        if (step !== 0) {
+          // Fingers moving up show what is below, as a wheel turned down does.
+          post('wheel', touch.point, 0, step);
+          scrollY = y;
+        }
+        return;
+      }
+      if (!pressed.has(event.pointerId)) {
+        if (Math.hypot(touch.x - touch.startX, touch.y - touch.startY) < tapSlop) return;
+        post('mousemove', touch.point, 0, 0);
+        post('mousedown', touch.point, 0, 0);
+        pressed.set(event.pointerId, 0);
+      }
+      post('mousemove', at(event), 0, 0);
+    });
+
+    const end = (event, cancelled) => {
+      const touch = touches.get(event.pointerId);
+      if (touch) {
+        touches.delete(event.pointerId);
+        if (scrollY !== null) {
+          scrollY = touches.size === 0 ? null : centreY();
+          return;
+        }
+        if (!pressed.has(event.pointerId) && !cancelled) {
+          post('mousemove', touch.point, 0, 0);
+          post('mousedown', touch.point, 0, 0);
+          post('mouseup', touch.point, 0, 0);
+          return;
+        }
+      }
+      // A cancelled pointer (the browser took the gesture) lets go too, or
+      // the server would keep the button down.
+      release(event);
+    };
+    canvas.addEventListener('pointerup', (event) => {
+      event.preventDefault();
+      if (event.pointerType === 'touch') {
+        end(event, false);
+        return;
+      }
+      pressed.delete(event.pointerId);
+      post('mouseup', at(event), mouseButton(event), 0);
+    });
+    canvas.addEventListener('pointercancel', (event) => end(event, true));
+    canvas.addEventListener('lostpointercapture', (event) => {
+      if (pressed.has(event.pointerId) && !touches.has(event.pointerId)) release(event);
+    });
     canvas.addEventListener('wheel', (event) => {
       // Lines and pages in pixels, as a common notch (100 pixels).
       const scale = event.deltaMode === 1 ? 33 : event.deltaMode === 2 ? canvas.height : 1;
-      post('wheel', event, 0, Math.round(event.deltaY * scale));
+      post('wheel', at(event), 0, Math.round(event.deltaY * scale));
       event.preventDefault();
     }, { passive: false });
     canvas.addEventListener('contextmenu', (event) => event.preventDefault());
   }
 
-  return { DeskConnection, clientInfo, streamSpecFor, sendPointer };
+  return { DeskConnection, clientInfo, streamSpecFor, sendPointer, picturePoint };
 })();

@@ -39,8 +39,22 @@
     }
   }
 
+  const displays = document.getElementById('displays');
+  const viewOnly = document.getElementById('view-only');
+  // Keys typed on the page go to the desktop unless a text field has them:
+  // the displays take the focus back from a control once it has been used,
+  // and whenever the pointer goes down on a display.
+  const focusDesktop = () => displays.focus({ preventScroll: true });
+  const bar = document.querySelector('header.bar');
+  bar.addEventListener('click', (event) => {
+    if (event.target.closest('button')) focusDesktop();
+  });
+  bar.addEventListener('change', (event) => {
+    if (event.target.tagName === 'SELECT') focusDesktop();
+  });
+
   const desk = new kivDesk.DeskConnection(csrfToken, {
-    host: document.getElementById('displays'),
+    host: displays,
     onState: (text) => { state.textContent = text; },
     onMessage: addMessage,
     onWarning: (key, text, set, displayMs) => {
@@ -49,6 +63,15 @@
     },
     onError: (text) => showNotice('error', text, 'error', 0),
     onProblem: (text) => showNotice('problem ' + text, text, 'error', 10000),
+    onControl: ({ kbm, localWarning }) => {
+      viewOnly.hidden = kbm;
+      if (localWarning) {
+        showNotice('kbm', 'Localhost, no KBM: a browser on the server\'s own machine only views the desktop.', 'warning', 6000);
+      } else if (kbm) {
+        removeNotice('kbm');
+      }
+    },
+    onDesktopPointer: focusDesktop,
     onAudioState: (text) => {
       audio.hidden = false;
       audioState.textContent = text;

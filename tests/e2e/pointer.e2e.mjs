@@ -2,7 +2,10 @@
 // the staged server; a test window (xev) on the server's Xvfb display. A
 // click, a drag and a wheel step on the canvas, where it shows the window,
 // must reach that window as X button events at the same screen point; the
-// server's cursor image arrives as a .cur file served over HTTPS.
+// server's cursor image arrives as a .cur file served over HTTPS. Then a
+// table of window shapes (wider, taller and of the picture's own shape, at
+// device pixel ratios 1 and 2): the page letterboxes the picture, and a
+// click on a point of the drawn picture lands on that desktop pixel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -18,6 +21,18 @@ const target = { x: 400, y: 300, width: 240, height: 160 };
 // Canvas to screen and back: the stream may be scaled, so a point may land
 // one or two screen pixels off.
 const slack = 3;
+// The window shapes: the page's size in CSS pixels ("exact" gives the
+// displays the desktop's own shape) and its device pixel ratio.
+const shapes = [
+  { name: 'wide', width: 1500, height: 520, ratio: 1 },
+  { name: 'tall', width: 520, height: 1000, ratio: 1 },
+  { name: 'exact', width: 960, height: 'exact', ratio: 1 },
+  { name: 'wide', width: 1500, height: 520, ratio: 2 },
+  { name: 'tall', width: 520, height: 1000, ratio: 2 },
+  { name: 'exact', width: 960, height: 'exact', ratio: 2 },
+];
+// Desktop points in the test window, near opposite corners.
+const aims = [[target.x + 7, target.y + 9], [target.x + target.width - 9, target.y + target.height - 7]];
 
 const { reason: missing, playwright } = await missingPrerequisites(['xev']);
 
@@ -68,8 +83,9 @@ async function pointAndClick(world) {
   const canvas = page.locator('canvas.display[data-display="0"]');
   await canvas.waitFor({ timeout: stepMs });
   const box = await canvas.boundingBox();
+  const picture = await canvas.evaluate((c) => ({ width: c.width, height: c.height }));
   // The page point that shows screen point (x, y).
-  const pagePoint = (x, y) => [box.x + (x * box.width) / screen.width, box.y + (y * box.height) / screen.height];
+  const pagePoint = (x, y) => letterboxed(box, picture, screen, x, y);
 
   world.step('clicking in the test window');
   const [cx, cy] = [target.x + 60, target.y + 50];
@@ -117,6 +133,60 @@ async function pointAndClick(world) {
   assert.deepEqual([file.readUInt16LE(2), file.readUInt16LE(4)], [2, 1], 'one cursor image');
   assert.equal(file.length, 62 + width * height * 4 + 4 * Math.ceil(width / 32) * height, 'a 32-bit image and its mask');
   assert.equal(file.readInt32LE(30), 2 * height);
+  await clickInShapes(world, page, canvas, xev, screen);
+
   assert.match(await canvas.evaluate((c) => c.style.cursor), new RegExp(`/cursors/${cursor.message.LCUrl.replace('.', '\\.')}`),
     'the canvas shows the server\'s cursor');
+}
+
+/**
+ * The page point that shows the centre of desktop pixel (x, y) when the page
+ * draws the picture letterboxed into the canvas's box (object-fit: contain).
+ */
+function letterboxed(box, picture, screen, x, y) {
+  const scale = Math.min(box.width / picture.width, box.height / picture.height);
+  const left = box.x + (box.width - picture.width * scale) / 2;
+  const top = box.y + (box.height - picture.height * scale) / 2;
+  return [left + ((x + 0.5) * picture.width * scale) / screen.width, top + ((y + 0.5) * picture.height * scale) / screen.height];
+}
+
+async function clickInShapes(world, page, canvas, xev, screen) {
+  const cdp = await page.context().newCDPSession(page);
+  const presses = () => xEvents(xev).filter((e) => e.kind === 'ButtonPress' && e.button === 1);
+  const missed = [];
+  for (const shape of shapes) {
+    const resize = async (height) => {
+      await cdp.send('Emulation.setDeviceMetricsOverride',
+        { width: shape.width, height, deviceScaleFactor: shape.ratio, mobile: false });
+      await waitFor('the page to take the size', () => page.evaluate(([w, h, r]) => window.innerWidth === w &&
+        window.innerHeight === h && window.devicePixelRatio === r, [shape.width, height, shape.ratio]), stepMs);
+    };
+    let height = shape.height;
+    if (height === 'exact') {
+      // The displays get the rest of the window below the bar (whose height
+      // depends on the width) and the notices.
+      await resize(800);
+      const above = await page.locator('#displays').evaluate((e) => e.getBoundingClientRect().top);
+      height = Math.round(above + (shape.width * screen.height) / screen.width);
+    }
+    world.step(`window ${shape.name} ${shape.width}x${height} at device pixel ratio ${shape.ratio}`);
+    await resize(height);
+    const box = await canvas.boundingBox();
+    const picture = await canvas.evaluate((c) => ({ width: c.width, height: c.height }));
+    if (shape.name === 'exact') {
+      assert.ok(Math.abs(box.width / box.height - screen.width / screen.height) < 0.01,
+        `the exact window gives the canvas the desktop's shape: ${JSON.stringify(box)}`);
+    }
+    for (const [x, y] of aims) {
+      const before = presses().length;
+      await page.mouse.move(...letterboxed(box, picture, screen, x, y));
+      await page.mouse.down();
+      await page.mouse.up();
+      const press = await waitFor(`the click at ${x},${y}`, () => presses()[before], stepMs);
+      const off = [press.root[0] - x, press.root[1] - y];
+      if (Math.abs(off[0]) > 1 || Math.abs(off[1]) > 1) missed.push(`${shape.name}@${shape.ratio}: aimed ${x},${y} got ${press.root}`);
+    }
+  }
+  await cdp.send('Emulation.clearDeviceMetricsOverride');
+  assert.deepEqual(missed, [], 'every click lands within one desktop pixel');
 }
