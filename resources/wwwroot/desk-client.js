@@ -274,6 +274,8 @@ const kivDesk = (() => {
       player.setMuted(this.audioMuted);
       player.online = Number(params.SvrPAudioOn) === 1;
       this.audio = player;
+      // The mute control shows as soon as the server offers sound.
+      this.ui.onAudioState('connecting');
       this.send({ type: msg.audioSetup });
       try {
         player.attachSocket(await kivSockets.open(this.csrfToken, kivSockets.audioPath(this.clientId)));
