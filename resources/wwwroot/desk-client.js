@@ -42,6 +42,14 @@ const kivDesk = (() => {
   // H.264 High, Main and Baseline at YUV 4:2:0, 8 bits: what WebCodecs decodes.
   const decodable = ['3,0,8', '2,0,8', '0,0,8'];
   const heartbeatMs = 2000;
+  // Waits before connecting again: doubled after each failure, up to the most.
+  const reconnectFirstMs = 500;
+  const reconnectMaxMs = 5000;
+  // Disconnect codes after which the server (or a new one) takes the client
+  // back: shutting down or restarting (110 to 116), the displays changing
+  // (80 to 82) and a display waking up (130). Being sent away for good
+  // (kicked, inactive, refused) ends the page's connection.
+  const reconnectCodes = new Set([80, 81, 82, 110, 111, 112, 113, 114, 115, 116, 130]);
   // Messages too frequent to be worth listing.
   const unlisted = new Set([msg.ping, msg.statRequest]);
 
@@ -93,44 +101,111 @@ const kivDesk = (() => {
   class DeskConnection {
     // ui: { host (element for the canvases), onState(text), onMessage(text),
     //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text),
-    //       onAudioState(text), onControl({ kbm, localWarning }), onDesktopPointer() }
+    //       onAudioState(text), onControl({ kbm, localWarning }), onDesktopPointer(),
+    //       onReconnecting(why, delayMs), onReconnected(), onSignedOut() }
     constructor(csrfToken, ui) {
       this.csrfToken = csrfToken;
       this.ui = ui;
       this.socket = null;
       this.clientId = null;
       this.views = new Map();
-      this.heartbeat = null;
       this.cursorStyle = null;
       this.audio = null;
       this.audioMuted = false;
       this.hasKbm = null;
       this.warningsDisabled = 0;
+      // The last disconnect message: { reconnect, text }.
+      this.endReason = null;
+      this.retryMs = reconnectFirstMs;
+      this.retryTimer = null;
+      this.reconnecting = false;
     }
 
     async start() {
+      document.addEventListener('visibilitychange', () => this.followVisibility());
+      kivKeys.attach(window, (message) => this.send(message));
       this.ui.onState('requesting ticket');
-      this.socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath);
-      this.socket.addEventListener('open', () => {
+      this.attachControl(await kivSockets.open(this.csrfToken, kivSockets.controlPath));
+    }
+
+    attachControl(socket) {
+      this.socket = socket;
+      this.endReason = null;
+      let heartbeat = null;
+      socket.addEventListener('open', () => {
         this.ui.onState('connected');
         // Pings and statistics keep the socket busy while video runs; this
         // keeps it alive when nothing else goes out.
-        this.heartbeat = setInterval(() => this.send({ type: msg.heartbeat }), heartbeatMs);
+        heartbeat = setInterval(() => this.send({ type: msg.heartbeat }), heartbeatMs);
       });
-      this.socket.addEventListener('message', (event) => {
-        if (typeof event.data === 'string') this.receive(event.data);
+      socket.addEventListener('message', (event) => {
+        if (socket === this.socket && typeof event.data === 'string') this.receive(event.data);
       });
-      this.socket.addEventListener('close', (event) => {
-        clearInterval(this.heartbeat);
-        this.ui.onState('closed (' + event.code + ')');
+      socket.addEventListener('close', (event) => {
+        clearInterval(heartbeat);
+        if (socket !== this.socket) return;
+        this.socket = null;
         for (const view of this.views.values()) view.close();
         this.views.clear();
         if (this.audio) this.audio.close();
         this.audio = null;
+        const reason = this.endReason;
+        if (reason && !reason.reconnect) {
+          this.ui.onState('closed (' + event.code + ')');
+          return;
+        }
+        this.scheduleReconnect(reason ? reason.text : '');
       });
-      this.socket.addEventListener('error', () => this.ui.onState('error'));
-      document.addEventListener('visibilitychange', () => this.followVisibility());
-      kivKeys.attach(window, (message) => this.send(message));
+      socket.addEventListener('error', () => this.ui.onState('error'));
+    }
+
+    // A lost connection, a server that restarts or a new set of displays:
+    // the page connects again by itself, waiting longer after each failure.
+    scheduleReconnect(why) {
+      const delay = this.retryMs;
+      this.retryMs = Math.min(reconnectMaxMs, this.retryMs * 2);
+      this.reconnecting = true;
+      this.ui.onState('reconnecting');
+      this.ui.onReconnecting(why, delay);
+      clearTimeout(this.retryTimer);
+      this.retryTimer = setTimeout(() => this.reconnect(), delay);
+    }
+
+    async reconnect() {
+      let socket;
+      try {
+        socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath);
+      } catch (e) {
+        // A new server process knows no session of ours: the reconnect
+        // cookie gets a new one, and a new CSRF token with it.
+        try {
+          if (!(await this.renewSession())) {
+            this.ui.onState('signed out');
+            this.ui.onSignedOut();
+            return;
+          }
+          socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath);
+        } catch (again) {
+          this.scheduleReconnect('');
+          return;
+        }
+      }
+      this.attachControl(socket);
+    }
+
+    // Asks for the main page again, as a reload would, and takes its CSRF
+    // token; false when the server answers with the sign-in page instead.
+    async renewSession() {
+      const reply = await fetch(kivUtils.pathPrefix + '/tessel-desk.html', { credentials: 'same-origin', cache: 'no-store' });
+      const text = await reply.text();
+      const found = reply.ok ? text.match(/<body id="desk-page"[^>]*data-csrf-token="([^"]+)"/) : null;
+      if (found) {
+        this.csrfToken = found[1];
+        document.body.dataset.csrfToken = found[1];
+        return true;
+      }
+      if (reply.status >= 500) throw new Error('HTTP ' + reply.status);
+      return false;
     }
 
     send(message) {
@@ -153,6 +228,11 @@ const kivDesk = (() => {
           break;
         case msg.clientId:
           this.clientId = message.ClntID;
+          this.retryMs = reconnectFirstMs;
+          if (this.reconnecting) {
+            this.reconnecting = false;
+            this.ui.onReconnected();
+          }
           this.warningsDisabled = Number(message.SrvWarningsDisabled) || 0;
           this.send(clientInfo());
           break;
@@ -184,9 +264,13 @@ const kivDesk = (() => {
           this.ui.onWarning(message.WarnCode + '/' + (message.session ?? -1), message.WarnMsg || '',
             message.WarnSet === 1, Number(message.WarnDispTime) || 0);
           break;
-        case msg.error:
-          this.ui.onError(message.ErrMsg || 'The server ended the connection (code ' + message.ErrCode + ').');
+        case msg.error: {
+          const text = message.ErrMsg || 'The server ended the connection (code ' + message.ErrCode + ').';
+          const reconnect = reconnectCodes.has(Number(message.ErrCode));
+          this.endReason = { reconnect, text };
+          if (!reconnect) this.ui.onError(text);
           break;
+        }
         default:
           break;
       }

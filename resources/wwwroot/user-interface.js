@@ -72,6 +72,21 @@
       }
     },
     onDesktopPointer: focusDesktop,
+    onReconnecting: (why, delayMs) => {
+      const when = (delayMs / 1000).toFixed(1);
+      showNotice('reconnect', (why ? why + ' ' : '') + 'Connection lost; reconnecting in ' + when + ' s.', 'reconnect', 0);
+    },
+    // What was said about the old connection no longer holds.
+    onReconnected: () => {
+      for (const key of [...shown.keys()]) removeNotice(key);
+    },
+    onSignedOut: () => {
+      showNotice('reconnect', 'The session has ended; ', 'error', 0);
+      const link = document.createElement('a');
+      link.href = kivUtils.pathPrefix + '/';
+      link.textContent = 'sign in again';
+      shown.get('reconnect').append(link);
+    },
     onAudioState: (text) => {
       audio.hidden = false;
       audioState.textContent = text;
