@@ -24,6 +24,11 @@ const kivDesk = (() => {
     videoConnected: 115,
     localCursor: 121,
     kbmControl: 156,
+    paste: 105,
+    copyRequest: 106,
+    pasteAck: 205,
+    copyData: 206,
+    copyError: 207,
     statRequest: 122,
     audioStatus: 190,
     audioSetup: 200,
@@ -31,6 +36,10 @@ const kivDesk = (() => {
   };
   // Server feature bit: this client may hear the desktop.
   const featureAudio = 0x8;
+  // Server feature bits: the browser's text may go to the desktop's
+  // clipboard (paste), the desktop's may come to the browser (copy).
+  const featurePaste = 0x100;
+  const featureCopy = 0x200;
   // Warnings the server has switched off for its clients (client id, 100):
   // this bit is "no keyboard and mouse for a local browser".
   const warningLocalhostNoKbm = 0x2;
@@ -102,7 +111,8 @@ const kivDesk = (() => {
     // ui: { host (element for the canvases), onState(text), onMessage(text),
     //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text),
     //       onAudioState(text), onControl({ kbm, localWarning }), onDesktopPointer(),
-    //       onReconnecting(why, delayMs), onReconnected(), onSignedOut() }
+    //       onReconnecting(why, delayMs), onReconnected(), onSignedOut(),
+    //       onClipboardFeatures({ copy, paste }), onCopied(text), onPasted() }
     constructor(csrfToken, ui) {
       this.csrfToken = csrfToken;
       this.ui = ui;
@@ -119,11 +129,22 @@ const kivDesk = (() => {
       this.retryMs = reconnectFirstMs;
       this.retryTimer = null;
       this.reconnecting = false;
+      this.copyOffered = false;
+      this.pasteOffered = false;
+      this.copyParts = [];
+      // Keys held back until the desktop has the pasted text; the client OS
+      // as the key messages name it.
+      this.keysAfterPaste = null;
+      this.keyOS = 'Linux';
     }
 
     async start() {
       document.addEventListener('visibilitychange', () => this.followVisibility());
-      kivKeys.attach(window, (message) => this.send(message));
+      this.watchClipboardKeys();
+      kivKeys.attach(window, (message) => {
+        if (message.OS) this.keyOS = message.OS;
+        this.send(message);
+      });
       this.ui.onState('requesting ticket');
       this.attachControl(await kivSockets.open(this.csrfToken, kivSockets.controlPath));
     }
@@ -241,6 +262,19 @@ const kivDesk = (() => {
           this.showDisplays(message.SvrScreens || []);
           this.followAudioFeature(message);
           if (message.SvrPKBM !== undefined) this.followControl(Number(message.SvrPKBM) === 1);
+          this.followClipboardFeatures(Number(message.SvrPFeatures) || 0);
+          break;
+        case msg.copyData:
+          this.takeCopyFragment(message);
+          break;
+        case msg.copyError:
+          this.copyParts = [];
+          this.ui.onProblem(message.SvrCpyErrorText || 'The desktop\'s text cannot be copied.');
+          break;
+        case msg.pasteAck:
+          this.ui.onPasted();
+          if (this.keysAfterPaste) for (const keys of this.keysAfterPaste.splice(0)) this.send(keys);
+          this.keysAfterPaste = null;
           break;
         case msg.kbmControl:
           this.followControl(Number(message.KBMCtrlVal) === 1);
@@ -283,6 +317,73 @@ const kivDesk = (() => {
       this.hasKbm = kbm;
       const local = ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(window.location.hostname);
       this.ui.onControl({ kbm, localWarning: !kbm && local && !(this.warningsDisabled & warningLocalhostNoKbm) });
+    }
+
+    followClipboardFeatures(features) {
+      this.copyOffered = (features & featureCopy) !== 0;
+      this.pasteOffered = (features & featurePaste) !== 0;
+      this.ui.onClipboardFeatures({ copy: this.copyOffered, paste: this.pasteOffered });
+    }
+
+    // Asks for the desktop's clipboard; it comes as Base64 fragments (206).
+    requestCopy() {
+      if (this.copyOffered) this.send({ type: msg.copyRequest });
+    }
+
+    takeCopyFragment(message) {
+      const number = Number(message.SvrCpyNum);
+      if (number === 1) this.copyParts = [];
+      this.copyParts.push(message.SvrCpyData || '');
+      if (number !== Number(message.SvrCpyTotal)) return;
+      const binary = atob(this.copyParts.join(''));
+      this.copyParts = [];
+      const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+      this.ui.onCopied(new TextDecoder().decode(bytes));
+    }
+
+    // The browser's text for the desktop's clipboard.
+    pasteText(text) {
+      if (this.pasteOffered && typeof text === 'string') this.send({ type: msg.paste, PasteVal: text });
+    }
+
+    // Ctrl+V (Cmd+V on a Mac) lets the browser paste: its text goes to the
+    // desktop's clipboard first, and the V reaches the desktop once the
+    // server has it, so that the desktop pastes that text. Ctrl+C copies on
+    // the desktop and then brings its text over.
+    watchClipboardKeys() {
+      const shortcut = (event, code) => (event.ctrlKey || event.metaKey) && !event.altKey && event.code === code;
+      const ours = (event) => !(event.target && (event.target.isContentEditable ||
+        ['INPUT', 'TEXTAREA', 'SELECT'].includes(event.target.tagName)));
+      let heldV = false;
+      window.addEventListener('keydown', (event) => {
+        if (!ours(event) || !this.pasteOffered || !shortcut(event, 'KeyV')) return;
+        // Not passed on now, nor prevented: the browser's paste event follows.
+        event.stopImmediatePropagation();
+        heldV = true;
+        this.keysAfterPaste = [kivKeys.keyMessage(event, this.keyOS)];
+      }, { capture: true });
+      window.addEventListener('keyup', (event) => {
+        if (event.code === 'KeyV' && heldV) {
+          heldV = false;
+          event.stopImmediatePropagation();
+          if (this.keysAfterPaste) this.keysAfterPaste.push(kivKeys.keyMessage(event, this.keyOS));
+          else this.send(kivKeys.keyMessage(event, this.keyOS));
+          return;
+        }
+        if (ours(event) && this.copyOffered && shortcut(event, 'KeyC')) setTimeout(() => this.requestCopy(), 0);
+      }, { capture: true });
+      document.addEventListener('paste', (event) => {
+        if (!ours(event)) return;
+        event.preventDefault();
+        const text = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
+        if (text && this.pasteOffered) {
+          this.pasteText(text);
+        } else if (this.keysAfterPaste) {
+          // Nothing to hand over: the desktop pastes what it has.
+          for (const keys of this.keysAfterPaste.splice(0)) this.send(keys);
+          this.keysAfterPaste = null;
+        }
+      });
     }
 
     // Keeps one view per display of the server information.

@@ -80,6 +80,28 @@
     onReconnected: () => {
       for (const key of [...shown.keys()]) removeNotice(key);
     },
+    onClipboardFeatures: ({ copy, paste }) => {
+      copyButton.hidden = !copy;
+      pasteButton.hidden = !paste;
+    },
+    // The browser lets a page write its clipboard only around a gesture;
+    // without one, a click on the notice does it.
+    onCopied: (text) => {
+      navigator.clipboard.writeText(text).then(() => {
+        showNotice('clipboard', 'The desktop\'s text is in this browser\'s clipboard.', '', 3000);
+      }).catch(() => {
+        showNotice('clipboard', 'The desktop\'s text is ready: ', 'warning', 0);
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.textContent = 'click to copy it';
+        button.addEventListener('click', () => {
+          navigator.clipboard.writeText(text).then(() => removeNotice('clipboard'),
+            () => showNotice('clipboard', 'This browser does not let the page use its clipboard.', 'error', 6000));
+        });
+        shown.get('clipboard').append(button);
+      });
+    },
+    onPasted: () => showNotice('clipboard', 'The desktop has the pasted text.', '', 2000),
     onSignedOut: () => {
       showNotice('reconnect', 'The session has ended; ', 'error', 0);
       const link = document.createElement('a');
@@ -91,6 +113,16 @@
       audio.hidden = false;
       audioState.textContent = text;
     },
+  });
+
+  const copyButton = document.getElementById('copy-from-desktop');
+  const pasteButton = document.getElementById('paste-to-desktop');
+  copyButton.addEventListener('click', () => desk.requestCopy());
+  pasteButton.addEventListener('click', () => {
+    navigator.clipboard.readText().then((text) => desk.pasteText(text), () => {
+      showNotice('clipboard', 'This browser keeps its clipboard from the page: press Ctrl+V over the desktop instead.',
+        'warning', 6000);
+    });
   });
 
   const audio = document.getElementById('audio');
