@@ -29,6 +29,7 @@ const kivDesk = (() => {
     pasteAck: 205,
     copyData: 206,
     copyError: 207,
+    fileReady: 360,
     statRequest: 122,
     audioStatus: 190,
     audioSetup: 200,
@@ -112,7 +113,8 @@ const kivDesk = (() => {
     //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text),
     //       onAudioState(text), onControl({ kbm, localWarning }), onDesktopPointer(),
     //       onReconnecting(why, delayMs), onReconnected(), onSignedOut(),
-    //       onClipboardFeatures({ copy, paste }), onCopied(text), onPasted() }
+    //       onClipboardFeatures({ copy, paste }), onCopied(text), onPasted(),
+    //       onDownloadOffer({ name, size, key }) }
     constructor(csrfToken, ui) {
       this.csrfToken = csrfToken;
       this.ui = ui;
@@ -270,6 +272,10 @@ const kivDesk = (() => {
         case msg.copyError:
           this.copyParts = [];
           this.ui.onProblem(message.SvrCpyErrorText || 'The desktop\'s text cannot be copied.');
+          break;
+        case msg.fileReady:
+          this.ui.onDownloadOffer({ name: String(message.DWLDName || ''), size: Number(message.DWLDSize) || 0,
+            key: String(message.DWLDKey || '') });
           break;
         case msg.pasteAck:
           this.ui.onPasted();
