@@ -67,7 +67,9 @@ stagedTest('text goes both ways between the browser\'s clipboard and the desktop
       await page.reload();
       const again = await info(records);
       control = records.find((s) => s.url.endsWith('/ws/desktop/ctrl'));
-      return (again.message.SvrPFeatures & (copyBit | pasteBit)) === (copyBit | pasteBit);
+      // Copies go only to the client with keyboard and mouse; a reload may
+      // come back before the server has let the old page's go.
+      return (again.message.SvrPFeatures & (copyBit | pasteBit)) === (copyBit | pasteBit) && again.message.SvrPKBM === 1;
     }, 90_000, 1000);
     await page.locator('#copy-from-desktop').waitFor({ state: 'visible', timeout: stepMs });
     await page.locator('#paste-to-desktop').waitFor({ state: 'visible', timeout: stepMs });

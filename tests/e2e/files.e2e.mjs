@@ -10,8 +10,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from './support/console-desktop.mjs';
-import { jsonFrames, openDesk, recordSockets } from './support/desk-page.mjs';
-import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
+import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { missingPrerequisites, randomText, serverLogText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
 const password = randomText();
@@ -58,19 +58,20 @@ stagedTest('dropped files upload with progress; offered files download through t
       await world.startServer();
       startUserSpaceServer(world, user, { server: '' });
 
+      // The server offers files once it has found the user-space server.
+      await waitFor('the user-space server online', () => /User-space server went online/.test(serverLogText(world)),
+        60_000, 200);
+
       world.step('signing in');
-      const { page } = await openDesk(world, playwright,
+      const { page, sockets } = await openDesk(world, playwright,
         { username, password, viewport: { width: 1100, height: 700 }, timeout: stepMs });
-      let control = null;
-      await waitFor('upload and download offered', async () => {
-        const records = recordSockets(page);
-        await page.reload();
-        const info = await waitFor('the server information (101)', () => {
-          control = records.find((s) => s.url.endsWith('/ws/desktop/ctrl'));
-          return control && jsonFrames(control.received).find((m) => m.message.type === 101);
-        }, stepMs);
-        return (info.message.SvrPFeatures & (uploadBit | downloadBit)) === (uploadBit | downloadBit);
-      }, 90_000, 1000);
+      const control = await waitFor('the control WebSocket', () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')),
+        stepMs);
+      const info = await waitFor('the server information (101)', () =>
+        jsonFrames(control.received).find((m) => m.message.type === 101), stepMs);
+      assert.equal(info.message.SvrPFeatures & (uploadBit | downloadBit), uploadBit | downloadBit,
+        `upload and download offered: ${info.message.SvrPFeatures}`);
+      assert.equal(info.message.SvrPKBM, 1, 'the page has keyboard and mouse, so downloads are offered to it');
       await page.evaluate(() => {
         window.e2eNotices = [];
         new MutationObserver(() => {

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 
 import { makeConsoleUser, makeUser } from './support/console-desktop.mjs';
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { typedText } from './support/x-events.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -16,17 +17,6 @@ const commonName = `tessel-e2e-${randomText(6)}`;
 const stepMs = 30_000;
 
 const { reason: missing, playwright } = await missingPrerequisites(['xev']);
-
-/** The characters of the key presses xev read, in order. */
-function typedText(output) {
-  let text = '';
-  for (const block of output.split(/\n(?=\S)/)) {
-    if (!block.startsWith('KeyPress')) continue;
-    const found = block.match(/XLookupString gives \d+ bytes: (?:\([0-9a-f ]+\) )?"([^"]*)"/);
-    if (found) text += found[1];
-  }
-  return text;
-}
 
 stagedTest('keys go to the desktop after a page control is used', missing, 180_000, async (world) => {
   // Sound is offered to a browser on this machine only when local clients are not limited.

@@ -10,6 +10,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { xEvents } from './support/x-events.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -38,20 +39,6 @@ const { reason: missing, playwright } = await missingPrerequisites(['xev']);
 
 const title = 'clicks, drags and wheel steps on the canvas reach an X window at the same screen point';
 stagedTest(title, missing, 220_000, pointAndClick);
-
-/** xev's button and motion events so far: { kind, button, root: [x, y] }. */
-function xEvents(xev) {
-  const events = [];
-  const blocks = xev.output.split(/\n(?=\S)/);
-  for (const block of blocks) {
-    const head = block.match(/^(ButtonPress|ButtonRelease|MotionNotify) event/);
-    if (!head) continue;
-    const root = block.match(/root:\((-?\d+),(-?\d+)\)/);
-    const button = block.match(/button (\d+)/);
-    events.push({ kind: head[1], button: button ? Number(button[1]) : 0, root: root ? [Number(root[1]), Number(root[2])] : null });
-  }
-  return events;
-}
 
 function near(point, x, y) {
   return point && Math.abs(point[0] - x) <= slack && Math.abs(point[1] - y) <= slack;
@@ -93,9 +80,9 @@ async function pointAndClick(world) {
   await page.mouse.down();
   await page.mouse.up();
   const press = await waitFor('a ButtonPress in the test window',
-    () => xEvents(xev).find((e) => e.kind === 'ButtonPress' && e.button === 1), stepMs);
+    () => xEvents(xev.output).find((e) => e.kind === 'ButtonPress' && e.button === 1), stepMs);
   assert.ok(near(press.root, cx, cy), `pressed at ${JSON.stringify(press.root)}, aimed at ${cx},${cy}`);
-  await waitFor('its ButtonRelease', () => xEvents(xev).find((e) => e.kind === 'ButtonRelease' && e.button === 1),
+  await waitFor('its ButtonRelease', () => xEvents(xev.output).find((e) => e.kind === 'ButtonRelease' && e.button === 1),
     stepMs);
   const sentDown = fromPage(1).find((m) => m.message.Evt === 'mousedown');
   assert.ok(sentDown, 'the page sent a mousedown');
@@ -109,16 +96,16 @@ async function pointAndClick(world) {
   await page.mouse.move(...pagePoint(dx, dy), { steps: 4 });
   await page.mouse.up({ button: 'right' });
   const release = await waitFor('the right button released at the end of the drag',
-    () => xEvents(xev).find((e) => e.kind === 'ButtonRelease' && e.button === 3), stepMs);
+    () => xEvents(xev.output).find((e) => e.kind === 'ButtonRelease' && e.button === 3), stepMs);
   assert.ok(near(release.root, dx, dy), `released at ${JSON.stringify(release.root)}, dragged to ${dx},${dy}`);
-  const dragged = xEvents(xev).filter((e) => e.kind === 'MotionNotify');
+  const dragged = xEvents(xev.output).filter((e) => e.kind === 'MotionNotify');
   assert.ok(dragged.some((e) => near(e.root, dx, dy)), `the pointer moved to the drag's end: ${JSON.stringify(dragged.slice(-3))}`);
 
   world.step('one wheel step down');
   await page.mouse.wheel(0, 100);
-  await waitFor('a wheel-down click (button 5)', () => xEvents(xev).find((e) => e.kind === 'ButtonPress' && e.button === 5),
+  await waitFor('a wheel-down click (button 5)', () => xEvents(xev.output).find((e) => e.kind === 'ButtonPress' && e.button === 5),
     stepMs);
-  assert.equal(xEvents(xev).filter((e) => e.kind === 'ButtonPress' && e.button === 4).length, 0, 'no wheel-up click');
+  assert.equal(xEvents(xev.output).filter((e) => e.kind === 'ButtonPress' && e.button === 4).length, 0, 'no wheel-up click');
 
   world.step('fetching the server\'s cursor image');
   const cursor = await waitFor('a cursor file name (121)',
@@ -152,7 +139,7 @@ function letterboxed(box, picture, screen, x, y) {
 
 async function clickInShapes(world, page, canvas, xev, screen) {
   const cdp = await page.context().newCDPSession(page);
-  const presses = () => xEvents(xev).filter((e) => e.kind === 'ButtonPress' && e.button === 1);
+  const presses = () => xEvents(xev.output).filter((e) => e.kind === 'ButtonPress' && e.button === 1);
   const missed = [];
   for (const shape of shapes) {
     const resize = async (height) => {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 
 import { serverPid } from './support/desk-http.mjs';
-import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { jsonFrames, openDesk, requestRestart } from './support/desk-page.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -96,11 +96,8 @@ stagedTest('the page reconnects after a cut and after a server restart', missing
     world.step('restarting the server through the web API');
     const before = controls().length;
     const control = controls().at(-1);
-    const reply = await page.evaluate(async () => {
-      const form = new URLSearchParams({ CSRFToken: document.body.dataset.csrfToken });
-      const answer = await fetch('/api/service/restart', { method: 'POST', body: form, credentials: 'same-origin' });
-      return { status: answer.status, body: await answer.text() };
-    });
+    const reply = await requestRestart(page);
+
     assert.deepEqual(reply, { status: 200, body: '{"success":true}' });
     const reset = await waitFor('the disconnect message', () =>
       jsonFrames(control.received).find((m) => m.message.type === 109), stepMs);

@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { xEvents } from './support/x-events.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -19,19 +20,6 @@ const screen = { width: 1280, height: 800 };
 const slack = 3;
 
 const { reason: missing, playwright } = await missingPrerequisites(['xev']);
-
-/** xev's button and motion events so far: { kind, button, root: [x, y] }. */
-function xEvents(xev) {
-  const events = [];
-  for (const block of xev.output.split(/\n(?=\S)/)) {
-    const head = block.match(/^(ButtonPress|ButtonRelease|MotionNotify) event/);
-    if (!head) continue;
-    const root = block.match(/root:\((-?\d+),(-?\d+)\)/);
-    const button = block.match(/button (\d+)/);
-    events.push({ kind: head[1], button: button ? Number(button[1]) : 0, root: root ? [Number(root[1]), Number(root[2])] : null });
-  }
-  return events;
-}
 
 function near(point, [x, y]) {
   return point && Math.abs(point[0] - x) <= slack && Math.abs(point[1] - y) <= slack;
@@ -67,8 +55,8 @@ stagedTest('taps click, one finger drags, a cancelled drag lets go, two fingers 
   // The page point over desktop point (x, y), as whole page pixels.
   const touchAt = ([x, y], id = 0) => ({ x: Math.round(left + (x + 0.5) * scale), y: Math.round(top + (y + 0.5) * scale), id });
   const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
-  const count = (kind, button) => xEvents(xev).filter((e) => e.kind === kind && e.button === button).length;
-  const nth = (kind, button, n) => xEvents(xev).filter((e) => e.kind === kind && e.button === button)[n];
+  const count = (kind, button) => xEvents(xev.output).filter((e) => e.kind === kind && e.button === button).length;
+  const nth = (kind, button, n) => xEvents(xev.output).filter((e) => e.kind === kind && e.button === button)[n];
   const path = async (from, to, steps, id = 0) => {
     for (let i = 1; i <= steps; ++i) {
       const at = [from[0] + ((to[0] - from[0]) * i) / steps, from[1] + ((to[1] - from[1]) * i) / steps];
