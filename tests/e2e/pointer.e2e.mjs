@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
-import { xEvents } from './support/x-events.mjs';
+import { startPointerWindow, xEvents } from './support/x-events.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -49,12 +49,7 @@ async function pointAndClick(world) {
   // server hands it out to local clients.
   world.prepareBundle({ username, password, commonName, serverSettings: `
     <Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>` });
-  world.step('starting Xvfb and the test window');
-  await world.startDisplay();
-  const xev = world.startOnDisplay('xev', 'xev',
-    ['-geometry', `${target.width}x${target.height}+${target.x}+${target.y}`, '-event', 'button', '-event', 'mouse']);
-  await waitFor('the test window to be mapped', () => /MapNotify|Expose|ConfigureNotify/.test(xev.output) || xev.output.length > 0,
-    stepMs);
+  const xev = await startPointerWindow(world, target, stepMs);
   const screen = { width: 1280, height: 800 };
   world.step(`starting the server on display ${world.display}`);
   await world.startServer();

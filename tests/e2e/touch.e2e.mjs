@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
-import { xEvents } from './support/x-events.mjs';
+import { startPointerWindow, xEvents } from './support/x-events.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -28,11 +28,7 @@ function near(point, [x, y]) {
 stagedTest('taps click, one finger drags, a cancelled drag lets go, two fingers scroll', missing, 200_000, async (world) => {
   world.prepareBundle({ username, password, commonName, serverSettings: `
     <Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>` });
-  world.step('starting Xvfb and the test window');
-  await world.startDisplay();
-  const xev = world.startOnDisplay('xev', 'xev',
-    ['-geometry', `${target.width}x${target.height}+${target.x}+${target.y}`, '-event', 'button', '-event', 'mouse']);
-  await waitFor('the test window', () => xev.output.length > 0, stepMs);
+  const xev = await startPointerWindow(world, target, stepMs);
   world.step('starting the server');
   await world.startServer();
   world.step('signing in');

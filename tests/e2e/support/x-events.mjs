@@ -1,4 +1,19 @@
-// What an xev on the test's Xvfb display saw, read from its output.
+// An xev window on the test's Xvfb display, and what it saw, read from its
+// output.
+import { waitFor } from './staged-server.mjs';
+
+/**
+ * Starts Xvfb and an xev window at `area` ({ x, y, width, height }) that
+ * reads button and pointer events; resolves with it once xev writes.
+ */
+export async function startPointerWindow(world, area, ms) {
+  world.step('starting Xvfb and the test window');
+  await world.startDisplay();
+  const xev = world.startOnDisplay('xev', 'xev',
+    ['-geometry', `${area.width}x${area.height}+${area.x}+${area.y}`, '-event', 'button', '-event', 'mouse']);
+  await waitFor('the test window', () => xev.output.length > 0, ms);
+  return xev;
+}
 
 /** Button and motion events: { kind, button, root: [x, y] }, in order. */
 export function xEvents(output) {
