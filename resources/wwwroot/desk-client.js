@@ -23,6 +23,13 @@ const kivDesk = (() => {
     error: 109,
     videoConnected: 115,
     localCursor: 121,
+    kbmControl: 156,
+    paste: 105,
+    copyRequest: 106,
+    pasteAck: 205,
+    copyData: 206,
+    copyError: 207,
+    fileReady: 360,
     statRequest: 122,
     audioStatus: 190,
     audioSetup: 200,
@@ -30,6 +37,13 @@ const kivDesk = (() => {
   };
   // Server feature bit: this client may hear the desktop.
   const featureAudio = 0x8;
+  // Server feature bits: the browser's text may go to the desktop's
+  // clipboard (paste), the desktop's may come to the browser (copy).
+  const featurePaste = 0x100;
+  const featureCopy = 0x200;
+  // Warnings the server has switched off for its clients (client id, 100):
+  // this bit is "no keyboard and mouse for a local browser".
+  const warningLocalhostNoKbm = 0x2;
   // Audio states the server reports (190).
   const audioStatus = { online: 0, offline: 1, newDevice: 2, captureStopped: 3 };
   const protocolVersion = '4.3';
@@ -38,6 +52,14 @@ const kivDesk = (() => {
   // H.264 High, Main and Baseline at YUV 4:2:0, 8 bits: what WebCodecs decodes.
   const decodable = ['3,0,8', '2,0,8', '0,0,8'];
   const heartbeatMs = 2000;
+  // Waits before connecting again: doubled after each failure, up to the most.
+  const reconnectFirstMs = 500;
+  const reconnectMaxMs = 5000;
+  // Disconnect codes after which the server (or a new one) takes the client
+  // back: shutting down or restarting (110 to 116), the displays changing
+  // (80 to 82) and a display waking up (130). Being sent away for good
+  // (kicked, inactive, refused) ends the page's connection.
+  const reconnectCodes = new Set([80, 81, 82, 110, 111, 112, 113, 114, 115, 116, 130]);
   // Messages too frequent to be worth listing.
   const unlisted = new Set([msg.ping, msg.statRequest]);
 
@@ -89,42 +111,124 @@ const kivDesk = (() => {
   class DeskConnection {
     // ui: { host (element for the canvases), onState(text), onMessage(text),
     //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text),
-    //       onAudioState(text) }
+    //       onAudioState(text), onControl({ kbm, localWarning }), onDesktopPointer(),
+    //       onReconnecting(why, delayMs), onReconnected(), onSignedOut(),
+    //       onClipboardFeatures({ copy, paste }), onCopied(text), onPasted(),
+    //       onDownloadOffer({ name, size, key }) }
     constructor(csrfToken, ui) {
       this.csrfToken = csrfToken;
       this.ui = ui;
       this.socket = null;
       this.clientId = null;
       this.views = new Map();
-      this.heartbeat = null;
       this.cursorStyle = null;
       this.audio = null;
       this.audioMuted = false;
+      this.hasKbm = null;
+      this.warningsDisabled = 0;
+      // The last disconnect message: { reconnect, text }.
+      this.endReason = null;
+      this.retryMs = reconnectFirstMs;
+      this.retryTimer = null;
+      this.reconnecting = false;
+      this.copyOffered = false;
+      this.pasteOffered = false;
+      this.copyParts = [];
+      // Keys held back until the desktop has the pasted text; the client OS
+      // as the key messages name it.
+      this.keysAfterPaste = null;
+      this.keyOS = 'Linux';
     }
 
     async start() {
+      document.addEventListener('visibilitychange', () => this.followVisibility());
+      this.watchClipboardKeys();
+      kivKeys.attach(window, (message) => {
+        if (message.OS) this.keyOS = message.OS;
+        this.send(message);
+      });
       this.ui.onState('requesting ticket');
-      this.socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath);
-      this.socket.addEventListener('open', () => {
+      this.attachControl(await kivSockets.open(this.csrfToken, kivSockets.controlPath));
+    }
+
+    attachControl(socket) {
+      this.socket = socket;
+      this.endReason = null;
+      let heartbeat = null;
+      socket.addEventListener('open', () => {
         this.ui.onState('connected');
         // Pings and statistics keep the socket busy while video runs; this
         // keeps it alive when nothing else goes out.
-        this.heartbeat = setInterval(() => this.send({ type: msg.heartbeat }), heartbeatMs);
+        heartbeat = setInterval(() => this.send({ type: msg.heartbeat }), heartbeatMs);
       });
-      this.socket.addEventListener('message', (event) => {
-        if (typeof event.data === 'string') this.receive(event.data);
+      socket.addEventListener('message', (event) => {
+        if (socket === this.socket && typeof event.data === 'string') this.receive(event.data);
       });
-      this.socket.addEventListener('close', (event) => {
-        clearInterval(this.heartbeat);
-        this.ui.onState('closed (' + event.code + ')');
+      socket.addEventListener('close', (event) => {
+        clearInterval(heartbeat);
+        if (socket !== this.socket) return;
+        this.socket = null;
         for (const view of this.views.values()) view.close();
         this.views.clear();
         if (this.audio) this.audio.close();
         this.audio = null;
+        const reason = this.endReason;
+        if (reason && !reason.reconnect) {
+          this.ui.onState('closed (' + event.code + ')');
+          return;
+        }
+        this.scheduleReconnect(reason ? reason.text : '');
       });
-      this.socket.addEventListener('error', () => this.ui.onState('error'));
-      document.addEventListener('visibilitychange', () => this.followVisibility());
-      kivKeys.attach(window, (message) => this.send(message));
+      socket.addEventListener('error', () => this.ui.onState('error'));
+    }
+
+    // A lost connection, a server that restarts or a new set of displays:
+    // the page connects again by itself, waiting longer after each failure.
+    scheduleReconnect(why) {
+      const delay = this.retryMs;
+      this.retryMs = Math.min(reconnectMaxMs, this.retryMs * 2);
+      this.reconnecting = true;
+      this.ui.onState('reconnecting');
+      this.ui.onReconnecting(why, delay);
+      clearTimeout(this.retryTimer);
+      this.retryTimer = setTimeout(() => this.reconnect(), delay);
+    }
+
+    async reconnect() {
+      let socket;
+      try {
+        socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath);
+      } catch (e) {
+        // A new server process knows no session of ours: the reconnect
+        // cookie gets a new one, and a new CSRF token with it.
+        try {
+          if (!(await this.renewSession())) {
+            this.ui.onState('signed out');
+            this.ui.onSignedOut();
+            return;
+          }
+          socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath);
+        } catch (again) {
+          this.scheduleReconnect('');
+          return;
+        }
+      }
+      this.attachControl(socket);
+    }
+
+    // Asks for the main page again, as a reload would, and takes its CSRF
+    // token; false when the server answers with the sign-in page instead.
+    async renewSession() {
+      const reply = await fetch(kivUtils.pathPrefix + '/tessel-desk.html', { credentials: 'same-origin', cache: 'no-store' });
+      const text = await reply.text();
+      const found = reply.ok ? text.match(/<body id="desk-page"[^>]*data-csrf-token="([^"]+)"/) : null;
+      if (found) {
+        this.csrfToken = found[1];
+        document.body.dataset.csrfToken = found[1];
+        return true;
+      }
+      if (reply.status >= 500) throw new Error('HTTP ' + reply.status);
+      return false;
     }
 
     send(message) {
@@ -147,12 +251,39 @@ const kivDesk = (() => {
           break;
         case msg.clientId:
           this.clientId = message.ClntID;
+          this.retryMs = reconnectFirstMs;
+          if (this.reconnecting) {
+            this.reconnecting = false;
+            this.ui.onReconnected();
+          }
+          this.warningsDisabled = Number(message.SrvWarningsDisabled) || 0;
           this.send(clientInfo());
           break;
         case msg.serverParam:
         case msg.serverInfo:
           this.showDisplays(message.SvrScreens || []);
           this.followAudioFeature(message);
+          if (message.SvrPKBM !== undefined) this.followControl(Number(message.SvrPKBM) === 1);
+          this.followClipboardFeatures(Number(message.SvrPFeatures) || 0);
+          break;
+        case msg.copyData:
+          this.takeCopyFragment(message);
+          break;
+        case msg.copyError:
+          this.copyParts = [];
+          this.ui.onProblem(message.SvrCpyErrorText || 'The desktop\'s text cannot be copied.');
+          break;
+        case msg.fileReady:
+          this.ui.onDownloadOffer({ name: String(message.DWLDName || ''), size: Number(message.DWLDSize) || 0,
+            key: String(message.DWLDKey || '') });
+          break;
+        case msg.pasteAck:
+          this.ui.onPasted();
+          if (this.keysAfterPaste) for (const keys of this.keysAfterPaste.splice(0)) this.send(keys);
+          this.keysAfterPaste = null;
+          break;
+        case msg.kbmControl:
+          this.followControl(Number(message.KBMCtrlVal) === 1);
           break;
         case msg.audioConnected:
           if (this.audio) this.audio.configure(message);
@@ -173,12 +304,92 @@ const kivDesk = (() => {
           this.ui.onWarning(message.WarnCode + '/' + (message.session ?? -1), message.WarnMsg || '',
             message.WarnSet === 1, Number(message.WarnDispTime) || 0);
           break;
-        case msg.error:
-          this.ui.onError(message.ErrMsg || 'The server ended the connection (code ' + message.ErrCode + ').');
+        case msg.error: {
+          const text = message.ErrMsg || 'The server ended the connection (code ' + message.ErrCode + ').';
+          const reconnect = reconnectCodes.has(Number(message.ErrCode));
+          this.endReason = { reconnect, text };
+          if (!reconnect) this.ui.onError(text);
           break;
+        }
         default:
           break;
       }
+    }
+
+    // Whether this browser's keyboard and mouse reach the desktop; a browser
+    // on the server's own machine is told why not, unless the server has
+    // switched that warning off.
+    followControl(kbm) {
+      this.hasKbm = kbm;
+      const local = ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(window.location.hostname);
+      this.ui.onControl({ kbm, localWarning: !kbm && local && !(this.warningsDisabled & warningLocalhostNoKbm) });
+    }
+
+    followClipboardFeatures(features) {
+      this.copyOffered = (features & featureCopy) !== 0;
+      this.pasteOffered = (features & featurePaste) !== 0;
+      this.ui.onClipboardFeatures({ copy: this.copyOffered, paste: this.pasteOffered });
+    }
+
+    // Asks for the desktop's clipboard; it comes as Base64 fragments (206).
+    requestCopy() {
+      if (this.copyOffered) this.send({ type: msg.copyRequest });
+    }
+
+    takeCopyFragment(message) {
+      const number = Number(message.SvrCpyNum);
+      if (number === 1) this.copyParts = [];
+      this.copyParts.push(message.SvrCpyData || '');
+      if (number !== Number(message.SvrCpyTotal)) return;
+      const binary = atob(this.copyParts.join(''));
+      this.copyParts = [];
+      const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+      this.ui.onCopied(new TextDecoder().decode(bytes));
+    }
+
+    // The browser's text for the desktop's clipboard.
+    pasteText(text) {
+      if (this.pasteOffered && typeof text === 'string') this.send({ type: msg.paste, PasteVal: text });
+    }
+
+    // Ctrl+V (Cmd+V on a Mac) lets the browser paste: its text goes to the
+    // desktop's clipboard first, and the V reaches the desktop once the
+    // server has it, so that the desktop pastes that text. Ctrl+C copies on
+    // the desktop and then brings its text over.
+    watchClipboardKeys() {
+      const shortcut = (event, code) => (event.ctrlKey || event.metaKey) && !event.altKey && event.code === code;
+      const ours = (event) => !(event.target && (event.target.isContentEditable ||
+        ['INPUT', 'TEXTAREA', 'SELECT'].includes(event.target.tagName)));
+      let heldV = false;
+      window.addEventListener('keydown', (event) => {
+        if (!ours(event) || !this.pasteOffered || !shortcut(event, 'KeyV')) return;
+        // Not passed on now, nor prevented: the browser's paste event follows.
+        event.stopImmediatePropagation();
+        heldV = true;
+        this.keysAfterPaste = [kivKeys.keyMessage(event, this.keyOS)];
+      }, { capture: true });
+      window.addEventListener('keyup', (event) => {
+        if (event.code === 'KeyV' && heldV) {
+          heldV = false;
+          event.stopImmediatePropagation();
+          if (this.keysAfterPaste) this.keysAfterPaste.push(kivKeys.keyMessage(event, this.keyOS));
+          else this.send(kivKeys.keyMessage(event, this.keyOS));
+          return;
+        }
+        if (ours(event) && this.copyOffered && shortcut(event, 'KeyC')) setTimeout(() => this.requestCopy(), 0);
+      }, { capture: true });
+      document.addEventListener('paste', (event) => {
+        if (!ours(event)) return;
+        event.preventDefault();
+        const text = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
+        if (text && this.pasteOffered) {
+          this.pasteText(text);
+        } else if (this.keysAfterPaste) {
+          // Nothing to hand over: the desktop pastes what it has.
+          for (const keys of this.keysAfterPaste.splice(0)) this.send(keys);
+          this.keysAfterPaste = null;
+        }
+      });
     }
 
     // Keeps one view per display of the server information.
@@ -198,7 +409,7 @@ const kivDesk = (() => {
     async openDisplay(screen) {
       const view = new kivVideo.DisplayView(screen, this.ui.host, (text) => this.ui.onProblem(text));
       this.views.set(screen.ScrId, view);
-      sendPointer(view, (message) => this.send(message));
+      sendPointer(view, (message) => this.send(message), () => this.ui.onDesktopPointer());
       if (this.cursorStyle) view.canvas.style.cursor = this.cursorStyle;
       this.send({ type: msg.videoSetup, session: screen.ScrId, VConf: streamSpecFor(screen) });
       try {
@@ -254,6 +465,8 @@ const kivDesk = (() => {
       player.setMuted(this.audioMuted);
       player.online = Number(params.SvrPAudioOn) === 1;
       this.audio = player;
+      // The mute control shows as soon as the server offers sound.
+      this.ui.onAudioState('connecting');
       this.send({ type: msg.audioSetup });
       try {
         player.attachSocket(await kivSockets.open(this.csrfToken, kivSockets.audioPath(this.clientId)));
@@ -290,39 +503,154 @@ const kivDesk = (() => {
     }
   }
 
-  // Pointer events of a display's canvas as mouse messages (1): positions in
-  // the picture the server sends (the canvas's own pixels, whatever size the
-  // page shows it at), buttons 0 left, 1 middle, 2 right, wheel deltas in
-  // pixels as text.
-  function sendPointer(view, send) {
-    const canvas = view.canvas;
-    const kinds = { pointerdown: 'mousedown', pointerup: 'mouseup', pointermove: 'mousemove' };
-    const position = (event) => {
-      const box = canvas.getBoundingClientRect();
-      const x = box.width > 0 ? ((event.clientX - box.left) * canvas.width) / box.width : 0;
-      const y = box.height > 0 ? ((event.clientY - box.top) * canvas.height) / box.height : 0;
-      return { X: x, Y: y };
-    };
-    const post = (kind, event, button, deltaY) => {
-      send({ type: msg.mouse, session: view.display, Evt: kind, Btn: button, ...position(event), DY: String(deltaY) });
-    };
-    for (const [domKind, kind] of Object.entries(kinds)) {
-      canvas.addEventListener(domKind, (event) => {
-        if (event.pointerType === 'touch' && domKind === 'pointermove' && event.buttons === 0) return;
-        if (domKind === 'pointerdown') canvas.setPointerCapture(event.pointerId);
-        const button = domKind === 'pointermove' ? 0 : Math.max(0, Math.min(2, event.button));
-        post(kind, event, button, 0);
-        event.preventDefault();
-      });
+  // The rectangle of the element's box that the picture is drawn in: the
+  // canvas keeps the picture's shape (object-fit: contain), so a box of
+  // another shape has bars at two sides.
+  function drawnRect(canvas) {
+    const box = canvas.getBoundingClientRect();
+    if (!(box.width > 0 && box.height > 0 && canvas.width > 0 && canvas.height > 0)) {
+      return { left: box.left, top: box.top, scale: 0 };
     }
+    const scale = Math.min(box.width / canvas.width, box.height / canvas.height);
+    return {
+      left: box.left + (box.width - canvas.width * scale) / 2,
+      top: box.top + (box.height - canvas.height * scale) / 2,
+      scale,
+    };
+  }
+
+  // A page point in the picture's own pixels, kept inside the picture.
+  function picturePoint(canvas, clientX, clientY) {
+    const rect = drawnRect(canvas);
+    if (!rect.scale) return { X: 0, Y: 0 };
+    const clamp = (value, size) => Math.max(0, Math.min(size - 1, value));
+    return {
+      X: clamp((clientX - rect.left) / rect.scale, canvas.width),
+      Y: clamp((clientY - rect.top) / rect.scale, canvas.height),
+    };
+  }
+
+  // Pointer events of a display's canvas as mouse messages (1): positions in
+  // the picture the server sends (the canvas's own pixels, wherever the page
+  // draws it), buttons 0 left, 1 middle, 2 right, wheel deltas in pixels as
+  // text. Touch: a tap clicks, one finger drags with the left button, two
+  // fingers scroll.
+  function sendPointer(view, send, onGesture) {
+    const canvas = view.canvas;
+    const post = (kind, point, button, deltaY) => {
+      send({ type: msg.mouse, session: view.display, Evt: kind, Btn: button, ...point, DY: String(deltaY) });
+    };
+    const at = (event) => picturePoint(canvas, event.clientX, event.clientY);
+    const mouseButton = (event) => Math.max(0, Math.min(2, event.button));
+    // Buttons the server holds down for this canvas, by pointer id.
+    const pressed = new Map();
+    const release = (event) => {
+      const button = pressed.get(event.pointerId);
+      if (button === undefined) return;
+      pressed.delete(event.pointerId);
+      post('mouseup', at(event), button, 0);
+    };
+
+    const touches = new Map();
+    // A finger that moves less than this (page pixels) still taps.
+    const tapSlop = 8;
+    let scrollY = null;
+    const centreY = () => {
+      let sum = 0;
+      for (const t of touches.values()) sum += t.y;
+      return sum / touches.size;
+    };
+
+    canvas.addEventListener('pointerdown', (event) => {
+      if (onGesture) onGesture();
+      event.preventDefault();
+      canvas.setPointerCapture(event.pointerId);
+      if (event.pointerType === 'touch') {
+        touches.set(event.pointerId, { x: event.clientX, y: event.clientY, startX: event.clientX, startY: event.clientY,
+          point: at(event) });
+        if (touches.size === 2) {
+          // A second finger: the first one's press, if sent, ends; the pair scrolls.
+          for (const id of touches.keys()) release({ pointerId: id, clientX: touches.get(id).x, clientY: touches.get(id).y });
+          scrollY = centreY();
+        }
+        // The press waits until the finger lifts (a tap) or moves (a drag).
+        return;
+      }
+      const button = mouseButton(event);
+      pressed.set(event.pointerId, button);
+      post('mousedown', at(event), button, 0);
+    });
+
+    canvas.addEventListener('pointermove', (event) => {
+      if (event.pointerType !== 'touch') {
+        post('mousemove', at(event), 0, 0);
+        return;
+      }
+      const touch = touches.get(event.pointerId);
+      if (!touch) return;
+      event.preventDefault();
+      touch.x = event.clientX;
+      touch.y = event.clientY;
+      if (scrollY !== null) {
+        // Scrolling lasts until the last finger lifts.
+        const y = centreY();
+        const step = Math.round(scrollY - y);
+        if (step !== 0) {
+          // Fingers moving up show what is below, as a wheel turned down does.
+          post('wheel', touch.point, 0, step);
+          scrollY = y;
+        }
+        return;
+      }
+      if (!pressed.has(event.pointerId)) {
+        if (Math.hypot(touch.x - touch.startX, touch.y - touch.startY) < tapSlop) return;
+        post('mousemove', touch.point, 0, 0);
+        post('mousedown', touch.point, 0, 0);
+        pressed.set(event.pointerId, 0);
+      }
+      post('mousemove', at(event), 0, 0);
+    });
+
+    const end = (event, cancelled) => {
+      const touch = touches.get(event.pointerId);
+      if (touch) {
+        touches.delete(event.pointerId);
+        if (scrollY !== null) {
+          scrollY = touches.size === 0 ? null : centreY();
+          return;
+        }
+        if (!pressed.has(event.pointerId) && !cancelled) {
+          post('mousemove', touch.point, 0, 0);
+          post('mousedown', touch.point, 0, 0);
+          post('mouseup', touch.point, 0, 0);
+          return;
+        }
+      }
+      // A cancelled pointer (the browser took the gesture) lets go too, or
+      // the server would keep the button down.
+      release(event);
+    };
+    canvas.addEventListener('pointerup', (event) => {
+      event.preventDefault();
+      if (event.pointerType === 'touch') {
+        end(event, false);
+        return;
+      }
+      pressed.delete(event.pointerId);
+      post('mouseup', at(event), mouseButton(event), 0);
+    });
+    canvas.addEventListener('pointercancel', (event) => end(event, true));
+    canvas.addEventListener('lostpointercapture', (event) => {
+      if (pressed.has(event.pointerId) && !touches.has(event.pointerId)) release(event);
+    });
     canvas.addEventListener('wheel', (event) => {
       // Lines and pages in pixels, as a common notch (100 pixels).
       const scale = event.deltaMode === 1 ? 33 : event.deltaMode === 2 ? canvas.height : 1;
-      post('wheel', event, 0, Math.round(event.deltaY * scale));
+      post('wheel', at(event), 0, Math.round(event.deltaY * scale));
       event.preventDefault();
     }, { passive: false });
     canvas.addEventListener('contextmenu', (event) => event.preventDefault());
   }
 
-  return { DeskConnection, clientInfo, streamSpecFor, sendPointer };
+  return { DeskConnection, clientInfo, streamSpecFor, sendPointer, picturePoint };
 })();

@@ -39,8 +39,22 @@
     }
   }
 
+  const displays = document.getElementById('displays');
+  const viewOnly = document.getElementById('view-only');
+  // Keys typed on the page go to the desktop unless a text field has them:
+  // the displays take the focus back from a control once it has been used,
+  // and whenever the pointer goes down on a display.
+  const focusDesktop = () => displays.focus({ preventScroll: true });
+  const bar = document.querySelector('header.bar');
+  bar.addEventListener('click', (event) => {
+    if (event.target.closest('button')) focusDesktop();
+  });
+  bar.addEventListener('change', (event) => {
+    if (event.target.tagName === 'SELECT') focusDesktop();
+  });
+
   const desk = new kivDesk.DeskConnection(csrfToken, {
-    host: document.getElementById('displays'),
+    host: displays,
     onState: (text) => { state.textContent = text; },
     onMessage: addMessage,
     onWarning: (key, text, set, displayMs) => {
@@ -49,10 +63,67 @@
     },
     onError: (text) => showNotice('error', text, 'error', 0),
     onProblem: (text) => showNotice('problem ' + text, text, 'error', 10000),
+    onControl: ({ kbm, localWarning }) => {
+      viewOnly.hidden = kbm;
+      if (localWarning) {
+        showNotice('kbm', 'Localhost, no KBM: a browser on the server\'s own machine only views the desktop.', 'warning', 6000);
+      } else if (kbm) {
+        removeNotice('kbm');
+      }
+    },
+    onDesktopPointer: focusDesktop,
+    onReconnecting: (why, delayMs) => {
+      const when = (delayMs / 1000).toFixed(1);
+      showNotice('reconnect', (why ? why + ' ' : '') + 'Connection lost; reconnecting in ' + when + ' s.', 'reconnect', 0);
+    },
+    // What was said about the old connection no longer holds.
+    onReconnected: () => {
+      for (const key of [...shown.keys()]) removeNotice(key);
+    },
+    onClipboardFeatures: ({ copy, paste }) => {
+      copyButton.hidden = !copy;
+      pasteButton.hidden = !paste;
+    },
+    // The browser lets a page write its clipboard only around a gesture;
+    // without one, a click on the notice does it.
+    onCopied: (text) => {
+      navigator.clipboard.writeText(text).then(() => {
+        showNotice('clipboard', 'The desktop\'s text is in this browser\'s clipboard.', '', 3000);
+      }).catch(() => {
+        showNotice('clipboard', 'The desktop\'s text is ready: ', 'warning', 0);
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.textContent = 'click to copy it';
+        button.addEventListener('click', () => {
+          navigator.clipboard.writeText(text).then(() => removeNotice('clipboard'),
+            () => showNotice('clipboard', 'This browser does not let the page use its clipboard.', 'error', 6000));
+        });
+        shown.get('clipboard').append(button);
+      });
+    },
+    onDownloadOffer: (offer) => offerDownload(offer),
+    onPasted: () => showNotice('clipboard', 'The desktop has the pasted text.', '', 2000),
+    onSignedOut: () => {
+      showNotice('reconnect', 'The session has ended; ', 'error', 0);
+      const link = document.createElement('a');
+      link.href = kivUtils.pathPrefix + '/';
+      link.textContent = 'sign in again';
+      shown.get('reconnect').append(link);
+    },
     onAudioState: (text) => {
       audio.hidden = false;
       audioState.textContent = text;
     },
+  });
+
+  const copyButton = document.getElementById('copy-from-desktop');
+  const pasteButton = document.getElementById('paste-to-desktop');
+  copyButton.addEventListener('click', () => desk.requestCopy());
+  pasteButton.addEventListener('click', () => {
+    navigator.clipboard.readText().then((text) => desk.pasteText(text), () => {
+      showNotice('clipboard', 'This browser keeps its clipboard from the page: press Ctrl+V over the desktop instead.',
+        'warning', 6000);
+    });
   });
 
   const audio = document.getElementById('audio');
@@ -85,6 +156,104 @@
   document.getElementById('frame-rate').addEventListener('change', (event) => {
     desk.setFrameRate(Number(event.target.value));
   });
+
+  // Files dropped on the page go to the desktop's upload folder, one after
+  // the other, each with its progress.
+  const uploadQueue = [];
+  let uploading = false;
+  function uploadNext() {
+    const file = uploadQueue.shift();
+    if (!file) {
+      uploading = false;
+      return;
+    }
+    uploading = true;
+    const key = 'upload ' + file.name;
+    const form = new FormData();
+    form.append('CSRFToken', desk.csrfToken);
+    form.append('file', file, file.name);
+    const request = new XMLHttpRequest();
+    request.open('POST', kivUtils.pathPrefix + '/api/filetransfer/upload');
+    request.upload.addEventListener('progress', (event) => {
+      const percent = event.lengthComputable && event.total > 0 ? Math.floor((100 * event.loaded) / event.total) : 0;
+      showNotice(key, 'Uploading ' + file.name + ': ' + percent + ' %', 'progress', 0);
+    });
+    request.addEventListener('loadend', () => {
+      let reply = null;
+      try {
+        reply = JSON.parse(request.responseText);
+      } catch (e) {
+        reply = null;
+      }
+      if (request.status === 200 && reply && reply.success) {
+        showNotice(key, 'Uploaded ' + file.name + '.', '', 6000);
+      } else {
+        const why = (reply && reply.error) || (request.status ? 'HTTP ' + request.status : 'no connection');
+        showNotice(key, 'Upload of ' + file.name + ' failed: ' + why, 'error', 10000);
+      }
+      uploadNext();
+    });
+    showNotice(key, 'Uploading ' + file.name + ': 0 %', 'progress', 0);
+    request.send(form);
+  }
+  const carriesFiles = (event) => event.dataTransfer && [...event.dataTransfer.types].includes('Files');
+  for (const kind of ['dragenter', 'dragover']) {
+    document.addEventListener(kind, (event) => {
+      if (!carriesFiles(event)) return;
+      event.preventDefault();
+      event.dataTransfer.dropEffect = 'copy';
+    });
+  }
+  document.addEventListener('drop', (event) => {
+    if (!carriesFiles(event)) return;
+    event.preventDefault();
+    uploadQueue.push(...event.dataTransfer.files);
+    if (!uploading) uploadNext();
+  });
+
+  // A file the desktop offers: a notice with its link; the file comes
+  // through the download API (a POST with the offer's key) when asked for.
+  function offerDownload({ name, size, key }) {
+    const notice = 'download';
+    const sizeText = size >= 1048576 ? (size / 1048576).toFixed(1) + ' MB' : Math.ceil(size / 1024) + ' kB';
+    showNotice(notice, 'The desktop offers ' + name + ' (' + sizeText + '): ', 'offer', 0);
+    const ask = (action) => fetch(kivUtils.pathPrefix + '/api/filetransfer/download', {
+      method: 'POST',
+      credentials: 'same-origin',
+      body: new URLSearchParams({ CSRFToken: desk.csrfToken, filekey: key, filename: name, fileAction: String(action) }),
+    });
+    const link = document.createElement('a');
+    link.href = kivUtils.pathPrefix + '/api/filetransfer/download';
+    link.textContent = 'download';
+    link.className = 'download';
+    link.addEventListener('click', async (event) => {
+      event.preventDefault();
+      try {
+        // The server's default: delete the file afterwards if it is so set.
+        const reply = await ask(42);
+        if (!reply.ok) throw new Error('HTTP ' + reply.status);
+        const url = URL.createObjectURL(await reply.blob());
+        const save = document.createElement('a');
+        save.href = url;
+        save.download = name;
+        document.body.append(save);
+        save.click();
+        save.remove();
+        setTimeout(() => URL.revokeObjectURL(url), 60000);
+        showNotice(notice, 'Downloaded ' + name + '.', '', 6000);
+      } catch (e) {
+        showNotice(notice, 'Download of ' + name + ' failed: ' + e.message, 'error', 10000);
+      }
+    });
+    const ignore = document.createElement('button');
+    ignore.type = 'button';
+    ignore.textContent = 'ignore';
+    ignore.addEventListener('click', () => {
+      ask(2).catch(() => {});
+      removeNotice(notice);
+    });
+    shown.get(notice).append(link, ' ', ignore);
+  }
 
   desk.start().catch((e) => {
     state.textContent = 'failed: ' + e.message;

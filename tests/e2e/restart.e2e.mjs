@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { serverPid } from './support/desk-http.mjs';
-import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { jsonFrames, openDesk, requestRestart } from './support/desk-page.mjs';
 import { missingPrerequisites, randomText, serverLogText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const name = 'a restart from the browser ends the server with 0 and the supervisor starts a new one';
@@ -32,11 +32,8 @@ async function restartFromBrowser(world) {
   await waitFor('the client information (11)', () => jsonFrames(control.sent).find((m) => m.message.type === 11), stepMs);
 
   world.step('asking for the restart');
-  const reply = await page.evaluate(async () => {
-    const form = new URLSearchParams({ CSRFToken: document.body.dataset.csrfToken });
-    const answer = await fetch('/api/service/restart', { method: 'POST', body: form, credentials: 'same-origin' });
-    return { status: answer.status, body: await answer.text() };
-  });
+  const reply = await requestRestart(page);
+
   assert.deepEqual(reply, { status: 200, body: '{"success":true}' });
 
   const disconnect = await waitFor('the disconnect message', () =>

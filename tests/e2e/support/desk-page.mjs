@@ -82,3 +82,12 @@ export async function uploadFromPage(page, filePath, formName) {
     return { status: reply.status, body: await reply.text() };
   }, formName ?? null);
 }
+
+/** Asks the server for a restart through the web API from the page; { status, body } of the reply. */
+export function requestRestart(page) {
+  return page.evaluate(async () => {
+    const form = new URLSearchParams({ CSRFToken: document.body.dataset.csrfToken });
+    const answer = await fetch('/api/service/restart', { method: 'POST', body: form, credentials: 'same-origin' });
+    return { status: answer.status, body: await answer.text() };
+  });
+}

@@ -1,0 +1,87 @@
+// End to end: a browser without keyboard and mouse control says so. Headless
+// Chromium on 127.0.0.1 signed in on the main page, with the server's
+// local-host settings of each case: the page shows its view-only state
+// whenever the server gives it no keyboard and mouse (a local browser, or a
+// second browser while the first holds them), and a local browser without
+// them gets the "Localhost, no KBM" notice unless its server has switched
+// that warning off (the client-id message's SrvWarningsDisabled).
+import assert from 'node:assert/strict';
+
+import { jsonFrames, openDesk, recordSockets } from './support/desk-page.mjs';
+import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
+
+const username = 'admin';
+const password = randomText();
+const commonName = `tessel-e2e-${randomText(6)}`;
+const stepMs = 30_000;
+
+const { reason: missing, playwright } = await missingPrerequisites();
+
+const cases = [
+  { name: 'a local browser under the default settings', settings: '', kbm: false, notice: true, disabledBit: false },
+  { name: 'a local browser whose server switched the warning off',
+    settings: '<Warnings><LocalhostNoKBM><Enabled>false</Enabled></LocalhostNoKBM></Warnings>',
+    kbm: false, notice: false, disabledBit: true },
+  { name: 'a local browser given keyboard and mouse',
+    settings: '<Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>', kbm: true, notice: false,
+    disabledBit: false },
+  { name: 'a second browser while the first holds keyboard and mouse',
+    settings: '<LocalHostAccessLimited>false</LocalHostAccessLimited>', kbm: true, notice: false, disabledBit: false,
+    second: true },
+];
+
+/** What the page shows: the view-only mark and the notices' texts. */
+async function shown(page) {
+  return page.evaluate(() => ({
+    viewOnly: !document.getElementById('view-only').hidden,
+    notices: [...document.querySelectorAll('#notices li')].map((li) => li.textContent),
+  }));
+}
+
+async function controlSocket(sockets) {
+  return waitFor('the control WebSocket', () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')), stepMs);
+}
+
+/** Waits until the page has taken the server's word on keyboard and mouse; what the page shows then. */
+async function settled(page, control) {
+  await waitFor('the server information (101)', () => jsonFrames(control.received).find((m) => m.message.type === 101),
+    stepMs);
+  await page.waitForFunction(() => document.getElementById('connection-state').textContent === 'connected',
+    null, { timeout: stepMs });
+  return shown(page);
+}
+
+for (const c of cases) {
+  stagedTest(`view-only state: ${c.name}`, missing, 150_000, async (world) => {
+    world.prepareBundle({ username, password, commonName, serverSettings: `\n    ${c.settings}` });
+    world.step('starting Xvfb');
+    await world.startDisplay();
+    world.step('starting the server');
+    await world.startServer();
+    world.step('signing in');
+    const { context, page, sockets } = await openDesk(world, playwright,
+      { username, password, viewport: { width: 960, height: 640 }, timeout: stepMs });
+    const control = await controlSocket(sockets);
+    const clientId = await waitFor('the client id (100)', () =>
+      jsonFrames(control.received).find((m) => m.message.type === 100), stepMs);
+    assert.equal((Number(clientId.message.SrvWarningsDisabled) & 2) !== 0, c.disabledBit,
+      `the warning bit of ${clientId.text}`);
+    const first = await settled(page, control);
+    const info = jsonFrames(control.received).find((m) => m.message.type === 101).message;
+    assert.equal(info.SvrPKBM, c.kbm ? 1 : 0, 'the server\'s keyboard-and-mouse member');
+    assert.equal(first.viewOnly, !c.kbm, `the view-only mark: ${JSON.stringify(first)}`);
+    assert.equal(first.notices.some((t) => t.startsWith('Localhost, no KBM')), c.notice,
+      `the local-host notice: ${JSON.stringify(first.notices)}`);
+
+    if (!c.second) return;
+    world.step('a second browser page signs in while the first holds keyboard and mouse');
+    const other = await context.newPage();
+    const otherSockets = recordSockets(other);
+    await other.goto(`https://127.0.0.1:${world.port}/tessel-desk.html`);
+    const otherControl = await controlSocket(otherSockets);
+    const second = await settled(other, otherControl);
+    assert.equal(second.viewOnly, true, `the second page is view only: ${JSON.stringify(second)}`);
+    assert.equal(second.notices.some((t) => t.startsWith('Localhost, no KBM')), true,
+      `a local browser without keyboard and mouse is told why: ${JSON.stringify(second.notices)}`);
+  });
+}
