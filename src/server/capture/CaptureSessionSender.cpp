@@ -31,6 +31,7 @@ bool CaptureSessionSender::addSocket(KivWebSocket* socket)
 
 int CaptureSessionSender::flushQueue()
 {
+    ++m_flushCount;
     int removed = 0;
     BaseEvent* event = nullptr;
     std::size_t remaining = 0;

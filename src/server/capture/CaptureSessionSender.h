@@ -43,6 +43,8 @@ public:
                          double& avgQueueLength, int64_t& procTimeSum);
 
     std::size_t queuedBytes() const { return m_queuedBytes.load(); }
+    /// Times the queue was emptied (flushQueue, or a frame queued with flush).
+    int flushCount() const { return m_flushCount.load(); }
     std::size_t queueLength() const { return m_eventQueue.length(); }
 
 protected:
@@ -70,6 +72,7 @@ public:
 
 private:
     std::atomic<std::size_t> m_queuedBytes{0};
+    std::atomic<int> m_flushCount{0};
     /// Held for each write and for the close, so the socket is never closed mid-write.
     KivMutex m_writeMutex;
 };

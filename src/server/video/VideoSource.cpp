@@ -236,6 +236,10 @@ bool VideoSource::setup()
         KivScopedLock lock(&m_captureSessionsMutex);
         m_frameSinceSetup = false;
         m_setupDone = true;
+        // The new encoder's stream does not continue the old one.
+        m_keyFrameRun.clear();
+        m_keyFrameRunBytes = 0;
+        ++m_setupCount;
     }
     return result;
 }
@@ -331,8 +335,48 @@ void VideoSource::postToSessions(KivEvent::KivEventType type)
 void VideoSource::awaitKeyFrameLocked(VideoSourceClient* session, bool request)
 {
     m_awaitingKeyFrame[session] = request;
-    if (request && m_frameSinceSetup)
+    if (request && m_frameSinceSetup && makesKeyFrameOnRequest())
         m_keyFrameRequested = true;
+}
+
+void VideoSource::startAtKeyFrameLocked(VideoSourceClient* session)
+{
+    if (makesKeyFrameOnRequest() || m_keyFrameRun.empty())
+    {
+        awaitKeyFrameLocked(session, true);
+        return;
+    }
+    // The kept run ends with the newest frame the others got, so what the
+    // distribution hands out next follows on from it.
+    bool first = true;
+    for (const Poco::AutoPtr<VideoFrame>& frame : m_keyFrameRun)
+    {
+        session->addVideoFrame(frame, 0, this, first);
+        first = false;
+    }
+    m_awaitingKeyFrame.erase(session);
+}
+
+void VideoSource::keepInKeyFrameRunLocked(const Poco::AutoPtr<VideoFrame>& frame)
+{
+    if (makesKeyFrameOnRequest())
+        return;
+    if (frame->isStartFrame())
+    {
+        m_keyFrameRun.clear();
+        m_keyFrameRunBytes = 0;
+    }
+    else if (m_keyFrameRun.empty())
+    {
+        return; // nothing to build on until the next key frame
+    }
+    m_keyFrameRun.push_back(frame);
+    m_keyFrameRunBytes += frame->m_imageDataSize;
+    if (m_keyFrameRunBytes > MAX_KEY_FRAME_RUN_BYTES)
+    {
+        m_keyFrameRun.clear();
+        m_keyFrameRunBytes = 0;
+    }
 }
 
 int VideoSource::sessionsAwaitingKeyFrame()
@@ -537,11 +581,12 @@ unsigned int VideoSource::addCaptureSession(VideoSourceClient* session)
                 return 4294967295U;
         }
         m_captureSessions.push_back(session);
-        // A stored key frame would be followed by frames that depend on the
-        // pictures in between: the newcomer starts at a fresh one instead.
-        awaitKeyFrameLocked(session, !session->getVideoPaused());
-        if (m_users >= 2)
-            m_resetToStartFrameRate = true;
+        // The newcomer must start at a key frame; the others' stream and
+        // frame rate stay as they are.
+        if (session->getVideoPaused())
+            awaitKeyFrameLocked(session, false);
+        else
+            startAtKeyFrameLocked(session);
     }
     KIV_COMP_DEBUG(VS, id() + ": " + session->id() + " added to VideoSource");
     return static_cast<unsigned int>(m_startCount.load());
@@ -586,6 +631,7 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
     {
         if (start)
         {
+            keepInKeyFrameRunLocked(frame);
             // Every session now holds this as the reference its sender puts
             // first, a waiting one included.
             for (VideoSourceClient* session : m_captureSessions)
@@ -595,14 +641,19 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
                     m_awaitingKeyFrame.erase(session);
             }
         }
-        else if (debugOn())
+        else
         {
-            KIV_COMP_DEBUG(VS, id() + ": Ignoring frame " + frame->toString());
+            // The kept run would miss this frame.
+            m_keyFrameRun.clear();
+            m_keyFrameRunBytes = 0;
+            if (debugOn())
+                KIV_COMP_DEBUG(VS, id() + ": Ignoring frame " + frame->toString());
         }
         return;
     }
     resetFrameCounts();
     m_frameSinceSetup = true;
+    keepInKeyFrameRunLocked(frame);
     if (start)
         m_keyFrameRequested = false; // this one serves every waiting session
     for (VideoSourceClient* session : m_captureSessions)
@@ -617,7 +668,8 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
         }
         else if (waiting == m_awaitingKeyFrame.end())
         {
-            session->addVideoFrame(frame, 0, this, start);
+            // A key frame made for another session leaves this one's queue alone.
+            session->addVideoFrame(frame, 0, this, false);
         }
         else if (start)
         {
@@ -626,7 +678,7 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
         }
         else if (!waiting->second)
         {
-            awaitKeyFrameLocked(session, true);
+            startAtKeyFrameLocked(session);
         }
     }
 }
@@ -713,18 +765,6 @@ void VideoSource::serverFrameRateCheck(uint64_t interval, unsigned int& maxServe
 
 bool VideoSource::applyMultiUserQoS()
 {
-    if (m_resetToStartFrameRate)
-    {
-        {
-            KivScopedLock lock(&m_captureSessionsMutex);
-            m_vqs.setFrameRate(static_cast<unsigned int>(QoS::startFrameRate(m_vqs, true)));
-        }
-        applyVQSToVS();
-        m_resetToStartFrameRate = false;
-        m_muQoSGoodIntervals = 0;
-        m_muQoSBadIntervals = 0;
-        return true;
-    }
     const VideoQualitySpec spec = getVQS();
     unsigned int minFR = m_minSessionFrameRate;
     if (minFR > QoS::maxFrameRate(spec.m_streamSpec))

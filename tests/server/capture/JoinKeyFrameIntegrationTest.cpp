@@ -135,7 +135,7 @@ protected:
 
 } // namespace
 
-TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAFreshKeyFrameAndDecodesCleanly)
+TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAKeyFrameWithoutDisturbingTheOthers)
 {
     MovingPicture picture(WIDTH, HEIGHT);
     SessionRig firstRig("Client_1");
@@ -157,6 +157,13 @@ TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAFreshKeyFrameAn
             << "a stream cut at a dependent frame decoded without complaint";
     }
 
+    // What the first client's stream must not see from here on: another
+    // start of the encoder, or its queue emptied.
+    kiv::VideoSource* source = first.session->vsPtr();
+    ASSERT_NE(nullptr, source);
+    const int setups = source->setupCount();
+    const int firstFlushes = first.session->m_sender->flushCount();
+
     // A second client joins the running source.
     SessionRig secondRig("Client_2");
     const std::size_t firstBeforeJoin = firstFrames.count();
@@ -167,10 +174,14 @@ TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAFreshKeyFrameAn
     auto joined = secondFrames.frames();
     joined.resize(20);
     EXPECT_TRUE(decodesCleanly(joined)) << "the joiner's first 20 frames";
-    // Its key frame is a fresh one, not one the first client had before the join.
+    // The screen-capture encoder makes a fresh key frame for it; the outside
+    // encoder's last one, kept with what followed, is handed over instead.
     const auto firstSeen = firstFrames.frames();
     const auto at = std::find(firstSeen.begin(), firstSeen.end(), joined.front());
-    EXPECT_GE(static_cast<std::size_t>(at - firstSeen.begin()), firstBeforeJoin);
+    if (GetParam() == "quartz")
+        EXPECT_GE(static_cast<std::size_t>(at - firstSeen.begin()), firstBeforeJoin);
+    else
+        EXPECT_NE(at, firstSeen.end()) << "the joiner's key frame is the one the first client had";
 
     // It stops and plays again (it left the source meanwhile): the first
     // frames after that decode on their own.
@@ -200,6 +211,11 @@ TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAFreshKeyFrameAn
     unpaused.erase(unpaused.begin(), unpaused.begin() + static_cast<long>(resumedAt));
     unpaused.resize(15);
     EXPECT_TRUE(decodesCleanly(unpaused)) << "after the proxy's video pause";
+
+    // Neither the join, nor the stop and play, nor the pause restarted the
+    // encoder or emptied the first client's queue.
+    EXPECT_EQ(setups, source->setupCount()) << "encoder starts";
+    EXPECT_EQ(firstFlushes, first.session->m_sender->flushCount()) << "flushes of the first client's queue";
 
     // The first client's stream stayed decodable all along.
     firstFrames.stop();

@@ -223,10 +223,14 @@ TEST_F(StreamSessionsIntegration, TwoClientsGetTheSameFramesAndALateJoinerStarts
     const auto one = firstReader.frames();
     const auto two = secondReader.frames();
     EXPECT_TRUE(followsTheSource(one, handed));
-    // The joiner's frames are all handed out after it joined.
-    EXPECT_TRUE(followsTheSource(two, handed, handedBeforeJoin));
-    // Both begin with a reference: parameter sets and an IDR slice; the late
-    // joiner's is a fresh one the encoder made after it joined.
+    // The joiner gets the encoder's last key frame before its join and what
+    // followed it (the encoder is not restarted for it), then what the source
+    // hands out.
+    std::size_t lastKey = std::min(handedBeforeJoin, handed.size() - 1);
+    while (lastKey > 0 && !handed[lastKey].start)
+        --lastKey;
+    EXPECT_TRUE(followsTheSource(two, handed, lastKey));
+    // Both begin with a reference: parameter sets and an IDR slice.
     EXPECT_TRUE(isKeyUnit(one.front()));
     EXPECT_TRUE(isKeyUnit(two.front())) << "the late joiner's first frame";
     // The frames both received are the same access units.
@@ -362,8 +366,8 @@ TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
     EXPECT_TRUE(isKeyUnit(frames.at(stopped))) << "first frame after play";
     EXPECT_TRUE(isKeyUnit(frames.at(resumedFrom))) << "first frame after the pause";
     // Every frame, before and after stop and pause, is one the source handed
-    // out, in order, a gap only ever closed by a start frame or the stream's
-    // next frame after resuming.
+    // out, in order; after play and after the pause the client may start
+    // again at the encoder's last key frame, one it may have had before.
     const auto handed = m_tap.frames();
     std::size_t next = 0;
     for (std::size_t i = 0; i < frames.size(); ++i)
@@ -371,6 +375,12 @@ TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
         std::size_t at = next;
         while (at < handed.size() && handed[at].bytes != frames[i])
             ++at;
+        if (at == handed.size() && (i == stopped || i == resumedFrom))
+        {
+            at = 0;
+            while (at < handed.size() && !(handed[at].start && handed[at].bytes == frames[i]))
+                ++at;
+        }
         ASSERT_LT(at, handed.size()) << "frame " << i << " is not one the source handed out after " << next;
         next = at + 1;
     }
