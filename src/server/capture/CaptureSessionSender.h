@@ -24,6 +24,8 @@ class CaptureSessionSender : public KivEventThread
 public:
     /// Bytes a session may hold queued for a client that does not read.
     static constexpr std::size_t MAX_QUEUED_BYTES = 32u * 1024u * 1024u;
+    /// This sender's byte bound (MAX_QUEUED_BYTES unless a kind needs less).
+    virtual std::size_t maxQueuedBytes() const { return MAX_QUEUED_BYTES; }
 
     explicit CaptureSessionSender(CaptureSession* session);
     ~CaptureSessionSender() override;

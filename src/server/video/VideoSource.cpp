@@ -668,8 +668,14 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
         }
         else if (waiting == m_awaitingKeyFrame.end())
         {
-            // A key frame made for another session leaves this one's queue alone.
-            session->addVideoFrame(frame, 0, this, false);
+            // A key frame made for another session leaves this one's queue
+            // alone. A frame its full queue refuses would leave a hole the
+            // frames after it refer across: it skips to the next key frame.
+            if (!session->addVideoFrame(frame, 0, this, false) && session->connectedToClient())
+            {
+                KIV_COMP_DEBUG(VS, id() + ": " + session->id() + " fell behind, skipping to the next key frame");
+                awaitKeyFrameLocked(session, true);
+            }
         }
         else if (start)
         {

@@ -10,7 +10,9 @@
 #include "ClientJSONMessageEvent.h"
 #include "EncoderIntegrationSupport.h"
 #include "QoS.h"
+#include "StreamDecodeSupport.h"
 #include "StreamVideoSourceH264.h"
+#include "VideoCaptureSessionSender.h"
 #include "VideoSource.h"
 #include "VideoSourceFactory.h"
 #include "XvfbDisplay.h"
@@ -253,7 +255,7 @@ TEST_F(StreamSessionsIntegration, TwoClientsGetTheSameFramesAndALateJoinerStarts
     EXPECT_EQ(announced, second.proxy.messageCount(102));
 }
 
-TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneAndItsQueueStaysBounded)
+TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneItsQueueStaysBoundedInBytesAndItResumesAtAKeyFrame)
 {
     SessionRig& fast = addClient("Client_1");
     // The slow client's kernel buffers are small, so its server-side writes
@@ -262,48 +264,80 @@ TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneAndItsQueueStays
     sessionOf(fast).session->m_qosControl.m_vqs.setFrameRate(30);
     setUp(fast);
     tap(fast);
+    kiv::VideoSource* source = m_tapped;
     FrameReader fastReader(*sessionOf(fast).socket);
     post(fast, kiv::KivEvent::RC_CS_VS_Play);
     ASSERT_TRUE(fastReader.waitForCount(10, 60s));
+    const int setups = source->setupCount();
     setUp(slow);
     post(slow, kiv::KivEvent::RC_CS_VS_Play);
 
-    // The slow client never reads. Sample its queue until it is full.
+    // The slow client does not read. Its queue fills up to the byte bound;
+    // the frame it refuses makes it wait for the next key frame.
     kiv::CaptureSessionSender& queue = *sessionOf(slow).session->m_sender;
+    const std::size_t bound = kiv::VideoCaptureSessionSenderThread::VIDEO_MAX_QUEUED_BYTES;
+    EXPECT_EQ(bound, queue.maxQueuedBytes());
     std::size_t maxBytes = 0;
     std::size_t maxLength = 0;
+    auto sample = [&] {
+        maxBytes = std::max(maxBytes, queue.queuedBytes());
+        maxLength = std::max(maxLength, queue.queueLength());
+    };
     const std::size_t handedBefore = m_tap.count();
     const std::size_t fastBefore = fastReader.count();
     const auto start = std::chrono::steady_clock::now();
-    const bool filled = tessel_test::waitUntil(
+    ASSERT_TRUE(tessel_test::waitUntil(
         [&] {
-            maxBytes = std::max(maxBytes, queue.queuedBytes());
-            maxLength = std::max(maxLength, queue.queueLength());
-            return maxLength >= 720;
+            sample();
+            return source->sessionsAwaitingKeyFrame() > 0;
         },
-        120s);
-    // Some more frames meet the full queue.
+        120s))
+        << "the slow client's queue reached " << maxBytes << " bytes, " << maxLength << " frames";
+    // Some more frames, a key frame among them, meet the full queue.
     const std::size_t handedAtFull = m_tap.count();
     ASSERT_TRUE(tessel_test::waitUntil(
         [&] {
-            maxBytes = std::max(maxBytes, queue.queuedBytes());
-            maxLength = std::max(maxLength, queue.queueLength());
-            return m_tap.count() >= handedAtFull + 30;
+            sample();
+            return m_tap.count() >= handedAtFull + 90;
         },
-        30s));
+        60s));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::size_t handed = m_tap.count() - handedBefore;
     // Frames still in flight to the fast client are allowed for.
     ASSERT_TRUE(fastReader.waitForCount(fastBefore + handed - 5, 10s));
     fastReader.stop();
-    EXPECT_TRUE(filled) << "the slow client's queue reached " << maxLength << " frames";
-    EXPECT_LE(maxLength, 728u);
-    EXPECT_LE(maxBytes, kiv::CaptureSessionSender::MAX_QUEUED_BYTES);
+    EXPECT_LE(maxBytes, bound);
     EXPECT_TRUE(followsTheSource(fastReader.frames(), m_tap.frames()));
     std::printf("slow client: queue peaked at %zu frames / %zu bytes; the fast client received %zu frames of %zu "
                 "handed out in %.1f s\n",
                 maxLength, maxBytes, fastReader.count() - fastBefore, handed, seconds);
     EXPECT_EQ(0, fast.proxy.eventCount(kiv::KivEvent::CS_ConnectionClosed));
+
+    // The slow client reads again: what it held, then, past the gap, the
+    // stream again from a key frame; all of it decodes, and the encoder was
+    // not restarted for it.
+    FrameReader slowReader(*sessionOf(slow).socket, 3s);
+    const std::size_t handedAtRead = m_tap.count();
+    ASSERT_TRUE(tessel_test::waitUntil(
+        [&] {
+            const auto frames = slowReader.frames();
+            const auto all = m_tap.frames();
+            // Received a frame the source handed out after the reading began.
+            for (std::size_t i = handedAtRead; i < all.size(); ++i)
+                if (!frames.empty() && all[i].bytes == frames.back())
+                    return true;
+            return false;
+        },
+        60s))
+        << slowReader.count() << " frames read, " << queue.queueLength() << " queued, "
+        << source->sessionsAwaitingKeyFrame() << " waiting, "
+        << slow.proxy.eventCount(kiv::KivEvent::CS_ConnectionClosed) << " closed";
+    slowReader.stop();
+    const auto slowFrames = slowReader.frames();
+    EXPECT_TRUE(followsTheSource(slowFrames, m_tap.frames()));
+    EXPECT_TRUE(decodesCleanly(slowFrames)) << slowFrames.size() << " frames";
+    EXPECT_EQ(setups, source->setupCount()) << "encoder starts";
+    EXPECT_EQ(0, slow.proxy.eventCount(kiv::KivEvent::CS_ConnectionClosed));
 }
 
 TEST_F(StreamSessionsIntegration, PauseResyncAndStop)

@@ -402,3 +402,91 @@ TEST(FrameDistributionTest, AKeyFrameRunPastItsBoundMakesAJoinerWaitForTheNextKe
     source.removeCaptureSession(&joiner);
     source.removeCaptureSession(&first);
 }
+
+namespace {
+
+// A session whose send queue can be full, with or without a client connection.
+class QueueingClient : public tessel_test::RecordingVideoSourceClient
+{
+public:
+    using RecordingVideoSourceClient::RecordingVideoSourceClient;
+    bool addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int unused, kiv::VideoSourceStats* stats, bool flush) override
+    {
+        if (flush)
+            m_full = false;
+        if (m_full)
+            return false;
+        return RecordingVideoSourceClient::addVideoFrame(frame, unused, stats, flush);
+    }
+    bool connectedToClient() override { return m_connected; }
+    std::atomic<bool> m_full{false};
+    std::atomic<bool> m_connected{true};
+};
+
+struct FullQueueCase
+{
+    const char* name;
+    bool keyFrameOnRequest; ///< the encoder makes a key frame when asked
+    bool connected;         ///< the session has its client connection
+};
+
+class KeyFrameScheduleSource : public ScriptedVideoSource
+{
+public:
+    KeyFrameScheduleSource(VideoQualitySpec& spec, kiv::MacOSDisplayEntry* display, bool onRequest)
+        : ScriptedVideoSource(spec, display), m_onRequest(onRequest)
+    {
+    }
+    bool makesKeyFrameOnRequest() const override { return m_onRequest; }
+    bool m_onRequest;
+};
+
+} // namespace
+
+TEST(FrameDistributionTest, ASessionWhoseQueueRefusesAFrameSkipsToTheNextKeyFrame)
+{
+    const FullQueueCase cases[] = {
+        {"screen capture: a key frame is asked for", true, true},
+        {"outside encoder: the next scheduled key frame", false, true},
+        {"no connection: nothing to skip", true, false},
+    };
+    for (const FullQueueCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        tessel_test::TestDisplay display(0, 1280, 720);
+        VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
+        KeyFrameScheduleSource source(spec, display.get(), c.keyFrameOnRequest);
+        QueueingClient slow("slow");
+        slow.m_connected = c.connected;
+        tessel_test::RecordingVideoSourceClient other("other");
+        source.addCaptureSession(&slow);
+        source.addCaptureSession(&other);
+        std::vector<Poco::AutoPtr<VideoFrame>> sent;
+        auto send = [&](int sequence, bool key) {
+            sent.push_back(codedFrame(sequence, key));
+            source.distributeVideoFrame(sent.back());
+        };
+        send(1, true);
+        send(2, false);
+        slow.m_full = true;
+        send(3, false); // refused
+        EXPECT_EQ(c.keyFrameOnRequest && c.connected, source.takeKeyFrameRequest());
+        slow.m_full = false;
+        send(4, false);
+        send(5, true);
+        send(6, false);
+        const std::vector<const VideoFrame*> expected =
+            c.connected ? std::vector<const VideoFrame*>{sent[0].get(), sent[1].get(), sent[4].get(), sent[5].get()}
+                        : std::vector<const VideoFrame*>{sent[0].get(), sent[1].get(), sent[3].get(), sent[4].get(),
+                                                         sent[5].get()};
+        EXPECT_EQ(expected, handedFrames(slow));
+        // The others miss nothing and are never flushed after their start.
+        EXPECT_EQ(6u, other.frameCount());
+        const auto frames = other.frames();
+        for (size_t i = 1; i < frames.size(); ++i)
+            EXPECT_FALSE(frames[i].flush) << i;
+        EXPECT_EQ(0, source.sessionsAwaitingKeyFrame());
+        source.removeCaptureSession(&other);
+        source.removeCaptureSession(&slow);
+    }
+}
