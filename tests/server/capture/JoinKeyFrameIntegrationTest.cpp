@@ -4,7 +4,12 @@
 // what a joining or resuming client receives over its real video socket is
 // decoded with libavcodec and must decode without a single error.
 
+#include "SpsVuiReader.h"
 #include "StreamDecodeSupport.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 using namespace capture_test;
 using namespace std::chrono_literals;
@@ -119,6 +124,57 @@ TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAKeyFrameWithout
 
     EXPECT_TRUE(second.session->shutdownVideoCaptureSession());
     EXPECT_TRUE(first.session->shutdownVideoCaptureSession());
+}
+
+TEST_P(JoinKeyFrameIntegration, TheStreamTellsDecodersNotToHoldPictures)
+{
+    // A decoder that may hold a picture until the next one arrives adds a
+    // frame's gap to every picture; the SPS rules that out: no reordering,
+    // a one-picture buffer.
+    MovingPicture picture(WIDTH, HEIGHT);
+    SessionRig rig("Client_1");
+    SessionClient& client = play(rig);
+    FrameRecorder frames(*client.socket);
+    ASSERT_TRUE(frames.waitForCount(5, 60s)) << frames.count() << " frames";
+    frames.stop();
+    int keyUnits = 0;
+    for (const std::string& unit : frames.frames())
+    {
+        if (!isKeyUnit(unit))
+            continue;
+        ++keyUnits;
+        const SpsVui vui = readSpsVui(unit);
+        ASSERT_TRUE(vui.found) << vui.error;
+        EXPECT_TRUE(vui.vuiPresent);
+        EXPECT_TRUE(vui.bitstreamRestriction);
+        EXPECT_EQ(0, vui.maxNumReorderFrames);
+        EXPECT_EQ(1, vui.maxDecFrameBuffering);
+    }
+    EXPECT_GE(keyUnits, 1);
+    EXPECT_TRUE(client.session->shutdownVideoCaptureSession());
+}
+
+TEST(SpsVuiReader, ReadsTheReorderingOfAStreamWithBFrames)
+{
+    // The control: ffmpeg's libx264 with B-frames and three references
+    // announces reordering and a larger buffer, so the reader sees the fields.
+    if (::access("/usr/bin/ffmpeg", X_OK) != 0)
+        TESSEL_SKIP("/usr/bin/ffmpeg is not installed");
+    tessel_test::TempDir dir;
+    const std::string out = dir.file("b.h264");
+    const std::string command =
+        "/usr/bin/ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 5 "
+        "-c:v libx264 -bf 2 -refs 3 -f h264 -y " +
+        out;
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+    std::ifstream file(out, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const SpsVui vui = readSpsVui(bytes);
+    ASSERT_TRUE(vui.found) << vui.error;
+    EXPECT_TRUE(vui.bitstreamRestriction);
+    EXPECT_GE(vui.maxNumReorderFrames, 1);
+    EXPECT_GE(vui.maxDecFrameBuffering, 3);
+    EXPECT_GE(vui.numRefFrames, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(JoinKeyFrame, JoinKeyFrameIntegration, ::testing::Values("quartz", "stream"),
