@@ -15,6 +15,8 @@
 
 #include <Poco/Thread.h>
 
+#include <algorithm>
+
 #define KIV_CP_FILE 140
 
 namespace kiv {
@@ -377,6 +379,15 @@ void VideoSource::keepInKeyFrameRunLocked(const Poco::AutoPtr<VideoFrame>& frame
         m_keyFrameRun.clear();
         m_keyFrameRunBytes = 0;
     }
+}
+
+bool VideoSource::resyncAtKeyFrame(VideoSourceClient* session)
+{
+    KivScopedLock lock(&m_captureSessionsMutex);
+    if (std::find(m_captureSessions.begin(), m_captureSessions.end(), session) == m_captureSessions.end())
+        return false;
+    awaitKeyFrameLocked(session, !session->getVideoPaused());
+    return true;
 }
 
 int VideoSource::sessionsAwaitingKeyFrame()

@@ -351,10 +351,22 @@ TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
     post(rig, kiv::KivEvent::RC_CS_VS_Play);
     ASSERT_TRUE(reader.waitForCount(10, 60s));
 
-    // Resync is ignored: the stream goes on.
+    // Resync: the client gets nothing more until the encoder's next
+    // scheduled key frame (no restart), then the stream goes on from there.
+    const int setups = m_tapped->setupCount();
+    const std::size_t resyncAt = reader.count();
     post(rig, kiv::KivEvent::RC_CS_Resync);
-    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, ignoring request", 10s));
-    EXPECT_TRUE(reader.waitForCount(reader.count() + 5, 20s));
+    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, waiting for the next key frame", 10s));
+    ASSERT_TRUE(tessel_test::waitUntil(
+        [&] {
+            const auto received = reader.frames();
+            for (std::size_t i = resyncAt; i < received.size(); ++i)
+                if (isKeyUnit(received[i]))
+                    return received.size() >= i + 3;
+            return false;
+        },
+        20s));
+    EXPECT_EQ(setups, m_tapped->setupCount()) << "encoder starts";
     EXPECT_EQ(kiv::STREAM_ACTIVE, client.session->streamStatus());
 
     // Stop: the session leaves the source, nothing more reaches the client

@@ -490,3 +490,31 @@ TEST(FrameDistributionTest, ASessionWhoseQueueRefusesAFrameSkipsToTheNextKeyFram
         source.removeCaptureSession(&slow);
     }
 }
+
+TEST(FrameDistributionTest, AResyncingSessionWaitsForTheNextKeyFrame)
+{
+    for (const bool onRequest : {true, false})
+    {
+        SCOPED_TRACE(onRequest ? "key frames on request" : "scheduled key frames");
+        tessel_test::TestDisplay display(0, 1280, 720);
+        VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
+        KeyFrameScheduleSource source(spec, display.get(), onRequest);
+        tessel_test::RecordingVideoSourceClient client("client");
+        tessel_test::RecordingVideoSourceClient stranger("stranger");
+        EXPECT_FALSE(source.resyncAtKeyFrame(&client)) << "not bound";
+        source.addCaptureSession(&client);
+        source.distributeVideoFrame(codedFrame(1, true));
+        source.distributeVideoFrame(codedFrame(2, false));
+        EXPECT_TRUE(source.resyncAtKeyFrame(&client));
+        EXPECT_FALSE(source.resyncAtKeyFrame(&stranger));
+        EXPECT_EQ(onRequest, source.takeKeyFrameRequest());
+        source.distributeVideoFrame(codedFrame(3, false));
+        EXPECT_EQ(2u, client.frameCount());
+        const auto key = codedFrame(4, true);
+        source.distributeVideoFrame(key);
+        ASSERT_EQ(3u, client.frameCount());
+        EXPECT_EQ(key.get(), client.frames()[2].frame.get());
+        EXPECT_TRUE(client.frames()[2].flush);
+        source.removeCaptureSession(&client);
+    }
+}
