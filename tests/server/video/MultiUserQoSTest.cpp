@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using kiv::KivVideoStreamSpec;
 using kiv::VideoFrame;
 using kiv::VideoQualitySpec;
@@ -290,19 +292,37 @@ TEST(FrameDistributionTest, JoiningAndResumingSessionsStartAtAFreshKeyFrame)
 
 namespace {
 
-// A source whose encoder makes key frames only on its own schedule, as the
-// stream source's outside encoder does.
-class ScheduledKeyFrameSource : public ScriptedVideoSource
+// A source whose encoder makes key frames on request (the screen-capture
+// encoder) or only on its own schedule (the stream source's outside encoder).
+class KeyFrameScheduleSource : public ScriptedVideoSource
 {
 public:
-    using ScriptedVideoSource::ScriptedVideoSource;
-    bool makesKeyFrameOnRequest() const override { return false; }
+    KeyFrameScheduleSource(VideoQualitySpec& spec, kiv::MacOSDisplayEntry* display, bool onRequest)
+        : ScriptedVideoSource(spec, display), m_onRequest(onRequest)
+    {
+    }
+    bool makesKeyFrameOnRequest() const override { return m_onRequest; }
     bool forceKeyFrame() override
     {
         ++m_forced;
         return false;
     }
+    bool m_onRequest;
     int m_forced = 0;
+};
+
+/// A display and a source of the kind under test.
+struct DistributionRig
+{
+    explicit DistributionRig(bool keyFramesOnRequest)
+        : spec(specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000)), source(spec, display.get(), keyFramesOnRequest)
+    {
+    }
+    tessel_test::TestDisplay display{0, 1280, 720};
+    VideoQualitySpec spec;
+    KeyFrameScheduleSource source;
+    tessel_test::RecordingVideoSourceClient first{"first"};
+    tessel_test::RecordingVideoSourceClient joiner{"joiner"};
 };
 
 std::vector<const VideoFrame*> handedFrames(tessel_test::RecordingVideoSourceClient& client, size_t from = 0)
@@ -318,11 +338,8 @@ std::vector<const VideoFrame*> handedFrames(tessel_test::RecordingVideoSourceCli
 
 TEST(FrameDistributionTest, WithScheduledKeyFramesJoinersGetTheRunSinceTheLastKeyFrameAtOnce)
 {
-    tessel_test::TestDisplay display(0, 1280, 720);
-    VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
-    ScheduledKeyFrameSource source(spec, display.get());
-    tessel_test::RecordingVideoSourceClient first("first");
-    tessel_test::RecordingVideoSourceClient joiner("joiner");
+    DistributionRig rig(false);
+    auto [source, first, joiner] = std::tie(rig.source, rig.first, rig.joiner);
     source.addCaptureSession(&first);
     std::vector<Poco::AutoPtr<VideoFrame>> sent;
     for (int i = 1; i <= 6; ++i)
@@ -374,11 +391,8 @@ TEST(FrameDistributionTest, WithScheduledKeyFramesJoinersGetTheRunSinceTheLastKe
 
 TEST(FrameDistributionTest, AKeyFrameRunPastItsBoundMakesAJoinerWaitForTheNextKeyFrame)
 {
-    tessel_test::TestDisplay display(0, 1280, 720);
-    VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
-    ScheduledKeyFrameSource source(spec, display.get());
-    tessel_test::RecordingVideoSourceClient first("first");
-    tessel_test::RecordingVideoSourceClient joiner("joiner");
+    DistributionRig rig(false);
+    auto [source, first, joiner] = std::tie(rig.source, rig.first, rig.joiner);
     source.addCaptureSession(&first);
     source.distributeVideoFrame(codedFrame(1, true));
     // Frames of a quarter of the bound each: the fourth passes it.
@@ -430,17 +444,6 @@ struct FullQueueCase
     bool connected;         ///< the session has its client connection
 };
 
-class KeyFrameScheduleSource : public ScriptedVideoSource
-{
-public:
-    KeyFrameScheduleSource(VideoQualitySpec& spec, kiv::MacOSDisplayEntry* display, bool onRequest)
-        : ScriptedVideoSource(spec, display), m_onRequest(onRequest)
-    {
-    }
-    bool makesKeyFrameOnRequest() const override { return m_onRequest; }
-    bool m_onRequest;
-};
-
 } // namespace
 
 TEST(FrameDistributionTest, ASessionWhoseQueueRefusesAFrameSkipsToTheNextKeyFrame)
@@ -453,9 +456,8 @@ TEST(FrameDistributionTest, ASessionWhoseQueueRefusesAFrameSkipsToTheNextKeyFram
     for (const FullQueueCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        tessel_test::TestDisplay display(0, 1280, 720);
-        VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
-        KeyFrameScheduleSource source(spec, display.get(), c.keyFrameOnRequest);
+        DistributionRig rig(c.keyFrameOnRequest);
+        KeyFrameScheduleSource& source = rig.source;
         QueueingClient slow("slow");
         slow.m_connected = c.connected;
         tessel_test::RecordingVideoSourceClient other("other");
@@ -496,9 +498,8 @@ TEST(FrameDistributionTest, AResyncingSessionWaitsForTheNextKeyFrame)
     for (const bool onRequest : {true, false})
     {
         SCOPED_TRACE(onRequest ? "key frames on request" : "scheduled key frames");
-        tessel_test::TestDisplay display(0, 1280, 720);
-        VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
-        KeyFrameScheduleSource source(spec, display.get(), onRequest);
+        DistributionRig rig(onRequest);
+        KeyFrameScheduleSource& source = rig.source;
         tessel_test::RecordingVideoSourceClient client("client");
         tessel_test::RecordingVideoSourceClient stranger("stranger");
         EXPECT_FALSE(source.resyncAtKeyFrame(&client)) << "not bound";
