@@ -353,7 +353,13 @@ void VideoSource::startAtKeyFrameLocked(VideoSourceClient* session)
     bool first = true;
     for (const Poco::AutoPtr<VideoFrame>& frame : m_keyFrameRun)
     {
-        session->addVideoFrame(frame, 0, this, first);
+        if (!session->addVideoFrame(frame, 0, this, first))
+        {
+            // Its queue took only part of the run: the rest would refer
+            // across the hole, so it waits for the next key frame.
+            awaitKeyFrameLocked(session, true);
+            return;
+        }
         first = false;
     }
     m_awaitingKeyFrame.erase(session);

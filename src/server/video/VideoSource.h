@@ -104,7 +104,8 @@ public:
     int setupCount() const { return m_setupCount.load(); }
     /// Bytes the kept run from the last key frame may hold; past it the run
     /// is dropped and a joiner waits for the next key frame.
-    static constexpr std::size_t MAX_KEY_FRAME_RUN_BYTES = 8u * 1024u * 1024u;
+    /// As much as a session's send queue takes.
+    static constexpr std::size_t MAX_KEY_FRAME_RUN_BYTES = 2u * 1024u * 1024u;
     /// A bound session that lost frames gets nothing more until the next key
     /// frame; one is asked for when the encoder makes them on request. False
     /// when the session is not bound.

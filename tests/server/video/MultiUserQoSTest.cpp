@@ -428,13 +428,17 @@ public:
     {
         if (flush)
             m_full = false;
-        if (m_full)
+        if (m_full || m_room == 0)
             return false;
+        if (m_room > 0)
+            --m_room;
         return RecordingVideoSourceClient::addVideoFrame(frame, unused, stats, flush);
     }
     bool connectedToClient() override { return m_connected; }
     std::atomic<bool> m_full{false};
     std::atomic<bool> m_connected{true};
+    /// Frames it takes before it refuses; -1 for no limit.
+    std::atomic<int> m_room{-1};
 };
 
 struct FullQueueCase
@@ -518,4 +522,27 @@ TEST(FrameDistributionTest, AResyncingSessionWaitsForTheNextKeyFrame)
         EXPECT_TRUE(client.frames()[2].flush);
         source.removeCaptureSession(&client);
     }
+}
+
+TEST(FrameDistributionTest, AJoinerWhoseQueueTakesOnlyPartOfTheRunWaitsForTheNextKeyFrame)
+{
+    DistributionRig rig(false);
+    QueueingClient joiner("joiner");
+    joiner.m_room = 2;
+    rig.source.addCaptureSession(&rig.first);
+    for (int i = 1; i <= 4; ++i)
+        rig.source.distributeVideoFrame(codedFrame(i, i == 1));
+    rig.source.addCaptureSession(&joiner);
+    EXPECT_EQ(2u, joiner.frameCount()) << "the key frame and one more";
+    EXPECT_EQ(1, rig.source.sessionsAwaitingKeyFrame());
+    joiner.m_room = -1;
+    rig.source.distributeVideoFrame(codedFrame(5, false));
+    EXPECT_EQ(2u, joiner.frameCount());
+    const auto key = codedFrame(6, true);
+    rig.source.distributeVideoFrame(key);
+    ASSERT_EQ(3u, joiner.frameCount());
+    EXPECT_EQ(key.get(), joiner.frames()[2].frame.get());
+    EXPECT_TRUE(joiner.frames()[2].flush);
+    rig.source.removeCaptureSession(&joiner);
+    rig.source.removeCaptureSession(&rig.first);
 }
