@@ -31,6 +31,7 @@ bool CaptureSessionSender::addSocket(KivWebSocket* socket)
 
 int CaptureSessionSender::flushQueue()
 {
+    ++m_flushCount;
     int removed = 0;
     BaseEvent* event = nullptr;
     std::size_t remaining = 0;
@@ -68,7 +69,7 @@ bool CaptureSessionSender::addFrame(BaseEvent* event, unsigned long& queueLength
     // frames for a full queue (a single frame larger than the budget still
     // goes into an empty queue).
     const std::size_t held = m_queuedBytes.fetch_add(bytes);
-    if (held > 0 && held + bytes > MAX_QUEUED_BYTES)
+    if (held > 0 && held + bytes > maxQueuedBytes())
     {
         m_queuedBytes -= bytes;
         queueLength = m_eventQueue.length();

@@ -24,6 +24,8 @@ class CaptureSessionSender : public KivEventThread
 public:
     /// Bytes a session may hold queued for a client that does not read.
     static constexpr std::size_t MAX_QUEUED_BYTES = 32u * 1024u * 1024u;
+    /// This sender's byte bound (MAX_QUEUED_BYTES unless a kind needs less).
+    virtual std::size_t maxQueuedBytes() const { return MAX_QUEUED_BYTES; }
 
     explicit CaptureSessionSender(CaptureSession* session);
     ~CaptureSessionSender() override;
@@ -43,6 +45,8 @@ public:
                          double& avgQueueLength, int64_t& procTimeSum);
 
     std::size_t queuedBytes() const { return m_queuedBytes.load(); }
+    /// Times the queue was emptied (flushQueue, or a frame queued with flush).
+    int flushCount() const { return m_flushCount.load(); }
     std::size_t queueLength() const { return m_eventQueue.length(); }
 
 protected:
@@ -70,6 +74,7 @@ public:
 
 private:
     std::atomic<std::size_t> m_queuedBytes{0};
+    std::atomic<int> m_flushCount{0};
     /// Held for each write and for the close, so the socket is never closed mid-write.
     KivMutex m_writeMutex;
 };

@@ -199,8 +199,16 @@ void VideoCaptureSession::dispatch(BaseEvent* base, bool& keepSocket)
         handleStop();
         break;
     case KivEvent::RC_CS_Resync:
-        KIV_DEBUG(logTag() + "(VSLC) => Client requests resync, ignoring request");
+    {
+        // The client dropped frames up to the next key frame: it gets nothing
+        // until one comes (asked for where the encoder makes them on request).
+        VideoSource* source = m_connectedToVS ? vsPtr() : nullptr;
+        if (source != nullptr && source->resyncAtKeyFrame(this))
+            KIV_DEBUG(logTag() + "(VSLC) => Client requests resync, waiting for the next key frame");
+        else
+            KIV_DEBUG(logTag() + "(VSLC) => Client requests resync, not bound to a video source");
         break;
+    }
     case KivEvent::RC_CS_ParamChange:
     {
         auto* message = dynamic_cast<ClientJSONMessageEvent*>(event);

@@ -102,6 +102,7 @@ public:
     // Frame intake and source callbacks (source thread).
     bool addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int unused, VideoSourceStats* stats, bool flush) override;
     void addSPSFrame(Poco::AutoPtr<VideoFrame> frame) override;
+    bool connectedToClient() override;
     void addCaptureSessionVideoEvent(KivEvent::KivEventType type) override;
     void addCaptureSessionWarning(int userMessageCode, bool set, int display, const std::string& text) override;
     bool getVideoPaused() override;

@@ -20,6 +20,12 @@ public:
     explicit VideoCaptureSessionSenderThread(VideoCaptureSession* session);
     ~VideoCaptureSessionSenderThread() override;
 
+    /// Video frames queued behind a slow client only add latency: the bound
+    /// is a couple of seconds of a full-size stream, and a session past it
+    /// skips to the next key frame.
+    static constexpr std::size_t VIDEO_MAX_QUEUED_BYTES = 2u * 1024u * 1024u;
+    std::size_t maxQueuedBytes() const override { return VIDEO_MAX_QUEUED_BYTES; }
+
     void work() override;
     /// Writes one frame; true when all of it was written.
     bool sendVideoFrame(Poco::AutoPtr<VideoFrame> frame);

@@ -353,6 +353,11 @@ void VideoCaptureSession::addCaptureSessionWarning(int userMessageCode, bool set
     addEvent(new CSWarningEvent(userMessageCode, set, display));
 }
 
+bool VideoCaptureSession::connectedToClient()
+{
+    return m_sender != nullptr && m_sender->hasSocket();
+}
+
 bool VideoCaptureSession::getVideoPaused()
 {
     return m_proxy->videoPaused();

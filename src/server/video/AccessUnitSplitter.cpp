@@ -109,4 +109,26 @@ void AccessUnitSplitter::rebase(size_t offset)
     }
 }
 
+bool AccessUnitSplitter::holdsKeyPicture(const unsigned char* unit, size_t length, bool hevc)
+{
+    for (size_t i = 0; i + 3 < length; ++i)
+    {
+        if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1)
+            continue;
+        const unsigned char header = unit[i + 3];
+        if (hevc)
+        {
+            const int type = (header >> 1) & 0x3f;
+            if (type >= 16 && type <= 21)
+                return true;
+        }
+        else if ((header & 0x1f) == 5)
+        {
+            return true;
+        }
+        i += 2;
+    }
+    return false;
+}
+
 } // namespace kiv

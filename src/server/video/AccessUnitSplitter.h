@@ -26,6 +26,9 @@ public:
     void rebase(size_t offset);
     /// True once a slice of the current access unit was seen.
     bool currentHasPicture() const { return m_auHasVcl; }
+    /// True when the access unit holds a picture a decoder can start at: an
+    /// IDR slice (H.264), an IRAP slice (HEVC).
+    static bool holdsKeyPicture(const unsigned char* unit, size_t length, bool hevc);
 
 private:
     enum class Role

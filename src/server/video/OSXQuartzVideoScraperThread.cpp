@@ -15,7 +15,9 @@
 #include <Poco/Thread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #define KIV_CP_FILE 96
 
@@ -35,6 +37,12 @@ unsigned long OSXQuartzVideoScraperThread::framePeriod() const
     // A frame rate of 0 (a client's unclamped spec) paces at one frame a second.
     const unsigned int rate = m_frameRate.load();
     return static_cast<unsigned long>(1000.0 / (rate == 0 ? 1 : rate) + 0.5);
+}
+
+std::chrono::microseconds OSXQuartzVideoScraperThread::capturePeriod() const
+{
+    const unsigned int rate = m_frameRate.load();
+    return std::chrono::microseconds(1000000 / (rate == 0 ? 1 : rate));
 }
 
 bool OSXQuartzVideoScraperThread::configure(VideoQualitySpec* spec)
@@ -60,7 +68,10 @@ void OSXQuartzVideoScraperThread::work()
     }
     // The connection to the window system belongs to this thread.
     m_capture = ScreenCapture::create();
-    uint64_t due = getTickCount() + framePeriod();
+    // Paced in microseconds: whole milliseconds would make 60 frames/s a
+    // period of 17 ms, 58.8 frames/s at best.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point due = Clock::now() + capturePeriod();
     while ((m_state.load() & THREAD_RUNNING) != 0)
     {
         KIV_CHECKPOINT(this);
@@ -84,15 +95,14 @@ void OSXQuartzVideoScraperThread::work()
                 dropped->m_frame->release();
             older->release();
         }
-        const unsigned long period = framePeriod();
-        uint64_t now = getTickCount();
-        if (now + 1 < due)
-            Poco::Thread::sleep(static_cast<long>(due - now - 1));
-        due += period;
-        now = getTickCount();
+        const auto step = capturePeriod();
+        if (Clock::now() < due)
+            std::this_thread::sleep_until(due);
+        due += step;
+        const Clock::time_point now = Clock::now();
         // Missed periods are skipped, not made up.
-        while (due + period < now)
-            due += period;
+        while (due + step < now)
+            due += step;
     }
     m_capture.reset();
     m_cursorOverlay.reset();

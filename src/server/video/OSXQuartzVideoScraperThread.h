@@ -6,6 +6,7 @@
 #include "KivEventThread.h"
 #include "NativeVideoConfigData.h"
 
+#include <chrono>
 #include <memory>
 
 namespace kiv {
@@ -34,8 +35,10 @@ public:
     bool captureScreen(VideoFrame*& frame);
     VideoFrame* scrapeAndProcessFrame();
 
-    /// The frame period in milliseconds for the current frame rate.
+    /// The frame period in milliseconds for the current frame rate (for the log).
     unsigned long framePeriod() const;
+    /// The frame period the capture is paced by, in microseconds.
+    std::chrono::microseconds capturePeriod() const;
 
     /// The thread the frames go to; set by the scraper.
     KivEventThread* m_colorConvEventThread = nullptr;

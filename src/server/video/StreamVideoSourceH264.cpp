@@ -405,8 +405,6 @@ bool StreamVideoSourceH264::doCommonSetup()
         (e == 6 && c == 6) ? QoS::getVisuallyLosslessCRF(spec.m_streamSpec) : static_cast<int>(spec.m_quality);
     command = updateParameter(command, "[CRF]", std::to_string(crf));
     command = updateParameter(command, "[INTRAREFRESH]", m_iIntraRefresh.get() ? "1" : "0");
-    command =
-        updateParameter(command, "[IFRAMERATE]", m_iIFrameRate.get() > 0 ? std::to_string(m_iIFrameRate.get()) : "-1");
     command = updateParameter(command, "[ENC_PRESET]", m_bLowLatency.get() ? "ultrafast" : "superfast");
 
     std::string bufferSize;
@@ -469,6 +467,11 @@ bool StreamVideoSourceH264::doCommonSetup()
     if (maxRate != 0 && frameRate >= maxRate + 2 && m_maxServerFrameRateSet.load() + 8 < m_intervalCount)
         frameRate = maxRate + 2;
     m_implementedFrameRate = frameRate;
+    // Without a configured key-frame interval the encoder still makes one
+    // every few seconds: joiners and clients that fell behind start there.
+    const unsigned int keyInterval =
+        m_iIFrameRate.get() > 0 ? static_cast<unsigned int>(m_iIFrameRate.get()) : KEY_FRAME_INTERVAL_S * frameRate;
+    command = updateParameter(command, "[IFRAMERATE]", std::to_string(keyInterval));
     command = updateParameter(command, "[FRAMERATE]", std::to_string(frameRate));
     command = updateParameter(command, "[ENC_FRAMERATE]", std::to_string(frameRate));
     command = updateParameter(command, "[OFFSETX]", std::to_string(m_display->xoffset()));

@@ -42,6 +42,12 @@ public:
     Poco::AutoPtr<VideoFrame> getNextVideoFrame() override;
     bool isAvailable() override { return true; }
     bool doRestart() override;
+    /// The encoder makes key frames on its own schedule only (at least every
+    /// KEY_FRAME_INTERVAL_S seconds); a restart for one would disturb every
+    /// other client, so joiners get the kept run from the last one.
+    bool makesKeyFrameOnRequest() const override { return false; }
+    bool forceKeyFrame() override { return false; }
+    static constexpr unsigned int KEY_FRAME_INTERVAL_S = 2;
     bool applyVQSToVS() override;
     bool vsSupportsEncoding(KivVideoStreamSpec spec) override;
     unsigned int getMaxSvrFrameRate(bool fallback) override;

@@ -287,6 +287,9 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::dataFrame(unsigned char* buffer
     ++m_framesSinceSetup;
     Poco::AutoPtr<VideoFrame> frame(new VideoFrame(spec.m_serverWidth, spec.m_serverHeight, m_frameCounter));
     frame->setImageData(buffer, static_cast<unsigned int>(size));
+    // The encoder's periodic key frames are where a joining client can start.
+    if (AccessUnitSplitter::holdsKeyPicture(buffer, size, m_isHEVCStream))
+        frame->m_flags |= VideoFrame::FLAG_ID_FRAME | VideoFrame::FLAG_START;
     m_bValidFrameCaptured = true;
     return frame;
 }

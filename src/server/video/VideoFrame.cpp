@@ -3,6 +3,13 @@
 #include "KivLogger.h"
 #include "KivSystemHelpers.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
 namespace kiv {
 
 Poco::FastMutex VideoFrame::s_videoFramePtrMutex;
@@ -99,16 +106,95 @@ int VideoFrame::refCount() const
     return m_refCount;
 }
 
+namespace {
+
+// Every buffer starts with a header that records its capacity, so that a
+// freed picture-sized buffer can go back to the pool. The header keeps the
+// picture 64-byte aligned.
+constexpr std::size_t kHeaderBytes = 64;
+
+struct BufferPool
+{
+    std::mutex mutex;
+    std::vector<unsigned char*> free; // header addresses
+    std::atomic<uint64_t> reused{0};
+    std::atomic<uint64_t> allocated{0};
+};
+
+BufferPool& pool()
+{
+    static BufferPool* instance = new BufferPool(); // outlives frames freed at exit
+    return *instance;
+}
+
+std::size_t capacityOf(const unsigned char* header)
+{
+    std::size_t capacity = 0;
+    std::memcpy(&capacity, header, sizeof capacity);
+    return capacity;
+}
+
+} // namespace
+
 unsigned char* VideoFrame::allocImageBuffer(unsigned long size)
 {
-    return new unsigned char[size];
+    if (size >= kPooledBufferBytes)
+    {
+        BufferPool& buffers = pool();
+        std::lock_guard<std::mutex> lock(buffers.mutex);
+        for (auto it = buffers.free.begin(); it != buffers.free.end(); ++it)
+        {
+            const std::size_t capacity = capacityOf(*it);
+            // A buffer much larger than asked for would hold memory for nothing.
+            if (capacity >= size && capacity - size <= size / 4)
+            {
+                unsigned char* header = *it;
+                buffers.free.erase(it);
+                ++buffers.reused;
+                return header + kHeaderBytes;
+            }
+        }
+    }
+    const std::size_t total = (kHeaderBytes + size + 63) / 64 * 64;
+    auto* header = static_cast<unsigned char*>(std::aligned_alloc(64, total));
+    if (header == nullptr)
+        throw std::bad_alloc();
+    const std::size_t capacity = size;
+    std::memcpy(header, &capacity, sizeof capacity);
+    if (size >= kPooledBufferBytes)
+        ++pool().allocated;
+    return header + kHeaderBytes;
 }
 
 void VideoFrame::freeImageBuffer(unsigned char*& buffer)
 {
-    if (buffer != nullptr)
-        delete[] buffer;
+    if (buffer == nullptr)
+        return;
+    unsigned char* header = buffer - kHeaderBytes;
     buffer = nullptr;
+    if (capacityOf(header) >= kPooledBufferBytes)
+    {
+        BufferPool& buffers = pool();
+        std::lock_guard<std::mutex> lock(buffers.mutex);
+        if (buffers.free.size() < kPooledBuffers)
+        {
+            buffers.free.push_back(header);
+            return;
+        }
+        // Full: the oldest goes, so that a new picture size takes over.
+        std::free(buffers.free.front());
+        buffers.free.erase(buffers.free.begin());
+        buffers.free.push_back(header);
+        return;
+    }
+    std::free(header);
+}
+
+VideoFrame::PoolCounts VideoFrame::poolCounts()
+{
+    BufferPool& buffers = pool();
+    std::lock_guard<std::mutex> lock(buffers.mutex);
+    return {buffers.allocated.load(), buffers.reused.load(), buffers.free.size()};
 }
 
 void VideoFrame::setImageData(unsigned char* data, unsigned int size)

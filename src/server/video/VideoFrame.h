@@ -7,6 +7,7 @@
 
 #include <Poco/Mutex.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -52,8 +53,22 @@ public:
     /// Frees the frame when this was the last reference.
     void release();
 
+    /// Picture buffers come from a small pool: a captured 1080p picture is
+    /// 8 MB, and a fresh allocation of that size per frame costs the page
+    /// faults of mapping it anew. Buffers of kPooledBufferBytes or more go
+    /// back to the pool (at most kPooledBuffers are kept); smaller ones, the
+    /// encoded frames, are freed.
     static unsigned char* allocImageBuffer(unsigned long size);
     static void freeImageBuffer(unsigned char*& buffer);
+    static constexpr unsigned long kPooledBufferBytes = 256UL * 1024UL;
+    static constexpr std::size_t kPooledBuffers = 8;
+    struct PoolCounts
+    {
+        uint64_t allocated; ///< pool-sized buffers allocated afresh
+        uint64_t reused;    ///< pool-sized buffers taken from the pool
+        std::size_t held;   ///< buffers waiting in the pool
+    };
+    static PoolCounts poolCounts();
     /// The frame owns the buffer from now on.
     void setImageData(unsigned char* data, unsigned int size);
     unsigned char* allocateImageDataBuffer(unsigned long size);

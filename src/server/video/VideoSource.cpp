@@ -15,6 +15,8 @@
 
 #include <Poco/Thread.h>
 
+#include <algorithm>
+
 #define KIV_CP_FILE 140
 
 namespace kiv {
@@ -236,6 +238,10 @@ bool VideoSource::setup()
         KivScopedLock lock(&m_captureSessionsMutex);
         m_frameSinceSetup = false;
         m_setupDone = true;
+        // The new encoder's stream does not continue the old one.
+        m_keyFrameRun.clear();
+        m_keyFrameRunBytes = 0;
+        ++m_setupCount;
     }
     return result;
 }
@@ -331,8 +337,63 @@ void VideoSource::postToSessions(KivEvent::KivEventType type)
 void VideoSource::awaitKeyFrameLocked(VideoSourceClient* session, bool request)
 {
     m_awaitingKeyFrame[session] = request;
-    if (request && m_frameSinceSetup)
+    if (request && m_frameSinceSetup && makesKeyFrameOnRequest())
         m_keyFrameRequested = true;
+}
+
+void VideoSource::startAtKeyFrameLocked(VideoSourceClient* session)
+{
+    if (makesKeyFrameOnRequest() || m_keyFrameRun.empty())
+    {
+        awaitKeyFrameLocked(session, true);
+        return;
+    }
+    // The kept run ends with the newest frame the others got, so what the
+    // distribution hands out next follows on from it.
+    bool first = true;
+    for (const Poco::AutoPtr<VideoFrame>& frame : m_keyFrameRun)
+    {
+        if (!session->addVideoFrame(frame, 0, this, first))
+        {
+            // Its queue took only part of the run: the rest would refer
+            // across the hole, so it waits for the next key frame.
+            awaitKeyFrameLocked(session, true);
+            return;
+        }
+        first = false;
+    }
+    m_awaitingKeyFrame.erase(session);
+}
+
+void VideoSource::keepInKeyFrameRunLocked(const Poco::AutoPtr<VideoFrame>& frame)
+{
+    if (makesKeyFrameOnRequest())
+        return;
+    if (frame->isStartFrame())
+    {
+        m_keyFrameRun.clear();
+        m_keyFrameRunBytes = 0;
+    }
+    else if (m_keyFrameRun.empty())
+    {
+        return; // nothing to build on until the next key frame
+    }
+    m_keyFrameRun.push_back(frame);
+    m_keyFrameRunBytes += frame->m_imageDataSize;
+    if (m_keyFrameRunBytes > MAX_KEY_FRAME_RUN_BYTES)
+    {
+        m_keyFrameRun.clear();
+        m_keyFrameRunBytes = 0;
+    }
+}
+
+bool VideoSource::resyncAtKeyFrame(VideoSourceClient* session)
+{
+    KivScopedLock lock(&m_captureSessionsMutex);
+    if (std::find(m_captureSessions.begin(), m_captureSessions.end(), session) == m_captureSessions.end())
+        return false;
+    awaitKeyFrameLocked(session, !session->getVideoPaused());
+    return true;
 }
 
 int VideoSource::sessionsAwaitingKeyFrame()
@@ -537,11 +598,12 @@ unsigned int VideoSource::addCaptureSession(VideoSourceClient* session)
                 return 4294967295U;
         }
         m_captureSessions.push_back(session);
-        // A stored key frame would be followed by frames that depend on the
-        // pictures in between: the newcomer starts at a fresh one instead.
-        awaitKeyFrameLocked(session, !session->getVideoPaused());
-        if (m_users >= 2)
-            m_resetToStartFrameRate = true;
+        // The newcomer must start at a key frame; the others' stream and
+        // frame rate stay as they are.
+        if (session->getVideoPaused())
+            awaitKeyFrameLocked(session, false);
+        else
+            startAtKeyFrameLocked(session);
     }
     KIV_COMP_DEBUG(VS, id() + ": " + session->id() + " added to VideoSource");
     return static_cast<unsigned int>(m_startCount.load());
@@ -586,6 +648,7 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
     {
         if (start)
         {
+            keepInKeyFrameRunLocked(frame);
             // Every session now holds this as the reference its sender puts
             // first, a waiting one included.
             for (VideoSourceClient* session : m_captureSessions)
@@ -595,14 +658,19 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
                     m_awaitingKeyFrame.erase(session);
             }
         }
-        else if (debugOn())
+        else
         {
-            KIV_COMP_DEBUG(VS, id() + ": Ignoring frame " + frame->toString());
+            // The kept run would miss this frame.
+            m_keyFrameRun.clear();
+            m_keyFrameRunBytes = 0;
+            if (debugOn())
+                KIV_COMP_DEBUG(VS, id() + ": Ignoring frame " + frame->toString());
         }
         return;
     }
     resetFrameCounts();
     m_frameSinceSetup = true;
+    keepInKeyFrameRunLocked(frame);
     if (start)
         m_keyFrameRequested = false; // this one serves every waiting session
     for (VideoSourceClient* session : m_captureSessions)
@@ -617,7 +685,14 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
         }
         else if (waiting == m_awaitingKeyFrame.end())
         {
-            session->addVideoFrame(frame, 0, this, start);
+            // A key frame made for another session leaves this one's queue
+            // alone. A frame its full queue refuses would leave a hole the
+            // frames after it refer across: it skips to the next key frame.
+            if (!session->addVideoFrame(frame, 0, this, false) && session->connectedToClient())
+            {
+                KIV_COMP_DEBUG(VS, id() + ": " + session->id() + " fell behind, skipping to the next key frame");
+                awaitKeyFrameLocked(session, true);
+            }
         }
         else if (start)
         {
@@ -626,7 +701,7 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
         }
         else if (!waiting->second)
         {
-            awaitKeyFrameLocked(session, true);
+            startAtKeyFrameLocked(session);
         }
     }
 }
@@ -713,18 +788,6 @@ void VideoSource::serverFrameRateCheck(uint64_t interval, unsigned int& maxServe
 
 bool VideoSource::applyMultiUserQoS()
 {
-    if (m_resetToStartFrameRate)
-    {
-        {
-            KivScopedLock lock(&m_captureSessionsMutex);
-            m_vqs.setFrameRate(static_cast<unsigned int>(QoS::startFrameRate(m_vqs, true)));
-        }
-        applyVQSToVS();
-        m_resetToStartFrameRate = false;
-        m_muQoSGoodIntervals = 0;
-        m_muQoSBadIntervals = 0;
-        return true;
-    }
     const VideoQualitySpec spec = getVQS();
     unsigned int minFR = m_minSessionFrameRate;
     if (minFR > QoS::maxFrameRate(spec.m_streamSpec))

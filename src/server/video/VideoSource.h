@@ -19,7 +19,9 @@
 #include <Poco/AutoPtr.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <string>
@@ -91,10 +93,23 @@ public:
     bool updateVSCaptureQualityData(VideoQualitySpec& spec);
     bool allowedVQSChange();
     bool applyMultiUserQoS();
-    /// Asks the encoder for a key frame on the source's thread. The native
-    /// encoder codes its next picture as one; the stream source restarts its
-    /// encoder, whose first picture is one.
+    /// Asks the encoder for a key frame on the source's thread; the native
+    /// encoder codes its next picture as one.
     virtual bool forceKeyFrame() { return doRestart(); }
+    /// False for an encoder that makes key frames only on its own schedule:
+    /// the source then keeps the frames since the last key frame and hands
+    /// them to a session that joins or resumes, instead of asking for one.
+    virtual bool makesKeyFrameOnRequest() const { return true; }
+    /// Successful setups since the source was created: each one starts the encoder.
+    int setupCount() const { return m_setupCount.load(); }
+    /// Bytes the kept run from the last key frame may hold; past it the run
+    /// is dropped and a joiner waits for the next key frame.
+    /// As much as a session's send queue takes.
+    static constexpr std::size_t MAX_KEY_FRAME_RUN_BYTES = 2u * 1024u * 1024u;
+    /// A bound session that lost frames gets nothing more until the next key
+    /// frame; one is asked for when the encoder makes them on request. False
+    /// when the session is not bound.
+    bool resyncAtKeyFrame(VideoSourceClient* session);
     /// Sessions that still wait for a key frame before they get frames.
     int sessionsAwaitingKeyFrame();
 
@@ -147,6 +162,13 @@ protected:
     /// Under m_captureSessionsMutex: the session gets no frame before the next
     /// key frame, and one is asked for unless the encoder's next picture is one.
     void awaitKeyFrameLocked(VideoSourceClient* session, bool request);
+    /// Under m_captureSessionsMutex: brings a session in at a key frame, from
+    /// the kept run when the encoder makes key frames only on its schedule,
+    /// else by waiting for (and asking for) a fresh one.
+    void startAtKeyFrameLocked(VideoSourceClient* session);
+    /// Under m_captureSessionsMutex: keeps the frame in the run from the last
+    /// key frame (encoders that make key frames only on their schedule).
+    void keepInKeyFrameRunLocked(const Poco::AutoPtr<VideoFrame>& frame);
     /// One outer pass of the loop; false when the thread is to end.
     bool runInnerLoop(bool& screenChanged, bool& invalidFrame);
     void serverFrameRateCheck(uint64_t interval, unsigned int& maxServerFrameRate, bool& ringResetPending,
@@ -166,6 +188,11 @@ protected:
     /// A frame went out since the last setup, so the encoder's next picture is
     /// no longer a key frame by itself. Guarded by m_captureSessionsMutex.
     bool m_frameSinceSetup = false;
+    /// The last key frame and the frames that followed it, bounded by
+    /// MAX_KEY_FRAME_RUN_BYTES. Guarded by m_captureSessionsMutex.
+    std::deque<Poco::AutoPtr<VideoFrame>> m_keyFrameRun;
+    std::size_t m_keyFrameRunBytes = 0;
+    std::atomic<int> m_setupCount{0};
     /// Set by session threads, taken by the source's loop.
     std::atomic<bool> m_keyFrameRequested{false};
     std::atomic<bool> m_setupDone{false};
@@ -174,7 +201,6 @@ protected:
     /// Written by session threads (under the session lock) and read by the
     /// loop while it distributes, so guarded by m_captureSessionsMutex.
     VideoQualitySpec m_vqs;
-    std::atomic<bool> m_resetToStartFrameRate{false};
     std::atomic<uint64_t> m_lastSetupInterval{0};
     int m_users = 0;
     KivMutex m_controlMutex;

@@ -32,6 +32,9 @@ public:
     /// Queues a client warning event (user-message code, set mark, display, text).
     virtual void addCaptureSessionWarning(int userMessageCode, bool set, int display, const std::string& text) = 0;
     virtual bool getVideoPaused() = 0;
+    /// False while the session has no client connection: a frame it refuses
+    /// then says nothing about a backlog.
+    virtual bool connectedToClient() { return true; }
     /// The session's name for the source's log lines.
     virtual std::string id() = 0;
 };

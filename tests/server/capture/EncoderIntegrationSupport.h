@@ -89,7 +89,14 @@ private:
 class FrameRecorder
 {
 public:
-    explicit FrameRecorder(Poco::Net::WebSocket& socket) : m_socket(socket), m_thread([this] { run(); }) {}
+    /// A frame that arrives in pieces must not meet the receive time-out
+    /// half way (the next read would start inside it): a client whose
+    /// frames trickle in is read with a longer one.
+    explicit FrameRecorder(Poco::Net::WebSocket& socket,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(200))
+        : m_socket(socket), m_timeout(timeout), m_thread([this] { run(); })
+    {
+    }
     ~FrameRecorder() { stop(); }
 
     void stop()
@@ -116,7 +123,7 @@ public:
 private:
     void run()
     {
-        m_socket.setReceiveTimeout(Poco::Timespan(0, 200000));
+        m_socket.setReceiveTimeout(Poco::Timespan(static_cast<long>(m_timeout.count()) * 1000));
         Poco::Buffer<char> buffer(0);
         while (!m_stop)
         {
@@ -146,6 +153,7 @@ private:
     }
 
     Poco::Net::WebSocket& m_socket;
+    std::chrono::milliseconds m_timeout;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::vector<std::string> m_frames;

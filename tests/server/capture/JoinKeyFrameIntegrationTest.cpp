@@ -4,117 +4,17 @@
 // what a joining or resuming client receives over its real video socket is
 // decoded with libavcodec and must decode without a single error.
 
-#include "EncoderIntegrationSupport.h"
+#include "SpsVuiReader.h"
+#include "StreamDecodeSupport.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
-}
-
-#include <cstdarg>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 using namespace capture_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::mutex g_decoderLogMutex;
-std::vector<std::string> g_decoderErrors;
-
-void collectDecoderErrors(void*, int level, const char* format, va_list args)
-{
-    if (level > AV_LOG_ERROR)
-        return;
-    char line[512];
-    std::vsnprintf(line, sizeof line, format, args);
-    std::lock_guard<std::mutex> lock(g_decoderLogMutex);
-    g_decoderErrors.emplace_back(line);
-}
-
-/// What libavcodec's H.264 decoder made of a client's access units, fed in
-/// the order received.
-struct Decoded
-{
-    int pictures = 0;
-    int rejected = 0;                ///< access units the decoder refused
-    int damaged = 0;                 ///< pictures with concealed or missing parts
-    bool firstIsKey = false;         ///< the first picture out is a key picture
-    std::vector<std::string> errors; ///< the decoder's error lines
-};
-
-Decoded decode(const std::vector<std::string>& units)
-{
-    Decoded result;
-    {
-        std::lock_guard<std::mutex> lock(g_decoderLogMutex);
-        g_decoderErrors.clear();
-    }
-    av_log_set_callback(&collectDecoderErrors);
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* context = codec == nullptr ? nullptr : avcodec_alloc_context3(codec);
-    if (context == nullptr || avcodec_open2(context, codec, nullptr) < 0)
-    {
-        result.errors.push_back("no H.264 decoder");
-        avcodec_free_context(&context);
-        av_log_set_callback(&av_log_default_callback);
-        return result;
-    }
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* picture = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(context, picture) == 0)
-        {
-            if (result.pictures == 0)
-                result.firstIsKey = picture->key_frame != 0;
-            if (picture->decode_error_flags != 0 || (picture->flags & AV_FRAME_FLAG_CORRUPT) != 0)
-                ++result.damaged;
-            ++result.pictures;
-            av_frame_unref(picture);
-        }
-    };
-    for (const std::string& unit : units)
-    {
-        // A packet of its own keeps the padding the decoder reads past the end.
-        if (av_new_packet(packet, static_cast<int>(unit.size())) < 0)
-            break;
-        std::memcpy(packet->data, unit.data(), unit.size());
-        if (avcodec_send_packet(context, packet) < 0)
-            ++result.rejected;
-        av_packet_unref(packet);
-        drain();
-    }
-    avcodec_send_packet(context, nullptr);
-    drain();
-    av_frame_free(&picture);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    av_log_set_callback(&av_log_default_callback);
-    std::lock_guard<std::mutex> lock(g_decoderLogMutex);
-    result.errors = g_decoderErrors;
-    return result;
-}
-
-::testing::AssertionResult decodesCleanly(const std::vector<std::string>& units)
-{
-    if (units.empty())
-        return ::testing::AssertionFailure() << "no frames";
-    if (!isKeyUnit(units.front()))
-        return ::testing::AssertionFailure() << "the first frame holds no parameter sets and IDR slice";
-    const Decoded decoded = decode(units);
-    if (!decoded.errors.empty() || decoded.rejected > 0 || decoded.damaged > 0)
-        return ::testing::AssertionFailure()
-               << decoded.errors.size()
-               << " decoder errors (first: " << (decoded.errors.empty() ? std::string("-") : decoded.errors.front())
-               << "), " << decoded.rejected << " frames refused, " << decoded.damaged << " damaged pictures";
-    if (!decoded.firstIsKey)
-        return ::testing::AssertionFailure() << "the first picture is no key picture";
-    // An encoder may hold back its last pictures; the decoder gives out every
-    // frame once flushed.
-    if (decoded.pictures != static_cast<int>(units.size()))
-        return ::testing::AssertionFailure() << decoded.pictures << " pictures from " << units.size() << " frames";
-    return ::testing::AssertionSuccess();
-}
 
 class JoinKeyFrameIntegration : public EncoderSourceTest
 {
@@ -135,7 +35,7 @@ protected:
 
 } // namespace
 
-TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAFreshKeyFrameAndDecodesCleanly)
+TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAKeyFrameWithoutDisturbingTheOthers)
 {
     MovingPicture picture(WIDTH, HEIGHT);
     SessionRig firstRig("Client_1");
@@ -157,6 +57,13 @@ TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAFreshKeyFrameAn
             << "a stream cut at a dependent frame decoded without complaint";
     }
 
+    // What the first client's stream must not see from here on: another
+    // start of the encoder, or its queue emptied.
+    kiv::VideoSource* source = first.session->vsPtr();
+    ASSERT_NE(nullptr, source);
+    const int setups = source->setupCount();
+    const int firstFlushes = first.session->m_sender->flushCount();
+
     // A second client joins the running source.
     SessionRig secondRig("Client_2");
     const std::size_t firstBeforeJoin = firstFrames.count();
@@ -167,10 +74,14 @@ TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAFreshKeyFrameAn
     auto joined = secondFrames.frames();
     joined.resize(20);
     EXPECT_TRUE(decodesCleanly(joined)) << "the joiner's first 20 frames";
-    // Its key frame is a fresh one, not one the first client had before the join.
+    // The screen-capture encoder makes a fresh key frame for it; the outside
+    // encoder's last one, kept with what followed, is handed over instead.
     const auto firstSeen = firstFrames.frames();
     const auto at = std::find(firstSeen.begin(), firstSeen.end(), joined.front());
-    EXPECT_GE(static_cast<std::size_t>(at - firstSeen.begin()), firstBeforeJoin);
+    if (GetParam() == "quartz")
+        EXPECT_GE(static_cast<std::size_t>(at - firstSeen.begin()), firstBeforeJoin);
+    else
+        EXPECT_NE(at, firstSeen.end()) << "the joiner's key frame is the one the first client had";
 
     // It stops and plays again (it left the source meanwhile): the first
     // frames after that decode on their own.
@@ -201,6 +112,11 @@ TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAFreshKeyFrameAn
     unpaused.resize(15);
     EXPECT_TRUE(decodesCleanly(unpaused)) << "after the proxy's video pause";
 
+    // Neither the join, nor the stop and play, nor the pause restarted the
+    // encoder or emptied the first client's queue.
+    EXPECT_EQ(setups, source->setupCount()) << "encoder starts";
+    EXPECT_EQ(firstFlushes, first.session->m_sender->flushCount()) << "flushes of the first client's queue";
+
     // The first client's stream stayed decodable all along.
     firstFrames.stop();
     secondFrames.stop();
@@ -208,6 +124,57 @@ TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAFreshKeyFrameAn
 
     EXPECT_TRUE(second.session->shutdownVideoCaptureSession());
     EXPECT_TRUE(first.session->shutdownVideoCaptureSession());
+}
+
+TEST_P(JoinKeyFrameIntegration, TheStreamTellsDecodersNotToHoldPictures)
+{
+    // A decoder that may hold a picture until the next one arrives adds a
+    // frame's gap to every picture; the SPS rules that out: no reordering,
+    // a one-picture buffer.
+    MovingPicture picture(WIDTH, HEIGHT);
+    SessionRig rig("Client_1");
+    SessionClient& client = play(rig);
+    FrameRecorder frames(*client.socket);
+    ASSERT_TRUE(frames.waitForCount(5, 60s)) << frames.count() << " frames";
+    frames.stop();
+    int keyUnits = 0;
+    for (const std::string& unit : frames.frames())
+    {
+        if (!isKeyUnit(unit))
+            continue;
+        ++keyUnits;
+        const SpsVui vui = readSpsVui(unit);
+        ASSERT_TRUE(vui.found) << vui.error;
+        EXPECT_TRUE(vui.vuiPresent);
+        EXPECT_TRUE(vui.bitstreamRestriction);
+        EXPECT_EQ(0, vui.maxNumReorderFrames);
+        EXPECT_EQ(1, vui.maxDecFrameBuffering);
+    }
+    EXPECT_GE(keyUnits, 1);
+    EXPECT_TRUE(client.session->shutdownVideoCaptureSession());
+}
+
+TEST(SpsVuiReader, ReadsTheReorderingOfAStreamWithBFrames)
+{
+    // The control: ffmpeg's libx264 with B-frames and three references
+    // announces reordering and a larger buffer, so the reader sees the fields.
+    if (::access("/usr/bin/ffmpeg", X_OK) != 0)
+        TESSEL_SKIP("/usr/bin/ffmpeg is not installed");
+    tessel_test::TempDir dir;
+    const std::string out = dir.file("b.h264");
+    const std::string command =
+        "/usr/bin/ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 5 "
+        "-c:v libx264 -bf 2 -refs 3 -f h264 -y " +
+        out;
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+    std::ifstream file(out, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const SpsVui vui = readSpsVui(bytes);
+    ASSERT_TRUE(vui.found) << vui.error;
+    EXPECT_TRUE(vui.bitstreamRestriction);
+    EXPECT_GE(vui.maxNumReorderFrames, 1);
+    EXPECT_GE(vui.maxDecFrameBuffering, 3);
+    EXPECT_GE(vui.numRefFrames, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(JoinKeyFrame, JoinKeyFrameIntegration, ::testing::Values("quartz", "stream"),

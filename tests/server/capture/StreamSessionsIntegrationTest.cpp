@@ -10,7 +10,9 @@
 #include "ClientJSONMessageEvent.h"
 #include "EncoderIntegrationSupport.h"
 #include "QoS.h"
+#include "StreamDecodeSupport.h"
 #include "StreamVideoSourceH264.h"
+#include "VideoCaptureSessionSender.h"
 #include "VideoSource.h"
 #include "VideoSourceFactory.h"
 #include "XvfbDisplay.h"
@@ -223,10 +225,14 @@ TEST_F(StreamSessionsIntegration, TwoClientsGetTheSameFramesAndALateJoinerStarts
     const auto one = firstReader.frames();
     const auto two = secondReader.frames();
     EXPECT_TRUE(followsTheSource(one, handed));
-    // The joiner's frames are all handed out after it joined.
-    EXPECT_TRUE(followsTheSource(two, handed, handedBeforeJoin));
-    // Both begin with a reference: parameter sets and an IDR slice; the late
-    // joiner's is a fresh one the encoder made after it joined.
+    // The joiner gets the encoder's last key frame before its join and what
+    // followed it (the encoder is not restarted for it), then what the source
+    // hands out.
+    std::size_t lastKey = std::min(handedBeforeJoin, handed.size() - 1);
+    while (lastKey > 0 && !handed[lastKey].start)
+        --lastKey;
+    EXPECT_TRUE(followsTheSource(two, handed, lastKey));
+    // Both begin with a reference: parameter sets and an IDR slice.
     EXPECT_TRUE(isKeyUnit(one.front()));
     EXPECT_TRUE(isKeyUnit(two.front())) << "the late joiner's first frame";
     // The frames both received are the same access units.
@@ -249,7 +255,7 @@ TEST_F(StreamSessionsIntegration, TwoClientsGetTheSameFramesAndALateJoinerStarts
     EXPECT_EQ(announced, second.proxy.messageCount(102));
 }
 
-TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneAndItsQueueStaysBounded)
+TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneItsQueueStaysBoundedInBytesAndItResumesAtAKeyFrame)
 {
     SessionRig& fast = addClient("Client_1");
     // The slow client's kernel buffers are small, so its server-side writes
@@ -258,48 +264,80 @@ TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneAndItsQueueStays
     sessionOf(fast).session->m_qosControl.m_vqs.setFrameRate(30);
     setUp(fast);
     tap(fast);
+    kiv::VideoSource* source = m_tapped;
     FrameReader fastReader(*sessionOf(fast).socket);
     post(fast, kiv::KivEvent::RC_CS_VS_Play);
     ASSERT_TRUE(fastReader.waitForCount(10, 60s));
+    const int setups = source->setupCount();
     setUp(slow);
     post(slow, kiv::KivEvent::RC_CS_VS_Play);
 
-    // The slow client never reads. Sample its queue until it is full.
+    // The slow client does not read. Its queue fills up to the byte bound;
+    // the frame it refuses makes it wait for the next key frame.
     kiv::CaptureSessionSender& queue = *sessionOf(slow).session->m_sender;
+    const std::size_t bound = kiv::VideoCaptureSessionSenderThread::VIDEO_MAX_QUEUED_BYTES;
+    EXPECT_EQ(bound, queue.maxQueuedBytes());
     std::size_t maxBytes = 0;
     std::size_t maxLength = 0;
+    auto sample = [&] {
+        maxBytes = std::max(maxBytes, queue.queuedBytes());
+        maxLength = std::max(maxLength, queue.queueLength());
+    };
     const std::size_t handedBefore = m_tap.count();
     const std::size_t fastBefore = fastReader.count();
     const auto start = std::chrono::steady_clock::now();
-    const bool filled = tessel_test::waitUntil(
+    ASSERT_TRUE(tessel_test::waitUntil(
         [&] {
-            maxBytes = std::max(maxBytes, queue.queuedBytes());
-            maxLength = std::max(maxLength, queue.queueLength());
-            return maxLength >= 720;
+            sample();
+            return source->sessionsAwaitingKeyFrame() > 0;
         },
-        120s);
-    // Some more frames meet the full queue.
+        120s))
+        << "the slow client's queue reached " << maxBytes << " bytes, " << maxLength << " frames";
+    // Some more frames, a key frame among them, meet the full queue.
     const std::size_t handedAtFull = m_tap.count();
     ASSERT_TRUE(tessel_test::waitUntil(
         [&] {
-            maxBytes = std::max(maxBytes, queue.queuedBytes());
-            maxLength = std::max(maxLength, queue.queueLength());
-            return m_tap.count() >= handedAtFull + 30;
+            sample();
+            return m_tap.count() >= handedAtFull + 90;
         },
-        30s));
+        60s));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::size_t handed = m_tap.count() - handedBefore;
     // Frames still in flight to the fast client are allowed for.
     ASSERT_TRUE(fastReader.waitForCount(fastBefore + handed - 5, 10s));
     fastReader.stop();
-    EXPECT_TRUE(filled) << "the slow client's queue reached " << maxLength << " frames";
-    EXPECT_LE(maxLength, 728u);
-    EXPECT_LE(maxBytes, kiv::CaptureSessionSender::MAX_QUEUED_BYTES);
+    EXPECT_LE(maxBytes, bound);
     EXPECT_TRUE(followsTheSource(fastReader.frames(), m_tap.frames()));
     std::printf("slow client: queue peaked at %zu frames / %zu bytes; the fast client received %zu frames of %zu "
                 "handed out in %.1f s\n",
                 maxLength, maxBytes, fastReader.count() - fastBefore, handed, seconds);
     EXPECT_EQ(0, fast.proxy.eventCount(kiv::KivEvent::CS_ConnectionClosed));
+
+    // The slow client reads again: what it held, then, past the gap, the
+    // stream again from a key frame; all of it decodes, and the encoder was
+    // not restarted for it.
+    FrameReader slowReader(*sessionOf(slow).socket, 3s);
+    const std::size_t handedAtRead = m_tap.count();
+    ASSERT_TRUE(tessel_test::waitUntil(
+        [&] {
+            const auto frames = slowReader.frames();
+            const auto all = m_tap.frames();
+            // Received a frame the source handed out after the reading began.
+            for (std::size_t i = handedAtRead; i < all.size(); ++i)
+                if (!frames.empty() && all[i].bytes == frames.back())
+                    return true;
+            return false;
+        },
+        60s))
+        << slowReader.count() << " frames read, " << queue.queueLength() << " queued, "
+        << source->sessionsAwaitingKeyFrame() << " waiting, "
+        << slow.proxy.eventCount(kiv::KivEvent::CS_ConnectionClosed) << " closed";
+    slowReader.stop();
+    const auto slowFrames = slowReader.frames();
+    EXPECT_TRUE(followsTheSource(slowFrames, m_tap.frames()));
+    EXPECT_TRUE(decodesCleanly(slowFrames)) << slowFrames.size() << " frames";
+    EXPECT_EQ(setups, source->setupCount()) << "encoder starts";
+    EXPECT_EQ(0, slow.proxy.eventCount(kiv::KivEvent::CS_ConnectionClosed));
 }
 
 TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
@@ -313,10 +351,22 @@ TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
     post(rig, kiv::KivEvent::RC_CS_VS_Play);
     ASSERT_TRUE(reader.waitForCount(10, 60s));
 
-    // Resync is ignored: the stream goes on.
+    // Resync: the client gets nothing more until the encoder's next
+    // scheduled key frame (no restart), then the stream goes on from there.
+    const int setups = m_tapped->setupCount();
+    const std::size_t resyncAt = reader.count();
     post(rig, kiv::KivEvent::RC_CS_Resync);
-    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, ignoring request", 10s));
-    EXPECT_TRUE(reader.waitForCount(reader.count() + 5, 20s));
+    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, waiting for the next key frame", 10s));
+    ASSERT_TRUE(tessel_test::waitUntil(
+        [&] {
+            const auto received = reader.frames();
+            for (std::size_t i = resyncAt; i < received.size(); ++i)
+                if (isKeyUnit(received[i]))
+                    return received.size() >= i + 3;
+            return false;
+        },
+        20s));
+    EXPECT_EQ(setups, m_tapped->setupCount()) << "encoder starts";
     EXPECT_EQ(kiv::STREAM_ACTIVE, client.session->streamStatus());
 
     // Stop: the session leaves the source, nothing more reaches the client
@@ -362,8 +412,8 @@ TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
     EXPECT_TRUE(isKeyUnit(frames.at(stopped))) << "first frame after play";
     EXPECT_TRUE(isKeyUnit(frames.at(resumedFrom))) << "first frame after the pause";
     // Every frame, before and after stop and pause, is one the source handed
-    // out, in order, a gap only ever closed by a start frame or the stream's
-    // next frame after resuming.
+    // out, in order; after play and after the pause the client may start
+    // again at the encoder's last key frame, one it may have had before.
     const auto handed = m_tap.frames();
     std::size_t next = 0;
     for (std::size_t i = 0; i < frames.size(); ++i)
@@ -371,6 +421,12 @@ TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
         std::size_t at = next;
         while (at < handed.size() && handed[at].bytes != frames[i])
             ++at;
+        if (at == handed.size() && (i == stopped || i == resumedFrom))
+        {
+            at = 0;
+            while (at < handed.size() && !(handed[at].start && handed[at].bytes == frames[i]))
+                ++at;
+        }
         ASSERT_LT(at, handed.size()) << "frame " << i << " is not one the source handed out after " << next;
         next = at + 1;
     }

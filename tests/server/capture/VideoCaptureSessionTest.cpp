@@ -94,14 +94,14 @@ TEST(VideoCaptureSession, ShutdownEndsTheLoopAndTellsTheProxy)
     EXPECT_TRUE(client.session->shutdownVideoCaptureSession());
 }
 
-TEST(VideoCaptureSession, ResyncAndUnknownEventsChangeNothing)
+TEST(VideoCaptureSession, AResyncWithoutASourceAndUnknownEventsChangeNothing)
 {
     tessel_test::LogCapture log("debug");
     SessionRig rig;
     SessionClient& client = rig.addSession(0);
     client.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_Resync, 0));
     client.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::VS_ErrorBlocked, 0));
-    EXPECT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, ignoring request", 5s));
+    EXPECT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, not bound to a video source", 5s));
     EXPECT_TRUE(log.channel().waitFor("Unhandled event in loop VS_ErrorBlocked", 5s));
     EXPECT_EQ(client.session->streamStatus(), kiv::STREAM_ACTIVE);
     EXPECT_EQ(rig.proxy.eventCount(kiv::KivEvent::CS_Terminated), 0);
@@ -148,7 +148,7 @@ TEST_P(StatAckTest, TheClientsAcknowledgementEndsOnlyTheSlowPause)
     client.session->markStatsReceived(0);
     // Events are handled in order: once the resync is logged, the answer was handled.
     client.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_Resync, 0));
-    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, ignoring request", 5s));
+    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, not bound to a video source", 5s));
 
     EXPECT_EQ(client.session->streamStatus(), c.to);
     EXPECT_EQ(log.channel().contains("Client_7 (Video, CS 0): Connecting to videosource"), c.reconnects);
@@ -219,7 +219,7 @@ TEST_P(PausedDeadCheckTest, OnlyAClientPausedAsSlowThatOwesItsAnswerIsDropped)
         EXPECT_TRUE(client.session->m_terminated.load());
         return;
     }
-    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, ignoring request", 5s));
+    ASSERT_TRUE(log.channel().waitFor("(VSLC) => Client requests resync, not bound to a video source", 5s));
     // A second event handled means the loop went round once more after the first.
     session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::VS_ErrorBlocked, 0));
     ASSERT_TRUE(log.channel().waitFor("Unhandled event in loop VS_ErrorBlocked", 5s));

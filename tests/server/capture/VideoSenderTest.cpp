@@ -130,7 +130,7 @@ TEST(VideoSender, StalledClientHoldsBoundedMemory)
         if (!stalled.session->addVideoFrame(frame, 0, &rig.stats, false))
             ++refused;
     EXPECT_GT(refused, 0);
-    EXPECT_LE(stalled.session->m_sender->queuedBytes(), kiv::CaptureSessionSender::MAX_QUEUED_BYTES);
+    EXPECT_LE(stalled.session->m_sender->queuedBytes(), stalled.session->m_sender->maxQueuedBytes());
     // A start frame's flush releases the backlog at once.
     const std::string start = annexB(2, true, 1000);
     stalled.session->addVideoFrame(makeFrame(start, true), 0, &rig.stats, true);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using kiv::KivVideoStreamSpec;
 using kiv::VideoFrame;
 using kiv::VideoQualitySpec;
@@ -55,7 +57,6 @@ public:
         for (int i = 0; i < 6; ++i)
             kiv::incrGlobalIntervalCount();
     }
-    void resetMark(bool on) { m_resetToStartFrameRate = on; }
     void changePending(bool on) { m_vqsChangePending = on; }
     /// Takes the key-frame request as the source's loop would.
     bool takeKeyFrameRequest() { return m_keyFrameRequested.exchange(false); }
@@ -136,18 +137,30 @@ TEST(MultiUserQoSTest, StableSessionsThatWantMoreRaiseTheStream)
     }
 }
 
-TEST(MultiUserQoSTest, AJoiningSessionResetsToTheStartFrameRate)
+TEST(MultiUserQoSTest, AJoiningSessionLeavesTheSharedFrameRateAlone)
 {
     tessel_test::TestDisplay display(0, 1280, 720);
     VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 7, 1000000);
     ScriptedVideoSource source(spec, display.get());
-    source.resetMark(true);
-    EXPECT_TRUE(source.applyMultiUserQoS());
-    EXPECT_EQ(static_cast<unsigned int>(kiv::QoS::startFrameRate(spec, true)), source.getVQS().m_frameRate);
-    EXPECT_EQ(1, source.m_applied);
+    source.settled();
+    tessel_test::RecordingVideoSourceClient first("first");
+    tessel_test::RecordingVideoSourceClient joiner("joiner");
+    source.acquire();
+    source.addCaptureSession(&first);
+    source.acquire();
+    source.addCaptureSession(&joiner);
+    ASSERT_NE(static_cast<unsigned int>(kiv::QoS::startFrameRate(spec, true)), 7u);
+    // The interval of the join: both sessions settled at the shared rate.
+    source.interval(0, 7, 1000000, 2, 2);
+    EXPECT_FALSE(source.applyMultiUserQoS());
+    EXPECT_EQ(7u, source.getVQS().m_frameRate);
+    EXPECT_EQ(0, source.m_applied);
     // A session still starting up reports a negative bit rate: no change.
     source.interval(0, 4096, -1, 0, 1);
     EXPECT_FALSE(source.applyMultiUserQoS());
+    EXPECT_EQ(0, source.m_applied);
+    source.removeCaptureSession(&joiner);
+    source.removeCaptureSession(&first);
 }
 
 TEST(FrameDistributionTest, PausedSessionsGetStartFramesAsReferenceFramesOnly)
@@ -240,6 +253,11 @@ TEST(FrameDistributionTest, JoiningAndResumingSessionsStartAtAFreshKeyFrame)
     EXPECT_EQ(key7.get(), frames[0].frame.get());
     EXPECT_TRUE(frames[0].flush);
     EXPECT_EQ(0, source.sessionsAwaitingKeyFrame());
+    // The joiner's key frame leaves the first session's queue alone.
+    for (const auto& handed : first.frames())
+    {
+        EXPECT_TRUE(handed.frame.get() == key1.get() || !handed.flush) << handed.frame->toString();
+    }
 
     // A paused session keeps key frames only as references; after the pause
     // it waits for, and asks for, a fresh key frame.
@@ -270,4 +288,261 @@ TEST(FrameDistributionTest, JoiningAndResumingSessionsStartAtAFreshKeyFrame)
     source.removeCaptureSession(&joiner);
     source.removeCaptureSession(&first);
     EXPECT_EQ(0, source.sessionsAwaitingKeyFrame());
+}
+
+namespace {
+
+// A source whose encoder makes key frames on request (the screen-capture
+// encoder) or only on its own schedule (the stream source's outside encoder).
+class KeyFrameScheduleSource : public ScriptedVideoSource
+{
+public:
+    KeyFrameScheduleSource(VideoQualitySpec& spec, kiv::MacOSDisplayEntry* display, bool onRequest)
+        : ScriptedVideoSource(spec, display), m_onRequest(onRequest)
+    {
+    }
+    bool makesKeyFrameOnRequest() const override { return m_onRequest; }
+    bool forceKeyFrame() override
+    {
+        ++m_forced;
+        return false;
+    }
+    bool m_onRequest;
+    int m_forced = 0;
+};
+
+/// A display and a source of the kind under test.
+struct DistributionRig
+{
+    explicit DistributionRig(bool keyFramesOnRequest)
+        : spec(specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000)), source(spec, display.get(), keyFramesOnRequest)
+    {
+    }
+    tessel_test::TestDisplay display{0, 1280, 720};
+    VideoQualitySpec spec;
+    KeyFrameScheduleSource source;
+    tessel_test::RecordingVideoSourceClient first{"first"};
+    tessel_test::RecordingVideoSourceClient joiner{"joiner"};
+};
+
+std::vector<const VideoFrame*> handedFrames(tessel_test::RecordingVideoSourceClient& client, size_t from = 0)
+{
+    std::vector<const VideoFrame*> result;
+    const auto frames = client.frames();
+    for (size_t i = from; i < frames.size(); ++i)
+        result.push_back(frames[i].frame.get());
+    return result;
+}
+
+} // namespace
+
+TEST(FrameDistributionTest, WithScheduledKeyFramesJoinersGetTheRunSinceTheLastKeyFrameAtOnce)
+{
+    DistributionRig rig(false);
+    auto [source, first, joiner] = std::tie(rig.source, rig.first, rig.joiner);
+    source.addCaptureSession(&first);
+    std::vector<Poco::AutoPtr<VideoFrame>> sent;
+    for (int i = 1; i <= 6; ++i)
+    {
+        sent.push_back(codedFrame(i, i == 1 || i == 4));
+        source.distributeVideoFrame(sent.back());
+    }
+
+    // The joiner gets the key frame 4 and what followed, the first of them
+    // with its queue emptied; nothing is asked of the encoder.
+    source.addCaptureSession(&joiner);
+    EXPECT_FALSE(source.takeKeyFrameRequest());
+    EXPECT_EQ(0, source.sessionsAwaitingKeyFrame());
+    auto frames = joiner.frames();
+    ASSERT_EQ(3u, frames.size());
+    EXPECT_EQ((std::vector<const VideoFrame*>{sent[3].get(), sent[4].get(), sent[5].get()}), handedFrames(joiner));
+    EXPECT_TRUE(frames[0].flush);
+    EXPECT_FALSE(frames[1].flush);
+    const auto next = codedFrame(7, false);
+    source.distributeVideoFrame(next);
+    EXPECT_EQ(next.get(), handedFrames(joiner).back());
+
+    // Paused, then resumed: the run from the last key frame again, ending
+    // with the frame of the resume.
+    joiner.m_paused = true;
+    const auto key8 = codedFrame(8, true);
+    source.distributeVideoFrame(key8);
+    source.distributeVideoFrame(codedFrame(9, false));
+    const size_t before = joiner.frameCount();
+    joiner.m_paused = false;
+    const auto frame10 = codedFrame(10, false);
+    source.distributeVideoFrame(frame10);
+    frames = joiner.frames();
+    ASSERT_EQ(before + 3, frames.size());
+    EXPECT_EQ(key8.get(), frames[before].frame.get());
+    EXPECT_TRUE(frames[before].flush);
+    EXPECT_EQ(frame10.get(), frames.back().frame.get());
+    EXPECT_FALSE(source.takeKeyFrameRequest());
+    EXPECT_EQ(0, source.m_forced);
+
+    // The first session was never flushed after its start.
+    frames = first.frames();
+    ASSERT_EQ(10u, frames.size());
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_FALSE(frames[i].flush) << i;
+    source.removeCaptureSession(&joiner);
+    source.removeCaptureSession(&first);
+}
+
+TEST(FrameDistributionTest, AKeyFrameRunPastItsBoundMakesAJoinerWaitForTheNextKeyFrame)
+{
+    DistributionRig rig(false);
+    auto [source, first, joiner] = std::tie(rig.source, rig.first, rig.joiner);
+    source.addCaptureSession(&first);
+    source.distributeVideoFrame(codedFrame(1, true));
+    // Frames of a quarter of the bound each: the fourth passes it.
+    for (int i = 2; i <= 5; ++i)
+    {
+        Poco::AutoPtr<VideoFrame> big(new VideoFrame(1280, 720, i));
+        big->allocateImageDataBuffer(kiv::VideoSource::MAX_KEY_FRAME_RUN_BYTES / 4);
+        source.distributeVideoFrame(big);
+    }
+    source.addCaptureSession(&joiner);
+    EXPECT_EQ(0u, joiner.frameCount());
+    EXPECT_EQ(1, source.sessionsAwaitingKeyFrame());
+    source.distributeVideoFrame(codedFrame(6, false));
+    EXPECT_EQ(0u, joiner.frameCount());
+    EXPECT_FALSE(source.takeKeyFrameRequest());
+    const auto key7 = codedFrame(7, true);
+    source.distributeVideoFrame(key7);
+    ASSERT_EQ(1u, joiner.frameCount());
+    EXPECT_EQ(key7.get(), joiner.frames()[0].frame.get());
+    EXPECT_TRUE(joiner.frames()[0].flush);
+    source.removeCaptureSession(&joiner);
+    source.removeCaptureSession(&first);
+}
+
+namespace {
+
+// A session whose send queue can be full, with or without a client connection.
+class QueueingClient : public tessel_test::RecordingVideoSourceClient
+{
+public:
+    using RecordingVideoSourceClient::RecordingVideoSourceClient;
+    bool addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int unused, kiv::VideoSourceStats* stats, bool flush) override
+    {
+        if (flush)
+            m_full = false;
+        if (m_full || m_room == 0)
+            return false;
+        if (m_room > 0)
+            --m_room;
+        return RecordingVideoSourceClient::addVideoFrame(frame, unused, stats, flush);
+    }
+    bool connectedToClient() override { return m_connected; }
+    std::atomic<bool> m_full{false};
+    std::atomic<bool> m_connected{true};
+    /// Frames it takes before it refuses; -1 for no limit.
+    std::atomic<int> m_room{-1};
+};
+
+struct FullQueueCase
+{
+    const char* name;
+    bool keyFrameOnRequest; ///< the encoder makes a key frame when asked
+    bool connected;         ///< the session has its client connection
+};
+
+} // namespace
+
+TEST(FrameDistributionTest, ASessionWhoseQueueRefusesAFrameSkipsToTheNextKeyFrame)
+{
+    const FullQueueCase cases[] = {
+        {"screen capture: a key frame is asked for", true, true},
+        {"outside encoder: the next scheduled key frame", false, true},
+        {"no connection: nothing to skip", true, false},
+    };
+    for (const FullQueueCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DistributionRig rig(c.keyFrameOnRequest);
+        KeyFrameScheduleSource& source = rig.source;
+        QueueingClient slow("slow");
+        slow.m_connected = c.connected;
+        tessel_test::RecordingVideoSourceClient other("other");
+        source.addCaptureSession(&slow);
+        source.addCaptureSession(&other);
+        std::vector<Poco::AutoPtr<VideoFrame>> sent;
+        auto send = [&](int sequence, bool key) {
+            sent.push_back(codedFrame(sequence, key));
+            source.distributeVideoFrame(sent.back());
+        };
+        send(1, true);
+        send(2, false);
+        slow.m_full = true;
+        send(3, false); // refused
+        EXPECT_EQ(c.keyFrameOnRequest && c.connected, source.takeKeyFrameRequest());
+        slow.m_full = false;
+        send(4, false);
+        send(5, true);
+        send(6, false);
+        const std::vector<const VideoFrame*> expected =
+            c.connected ? std::vector<const VideoFrame*>{sent[0].get(), sent[1].get(), sent[4].get(), sent[5].get()}
+                        : std::vector<const VideoFrame*>{sent[0].get(), sent[1].get(), sent[3].get(), sent[4].get(),
+                                                         sent[5].get()};
+        EXPECT_EQ(expected, handedFrames(slow));
+        // The others miss nothing and are never flushed after their start.
+        EXPECT_EQ(6u, other.frameCount());
+        const auto frames = other.frames();
+        for (size_t i = 1; i < frames.size(); ++i)
+            EXPECT_FALSE(frames[i].flush) << i;
+        EXPECT_EQ(0, source.sessionsAwaitingKeyFrame());
+        source.removeCaptureSession(&other);
+        source.removeCaptureSession(&slow);
+    }
+}
+
+TEST(FrameDistributionTest, AResyncingSessionWaitsForTheNextKeyFrame)
+{
+    for (const bool onRequest : {true, false})
+    {
+        SCOPED_TRACE(onRequest ? "key frames on request" : "scheduled key frames");
+        DistributionRig rig(onRequest);
+        KeyFrameScheduleSource& source = rig.source;
+        tessel_test::RecordingVideoSourceClient client("client");
+        tessel_test::RecordingVideoSourceClient stranger("stranger");
+        EXPECT_FALSE(source.resyncAtKeyFrame(&client)) << "not bound";
+        source.addCaptureSession(&client);
+        source.distributeVideoFrame(codedFrame(1, true));
+        source.distributeVideoFrame(codedFrame(2, false));
+        EXPECT_TRUE(source.resyncAtKeyFrame(&client));
+        EXPECT_FALSE(source.resyncAtKeyFrame(&stranger));
+        EXPECT_EQ(onRequest, source.takeKeyFrameRequest());
+        source.distributeVideoFrame(codedFrame(3, false));
+        EXPECT_EQ(2u, client.frameCount());
+        const auto key = codedFrame(4, true);
+        source.distributeVideoFrame(key);
+        ASSERT_EQ(3u, client.frameCount());
+        EXPECT_EQ(key.get(), client.frames()[2].frame.get());
+        EXPECT_TRUE(client.frames()[2].flush);
+        source.removeCaptureSession(&client);
+    }
+}
+
+TEST(FrameDistributionTest, AJoinerWhoseQueueTakesOnlyPartOfTheRunWaitsForTheNextKeyFrame)
+{
+    DistributionRig rig(false);
+    QueueingClient joiner("joiner");
+    joiner.m_room = 2;
+    rig.source.addCaptureSession(&rig.first);
+    for (int i = 1; i <= 4; ++i)
+        rig.source.distributeVideoFrame(codedFrame(i, i == 1));
+    rig.source.addCaptureSession(&joiner);
+    EXPECT_EQ(2u, joiner.frameCount()) << "the key frame and one more";
+    EXPECT_EQ(1, rig.source.sessionsAwaitingKeyFrame());
+    joiner.m_room = -1;
+    rig.source.distributeVideoFrame(codedFrame(5, false));
+    EXPECT_EQ(2u, joiner.frameCount());
+    const auto key = codedFrame(6, true);
+    rig.source.distributeVideoFrame(key);
+    ASSERT_EQ(3u, joiner.frameCount());
+    EXPECT_EQ(key.get(), joiner.frames()[2].frame.get());
+    EXPECT_TRUE(joiner.frames()[2].flush);
+    rig.source.removeCaptureSession(&joiner);
+    rig.source.removeCaptureSession(&rig.first);
 }

@@ -144,3 +144,24 @@ TEST_F(NativeVideoSourceIntegration, DeliveredRateFollowsTheAskedRate)
     tessel_test::stopVideoSource(client, handle);
     EXPECT_TRUE(handle.isNull());
 }
+
+TEST_F(NativeVideoSourceIntegration, PictureBuffersComeFromASmallPool)
+{
+    // Captured pictures (300 KB here) reuse a few buffers instead of a fresh
+    // allocation per frame.
+    paint();
+    RecordingVideoSourceClient client("session A");
+    VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, KivVideoStreamSpec(3, 0, 8), false);
+    Poco::AutoPtr<VideoSourceInterface> handle = tessel_test::startVideoSource(spec, m_display->get(), client);
+    ASSERT_FALSE(handle.isNull());
+    ASSERT_TRUE(client.waitForFrames(5, 60s)) << client.frameCount() << " frames";
+    const VideoFrame::PoolCounts before = VideoFrame::poolCounts();
+    const size_t framesBefore = client.frameCount();
+    ASSERT_TRUE(client.waitForFrames(framesBefore + 40, 60s)) << client.frameCount() - framesBefore << " frames";
+    const VideoFrame::PoolCounts after = VideoFrame::poolCounts();
+    tessel_test::stopVideoSource(client, handle);
+    // Each frame needs a captured picture.
+    EXPECT_GE(after.reused - before.reused, 40u - VideoFrame::kPooledBuffers);
+    EXPECT_LE(after.allocated - before.allocated, VideoFrame::kPooledBuffers);
+    EXPECT_LE(after.held, VideoFrame::kPooledBuffers);
+}
