@@ -6,6 +6,8 @@
 const kivVideo = (() => {
   const nalIdr = 5;
   const nalSps = 7;
+  // More chunks than this inside the decoder are not followed any longer.
+  const maxInside = 64;
 
   // The NAL unit types of an Annex B access unit, with the first SPS.
   function scanAccessUnit(bytes) {
@@ -73,7 +75,12 @@ const kivVideo = (() => {
       // received carries the number k + 1.
       this.framesReceived = 0;
       this.framesPainted = 0;
+      // Chunks handed to the decoder whose pictures have not come out yet,
+      // by timestamp: when each was handed over, and when a later chunk was
+      // taken at once while this one's picture was still inside (the
+      // decoder had finished it and held the picture for a successor).
       this.started = new Map();
+      this.decoderReady = false;
       this.decodeMs = new Figures();
       this.frameBytes = new Figures();
       this.intervalFrames = 0;
@@ -124,17 +131,36 @@ const kivVideo = (() => {
         this.openDecoder();
       }
       const timestamp = this.framesReceived;
-      this.started.set(timestamp, performance.now());
+      const at = performance.now();
       try {
         this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data: bytes }));
         this.needKey = false;
+        this.noteHandOver(timestamp, at);
       } catch (e) {
         this.onProblem('Display ' + this.display + ': ' + e.message);
         this.resetDecoder();
       }
     }
 
+    // A decoder may keep a decoded picture until a later chunk comes (a
+    // stream that reorders, or does not say that it never does). That wait
+    // is the gap between frames, not decoding: a chunk the decoder took at
+    // once (its queue empty again right after) had nothing before it still
+    // decoding, so every picture still inside is only held, and its decode
+    // time runs from this hand-over instead.
+    noteHandOver(timestamp, at) {
+      if (this.decoder.decodeQueueSize === 0) {
+        for (const entry of this.started.values()) entry.from = at;
+      }
+      // A new decoder's start-up is in every time up to its first picture:
+      // those are not timed.
+      this.started.set(timestamp, { from: at, timed: this.decoderReady });
+      // Pictures a decoder never returns (dropped, or lost in an error).
+      if (this.started.size > maxInside) this.started.delete(this.started.keys().next().value);
+    }
+
     openDecoder() {
+      this.decoderReady = false;
       this.decoder = new VideoDecoder({
         output: (frame) => this.paint(frame),
         error: (e) => {
@@ -148,11 +174,12 @@ const kivVideo = (() => {
     }
 
     paint(frame) {
-      const began = this.started.get(frame.timestamp);
-      if (began !== undefined) {
+      const entry = this.started.get(frame.timestamp);
+      if (entry !== undefined) {
         this.started.delete(frame.timestamp);
-        this.decodeMs.add(performance.now() - began);
+        if (entry.timed) this.decodeMs.add(performance.now() - entry.from);
       }
+      this.decoderReady = true;
       if (this.canvas.width !== frame.displayWidth || this.canvas.height !== frame.displayHeight) {
         this.canvas.width = frame.displayWidth;
         this.canvas.height = frame.displayHeight;
