@@ -480,7 +480,14 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
     }
     else
     {
-        const bool frameRateUp = control.calcIncreasedFrameRate(vsFrameRate);
+        bool frameRateUp = control.calcIncreasedFrameRate(vsFrameRate);
+        // Never above what the client chose for itself.
+        const unsigned int ceiling = control.clientFrameRateCeiling();
+        if (frameRateUp && ceiling != 0 && clampFrameRate(control.m_vqs.m_frameRate) > ceiling)
+        {
+            control.m_vqs.setFrameRate(std::max(ceiling, vsFrameRate));
+            frameRateUp = clampFrameRate(control.m_vqs.m_frameRate) > vsFrameRate;
+        }
         if (frameRateUp)
         {
             const unsigned int wanted = clampFrameRate(control.m_vqs.m_frameRate);

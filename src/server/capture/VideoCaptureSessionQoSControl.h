@@ -99,6 +99,11 @@ public:
     /// Records a change applied to the video source in global interval now.
     void noteParameterChange(uint64_t now);
 
+    /// The frame rate the client asked for (0: none); the quality control
+    /// raises the source no further, so that the client's choice lasts.
+    void setClientFrameRateCeiling(unsigned int frameRate) { m_clientFrameRateCeiling = frameRate; }
+    unsigned int clientFrameRateCeiling() const { return m_clientFrameRateCeiling; }
+
     /// Publishes the clamped frame rate, the average bit rate and the stable
     /// interval of m_vqs for the frame intake, which runs on the source's thread.
     void publishTargets();
@@ -127,6 +132,7 @@ public:
     KivMutex m_statsMutex;
 
 private:
+    unsigned int m_clientFrameRateCeiling = 0;
     bool m_parameterChanged = false;
     uint64_t m_lastParameterChangeInterval = 0;
     std::atomic<unsigned int> m_publishedFrameRate{0};

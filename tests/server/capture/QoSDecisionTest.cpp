@@ -179,6 +179,37 @@ TEST(QoSDecision, ChangesToTheSourceAreAtLeastFiveSecondsApart)
     EXPECT_LT(rig.source->applied().back().m_frameRate, raised);
 }
 
+TEST(QoSDecision, AFrameRateTheClientChoseIsTheCeilingOfIncreases)
+{
+    ManualClock clock;
+    QoSRig rig(20, 4000 * K);
+    auto ask = [&](long long frameRate) {
+        kiv::KivMessage change(kiv::KvlCSCom::CLNT_PARAM_CHANGE);
+        change.addField(kiv::KvlCSCom::KIV_CLNT_PARAM_CHANGE_FR, frameRate);
+        return rig.session->processQualityChangeMessage(change);
+    };
+    ASSERT_TRUE(ask(15));
+    ASSERT_EQ(rig.source->getVQS().m_frameRate, 15u);
+    // A client that could take 60 frames/s reports for 20 s: the rate stays.
+    Report quick;
+    quick.decodeAvg = 10.0;
+    for (int second = 0; second < 20; ++second)
+    {
+        clock.advance(1000);
+        rig.report(quick);
+    }
+    EXPECT_EQ(rig.source->getVQS().m_frameRate, 15u);
+    // Asked for more, it gets more, and the quality control may go on up to it.
+    ASSERT_TRUE(ask(24));
+    EXPECT_EQ(rig.source->getVQS().m_frameRate, 24u);
+    for (int second = 0; second < 20; ++second)
+    {
+        clock.advance(1000);
+        rig.report(quick);
+    }
+    EXPECT_EQ(rig.source->getVQS().m_frameRate, 24u);
+}
+
 TEST(QoSDecision, ASharedSourceIsLeftToItsOwnControl)
 {
     ManualClock clock;
