@@ -12,10 +12,9 @@
 // requests, 122) no later than its third statistics request after the one
 // that the page's first decode report answered.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 
-import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { jsonFrames } from './support/desk-page.mjs';
+import { consoleUserOfTheDisplay, watchMovingDesk } from './support/moving-desk.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -66,27 +65,9 @@ async function heldPictures(world) {
       <Encoding><H264><StartFrameRate>${startRate}</StartFrameRate></H264></Encoding>
       <StreamVideoSource><Encoder><libx264>${encoderTemplate}</libx264></Encoder></StreamVideoSource>
     </Video>` });
-  // A console user's session: at the login window the server captures in
-  // process whatever source is configured. The display's own account serves.
-  // The stream source runs its encoder as that user, from the bundle copy.
-  fs.chmodSync(world.tmp, 0o755);
-  fs.writeFileSync(path.join(world.standinDir, 'console-user'),
-    'error=0\nname=nobody\nsession=console=1;user=nobody;uid=65534\n');
-  world.step('starting Xvfb');
-  await world.startDisplay('1280x720');
-  world.start('ffplay', 'ffplay', ['-hide_banner', '-loglevel', 'error', '-an', '-noborder', '-left', '40', '-top', '20',
-    '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30'],
-  { env: { ...process.env, DISPLAY: world.display, SDL_VIDEODRIVER: 'x11', SDL_AUDIODRIVER: 'dummy' }, stdio: 'ignore' });
-  world.step('starting the server');
-  await world.startServer();
-
-  world.step('signing in');
-  const { page, sockets } = await openDesk(world, playwright,
-    { username, password, viewport: { width: 960, height: 640 }, timeout: stepMs });
-  const control = await waitFor('the control WebSocket', () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')),
-    stepMs);
-  const fromServer = (type) => jsonFrames(control.received).filter((m) => m.message.type === type && m.message.session === 0);
-  const fromPage = (type) => jsonFrames(control.sent).filter((m) => m.message.type === type && m.message.session === 0);
+  consoleUserOfTheDisplay(world);
+  const { sockets, control, fromServer, fromPage } =
+    await watchMovingDesk(world, playwright, { username, password, timeout: stepMs });
 
   const video = await waitFor('the video WebSocket', () => sockets.find((s) => s.url.includes('/ws/desktop/screen/')), stepMs);
   world.step('waiting for the stream at 9 frames/s');

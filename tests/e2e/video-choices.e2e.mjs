@@ -15,7 +15,7 @@
 //    display being shared.
 import assert from 'node:assert/strict';
 
-import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { watchMovingDesk } from './support/moving-desk.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -36,21 +36,8 @@ async function notices(page) {
 
 async function choices(world) {
   world.prepareBundle({ username, password, commonName });
-  world.step('starting Xvfb');
-  await world.startDisplay('1280x720');
-  world.start('ffplay', 'ffplay', ['-hide_banner', '-loglevel', 'error', '-an', '-noborder', '-left', '40', '-top', '20',
-    '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30'],
-  { env: { ...process.env, DISPLAY: world.display, SDL_VIDEODRIVER: 'x11', SDL_AUDIODRIVER: 'dummy' }, stdio: 'ignore' });
-  world.step('starting the server');
-  await world.startServer();
-
-  world.step('signing in');
-  const { context, page, sockets } = await openDesk(world, playwright,
-    { username, password, viewport: { width: 960, height: 640 }, timeout: stepMs });
-  const control = await waitFor('the control WebSocket', () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')),
-    stepMs);
-  const fromServer = (type) => jsonFrames(control.received).filter((m) => m.message.type === type && m.message.session === 0);
-  const fromPage = (type) => jsonFrames(control.sent).filter((m) => m.message.type === type && m.message.session === 0);
+  const { context, page, fromServer, fromPage } =
+    await watchMovingDesk(world, playwright, { username, password, timeout: stepMs });
   const frames = async () => Number((await canvasData(page)).frames || 0);
   await waitFor('frames on the canvas', async () => (await frames()) > 10, stepMs, 200);
 
