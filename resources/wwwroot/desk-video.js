@@ -95,9 +95,9 @@ const kivVideo = (() => {
       this.framesReceived = 0;
       this.framesPainted = 0;
       // Chunks handed to the decoder whose pictures have not come out yet,
-      // by timestamp: when each was handed over, and when a later chunk was
-      // taken at once while this one's picture was still inside (the
-      // decoder had finished it and held the picture for a successor).
+      // by timestamp: { from, timed }, from being when the chunk was handed
+      // over, or later, when a following chunk was taken at once while its
+      // picture was still inside (decoded, and held for a successor).
       this.started = new Map();
       this.decoderReady = false;
       this.decodeMs = new Figures();
@@ -265,14 +265,13 @@ const kivVideo = (() => {
       const ceiling = Number(request.StatSFrmPI) || 0;
       const viewers = Number(request.StatClCnt) || 0;
       let text = null;
-      if (current >= asked) text = null;
-      else if (viewers > 1) {
+      if (current < asked && viewers > 1) {
         text = 'Display ' + this.display + ' is shared with other viewers: it stays at ' + current +
           ' frames per second, not the ' + asked + ' asked.';
-      } else if (ceiling > 0 && asked > ceiling) {
+      } else if (current < asked && ceiling > 0 && asked > ceiling) {
         text = 'Display ' + this.display + ' runs at ' + current + ' frames per second: ' + ceiling +
           ' is the most the server sends for H.264, not the ' + asked + ' asked.';
-      } else {
+      } else if (current < asked) {
         text = 'Display ' + this.display + ' runs at ' + current + ' frames per second, not the ' + asked +
           ' asked: the server lowered it to what this connection and browser keep up with.';
       }
