@@ -48,7 +48,9 @@
 // the burner: canvas median <= 2x its quiet figure and no gap over 1 s,
 // next to ffmpeg's own figure under the same burner.
 import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import os from 'node:os';
+import path from 'node:path';
 
 import { openDesk } from '../tests/e2e/support/desk-page.mjs';
 import { StagedWorld, chromiumFlags, chromiumPath, freePort, missingPrerequisites, randomText, waitFor } from '../tests/e2e/support/staged-server.mjs';
@@ -457,3 +459,4 @@ await measureFfmpeg();
 await measureNoVnc(playwright, painterProgram);
 console.log(`load average ${load()} at the end`);
 compare();
+fs.rmSync(path.dirname(painterProgram), { recursive: true, force: true });
