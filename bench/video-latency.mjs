@@ -1,34 +1,63 @@
-// Latency of the video path: from a change of the picture on the X screen to
-// its appearance (1) in the browser client's canvas and (2) in the decoded
-// frames of a loopback client that decodes natively; for both video source
-// kinds ("quartz", the in-process capture and encoder, and "stream", the
-// outside ffmpeg encoder); and, for comparison, (3) of ffmpeg's own x11grab
-// with libx264 -preset ultrafast -tune zerolatency piped into the same
-// native decoder.
+// Latency of the video path, side by side in one run: from a change of the
+// picture on the X screen to its appearance (1) in the browser client's
+// canvas and (2) in the decoded frames of a loopback client that decodes
+// natively; for both video source kinds ("quartz", the in-process capture
+// and encoder, and "stream", the outside ffmpeg encoder); for comparison
+// (3) ffmpeg's own x11grab with libx264 -preset ultrafast -tune zerolatency
+// piped into the same native decoder, and (4) what users already run,
+// x11vnc + websockify + noVNC (Debian's packages) in the same headless
+// Chromium on the same screen. Further, for the page and noVNC: a key press
+// to the canvas, and the canvas changes per second and the server's CPU
+// while a terminal prints without pause; for the page and ffmpeg: the
+// change latency again with a CPU burner running.
 //
-// Method. The staged server runs on a private 1920x1080 Xvfb display; its
-// H.264 frame-rate ceiling is raised to 60 and the client asks for 60 frames
-// per second. Each change paints the whole root
-// window in another solid colour with xsetroot; the change is timed when
-// xsetroot returns (its XCloseDisplay waits until the server has done the
-// request). A change counts as arrived at the first frame whose pixel at a
-// quarter of the width and height (away from the pointer) is within 48 per
-// channel of the new colour: in the page at the paint of the decoded frame
-// into the canvas (timed inside the page), at the native client when ffmpeg
-// (-threads 1, no buffering, scaled to 64x36 RGB) hands out the decoded
-// frame. 20 changes per measurement, 400 ms apart, alternating two colours;
-// median and 90th percentile are printed in milliseconds. One machine, one
-// clock (Date.now() in node and in the page).
+// Method. Each server runs on a private 1920x1080 Xvfb display; for ours the
+// H.264 frame-rate ceiling is raised to 60 and the page asks for 60 frames
+// per second. Each change paints the whole root window in another solid
+// colour with xsetroot; the change is timed when xsetroot returns (its
+// XCloseDisplay waits until the server has done the request). A change
+// counts as arrived at the first frame whose pixel at a quarter of the width
+// and height (away from the pointer) is within 48 per channel of the new
+// colour: in the page at the paint of the decoded frame into the canvas
+// (timed inside the page; for noVNC at the first animation frame showing
+// it), at the native client when ffmpeg (-threads 1, no buffering, scaled
+// to 64x36 RGB) hands out the decoded frame. 20 changes per measurement,
+// 400 ms apart, alternating two colours; median, 90th percentile and the
+// longest time between two paints are printed in milliseconds.
+// Key press to canvas: a small X client (bench/support/key-painter.c, built
+// with cc) covers the screen and fills it with the other colour on each key
+// it gets; the browser presses a key in the page (noVNC: in its canvas),
+// timed before the press, 20 times. Terminal: xterm over the screen prints
+// numbered lines without pause for 10 s; an animation-frame sampler in the
+// page counts the frames on which a column of the canvas changed, and the
+// CPU time of the server's process group (ours, or x11vnc with websockify)
+// over the same 10 s is read from /proc. Burner: twice as many busy
+// processes as CPUs this process may use, for the length of one
+// measurement, then stopped. One machine, one clock (Date.now() in node and
+// in the page). The load average is printed at the start and with the burner.
 //
-// Run: build the "stage" target and scripts/setup, then
+// Run: build the "stage" target of an optimised build, scripts/setup, then
+// bench/setup (x11vnc, websockify, noVNC, xterm), then
 //   node bench/video-latency.mjs
-// Targets: quartz source <= 16 ms median to a native decoder and <= 33 ms
-// into the canvas; stream source <= 33 ms to a native decoder.
+// Targets on a quiet machine, native source at 60 frames/s asked, stream
+// source at 30: change to a native decoder no later than ffmpeg's own
+// pipeline in the same run; change to canvas within 16 ms of the native
+// decoder and no later than x11vnc + noVNC's in the same run; key press to
+// canvas median <= 60 ms; while a terminal prints, at least as many canvas
+// changes per second as x11vnc + noVNC at no more than twice its CPU. With
+// the burner: canvas median <= 2x its quiet figure and no gap over 1 s,
+// next to ffmpeg's own figure under the same burner.
 import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 
 import { openDesk } from '../tests/e2e/support/desk-page.mjs';
-import { StagedWorld, missingPrerequisites, randomText, waitFor } from '../tests/e2e/support/staged-server.mjs';
+import { StagedWorld, chromiumFlags, chromiumPath, freePort, missingPrerequisites, randomText, waitFor } from '../tests/e2e/support/staged-server.mjs';
 import { nativeClient } from '../tests/e2e/support/desk-protocol.mjs';
+import { consoleUserOfTheDisplay } from '../tests/e2e/support/moving-desk.mjs';
+import { groupCpuSeconds, sleep } from './support/server-cpu.mjs';
+import { buildKeyPainter, changesBetween, cpuBurner, keyPainter, printingTerminal, sampleChanges } from './support/desktop-load.mjs';
 
 const username = 'admin';
 const password = randomText();
@@ -40,6 +69,10 @@ const tolerance = 48;
 const colours = [[230, 40, 40], [40, 40, 230]];
 const probe = { width: 64, height: 36 };
 const stepMs = 60_000;
+const terminalMs = 10_000;
+const pageCanvas = 'canvas.display[data-display="0"]';
+// Figures by label, for the comparison at the end.
+const figures = new Map();
 
 function hexColour(rgb) {
   return '#' + rgb.map((c) => c.toString(16).padStart(2, '0')).join('');
@@ -60,30 +93,39 @@ function percentile(values, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
 
-function report(label, latencies, target) {
+function load() {
+  return os.loadavg().map((l) => l.toFixed(1)).join(' ');
+}
+
+function report(label, latencies, longestGap = null) {
   if (latencies.length === 0) {
     console.log(`${label}: no change arrived`);
     return;
   }
   const median = percentile(latencies, 50);
   const p90 = percentile(latencies, 90);
-  const verdict = target ? `  (target median <= ${target} ms: ${median <= target ? 'met' : 'missed'})` : '';
+  figures.set(label, median);
   const lost = changes - latencies.length;
   const lostText = lost ? `; ${lost} did not arrive within ${arrivalMs} ms` : '';
-  console.log(`${label}: median ${median} ms, 90th percentile ${p90} ms over ${latencies.length} changes${lostText}${verdict}`);
+  const gapText = longestGap === null ? '' : `; longest time between paints ${longestGap} ms`;
+  console.log(`${label}: median ${median} ms, 90th percentile ${p90} ms over ${latencies.length} changes${lostText}${gapText}`);
 }
 
-/** Makes `changes` changes; arrival(colour, since) resolves with the arrival time or null. */
-async function measure(display, arrival) {
+/** Makes `changes` changes with make(colour) (returns the time of the change); arrival(colour, since) resolves with the arrival time or null. */
+async function measureWith(make, arrival) {
   const latencies = [];
   for (let i = 0; i < changes; ++i) {
     const colour = colours[(i + 1) % 2];
-    const changedAt = paint(display, colour);
+    const changedAt = await make(colour);
     const arrivedAt = await arrival(colour, changedAt);
     if (arrivedAt !== null) latencies.push(arrivedAt - changedAt);
-    await new Promise((resolve) => setTimeout(resolve, gapMs));
+    await sleep(gapMs);
   }
   return latencies;
+}
+
+async function measure(display, arrival) {
+  return measureWith((colour) => paint(display, colour), arrival);
 }
 
 /**
@@ -130,10 +172,16 @@ function frameWatch() {
         return null;
       }
     },
+    longestGap(from, to) {
+      const times = frames.filter((f) => f.at >= from && f.at <= to).map((f) => f.at);
+      let longest = 0;
+      for (let i = 1; i < times.length; ++i) longest = Math.max(longest, times[i] - times[i - 1]);
+      return longest;
+    },
   };
 }
 
-/** The page paints frames; the in-page watcher keeps the time and colour of each. */
+/** The page's paints (or noVNC's animation frames) as the watcher recorded them; waits for a colour after a time. */
 async function canvasArrival(page, colour, since) {
   return page.evaluate(async ({ colour, since, tolerance, arrivalMs }) => {
     const found = () => (window.benchPaints || []).find((p) => p.at >= since &&
@@ -148,38 +196,142 @@ async function canvasArrival(page, colour, since) {
   }, { colour, since, tolerance, arrivalMs });
 }
 
+async function longestPaintGap(page, from, to) {
+  return page.evaluate(({ from, to }) => {
+    const times = (window.benchPaints || []).map((p) => p.at).filter((t) => t >= from && t <= to);
+    let longest = 0;
+    for (let i = 1; i < times.length; ++i) longest = Math.max(longest, times[i] - times[i - 1]);
+    return longest;
+  }, { from, to });
+}
+
+/** Our page: the pixel after each paint (data-frames changes right after one). */
 async function watchPaints(page) {
-  await page.evaluate(() => {
-    const canvas = document.querySelector('canvas.display[data-display="0"]');
+  await page.evaluate((selector) => {
+    const canvas = document.querySelector(selector);
     const context = canvas.getContext('2d');
     window.benchPaints = [];
-    // data-frames changes right after each paint.
     new MutationObserver(() => {
       const at = Date.now();
       const pixel = context.getImageData(Math.floor(canvas.width / 4), Math.floor(canvas.height / 4), 1, 1).data;
       window.benchPaints.push({ at, rgb: [pixel[0], pixel[1], pixel[2]] });
-      if (window.benchPaints.length > 600) window.benchPaints.splice(0, 300);
+      if (window.benchPaints.length > 4000) window.benchPaints.splice(0, 2000);
     }).observe(canvas, { attributes: true, attributeFilter: ['data-frames'] });
-  });
+  }, pageCanvas);
 }
 
-async function measureServer(playwright, source) {
+/** noVNC: the pixel on every animation frame on which it changed. */
+async function watchAnimationFrames(page, selector) {
+  await page.evaluate((selector) => {
+    window.benchPaints = [];
+    let last = '';
+    const step = () => {
+      const canvas = document.querySelector(selector);
+      if (canvas && canvas.width > 0) {
+        const pixel = canvas.getContext('2d').getImageData(Math.floor(canvas.width / 4), Math.floor(canvas.height / 4), 1, 1).data;
+        const text = pixel.slice(0, 3).join(',');
+        if (text !== last) {
+          window.benchPaints.push({ at: Date.now(), rgb: [pixel[0], pixel[1], pixel[2]] });
+          if (window.benchPaints.length > 4000) window.benchPaints.splice(0, 2000);
+        }
+        last = text;
+      }
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  }, selector);
+}
+
+/** Key press to canvas: the browser presses a key (on target, when given) and the key painter repaints. */
+async function keyToCanvas(label, page, display, painterProgram, target = null) {
+  const painter = await keyPainter(painterProgram, display, colours);
+  try {
+    // Keys typed into a form control of the page stay there.
+    await page.evaluate(() => document.activeElement?.blur());
+    await sleep(500);
+    // The colour to wait for is the one the painter says it showed for the key.
+    const latencies = await measureWith(async () => {
+      const at = Date.now();
+      if (target) await page.locator(target).press('a');
+      else await page.keyboard.press('a');
+      return at;
+    }, async (_colour, since) => {
+      let repaint;
+      try {
+        repaint = await waitFor('the painter\'s repaint', () => painter.repaints.find((r) => r.at >= since), arrivalMs, 2);
+      } catch {
+        return null;
+      }
+      return canvasArrival(page, colours[repaint.shown], since);
+    });
+    report(label, latencies);
+  } finally {
+    painter.stop();
+  }
+}
+
+/** Canvas changes per second and CPU of the process group pgid while a terminal prints. */
+async function terminalFigures(label, page, display, selector, pgid) {
+  const stop = printingTerminal(display);
+  try {
+    await sleep(2000);
+    await sampleChanges(page, selector);
+    const from = Date.now();
+    const c0 = groupCpuSeconds(pgid);
+    await sleep(terminalMs);
+    const to = Date.now();
+    const cpu = (groupCpuSeconds(pgid) - c0) / ((to - from) / 1000);
+    const perSecond = (await changesBetween(page, from, to)) / ((to - from) / 1000);
+    figures.set(`${label} changes`, perSecond);
+    figures.set(`${label} cpu`, cpu);
+    console.log(`${label}, terminal printing: ${perSecond.toFixed(1)} canvas changes/s, server CPU ${(cpu * 100).toFixed(0)} % of a core`);
+  } finally {
+    stop();
+  }
+}
+
+/** The change latency to the canvas with the burner running. */
+async function underBurner(label, display, arrival, longestGap) {
+  const burner = cpuBurner();
+  try {
+    await sleep(1000);
+    console.log(`  burner: ${burner.count} busy processes, load average ${load()}`);
+    const from = Date.now();
+    const latencies = await measure(display, arrival);
+    report(label, latencies, await longestGap(from, Date.now()));
+  } finally {
+    burner.stop();
+  }
+}
+
+async function measureServer(playwright, source, painterProgram) {
   const world = new StagedWorld();
   try {
     world.prepareBundle({ username, password, commonName: 'tessel-bench', serverSettings: `
     <VideoSource>${source}</VideoSource>
+    <Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>
     <Video><Encoding><H264><MaxFrameRate>60</MaxFrameRate></H264></Encoding></Video>` });
+    // The stream source needs a console user's session. The in-process
+    // source is measured at the login window: with the console-user
+    // stand-in set (and no user-space server), 18 of its 20 changes did not
+    // arrive.
+    if (source === 'stream') consoleUserOfTheDisplay(world);
     await world.startDisplay(`${size.width}x${size.height}`);
     paint(world.display, colours[0]);
     await world.startServer();
+    const pgid = world.server.child.pid;
     const { context, page } = await openDesk(world, playwright,
       { username, password, viewport: { width: 1280, height: 760 }, timeout: stepMs });
     await page.waitForFunction(() => Number(document.querySelector('canvas.display')?.dataset.frames || 0) > 10,
       null, { timeout: stepMs });
     await page.selectOption('#frame-rate', '60');
     await watchPaints(page);
-    report(`${source} source, change to canvas`, await measure(world.display, (c, t) => canvasArrival(page, c, t)),
-      source === 'quartz' ? 33 : null);
+    report(`${source} source, change to canvas`, await measure(world.display, (c, t) => canvasArrival(page, c, t)));
+    await keyToCanvas(`${source} source, key press to canvas`, page, world.display, painterProgram);
+    await terminalFigures(`${source} source`, page, world.display, pageCanvas, pgid);
+    paint(world.display, colours[0]);
+    await underBurner(`${source} source, change to canvas, burner running`, world.display,
+      (c, t) => canvasArrival(page, c, t), (from, to) => longestPaintGap(page, from, to));
     // Then the loopback client alone: the page leaves, and a page of the same
     // session whose client script is held back lends its CSRF token.
     await page.goto('about:blank');
@@ -189,8 +341,7 @@ async function measureServer(playwright, source) {
     const watch = frameWatch();
     const decoder = nativeDecoder((rgb, at) => watch.add(rgb, at));
     const client = await nativeClient(world, lender, context, (unit) => decoder.stdin.write(unit), { size, timeoutMs: stepMs });
-    report(`${source} source, change to native decoder`, await measure(world.display, (c, t) => watch.arrival(c, t)),
-      source === 'quartz' ? 16 : 33);
+    report(`${source} source, change to native decoder`, await measure(world.display, (c, t) => watch.arrival(c, t)));
     client.stop();
     decoder.stdin.end();
     decoder.kill();
@@ -214,8 +365,10 @@ async function measureFfmpeg() {
       '-tune', 'zerolatency', '-f', 'h264', '-'], { stdio: ['ignore', 'pipe', 'inherit'] });
     grab.stdout.on('data', (chunk) => decoder.stdin.write(chunk));
     await waitFor('decoded x11grab frames', () => watch.count() > 10, stepMs);
-    report('ffmpeg x11grab + libx264 ultrafast/zerolatency, change to native decoder',
-      await measure(world.display, (c, t) => watch.arrival(c, t)), null);
+    const label = 'ffmpeg x11grab + libx264 ultrafast/zerolatency, change to native decoder';
+    report(label, await measure(world.display, (c, t) => watch.arrival(c, t)));
+    await underBurner(`${label}, burner running`, world.display, (c, t) => watch.arrival(c, t),
+      async (from, to) => watch.longestGap(from, to));
     grab.kill();
     decoder.stdin.end();
     decoder.kill();
@@ -226,11 +379,84 @@ async function measureFfmpeg() {
   }
 }
 
-const { reason: missing, playwright } = await missingPrerequisites(['xsetroot', 'ffmpeg']);
+/** x11vnc + websockify + noVNC on a display of its own, viewed in the same Chromium. */
+async function measureNoVnc(playwright, painterProgram) {
+  const world = new StagedWorld();
+  let browser = null;
+  let group = null;
+  try {
+    await world.startDisplay(`${size.width}x${size.height}`);
+    paint(world.display, colours[0]);
+    const vncPort = await freePort();
+    const webPort = await freePort();
+    // One process group for both, so that their CPU is read together.
+    group = spawn('sh', ['-c', `x11vnc -quiet -display "$DISPLAY" -rfbport ${vncPort} -localhost -nopw -forever -shared ` +
+      `-noxdamage -wait 5 -defer 5 & websockify --web /usr/share/novnc ${webPort} 127.0.0.1:${vncPort} & wait`],
+    { env: { ...process.env, DISPLAY: world.display }, stdio: 'ignore', detached: true });
+    browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
+    await waitFor('websockify', async () => {
+      try {
+        return (await page.goto(`http://127.0.0.1:${webPort}/vnc_lite.html?host=127.0.0.1&port=${webPort}&scale=false`)).ok();
+      } catch {
+        return false;
+      }
+    }, stepMs, 500);
+    const selector = '#screen canvas';
+    await page.waitForFunction((s) => (document.querySelector(s)?.width || 0) >= 1920, selector, { timeout: stepMs });
+    await watchAnimationFrames(page, selector);
+    await sleep(1000);
+    report('x11vnc + noVNC, change to canvas', await measure(world.display, (c, t) => canvasArrival(page, c, t)));
+    await keyToCanvas('x11vnc + noVNC, key press to canvas', page, world.display, painterProgram, selector);
+    await terminalFigures('x11vnc + noVNC', page, world.display, selector, group.pid);
+  } catch (e) {
+    console.log(`x11vnc + noVNC: not measured: ${e.message}`);
+  } finally {
+    if (group) {
+      try {
+        process.kill(-group.pid, 'SIGKILL');
+      } catch { /* gone */ }
+    }
+    if (browser) await browser.close();
+    await world.stopAll();
+  }
+}
+
+function compare() {
+  const get = (label) => figures.get(label);
+  const line = (text, value) => console.log(`  ${text}: ${value}`);
+  console.log('Side by side:');
+  for (const source of ['quartz', 'stream']) {
+    const canvas = get(`${source} source, change to canvas`);
+    const native = get(`${source} source, change to native decoder`);
+    const ffmpeg = get('ffmpeg x11grab + libx264 ultrafast/zerolatency, change to native decoder');
+    const vnc = get('x11vnc + noVNC, change to canvas');
+    const burned = get(`${source} source, change to canvas, burner running`);
+    if (native !== undefined && ffmpeg !== undefined) line(`${source}: native decoder minus ffmpeg's pipeline`, `${native - ffmpeg} ms`);
+    if (canvas !== undefined && native !== undefined) line(`${source}: canvas minus native decoder`, `${canvas - native} ms`);
+    if (canvas !== undefined && vnc !== undefined) line(`${source}: canvas minus x11vnc + noVNC's canvas`, `${canvas - vnc} ms`);
+    if (canvas !== undefined && burned !== undefined) line(`${source}: canvas with burner / quiet`, `${(burned / canvas).toFixed(2)}x`);
+    const changesOurs = get(`${source} source changes`);
+    const changesVnc = get('x11vnc + noVNC changes');
+    if (changesOurs !== undefined && changesVnc !== undefined) {
+      line(`${source}: terminal canvas changes/s against x11vnc + noVNC`, `${changesOurs.toFixed(1)} / ${changesVnc.toFixed(1)}`);
+      line(`${source}: terminal server CPU against x11vnc + websockify`,
+        `${(get(`${source} source cpu`) / Math.max(0.001, get('x11vnc + noVNC cpu'))).toFixed(2)}x`);
+    }
+  }
+}
+
+const { reason: missing, playwright } = await missingPrerequisites(['xsetroot', 'ffmpeg', 'cc', 'xterm', 'x11vnc', 'websockify']);
 if (missing) {
-  console.log(`cannot measure here: ${missing}`);
+  console.log(`cannot measure here: ${missing} (scripts/setup, bench/setup)`);
   process.exit(1);
 }
-console.log(`Video latency, ${size.width}x${size.height}, 60 frames/s asked, ${changes} changes each`);
-for (const source of ['quartz', 'stream']) await measureServer(playwright, source);
+const painterProgram = buildKeyPainter();
+console.log(`Video latency, ${size.width}x${size.height}, 60 frames/s asked, ${changes} changes each; ` +
+  `${os.cpus().length} CPUs, load average ${load()} at the start`);
+for (const source of ['quartz', 'stream']) await measureServer(playwright, source, painterProgram);
 await measureFfmpeg();
+await measureNoVnc(playwright, painterProgram);
+console.log(`load average ${load()} at the end`);
+compare();
+fs.rmSync(path.dirname(painterProgram), { recursive: true, force: true });

@@ -8,7 +8,11 @@ import { submitSignIn } from '../../tests/e2e/support/desk-page.mjs';
 
 const ticksPerSecond = Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString().trim()) || 100;
 
-/** CPU seconds (user + system) of every live process in the process group. */
+/**
+ * CPU seconds (user + system) of every live process in the process group,
+ * with what their ended and reaped children used (an encoder restarted
+ * within a window would otherwise take its time with it).
+ */
 export function groupCpuSeconds(pgid) {
   let ticks = 0;
   for (const name of fs.readdirSync('/proc')) {
@@ -19,10 +23,11 @@ export function groupCpuSeconds(pgid) {
     } catch {
       continue;
     }
-    // After "pid (comm) ": state, ppid, pgrp, ...; utime and stime are fields 14 and 15 of stat.
+    // After "pid (comm) ": state, ppid, pgrp, ...; utime, stime, cutime and
+    // cstime are fields 14 to 17 of stat.
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     if (Number(fields[2]) !== pgid) continue;
-    ticks += Number(fields[11]) + Number(fields[12]);
+    ticks += Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14]);
   }
   return ticks / ticksPerSecond;
 }

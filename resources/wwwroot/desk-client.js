@@ -407,7 +407,10 @@ const kivDesk = (() => {
     }
 
     async openDisplay(screen) {
-      const view = new kivVideo.DisplayView(screen, this.ui.host, (text) => this.ui.onProblem(text));
+      const view = new kivVideo.DisplayView(screen, this.ui.host, (text) => this.ui.onProblem(text), {
+        send: (message) => this.send(message),
+        onNotice: (key, text) => this.ui.onWarning(key, text || '', Boolean(text), 15000),
+      });
       this.views.set(screen.ScrId, view);
       sendPointer(view, (message) => this.send(message), () => this.ui.onDesktopPointer());
       if (this.cursorStyle) view.canvas.style.cursor = this.cursorStyle;
@@ -433,6 +436,7 @@ const kivDesk = (() => {
       if (request.StatOnlyAck === 1) {
         this.send({ type: msg.ackStat, session: request.session });
       } else {
+        view.followRates(request);
         this.send(view.statistics(request.StatSvrFrNo));
       }
     }
@@ -499,7 +503,7 @@ const kivDesk = (() => {
     // Asks every display for this many frames per second; 0 leaves it to the server.
     setFrameRate(rate) {
       if (!rate) return;
-      for (const id of this.views.keys()) this.send({ type: msg.paramChange, session: id, ChFr: rate });
+      for (const view of this.views.values()) view.askFrameRate(rate);
     }
   }
 

@@ -6,6 +6,15 @@
 const kivVideo = (() => {
   const nalIdr = 5;
   const nalSps = 7;
+  // More chunks than this inside the decoder are not followed any longer.
+  const maxInside = 64;
+  // Chunks waiting for the decoder beyond which it is taken as behind.
+  const maxQueued = 2;
+  const keyWaitMs = 2000;
+  const msgStartVideo = 14;
+  const msgStopVideo = 15;
+  const msgResync = 30;
+  const msgParamChange = 88;
 
   // The NAL unit types of an Annex B access unit, with the first SPS.
   function scanAccessUnit(bytes) {
@@ -51,11 +60,23 @@ const kivVideo = (() => {
 
   class DisplayView {
     // screen: the display's entry of the server information; host: the
-    // element the canvas goes into; onProblem(text): a decoding failure.
-    constructor(screen, host, onProblem) {
+    // element the canvas goes into; onProblem(text): a decoding failure;
+    // hooks.send(message): a control message to the server; hooks.onNotice(
+    // key, text): something the user should know, replacing what that key
+    // said before.
+    constructor(screen, host, onProblem, hooks = {}) {
       this.display = screen.ScrId;
       this.screen = screen;
       this.onProblem = onProblem;
+      this.send = hooks.send || (() => {});
+      this.onNotice = hooks.onNotice || (() => {});
+      // The frame rate the user asked for, and the statistics requests seen
+      // since: the second one shows what the server made of it.
+      this.askedRate = 0;
+      this.requestsSinceAsked = 0;
+      this.framesDropped = 0;
+      this.resyncAskedAt = null;
+      this.resyncTimer = null;
       this.canvas = document.createElement('canvas');
       this.canvas.className = 'display';
       this.canvas.dataset.display = String(this.display);
@@ -73,7 +94,12 @@ const kivVideo = (() => {
       // received carries the number k + 1.
       this.framesReceived = 0;
       this.framesPainted = 0;
+      // Chunks handed to the decoder whose pictures have not come out yet,
+      // by timestamp: { from, timed }, from being when the chunk was handed
+      // over, or later, when a following chunk was taken at once while its
+      // picture was still inside (decoded, and held for a successor).
       this.started = new Map();
+      this.decoderReady = false;
       this.decodeMs = new Figures();
       this.frameBytes = new Figures();
       this.intervalFrames = 0;
@@ -90,6 +116,7 @@ const kivVideo = (() => {
     // new size; the decoder starts again at the next key frame.
     configure(params) {
       this.configNo = params.SrvVSCnfNo;
+      if (params.SrvVSFr > 0) this.canvas.dataset.frameRate = String(params.SrvVSFr);
       const width = params.SrvVSWth;
       const height = params.SrvVSHgt;
       if (width > 0 && height > 0 && (width !== this.canvas.width || height !== this.canvas.height)) {
@@ -118,23 +145,76 @@ const kivVideo = (() => {
           this.codec = codec;
         }
       }
-      if (this.needKey && !key) return;
+      if (key) this.keyArrived();
+      // A decoder that falls behind would show ever older pictures: what
+      // waits for it is dropped, up to the next key frame, which is asked for.
+      if (!key && this.decoder && this.decoder.state === 'configured' && this.decoder.decodeQueueSize > maxQueued) {
+        this.framesDropped += this.decoder.decodeQueueSize;
+        this.canvas.dataset.dropped = String(this.framesDropped);
+        this.resetDecoder();
+        this.askForKeyFrame();
+      }
+      if (this.needKey && !key) {
+        this.framesDropped += 1;
+        this.canvas.dataset.dropped = String(this.framesDropped);
+        return;
+      }
       if (!this.decoder || this.decoder.state === 'closed') {
         if (!this.codec) return;
         this.openDecoder();
       }
       const timestamp = this.framesReceived;
-      this.started.set(timestamp, performance.now());
+      const at = performance.now();
       try {
         this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data: bytes }));
         this.needKey = false;
+        this.noteHandOver(timestamp, at);
       } catch (e) {
         this.onProblem('Display ' + this.display + ': ' + e.message);
         this.resetDecoder();
       }
     }
 
+    // A decoder may keep a decoded picture until a later chunk comes (a
+    // stream that reorders, or does not say that it never does). That wait
+    // is the gap between frames, not decoding: a chunk the decoder took at
+    // once (its queue empty again right after) had nothing before it still
+    // decoding, so every picture still inside is only held, and its decode
+    // time runs from this hand-over instead.
+    noteHandOver(timestamp, at) {
+      if (this.decoder.decodeQueueSize === 0) {
+        for (const entry of this.started.values()) entry.from = at;
+      }
+      // A new decoder's start-up is in every time up to its first picture:
+      // those are not timed.
+      this.started.set(timestamp, { from: at, timed: this.decoderReady });
+      // Pictures a decoder never returns (dropped, or lost in an error).
+      if (this.started.size > maxInside) this.started.delete(this.started.keys().next().value);
+    }
+
+    // The resync request (30); a server that does not answer it with a key
+    // frame within keyWaitMs gets the video stopped and started again,
+    // which always begins with one.
+    askForKeyFrame() {
+      if (this.resyncAskedAt !== null) return;
+      this.resyncAskedAt = performance.now();
+      this.send({ type: msgResync, session: this.display });
+      this.resyncTimer = setTimeout(() => {
+        this.resyncTimer = null;
+        if (this.resyncAskedAt === null || !this.socket) return;
+        this.send({ type: msgStopVideo, session: this.display });
+        this.send({ type: msgStartVideo, session: this.display });
+      }, keyWaitMs);
+    }
+
+    keyArrived() {
+      this.resyncAskedAt = null;
+      if (this.resyncTimer !== null) clearTimeout(this.resyncTimer);
+      this.resyncTimer = null;
+    }
+
     openDecoder() {
+      this.decoderReady = false;
       this.decoder = new VideoDecoder({
         output: (frame) => this.paint(frame),
         error: (e) => {
@@ -148,11 +228,12 @@ const kivVideo = (() => {
     }
 
     paint(frame) {
-      const began = this.started.get(frame.timestamp);
-      if (began !== undefined) {
+      const entry = this.started.get(frame.timestamp);
+      if (entry !== undefined) {
         this.started.delete(frame.timestamp);
-        this.decodeMs.add(performance.now() - began);
+        if (entry.timed) this.decodeMs.add(performance.now() - entry.from);
       }
+      this.decoderReady = true;
       if (this.canvas.width !== frame.displayWidth || this.canvas.height !== frame.displayHeight) {
         this.canvas.width = frame.displayWidth;
         this.canvas.height = frame.displayHeight;
@@ -162,6 +243,40 @@ const kivVideo = (() => {
       this.framesPainted += 1;
       this.intervalFrames += 1;
       this.canvas.dataset.frames = String(this.framesPainted);
+    }
+
+    // Asks the server for this many frames per second.
+    askFrameRate(rate) {
+      this.askedRate = rate;
+      this.requestsSinceAsked = 0;
+      this.send({ type: msgParamChange, session: this.display, ChFr: rate });
+    }
+
+    // What a statistics request (122) says of the frame rate: the current
+    // one, the server's ceiling for the stream, and the viewers of the
+    // display. Once the server has had the time to take a wish, a rate
+    // below it is explained.
+    followRates(request) {
+      const current = Number(request.StatCFrmPI) || 0;
+      if (current > 0) this.canvas.dataset.frameRate = String(current);
+      if (!this.askedRate || ++this.requestsSinceAsked < 2) return;
+      const asked = this.askedRate;
+      this.askedRate = 0;
+      const ceiling = Number(request.StatSFrmPI) || 0;
+      const viewers = Number(request.StatClCnt) || 0;
+      let text = null;
+      if (current < asked && viewers > 1) {
+        text = 'Display ' + this.display + ' is shared with other viewers: it stays at ' + current +
+          ' frames per second, not the ' + asked + ' asked.';
+      } else if (current < asked && ceiling > 0 && asked > ceiling) {
+        text = 'Display ' + this.display + ' runs at ' + current + ' frames per second: ' + ceiling +
+          ' is the most the server sends for H.264, not the ' + asked + ' asked.';
+      } else if (current < asked) {
+        text = 'Display ' + this.display + ' runs at ' + current + ' frames per second, not the ' + asked +
+          ' asked: the server lowered it to what this connection and browser keep up with.';
+      }
+      this.canvas.dataset.frameRateNote = text || '';
+      this.onNotice('frame-rate ' + this.display, text);
     }
 
     // The statistics reply (16) to a request naming the server frame number
@@ -188,6 +303,7 @@ const kivVideo = (() => {
     }
 
     close() {
+      this.keyArrived();
       this.resetDecoder();
       if (this.socket) this.socket.close();
       this.socket = null;

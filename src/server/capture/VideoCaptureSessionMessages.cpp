@@ -348,6 +348,9 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
             return false;
         }
         KIV_DEBUG(logTag() + "Change requested by client");
+        if (frameRate != 0)
+            m_qosControl.setClientFrameRateCeiling(frameRate);
+        m_qosControl.noteParameterChange(QoSClock::globalIntervalCount());
         adjustVideoSource();
         adjustToVideoSource();
         return true;

@@ -347,6 +347,16 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
     // A shared source follows its own multi-user quality control.
     if (source != nullptr && source->users() > 1)
         return false;
+    // Changes are spaced: a stream source restarts its encoder for each, and
+    // the reports of the next intervals still describe the old parameters.
+    // The counts stay, so the first cycle after the spacing decides.
+    if ((badState || (rowI && m_qosGoodCycles > control.stableInterval())) &&
+        !control.parameterChangeDue(QoSClock::globalIntervalCount()))
+    {
+        KIV_DEBUG(logTag() + "Holding QoS change, last one " +
+                  std::to_string(control.sinceParameterChange(QoSClock::globalIntervalCount())) + " intervals ago");
+        return false;
+    }
     if (badState)
         return reduceQoS(vsFrameRate, clntFrameRate, vsBitRate, qb, tolerated, lossless, source);
     if (!rowI && !badState)
@@ -409,6 +419,7 @@ bool VideoCaptureSession::reduceQoS(unsigned int vsFrameRate, unsigned int clntF
     {
         if (changeVQS(f, b))
         {
+            control.noteParameterChange(QoSClock::globalIntervalCount());
             if (qosDebugOn())
                 KivLogger::debug(logTag() + "Modified VideoSource");
             m_qosBadCycles = 0;
@@ -442,6 +453,7 @@ bool VideoCaptureSession::reduceQoS(unsigned int vsFrameRate, unsigned int clntF
         if (queued > 2.0 * vsFrameRate)
         {
             KIV_DEBUG(logTag() + "Found large frame backlog: avg of " + DBLTOSTDPrec(queued, 6) + " frames in queue");
+            control.noteParameterChange(QoSClock::globalIntervalCount());
             requestVideoSourceRestart(VSE_RESET_STREAM);
         }
     }
@@ -468,7 +480,14 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
     }
     else
     {
-        const bool frameRateUp = control.calcIncreasedFrameRate(vsFrameRate);
+        bool frameRateUp = control.calcIncreasedFrameRate(vsFrameRate);
+        // Never above what the client chose for itself.
+        const unsigned int ceiling = control.clientFrameRateCeiling();
+        if (frameRateUp && ceiling != 0 && clampFrameRate(control.m_vqs.m_frameRate) > ceiling)
+        {
+            control.m_vqs.setFrameRate(std::max(ceiling, vsFrameRate));
+            frameRateUp = clampFrameRate(control.m_vqs.m_frameRate) > vsFrameRate;
+        }
         if (frameRateUp)
         {
             const unsigned int wanted = clampFrameRate(control.m_vqs.m_frameRate);
@@ -497,6 +516,7 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
     }
     if (!changeVQS(f, b))
         return false;
+    control.noteParameterChange(QoSClock::globalIntervalCount());
     m_qosBadCycles = 0;
     m_qosGoodCycles = 0;
     return true;

@@ -45,6 +45,22 @@ VideoCaptureSessionQoSControl::VideoCaptureSessionQoSControl(VideoCaptureSession
     publishTargets();
 }
 
+bool VideoCaptureSessionQoSControl::parameterChangeDue(uint64_t now) const
+{
+    return !m_parameterChanged || sinceParameterChange(now) >= kParameterChangeIntervals;
+}
+
+uint64_t VideoCaptureSessionQoSControl::sinceParameterChange(uint64_t now) const
+{
+    return now > m_lastParameterChangeInterval ? now - m_lastParameterChangeInterval : 0;
+}
+
+void VideoCaptureSessionQoSControl::noteParameterChange(uint64_t now)
+{
+    m_parameterChanged = true;
+    m_lastParameterChangeInterval = now;
+}
+
 void VideoCaptureSessionQoSControl::publishTargets()
 {
     m_publishedFrameRate.store(currentFrameRate());

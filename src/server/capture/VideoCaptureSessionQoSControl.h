@@ -85,6 +85,25 @@ public:
     int sendQueueCount();
     /// Minimum bit rate of m_vqs's stream at its output size.
     long long minimumBitRate() const;
+    /// Encoding parameters change at most once in 5 s: every change of a
+    /// stream source restarts its encoder, and the client's reports need a
+    /// few intervals to show what a change did. Counted in the one-second
+    /// global intervals that pace the reports: a change made anywhere in one
+    /// interval is more than 5 s before the start of the sixth after it.
+    static constexpr uint64_t kParameterChangeIntervals = 6;
+    /// True when no parameter change was applied within the spacing before
+    /// global interval now; the first change is always due.
+    bool parameterChangeDue(uint64_t now) const;
+    /// Global intervals since the last applied change; only meaningful once one was applied.
+    uint64_t sinceParameterChange(uint64_t now) const;
+    /// Records a change applied to the video source in global interval now.
+    void noteParameterChange(uint64_t now);
+
+    /// The frame rate the client asked for (0: none); the quality control
+    /// raises the source no further, so that the client's choice lasts.
+    void setClientFrameRateCeiling(unsigned int frameRate) { m_clientFrameRateCeiling = frameRate; }
+    unsigned int clientFrameRateCeiling() const { return m_clientFrameRateCeiling; }
+
     /// Publishes the clamped frame rate, the average bit rate and the stable
     /// interval of m_vqs for the frame intake, which runs on the source's thread.
     void publishTargets();
@@ -113,6 +132,9 @@ public:
     KivMutex m_statsMutex;
 
 private:
+    unsigned int m_clientFrameRateCeiling = 0;
+    bool m_parameterChanged = false;
+    uint64_t m_lastParameterChangeInterval = 0;
     std::atomic<unsigned int> m_publishedFrameRate{0};
     std::atomic<long long> m_publishedBitRate{0};
     std::atomic<int> m_publishedStableInterval{2};

@@ -136,6 +136,80 @@ TEST(QoSDecision, ImprovesAfterMoreThanTheStableIntervals)
     EXPECT_EQ(rig.session->m_qosGoodCycles.load(), 0);
 }
 
+TEST(QoSDecision, ChangesToTheSourceAreAtLeastFiveSecondsApart)
+{
+    ManualClock clock;
+    QoSRig rig(20, 4000 * K);
+    Report quick;
+    quick.decodeAvg = 10.0;
+    // One report a second, as the statistics requests come.
+    auto everySecond = [&](const Report& r) {
+        clock.advance(1000);
+        return rig.report(r);
+    };
+    EXPECT_FALSE(everySecond(quick));
+    EXPECT_FALSE(everySecond(quick));
+    ASSERT_TRUE(everySecond(quick));
+    ASSERT_EQ(rig.source->applied().back().m_frameRate, 24u);
+
+    // The client could take more at once, but the next increase waits for
+    // the spacing, counted in one-second intervals: a change anywhere in
+    // one is more than 5 s before the sixth begins. Five more good seconds
+    // change nothing, the sixth does.
+    for (int second = 1; second <= 5; ++second)
+        EXPECT_FALSE(everySecond(quick)) << "second " << second;
+    EXPECT_GT(rig.session->m_qosGoodCycles.load(), rig.control().stableInterval());
+    ASSERT_TRUE(everySecond(quick));
+    ASSERT_EQ(rig.source->applied().size(), 2u);
+    const unsigned int raised = rig.source->applied().back().m_frameRate;
+    EXPECT_GT(raised, 24u);
+
+    // A client that falls behind right after: its reduction is held back
+    // just as long, and then applied.
+    Report slow;
+    slow.decodeAvg = 150.0;
+    int seconds = 0;
+    while (rig.source->applied().size() == 2u && seconds < 20)
+    {
+        everySecond(slow);
+        ++seconds;
+    }
+    ASSERT_EQ(rig.source->applied().size(), 3u) << "no reduction within 20 s";
+    EXPECT_EQ(seconds, 6) << "held until the sixth interval after the increase";
+    EXPECT_LT(rig.source->applied().back().m_frameRate, raised);
+}
+
+TEST(QoSDecision, AFrameRateTheClientChoseIsTheCeilingOfIncreases)
+{
+    ManualClock clock;
+    QoSRig rig(20, 4000 * K);
+    auto ask = [&](long long frameRate) {
+        kiv::KivMessage change(kiv::KvlCSCom::CLNT_PARAM_CHANGE);
+        change.addField(kiv::KvlCSCom::KIV_CLNT_PARAM_CHANGE_FR, frameRate);
+        return rig.session->processQualityChangeMessage(change);
+    };
+    ASSERT_TRUE(ask(15));
+    ASSERT_EQ(rig.source->getVQS().m_frameRate, 15u);
+    // A client that could take 60 frames/s reports for 20 s: the rate stays.
+    Report quick;
+    quick.decodeAvg = 10.0;
+    for (int second = 0; second < 20; ++second)
+    {
+        clock.advance(1000);
+        rig.report(quick);
+    }
+    EXPECT_EQ(rig.source->getVQS().m_frameRate, 15u);
+    // Asked for more, it gets more, and the quality control may go on up to it.
+    ASSERT_TRUE(ask(24));
+    EXPECT_EQ(rig.source->getVQS().m_frameRate, 24u);
+    for (int second = 0; second < 20; ++second)
+    {
+        clock.advance(1000);
+        rig.report(quick);
+    }
+    EXPECT_EQ(rig.source->getVQS().m_frameRate, 24u);
+}
+
 TEST(QoSDecision, ASharedSourceIsLeftToItsOwnControl)
 {
     ManualClock clock;
@@ -229,14 +303,15 @@ TEST(QoSDecision, RaisesTheBandwidthWarningAfterThirtyLowCyclesAndClearsItOnceOn
     // The reductions were held back by the source; none reached it.
     EXPECT_TRUE(rig.source->applied().empty());
 
-    // Good cycles at a healthy bit rate: the count decays by one per cycle
-    // and the first improving cycle at 0 clears the warning.
+    // Good cycles at a healthy bit rate, one a second: the count decays by
+    // one per cycle and the first improving cycle at 0 clears the warning.
     rig.source->settled();
     rig.source->runAt(20, 6000 * K);
     rig.control().m_vqs.m_frameRate = 20;
     int cycles = 0;
     while (warningsOf(false) == 0 && cycles < 80)
     {
+        clock.advance(1000);
         rig.report(slow);
         ++cycles;
         tessel_test::waitUntil([&] { return warningsOf(false) > 0; }, 10ms);

@@ -1,0 +1,49 @@
+// A watched desktop for the video tests: Xvfb with a picture that moves in
+// every frame (ffplay showing lavfi's testsrc2), the staged server, and the
+// main page signed in, with the display's control messages at hand.
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { jsonFrames, openDesk } from './desk-page.mjs';
+import { waitFor } from './staged-server.mjs';
+
+/**
+ * Makes the display's own account (nobody) the console user. Without a
+ * console user the server is at the login window and captures in process,
+ * whatever source is configured; the stream source runs its encoder as that
+ * user, from the world's bundle copy. Call after world.prepareBundle.
+ */
+export function consoleUserOfTheDisplay(world) {
+  fs.chmodSync(world.tmp, 0o755);
+  fs.writeFileSync(path.join(world.standinDir, 'console-user'),
+    'error=0\nname=nobody\nsession=console=1;user=nobody;uid=65534\n');
+}
+
+/**
+ * Starts Xvfb (size) with the moving picture and the server, signs in, and
+ * resolves with { context, page, sockets, control, fromServer(type),
+ * fromPage(type) }: the last two list display 0's control messages.
+ */
+export async function watchMovingDesk(world, playwright, { username, password, size = '1280x720', timeout }) {
+  world.step('starting Xvfb');
+  await world.startDisplay(size);
+  world.start('ffplay', 'ffplay', ['-hide_banner', '-loglevel', 'error', '-an', '-noborder', '-left', '40', '-top', '20',
+    '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30'],
+  { env: { ...process.env, DISPLAY: world.display, SDL_VIDEODRIVER: 'x11', SDL_AUDIODRIVER: 'dummy' }, stdio: 'ignore' });
+  world.step('starting the server');
+  await world.startServer();
+  world.step('signing in');
+  const { context, page, sockets } = await openDesk(world, playwright,
+    { username, password, viewport: { width: 960, height: 640 }, timeout });
+  const control = await waitFor('the control WebSocket', () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')),
+    timeout);
+  const ofDisplay = (frames, type) => jsonFrames(frames).filter((m) => m.message.type === type && m.message.session === 0);
+  return {
+    context,
+    page,
+    sockets,
+    control,
+    fromServer: (type) => ofDisplay(control.received, type),
+    fromPage: (type) => ofDisplay(control.sent, type),
+  };
+}

@@ -1,0 +1,94 @@
+// End to end: the main page keeps its picture current and its frame-rate
+// choice honest, in headless Chromium against the staged server on a
+// private Xvfb display with a moving picture.
+//
+// 1. A decoder that falls behind: the page's main thread is held for 1.5 s,
+//    so the frames that arrive meanwhile reach the decoder all at once. More
+//    than two waiting chunks are dropped up to the next key frame, which the
+//    page asks for with the resync message (30); pictures come again.
+// 2. A frame rate the page chooses (15) is announced by the server and kept:
+//    the page's reports say it could take far more, and eight statistics
+//    intervals later the server still announces 15.
+// 3. A choice above the server's ceiling for H.264 (60 against 30) is
+//    explained on the page.
+// 4. With a second viewer on the display, a choice is explained as the
+//    display being shared.
+import assert from 'node:assert/strict';
+
+import { watchMovingDesk } from './support/moving-desk.mjs';
+import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
+
+const username = 'admin';
+const password = randomText();
+const commonName = `tessel-e2e-${randomText(6)}`;
+const deadlineScale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
+const stepMs = 60_000 * deadlineScale;
+
+const { reason: missing, playwright } = await missingPrerequisites(['ffplay']);
+
+async function canvasData(page) {
+  return page.evaluate(() => ({ ...(document.querySelector('canvas.display[data-display="0"]')?.dataset || {}) }));
+}
+
+async function notices(page) {
+  return page.locator('#notices li').allTextContents();
+}
+
+async function choices(world) {
+  world.prepareBundle({ username, password, commonName });
+  const { context, page, fromServer, fromPage } =
+    await watchMovingDesk(world, playwright, { username, password, timeout: stepMs });
+  const frames = async () => Number((await canvasData(page)).frames || 0);
+  await waitFor('frames on the canvas', async () => (await frames()) > 10, stepMs, 200);
+
+  world.step('holding the page\'s main thread');
+  const heldAt = Date.now();
+  await page.evaluate(() => {
+    const end = performance.now() + 1500;
+    while (performance.now() < end) { /* the frames of 1.5 s wait */ }
+  });
+  await waitFor('the resync request (30)', () => fromPage(30).find((m) => m.at >= heldAt), stepMs);
+  const dropped = Number((await canvasData(page)).dropped || 0);
+  assert.ok(dropped > 2, `the frames waiting for the decoder were dropped: ${dropped}`);
+  const after = await frames();
+  await waitFor('pictures again after the drop', async () => (await frames()) > after + 5, stepMs, 200);
+
+  world.step('choosing 15 frames per second');
+  const announced = (m) => (m.message.type === 102 ? m.message.SrvVSFr : m.message.StatCFrmPI);
+  const chosenAt = Date.now();
+  await page.selectOption('#frame-rate', '15');
+  const change = await waitFor('the parameter change (88)', () => fromPage(88).find((m) => m.at >= chosenAt), stepMs);
+  assert.equal(change.message.ChFr, 15);
+  const at15 = await waitFor('the server to announce 15', () => [...fromServer(102), ...fromServer(122)]
+    .filter((m) => m.at >= chosenAt && announced(m) === 15).sort((a, b) => a.at - b.at)[0], stepMs);
+  await waitFor('eight statistics requests at 15', () => fromServer(122).filter((m) => m.at > at15.at).length >= 8,
+    stepMs, 200);
+  const since = [...fromServer(102), ...fromServer(122)].filter((m) => m.at > at15.at);
+  assert.deepEqual([...new Set(since.map(announced))], [15], 'the server keeps the rate the page chose');
+  const quick = fromPage(16).filter((m) => m.at > at15.at && m.message.CSDas > 0);
+  assert.ok(quick.length > 0 && quick.every((m) => m.message.CSDas < 20),
+    `the page reports decode times that would allow more: ${quick.map((m) => m.message.CSDas.toFixed(1))}`);
+  assert.equal((await canvasData(page)).frameRate, '15');
+
+  world.step('choosing 60 frames per second');
+  await page.selectOption('#frame-rate', '60');
+  await waitFor('the page to explain the ceiling', async () => (await notices(page)).find((t) => /H\.264/.test(t)),
+    stepMs, 200);
+  const ceilingNote = (await notices(page)).find((t) => /H\.264/.test(t));
+  assert.match(ceilingNote, /30 is the most the server sends for H\.264, not the 60 asked/);
+
+  world.step('a second viewer');
+  // Another tab of the same browser session: a client of its own.
+  const second = await context.newPage();
+  await second.goto(`https://127.0.0.1:${world.port}/tessel-desk.html`);
+  await waitFor('frames on the second page', async () =>
+    Number((await canvasData(second)).frames || 0) > 5, stepMs, 200);
+  await waitFor('the server to count two viewers',
+    () => fromServer(122).find((m) => m.message.StatClCnt >= 2), stepMs, 200);
+  await page.selectOption('#frame-rate', '15');
+  await waitFor('the page to explain the shared display', async () =>
+    (await notices(page)).find((t) => /shared/.test(t)), stepMs, 200);
+}
+
+stagedTest('the page drops what its decoder cannot take and explains a frame rate it does not get', missing,
+  300_000 * deadlineScale, choices);
