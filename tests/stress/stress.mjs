@@ -20,7 +20,8 @@
 //
 // TESSEL_STRESS_SECONDS (90), TESSEL_STRESS_CLIENTS (12) and
 // TESSEL_STRESS_SEED (random, printed) set the run; a seed replays the same
-// script of every client.
+// script of every client. TESSEL_STRESS_LOGLEVEL (e.g. debug) sets the
+// server's log level, for following a failure through the log.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -42,6 +43,7 @@ const clientCount = Number(process.env.TESSEL_STRESS_CLIENTS || 12);
 const seed = process.env.TESSEL_STRESS_SEED ? Number(process.env.TESSEL_STRESS_SEED) : crypto.randomInt(2 ** 31);
 const scale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
 const trace = process.env.TESSEL_STRESS_TRACE === '1';
+const logLevel = process.env.TESSEL_STRESS_LOGLEVEL || '';
 
 const username = 'admin';
 const password = randomText();
@@ -585,7 +587,8 @@ async function stress(world) {
     fs.mkdirSync(uploads);
     fs.chownSync(uploads, user.uid, user.gid);
     const usb = { clientPort: await freePort(), serverPort: await freePort() };
-    world.prepareBundle({ username, password, commonName, serverSettings: `
+    world.prepareBundle({ username, password, commonName, serverSettings: `${logLevel ? `
+    <LogLevel>${logLevel}</LogLevel>` : ''}
     <LocalHostAccessLimited>false</LocalHostAccessLimited>
     <MultiUser><MaxClientCount>-1</MaxClientCount></MultiUser>
     <FileUpload><Directory>${uploads}</Directory><CreateDirectory>false</CreateDirectory><MaxFileSize>${uploadLimit}</MaxFileSize></FileUpload>
