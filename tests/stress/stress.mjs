@@ -432,6 +432,40 @@ class StressClient {
     this.closeAll();
   }
 
+  /**
+   * What a well-behaved client does, each once, so that everything the server
+   * opens on first use and keeps (the input poster's and the clipboard's X
+   * connections, the audio source, a capture source) exists before the
+   * figures are taken: frames of display 0, keyboard and mouse taken, a key
+   * and a mouse move, a paste and a copy, audio played, a tunnel and an upload.
+   */
+  async wellBehaved() {
+    this.send({ type: 12, session: 0, VConf: '3,0,8' });
+    const video = await this.open(`/ws/desktop/screen/${this.clientId}/0`);
+    let frames = 0;
+    video.onBinary(() => { frames += 1; });
+    await waitFor(`${this.name}: frames of display 0`, () => frames > 0, stepMs);
+    this.send({ type: 51, MUCtlCID: this.clientId, MUCtlVal: 1 });
+    for (const Evt of ['keydown', 'keyup']) this.send({ type: 2, Evt, C: 'ShiftLeft', K: 'Shift', KU16: 0, OS: 'Linux', Mods: 0 });
+    this.send({ type: 1, session: 0, Evt: 'mousemove', Btn: 0, X: 10, Y: 10, DY: '0', Mods: 0 });
+    this.send({ type: 105, PasteVal: 'warm-up' });
+    this.send({ type: 106 });
+    this.send({ type: 200 });
+    const audio = await this.open(`/ws/desktop/audio/${this.clientId}/0`);
+    this.send({ type: 201 });
+    if (this.usb) {
+      const tunnel = await this.open(`/ws/tunnel/${this.clientId}/0/VHTun-1/${this.usb.serverPort}/${this.usb.clientPort}`);
+      tunnel.close();
+    }
+    const form = uploadForm(this.session.csrf, 'warm-up.txt', Buffer.from('warm-up'));
+    await postBuffer(this.world.port, '/api/filetransfer/upload', { Cookie: this.session.cookie, 'Content-Type': form.type },
+      form.body, stepMs);
+    this.send({ type: 202 });
+    audio.close();
+    this.send({ type: 90, session: 0 });
+    video.close();
+  }
+
   /** Every action once (the warm-up). */
   async everything() {
     for (const [weight, what, action] of this.actions()) {
@@ -618,6 +652,7 @@ async function stress(world) {
     const warm = new StressClient(world, 'warm-up', generator(seed ^ 0x5eed), usb);
     await warm.signIn();
     await warm.connect();
+    await warm.wellBehaved();
     await warm.everything();
     warm.closeAll();
     // Everything the warm-up started settles before the figures are taken.
