@@ -435,7 +435,7 @@ class StressClient {
   /**
    * What a well-behaved client does, each once, so that everything the server
    * opens on first use and keeps (the input poster's and the clipboard's X
-   * connections, the audio source, a capture source) exists before the
+   * connections, the socket deadline watch, the audio source) exists before the
    * figures are taken: frames of display 0, keyboard and mouse taken, a key
    * and a mouse move, a paste and a copy, audio played, a tunnel and an upload.
    */
@@ -457,7 +457,8 @@ class StressClient {
       const tunnel = await this.open(`/ws/tunnel/${this.clientId}/0/VHTun-1/${this.usb.serverPort}/${this.usb.clientPort}`);
       tunnel.close();
     }
-    const form = uploadForm(this.session.csrf, 'warm-up.txt', Buffer.from('warm-up'));
+    // Larger than one read: the body's paced reads start the socket deadline watch.
+    const form = uploadForm(this.session.csrf, 'warm-up.txt', Buffer.alloc(uploadLimit, 0x61));
     await postBuffer(this.world.port, '/api/filetransfer/upload', { Cookie: this.session.cookie, 'Content-Type': form.type },
       form.body, stepMs);
     this.send({ type: 202 });
