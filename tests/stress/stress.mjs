@@ -143,6 +143,30 @@ function inventory(pid) {
   return [...threads.map((t) => `thread ${t}`), ...files.map((f) => `file ${f}`)];
 }
 
+/**
+ * The server's threads by what they run (the outermost function of ours on
+ * each stack, read with gdb when it is there; the threads carry no names),
+ * so that a thread left over can be told from the warm-up's. Empty without gdb.
+ */
+function threadKinds(pid) {
+  const gdb = spawnSync('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt 40'],
+    { encoding: 'utf8', timeout: 120_000, maxBuffer: 64 * 1024 * 1024 });
+  if (gdb.status !== 0 || !gdb.stdout) return [];
+  const kinds = [];
+  let kind = null;
+  for (const line of gdb.stdout.split('\n')) {
+    if (/^Thread /.test(line)) {
+      if (kind !== null) kinds.push(kind);
+      kind = '(no function of ours)';
+    } else if (kind !== null && /\bkiv::/.test(line) &&
+      !/KivThread::run|runnableEntry|KivEventThread::takeEvent|MessageQueue|sleepMS|waitForSave/.test(line)) {
+      kind = line.replace(/^#\d+\s+(0x[0-9a-f]+ in )?/, '').replace(/ \(.*$/, '');
+    }
+  }
+  if (kind !== null) kinds.push(kind);
+  return kinds.map((k) => `thread running ${k}`);
+}
+
 /** The entries of `after` beyond those of `before` (a multiset difference). */
 function beyond(before, after) {
   const left = [...before];
@@ -660,6 +684,7 @@ async function stress(world) {
     await new Promise((resolve) => setTimeout(resolve, 3000));
     const before = figures(pid);
     const beforeInventory = inventory(pid);
+    const beforeThreads = threadKinds(pid);
     world.step(`figures after the warm-up: ${JSON.stringify(before)}`);
     console.log(world.steps.at(-1));
     tally.actions = {};
@@ -701,7 +726,8 @@ async function stress(world) {
       }, settleMs, 1000);
     } catch (e) {
       throw new Error(`${e.message} (seed ${seed}): before ${JSON.stringify(before)}, after ${JSON.stringify(after)}; ` +
-        `more than before: ${JSON.stringify(beyond(beforeInventory, inventory(pid)))}`);
+        `more than before: ${JSON.stringify(beyond(beforeInventory, inventory(pid)))}; threads by what they run, more ` +
+        `than before: ${JSON.stringify(beyond(beforeThreads, threadKinds(pid)))}`);
     }
     world.step(`figures afterwards: ${JSON.stringify(after)}`);
     console.log(world.steps.slice(-1)[0]);
