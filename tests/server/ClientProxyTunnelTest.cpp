@@ -290,4 +290,29 @@ TEST_F(ClientProxyTunnelTest, TunnelNamingAnotherClientIsRefused)
     EXPECT_FALSE(kiv::Server::lookupClientProxy(client->id)->hasTunnel());
 }
 
+// A tunnel WebSocket that reaches a client whose proxy is ending (its loop
+// has stopped, the hub still lists it) is closed when the proxy goes: a
+// client that opens a tunnel just as the server sends it away must not
+// leave the server holding that connection.
+TEST_F(ClientProxyTunnelTest, TunnelArrivingWhileItsClientEndsIsClosed)
+{
+    auto client = connectClient();
+    ASSERT_FALSE(client->id.empty());
+    std::unique_ptr<TunnelPeer> peer;
+    {
+        // Holding the client list holds the hub before it looks the client
+        // up, so the tunnel is handed over only after the proxy's loop ended
+        // and before the proxy is deleted.
+        kiv::KivScopedLock list(&kiv::Server::m_clientListMutex);
+        kiv::ClientProxy* proxy = kiv::Server::lookupClientProxy(client->id);
+        ASSERT_NE(proxy, nullptr);
+        peer = openTunnel(client->id, path(client->id, 0, 17570, clientPort));
+        client->socket->shutdown();
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] { return (proxy->state() & kiv::KivThread::THREAD_WORK_RETURNED) != 0; }, 10000ms));
+    }
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return !listed(client->id); }, 10000ms));
+    EXPECT_TRUE(peer->waitClosed());
+}
+
 } // namespace

@@ -20,7 +20,8 @@
 //
 // TESSEL_STRESS_SECONDS (90), TESSEL_STRESS_CLIENTS (12) and
 // TESSEL_STRESS_SEED (random, printed) set the run; a seed replays the same
-// script of every client.
+// script of every client. TESSEL_STRESS_LOGLEVEL (e.g. debug) sets the
+// server's log level, for following a failure through the log.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -42,6 +43,7 @@ const clientCount = Number(process.env.TESSEL_STRESS_CLIENTS || 12);
 const seed = process.env.TESSEL_STRESS_SEED ? Number(process.env.TESSEL_STRESS_SEED) : crypto.randomInt(2 ** 31);
 const scale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
 const trace = process.env.TESSEL_STRESS_TRACE === '1';
+const logLevel = process.env.TESSEL_STRESS_LOGLEVEL || '';
 
 const username = 'admin';
 const password = randomText();
@@ -139,6 +141,30 @@ function inventory(pid) {
     return inode ? `socket ${ends.get(inode) ?? '?'}` : target.replace(/\d+/g, 'N');
   });
   return [...threads.map((t) => `thread ${t}`), ...files.map((f) => `file ${f}`)];
+}
+
+/**
+ * The server's threads by what they run (the outermost function of ours on
+ * each stack, read with gdb when it is there; the threads carry no names),
+ * so that a thread left over can be told from the warm-up's. Empty without gdb.
+ */
+function threadKinds(pid) {
+  const gdb = spawnSync('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt 40'],
+    { encoding: 'utf8', timeout: 120_000, maxBuffer: 64 * 1024 * 1024 });
+  if (gdb.status !== 0 || !gdb.stdout) return [];
+  const kinds = [];
+  let kind = null;
+  for (const line of gdb.stdout.split('\n')) {
+    if (/^Thread /.test(line)) {
+      if (kind !== null) kinds.push(kind);
+      kind = '(no function of ours)';
+    } else if (kind !== null && /\bkiv::/.test(line) &&
+      !/KivThread::run|runnableEntry|KivEventThread::takeEvent|MessageQueue|sleepMS|waitForSave/.test(line)) {
+      kind = line.replace(/^#\d+\s+(0x[0-9a-f]+ in )?/, '').replace(/ \(.*$/, '');
+    }
+  }
+  if (kind !== null) kinds.push(kind);
+  return kinds.map((k) => `thread running ${k}`);
 }
 
 /** The entries of `after` beyond those of `before` (a multiset difference). */
@@ -430,6 +456,41 @@ class StressClient {
     this.closeAll();
   }
 
+  /**
+   * What a well-behaved client does, each once, so that everything the server
+   * opens on first use and keeps (the input poster's and the clipboard's X
+   * connections, the socket deadline watch, the audio source) exists before the
+   * figures are taken: frames of display 0, keyboard and mouse taken, a key
+   * and a mouse move, a paste and a copy, audio played, a tunnel and an upload.
+   */
+  async wellBehaved() {
+    this.send({ type: 12, session: 0, VConf: '3,0,8' });
+    const video = await this.open(`/ws/desktop/screen/${this.clientId}/0`);
+    let frames = 0;
+    video.onBinary(() => { frames += 1; });
+    await waitFor(`${this.name}: frames of display 0`, () => frames > 0, stepMs);
+    this.send({ type: 51, MUCtlCID: this.clientId, MUCtlVal: 1 });
+    for (const Evt of ['keydown', 'keyup']) this.send({ type: 2, Evt, C: 'ShiftLeft', K: 'Shift', KU16: 0, OS: 'Linux', Mods: 0 });
+    this.send({ type: 1, session: 0, Evt: 'mousemove', Btn: 0, X: 10, Y: 10, DY: '0', Mods: 0 });
+    this.send({ type: 105, PasteVal: 'warm-up' });
+    this.send({ type: 106 });
+    this.send({ type: 200 });
+    const audio = await this.open(`/ws/desktop/audio/${this.clientId}/0`);
+    this.send({ type: 201 });
+    if (this.usb) {
+      const tunnel = await this.open(`/ws/tunnel/${this.clientId}/0/VHTun-1/${this.usb.serverPort}/${this.usb.clientPort}`);
+      tunnel.close();
+    }
+    // Larger than one read: the body's paced reads start the socket deadline watch.
+    const form = uploadForm(this.session.csrf, 'warm-up.txt', Buffer.alloc(uploadLimit, 0x61));
+    await postBuffer(this.world.port, '/api/filetransfer/upload', { Cookie: this.session.cookie, 'Content-Type': form.type },
+      form.body, stepMs);
+    this.send({ type: 202 });
+    audio.close();
+    this.send({ type: 90, session: 0 });
+    video.close();
+  }
+
   /** Every action once (the warm-up). */
   async everything() {
     for (const [weight, what, action] of this.actions()) {
@@ -585,7 +646,8 @@ async function stress(world) {
     fs.mkdirSync(uploads);
     fs.chownSync(uploads, user.uid, user.gid);
     const usb = { clientPort: await freePort(), serverPort: await freePort() };
-    world.prepareBundle({ username, password, commonName, serverSettings: `
+    world.prepareBundle({ username, password, commonName, serverSettings: `${logLevel ? `
+    <LogLevel>${logLevel}</LogLevel>` : ''}
     <LocalHostAccessLimited>false</LocalHostAccessLimited>
     <MultiUser><MaxClientCount>-1</MaxClientCount></MultiUser>
     <FileUpload><Directory>${uploads}</Directory><CreateDirectory>false</CreateDirectory><MaxFileSize>${uploadLimit}</MaxFileSize></FileUpload>
@@ -615,12 +677,14 @@ async function stress(world) {
     const warm = new StressClient(world, 'warm-up', generator(seed ^ 0x5eed), usb);
     await warm.signIn();
     await warm.connect();
+    await warm.wellBehaved();
     await warm.everything();
     warm.closeAll();
     // Everything the warm-up started settles before the figures are taken.
     await new Promise((resolve) => setTimeout(resolve, 3000));
     const before = figures(pid);
     const beforeInventory = inventory(pid);
+    const beforeThreads = threadKinds(pid);
     world.step(`figures after the warm-up: ${JSON.stringify(before)}`);
     console.log(world.steps.at(-1));
     tally.actions = {};
@@ -662,7 +726,8 @@ async function stress(world) {
       }, settleMs, 1000);
     } catch (e) {
       throw new Error(`${e.message} (seed ${seed}): before ${JSON.stringify(before)}, after ${JSON.stringify(after)}; ` +
-        `more than before: ${JSON.stringify(beyond(beforeInventory, inventory(pid)))}`);
+        `more than before: ${JSON.stringify(beyond(beforeInventory, inventory(pid)))}; threads by what they run, more ` +
+        `than before: ${JSON.stringify(beyond(beforeThreads, threadKinds(pid)))}`);
     }
     world.step(`figures afterwards: ${JSON.stringify(after)}`);
     console.log(world.steps.slice(-1)[0]);

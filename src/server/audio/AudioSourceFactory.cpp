@@ -5,7 +5,9 @@
 #include "KivLogger.h"
 #include "StreamAudioSource.h"
 
+#include <condition_variable>
 #include <list>
+#include <mutex>
 
 namespace kiv {
 
@@ -17,6 +19,9 @@ const std::string AudioSourceFactory::AUTODETECT_AUDIO_SOURCE = "auto";
 namespace {
 
 std::list<AudioSourceEntry*> s_activeAudioSources;
+// Guards AudioSourceEntry::restarting; waiters for a restart under way.
+std::mutex s_restartMutex;
+std::condition_variable s_restartDone;
 
 void audioDebug(const std::string& text)
 {
@@ -62,13 +67,37 @@ AudioSource* AudioSourceFactory::acquireAudioSource(int& /*error*/, AudioFrameRe
     // The restart joins the source thread, so it runs without the lock; the
     // pending count keeps a release from deleting the source meanwhile.
     if (restarting != nullptr)
-        source->Restart(true);
+        restartOnceFor(*restarting);
     KivScopedLock lock(&m_activeAudioSourceMutex);
     if (restarting != nullptr)
         --restarting->pendingAcquisitions;
     if (session != nullptr)
         source->addAudioCaptureSession(session);
     return source;
+}
+
+void AudioSourceFactory::restartOnceFor(AudioSourceEntry& entry)
+{
+    // A restart takes as long as the capture program needs to start. One
+    // already under way serves every acquisition that comes meanwhile: a
+    // restart per arrival would queue restarts faster than they end while
+    // clients keep starting audio, and a session waiting in that queue
+    // holds up its whole client's teardown (and the client's sockets).
+    {
+        std::unique_lock<std::mutex> lock(s_restartMutex);
+        if (entry.restarting)
+        {
+            s_restartDone.wait(lock, [&entry] { return !entry.restarting; });
+            return;
+        }
+        entry.restarting = true;
+    }
+    entry.audioSource->Restart(true);
+    {
+        std::lock_guard<std::mutex> lock(s_restartMutex);
+        entry.restarting = false;
+    }
+    s_restartDone.notify_all();
 }
 
 void AudioSourceFactory::releaseAudioSource(AudioSource*& source, AudioFrameReceiver* session)

@@ -18,6 +18,9 @@ struct AudioSourceEntry
     /// Acquisitions that restart the source outside the lock; the source
     /// is not released while any runs.
     int pendingAcquisitions = 0;
+    /// An acquisition's restart is under way (guarded by the factory's
+    /// restart mutex, not m_activeAudioSourceMutex).
+    bool restarting = false;
 };
 
 /// Process-wide factory; the list of sources changes under
@@ -29,7 +32,9 @@ class AudioSourceFactory
 public:
     AudioSourceFactory();
 
-    /// The shared source, created when there is none. With a session, the
+    /// The shared source, created when there is none; an existing one is
+    /// restarted first (a restart already under way serves this call too,
+    /// which then waits for its end). With a session, the
     /// session is attached to it under the factory's lock, so that a last
     /// release on another thread cannot delete it in between. error is
     /// never written.
@@ -55,6 +60,11 @@ public:
     static const std::string AUTODETECT_AUDIO_SOURCE;
 
     std::string m_name;
+
+private:
+    /// Restarts the entry's source for one acquisition, or waits for the
+    /// restart another acquisition has under way.
+    static void restartOnceFor(AudioSourceEntry& entry);
 };
 
 /// Whether the server can deliver sound now.

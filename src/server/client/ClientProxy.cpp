@@ -43,6 +43,22 @@ int32_t ClientProxy::s_clientNumber = 0;
 std::atomic<int> ClientProxy::s_liveCount{0};
 KivMutex ClientProxy::s_clientNumberMutex;
 
+namespace {
+
+/// Frees (and so closes) the socket of a tunnel request that reached the
+/// proxy after its loop stopped taking requests; true for such a request.
+bool freeUntakenTunnelSocket(BaseEvent* event)
+{
+    auto* tunnel = dynamic_cast<ServerTunnelSocketEvent*>(event);
+    if (tunnel == nullptr)
+        return false;
+    delete tunnel->m_socket;
+    tunnel->m_socket = nullptr;
+    return true;
+}
+
+} // namespace
+
 std::string clientIdSuffix(int count)
 {
     if (count <= 0)
@@ -121,6 +137,18 @@ void ClientProxy::nameProxy()
 ClientProxy::~ClientProxy()
 {
     stopThread();
+    // The hub hands tunnel sockets over through the queue as long as this
+    // proxy is listed, which lasts until it is deleted: one that came after
+    // the loop ended is still queued, and its connection must not stay open.
+    BaseEvent* untaken = nullptr;
+    std::size_t remaining = 0;
+    while (m_eventQueue.takeFront(untaken, remaining))
+    {
+        if (untaken == nullptr)
+            continue;
+        freeUntakenTunnelSocket(untaken);
+        untaken->release();
+    }
     if (!m_guestInvite.isNull())
     {
         if (m_guestInvite->state() == GuestActive)
@@ -771,11 +799,10 @@ void ClientProxy::work()
                 KivLogger::error(id() + ": Error processing " + event->toString() + ": " + error.what());
             }
         }
-        else if (auto* tunnel = dynamic_cast<ServerTunnelSocketEvent*>(raw))
+        else
         {
-            // Taken after the stop: the tunnel's socket is still ours to free.
-            delete tunnel->m_socket;
-            tunnel->m_socket = nullptr;
+            // Taken after the stop: a tunnel's socket is still ours to free.
+            freeUntakenTunnelSocket(raw);
         }
         raw->release();
     }

@@ -3,6 +3,7 @@
 // frames, numbered from 1, and the end of input gives an error frame.
 
 #include "AudioPeer.h"
+#include "AudioSourceFactory.h"
 #include "AudioTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace kiv;
 using namespace std::chrono_literals;
@@ -261,4 +263,45 @@ TEST(AudioPipeIntegration, SetupRightAfterTeardownReadsOnlyTheNewProgram)
     EXPECT_FALSE(log.channel().contains(": End of input reached"));
     next->stop();
     source.doTeardown();
+}
+
+// Clients that start audio together while the capture program is slow to
+// come: the restart that one of them begins serves the others too. With a
+// restart per client they queued up behind each other, and a client that
+// left meanwhile could not end (nor close its sockets) before its turn.
+TEST(AudioPipeIntegration, SessionsStartingTogetherShareOneRestartOfTheSource)
+{
+    AudioPeer peer(false);
+    ASSERT_TRUE(peer.connect());
+    const int saved = StreamAudioSource::s_writerWaitMs;
+    // Every set-up waits this long for a capture program that never comes.
+    StreamAudioSource::s_writerWaitMs = 1000;
+    {
+        audio_test::AudioRig rig;
+        audio_test::AudioClient& first = rig.addClient();
+        rig.post(first, KivEvent::RC_CS_AS_Play);
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return first.session->audioSource() != nullptr; }, 10s));
+        const int stopsBefore = peer.count(kiv::STOP_AUDIO_CAPTURE);
+        std::vector<audio_test::AudioClient*> later;
+        for (int i = 0; i < 5; ++i)
+            later.push_back(&rig.addClient());
+        for (audio_test::AudioClient* client : later)
+            rig.post(*client, KivEvent::RC_CS_AS_Play);
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] {
+                for (audio_test::AudioClient* client : later)
+                    if (client->session->audioSource() == nullptr)
+                        return false;
+                return true;
+            },
+            30s));
+        // Each restart tears the source down first (one stop each).
+        EXPECT_LE(peer.count(kiv::STOP_AUDIO_CAPTURE) - stopsBefore, 2)
+            << "restarts for five clients that started together";
+        EXPECT_EQ(AudioSourceFactory::activeSourceCount(), 1);
+        for (auto& client : rig.clients)
+            rig.post(*client, KivEvent::RC_CS_AS_Stop);
+        EXPECT_TRUE(tessel_test::waitUntil([] { return AudioSourceFactory::activeSourceCount() == 0; }, 30s));
+    }
+    StreamAudioSource::s_writerWaitMs = saved;
 }
