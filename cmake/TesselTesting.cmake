@@ -7,6 +7,25 @@
 # sanitizer build every test runs with TESSEL_LOCK_CHECK=abort: a lock held
 # across a join, a process start or a wait aborts it (a suite's own
 # ENVIRONMENT may set the variable otherwise).
+#
+# Test files are compiled with -Og: optimising the long test bodies that
+# GoogleTest's macros expand to, under the sanitizers, took most of the
+# build's time (a test file 30 s at -O2, 11 s at -Og), while the code under
+# test keeps the build type's optimisation. -Og still runs the flow analysis
+# that the uninitialised-use warnings need. GoogleTest and the POCO headers
+# most tests use are compiled once per executable as a precompiled header;
+# the top level tells ccache that this is safe to cache.
+set(TESSEL_TEST_PRECOMPILED_HEADERS
+  <gtest/gtest.h>
+  <Poco/AutoPtr.h> <Poco/Exception.h> <Poco/File.h> <Poco/Logger.h> <Poco/Path.h> <Poco/Process.h>
+  <Poco/JSON/Object.h> <Poco/JSON/Parser.h>
+  <Poco/Net/HTTPClientSession.h> <Poco/Net/HTTPRequest.h> <Poco/Net/HTTPResponse.h>
+  <Poco/Net/HTTPRequestHandler.h> <Poco/Net/HTTPServerRequest.h> <Poco/Net/HTTPServerResponse.h>
+  <Poco/Net/NetException.h> <Poco/Net/ServerSocket.h> <Poco/Net/SocketAddress.h>
+  <Poco/Net/StreamSocket.h> <Poco/Net/WebSocket.h>
+  <Poco/Util/LayeredConfiguration.h> <Poco/Util/XMLConfiguration.h>
+  <atomic> <chrono> <functional> <map> <memory> <mutex> <string> <thread> <vector>)
+
 function(tessel_test_suite name)
   cmake_parse_arguments(ARG "SERIAL_INTEGRATION" "" "LIBS;ENVIRONMENT" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -15,6 +34,8 @@ function(tessel_test_suite name)
   endif()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tessel_test_support GTest::gtest GTest::gmock)
+  target_compile_options(${name} PRIVATE -Og)
+  target_precompile_headers(${name} PRIVATE ${TESSEL_TEST_PRECOMPILED_HEADERS})
   set(_variables "")
   if(TESSEL_SANITIZE)
     list(APPEND _variables TESSEL_LOCK_CHECK=abort)
