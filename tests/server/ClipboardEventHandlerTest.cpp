@@ -8,12 +8,12 @@
 #include "ServerTestSupport.h"
 
 #include "ClipboardEventHandler.h"
-#include "ClipboardHost.h"
+#include "ClipboardHub.h"
 #include "KivBaseConfig.h"
 #include "KivServerGlobals.h"
 #include "Pasteboard.h"
 #include "SelectionClient.h"
-#include "ServerClipboardHost.h"
+#include "ServerClipboardHub.h"
 #include "XvfbDisplay.h"
 
 #include <Poco/Base64Decoder.h>
@@ -31,10 +31,10 @@ namespace {
 
 /// The console's clipboard is the X display's: the host reads and sets it
 /// through the platform's Pasteboard; the hub side stays the server's own.
-class X11ClipboardHost : public ClipboardHost
+class X11ClipboardHub : public ClipboardHub
 {
 public:
-    X11ClipboardHost() : m_pasteboard(Pasteboard::create()) {}
+    X11ClipboardHub() : m_pasteboard(Pasteboard::create()) {}
 
     void postToServer(BaseInternalEvent* event) override { m_server.postToServer(event); }
     void postCopyError(const std::string& clientId, const KivMessage& message) override
@@ -59,7 +59,7 @@ public:
     std::atomic<bool> connected{true};
 
 private:
-    ServerClipboardHost m_server;
+    ServerClipboardHub m_server;
     std::unique_ptr<Pasteboard> m_pasteboard;
 };
 
@@ -89,7 +89,7 @@ protected:
         setSetting(s_iMaxFragmentSize, 1400);
         setSetting(s_iMaxCopyBandwith, 1000000);
         HubTest::SetUp();
-        m_host = std::make_unique<X11ClipboardHost>();
+        m_host = std::make_unique<X11ClipboardHub>();
         ClipboardEventHandler::setHost(m_host.get());
         holder = connectClient();
         ASSERT_NE(holder->waitFor(KvlCSCom::MU_SVR_KBM_CTRL), nullptr);
@@ -139,7 +139,7 @@ protected:
     }
 
     tessel_test::XvfbDisplay m_xvfb;
-    std::unique_ptr<X11ClipboardHost> m_host;
+    std::unique_ptr<X11ClipboardHub> m_host;
     std::unique_ptr<TestClient> holder;
 };
 
@@ -318,7 +318,7 @@ TEST(ClipboardCopyPlan, PacingIsTheCeilingOfFragmentTimeAndNeverDividesByZero)
 
 TEST(ClipboardFocus, FocusAlwaysAnswers0)
 {
-    ServerClipboardHost host;
+    ServerClipboardHub host;
     ClipboardEventHandler handler(host);
     EXPECT_EQ(handler.handleFocus(), 0);
 }

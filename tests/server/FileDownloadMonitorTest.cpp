@@ -7,7 +7,7 @@
 
 #include "ServerTestSupport.h"
 
-#include "DownloadMonitorHost.h"
+#include "DownloadHub.h"
 #include "FileDownloadMonitor.h"
 #include "FileInfoList.h"
 #include "ServerFileDownloadEvent.h"
@@ -28,10 +28,10 @@ namespace {
 
 /// The console user's files in a temporary folder: listings merge into the
 /// list as the user-space link does, offers go to the hub (or are kept).
-class FolderDownloadHost : public DownloadMonitorHost
+class FolderDownloadHub : public DownloadHub
 {
 public:
-    explicit FolderDownloadHost(std::string home) : m_home(std::move(home)) {}
+    explicit FolderDownloadHub(std::string home) : m_home(std::move(home)) {}
 
     void postToServer(BaseInternalEvent* event) override
     {
@@ -204,7 +204,7 @@ class DownloadMonitorFixture
 {
 protected:
     tessel_test::TempDir home;
-    FolderDownloadHost host{home.path()};
+    FolderDownloadHub host{home.path()};
     std::string uploads = home.path() + "/Uploads";
 
     void prepare()

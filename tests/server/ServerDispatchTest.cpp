@@ -8,7 +8,7 @@
 #include "ServerClientProxyDisplayEvent.h"
 #include "ServerClientProxyMessageEvent.h"
 #include "ServerDisplayEvent.h"
-#include "ServerDisplayHost.h"
+#include "ServerDisplayHub.h"
 #include "ServerRequestWarningEvent.h"
 #include "ServerShutdownEvent.h"
 #include "ServerWarningEvent.h"
@@ -59,19 +59,19 @@ TEST_F(DispatchIntegration, VideoSourceEventsGoToEveryClientProxy)
     EXPECT_FALSE(capture.channel().contains("Client proxy processing VS_DisplaySwitchChange, display 4"));
 }
 
-TEST_F(DispatchIntegration, DisplayChangesReachEveryClientThroughTheDisplayHost)
+TEST_F(DispatchIntegration, DisplayChangesReachEveryClientThroughTheDisplayHub)
 {
     auto client = connectClient();
     ASSERT_FALSE(client->id.empty());
-    installServerDisplayHost();
-    DisplayHost::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenOffline, 2));
+    installServerDisplayHub();
+    DisplayHub::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenOffline, 2));
     EXPECT_TRUE(
         capture.channel().waitFor(client->id + ": Client proxy processing VS_ScreenOffline, display 2", 3000ms));
     EXPECT_TRUE(capture.channel().contains("Server: Display 2 offline"));
-    DisplayHost::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenLayoutUpdate, -2));
+    DisplayHub::get()->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenLayoutUpdate, -2));
     EXPECT_TRUE(capture.channel().waitFor(client->id + ": Client proxy processing VS_ScreenLayoutUpdate", 3000ms));
     EXPECT_TRUE(capture.channel().contains("Server: Display size/layout change"));
-    DisplayHost::install(nullptr);
+    DisplayHub::install(nullptr);
 }
 
 TEST_F(DispatchIntegration, ClipboardRepliesGoOnlyToTheControllingClient)

@@ -3,17 +3,17 @@
 
 #include "ServerWiring.h"
 #include "ClientHub.h"
-#include "ClipboardHost.h"
-#include "DisplayHost.h"
+#include "ClipboardHub.h"
+#include "DisplayHub.h"
 #include "KivExit.h"
-#include "LocalCursorHost.h"
+#include "CursorHub.h"
 #include "Server.h"
 #include "ServerClientHub.h"
-#include "ServerClipboardHost.h"
-#include "ServerCursorHost.h"
-#include "ServerDisplayHost.h"
+#include "ServerClipboardHub.h"
+#include "ServerCursorHub.h"
+#include "ServerDisplayHub.h"
 #include "ServerWebHub.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +24,12 @@ using namespace kiv;
 TEST(ServerWiring, EveryInterfaceAnswersWithTheServersAdapter)
 {
     wireServer();
-    EXPECT_NE(dynamic_cast<ServerWebHub*>(&WebServerHub::get()), nullptr);
+    EXPECT_NE(dynamic_cast<ServerWebHub*>(&WebHub::get()), nullptr);
     EXPECT_NE(dynamic_cast<ServerClientHub*>(&ClientHub::get()), nullptr);
-    EXPECT_EQ(ClipboardHost::get(), &ServerClipboardHost::instance());
-    EXPECT_EQ(LocalCursorHost::get(), &ServerCursorHost::instance());
-    EXPECT_NE(dynamic_cast<ServerDisplayHost*>(DisplayHost::get()), nullptr);
-    DisplayHost::install(nullptr);
+    EXPECT_EQ(ClipboardHub::get(), &ServerClipboardHub::instance());
+    EXPECT_EQ(CursorHub::get(), &ServerCursorHub::instance());
+    EXPECT_NE(dynamic_cast<ServerDisplayHub*>(DisplayHub::get()), nullptr);
+    DisplayHub::install(nullptr);
 }
 
 TEST(ServerWiring, TheClientHubAnswersWithTheHubsSettings)

@@ -5,7 +5,7 @@
 // server's own display host takes for the login window. The tests of that
 // host install it themselves.
 
-#include "DisplayHost.h"
+#include "DisplayHub.h"
 #include "ServerWiring.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ public:
     void SetUp() override
     {
         kiv::wireServer();
-        kiv::DisplayHost::install(nullptr);
+        kiv::DisplayHub::install(nullptr);
     }
 };
 

@@ -1,15 +1,15 @@
 #include "ServerWiring.h"
 
-#include "ClipboardHost.h"
+#include "ClipboardHub.h"
 #include "KivExit.h"
-#include "LocalCursorHost.h"
+#include "CursorHub.h"
 #include "QoSIntervalStats.h"
 #include "Server.h"
 #include "ServerClientHub.h"
-#include "ServerClipboardHost.h"
-#include "ServerCursorHost.h"
-#include "ServerDisplayHost.h"
-#include "ServerDownloadHost.h"
+#include "ServerClipboardHub.h"
+#include "ServerCursorHub.h"
+#include "ServerDisplayHub.h"
+#include "ServerDownloadHub.h"
 #include "ServerShutdown.h"
 #include "ServerVideoHub.h"
 #include "ServerWebHub.h"
@@ -29,10 +29,10 @@ void wireServer()
 {
     ServerWebHub::install();
     ServerVideoHub::install();
-    installServerDisplayHost();
-    ServerDownloadHost::install();
-    ClipboardHost::install(&ServerClipboardHost::instance());
-    LocalCursorHost::install(&ServerCursorHost::instance());
+    installServerDisplayHub();
+    ServerDownloadHub::install();
+    ClipboardHub::install(&ServerClipboardHub::instance());
+    CursorHub::install(&ServerCursorHub::instance());
     ServerClientHub::install();
     QoSIntervalStats::setClientCount(&hubClientCount);
     setShutdownHandler(&orderlyShutdown);

@@ -21,7 +21,7 @@ constexpr int kFlushBeforeExitMS = 2000;
 bool ServerWebHub::install()
 {
     static ServerWebHub s_instance;
-    WebServerHub::install(&s_instance);
+    WebHub::install(&s_instance);
     return true;
 }
 

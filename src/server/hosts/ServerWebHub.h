@@ -1,14 +1,14 @@
 #pragma once
-// The server core's side of WebServerHub.
+// The server core's side of WebHub.
 
-#include "WebServerHub.h"
+#include "WebHub.h"
 
 namespace kiv {
 
 /// Answers the web server from Server's settings and client list and from
 /// the invitation list. Stateless; installed once (install() is idempotent),
 /// used from any web handler thread.
-class ServerWebHub final : public WebServerHub
+class ServerWebHub final : public WebHub
 {
 public:
     /// Installs the one instance as the web server's hub; always true.

@@ -7,7 +7,7 @@
 #include "KivCompToken.h"
 #include "KivKeyMapper.h"
 #include "KivLogger.h"
-#include "LocalCursorHost.h"
+#include "CursorHub.h"
 #include "LocalCursorThread.h"
 #include "Server.h"
 #include "ServerKeyboard.h"
@@ -175,7 +175,7 @@ void KvlServerWorkThread::startLocalCursorThread()
         return;
     }
     // The cursor host is installed by the start-up wiring.
-    LocalCursorHost* host = LocalCursorHost::get();
+    CursorHub* host = CursorHub::get();
     if (host == nullptr)
     {
         KivLogger::error("Cursor capturing needs the server's cursor host, which is not installed");

@@ -11,7 +11,7 @@
 #include "ClientVideoSourceStateEvent.h"
 #include "ClientWarningEvent.h"
 #include "ClipboardEventHandler.h"
-#include "ClipboardHost.h"
+#include "ClipboardHub.h"
 #include "DisplayConfig.h"
 #include "FileDownloadMonitor.h"
 #include "KivAsyncJob.h"
@@ -132,7 +132,7 @@ Server::Server()
     m_mouseEventHandler =
         std::make_unique<MouseEventHandler>(LocalCursor::osPoster(), m_localCursorXPos, m_localCursorYPos);
     // The clipboard host is installed by the start-up wiring.
-    ClipboardHost* clipboardHost = ClipboardHost::get();
+    ClipboardHub* clipboardHost = ClipboardHub::get();
     if (clipboardHost != nullptr && (pasteEnabled() || copyEnabled()))
         m_clipboardEventHandler = std::make_unique<ClipboardEventHandler>(*clipboardHost);
 }

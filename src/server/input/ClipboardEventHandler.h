@@ -13,7 +13,7 @@
 
 namespace kiv {
 
-class ClipboardHost;
+class ClipboardHub;
 class KivMessage;
 
 POCO_DECLARE_EXCEPTION(, ClipboardEventHandlerException, Poco::Exception)
@@ -38,7 +38,7 @@ public:
         ClipboardEventHandler& handler;
     };
 
-    explicit ClipboardEventHandler(ClipboardHost& host);
+    explicit ClipboardEventHandler(ClipboardHub& host);
     ~ClipboardEventHandler() override;
     ClipboardEventHandler(const ClipboardEventHandler&) = delete;
     ClipboardEventHandler& operator=(const ClipboardEventHandler&) = delete;
@@ -63,13 +63,13 @@ public:
     /// second: ceil(1000 s / B), at least 0.
     static int64_t interFragmentDelay(int64_t size, int64_t bandwidth);
     /// Replaces the server's side while a handler lives (tests).
-    static void setHost(ClipboardHost* host) { s_host.store(host); }
+    static void setHost(ClipboardHub* host) { s_host.store(host); }
     /// Waits for the running copy job, if any (tests and shutdown).
     static void joinCopyJob();
 
 private:
     /// The server's side; set by the constructor, cleared by the destructor.
-    static std::atomic<ClipboardHost*> s_host;
+    static std::atomic<ClipboardHub*> s_host;
 
     ClipboardEvent m_event;
     uint64_t m_prevClipSeqNumber = 0;

@@ -3,7 +3,7 @@
 
 #include "ClipboardEventHandler.h"
 
-#include "ClipboardHost.h"
+#include "ClipboardHub.h"
 #include "KivAsyncJob.h"
 #include "KivCompToken.h"
 #include "KivConversions.h"
@@ -28,7 +28,7 @@ POCO_IMPLEMENT_EXCEPTION(ClipboardEventHandlerException, Poco::Exception, "Clipb
 POCO_IMPLEMENT_EXCEPTION(ClipboardCopyException, ClipboardEventHandlerException, "Clipboard copy error")
 POCO_IMPLEMENT_EXCEPTION(ClipboardPasteException, ClipboardEventHandlerException, "Clipboard paste error")
 
-std::atomic<ClipboardHost*> ClipboardEventHandler::s_host{nullptr};
+std::atomic<ClipboardHub*> ClipboardEventHandler::s_host{nullptr};
 
 namespace {
 
@@ -95,7 +95,7 @@ void joinRunningJob()
 
 } // namespace
 
-ClipboardEventHandler::ClipboardEventHandler(ClipboardHost& host) : m_event(*this)
+ClipboardEventHandler::ClipboardEventHandler(ClipboardHub& host) : m_event(*this)
 {
     s_host.store(&host);
     s_iMaxCopySize.registerValue(2, false, false, nullptr);
@@ -156,7 +156,7 @@ int64_t ClipboardEventHandler::interFragmentDelay(int64_t size, int64_t bandwidt
 bool ClipboardEventHandler::handleCopy(char*& buffer, int& length)
 {
     KIV_COMP_DEBUG(kCopy, "Clipboard copy started");
-    ClipboardHost* host = s_host.load();
+    ClipboardHub* host = s_host.load();
     return host != nullptr && host->getClipboardBuffer(buffer, length);
 }
 
@@ -194,7 +194,7 @@ bool ClipboardEventHandler::copyServerClipboard()
     const int64_t delay = interFragmentDelay(size, bandwidth);
     KIV_COMP_DEBUG(kCopy, "Copy: Creating " + std::to_string(count) + " fragments, size " + std::to_string(size) +
                               ", inter frag delay " + std::to_string(delay));
-    ClipboardHost* host = s_host.load();
+    ClipboardHub* host = s_host.load();
     int64_t offset = 0;
     for (int64_t number = 1; number <= count; ++number)
     {
@@ -221,7 +221,7 @@ bool ClipboardEventHandler::copyServerClipboard()
 
 void ClipboardEventHandler::sendCopyErrorEvent(const std::string& clientId, std::string text)
 {
-    ClipboardHost* host = s_host.load();
+    ClipboardHub* host = s_host.load();
     if (host == nullptr)
         return;
     KivMessage message(KvlCSCom::SVR_COPY_ERROR);

@@ -3,7 +3,7 @@
 
 #include "ClipboardEventHandler.h"
 
-#include "ClipboardHost.h"
+#include "ClipboardHub.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "KivMessage.h"
@@ -41,7 +41,7 @@ int ClipboardEventHandler::handlePaste(KivMessage message, std::string clientId)
 int ClipboardEventHandler::setClipboardData(const std::string& text)
 {
     KIV_COMP_DEBUG(KIV_COMP_PASTE, "Received paste request " + std::to_string(text.size()) + " bytes");
-    ClipboardHost* host = s_host.load();
+    ClipboardHub* host = s_host.load();
     if (host != nullptr && host->isConnected())
         return host->updatePasteBuffer(text) ? 0 : -1;
     compLog(KIV_COMP_PASTE, 3, "Paste: Not connected to user-space server");
@@ -52,7 +52,7 @@ int ClipboardEventHandler::setClipboardData(const std::string& text)
 
 void ClipboardEventHandler::sendAckEvent(const std::string& clientId)
 {
-    ClipboardHost* host = s_host.load();
+    ClipboardHub* host = s_host.load();
     if (host != nullptr)
         host->postPasteAck(clientId);
 }

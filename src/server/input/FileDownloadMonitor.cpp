@@ -1,6 +1,6 @@
 #include "FileDownloadMonitor.h"
 
-#include "DownloadMonitorHost.h"
+#include "DownloadHub.h"
 #include "FileInfoList.h"
 #include "KivCompToken.h"
 #include "KivConversions.h"
@@ -40,7 +40,7 @@ std::mutex s_textMutex;
 std::string currFileDownloadPath;
 std::string m_clientID;
 
-std::atomic<DownloadMonitorHost*> s_host{nullptr};
+std::atomic<DownloadHub*> s_host{nullptr};
 
 std::string monitoredClient()
 {
@@ -112,7 +112,7 @@ void FileDownloadMonitor::initInstance()
     m_bFileDownloadAutoCleanDownloads.registerValue(2, false, false, nullptr);
 }
 
-void FileDownloadMonitor::setHost(DownloadMonitorHost* host)
+void FileDownloadMonitor::setHost(DownloadHub* host)
 {
     s_host.store(host);
 }
@@ -150,7 +150,7 @@ bool FileDownloadMonitor::reregisterDownloadConfigValue(const std::string& key, 
             return true;
         KIV_COMP_DEBUG(kLogSettings, now ? "Prompting users for downloads has turned on"
                                          : "Prompting users for downloads has turned off");
-        DownloadMonitorHost* host = s_host.load();
+        DownloadHub* host = s_host.load();
         if (enabled() && host != nullptr)
         {
             KIV_COMP_DEBUG(KIV_COMP_ADVSET, "Updating clients, value for " + key + " changed");
@@ -190,7 +190,7 @@ bool FileDownloadMonitor::initFileDownload()
         KIV_COMP_DEBUG(kLog, "File download disabled");
         return false;
     }
-    DownloadMonitorHost* host = s_host.load();
+    DownloadHub* host = s_host.load();
     if (host == nullptr || !host->isUserSession())
         return false;
     KIV_COMP_DEBUG(kLog, "Initializing monitoring download");
@@ -317,7 +317,7 @@ int FileDownloadMonitor::scanDownloadDirectory(bool, int)
 {
     if (!m_fileDownloadDirMonitoringEnabled.get())
         return 0;
-    DownloadMonitorHost* host = s_host.load();
+    DownloadHub* host = s_host.load();
     if (host == nullptr)
         return 0;
     const std::string path = downloadPath();
@@ -331,7 +331,7 @@ int FileDownloadMonitor::scanClipboard()
 {
     KIV_COMP_DEBUG(kLog, "Scan of clipboard initated");
     KIV_COMP_DEBUG(kLog, "Scan clipboard with user-space server");
-    DownloadMonitorHost* host = s_host.load();
+    DownloadHub* host = s_host.load();
     if (host == nullptr)
         return 0;
     std::lock_guard<std::mutex> lock(s_downloadMutex);
@@ -357,7 +357,7 @@ void FileDownloadMonitor::work()
 
 void FileDownloadMonitor::monitorPass(std::string& lastClientID)
 {
-    DownloadMonitorHost* host = s_host.load();
+    DownloadHub* host = s_host.load();
     while (host == nullptr || !host->isUserSession() || !enabled())
     {
         // A stop request ends the wait, unlike the plain two-second sleep.
@@ -458,7 +458,7 @@ void FileDownloadMonitor::offerNewEntries(bool clipboardMode)
 
 bool FileDownloadMonitor::offerEntry(const std::string& path, uint64_t size, int state)
 {
-    DownloadMonitorHost* host = s_host.load();
+    DownloadHub* host = s_host.load();
     const std::string clientID = monitoredClient();
     std::unique_ptr<ServerFileDownloadEvent> offer;
     {
@@ -524,7 +524,7 @@ bool FileDownloadMonitor::getFileBuffer(std::string fileName, std::string key, c
     }
     // Read without the lock: a large file must not hold up the monitor's
     // listings, and the pending download is looked up again afterwards.
-    DownloadMonitorHost* host = s_host.load();
+    DownloadHub* host = s_host.load();
     uint64_t got = 0;
     char* bytes = nullptr;
     const bool read = host != nullptr && host->getFileBuffer(pending->fullPath, pending->size, bytes, got);
@@ -589,7 +589,7 @@ bool FileDownloadMonitor::handleFileDelete()
             return false;
         pending = std::move(s_currDownload);
     }
-    DownloadMonitorHost* host = s_host.load();
+    DownloadHub* host = s_host.load();
     const bool deleted = host != nullptr && host->deleteFile(pending->fullPath);
     std::lock_guard<std::mutex> lock(s_downloadMutex);
     if (deleted)

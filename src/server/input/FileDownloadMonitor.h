@@ -15,7 +15,7 @@
 
 namespace kiv {
 
-class DownloadMonitorHost;
+class DownloadHub;
 
 /// What the client asks to become of a downloaded file.
 enum FileDownloadAction
@@ -44,7 +44,7 @@ public:
     /// Registers the seven settings once (server start-up).
     static void initInstance();
     /// The server's side of the monitor; set once before the first start.
-    static void setHost(DownloadMonitorHost* host);
+    static void setHost(DownloadHub* host);
 
     static bool enabled();
     static bool userConfirmationsEnabled();

@@ -2,14 +2,14 @@
 
 #include "CursorImage.h"
 #include "KivLogger.h"
-#include "LocalCursorHost.h"
+#include "CursorHub.h"
 #include "checkCursorObj.h"
 
 #define KIV_CP_FILE LocalCursorThread::kCheckpointFile
 
 namespace kiv {
 
-LocalCursorThread::LocalCursorThread(LocalCursorHost& host, std::unique_ptr<CursorImage> source, std::string directory,
+LocalCursorThread::LocalCursorThread(CursorHub& host, std::unique_ptr<CursorImage> source, std::string directory,
                                      int intervalMS)
     : m_host(host), m_source(std::move(source)), m_directory(std::move(directory))
 {

@@ -10,7 +10,7 @@
 namespace kiv {
 
 class CursorImage;
-class LocalCursorHost;
+class CursorHub;
 class checkCursorObj;
 
 /// "Cursor capture": one cycle per Server.LocalCursorInterval while clients
@@ -22,7 +22,7 @@ public:
     static constexpr int kCheckpointFile = 223;
 
     /// directory: the web root followed by "cursors"; intervalMS: the cycle.
-    LocalCursorThread(LocalCursorHost& host, std::unique_ptr<CursorImage> source, std::string directory,
+    LocalCursorThread(CursorHub& host, std::unique_ptr<CursorImage> source, std::string directory,
                       int intervalMS);
     ~LocalCursorThread() override;
 
@@ -34,7 +34,7 @@ public:
     int lastY() const { return m_lastY; }
 
 private:
-    LocalCursorHost& m_host;
+    CursorHub& m_host;
     std::unique_ptr<CursorImage> m_source;
     std::string m_directory;
     std::unique_ptr<checkCursorObj> m_capture;

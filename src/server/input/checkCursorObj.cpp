@@ -3,7 +3,7 @@
 #include "CursorFile.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
-#include "LocalCursorHost.h"
+#include "CursorHub.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +24,7 @@ std::string sizeText(int width, int height)
 
 } // namespace
 
-checkCursorObj::checkCursorObj(std::string directory, CursorImage& source, LocalCursorHost& host)
+checkCursorObj::checkCursorObj(std::string directory, CursorImage& source, CursorHub& host)
     : m_source(source), m_host(host), m_directory(std::move(directory)), m_workspace(new unsigned char[kWorkspaceBytes])
 {
     if (m_directory.empty() || m_directory.back() != '/')

@@ -11,7 +11,7 @@
 
 namespace kiv {
 
-class LocalCursorHost;
+class CursorHub;
 
 /// Capture object of the cursor capture thread, which alone uses it. The
 /// remembered name is process-wide; other threads only invalidate it
@@ -25,7 +25,7 @@ public:
     static constexpr std::size_t kColorAreaBytes = kMaxSide * kMaxSide * 4;
     static constexpr std::size_t kWorkspaceBytes = kColorOffset + 2 * kColorAreaBytes;
 
-    checkCursorObj(std::string directory, CursorImage& source, LocalCursorHost& host);
+    checkCursorObj(std::string directory, CursorImage& source, CursorHub& host);
     ~checkCursorObj();
     checkCursorObj(const checkCursorObj&) = delete;
     checkCursorObj& operator=(const checkCursorObj&) = delete;
@@ -74,7 +74,7 @@ private:
     static std::atomic<bool> s_lastNameInvalid;
 
     CursorImage& m_source;
-    LocalCursorHost& m_host;
+    CursorHub& m_host;
     std::string m_name;
     std::string m_directory;
     std::unique_ptr<unsigned char[]> m_workspace;

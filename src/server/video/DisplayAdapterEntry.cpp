@@ -1,6 +1,6 @@
 #include "DisplayAdapterEntry.h"
 
-#include "DisplayHost.h"
+#include "DisplayHub.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 
@@ -57,7 +57,7 @@ std::string DisplayAdapterEntry::toString(bool /*verbose*/)
 VideoSourceTypes::VSType DisplayAdapterEntry::getCurrentVideoSourceType(const VideoQualitySpec* /*spec*/,
                                                                         DisplayEntry* /*display*/)
 {
-    if (DisplayHost::get()->atLoginWindow())
+    if (DisplayHub::get()->atLoginWindow())
     {
         KIV_DEBUG("OSXLogin: Running on login screen");
         return VideoSourceTypes::OSXQuartzVideoSource;

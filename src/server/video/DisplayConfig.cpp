@@ -1,6 +1,6 @@
 #include "DisplayConfig.h"
 
-#include "DisplayHost.h"
+#include "DisplayHub.h"
 #include "DisplayList.h"
 #include "KivLogger.h"
 #include "MacOSDisplayAdapterEntry.h"
@@ -65,7 +65,7 @@ void throwWhenOutOfDescriptors()
 
 void postDisplayEvent(KivEvent::KivEventType type, int display)
 {
-    DisplayHost::get()->postToHub(new ServerDisplayEvent(type, display));
+    DisplayHub::get()->postToHub(new ServerDisplayEvent(type, display));
 }
 
 } // namespace
@@ -161,7 +161,7 @@ int DisplayConfig::loadDisplayAdapters(bool quiet)
     if (!displayList().onlineDisplays(online))
         throwWhenOutOfDescriptors();
     int count = static_cast<int>(online.size());
-    if (count == 0 || DisplayHost::get()->atLoginWindow())
+    if (count == 0 || DisplayHub::get()->atLoginWindow())
         return addLoginScreenDisplay(adapter, quiet);
 
     if (!s_loggedRegularSession)
@@ -239,10 +239,10 @@ int DisplayConfig::addLoginScreenDisplay(MacOSDisplayAdapterEntry* adapter, bool
             throwWhenOutOfDescriptors();
             // Connected clients are told first: the display monitor does that
             // and ends the server, outside the display lock held here.
-            if (DisplayHost::get()->clientCount() > 0)
+            if (DisplayHub::get()->clientCount() > 0)
                 throw Poco::IOException("No display left");
             KivLogger::error("No active displays, shutting down server");
-            DisplayHost::get()->exitProcess(42, "No displays found");
+            DisplayHub::get()->exitProcess(42, "No displays found");
         }
     }
     auto* display = new MacOSDisplayEntry();

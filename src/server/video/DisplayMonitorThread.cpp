@@ -1,7 +1,7 @@
 #include "DisplayMonitorThread.h"
 
 #include "DisplayConfig.h"
-#include "DisplayHost.h"
+#include "DisplayHub.h"
 #include "DisplayList.h"
 #include "KivCompToken.h"
 #include "KivLogger.h"
@@ -47,7 +47,7 @@ bool displaySystemGone(bool probe)
 {
     if (DisplayList::connectionLost())
         return true;
-    if (!probe || DisplayHost::get()->clientCount() == 0)
+    if (!probe || DisplayHub::get()->clientCount() == 0)
         return false;
     std::vector<DisplayInfo> displays;
     errno = 0;
@@ -201,7 +201,7 @@ bool DisplayMonitorThread::updateDisplayEntries()
         KivLogger::information("Number of displays changed, clients need to reconnect");
         display = -2;
     }
-    DisplayHost::get()->postToHub(new ServerDisplayEvent(type, display));
+    DisplayHub::get()->postToHub(new ServerDisplayEvent(type, display));
     return true;
 }
 
@@ -218,7 +218,7 @@ void DisplayMonitorThread::endForLostDisplays()
     // The screen-offline path: each client's sessions of these displays end
     // with the message that the display went offline, and a proxy left
     // without a session ends.
-    DisplayHost* host = DisplayHost::get();
+    DisplayHub* host = DisplayHub::get();
     for (int index : indices)
         host->postToHub(new ServerDisplayEvent(KivEvent::VS_ScreenOffline, index));
     const uint64_t deadline = getTickCount() + kOfflineNoticeMs;

@@ -1,7 +1,7 @@
 #include "MacOSDisplayEntry.h"
 
 #include "DisplayConfig.h"
-#include "DisplayHost.h"
+#include "DisplayHub.h"
 #include "KivLogger.h"
 #include "MacOSDisplayAdapterEntry.h"
 
@@ -134,8 +134,8 @@ bool MacOSDisplayEntry::updateDisplayEntry(DisplayEntry* freshEntry)
         if (asleep)
         {
             KIV_DEBUG(m_label + ": => asleep");
-            if (DisplayHost::get()->clientCount() > 0)
-                DisplayHost::get()->resetKeepAwake();
+            if (DisplayHub::get()->clientCount() > 0)
+                DisplayHub::get()->resetKeepAwake();
         }
         else
             KIV_DEBUG(m_label + ": => active");

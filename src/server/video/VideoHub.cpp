@@ -1,6 +1,6 @@
 #include "VideoHub.h"
 
-#include "DisplayHost.h"
+#include "DisplayHub.h"
 #include "KivLogger.h"
 
 #include <atomic>
@@ -54,7 +54,7 @@ void VideoHub::reportVideoSource(KivEvent::KivEventType type, const std::string&
 
 void VideoHub::exit(int status, const std::string& reason)
 {
-    DisplayHost::get()->exitProcess(status, reason);
+    DisplayHub::get()->exitProcess(status, reason);
     // Not reached: the host ends the process.
     ::_exit(status);
 }

@@ -6,7 +6,7 @@
 #include "Sha512Crypt.h"
 #include "UserSession.h"
 #include "WebRequestChecks.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Exception.h>
@@ -48,7 +48,7 @@ void FileDownloadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
     std::shared_ptr<UserSession> session;
     if (!requireSessionWhenSignInOn(request, response, session))
         return;
-    WebServerHub& hub = WebServerHub::get();
+    WebHub& hub = WebHub::get();
     bool keyMatched = false;
     try
     {

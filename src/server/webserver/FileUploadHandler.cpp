@@ -10,7 +10,7 @@
 #include "UserSession.h"
 #include "UserSpaceServerInterface.h"
 #include "WebRequestChecks.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/JSON/Object.h>
@@ -61,7 +61,7 @@ void setUploadPath(const std::string& path)
 void notifyClients(const std::string& key)
 {
     KIV_COMP_DEBUG(KIV_COMP_ADVSET | KIV_COMP_FILEUPLD, "Updating clients, value for " + key + " changed");
-    WebServerHub::get().notifyClientsConfigChanged();
+    WebHub::get().notifyClientsConfigChanged();
 }
 
 bool reregisterUploadConfigValue(const std::string& key, std::string& value, bool&, bool&)

@@ -8,7 +8,7 @@
 #include "UserSession.h"
 #include "WebExceptions.h"
 #include "WebRequestChecks.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebSocketServer.h"
 
 #include <Poco/Exception.h>
@@ -104,7 +104,7 @@ void GuestAuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
             throw Poco::InvalidArgumentException(message);
         if (key.size() >= 48)
             throw Poco::InvalidArgumentException("Invite key must have fewer than 48 characters.");
-        WebServerHub& hub = WebServerHub::get();
+        WebHub& hub = WebHub::get();
         const GuestAdmission admission = hub.admitGuest(key, name);
         if (!admission.inviteFound)
             throw AuthenticationDeniedException("Unknown invite");

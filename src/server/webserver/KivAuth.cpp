@@ -11,7 +11,7 @@
 #include "PAMCheckPool.h"
 #include "Sha512Crypt.h"
 #include "TokenAuthRequestHandler.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebSocketServer.h"
 
 #include <Poco/AutoPtr.h>
@@ -459,7 +459,7 @@ bool KivAuth::isAnotherOSUserSignedIn(std::string name, std::string consoleUser,
                                       std::string& hostName)
 {
     bool result = false;
-    if (WebServerHub::get().getConnectedHost(hostName))
+    if (WebHub::get().getConnectedHost(hostName))
         result = !isSameUser(name, hostName, consoleAccount);
     if (OSSession::isLoginSession() || consoleUser.empty())
         return result;

@@ -10,7 +10,7 @@
 #include "OSSession.h"
 #include "UserSession.h"
 #include "WebRequestChecks.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Exception.h>
@@ -72,7 +72,7 @@ void LogFileRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         path = Poco::URI(uriText).getPath();
         Poco::Net::NameValueCollection cookies;
         request.getCookies(cookies);
-        const std::string cookieName = getCookieName(WebServerHub::get().useHTTPS());
+        const std::string cookieName = getCookieName(WebHub::get().useHTTPS());
 
         if (!s_logViewerEnabled.get())
         {

@@ -7,7 +7,7 @@
 #include "SameSitePolicy.h"
 #include "SignInReplies.h"
 #include "WebRequestChecks.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
@@ -49,7 +49,7 @@ const std::array<unsigned char, 32>& stateCookieKey()
 // Without TLS browsers refuse None, and Lax is the closest that works.
 void setStateCookieSameSite(Poco::Net::HTTPCookie& cookie, const Poco::Net::HTTPServerRequest& request)
 {
-    if (!WebServerHub::get().useHTTPS())
+    if (!WebHub::get().useHTTPS())
         cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_LAX);
     else if (shouldSendSameSiteNone(request.get("User-Agent", "")))
         cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_NONE);
@@ -97,7 +97,7 @@ void OAuth2LinkRequestHandler::addStateCookie(const Poco::Net::HTTPServerRequest
     cookie.setPath(cookiePath);
     cookie.setHttpOnly(true);
     cookie.setMaxAge(STATE_LIFETIME_SEC);
-    cookie.setSecure(WebServerHub::get().useHTTPS());
+    cookie.setSecure(WebHub::get().useHTTPS());
     setStateCookieSameSite(cookie, request);
     response.addCookie(cookie);
 }
@@ -109,7 +109,7 @@ void OAuth2LinkRequestHandler::clearStateCookie(const Poco::Net::HTTPServerReque
     cookie.setPath(cookiePath);
     cookie.setHttpOnly(true);
     cookie.setMaxAge(0);
-    cookie.setSecure(WebServerHub::get().useHTTPS());
+    cookie.setSecure(WebHub::get().useHTTPS());
     setStateCookieSameSite(cookie, request);
     response.addCookie(cookie);
 }

@@ -15,7 +15,7 @@
 #include "WebExceptions.h"
 #include "WebFileDigests.h"
 #include "WebRequestChecks.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 #include "WebSocketServer.h"
 
@@ -179,13 +179,13 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     }
     else if (isMainPage(uri))
     {
-        if (WebServerHub::get().requestClientConnect())
+        if (WebHub::get().requestClientConnect())
         {
             requestPath = kMainPage;
         }
         else
         {
-            if (WebServerHub::get().checkClientReconnect(request.clientAddress()))
+            if (WebHub::get().checkClientReconnect(request.clientAddress()))
                 KIV_COMP_DEBUG(KIV_COMP_WEBSVR,
                                "Server is busy.  Queuing request for " + uri.toString() + " from " + client);
             else

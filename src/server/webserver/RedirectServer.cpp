@@ -4,7 +4,7 @@
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "WebFrontServer.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebSocketServer.h"
 
 #include <Poco/Exception.h>
@@ -41,7 +41,7 @@ bool validSocketAddress(const std::string& text)
 
 RedirectServer::RedirectServer()
 {
-    m_forwardToPort.store(WebServerHub::get().port());
+    m_forwardToPort.store(WebHub::get().port());
 }
 
 RedirectServer::~RedirectServer()

@@ -32,7 +32,7 @@
 #include "UserSession.h"
 #include "UsersRequestHandler.h"
 #include "WebRequestChecks.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 #include "WebSocketRequestHandler.h"
 #include "WebSocketServer.h"
@@ -167,7 +167,7 @@ RequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& 
     {
         const std::string text = uri.toString();
         if (text == "/" || text == "/signin.html" || text == "/tessel-desk.html")
-            return new RedirectHandler(WebServerHub::get().pathPrefix() + request.getURI());
+            return new RedirectHandler(WebHub::get().pathPrefix() + request.getURI());
         return notFound();
     }
 
@@ -181,7 +181,7 @@ RequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& 
                            ", Referer: " + headerOrUndefined(request, "Referer") +
                            ", X-Forwarded-Host: " + headerOrUndefined(request, "X-Forwarded-Host") +
                            ", Host: " + headerOrUndefined(request, "Host"));
-        if (WebServerHub::get().sameOriginHeadersMode() == "enabled")
+        if (WebHub::get().sameOriginHeadersMode() == "enabled")
             return forbidden("", false);
     }
 

@@ -7,7 +7,7 @@
 #include "SameSitePolicy.h"
 #include "Sha512Crypt.h"
 #include "UserSession.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Net/HTTPCookie.h>
@@ -216,7 +216,7 @@ void createSessionRestartID(const std::string& sessionID, Poco::Net::HTTPServerR
     cookie.setPath("/");
     cookie.setHttpOnly(true);
     cookie.setMaxAge(-1);
-    cookie.setSecure(WebServerHub::get().useHTTPS());
+    cookie.setSecure(WebHub::get().useHTTPS());
     setSameSiteOption(cookie, request);
     response.addCookie(cookie);
 }

@@ -1,7 +1,7 @@
 #include "SameSitePolicy.h"
 
 #include "KivLogger.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPCookie.h>
@@ -90,7 +90,7 @@ const char* yesNo(bool value)
 
 void setSameSiteOption(Poco::Net::HTTPCookie& cookie, const Poco::Net::HTTPServerRequest& request)
 {
-    const std::string mode = WebServerHub::get().cookieSameSite();
+    const std::string mode = WebHub::get().cookieSameSite();
     if (mode == "strict")
         cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_STRICT);
     else if (mode == "lax")
@@ -98,7 +98,7 @@ void setSameSiteOption(Poco::Net::HTTPCookie& cookie, const Poco::Net::HTTPServe
     else if (mode == "none")
     {
         // NameValueCollection::get raises NotFoundException for a missing header.
-        if (WebServerHub::get().useHTTPS() && shouldSendSameSiteNone(request.get("User-Agent")))
+        if (WebHub::get().useHTTPS() && shouldSendSameSiteNone(request.get("User-Agent")))
         {
             KIV_DEBUG("Setting SameSite=None");
             cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_NONE);

@@ -3,7 +3,7 @@
 #include "KivCompToken.h"
 #include "ServerAPIRequestHandler.h"
 #include "WebRequestChecks.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Net/HTMLForm.h>
@@ -23,7 +23,7 @@ const long kShutdownDelayMS = 2000;
 
 void ShutdownTimer::onTimer(Poco::Timer&)
 {
-    WebServerHub::get().endForRestart(kSessionResetCode);
+    WebHub::get().endForRestart(kSessionResetCode);
 }
 
 void ServiceRestartRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,

@@ -5,7 +5,7 @@
 #include "RestartGuids.h"
 #include "UserSession.h"
 #include "WebRequestChecks.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Net/HTMLForm.h>
@@ -28,7 +28,7 @@ void SignOutRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 
 bool SignOutRequestHandler::signout(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
-    const std::string cookieName = getCookieName(WebServerHub::get().useHTTPS());
+    const std::string cookieName = getCookieName(WebHub::get().useHTTPS());
     Poco::Net::NameValueCollection cookies;
     request.getCookies(cookies);
     const auto it = cookies.find(cookieName);

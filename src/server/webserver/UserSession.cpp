@@ -9,7 +9,7 @@
 #include "OSGroupChecks.h"
 #include "OSSession.h"
 #include "SameSitePolicy.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/DateTimeFormatter.h>
@@ -42,7 +42,7 @@ bool sessionCookieValue(const Poco::Net::HTTPServerRequest& request, std::string
 {
     Poco::Net::NameValueCollection cookies;
     request.getCookies(cookies);
-    const auto it = cookies.find(getCookieName(WebServerHub::get().useHTTPS()));
+    const auto it = cookies.find(getCookieName(WebHub::get().useHTTPS()));
     if (it == cookies.end())
         return false;
     value = it->second;
@@ -181,7 +181,7 @@ std::string UserSession::createSessionID(const std::string& userName, bool isSer
         throw Poco::RuntimeException("Too many sessions.  Try again later.");
 
     const std::string sessionID = createKivNonce();
-    const bool https = WebServerHub::get().useHTTPS();
+    const bool https = WebHub::get().useHTTPS();
     Poco::Net::HTTPCookie cookie(getCookieName(https), sessionID);
     cookie.setPath("/");
     cookie.setHttpOnly(true);
@@ -309,7 +309,7 @@ void UserSession::removeSessionCookie(const std::string& cookieName, Poco::Net::
     cookie.setHttpOnly(true);
     cookie.setMaxAge(0);
     setSameSiteOption(cookie, request);
-    cookie.setSecure(WebServerHub::get().useHTTPS());
+    cookie.setSecure(WebHub::get().useHTTPS());
     response.addCookie(cookie);
 }
 

@@ -3,7 +3,7 @@
 #include "OSSession.h"
 #include "ServerAPIRequestHandler.h"
 #include "WebRequestChecks.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Dynamic/Var.h>
@@ -35,7 +35,7 @@ void UsersRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
         Poco::JSON::Array::Ptr service = new Poco::JSON::Array;
         Poco::JSON::Array::Ptr console = new Poco::JSON::Array;
         std::string text;
-        if (WebServerHub::get().clientStatusList(text))
+        if (WebHub::get().clientStatusList(text))
         {
             Poco::JSON::Parser parser;
             Poco::JSON::Object::Ptr status = parser.parse(text).extract<Poco::JSON::Object::Ptr>();

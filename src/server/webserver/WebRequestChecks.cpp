@@ -6,7 +6,7 @@
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "UserSession.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 #include "WebSocketServer.h"
 
@@ -119,8 +119,8 @@ bool isSignInPage(const Poco::URI& uri)
 bool serverBusy()
 {
     // A negative limit means no limit: no client count is ever too many.
-    const int32_t limit = static_cast<int32_t>(WebServerHub::get().maxClientCount());
-    return limit >= 0 && static_cast<int32_t>(WebServerHub::get().clientListSize()) > limit;
+    const int32_t limit = static_cast<int32_t>(WebHub::get().maxClientCount());
+    return limit >= 0 && static_cast<int32_t>(WebHub::get().clientListSize()) > limit;
 }
 
 bool isEnabledHTTPMethod(const std::string& method)
@@ -210,7 +210,7 @@ bool getAbsoluteURI(const Poco::Net::HTTPServerRequest& request, const std::stri
 
 bool isSameOrigin(const Poco::Net::HTTPServerRequest& request)
 {
-    if (WebServerHub::get().sameOriginHeadersMode() == "disabled")
+    if (WebHub::get().sameOriginHeadersMode() == "disabled")
         return true;
     try
     {
@@ -251,7 +251,7 @@ bool stripPathPrefix(std::string& uriText)
 {
     Poco::URI uri(uriText);
     const std::string path = uri.getPath();
-    const std::string prefix = WebServerHub::get().pathPrefix();
+    const std::string prefix = WebHub::get().pathPrefix();
     if (!prefix.empty() && path.rfind(prefix, 0) != 0)
         return false;
     uri.setPath(path.substr(prefix.size()));

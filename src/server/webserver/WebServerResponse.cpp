@@ -9,7 +9,7 @@
 #include "RHVOAuth2LinkRequestHandler.h"
 #include "ServerRunConfig.h"
 #include "UserSession.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebSocketServer.h"
 
 #include <Poco/DeflatingStream.h>
@@ -164,7 +164,7 @@ void sendHTML(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRespon
               Poco::Net::HTTPResponse::HTTPStatus status, std::string page,
               const std::map<std::string, std::string>* values)
 {
-    const bool https = WebServerHub::get().useHTTPS();
+    const bool https = WebHub::get().useHTTPS();
     setDefaultHeaders(response);
     response.setStatusAndReason(status);
     response.setContentType("text/html; charset=utf-8");
@@ -200,7 +200,7 @@ void sendHTML(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRespon
     fills["XXX_CSRF_TOKEN_XXX"] = htmlEscape(pageCSRFToken(request));
     fills["XXX_RESOURCE_TAG_XXX"] =
         s_bWebCachingEnabled.get() ? htmlEscape(WebSocketServer::m_resourceTag.load()) : std::string();
-    fills["XXX_PATH_PREFIX_XXX"] = htmlEscape(WebServerHub::get().pathPrefix());
+    fills["XXX_PATH_PREFIX_XXX"] = htmlEscape(WebHub::get().pathPrefix());
     page = fillPlaceholdersOnce(page, fills);
 
     const std::string body = htmlIdentificationComment() + page;
@@ -264,7 +264,7 @@ void setDefaultHeaders(Poco::Net::HTTPServerResponse& response)
     response.set("X-Frame-Options", "SAMEORIGIN");
     response.set("X-XSS-Protection", "0");
     response.set("X-Content-Type-Options", "nosniff");
-    const bool https = WebServerHub::get().useHTTPS();
+    const bool https = WebHub::get().useHTTPS();
     if (https)
         response.set("Strict-Transport-Security", "max-age=31536000");
     response.set("Referrer-Policy", "strict-origin");
@@ -318,7 +318,7 @@ void sendFileServerResponse(Poco::Net::HTTPServerRequest& request, Poco::Net::HT
 
     std::string content = readWholeFile(path);
     if (contentType == "text/javascript")
-        replaceAll(content, "XXX_PATH_PREFIX_XXX", WebServerHub::get().pathPrefix());
+        replaceAll(content, "XXX_PATH_PREFIX_XXX", WebHub::get().pathPrefix());
     writeBody(out, content, gzip);
 }
 

@@ -17,7 +17,7 @@
 #include "WebExceptions.h"
 #include "WebFrontServer.h"
 #include "WebRequestChecks.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Exception.h>
@@ -93,7 +93,7 @@ bool postEvent(BaseInternalEvent* event)
     }
     if (poster)
         return poster(event);
-    return WebServerHub::get().addEvent(event);
+    return WebHub::get().addEvent(event);
 }
 
 SocketKind matchKind(const std::string& path)
@@ -500,7 +500,7 @@ bool WebSocketRequestHandler::authenticate(const std::string& frameText, const s
     if (requestPath.empty())
         requestPath = requestUri;
 
-    const std::string mode = WebServerHub::get().sameOriginHeadersMode();
+    const std::string mode = WebHub::get().sameOriginHeadersMode();
     bool found = false;
     bool invalid = false;
     bool owned = false;
@@ -622,7 +622,7 @@ bool WebSocketRequestHandler::passesSameOrigin(const Poco::Net::HTTPServerReques
                                                Poco::Net::HTTPServerResponse& response)
 {
     // Every refusal here answers 500.
-    const std::string originMode = WebServerHub::get().sameOriginHeadersMode();
+    const std::string originMode = WebHub::get().sameOriginHeadersMode();
     if (originMode != "enabled" && originMode != "permissive")
         return true;
     try
@@ -654,7 +654,7 @@ bool WebSocketRequestHandler::bindSession(Poco::Net::HTTPServerRequest& request,
     const std::string& client = upgrade.client;
     Poco::Net::NameValueCollection cookies;
     request.getCookies(cookies);
-    const std::string cookieName = getCookieName(WebServerHub::get().useHTTPS());
+    const std::string cookieName = getCookieName(WebHub::get().useHTTPS());
     if (!cookies.has(cookieName))
     {
         KivLogger::information("No session ID found, client " + client);

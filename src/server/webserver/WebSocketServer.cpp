@@ -12,7 +12,7 @@
 #include "RequestHandlerFactory.h"
 #include "ServerRunConfig.h"
 #include "WebFrontServer.h"
-#include "WebServerHub.h"
+#include "WebHub.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/DirectoryIterator.h>
@@ -132,8 +132,8 @@ bool WebSocketServer::configureInstance()
         registerEntry(*entry, false);
     RHVOAuth2LinkRequestHandler::initialize();
 
-    const std::string port = std::to_string(WebServerHub::get().port());
-    if (WebServerHub::get().useHTTPS())
+    const std::string port = std::to_string(WebHub::get().port());
+    if (WebHub::get().useHTTPS())
         KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Initializing HTTPS server on port " + port);
     else
         KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Initializing HTTP server on port " + port);
@@ -280,9 +280,9 @@ int WebSocketServer::createResourceTagHelper(const std::string& folder)
 
 bool WebSocketServer::start()
 {
-    const Poco::UInt16 port = WebServerHub::get().port();
+    const Poco::UInt16 port = WebHub::get().port();
     const std::string portText = std::to_string(port);
-    const bool https = WebServerHub::get().useHTTPS();
+    const bool https = WebHub::get().useHTTPS();
 
     if (https)
     {

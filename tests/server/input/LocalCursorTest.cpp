@@ -4,7 +4,7 @@
 
 #include "CursorFile.h"
 #include "CursorImage.h"
-#include "LocalCursorHost.h"
+#include "CursorHub.h"
 #include "LocalCursorThread.h"
 #include "TestCursor.h"
 #include "TestSupport.h"
@@ -61,7 +61,7 @@ public:
 };
 
 /// Records what the capture tells the hub; the file cache is a map.
-class RecordingCursorHost : public kiv::LocalCursorHost
+class RecordingCursorHub : public kiv::CursorHub
 {
 public:
     bool isCapturingCursor() override { return false; }
@@ -124,7 +124,7 @@ uint16_t read16(const std::vector<unsigned char>& bytes, std::size_t at)
 TEST(LocalCursorCapture, NoImageIsReportedOnceAsNullCur)
 {
     ScriptedCursorImage source;
-    RecordingCursorHost host;
+    RecordingCursorHub host;
     source.shapes = {noImage()};
     kiv::checkCursorObj capture("/web/cursors", source, host);
     EXPECT_EQ(capture.directory(), "/web/cursors/");
@@ -139,7 +139,7 @@ TEST(LocalCursorCapture, NoImageIsReportedOnceAsNullCur)
 TEST(LocalCursorCapture, ANewShapeIsNamedByItsPixelsAndCachedAsACurFile)
 {
     ScriptedCursorImage source;
-    RecordingCursorHost host;
+    RecordingCursorHub host;
     const kiv::CursorPicture arrow = solid(32, 32, 0x40, 5, 3);
     source.shapes = {arrow};
     kiv::checkCursorObj capture("/web/cursors/", source, host);
@@ -160,7 +160,7 @@ TEST(LocalCursorCapture, ANewShapeIsNamedByItsPixelsAndCachedAsACurFile)
 TEST(LocalCursorCapture, AFullyTransparentCaptureIsNamedF480962)
 {
     ScriptedCursorImage source;
-    RecordingCursorHost host;
+    RecordingCursorHub host;
     kiv::CursorPicture clear = solid(32, 32, 0);
     std::fill(clear.pixels.begin(), clear.pixels.end(), 0);
     source.shapes = {clear};
@@ -172,7 +172,7 @@ TEST(LocalCursorCapture, AFullyTransparentCaptureIsNamedF480962)
 TEST(LocalCursorCapture, SameShapeWithAnotherHotSpotKeepsItsNameAndFile)
 {
     ScriptedCursorImage source;
-    RecordingCursorHost host;
+    RecordingCursorHub host;
     source.shapes = {solid(16, 16, 0x80, 1, 1), solid(16, 16, 0x80, 9, 9)};
     kiv::checkCursorObj capture("/c/", source, host);
     ASSERT_TRUE(capture.checkCursor());
@@ -186,7 +186,7 @@ TEST(LocalCursorCapture, SameShapeWithAnotherHotSpotKeepsItsNameAndFile)
 TEST(LocalCursorCapture, APointerMoveAloneIsReportedWithoutImageChange)
 {
     ScriptedCursorImage source;
-    RecordingCursorHost host;
+    RecordingCursorHub host;
     source.shapes = {solid(8, 8, 1)};
     kiv::checkCursorObj capture("/c/", source, host);
     ASSERT_TRUE(capture.checkCursor());
@@ -200,7 +200,7 @@ TEST(LocalCursorCapture, APointerMoveAloneIsReportedWithoutImageChange)
 TEST(LocalCursorCapture, ACursorOver256IsRefusedAndTheNextOneReportedNormally)
 {
     ScriptedCursorImage source;
-    RecordingCursorHost host;
+    RecordingCursorHub host;
     const kiv::CursorPicture small = solid(32, 32, 7);
     source.shapes = {solid(16, 16, 3), solid(300, 20, 9), solid(300, 20, 9), small};
     kiv::checkCursorObj capture("/c/", source, host);
@@ -220,7 +220,7 @@ TEST(LocalCursorCapture, ACursorOver256IsRefusedAndTheNextOneReportedNormally)
 TEST(LocalCursorCapture, InvalidatingTheNameMakesTheNextCheckReportItAgain)
 {
     ScriptedCursorImage source;
-    RecordingCursorHost host;
+    RecordingCursorHub host;
     source.shapes = {solid(8, 8, 2)};
     kiv::checkCursorObj capture("/c/", source, host);
     ASSERT_TRUE(capture.checkCursor());
@@ -235,7 +235,7 @@ TEST(LocalCursorThread, CyclesCaptureOnlyWithClientsAndSendOnlyNewNames)
 {
     auto owned = std::make_unique<ScriptedCursorImage>();
     ScriptedCursorImage& source = *owned;
-    RecordingCursorHost host;
+    RecordingCursorHub host;
     const kiv::CursorPicture first = solid(8, 8, 10);
     const kiv::CursorPicture second = solid(8, 8, 20);
     source.shapes = {first, first, second};
@@ -258,7 +258,7 @@ TEST(LocalCursorThread, TheRunningThreadReportsTheFirstShapeAndStops)
 {
     auto owned = std::make_unique<ScriptedCursorImage>();
     owned->shapes = {solid(8, 8, 30)};
-    RecordingCursorHost host;
+    RecordingCursorHub host;
     kiv::LocalCursorThread thread(host, std::move(owned), "/w/cursors", 20);
     thread.startThread();
     EXPECT_TRUE(tessel_test::waitUntil([&] { return thread.cpCount() > 3; }, std::chrono::milliseconds(5000)));
@@ -359,7 +359,7 @@ TEST_F(CursorCaptureIntegration, TheCaptureCachesTheXCursorAsACurFileWithItsHotS
     ASSERT_TRUE(source.ok());
     kiv::CursorPicture picture;
     ASSERT_TRUE(readTestCursor(source, picture));
-    RecordingCursorHost host;
+    RecordingCursorHub host;
     kiv::checkCursorObj capture("/www/cursors", source, host);
     ASSERT_TRUE(capture.checkCursor());
     ASSERT_EQ(capture.name(), expectedName(picture));

@@ -4,7 +4,7 @@
 
 #include "../../common/ConfigTestHelpers.h"
 #include "DisplayConfig.h"
-#include "DisplayHost.h"
+#include "DisplayHub.h"
 #include "DisplayMonitorThread.h"
 #include "FakeDisplayList.h"
 #include "KivEvent.h"
@@ -24,7 +24,7 @@ namespace display_test {
 /// An event type and display index as the hub would have received them.
 using PostedEvent = std::pair<int, int>;
 
-/// Thrown by RecordingDisplayHost::exitProcess instead of ending the process.
+/// Thrown by RecordingDisplayHub::exitProcess instead of ending the process.
 struct ExitRequested : std::runtime_error
 {
     ExitRequested(int status, const std::string& reason) : std::runtime_error(reason), m_status(status) {}
@@ -32,7 +32,7 @@ struct ExitRequested : std::runtime_error
 };
 
 /// Records what the display code asks of the server; any thread.
-class RecordingDisplayHost : public kiv::DisplayHost
+class RecordingDisplayHub : public kiv::DisplayHub
 {
 public:
     void postToHub(kiv::BaseInternalEvent* event) override
@@ -95,7 +95,7 @@ protected:
         m_displays = std::make_shared<tessel_test::FakeDisplays>();
         kiv::DisplayConfig::setDisplayList(
             std::unique_ptr<kiv::DisplayList>(new tessel_test::FakeDisplayList(m_displays)));
-        kiv::DisplayHost::install(&m_host);
+        kiv::DisplayHub::install(&m_host);
         setStreamLimit(0, 0);
     }
 
@@ -104,7 +104,7 @@ protected:
         kiv::DisplayMonitorThread::resetForTest();
         kiv::DisplayConfig::resetForTest();
         kiv::DisplayConfig::setDisplayList(nullptr);
-        kiv::DisplayHost::install(nullptr);
+        kiv::DisplayHub::install(nullptr);
         setStreamLimit(2560, 1440);
     }
 
@@ -121,7 +121,7 @@ protected:
     static kiv::DisplayConfig& config() { return kiv::DisplayConfig::g_currentConfig; }
 
     std::shared_ptr<tessel_test::FakeDisplays> m_displays;
-    RecordingDisplayHost m_host;
+    RecordingDisplayHub m_host;
 };
 
 } // namespace display_test

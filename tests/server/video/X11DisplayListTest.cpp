@@ -95,7 +95,7 @@ protected:
         kiv::DisplayMonitorThread::resetForTest();
         DisplayConfig::resetForTest();
         DisplayConfig::setDisplayList(std::unique_ptr<kiv::DisplayList>(new X11DisplayList()));
-        kiv::DisplayHost::install(&m_host);
+        kiv::DisplayHub::install(&m_host);
         display_test::setStreamLimit(2560, 1440);
     }
     void TearDown() override
@@ -103,7 +103,7 @@ protected:
         unsetenv(X11DisplayList::kLayoutVariable);
         DisplayConfig::resetForTest();
         DisplayConfig::setDisplayList(nullptr);
-        kiv::DisplayHost::install(nullptr);
+        kiv::DisplayHub::install(nullptr);
     }
     void writeLayout(const std::string& text)
     {
@@ -115,7 +115,7 @@ protected:
     tessel_test::XvfbDisplay m_xvfb{"3840x1080x24"};
     tessel_test::TempDir m_dir;
     std::string m_layout;
-    display_test::RecordingDisplayHost m_host;
+    display_test::RecordingDisplayHub m_host;
 };
 
 TEST_F(X11DisplayListIntegration, PlainScreenIsOneDisplay)

@@ -7,7 +7,7 @@
 #include "AuthTestHelpers.h"
 #include "WebHandlerTestSupport.h"
 
-#include "DownloadMonitorHost.h"
+#include "DownloadHub.h"
 #include "FakeServerExchange.h"
 #include "FileDownloadHandler.h"
 #include "FileDownloadMonitor.h"
@@ -425,7 +425,7 @@ namespace {
 
 /// The console user's download folder for the real monitor: listed, read
 /// and deleted in a temporary home; offers are kept for the test.
-class DownloadFolderHost : public DownloadMonitorHost
+class DownloadFolderHost : public DownloadHub
 {
 public:
     explicit DownloadFolderHost(std::string home) : m_home(std::move(home)) {}

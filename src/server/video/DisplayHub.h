@@ -14,10 +14,10 @@ class BaseInternalEvent;
 /// the displays are loaded; every method may be called from any thread.
 /// Without an installed host, events are dropped, no client counts, the
 /// console is in a user session and an exit ends the process at once.
-class DisplayHost
+class DisplayHub
 {
 public:
-    virtual ~DisplayHost();
+    virtual ~DisplayHub();
 
     /// Hands an event to the server hub's queue, which then owns it; never
     /// blocks (a full queue deletes it).
@@ -36,9 +36,9 @@ public:
     virtual void endWithoutDisplays();
 
     /// Installs the host (not owned; it must outlive every display call).
-    static void install(DisplayHost* host);
+    static void install(DisplayHub* host);
     /// The installed host, or the default one.
-    static DisplayHost* get();
+    static DisplayHub* get();
 };
 
 } // namespace kiv

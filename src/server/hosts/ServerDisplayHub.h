@@ -1,14 +1,14 @@
 #pragma once
 // The server's side of the display code's host interface.
 
-#include "DisplayHost.h"
+#include "DisplayHub.h"
 
 namespace kiv {
 
 /// Connects the display registry to the hub, the client list, the
 /// keep-awake process, the console session and the process exit. Stateless;
-/// any thread. installServerDisplayHost() installs the process's one instance.
-class ServerDisplayHost : public DisplayHost
+/// any thread. installServerDisplayHub() installs the process's one instance.
+class ServerDisplayHub : public DisplayHub
 {
 public:
     void postToHub(BaseInternalEvent* event) override;
@@ -20,6 +20,6 @@ public:
 };
 
 /// Installs the server's display host (idempotent).
-void installServerDisplayHost();
+void installServerDisplayHub();
 
 } // namespace kiv

@@ -1,13 +1,13 @@
 #pragma once
 // The hub's side of what the local cursor capture asks of it.
 
-#include "LocalCursorHost.h"
+#include "CursorHub.h"
 
 namespace kiv {
 
 /// Answers the cursor capture from the server's state, settings and file
 /// cache; one process-wide instance. Any thread.
-class ServerCursorHost : public LocalCursorHost
+class ServerCursorHub : public CursorHub
 {
 public:
     bool isCapturingCursor() override;
@@ -17,7 +17,7 @@ public:
     bool hasCachedFile(const std::string& name) override;
     bool addCachedFile(const std::string& name, unsigned char* data, unsigned size) override;
 
-    static ServerCursorHost& instance();
+    static ServerCursorHub& instance();
 };
 
 } // namespace kiv

@@ -1,4 +1,4 @@
-#include "WebServerHub.h"
+#include "WebHub.h"
 
 #include <Poco/Exception.h>
 
@@ -8,19 +8,19 @@ namespace kiv {
 
 namespace {
 
-std::atomic<WebServerHub*> s_hub{nullptr};
+std::atomic<WebHub*> s_hub{nullptr};
 
 } // namespace
 
-WebServerHub& WebServerHub::get()
+WebHub& WebHub::get()
 {
-    WebServerHub* hub = s_hub.load(std::memory_order_acquire);
+    WebHub* hub = s_hub.load(std::memory_order_acquire);
     if (hub == nullptr)
         throw Poco::IllegalStateException("No hub installed for the web server");
     return *hub;
 }
 
-void WebServerHub::install(WebServerHub* hub)
+void WebHub::install(WebHub* hub)
 {
     s_hub.store(hub, std::memory_order_release);
 }

@@ -1,4 +1,4 @@
-#include "DisplayHost.h"
+#include "DisplayHub.h"
 
 #include "KivEvent.h"
 #include "KivLogger.h"
@@ -11,7 +11,7 @@ namespace kiv {
 namespace {
 
 /// Used until the server installs its own (and in tools without a hub).
-class DefaultDisplayHost : public DisplayHost
+class DefaultDisplayHub : public DisplayHub
 {
 public:
     void postToHub(BaseInternalEvent* event) override { event->release(); }
@@ -25,26 +25,26 @@ public:
     }
 };
 
-DefaultDisplayHost s_defaultHost;
-std::atomic<DisplayHost*> s_host{nullptr};
+DefaultDisplayHub s_defaultHost;
+std::atomic<DisplayHub*> s_host{nullptr};
 
 } // namespace
 
-DisplayHost::~DisplayHost() = default;
+DisplayHub::~DisplayHub() = default;
 
-void DisplayHost::endWithoutDisplays()
+void DisplayHub::endWithoutDisplays()
 {
     exitProcess(42, "No displays found");
 }
 
-void DisplayHost::install(DisplayHost* host)
+void DisplayHub::install(DisplayHub* host)
 {
     s_host.store(host);
 }
 
-DisplayHost* DisplayHost::get()
+DisplayHub* DisplayHub::get()
 {
-    DisplayHost* host = s_host.load();
+    DisplayHub* host = s_host.load();
     return host != nullptr ? host : &s_defaultHost;
 }
 

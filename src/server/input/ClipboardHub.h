@@ -12,14 +12,14 @@ class KivMessage;
 
 /// Implemented by the server; called from the hub thread and the copy job's
 /// thread. Any thread.
-class ClipboardHost
+class ClipboardHub
 {
 public:
-    virtual ~ClipboardHost();
+    virtual ~ClipboardHub();
 
     /// The installed host, or nullptr before the server installs one.
-    static ClipboardHost* get();
-    static void install(ClipboardHost* host);
+    static ClipboardHub* get();
+    static void install(ClipboardHub* host);
 
     /// Hands an event to the server's queue, which owns it from then on.
     virtual void postToServer(BaseInternalEvent* event) = 0;

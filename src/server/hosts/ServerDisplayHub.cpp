@@ -1,4 +1,4 @@
-#include "ServerDisplayHost.h"
+#include "ServerDisplayHub.h"
 
 #include "CaffeinateConnection.h"
 #include "KivExit.h"
@@ -7,32 +7,32 @@
 
 namespace kiv {
 
-void ServerDisplayHost::postToHub(BaseInternalEvent* event)
+void ServerDisplayHub::postToHub(BaseInternalEvent* event)
 {
     Server::getServer()->addEvent(event);
 }
 
-uint64_t ServerDisplayHost::clientCount()
+uint64_t ServerDisplayHub::clientCount()
 {
     return Server::clientListSize();
 }
 
-void ServerDisplayHost::resetKeepAwake()
+void ServerDisplayHub::resetKeepAwake()
 {
     CaffeinateConnection::reset();
 }
 
-bool ServerDisplayHost::atLoginWindow()
+bool ServerDisplayHub::atLoginWindow()
 {
     return OSSession::needsQuartzDisplay();
 }
 
-void ServerDisplayHost::exitProcess(int status, const std::string& reason)
+void ServerDisplayHub::exitProcess(int status, const std::string& reason)
 {
     kivExit(status, false, reason);
 }
 
-void ServerDisplayHost::endWithoutDisplays()
+void ServerDisplayHub::endWithoutDisplays()
 {
     if (Server::m_ServerInstance.load() != nullptr)
     {
@@ -44,10 +44,10 @@ void ServerDisplayHost::endWithoutDisplays()
     kivExit(42, false, "No displays found");
 }
 
-void installServerDisplayHost()
+void installServerDisplayHub()
 {
-    static ServerDisplayHost host;
-    DisplayHost::install(&host);
+    static ServerDisplayHub host;
+    DisplayHub::install(&host);
 }
 
 } // namespace kiv

@@ -2,13 +2,13 @@
 // The hub's and the user-space server's side of what the download monitor
 // asks of the server.
 
-#include "DownloadMonitorHost.h"
+#include "DownloadHub.h"
 
 namespace kiv {
 
 /// Forwards the monitor's requests to the server hub and to the console
 /// user's user-space server; one process-wide instance. Any thread.
-class ServerDownloadHost : public DownloadMonitorHost
+class ServerDownloadHub : public DownloadHub
 {
 public:
     void postToServer(BaseInternalEvent* event) override;

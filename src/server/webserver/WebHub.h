@@ -29,14 +29,14 @@ struct GuestAdmission
 /// The hub as the web server sees it. One implementation is installed for
 /// the process before the listener starts; every call may come from any web
 /// handler thread, and settings are read at each call, so changes hold at once.
-class WebServerHub
+class WebHub
 {
 public:
-    virtual ~WebServerHub() = default;
+    virtual ~WebHub() = default;
 
     /// The installed hub; throws Poco::IllegalStateException when none is.
-    static WebServerHub& get();
-    static void install(WebServerHub* hub);
+    static WebHub& get();
+    static void install(WebHub* hub);
 
     // Listener settings.
     virtual bool useHTTPS() = 0;

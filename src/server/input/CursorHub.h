@@ -6,14 +6,14 @@
 namespace kiv {
 
 /// Implemented by the server; the capture thread calls it. Any thread.
-class LocalCursorHost
+class CursorHub
 {
 public:
-    virtual ~LocalCursorHost();
+    virtual ~CursorHub();
 
     /// The installed host, or nullptr before the server installs one.
-    static LocalCursorHost* get();
-    static void install(LocalCursorHost* host);
+    static CursorHub* get();
+    static void install(CursorHub* host);
 
     /// The cursor is drawn into the captured video.
     virtual bool isCapturingCursor() = 0;

@@ -2,13 +2,13 @@
 // The hub's and the user-space server's side of what the clipboard handler
 // asks of the server.
 
-#include "ClipboardHost.h"
+#include "ClipboardHub.h"
 
 namespace kiv {
 
 /// Forwards the clipboard handler's events to the hub and its clipboard
 /// requests to the console user's user-space server. Any thread.
-class ServerClipboardHost : public ClipboardHost
+class ServerClipboardHub : public ClipboardHub
 {
 public:
     void postToServer(BaseInternalEvent* event) override;
@@ -19,7 +19,7 @@ public:
     bool getClipboardBuffer(char*& buffer, int& length) override;
     bool updatePasteBuffer(const std::string& text) override;
 
-    static ServerClipboardHost& instance();
+    static ServerClipboardHub& instance();
 };
 
 } // namespace kiv

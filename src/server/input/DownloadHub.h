@@ -13,10 +13,10 @@ class FileInfoList;
 
 /// Implemented by the server; called from the monitor thread, the client
 /// connections' threads and the download handler's web threads. Any thread.
-class DownloadMonitorHost
+class DownloadHub
 {
 public:
-    virtual ~DownloadMonitorHost();
+    virtual ~DownloadHub();
 
     /// Hands an event to the server's queue, which owns it from then on.
     virtual void postToServer(BaseInternalEvent* event) = 0;

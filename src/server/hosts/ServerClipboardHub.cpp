@@ -1,4 +1,4 @@
-#include "ServerClipboardHost.h"
+#include "ServerClipboardHub.h"
 
 #include "Server.h"
 #include "ServerClientProxyMessageEvent.h"
@@ -6,45 +6,45 @@
 
 namespace kiv {
 
-void ServerClipboardHost::postToServer(BaseInternalEvent* event)
+void ServerClipboardHub::postToServer(BaseInternalEvent* event)
 {
     Server::getServer()->addEvent(event);
 }
 
-void ServerClipboardHost::postCopyError(const std::string& clientId, const KivMessage& message)
+void ServerClipboardHub::postCopyError(const std::string& clientId, const KivMessage& message)
 {
     Server::getServer()->addEvent(
         new ServerClientProxyMessageEvent(KivEvent::CP_ClipboardCopyError, clientId, nullptr, message));
 }
 
-void ServerClipboardHost::postPasteAck(const std::string& clientId)
+void ServerClipboardHub::postPasteAck(const std::string& clientId)
 {
     Server::getServer()->addEvent(new ServerClientProxyEvent(KivEvent::CP_ClipboardPasteAck, clientId));
 }
 
-void ServerClipboardHost::sendWarningToControllers(int code)
+void ServerClipboardHub::sendWarningToControllers(int code)
 {
     Server::sendWarningToClients(code, true, true, "");
 }
 
-bool ServerClipboardHost::isConnected()
+bool ServerClipboardHub::isConnected()
 {
     return UserSpaceServerInterface::isConnected();
 }
 
-bool ServerClipboardHost::getClipboardBuffer(char*& buffer, int& length)
+bool ServerClipboardHub::getClipboardBuffer(char*& buffer, int& length)
 {
     return UserSpaceServerInterface::getClipboardBuffer(buffer, length);
 }
 
-bool ServerClipboardHost::updatePasteBuffer(const std::string& text)
+bool ServerClipboardHub::updatePasteBuffer(const std::string& text)
 {
     return UserSpaceServerInterface::updatePasteBuffer(text);
 }
 
-ServerClipboardHost& ServerClipboardHost::instance()
+ServerClipboardHub& ServerClipboardHub::instance()
 {
-    static ServerClipboardHost host;
+    static ServerClipboardHub host;
     return host;
 }
 

@@ -1,0 +1,7 @@
+#include "DownloadHub.h"
+
+namespace kiv {
+
+DownloadHub::~DownloadHub() = default;
+
+} // namespace kiv

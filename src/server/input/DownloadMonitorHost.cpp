@@ -1,7 +1,0 @@
-#include "DownloadMonitorHost.h"
-
-namespace kiv {
-
-DownloadMonitorHost::~DownloadMonitorHost() = default;
-
-} // namespace kiv
