@@ -127,8 +127,17 @@ TEST(WebFrontBodyIntegration, ALongBodyThatStallsIsCutOffAndItsAddressHoldsOnlyI
     ASSERT_EQ(stalled.size(), 25u);
     ASSERT_TRUE(tessel_test::waitUntil([&] { return front.server.connectionCount() >= 25; }, std::chrono::seconds(10)));
     front.expectOthersServed("25 stalled long bodies from one address");
-    // The reads on the handler threads fall behind the pace and end.
-    EXPECT_TRUE(closedByServerWithin(stalled[0], tessel_test::scaled(std::chrono::seconds(15))));
+    // The reads on the handler threads fall behind the pace and end. Only
+    // the address's share of the threads reads at once, and which of the
+    // connections got there first is up to the scheduler: the first of them
+    // to be cut, whichever it is, ends that first round.
+    const auto end = std::chrono::steady_clock::now() + tessel_test::scaled(std::chrono::seconds(15));
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() < end)
+        for (auto& socket : stalled)
+            if (!cut && closedByServerWithin(socket, std::chrono::milliseconds(10)))
+                cut = true;
+    EXPECT_TRUE(cut) << "no stalled body was cut off";
     AuthRequestHandler::resetSignInFailures(loopback(950));
 }
 
