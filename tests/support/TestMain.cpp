@@ -1,115 +1,100 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <functional>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <spawn.h>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 // A test that hangs would otherwise sit until CTest's timeout kills it,
 // silently. The watchdog ends it sooner and prints every thread's stack
 // first, so a hang seen once (often only on a loaded CI machine) can be
-// read from the log. TESSEL_TEST_WATCHDOG_SECONDS sets the limit per
-// test (0 turns it off); the default stays below CTest's unit timeout.
-// What the watchdog's thread reads; never destroyed, since that thread is
-// detached and may still look at it while the process exits.
-struct WatchState
-{
-    std::mutex mutex;
-    std::string name;
-    std::chrono::steady_clock::time_point started;
-    bool running = false;
-};
+// read from the log. TESSEL_TEST_WATCHDOG_SECONDS sets the limit per test
+// (0 turns it off); the default stays below CTest's unit timeout.
+//
+// It is an alarm, not a thread of its own: tests that fork and start
+// threads in the child need a process that is single-threaded at the fork
+// (ThreadSanitizer refuses anything else), and a pending alarm is not
+// inherited by a child.
 
-void printStacks()
-{
-    const std::string pid = std::to_string(::getpid());
-    const char* argv[] = {"gdb", "-p", pid.c_str(), "-batch", "-nx", "-ex", "set pagination off",
-                          "-ex", "thread apply all bt", nullptr};
-    // gdb's own output goes to stderr beside ours.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    pid_t child = -1;
-    const int failed = posix_spawnp(&child, "gdb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-    {
-        std::fprintf(stderr, "watchdog: gdb could not be started, no stacks\n");
-        return;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-}
+// Everything the handler touches is made before the alarm can ring.
+char s_testName[512] = "";
+char s_pidText[32] = "";
+unsigned s_limit = 0;
 
-void watch(WatchState& state, std::chrono::seconds limit)
+void writeText(const char* text)
 {
-    for (;;)
+    std::size_t left = std::strlen(text);
+    while (left > 0)
     {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::string name;
+        const ssize_t n = ::write(STDERR_FILENO, text, left);
+        if (n <= 0 && errno != EINTR)
+            return;
+        if (n > 0)
         {
-            std::lock_guard<std::mutex> lock(state.mutex);
-            if (!state.running || std::chrono::steady_clock::now() - state.started < limit)
-                continue;
-            name = state.name;
+            text += n;
+            left -= static_cast<std::size_t>(n);
         }
-        std::fprintf(stderr, "\nwatchdog: %s still runs after %ld s; the threads' stacks follow\n", name.c_str(),
-                     static_cast<long>(limit.count()));
-        std::fflush(stderr);
-        printStacks();
-        std::fprintf(stderr, "watchdog: ending %s\n", name.c_str());
-        std::fflush(stderr);
-        std::abort();
     }
 }
 
-// A test that hangs would otherwise sit until CTest's timeout kills it,
-// silently. The watchdog ends it sooner and prints every thread's stack
-// first, so a hang seen once (often only on a loaded CI machine) can be
-// read from the log. TESSEL_TEST_WATCHDOG_SECONDS sets the limit per
-// test (0 turns it off); the default stays below CTest's unit timeout.
+// Async-signal-safe only: write, fork, execvp, waitpid, abort.
+void onAlarm(int)
+{
+    writeText("\nwatchdog: ");
+    writeText(s_testName);
+    writeText(" still runs after its time limit; the threads' stacks follow\n");
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        char gdb[] = "gdb";
+        char pidFlag[] = "-p";
+        char batch[] = "-batch";
+        char noInit[] = "-nx";
+        char ex[] = "-ex";
+        char pagination[] = "set pagination off";
+        char ex2[] = "-ex";
+        char backtraces[] = "thread apply all bt";
+        char* argv[] = {gdb, pidFlag, s_pidText, batch, noInit, ex, pagination, ex2, backtraces, nullptr};
+        ::execvp("gdb", argv);
+        writeText("watchdog: gdb could not be started, no stacks\n");
+        ::_exit(127);
+    }
+    if (child > 0)
+    {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+    }
+    writeText("watchdog: ending ");
+    writeText(s_testName);
+    writeText("\n");
+    std::abort();
+}
+
 class HangWatchdog : public ::testing::EmptyTestEventListener
 {
 public:
-    explicit HangWatchdog(WatchState& state) : m_state(state) {}
-
     void OnTestStart(const ::testing::TestInfo& info) override
     {
-        std::lock_guard<std::mutex> lock(m_state.mutex);
-        m_state.name = std::string(info.test_suite_name()) + "." + info.name();
-        m_state.started = std::chrono::steady_clock::now();
-        m_state.running = true;
+        const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+        std::strncpy(s_testName, name.c_str(), sizeof(s_testName) - 1);
+        ::alarm(s_limit);
     }
-    void OnTestEnd(const ::testing::TestInfo&) override
-    {
-        std::lock_guard<std::mutex> lock(m_state.mutex);
-        m_state.running = false;
-    }
-
-private:
-    WatchState& m_state;
+    void OnTestEnd(const ::testing::TestInfo&) override { ::alarm(0); }
 };
 
-WatchState* s_watchState = nullptr;
-
-long watchdogSeconds()
+unsigned watchdogSeconds()
 {
     const char* text = std::getenv("TESSEL_TEST_WATCHDOG_SECONDS");
-    return text != nullptr ? std::strtol(text, nullptr, 10) : 280;
+    const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 280;
+    return seconds > 0 ? static_cast<unsigned>(seconds) : 0;
 }
 
 } // namespace
@@ -119,13 +104,17 @@ int main(int argc, char** argv)
     // A peer that closes early must give a send error, not end the test run.
     std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
-    const long limit = watchdogSeconds();
-    if (limit > 0)
+    s_limit = watchdogSeconds();
+    if (s_limit > 0)
     {
-        s_watchState = new WatchState;
-        // The listener is owned (and deleted at exit) by GoogleTest.
-        ::testing::UnitTest::GetInstance()->listeners().Append(new HangWatchdog(*s_watchState));
-        std::thread(watch, std::ref(*s_watchState), std::chrono::seconds(limit)).detach();
+        const std::string pid = std::to_string(::getpid());
+        std::strncpy(s_pidText, pid.c_str(), sizeof(s_pidText) - 1);
+        struct sigaction action = {};
+        action.sa_handler = onAlarm;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGALRM, &action, nullptr);
+        // Owned (and deleted at exit) by GoogleTest.
+        ::testing::UnitTest::GetInstance()->listeners().Append(new HangWatchdog);
     }
     return RUN_ALL_TESTS();
 }
