@@ -2,6 +2,8 @@
 
 #include "DisplayList.h"
 
+#include <X11/extensions/Xge.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -15,6 +17,14 @@ namespace kiv {
 namespace {
 
 std::mutex s_openMutex;
+
+// libXext keeps one process-wide record of the connections that use its
+// extensions (they all register with the Generic Event extension) and frees
+// it, without a lock, as soon as the last of them closes; a thread that
+// registers another connection at that moment writes into the freed record
+// and breaks the heap. This connection, registered there and never closed,
+// keeps the record alive. Under s_openMutex.
+Display* s_extensionAnchor = nullptr;
 
 std::mutex s_lostMutex;
 // Connections whose server went away; kept open for good (see closeX11Display).
@@ -37,6 +47,23 @@ int connectionBroken(Display* display)
 
 void keepRunning(Display*, void*)
 {
+}
+
+/// Opens the anchor connection once a connection to `name` has succeeded; a
+/// failure is tried again on the next open. Under s_openMutex, before the
+/// first connection reaches its caller, so no extension is in use yet.
+void anchorExtensionRecord(const char* name)
+{
+    if (s_extensionAnchor != nullptr)
+        return;
+    Display* anchor = XOpenDisplay(name);
+    if (anchor == nullptr)
+        return;
+    XSetIOErrorExitHandler(anchor, keepRunning, nullptr);
+    int eventBase = 0;
+    int errorBase = 0;
+    XGEQueryExtension(anchor, &eventBase, &errorBase);
+    s_extensionAnchor = anchor;
 }
 
 /// True when the process has no descriptor left for a new socket.
@@ -67,6 +94,8 @@ Display* openX11Display(const char* name)
         errno = 0;
         display = XOpenDisplay(name);
         openErrno = errno;
+        if (display != nullptr)
+            anchorExtensionRecord(name);
     }
     if (display == nullptr)
     {

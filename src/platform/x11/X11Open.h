@@ -10,7 +10,11 @@ namespace kiv {
 /// XOpenDisplay for every thread of the process: Xlib's thread support is set
 /// up once first, and opens are serialised with xcb connects, because both
 /// read the authority file's name through libXau's one static buffer (two
-/// threads opening at once write and may free it under each other).
+/// threads opening at once write and may free it under each other). The first
+/// successful open also opens one hidden connection that stays for the life of
+/// the process: libXext frees its shared extension records, unlocked, when its
+/// last connection closes, and threads that open, use and close connections of
+/// their own would otherwise write into the freed records.
 /// A connection that breaks later (the X server ended) never ends the
 /// process: Xlib's calls on it fail from then on, x11ConnectionLost tells,
 /// and the loss is reported once through DisplayList::reportConnectionLost.
