@@ -1,5 +1,6 @@
 #include "KivServerLibrary.h"
 
+#include "KivFatalSignals.h"
 #include "KivServer.h"
 
 #include <Poco/AutoPtr.h>
@@ -16,7 +17,11 @@ int kivStartServer(int argc, char** argv)
 {
     try
     {
+        const kiv::FatalSignalActions before = kiv::FatalSignalActions::current();
         Poco::AutoPtr<kiv::KivServer> server(new kiv::KivServer());
+        // POCO's application object put in handlers that abort without a
+        // word, over a sanitizer's report too.
+        before.reinstate();
         return server->run(argc, argv);
     }
     catch (const Poco::Exception&)

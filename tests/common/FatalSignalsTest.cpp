@@ -1,0 +1,144 @@
+// A fault on a thread of a process whose POCO application object replaced
+// the fault handlers (with ones that abort without a word) still leaves its
+// reason on standard error once the actions taken before are reinstated.
+#include "KivFatalSignals.h"
+#include "TestDeadline.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Util/Application.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kiv;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+constexpr int kOwnHandlerExit = 3;
+
+void ownHandler(int)
+{
+    static const char text[] = "own fault handler ran\n";
+    (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+    ::_exit(kOwnHandlerExit);
+}
+
+enum class Before
+{
+    DefaultAction,
+    OwnHandler,
+};
+
+/// In a child: the actions taken, POCO's application made, the actions
+/// reinstated, then a bad write on a named thread.
+[[noreturn]] void faultAfterPocoApplication(Before before)
+{
+    if (before == Before::OwnHandler)
+    {
+        struct sigaction own = {};
+        own.sa_handler = &ownHandler;
+        sigemptyset(&own.sa_mask);
+        ::sigaction(SIGSEGV, &own, nullptr);
+    }
+    const FatalSignalActions saved = FatalSignalActions::current();
+    Poco::AutoPtr<Poco::Util::Application> application(new Poco::Util::Application());
+    saved.reinstate();
+    std::thread([] {
+        ::prctl(PR_SET_NAME, "faulting-thread");
+        volatile int* bad = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(16));
+        *bad = 1;
+    }).join();
+    ::_exit(0);
+}
+
+struct ChildEnd
+{
+    bool ended = false;
+    int status = 0;
+    std::string standardError;
+};
+
+ChildEnd runChild(Before before)
+{
+    ChildEnd end;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return end;
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::dup2(fds[1], STDERR_FILENO);
+        faultAfterPocoApplication(before);
+    }
+    ::close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + tessel_test::scaled(std::chrono::seconds(30));
+    char buffer[4096];
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        struct pollfd wait = {fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+        {
+            end.ended = ::waitpid(pid, &end.status, 0) == pid;
+            break;
+        }
+        end.standardError.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    if (!end.ended)
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return end;
+}
+
+} // namespace
+
+TEST(FatalSignals, AFaultWhereTheDefaultActionWasInPlaceIsReportedOnStandardError)
+{
+    const ChildEnd end = runChild(Before::DefaultAction);
+    ASSERT_TRUE(end.ended) << "the child neither ended nor closed standard error: " << end.standardError;
+    if (kAddressSanitizer)
+    {
+        // The sanitizer's handler was the one in place: it reports.
+        EXPECT_NE(end.standardError.find("AddressSanitizer: SEGV"), std::string::npos) << end.standardError;
+        return;
+    }
+    ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status << ", standard error: " << end.standardError;
+    EXPECT_EQ(WTERMSIG(end.status), SIGSEGV) << "ends as the fault would, not by an abort";
+    EXPECT_NE(end.standardError.find("Fatal signal SIGSEGV (bad memory access) at address 0x10 on thread "),
+              std::string::npos)
+        << end.standardError;
+    EXPECT_NE(end.standardError.find("(faulting-thread)"), std::string::npos) << end.standardError;
+}
+
+TEST(FatalSignals, AHandlerThatWasInPlaceIsTheOneThatRuns)
+{
+    const ChildEnd end = runChild(Before::OwnHandler);
+    ASSERT_TRUE(end.ended) << "the child neither ended nor closed standard error: " << end.standardError;
+    ASSERT_TRUE(WIFEXITED(end.status)) << "status " << end.status << ", standard error: " << end.standardError;
+    EXPECT_EQ(WEXITSTATUS(end.status), kOwnHandlerExit);
+    EXPECT_EQ(end.standardError, "own fault handler ran\n");
+}
