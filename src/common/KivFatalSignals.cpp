@@ -82,8 +82,17 @@ void reportFault(int sig, siginfo_t* info, void*)
     SignalSafeLine line;
     line.text("Fatal signal ");
     line.text(signalText(sig));
-    line.text(" at address ");
-    line.number(reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
+    if (info->si_code <= 0)
+    {
+        // Sent (kill, raise), not a fault: there is no address to tell.
+        line.text(" sent by process ");
+        line.number(static_cast<unsigned long long>(info->si_pid), 10);
+    }
+    else
+    {
+        line.text(" at address ");
+        line.number(reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
+    }
     line.text(" on thread ");
     line.number(static_cast<unsigned long long>(::syscall(SYS_gettid)), 10);
     line.text(" (");

@@ -44,9 +44,15 @@ enum class Before
     OwnHandler,
 };
 
+enum class Fault
+{
+    BadWrite,
+    SentByKill,
+};
+
 /// In a child: the actions taken, POCO's application made, the actions
-/// reinstated, then a bad write on a named thread.
-[[noreturn]] void faultAfterPocoApplication(Before before)
+/// reinstated, then a bad write on a named thread or SIGSEGV sent to the process.
+[[noreturn]] void faultAfterPocoApplication(Before before, Fault fault)
 {
     if (before == Before::OwnHandler)
     {
@@ -58,8 +64,13 @@ enum class Before
     const FatalSignalActions saved = FatalSignalActions::current();
     Poco::AutoPtr<Poco::Util::Application> application(new Poco::Util::Application());
     saved.reinstate();
-    std::thread([] {
+    std::thread([fault] {
         ::prctl(PR_SET_NAME, "faulting-thread");
+        if (fault == Fault::SentByKill)
+        {
+            ::kill(::getpid(), SIGSEGV);
+            ::pause();
+        }
         volatile int* bad = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(16));
         *bad = 1;
     }).join();
@@ -73,7 +84,7 @@ struct ChildEnd
     std::string standardError;
 };
 
-ChildEnd runChild(Before before)
+ChildEnd runChild(Before before, Fault fault)
 {
     ChildEnd end;
     int fds[2];
@@ -83,7 +94,7 @@ ChildEnd runChild(Before before)
     if (pid == 0)
     {
         ::dup2(fds[1], STDERR_FILENO);
-        faultAfterPocoApplication(before);
+        faultAfterPocoApplication(before, fault);
     }
     ::close(fds[1]);
     const auto deadline = std::chrono::steady_clock::now() + tessel_test::scaled(std::chrono::seconds(30));
@@ -118,7 +129,7 @@ ChildEnd runChild(Before before)
 
 TEST(FatalSignals, AFaultWhereTheDefaultActionWasInPlaceIsReportedOnStandardError)
 {
-    const ChildEnd end = runChild(Before::DefaultAction);
+    const ChildEnd end = runChild(Before::DefaultAction, Fault::BadWrite);
     ASSERT_TRUE(end.ended) << "the child neither ended nor closed standard error: " << end.standardError;
     if (kAddressSanitizer)
     {
@@ -134,9 +145,24 @@ TEST(FatalSignals, AFaultWhereTheDefaultActionWasInPlaceIsReportedOnStandardErro
     EXPECT_NE(end.standardError.find("(faulting-thread)"), std::string::npos) << end.standardError;
 }
 
+TEST(FatalSignals, ASignalSentWhereTheDefaultActionWasInPlaceNamesItsSender)
+{
+    const ChildEnd end = runChild(Before::DefaultAction, Fault::SentByKill);
+    ASSERT_TRUE(end.ended) << "the child neither ended nor closed standard error: " << end.standardError;
+    if (kAddressSanitizer)
+    {
+        EXPECT_NE(end.standardError.find("AddressSanitizer: SEGV"), std::string::npos) << end.standardError;
+        return;
+    }
+    ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status << ", standard error: " << end.standardError;
+    EXPECT_EQ(WTERMSIG(end.status), SIGSEGV);
+    EXPECT_NE(end.standardError.find("Fatal signal SIGSEGV (bad memory access) sent by process "), std::string::npos)
+        << end.standardError;
+}
+
 TEST(FatalSignals, AHandlerThatWasInPlaceIsTheOneThatRuns)
 {
-    const ChildEnd end = runChild(Before::OwnHandler);
+    const ChildEnd end = runChild(Before::OwnHandler, Fault::BadWrite);
     ASSERT_TRUE(end.ended) << "the child neither ended nor closed standard error: " << end.standardError;
     ASSERT_TRUE(WIFEXITED(end.status)) << "status " << end.status << ", standard error: " << end.standardError;
     EXPECT_EQ(WEXITSTATUS(end.status), kOwnHandlerExit);
