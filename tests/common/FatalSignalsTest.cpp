@@ -127,37 +127,37 @@ ChildEnd runChild(Before before, Fault fault)
 
 } // namespace
 
-TEST(FatalSignals, AFaultWhereTheDefaultActionWasInPlaceIsReportedOnStandardError)
+TEST(FatalSignals, AFaultWhereTheDefaultActionWasInPlaceIsReportedAndEndsTheProcessAsTheSignalWould)
 {
-    const ChildEnd end = runChild(Before::DefaultAction, Fault::BadWrite);
-    ASSERT_TRUE(end.ended) << "the child neither ended nor closed standard error: " << end.standardError;
-    if (kAddressSanitizer)
+    struct Case
     {
-        // The sanitizer's handler was the one in place: it reports.
-        EXPECT_NE(end.standardError.find("AddressSanitizer: SEGV"), std::string::npos) << end.standardError;
-        return;
-    }
-    ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status << ", standard error: " << end.standardError;
-    EXPECT_EQ(WTERMSIG(end.status), SIGSEGV) << "ends as the fault would, not by an abort";
-    EXPECT_NE(end.standardError.find("Fatal signal SIGSEGV (bad memory access) at address 0x10 on thread "),
-              std::string::npos)
-        << end.standardError;
-    EXPECT_NE(end.standardError.find("(faulting-thread)"), std::string::npos) << end.standardError;
-}
-
-TEST(FatalSignals, ASignalSentWhereTheDefaultActionWasInPlaceNamesItsSender)
-{
-    const ChildEnd end = runChild(Before::DefaultAction, Fault::SentByKill);
-    ASSERT_TRUE(end.ended) << "the child neither ended nor closed standard error: " << end.standardError;
-    if (kAddressSanitizer)
+        const char* name;
+        Fault fault;
+        const char* report;
+        const char* alsoReported;
+    };
+    const Case cases[] = {
+        {"a bad write", Fault::BadWrite, "Fatal signal SIGSEGV (bad memory access) at address 0x10 on thread ",
+         "(faulting-thread), backtrace:\n"},
+        {"SIGSEGV sent by kill", Fault::SentByKill, "Fatal signal SIGSEGV (bad memory access) sent by process ",
+         "), backtrace:\n"},
+    };
+    for (const Case& c : cases)
     {
-        EXPECT_NE(end.standardError.find("AddressSanitizer: SEGV"), std::string::npos) << end.standardError;
-        return;
+        SCOPED_TRACE(c.name);
+        const ChildEnd end = runChild(Before::DefaultAction, c.fault);
+        ASSERT_TRUE(end.ended) << "the child neither ended nor closed standard error: " << end.standardError;
+        if (kAddressSanitizer)
+        {
+            // The sanitizer's handler was the one in place: it reports.
+            EXPECT_NE(end.standardError.find("AddressSanitizer: SEGV"), std::string::npos) << end.standardError;
+            continue;
+        }
+        ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status << ", standard error: " << end.standardError;
+        EXPECT_EQ(WTERMSIG(end.status), SIGSEGV) << "not an abort";
+        EXPECT_NE(end.standardError.find(c.report), std::string::npos) << end.standardError;
+        EXPECT_NE(end.standardError.find(c.alsoReported), std::string::npos) << end.standardError;
     }
-    ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status << ", standard error: " << end.standardError;
-    EXPECT_EQ(WTERMSIG(end.status), SIGSEGV);
-    EXPECT_NE(end.standardError.find("Fatal signal SIGSEGV (bad memory access) sent by process "), std::string::npos)
-        << end.standardError;
 }
 
 TEST(FatalSignals, AHandlerThatWasInPlaceIsTheOneThatRuns)
