@@ -1,0 +1,328 @@
+// A display's video set-up and the quality changes that follow it, as a client
+// sends them on the control socket, through VideoQualitySpec into the native
+// pipeline: the colour-conversion stage (its own context and frame layout) on
+// a captured picture of the display's size, then the x264 encoder's open and
+// one encode at the size and rate the spec settles on. In process, no X
+// server.
+//
+// Input: the first line is the display's size "WIDTHxHEIGHT"; each side is
+// held to 1..640 x 1..480 so that one input (several encoder opens) stays well
+// under 100 ms. Every further line (at most kMaxMessages) is one control
+// message text:
+//   {"type":12,"session":0,"VConf":"3,0,8"}        video set-up
+//   {"type":88,"session":0,"ChWdh":..,"ChHgt":..,"ChFr":..,"ChBr":..,"ChQt":..,"VConf":..}
+//                                                   quality change
+//   {"type":15,"session":0}                          video stop
+// Any other text is read as a quality spec in its message form ("VQSFr",
+// "VQSEncW", ...) and held within the display's limits. After every message
+// the running stream (if any) is reconfigured as a source takes a new spec.
+//
+// Beyond ASan on our own code, a second conversion writes into a copy of the
+// frame's layout with a guard behind it: libswscale is not instrumented, so
+// its writes past a frame show only there.
+
+#include "FuzzSupport.h"
+
+#include "ConfigIntValue.h"
+#include "DisplayConfig.h"
+#include "EncodeVideoFrameEvent.h"
+#include "KivLibAv.h"
+#include "KivMessage.h"
+#include "KivMutex.h"
+#include "KvlCSCom.h"
+#include "Libx264VideoEncoder.h"
+#include "MacOSDisplayEntry.h"
+#include "NativeVideoSourceColorConv.h"
+#include "QoS.h"
+#include "VideoFrame.h"
+#include "VideoQualitySpec.h"
+
+#include <Poco/NumberParser.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace kiv;
+
+namespace {
+
+constexpr int kMaxDisplayWidth = 640;
+constexpr int kMaxDisplayHeight = 480;
+constexpr int kMaxMessages = 6;
+constexpr std::size_t kGuard = 4096;
+constexpr unsigned char kGuardByte = 0xA5;
+
+MacOSDisplayEntry* s_display = nullptr;
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "fuzz_video_quality: %s\n", what.c_str());
+    std::abort();
+}
+
+int parseSide(const std::string& text, int maximum)
+{
+    int value = 1;
+    if (!Poco::NumberParser::tryParse(text, value))
+        return 1;
+    return std::clamp(value, 1, maximum);
+}
+
+void setDisplaySize(const std::string& line)
+{
+    const std::size_t cross = line.find('x');
+    const int width = parseSide(line.substr(0, cross), kMaxDisplayWidth);
+    const int height = cross == std::string::npos ? width : parseSide(line.substr(cross + 1), kMaxDisplayHeight);
+    s_display->m_screenWidth = width;
+    s_display->m_screenHeight = height;
+    s_display->adjustStreamParameter(true);
+}
+
+/// What every spec that reaches a source must hold to.
+void checkLimited(const VideoQualitySpec& spec, const std::string& where)
+{
+    const int maxWidth = std::max(2, s_display->m_streamWidth.load());
+    const int maxHeight = std::max(2, s_display->m_streamHeight.load());
+    if (spec.m_outputWidth % 2 != 0 || spec.m_outputHeight % 2 != 0 || spec.m_outputWidth < 2 ||
+        spec.m_outputHeight < 2 || spec.m_outputWidth > maxWidth || spec.m_outputHeight > maxHeight)
+        fail(where + ": output size " + std::to_string(spec.m_outputWidth) + "x" + std::to_string(spec.m_outputHeight) +
+             " outside 2.." + std::to_string(maxWidth) + "x" + std::to_string(maxHeight) + " or odd");
+    if (spec.m_frameRate < 1)
+        fail(where + ": frame rate 0");
+}
+
+/// The client's quality change as the capture session applies it to its spec.
+void applyQualityChange(KivMessage& message, VideoQualitySpec& spec)
+{
+    int quality = 0;
+    int frameRate = 0;
+    int bitRate = 0;
+    int width = 0;
+    int height = 0;
+    auto readInt = [&](const std::string& key, int& out) {
+        if (message.isNotNull(key))
+            out = message.getIntValue(key);
+    };
+    KivVideoStreamSpec requested = spec.m_streamSpec;
+    try
+    {
+        readInt(KvlCSCom::KIV_CLNT_PARAM_CHANGE_QTY, quality);
+        readInt(KvlCSCom::KIV_CLNT_PARAM_CHANGE_FR, frameRate);
+        readInt(KvlCSCom::KIV_CLNT_PARAM_CHANGE_BR, bitRate);
+        readInt(KvlCSCom::KIV_CLNT_PARAM_CHANGE_WIDTH_INC, width);
+        readInt(KvlCSCom::KIV_CLNT_PARAM_CHANGE_HEIGHT_INC, height);
+        if (message.isNotNull(KvlCSCom::KIV_VCONF))
+            requested.fromString(message.getStringValue(KvlCSCom::KIV_VCONF));
+    }
+    catch (const Poco::Exception&)
+    {
+        return; // a protocol error: the change is refused
+    }
+    if (frameRate != 0)
+        spec.setFrameRate(static_cast<unsigned>(frameRate));
+    if (width != 0 || height != 0)
+        spec.setOutputStreamSize(width != 0 ? width : spec.m_outputWidth, height != 0 ? height : spec.m_outputHeight,
+                                 s_display);
+    if (bitRate != 0)
+        spec.setAvgBitRate(static_cast<long long>(static_cast<uint32_t>(bitRate)));
+    if (quality != 0)
+        spec.setQuality(static_cast<unsigned>(std::clamp(quality, QoS::m_maxQoSQuality.get(),
+                                                         QoS::m_minQoSQuality.get())));
+    if (!(requested == spec.m_streamSpec) && s_display->supportsEncoding(requested))
+        spec.setEncoding(requested);
+}
+
+/// A picture as the capture stage hands it on: four bytes a pixel.
+VideoFrame* capturedPicture(int width, int height, uint8_t seed)
+{
+    auto* frame = new VideoFrame(width, height, 1, VideoFrame::FS_OK, 0);
+    const unsigned long size = 4UL * static_cast<unsigned long>(width) * static_cast<unsigned long>(height);
+    unsigned char* data = frame->allocateImageDataBuffer(size);
+    for (unsigned long i = 0; i < size; ++i)
+        data[i] = static_cast<unsigned char>(seed + i * 7);
+    frame->m_planes[0] = data;
+    frame->m_strides[0] = 4UL * static_cast<unsigned long>(width);
+    frame->m_colorFormat = KIV_COLOR_BGRA;
+    return frame;
+}
+
+/// Converts a display-sized picture with a given method into a copy of the
+/// layout initPacket gives the output frame, with a guard behind it.
+void guardedConversion(const VideoQualitySpec& spec, KivRGBConvType method, int tasks)
+{
+    const unsigned long inW = static_cast<unsigned long>(s_display->width());
+    const unsigned long inH = static_cast<unsigned long>(s_display->height());
+    const unsigned long w = static_cast<unsigned long>(spec.m_outputWidth);
+    const unsigned long h = static_cast<unsigned long>(spec.m_outputHeight);
+    const KivColorFormat format = spec.m_streamSpec.colorFormat;
+    KivConvertContext context;
+    if (!context.initConversion(tasks, method, KIV_COLOR_BGRA, format, inW, inH, w, h))
+        return; // the own converters do not scale
+    VideoFrame layout(static_cast<int>(w), static_cast<int>(h));
+    if (!layout.initPacket(w, h, format, 0))
+        return;
+    std::vector<unsigned char> src(4 * inW * inH, 0x80);
+    const std::size_t allocated = layout.m_imageDataSize + VideoFrame::kConversionSlack;
+    std::vector<unsigned char> buffer(allocated + kGuard, kGuardByte);
+    auto plane = [&](int i) {
+        return layout.m_planes[i] == nullptr ? nullptr : buffer.data() + (layout.m_planes[i] - layout.m_imageData);
+    };
+    KivConvertParam param;
+    param.inWidth = inW;
+    param.inHeight = inH;
+    param.inData = src.data();
+    param.inStride = 4 * inW;
+    param.outWidth = w;
+    param.outHeight = h;
+    param.outPlane0 = plane(0);
+    param.outStride0 = layout.m_strides[0];
+    param.outPlane1 = plane(1);
+    param.outPlane2 = plane(2);
+    param.chromaStep = format == KIV_COLOR_YUV444P ? w : (format == KIV_COLOR_RGB24 ? 0 : w / 4);
+    context.convert(&param);
+    for (std::size_t i = allocated; i < buffer.size(); ++i)
+        if (buffer[i] != kGuardByte)
+            fail("conversion (method " + std::to_string(method) + ") " + std::to_string(inW) + "x" +
+                 std::to_string(inH) + " => " + std::to_string(w) + "x" + std::to_string(h) + " format " +
+                 std::to_string(format) + " wrote " + std::to_string(i - layout.m_imageDataSize) +
+                 " bytes behind the frame");
+}
+
+/// A running native stream of one display: converter and encoder, set up
+/// like a source's and reconfigured on every change of its spec.
+class Stream
+{
+public:
+    explicit Stream(VideoQualitySpec spec) : m_spec(spec)
+    {
+        m_spec.limitRequest(s_display);
+        checkLimited(m_spec, "set-up");
+        m_converter = std::make_unique<NativeVideoSourceColorConv>(nullptr, &m_spec, s_display, nullptr);
+        m_encoder = std::make_unique<Libx264VideoEncoder>("fuzz");
+        m_encoder->configure(&m_spec);
+        m_encoder->applyVQS();
+    }
+
+    /// A spec change as the source interface passes it on.
+    void update(VideoQualitySpec spec)
+    {
+        spec.limitRequest(s_display);
+        checkLimited(spec, "quality change");
+        m_spec = spec;
+        m_converter->configure(&m_spec);
+        m_encoder->configure(&m_spec);
+    }
+
+    /// One captured picture through the conversion stage and the encoder.
+    void frame(uint8_t seed)
+    {
+        VideoFrame* captured = capturedPicture(s_display->width(), s_display->height(), seed);
+        m_converter->addEvent(new EncodeVideoFrameEvent(captured, m_converter->m_configVersion.load()));
+        VideoFrame* converted = nullptr;
+        if (!m_converter->convertFrame(converted) || converted == nullptr)
+            return;
+        if (converted->m_width != m_spec.m_outputWidth || converted->m_height != m_spec.m_outputHeight)
+            fail("converted frame " + std::to_string(converted->m_width) + "x" + std::to_string(converted->m_height) +
+                 " for a spec of " + m_spec.toString());
+        VideoFrame* encoded = m_encoder->encodeVideoFrame(converted);
+        if (encoded != nullptr)
+            encoded->release();
+    }
+
+    const VideoQualitySpec& spec() const { return m_spec; }
+
+private:
+    VideoQualitySpec m_spec;
+    std::unique_ptr<NativeVideoSourceColorConv> m_converter;
+    std::unique_ptr<Libx264VideoEncoder> m_encoder;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::setUp();
+    if (!NativeVideoSourceColorConv::configureInstance() || !Libx264VideoEncoder::configureInstance())
+        fail("libav or libx264 not loadable");
+    // x264 on one thread: opens stay cheap and nothing runs between inputs.
+    s_encodingThreadNumber.get();
+    s_encodingThreadNumber.m_value.store(1);
+    s_colorConvThreads.get();
+    s_colorConvThreads.m_value.store(2);
+    s_display = new MacOSDisplayEntry();
+    s_display->setDisplayIdx(0);
+    KivScopedLock lock(&DisplayConfig::m_configMutex);
+    DisplayConfig::g_currentConfig.m_displays.push_back(s_display);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::Fields lines(data, size);
+    setDisplaySize(lines.next());
+    std::optional<VideoQualitySpec> session;
+    std::unique_ptr<Stream> stream;
+    uint8_t seed = size > 0 ? data[0] : 0;
+    for (int count = 0; count < kMaxMessages && !lines.done(); ++count)
+    {
+        const std::string text = lines.next();
+        ++seed;
+        int type = -1;
+        std::unique_ptr<KivMessage> message;
+        try
+        {
+            message = std::make_unique<KivMessage>(text);
+            type = message->isNotNull(KvlCSCom::KIV_MSG_TYPE) ? message->getIntValue(KvlCSCom::KIV_MSG_TYPE) : -1;
+        }
+        catch (const Poco::Exception&)
+        {
+            if (!message)
+                continue; // no JSON object: the receive thread drops it
+        }
+        if (type == KvlCSCom::CLNT_VIDEO_SETUP)
+        {
+            KivVideoStreamSpec spec;
+            bool parsed = false;
+            fuzz::quietly([&] { parsed = spec.fromString(message->getStringValue(KvlCSCom::KIV_VCONF)); });
+            if (!parsed || !s_display->supportsEncoding(spec))
+                continue; // the proxy rejects the client, the factory the spec
+            session = VideoQualitySpec::getCurrent(s_display, spec, (seed & 1) != 0);
+            stream = std::make_unique<Stream>(*session);
+        }
+        else if (type == KvlCSCom::CLNT_PARAM_CHANGE)
+        {
+            if (!session)
+                continue; // no capture session yet: ignored
+            applyQualityChange(*message, *session);
+            if (stream)
+                stream->update(*session);
+        }
+        else if (type == KvlCSCom::CLNT_STOP_VS)
+        {
+            stream.reset();
+        }
+        else
+        {
+            std::optional<VideoQualitySpec> sent;
+            fuzz::quietly([&] { sent.emplace(message.get()); });
+            if (!sent)
+                continue;
+            sent->toString();
+            sent->limitRequest(s_display);
+            checkLimited(*sent, "spec message");
+            continue;
+        }
+        if (stream)
+        {
+            stream->frame(seed);
+            guardedConversion(stream->spec(), seed % 3, 1 + seed % 4);
+        }
+    }
+    return 0;
+}
