@@ -17,9 +17,12 @@
 // "VQSEncW", ...) and held within the display's limits. After every message
 // the running stream (if any) is reconfigured as a source takes a new spec.
 //
-// Beyond ASan on our own code, a second conversion writes into a copy of the
-// frame's layout with a guard behind it: libswscale is not instrumented, so
-// its writes past a frame show only there.
+// libswscale and libx264 are not instrumented, so beyond ASan on our own code
+// the pictures lie in buffers followed by an inaccessible page: a captured
+// picture (at the display's stream size) and a converted one each with the
+// slack their frames have. Every read or write past them faults. A
+// second conversion runs each method (libswscale, our vector and plain
+// converters) into such a copy of the frame's layout.
 
 #include "FuzzSupport.h"
 
@@ -39,6 +42,9 @@
 
 #include <Poco/NumberParser.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -55,8 +61,6 @@ namespace {
 constexpr int kMaxDisplayWidth = 640;
 constexpr int kMaxDisplayHeight = 480;
 constexpr int kMaxMessages = 6;
-constexpr std::size_t kGuard = 4096;
-constexpr unsigned char kGuardByte = 0xA5;
 
 MacOSDisplayEntry* s_display = nullptr;
 
@@ -138,12 +142,53 @@ void applyQualityChange(KivMessage& message, VideoQualitySpec& spec)
         spec.setEncoding(requested);
 }
 
-/// A picture as the capture stage hands it on: four bytes a pixel.
-VideoFrame* capturedPicture(int width, int height, uint8_t seed)
+/// Bytes that end where an inaccessible page begins: a read or write past
+/// them faults at once, in our code and in the uninstrumented libraries
+/// (libswscale, libx264) alike.
+class GuardedBuffer
+{
+public:
+    explicit GuardedBuffer(std::size_t size)
+    {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t usable = (size + page - 1) / page * page;
+        m_length = usable + page;
+        void* map = ::mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            fail("mmap failed");
+        m_map = static_cast<unsigned char*>(map);
+        if (::mprotect(m_map + usable, page, PROT_NONE) != 0)
+            fail("mprotect failed");
+        m_data = m_map + usable - size;
+    }
+    ~GuardedBuffer() { ::munmap(m_map, m_length); }
+    GuardedBuffer(const GuardedBuffer&) = delete;
+    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+    unsigned char* data() const { return m_data; }
+
+private:
+    unsigned char* m_map = nullptr;
+    unsigned char* m_data = nullptr;
+    std::size_t m_length = 0;
+};
+
+/// The bytes of a captured picture's buffer, as the capture thread allocates
+/// it: the display at its stream size, four bytes a pixel, and the slack.
+std::size_t capturedBytes()
+{
+    return 4UL * static_cast<unsigned long>(s_display->m_streamWidth.load()) *
+               static_cast<unsigned long>(s_display->m_streamHeight.load()) +
+           VideoFrame::kConversionSlack;
+}
+
+/// A captured picture as the capture stage hands it on, in a guarded buffer
+/// of capturedBytes() that must outlive the frame's use.
+VideoFrame* capturedPicture(int width, int height, uint8_t seed, GuardedBuffer& buffer)
 {
     auto* frame = new VideoFrame(width, height, 1, VideoFrame::FS_OK, 0);
     const unsigned long size = 4UL * static_cast<unsigned long>(width) * static_cast<unsigned long>(height);
-    unsigned char* data = frame->allocateImageDataBuffer(size);
+    unsigned char* data = buffer.data();
     for (unsigned long i = 0; i < size; ++i)
         data[i] = static_cast<unsigned char>(seed + i * 7);
     frame->m_planes[0] = data;
@@ -152,12 +197,33 @@ VideoFrame* capturedPicture(int width, int height, uint8_t seed)
     return frame;
 }
 
-/// Converts a display-sized picture with a given method into a copy of the
-/// layout initPacket gives the output frame, with a guard behind it.
+/// The converted frame moved into a guarded buffer of the size its own buffer
+/// has (the picture and the conversion slack), for the encoder to read.
+VideoFrame* guardedCopy(VideoFrame* converted, GuardedBuffer& buffer)
+{
+    auto* copy = new VideoFrame(static_cast<int>(converted->m_width), static_cast<int>(converted->m_height),
+                                static_cast<int>(converted->m_sequence), VideoFrame::FS_OK, 0);
+    std::memcpy(buffer.data(), converted->m_imageData, converted->m_imageDataSize);
+    for (int i = 0; i < 4; ++i)
+    {
+        copy->m_planes[i] = converted->m_planes[i] == nullptr
+                                ? nullptr
+                                : buffer.data() + (converted->m_planes[i] - converted->m_imageData);
+        copy->m_strides[i] = converted->m_strides[i];
+    }
+    copy->m_colorFormat = converted->m_colorFormat;
+    copy->m_flags = converted->m_flags;
+    converted->release();
+    return copy;
+}
+
+/// Converts a display-sized picture with a given method into the layout
+/// initPacket gives the output frame, both in guarded buffers: the picture
+/// exactly its size, the frame with its conversion slack.
 void guardedConversion(const VideoQualitySpec& spec, KivRGBConvType method, int tasks)
 {
-    const unsigned long inW = static_cast<unsigned long>(s_display->width());
-    const unsigned long inH = static_cast<unsigned long>(s_display->height());
+    const unsigned long inW = static_cast<unsigned long>(s_display->m_streamWidth.load());
+    const unsigned long inH = static_cast<unsigned long>(s_display->m_streamHeight.load());
     const unsigned long w = static_cast<unsigned long>(spec.m_outputWidth);
     const unsigned long h = static_cast<unsigned long>(spec.m_outputHeight);
     const KivColorFormat format = spec.m_streamSpec.colorFormat;
@@ -167,11 +233,11 @@ void guardedConversion(const VideoQualitySpec& spec, KivRGBConvType method, int 
     VideoFrame layout(static_cast<int>(w), static_cast<int>(h));
     if (!layout.initPacket(w, h, format, 0))
         return;
-    std::vector<unsigned char> src(4 * inW * inH, 0x80);
-    const std::size_t allocated = layout.m_imageDataSize + VideoFrame::kConversionSlack;
-    std::vector<unsigned char> buffer(allocated + kGuard, kGuardByte);
+    GuardedBuffer src(capturedBytes());
+    std::memset(src.data(), 0x80, 4 * inW * inH);
+    GuardedBuffer out(layout.m_imageDataSize + VideoFrame::kConversionSlack);
     auto plane = [&](int i) {
-        return layout.m_planes[i] == nullptr ? nullptr : buffer.data() + (layout.m_planes[i] - layout.m_imageData);
+        return layout.m_planes[i] == nullptr ? nullptr : out.data() + (layout.m_planes[i] - layout.m_imageData);
     };
     KivConvertParam param;
     param.inWidth = inW;
@@ -186,12 +252,6 @@ void guardedConversion(const VideoQualitySpec& spec, KivRGBConvType method, int 
     param.outPlane2 = plane(2);
     param.chromaStep = format == KIV_COLOR_YUV444P ? w : (format == KIV_COLOR_RGB24 ? 0 : w / 4);
     context.convert(&param);
-    for (std::size_t i = allocated; i < buffer.size(); ++i)
-        if (buffer[i] != kGuardByte)
-            fail("conversion (method " + std::to_string(method) + ") " + std::to_string(inW) + "x" +
-                 std::to_string(inH) + " => " + std::to_string(w) + "x" + std::to_string(h) + " format " +
-                 std::to_string(format) + " wrote " + std::to_string(i - layout.m_imageDataSize) +
-                 " bytes behind the frame");
 }
 
 /// A running native stream of one display: converter and encoder, set up
@@ -222,7 +282,9 @@ public:
     /// One captured picture through the conversion stage and the encoder.
     void frame(uint8_t seed)
     {
-        VideoFrame* captured = capturedPicture(s_display->width(), s_display->height(), seed);
+        GuardedBuffer picture(capturedBytes());
+        VideoFrame* captured =
+            capturedPicture(s_display->m_streamWidth.load(), s_display->m_streamHeight.load(), seed, picture);
         m_converter->addEvent(new EncodeVideoFrameEvent(captured, m_converter->m_configVersion.load()));
         VideoFrame* converted = nullptr;
         if (!m_converter->convertFrame(converted) || converted == nullptr)
@@ -230,7 +292,9 @@ public:
         if (converted->m_width != m_spec.m_outputWidth || converted->m_height != m_spec.m_outputHeight)
             fail("converted frame " + std::to_string(converted->m_width) + "x" + std::to_string(converted->m_height) +
                  " for a spec of " + m_spec.toString());
-        VideoFrame* encoded = m_encoder->encodeVideoFrame(converted);
+        GuardedBuffer planes(converted->m_imageDataSize + VideoFrame::kConversionSlack);
+        VideoFrame* input = guardedCopy(converted, planes);
+        VideoFrame* encoded = m_encoder->encodeVideoFrame(input);
         if (encoded != nullptr)
             encoded->release();
     }
