@@ -11,15 +11,17 @@
 // action's text:
 //   c       connect as the host user        g   connect as a guest (invite)
 //   v / a   open a video / audio socket for the client (waits for its id)
+//   t PATH  open a tunnel socket for the client: PATH as its URI, or an
+//           empty one for a well-formed USB-forwarding tunnel URI
 //   x       close the connection            r   drop it abruptly (RST)
 //   m TEXT  send TEXT as one control message (JSON as a client sends it, or
 //           anything else)
 // A message or socket for a client that is not connected connects it first.
 // No display is configured and the user-space server is offline, so video
 // and console requests take their refusal paths without X or child
-// processes.
+// processes. Tunnels are on (guests allowed); their client end listens on a
+// free loopback port and their peer is the input's tunnel socket.
 
-#include "FuzzHub.h"
 #include "FuzzHub.h"
 #include "FuzzSupport.h"
 
@@ -28,14 +30,20 @@
 #include "GuestInvite.h"
 #include "KivMessage.h"
 #include "KivServerGlobals.h"
+#include "KivTunnelConfig.h"
 #include "KivWebSocket.h"
 #include "KvlCSCom.h"
 #include "Server.h"
 #include "ServerWiring.h"
+#include "VirtualHereConfig.h"
+#include "VirtualHereSupport.h"
 #include "WebSocketPair.h"
 #include "webserver/ServerSocketEvent.h"
+#include "webserver/ServerTunnelSocketEvent.h"
 
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/WebSocket.h>
 
 #include <array>
@@ -56,6 +64,7 @@ constexpr int kMaxActions = 16;
 
 tessel_test::WebSocketServer* s_sockets = nullptr;
 Server* s_hub = nullptr;
+int s_tunnelPort = 0;
 
 /// A freeze check, scaled like the tests' deadlines.
 std::chrono::milliseconds deadline(std::chrono::milliseconds base)
@@ -175,6 +184,20 @@ void closeClient(Client& client, bool abrupt)
     client.id.clear();
 }
 
+/// Hands a tunnel connection for the client to the hub, as the web front
+/// does for a tunnel URI.
+void openTunnel(Server& hub, Client& client, const std::string& path)
+{
+    const std::string& id = clientId(client);
+    if (id.empty())
+        return;
+    const std::string uri = path.empty() ? generateTunnelWebSocketURI(id, 0, "VHTun-1", 17570, s_tunnelPort) : path;
+    tessel_test::WebSocketPair pair = tessel_test::connectPair(*s_sockets, "127.0.0.1", "", deadline(5000ms));
+    auto* wrapped = new KivWebSocket(pair.server.release(), false, false, id);
+    hub.addEvent(new ServerTunnelSocketEvent(wrapped, "alice", uri.size() > 1 && uri[0] == '/' ? uri.substr(1) : uri));
+    client.others.push_back(std::move(pair.client));
+}
+
 void send(Client& client, const std::string& text)
 {
     try
@@ -225,6 +248,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // The clients come from 127.0.0.1.
     s_bLocalHostAccessLimited.get();
     s_bLocalHostAccessLimited.set(false);
+    // Tunnels for every client; the client end of USB forwarding listens on
+    // a port that is free now.
+    s_tunnelPort = Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)).address().port();
+    s_iVirtualHereClientPortNumber.get();
+    s_iVirtualHereClientPortNumber.set(s_tunnelPort);
+    s_iVirtualHereServerPortNumber.get();
+    s_iVirtualHereServerPortNumber.set(17570);
+    s_bTunnelEnabled.get();
+    s_bTunnelEnabled.set(true);
+    s_bTunnelAllowGuestConnection.get();
+    s_bTunnelAllowGuestConnection.set(true);
+    g_bVirtualHereCurrentlyEnabled = true;
     // A notice to the console user is a child process per client that leaves.
     s_bUserNotificationsEnabled.get();
     s_bUserNotificationsEnabled.set(false);
@@ -269,6 +304,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 client.others.push_back(openSocket(hub, client.guest, line[1] == 'v', line[1] == 'a', id));
             break;
         }
+        case 't':
+            connect(hub, client, false);
+            openTunnel(hub, client, text);
+            break;
         case 'x':
         case 'r':
             closeClient(client, line[1] == 'r');

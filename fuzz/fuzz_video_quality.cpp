@@ -26,6 +26,8 @@
 
 #include "FuzzSupport.h"
 
+#include "ConversionJob.h"
+
 #include "ConfigIntValue.h"
 #include "DisplayConfig.h"
 #include "EncodeVideoFrameEvent.h"
@@ -136,8 +138,8 @@ void applyQualityChange(KivMessage& message, VideoQualitySpec& spec)
     if (bitRate != 0)
         spec.setAvgBitRate(static_cast<long long>(static_cast<uint32_t>(bitRate)));
     if (quality != 0)
-        spec.setQuality(static_cast<unsigned>(std::clamp(quality, QoS::m_maxQoSQuality.get(),
-                                                         QoS::m_minQoSQuality.get())));
+        spec.setQuality(
+            static_cast<unsigned>(std::clamp(quality, QoS::m_maxQoSQuality.get(), QoS::m_minQoSQuality.get())));
     if (!(requested == spec.m_streamSpec) && s_display->supportsEncoding(requested))
         spec.setEncoding(requested);
 }
@@ -236,21 +238,7 @@ void guardedConversion(const VideoQualitySpec& spec, KivRGBConvType method, int 
     GuardedBuffer src(capturedBytes());
     std::memset(src.data(), 0x80, 4 * inW * inH);
     GuardedBuffer out(layout.m_imageDataSize + VideoFrame::kConversionSlack);
-    auto plane = [&](int i) {
-        return layout.m_planes[i] == nullptr ? nullptr : out.data() + (layout.m_planes[i] - layout.m_imageData);
-    };
-    KivConvertParam param;
-    param.inWidth = inW;
-    param.inHeight = inH;
-    param.inData = src.data();
-    param.inStride = 4 * inW;
-    param.outWidth = w;
-    param.outHeight = h;
-    param.outPlane0 = plane(0);
-    param.outStride0 = layout.m_strides[0];
-    param.outPlane1 = plane(1);
-    param.outPlane2 = plane(2);
-    param.chromaStep = format == KIV_COLOR_YUV444P ? w : (format == KIV_COLOR_RGB24 ? 0 : w / 4);
+    KivConvertParam param = tessel_test::conversionJob(src.data(), inW, inH, layout, out.data(), format);
     context.convert(&param);
 }
 
