@@ -4,6 +4,7 @@
 // fake only in that its loop never runs: the target drains its queue through
 // the proxy's own event handling after each input.
 
+#include "FuzzHub.h"
 #include "FuzzSupport.h"
 
 #include "ClientProxy.h"
@@ -18,9 +19,7 @@
 
 #include <Poco/Exception.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,25 +53,6 @@ public:
     }
 };
 
-/// Queued behind the input's events; the hub releases it (it has no type)
-/// once everything before it was dispatched.
-class Sentinel : public BaseEvent
-{
-public:
-    Sentinel(std::mutex& mutex, std::condition_variable& cv, bool& done) : m_mutex(mutex), m_cv(cv), m_done(done) {}
-    ~Sentinel() override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_done = true;
-        m_cv.notify_all();
-    }
-
-private:
-    std::mutex& m_mutex;
-    std::condition_variable& m_cv;
-    bool& m_done;
-};
-
 Server* s_hub = nullptr;
 FuzzProxy* s_host = nullptr;
 FuzzProxy* s_guest = nullptr;
@@ -82,17 +62,6 @@ void list(ClientProxy* proxy)
     KivScopedLock lock(&Server::m_clientListMutex);
     Server::m_clientList.push_front(proxy);
     Server::m_clientListSize.store(Server::m_clientList.size());
-}
-
-void waitForHub()
-{
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    if (!s_hub->addEvent(new Sentinel(mutex, cv, done)))
-        return;
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return done; });
 }
 
 } // namespace
@@ -157,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     s_host->drain();
     s_guest->drain();
-    waitForHub();
+    fuzz::waitForHub(*s_hub);
     s_host->drain();
     s_guest->drain();
     // A rule that took control away gives it back for the next input.

@@ -133,7 +133,8 @@ bool OSXQuartzVideoScraperThread::captureScreen(VideoFrame*& frame)
         m_capture = ScreenCapture::create();
     if (m_capture != nullptr && width > 0 && height > 0)
     {
-        unsigned char* data = frame->allocateImageDataBuffer(4UL * width * height);
+        // The conversion reads a few bytes past the picture's last row.
+        unsigned char* data = frame->allocatePictureBuffer(4UL * width * height);
         frame->setupPlanes(width, height, KIV_COLOR_BGRA);
         if (m_capture->capture(area, data, width, height))
         {

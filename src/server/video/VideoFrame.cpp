@@ -210,6 +210,18 @@ unsigned char* VideoFrame::allocateImageDataBuffer(unsigned long size)
     return m_imageData;
 }
 
+unsigned char* VideoFrame::allocatePictureBuffer(unsigned long size)
+{
+    m_imageData = allocImageBuffer(size + kConversionSlack);
+    m_imageDataSize = size;
+    return m_imageData;
+}
+
+std::size_t VideoFrame::bufferCapacity(const unsigned char* buffer)
+{
+    return buffer == nullptr ? 0 : capacityOf(buffer - kHeaderBytes);
+}
+
 void VideoFrame::setImageDataSize(unsigned int size)
 {
     m_imageDataSize = size;
@@ -253,10 +265,7 @@ bool VideoFrame::initPacket(unsigned long width, unsigned long height, KivColorF
         KivLogger::critical("Unsupported color code " + std::to_string(format));
         return false;
     }
-    // libswscale's vector row writers may run a few bytes past the last row
-    // of a narrow picture: the buffer has room for them behind the picture.
-    m_imageData = allocImageBuffer(size + kConversionSlack);
-    m_imageDataSize = size;
+    allocatePictureBuffer(size);
     setupPlanes(width, height, format);
     return true;
 }

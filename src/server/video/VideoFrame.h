@@ -76,8 +76,15 @@ public:
     void allocAndCopyImageData(unsigned char* data, unsigned int size);
     void copyImageData(unsigned char* data, unsigned int size);
 
-    /// Bytes a converted picture's buffer has behind its m_imageDataSize.
+    /// Bytes a picture's buffer has behind its m_imageDataSize: libswscale's
+    /// vector row code reads past the last row of the picture it converts (a
+    /// captured one) and writes past the last row of the one it fills.
     static constexpr unsigned long kConversionSlack = 64;
+    /// A buffer for a picture of size bytes that goes through the conversion,
+    /// with kConversionSlack behind it; the frame owns it.
+    unsigned char* allocatePictureBuffer(unsigned long size);
+    /// The bytes a buffer from allocImageBuffer holds.
+    static std::size_t bufferCapacity(const unsigned char* buffer);
 
     /// Prepares a fresh frame for a converted picture; false for a colour
     /// format it cannot lay out.

@@ -8,6 +8,7 @@
 #include "QoS.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace kiv {
 
@@ -38,7 +39,13 @@ VideoQualitySpec::VideoQualitySpec(KivMessage* message) : VideoQualitySpec(KivVi
 
 void VideoQualitySpec::derivePeakBitRate()
 {
-    m_peakBitRate = static_cast<int32_t>(static_cast<double>(m_avgBitRate) * QoS::m_peakFromAvgBitRateFactor.get());
+    // The peak travels as a 32-bit figure; a client's average may be anything
+    // (a negative one arrives as a 32-bit unsigned), and a product outside
+    // the range has no value as an int.
+    const double peak = static_cast<double>(m_avgBitRate) * QoS::m_peakFromAvgBitRateFactor.get();
+    constexpr double kHighest = std::numeric_limits<int32_t>::max();
+    constexpr double kLowest = std::numeric_limits<int32_t>::min();
+    m_peakBitRate = static_cast<int32_t>(std::clamp(peak, kLowest, kHighest));
 }
 
 long long VideoQualitySpec::mapAvgBitRate(int width, int height) const

@@ -241,3 +241,24 @@ TEST_F(NativeCursorCaptureIntegration, NoCursorIsDrawnWhileTheHubSaysTheClientSh
     hub.m_cursor = true;
     EXPECT_EQ(captureUntil({255, 0, 0}), (Rgb{255, 0, 0}));
 }
+
+// The colour conversion's library reads a few bytes past the last row of the
+// captured picture it converts: the capture thread's frames have the same
+// slack behind the picture as converted ones, at odd stream sizes too.
+TEST_F(NativeCursorCaptureIntegration, CapturedPicturesHaveTheConversionSlackBehindThem)
+{
+    tessel_test::RecordingVideoHub hub;
+    hub.m_cursor = false;
+    for (const auto& size : std::vector<std::array<int, 2>>{{400, 300}, {1, 1}, {2, 2}, {18, 2}, {399, 3}})
+    {
+        SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]));
+        m_screen->get()->m_streamWidth = size[0];
+        m_screen->get()->m_streamHeight = size[1];
+        VideoFrame* frame = nullptr;
+        ASSERT_TRUE(m_thread->captureScreen(frame));
+        const unsigned long picture = 4UL * static_cast<unsigned long>(size[0] * size[1]);
+        EXPECT_EQ(picture, frame->m_imageDataSize);
+        EXPECT_GE(VideoFrame::bufferCapacity(frame->m_imageData), picture + VideoFrame::kConversionSlack);
+        frame->release();
+    }
+}

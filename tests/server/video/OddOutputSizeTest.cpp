@@ -15,6 +15,7 @@
 #include "VideoSourceFactory.h"
 #include "VideoSourceInterface.h"
 
+#include "ConversionJob.h"
 #include "RecordingVideoSourceClient.h"
 #include "SourceFixtures.h"
 #include "TestSupport.h"
@@ -171,7 +172,8 @@ TEST(OddOutputSize, EveryConversionPathFillsExactlyTheFramesPlanes)
                     const unsigned long inH = static_cast<unsigned long>(size.in.height);
                     const unsigned long w = static_cast<unsigned long>(size.out.width);
                     const unsigned long h = static_cast<unsigned long>(size.out.height);
-                    std::vector<unsigned char> src(4 * inW * inH, 255);
+                    // A captured picture has the slack behind it too: libswscale reads into it.
+                    std::vector<unsigned char> src(4 * inW * inH + VideoFrame::kConversionSlack, 255);
                     KivConvertContext context;
                     ASSERT_TRUE(context.initConversion(tasks, path.type, KIV_COLOR_BGRA, format, inW, inH, w, h));
                     // The layout of the frame the colour-conversion thread
@@ -184,23 +186,8 @@ TEST(OddOutputSize, EveryConversionPathFillsExactlyTheFramesPlanes)
                     const size_t allocated = used + VideoFrame::kConversionSlack;
                     std::vector<unsigned char> buffer(allocated + kGuard, kGuardByte);
                     std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(allocated), 0);
-                    auto plane = [&](int i) {
-                        return frame->m_planes[i] == nullptr
-                                   ? nullptr
-                                   : buffer.data() + (frame->m_planes[i] - frame->m_imageData);
-                    };
-                    KivConvertParam param;
-                    param.inWidth = inW;
-                    param.inHeight = inH;
-                    param.inData = src.data();
-                    param.inStride = 4 * inW;
-                    param.outWidth = w;
-                    param.outHeight = h;
-                    param.outPlane0 = plane(0);
-                    param.outStride0 = frame->m_strides[0];
-                    param.outPlane1 = plane(1);
-                    param.outPlane2 = plane(2);
-                    param.chromaStep = format == KIV_COLOR_YUV444P ? w : (format == KIV_COLOR_RGB24 ? 0 : w / 4);
+                    KivConvertParam param =
+                        tessel_test::conversionJob(src.data(), inW, inH, *frame, buffer.data(), format);
                     ASSERT_TRUE(context.convert(&param));
                     const auto frameEnd = buffer.begin() + static_cast<std::ptrdiff_t>(used);
                     const auto unwritten = std::find(buffer.begin(), frameEnd, static_cast<unsigned char>(0));

@@ -103,6 +103,36 @@ TEST(VideoQualitySpecTest, PeakFollowsTheConfiguredFactor)
     EXPECT_EQ(1500001, spec.m_peakBitRate);
 }
 
+// A client's bit rate is read as a 32-bit unsigned: a negative one becomes
+// about 4.3 Gbit/s, and a factor above 1 takes large ones past the 32-bit
+// peak. The peak is held to that range instead of wrapping.
+TEST(VideoQualitySpecTest, PeakOfAnOutOfRangeAverageIsHeldTo32Bits)
+{
+    struct Case
+    {
+        long long average;
+        double factor;
+        long long peak;
+    };
+    const Case cases[] = {
+        {static_cast<long long>(static_cast<uint32_t>(-100)), 1.0, INT32_MAX},
+        {INT32_MAX, 1.5, INT32_MAX},
+        {2000000000LL, 3.0, INT32_MAX},
+        {-5000000000LL, 1.0, INT32_MIN},
+        {1000, 3.0, 3000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.average) + " x " + std::to_string(c.factor));
+        tessel_test::setVideoSetting(QoS::m_peakFromAvgBitRateFactor, c.factor);
+        VideoQualitySpec spec(H264_HIGH);
+        spec.setAvgBitRate(c.average);
+        EXPECT_EQ(c.average, spec.m_avgBitRate);
+        EXPECT_EQ(c.peak, spec.m_peakBitRate);
+    }
+    QoS::m_peakFromAvgBitRateFactor.m_value.store(1.0);
+}
+
 TEST(VideoQualitySpecTest, ComparisonsAndText)
 {
     VideoQualitySpec a(H264_HIGH);
