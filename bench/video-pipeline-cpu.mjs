@@ -19,12 +19,17 @@
 // runs alone; its CPU over 20 s is divided by the frames it coded (one
 // framecrc line each). Nothing is asserted.
 //
+// With the argument "stream": the stream source instead (a console user's
+// session, ffmpeg encoding), 30 frames/s asked, its delivered rate and CPU
+// over one window (target >= 29 frames/s).
+//
 // Run: build the "stage" target of an optimised build (build/; or set
-// TESSEL_E2E_BUNDLE), then  node bench/video-pipeline-cpu.mjs
+// TESSEL_E2E_BUNDLE), then  node bench/video-pipeline-cpu.mjs [stream]
 import { spawn, spawnSync } from 'node:child_process';
 
 import { StagedWorld, chromiumFlags, chromiumPath, missingPrerequisites, randomText } from '../tests/e2e/support/staged-server.mjs';
 import { nativeClient } from '../tests/e2e/support/desk-protocol.mjs';
+import { consoleUserOfTheDisplay } from '../tests/e2e/support/moving-desk.mjs';
 import { allowedCpus, groupCpuSeconds, movingPicture, signedInPage, sleep } from './support/server-cpu.mjs';
 
 const username = 'admin';
@@ -49,10 +54,44 @@ async function window(pgid, frames) {
   return { cpu: groupCpuSeconds(pgid) - c0, seconds: (Date.now() - t0) / 1000, frames: frames() - f0 };
 }
 
+/** The stream source (ffmpeg encoding for a console user's session) with 30 frames/s asked: its rate and CPU. */
+async function measureStream() {
+  console.log(`Stream source, ${size.width}x${size.height}, 30 frames/s asked`);
+  const world = new StagedWorld();
+  let browser = null;
+  let stopPicture = null;
+  let client = null;
+  try {
+    world.prepareBundle({ username, password, commonName: 'tessel-bench', serverSettings: `
+    <VideoSource>stream</VideoSource>
+    <Video><Encoding><H264><MaxFrameRate>60</MaxFrameRate></H264></Encoding></Video>` });
+    consoleUserOfTheDisplay(world);
+    await world.startDisplay(`${size.width}x${size.height}`);
+    stopPicture = movingPicture(world.display);
+    await world.startServer();
+    browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
+    const { context, page } = await signedInPage(browser, world, { username, password, timeout: stepMs });
+    client = await nativeClient(world, page, context, () => {}, { size, frameRate: 30, timeoutMs: stepMs });
+    const r = await window(world.server.child.pid, client.frames);
+    line('stream source (whole server with its encoder)', r.cpu, r.seconds, r.frames);
+  } catch (e) {
+    console.log(`not measured: ${e.message}`);
+  } finally {
+    client?.stop();
+    stopPicture?.();
+    if (browser) await browser.close();
+    await world.stopAll();
+  }
+}
+
 const { reason: missing, playwright } = await missingPrerequisites(['xclock', 'xsetroot', 'ffmpeg', 'taskset']);
 if (missing) {
   console.log(`cannot measure here: ${missing}`);
   process.exit(1);
+}
+if (process.argv[2] === 'stream') {
+  await measureStream();
+  process.exit(0);
 }
 console.log(`Native pipeline vs ffmpeg x11grab, ${size.width}x${size.height}, 60 frames/s asked`);
 const world = new StagedWorld();
