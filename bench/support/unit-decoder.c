@@ -72,7 +72,8 @@ int main(void)
         unsigned char length[4];
         if (!readAll(length, sizeof length))
             break;
-        const size_t size = ((size_t)length[0] << 24) | ((size_t)length[1] << 16) | ((size_t)length[2] << 8) | length[3];
+        const size_t size =
+            ((size_t)length[0] << 24) | ((size_t)length[1] << 16) | ((size_t)length[2] << 8) | length[3];
         if (av_new_packet(packet, (int)size) < 0 || !readAll(packet->data, size))
             break;
         // A unit the decoder refuses (before the first key frame) is skipped.

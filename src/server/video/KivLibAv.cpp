@@ -643,8 +643,8 @@ bool KivConvertContext::initConversion(int threadCount, KivRGBConvType convType,
     // A 4:2:0 picture of the output's own size needs no scaling: the own
     // vector converter does it at a fifth of libswscale's cost per frame,
     // which at 1920x1080 and 60 frames/s is most of a core.
-    if (library && inWidth == outWidth && inHeight == outHeight && outFormat == KIV_COLOR_YUV420P &&
-        inWidth % 2 == 0 && inHeight % 2 == 0)
+    if (library && inWidth == outWidth && inHeight == outHeight && outFormat == KIV_COLOR_YUV420P && inWidth % 2 == 0 &&
+        inHeight % 2 == 0)
         library = false;
 
     // The own converters neither scale nor size rows by two widths: a picture
