@@ -6,7 +6,10 @@
 // (3) ffmpeg's own x11grab with libx264 -preset ultrafast -tune zerolatency
 // piped into the same native decoder, and (4) what users already run,
 // x11vnc + websockify + noVNC (Debian's packages) in the same headless
-// Chromium on the same screen. Further, for the page and noVNC: a key press
+// Chromium on the same screen (x11vnc with -nonap: by default it lengthens
+// its polls when it sees little change, and while a terminal printed
+// without pause it then followed at 1-4 canvas changes/s at 2-5 % of a
+// core; without naps at 12-17/s). Further, for the page and noVNC: a key press
 // to the canvas, and the canvas changes per second and the server's CPU
 // while a terminal prints without pause; for the page and ffmpeg: the
 // change latency again with a CPU burner running.
@@ -20,8 +23,17 @@
 // and height (away from the pointer) is within 48 per channel of the new
 // colour: in the page at the paint of the decoded frame into the canvas
 // (timed inside the page; for noVNC at the first animation frame showing
-// it), at the native client when ffmpeg (-threads 1, no buffering, scaled
-// to 64x36 RGB) hands out the decoded frame. 20 changes per measurement,
+// it), at the native client when its decoder hands out the decoded frame.
+// That decoder (bench/support/unit-decoder.c, built with cc against
+// libavcodec, one thread, low delay) gets whole access units and decodes
+// each as it comes, as a native client does: our sources' units come whole
+// from the video socket; ffmpeg's pipeline writes FLV (-flush_packets 1),
+// whose tags the bench turns back into whole Annex B units. A decoder that
+// reads a bare byte stream (ffmpeg -f h264 -i -) finds a unit's end only in
+// the units after it: it held each picture until two more units had come,
+// which at a steady 60 frames/s costs ffmpeg's pipeline two frame periods
+// but costs a server that sends only when the screen changes up to the
+// next two changes. 20 changes per measurement,
 // 400 ms apart, alternating two colours; median, 90th percentile and the
 // longest time between two paints are printed in milliseconds.
 // Key press to canvas: a small X client (bench/support/key-painter.c, built
@@ -38,7 +50,8 @@
 //
 // Run: build the "stage" target of an optimised build, scripts/setup, then
 // bench/setup (x11vnc, websockify, noVNC, xterm), then
-//   node bench/video-latency.mjs
+//   node bench/video-latency.mjs [quartz] [stream] [ffmpeg] [novnc]
+// (the parts named, all when none is).
 // Targets on a quiet machine, native source at 60 frames/s asked, stream
 // source at 30: change to a native decoder no later than ffmpeg's own
 // pipeline in the same run; change to canvas within 16 ms of the native
@@ -57,7 +70,7 @@ import { StagedWorld, chromiumFlags, chromiumPath, freePort, missingPrerequisite
 import { nativeClient } from '../tests/e2e/support/desk-protocol.mjs';
 import { consoleUserOfTheDisplay } from '../tests/e2e/support/moving-desk.mjs';
 import { groupCpuSeconds, sleep } from './support/server-cpu.mjs';
-import { buildKeyPainter, changesBetween, cpuBurner, keyPainter, printingTerminal, sampleChanges } from './support/desktop-load.mjs';
+import { buildKeyPainter, buildSupportProgram, changesBetween, cpuBurner, keyPainter, printingTerminal, sampleChanges } from './support/desktop-load.mjs';
 
 const username = 'admin';
 const password = randomText();
@@ -67,7 +80,6 @@ const gapMs = 400;
 const arrivalMs = 5000;
 const tolerance = 48;
 const colours = [[230, 40, 40], [40, 40, 230]];
-const probe = { width: 64, height: 36 };
 const stepMs = 60_000;
 const terminalMs = 10_000;
 const pageCanvas = 'canvas.display[data-display="0"]';
@@ -129,27 +141,93 @@ async function measure(display, arrival) {
 }
 
 /**
- * An ffmpeg that decodes H.264 Annex B from its input and hands out each
- * frame as a small RGB picture; onFrame(rgb at the probe point, time).
+ * A native client's decoder (bench/support/unit-decoder.c): each whole access
+ * unit goes to libavcodec as one packet and is decoded as it comes, as our
+ * native client does; onFrame(rgb at the probe point, time). Returns
+ * { unit(access unit in Annex B), stop() }.
  */
-function nativeDecoder(onFrame) {
-  const decoder = spawn('ffmpeg', ['-loglevel', 'error', '-threads', '1', '-fflags', 'nobuffer', '-flags', 'low_delay',
-    '-probesize', '32', '-analyzeduration', '0', '-f', 'h264', '-i', '-',
-    '-vf', `scale=${probe.width}:${probe.height}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
-  { stdio: ['pipe', 'pipe', 'inherit'] });
-  const frameBytes = probe.width * probe.height * 3;
-  let pending = Buffer.alloc(0);
+function nativeDecoder(program, onFrame) {
+  const decoder = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let text = '';
   decoder.stdout.on('data', (chunk) => {
     const at = Date.now();
-    pending = Buffer.concat([pending, chunk]);
-    while (pending.length >= frameBytes) {
-      const offset = (Math.floor(probe.height / 4) * probe.width + Math.floor(probe.width / 4)) * 3;
-      onFrame([pending[offset], pending[offset + 1], pending[offset + 2]], at);
-      pending = pending.subarray(frameBytes);
+    text += chunk.toString();
+    let end;
+    while ((end = text.indexOf('\n')) >= 0) {
+      onFrame(text.slice(0, end).split(' ').map(Number), at);
+      text = text.slice(end + 1);
     }
   });
   decoder.stdin.on('error', () => {});
-  return decoder;
+  return {
+    unit(unit) {
+      const length = Buffer.alloc(4);
+      length.writeUInt32BE(unit.length);
+      decoder.stdin.write(Buffer.concat([length, unit]));
+    },
+    stop() {
+      decoder.stdin.end();
+      decoder.kill();
+    },
+  };
+}
+
+/**
+ * Reads an FLV stream of H.264 (ffmpeg's -f flv) chunk by chunk and hands
+ * each video packet to onUnit as one Annex B access unit, the parameter sets
+ * of the stream's header before the first.
+ */
+function flvAccessUnits(onUnit) {
+  const startCode = Buffer.from([0, 0, 0, 1]);
+  let pending = Buffer.alloc(0);
+  let headerDone = false;
+  let parameterSets = null;
+  let lengthSize = 4;
+  const tag = (data) => {
+    // Video tag: frame type and codec, packet type (0 header, 1 units), composition time.
+    const packetType = data[1];
+    if (packetType === 0) {
+      // AVCDecoderConfigurationRecord: the unit length size and the SPS and PPS.
+      lengthSize = (data[5 + 4] & 3) + 1;
+      const sets = [];
+      let at = 5 + 5;
+      for (const countMask of [0x1f, 0xff]) {
+        const count = data[at] & countMask;
+        at += 1;
+        for (let i = 0; i < count; ++i) {
+          const size = data.readUInt16BE(at);
+          sets.push(startCode, data.subarray(at + 2, at + 2 + size));
+          at += 2 + size;
+        }
+      }
+      parameterSets = Buffer.concat(sets);
+      return;
+    }
+    if (packetType !== 1) return;
+    const parts = parameterSets ? [parameterSets] : [];
+    parameterSets = null;
+    for (let at = 5; at + lengthSize <= data.length;) {
+      const size = data.readUIntBE(at, lengthSize);
+      parts.push(startCode, data.subarray(at + lengthSize, at + lengthSize + size));
+      at += lengthSize + size;
+    }
+    onUnit(Buffer.concat(parts));
+  };
+  return (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    if (!headerDone) {
+      // The file header, then the size of a previous tag (0).
+      if (pending.length < 13) return;
+      pending = pending.subarray(pending.readUInt32BE(5) + 4);
+      headerDone = true;
+    }
+    while (pending.length >= 11) {
+      const size = pending.readUIntBE(1, 3);
+      if (pending.length < 11 + size + 4) return;
+      if (pending[0] === 9) tag(pending.subarray(11, 11 + size));
+      pending = pending.subarray(11 + size + 4);
+    }
+  };
 }
 
 /** The newest frame's colour and time, and a way to wait for a colour after a time. */
@@ -304,7 +382,7 @@ async function underBurner(label, display, arrival, longestGap) {
   }
 }
 
-async function measureServer(playwright, source, painterProgram) {
+async function measureServer(playwright, source, painterProgram, decoderProgram) {
   const world = new StagedWorld();
   try {
     world.prepareBundle({ username, password, commonName: 'tessel-bench', serverSettings: `
@@ -339,12 +417,11 @@ async function measureServer(playwright, source, painterProgram) {
     await lender.route('**/user-interface.js*', (route) => route.abort());
     await lender.goto(`https://127.0.0.1:${world.port}/tessel-desk.html`);
     const watch = frameWatch();
-    const decoder = nativeDecoder((rgb, at) => watch.add(rgb, at));
-    const client = await nativeClient(world, lender, context, (unit) => decoder.stdin.write(unit), { size, timeoutMs: stepMs });
+    const decoder = nativeDecoder(decoderProgram, (rgb, at) => watch.add(rgb, at));
+    const client = await nativeClient(world, lender, context, (unit) => decoder.unit(unit), { size, timeoutMs: stepMs });
     report(`${source} source, change to native decoder`, await measure(world.display, (c, t) => watch.arrival(c, t)));
     client.stop();
-    decoder.stdin.end();
-    decoder.kill();
+    decoder.stop();
   } catch (e) {
     console.log(`${source} source: not measured: ${e.message}`);
     if (process.env.TESSEL_BENCH_TRACE === '1') console.log(world.diagnostics());
@@ -353,25 +430,24 @@ async function measureServer(playwright, source, painterProgram) {
   }
 }
 
-async function measureFfmpeg() {
+async function measureFfmpeg(decoderProgram) {
   const world = new StagedWorld();
   try {
     await world.startDisplay(`${size.width}x${size.height}`);
     paint(world.display, colours[0]);
     const watch = frameWatch();
-    const decoder = nativeDecoder((rgb, at) => watch.add(rgb, at));
+    const decoder = nativeDecoder(decoderProgram, (rgb, at) => watch.add(rgb, at));
     const grab = spawn('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-framerate', '60',
       '-video_size', `${size.width}x${size.height}`, '-i', world.display, '-c:v', 'libx264', '-preset', 'ultrafast',
-      '-tune', 'zerolatency', '-f', 'h264', '-'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    grab.stdout.on('data', (chunk) => decoder.stdin.write(chunk));
+      '-tune', 'zerolatency', '-f', 'flv', '-flush_packets', '1', '-'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    grab.stdout.on('data', flvAccessUnits((unit) => decoder.unit(unit)));
     await waitFor('decoded x11grab frames', () => watch.count() > 10, stepMs);
     const label = 'ffmpeg x11grab + libx264 ultrafast/zerolatency, change to native decoder';
     report(label, await measure(world.display, (c, t) => watch.arrival(c, t)));
     await underBurner(`${label}, burner running`, world.display, (c, t) => watch.arrival(c, t),
       async (from, to) => watch.longestGap(from, to));
     grab.kill();
-    decoder.stdin.end();
-    decoder.kill();
+    decoder.stop();
   } catch (e) {
     console.log(`ffmpeg x11grab: not measured: ${e.message}`);
   } finally {
@@ -391,7 +467,7 @@ async function measureNoVnc(playwright, painterProgram) {
     const webPort = await freePort();
     // One process group for both, so that their CPU is read together.
     group = spawn('sh', ['-c', `x11vnc -quiet -display "$DISPLAY" -rfbport ${vncPort} -localhost -nopw -forever -shared ` +
-      `-noxdamage -wait 5 -defer 5 & websockify --web /usr/share/novnc ${webPort} 127.0.0.1:${vncPort} & wait`],
+      `-noxdamage -wait 5 -defer 5 -nonap & websockify --web /usr/share/novnc ${webPort} 127.0.0.1:${vncPort} & wait`],
     { env: { ...process.env, DISPLAY: world.display }, stdio: 'ignore', detached: true });
     browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
     const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
@@ -452,11 +528,13 @@ if (missing) {
   process.exit(1);
 }
 const painterProgram = buildKeyPainter();
+const decoderProgram = buildSupportProgram('unit-decoder', ['-lavcodec', '-lavutil']);
 console.log(`Video latency, ${size.width}x${size.height}, 60 frames/s asked, ${changes} changes each; ` +
   `${os.cpus().length} CPUs, load average ${load()} at the start`);
-for (const source of ['quartz', 'stream']) await measureServer(playwright, source, painterProgram);
-await measureFfmpeg();
-await measureNoVnc(playwright, painterProgram);
+const parts = process.argv.slice(2).length ? process.argv.slice(2) : ['quartz', 'stream', 'ffmpeg', 'novnc'];
+for (const source of ['quartz', 'stream']) if (parts.includes(source)) await measureServer(playwright, source, painterProgram, decoderProgram);
+if (parts.includes('ffmpeg')) await measureFfmpeg(decoderProgram);
+if (parts.includes('novnc')) await measureNoVnc(playwright, painterProgram);
 console.log(`load average ${load()} at the end`);
 compare();
-fs.rmSync(path.dirname(painterProgram), { recursive: true, force: true });
+for (const program of [painterProgram, decoderProgram]) fs.rmSync(path.dirname(program), { recursive: true, force: true });

@@ -9,13 +9,18 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-/** Builds bench/support/key-painter.c into a temporary folder; returns the program's path. */
-export function buildKeyPainter() {
+/** Builds the C program bench/support/<name>.c with libraries into a temporary folder; returns its path. */
+export function buildSupportProgram(name, libraries) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tessel-bench-'));
-  const program = path.join(folder, 'key-painter');
-  const built = spawnSync('cc', ['-O2', '-o', program, path.join(here, 'key-painter.c'), '-lX11'], { encoding: 'utf8' });
-  if (built.status !== 0) throw new Error(`cannot build the key painter: ${built.stderr}`);
+  const program = path.join(folder, name);
+  const built = spawnSync('cc', ['-O2', '-o', program, path.join(here, `${name}.c`), ...libraries], { encoding: 'utf8' });
+  if (built.status !== 0) throw new Error(`cannot build ${name}: ${built.stderr}`);
   return program;
+}
+
+/** Builds bench/support/key-painter.c; returns the program's path. */
+export function buildKeyPainter() {
+  return buildSupportProgram('key-painter', ['-lX11']);
 }
 
 /**

@@ -66,6 +66,17 @@ export async function signedInPage(browser, world, { username, password, timeout
   return { context, page };
 }
 
+/** The CPUs this process may run on, from /proc/self/status (e.g. [2, 3, 4, 5, 6, 7]). */
+export function allowedCpus() {
+  const list = /Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '';
+  const cpus = [];
+  for (const range of list.split(',').filter(Boolean)) {
+    const [from, to = from] = range.split('-').map(Number);
+    for (let cpu = from; cpu <= to; ++cpu) cpus.push(cpu);
+  }
+  return cpus;
+}
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**

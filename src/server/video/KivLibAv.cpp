@@ -640,6 +640,13 @@ bool KivConvertContext::initConversion(int threadCount, KivRGBConvType convType,
         KIV_DEBUG("Using intrinsics for color conversion");
     }
 
+    // A 4:2:0 picture of the output's own size needs no scaling: the own
+    // vector converter does it at a fifth of libswscale's cost per frame,
+    // which at 1920x1080 and 60 frames/s is most of a core.
+    if (library && inWidth == outWidth && inHeight == outHeight && outFormat == KIV_COLOR_YUV420P && inWidth % 2 == 0 &&
+        inHeight % 2 == 0)
+        library = false;
+
     // The own converters neither scale nor size rows by two widths: a picture
     // whose size differs from the output's can only go through the library.
     if (!library && (inWidth != outWidth || inHeight != outHeight))

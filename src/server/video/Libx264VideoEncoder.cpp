@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <unistd.h>
 
 namespace kiv {
@@ -47,12 +50,6 @@ const X264CspTab kCspTabs[] = {
     {1, {1024, 0, 0}},    // BGRA
     {1, {768, 0, 0}},     // BGR, RGB
 };
-
-int processorCount()
-{
-    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return count > 0 ? static_cast<int>(count) : 1;
-}
 
 } // namespace
 
@@ -173,6 +170,22 @@ Libx264VideoEncoder::~Libx264VideoEncoder()
     KIV_TRACE(m_name + ": Deleted");
 }
 
+int Libx264VideoEncoder::usableProcessors()
+{
+    // The processors this thread may run on: a server held to a few of the
+    // machine's processors (taskset, a container's cpuset) would otherwise
+    // start a slice thread per processor of the machine, and a picture
+    // waits for its slowest slice.
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return CPU_COUNT(&allowed);
+#endif
+    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? static_cast<int>(count) : 1;
+}
+
 int Libx264VideoEncoder::threadsFor(int setting, int processors)
 {
     return setting < 0 ? processors / -setting : setting;
@@ -289,7 +302,7 @@ bool Libx264VideoEncoder::applyVQS()
         KivLogger::critical(m_name + ": Can't allocate input frame for cpu encoder");
         return false;
     }
-    buildParameters(threadsFor(s_encodingThreadNumber.get(), processorCount()));
+    buildParameters(threadsFor(s_encodingThreadNumber.get(), usableProcessors()));
     setModeParameters();
     const bool fastDecode = tune == "fastdecode";
     if (m_colorFormat == COLOR_YUV444P)

@@ -107,6 +107,8 @@ public:
 
     /// x264 threads for a setting value: -n is the processor count / n, 0 lets x264 choose.
     static int threadsFor(int setting, int processors);
+    /// The processors the calling thread may run on (its affinity), at least 1.
+    static int usableProcessors();
 
 private:
     void buildParameters(int threads);

@@ -373,6 +373,9 @@ TEST(NativeConvertContext, TenRowsOverThirtyTwoTasksFillOnlyFiveBands)
 
 TEST(NativeConvertContext, AnyTaskCountGivesTheBytesOfOneWholePictureCall)
 {
+    // With libswscale loaded where it can be, so that type 0 could choose it.
+    if (!initLibAv() && tessel_test::requireAll())
+        ADD_FAILURE() << "libswscale is not loadable here";
     const unsigned long w = 200, h = 134;
     const auto src = noise(w, h, 11);
     struct Method
@@ -381,7 +384,10 @@ TEST(NativeConvertContext, AnyTaskCountGivesTheBytesOfOneWholePictureCall)
         KivColorFormat format;
         KivConvFunction reference;
     };
-    const Method methods[] = {{1, KIV_COLOR_YUV420P, RGBAToYUV420pIntr},
+    // Type 0 at the output's own size in 4:2:0 needs no scaling and takes
+    // the vector converter even where libswscale is loaded.
+    const Method methods[] = {{0, KIV_COLOR_YUV420P, RGBAToYUV420pIntr},
+                              {1, KIV_COLOR_YUV420P, RGBAToYUV420pIntr},
                               {2, KIV_COLOR_YUV420P, RGBAToYUV420p},
                               {1, KIV_COLOR_YUV444P, RGBAToYUV444},
                               {2, KIV_COLOR_RGB24, BGRAToRGB24}};
@@ -395,6 +401,7 @@ TEST(NativeConvertContext, AnyTaskCountGivesTheBytesOfOneWholePictureCall)
             SCOPED_TRACE("type " + std::to_string(m.type) + " format " + std::to_string(m.format) + " tasks " +
                          std::to_string(tasks));
             ASSERT_TRUE(context.initConversion(tasks, m.type, KIV_COLOR_BGRA, m.format, w, h, w, h));
+            EXPECT_FALSE(context.usesLibrary());
             Planes out(w, h, m.format);
             KivConvertParam param{w,
                                   h,

@@ -15,6 +15,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 using namespace kiv;
 
@@ -205,6 +209,40 @@ TEST_F(NativeX264Encoder, ParametersFollowFrameRateModeAndThreads)
     Libx264VideoEncoder zero("test");
     zero.configureValues(config(64, 48, 3, 0, 0));
     EXPECT_FALSE(zero.isOpen());
+}
+
+TEST_F(NativeX264Encoder, AutomaticThreadsFollowTheProcessorsTheEncoderMayRunOn)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        TESSEL_SKIP("one processor: nothing to hold the encoder to");
+    // Held to one, then (where allowed) two of the processors, in a thread of
+    // its own so that the test's own affinity stays.
+    for (std::size_t held = 1; held <= std::min<std::size_t>(2, cpus.size()); ++held)
+    {
+        int threads = -1;
+        int usable = -1;
+        std::thread([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (std::size_t i = 0; i < held; ++i)
+                CPU_SET(cpus[i], &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0)
+                return;
+            usable = Libx264VideoEncoder::usableProcessors();
+            Libx264VideoEncoder encoder("test");
+            encoder.configureValues(config(64, 48, 3, 0));
+            threads = encoder.params().i_threads;
+        }).join();
+        EXPECT_EQ(usable, static_cast<int>(held));
+        EXPECT_EQ(threads, static_cast<int>(held)) << "x264 threads with the encoder held to " << held << " processors";
+    }
 }
 
 TEST_F(NativeX264Encoder, PicturesHeldBackAreNoFailureAndComeOutAtTheReopen)
