@@ -142,26 +142,41 @@ pid_t forkUntiedChild(ChildMain childMain, void* context)
 // take its own locks there, which another thread of the parent can have held
 // at the moment of the fork; the child would then wait for ever before its
 // exec, and its parent with it.
-void resetChildSignals()
+namespace {
+
+// SIG_DFL and SIG_IGN need no flags and no restorer.
+void setKernelAction(int sig, void (*handler)(int))
 {
-    // The kernel's own layout of sigaction; SIG_DFL needs no restorer.
+    // The kernel's own layout of sigaction.
     struct KernelSigaction
     {
         void (*handler)(int);
         unsigned long flags;
         void (*restorer)();
         uint64_t mask;
-    } byDefault{SIG_DFL, 0, nullptr, 0};
+    } action{handler, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(uint64_t));
+}
+
+} // namespace
+
+void resetChildSignals()
+{
     for (int sig = 1; sig < NSIG; ++sig)
     {
-        if (sig == SIGKILL || sig == SIGSTOP)
-            continue;
         // Handled signals go back to their default at the exec anyway;
-        // ignored ones would stay ignored. Numbers without a disposition fail.
-        ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(uint64_t));
+        // ignored ones would stay ignored. SIGKILL and SIGSTOP (and numbers
+        // without a disposition) are refused by the kernel.
+        if (sig != SIGKILL && sig != SIGSTOP)
+            setKernelAction(sig, SIG_DFL);
     }
     const uint64_t none = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(uint64_t));
+}
+
+void ignoreSignalInChild(int sig)
+{
+    setKernelAction(sig, SIG_IGN);
 }
 
 void childExit(int code)

@@ -28,6 +28,10 @@ pid_t forkUntiedChild(ChildMain childMain, void* context);
 /// signal mask. Async-signal-safe.
 void resetChildSignals();
 
+/// In a forked child: the signal is ignored from now on (and after an exec),
+/// set straight through the kernel.
+void ignoreSignalInChild(int sig);
+
 /// In a forked child: ends it with the code, straight through the kernel
 /// (like the child's other calls here: see resetChildSignals).
 [[noreturn]] void childExit(int code);
