@@ -92,16 +92,17 @@ void closeQuietly(int& fd)
     fd = -1;
 }
 
-// Child side, async-signal-safe only from here on.
+// Child side, async-signal-safe only from here on, and straight to the
+// kernel where a sanitizer would intercept the call (see resetChildSignals).
 
 [[noreturn]] void reportAndExit(int statusFd, int stage, int error)
 {
     const ChildReport report{stage, error};
-    if (::write(statusFd, &report, sizeof report) < 0)
+    if (::syscall(SYS_write, statusFd, &report, sizeof report) < 0)
     {
         // The parent learns of the failure from the exit status alone.
     }
-    ::_exit(127);
+    childExit(127);
 }
 
 void clearCloseOnExec(int fd)
@@ -125,7 +126,7 @@ void closeFrom3Except(int keep, long openMax)
     for (long fd = 3; fd < openMax; ++fd)
     {
         if (fd != keep)
-            ::close(static_cast<int>(fd));
+            ::syscall(SYS_close, static_cast<int>(fd));
     }
 }
 
@@ -229,7 +230,7 @@ void runChild(void* context)
     if (setup.writeFd == 1)
         clearCloseOnExec(1);
     else
-        ::dup2(setup.writeFd, 1);
+        ::syscall(SYS_dup2, setup.writeFd, 1);
     if (setup.inputFd >= 0)
     {
         if (setup.inputFd == 0)
@@ -238,15 +239,15 @@ void runChild(void* context)
         }
         else
         {
-            ::dup2(setup.inputFd, 0);
+            ::syscall(SYS_dup2, setup.inputFd, 0);
             if (setup.inputFd > 2)
-                ::close(setup.inputFd);
+                ::syscall(SYS_close, setup.inputFd);
         }
     }
     if (setup.mergeStderr)
-        ::dup2(1, 2);
+        ::syscall(SYS_dup2, 1, 2);
     else
-        ::close(2);
+        ::syscall(SYS_close, 2);
     closeFrom3Except(statusFd, setup.openMax);
     const UserSwitch& change = *setup.change;
     if (change.active)
@@ -264,7 +265,7 @@ void runChild(void* context)
             reportAndExit(statusFd, STAGE_SETUID, errno);
         // The new credentials cleared the request to end with the server.
         if (!bindChildToParent(parent))
-            ::_exit(127);
+            childExit(127);
     }
     ::execve(setup.program, setup.args, setup.env);
     reportAndExit(statusFd, STAGE_EXEC, errno);
@@ -400,7 +401,7 @@ void runLaunched(void* context)
     const LaunchSetup& setup = *static_cast<const LaunchSetup*>(context);
     closeFrom3Except(STDERR_FILENO, setup.openMax); // keeps nothing above 2
     ::execve(setup.program, setup.args, setup.env);
-    ::_exit(127);
+    childExit(127);
 }
 
 } // namespace

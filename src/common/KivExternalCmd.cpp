@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,7 +93,7 @@ struct DetachReport
 void report(int statusFd, int stage, int error)
 {
     const DetachReport record{stage, error};
-    if (::write(statusFd, &record, sizeof record) < 0)
+    if (::syscall(SYS_write, statusFd, &record, sizeof record) < 0)
     {
         // Nothing else can tell the server; it sees no report.
     }
@@ -167,16 +168,18 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
     }
     if (pid == 0)
     {
-        ::close(status[0]);
+        // Straight to the kernel where a sanitizer would intercept the call
+        // (see resetChildSignals).
+        ::syscall(SYS_close, status[0]);
         if (::setsid() < 0)
             report(status[1], DETACH_SETSID, errno);
-        ::signal(SIGCHLD, SIG_IGN);
-        ::signal(SIGHUP, SIG_IGN);
+        ignoreSignalInChild(SIGCHLD);
+        ignoreSignalInChild(SIGHUP);
         const pid_t grandchild = ::_Fork();
         if (grandchild < 0)
         {
             report(status[1], DETACH_FORK, errno);
-            ::_exit(255);
+            childExit(255);
         }
         if (grandchild == 0)
         {
@@ -185,9 +188,9 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
             resetChildSignals();
             ::execve(argv[0], argv, env);
             report(status[1], DETACH_EXEC, errno);
-            ::_exit(127);
+            childExit(127);
         }
-        ::_exit(0);
+        childExit(0);
     }
 
     ::close(status[1]);

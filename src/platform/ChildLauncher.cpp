@@ -1,12 +1,14 @@
 #include "ChildLauncher.h"
 
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -67,10 +69,10 @@ private:
             if (pid == 0)
             {
                 if (!bindChildToParent(parent))
-                    ::_exit(127);
+                    childExit(127);
                 resetChildSignals();
                 childMain(context);
-                ::_exit(127);
+                childExit(127);
             }
             const int error = pid < 0 ? errno : 0;
             lock.lock();
@@ -130,33 +132,62 @@ pid_t forkUntiedChild(ChildMain childMain, void* context)
     {
         resetChildSignals();
         childMain(context);
-        ::_exit(127);
+        childExit(127);
     }
     return pid;
 }
 
+// The child's own calls go to the kernel directly, not through the C
+// library's wrappers: a sanitizer (ThreadSanitizer) intercepts those and may
+// take its own locks there, which another thread of the parent can have held
+// at the moment of the fork; the child would then wait for ever before its
+// exec, and its parent with it.
+namespace {
+
+// SIG_DFL and SIG_IGN need no flags and no restorer.
+void setKernelAction(int sig, void (*handler)(int))
+{
+    // The kernel's own layout of sigaction.
+    struct KernelSigaction
+    {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    } action{handler, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(uint64_t));
+}
+
+} // namespace
+
 void resetChildSignals()
 {
-    struct sigaction byDefault;
-    byDefault.sa_handler = SIG_DFL;
-    byDefault.sa_flags = 0;
-    sigemptyset(&byDefault.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig)
     {
-        if (sig == SIGKILL || sig == SIGSTOP)
-            continue;
-        struct sigaction current;
-        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL)
-            ::sigaction(sig, &byDefault, nullptr);
+        // Handled signals go back to their default at the exec anyway;
+        // ignored ones would stay ignored. SIGKILL and SIGSTOP (and numbers
+        // without a disposition) are refused by the kernel.
+        if (sig != SIGKILL && sig != SIGSTOP)
+            setKernelAction(sig, SIG_DFL);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(uint64_t));
+}
+
+void ignoreSignalInChild(int sig)
+{
+    setKernelAction(sig, SIG_IGN);
+}
+
+void childExit(int code)
+{
+    for (;;)
+        ::syscall(SYS_exit_group, code);
 }
 
 bool bindChildToParent(pid_t parent)
 {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
         return false;
     // The parent may have ended before the request was made.
     return ::getppid() == parent;

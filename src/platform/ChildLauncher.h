@@ -28,6 +28,14 @@ pid_t forkUntiedChild(ChildMain childMain, void* context);
 /// signal mask. Async-signal-safe.
 void resetChildSignals();
 
+/// In a forked child: the signal is ignored from now on (and after an exec),
+/// set straight through the kernel.
+void ignoreSignalInChild(int sig);
+
+/// In a forked child: ends it with the code, straight through the kernel
+/// (like the child's other calls here: see resetChildSignals).
+[[noreturn]] void childExit(int code);
+
 /// In a forked child: asks for SIGKILL when the parent process ends. A change
 /// of user or group clears the request, so a child that changes them asks
 /// again afterwards. False when the parent (`parent`, this child's parent pid

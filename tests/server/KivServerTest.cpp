@@ -68,9 +68,12 @@ bool contains(const std::string& text, const std::string& part)
 /// Between the pick of a free port and the server's bind another process of
 /// a busy machine may take the port (any outgoing connection's local port);
 /// the server then ends with 77 and is started again on another one.
-/// firstPort, when not 0, is tried first. Null when no run got that far.
-std::unique_ptr<ServerProcess> startServerRun(ServerBundle& bundle, int& port, int firstPort = 0)
+/// firstPort, when not 0, is tried first. Null when no run got that far;
+/// then why says how the last one ended.
+std::unique_ptr<ServerProcess> startServerRun(ServerBundle& bundle, int& port, int firstPort = 0,
+                                              std::string* why = nullptr)
 {
+    std::string ending;
     for (int attempt = 0; attempt < 5; ++attempt)
     {
         port = attempt == 0 && firstPort != 0 ? firstPort : unusedLoopbackPort();
@@ -87,15 +90,21 @@ std::unique_ptr<ServerProcess> startServerRun(ServerBundle& bundle, int& port, i
         if (server->running())
             return server;
         int code = -1;
-        if (!server->waitExit(std::chrono::seconds(10), code))
-            return nullptr;
+        if (!server->waitExit(tessel_test::scaled(std::chrono::seconds(30)), code))
+        {
+            ending = "port " + std::to_string(port) + ": the server did not end";
+            break;
+        }
+        ending = "port " + std::to_string(port) + ": exit code " + std::to_string(code) + ", stderr: " + server->err();
         // Another process may take the port after the probe (77) or even
         // after the start-up's own check, at the bind itself (78).
         const bool portTaken =
             code == 77 || (code == 78 && contains(readWholeFile(bundle.logFile()), "Address already in use"));
         if (!portTaken)
-            return nullptr;
+            break;
     }
+    if (why != nullptr)
+        *why = ending;
     return nullptr;
 }
 
@@ -463,8 +472,9 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
         TESSEL_SKIP("Xvfb could not be started");
     ServerBundle bundle;
     int port = 0;
-    const std::unique_ptr<ServerProcess> running = startServerRun(bundle, port);
-    ASSERT_TRUE(running) << readWholeFile(bundle.logFile());
+    std::string why;
+    const std::unique_ptr<ServerProcess> running = startServerRun(bundle, port, 0, &why);
+    ASSERT_TRUE(running) << why << "\n" << readWholeFile(bundle.logFile());
     ServerProcess& server = *running;
 
     // Only the main thread may take a termination signal: every other thread
@@ -520,8 +530,9 @@ TEST(KivServerIntegration, AServerRunWhosePortWasTakenMeanwhileIsStartedOnAnothe
     });
     ServerBundle bundle;
     int port = 0;
-    const std::unique_ptr<ServerProcess> server = startServerRun(bundle, port, taker.port());
-    ASSERT_TRUE(server) << readWholeFile(bundle.logFile());
+    std::string why;
+    const std::unique_ptr<ServerProcess> server = startServerRun(bundle, port, taker.port(), &why);
+    ASSERT_TRUE(server) << why << "\n" << readWholeFile(bundle.logFile());
     EXPECT_NE(port, static_cast<int>(taker.port()));
     EXPECT_TRUE(contains(readWholeFile(bundle.logFile()),
                          "Port '" + std::to_string(taker.port()) + "' already used by other application."));
@@ -582,8 +593,9 @@ TEST(KivServerIntegration, SecondServerOnSamePortEndsWith77AndNamesTheFirst)
         TESSEL_SKIP("Xvfb could not be started");
     ServerBundle bundle;
     int port = 0;
-    const std::unique_ptr<ServerProcess> running = startServerRun(bundle, port);
-    ASSERT_TRUE(running) << readWholeFile(bundle.logFile());
+    std::string why;
+    const std::unique_ptr<ServerProcess> running = startServerRun(bundle, port, 0, &why);
+    ASSERT_TRUE(running) << why << "\n" << readWholeFile(bundle.logFile());
     ServerProcess& first = *running;
     const std::string secondLog = bundle.tmp() + "/second.log";
     std::string secondErr;

@@ -4,6 +4,7 @@
 
 #include "ServerTestSupport.h"
 
+#include "KvlServerWorkThread.h"
 #include "webserver/WebSocketServer.h"
 
 #include <Poco/ConsoleChannel.h>
@@ -76,11 +77,15 @@ TEST(ServerStartupDeathTest, PortInUseShutsDownWith117AndStartsNoHubThread)
             Server::configureNetInstanceBase();
             Server::configureServerVariables();
             Server* hub = Server::getServer();
+            // The worker starts first; with no hub to carry out the shutdown
+            // it must not be left running into the process's end.
+            Server::m_worker.store(new KvlServerWorkThread());
             const bool started = Server::initialize();
             std::cerr << "port " << port << std::endl;
-            std::_Exit(!started && !hub->started() ? 0 : 1);
+            std::_Exit(!started && !hub->started() && Server::m_worker.load() == nullptr ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "Failed to initialize WebSocketServer on port [0-9]+.*Starting server shutdown");
+        ::testing::ExitedWithCode(0),
+        "Failed to initialize WebSocketServer on port [0-9]+.*Starting server shutdown.*Terminating worker thread");
 }
 
 TEST(ServerStartupDeathTest, StartAndOrderlyShutdownWithoutStoppingTheApplication)

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,16 +68,16 @@ struct PactlChild
     char* const* argv;
 };
 
-// Child: async-signal-safe calls only until execve.
+// Child: straight to the kernel until execve (see resetChildSignals).
 void runPactlChild(void* context)
 {
     const PactlChild& child = *static_cast<const PactlChild*>(context);
-    dup2(child.output, STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
+    syscall(SYS_dup2, child.output, STDOUT_FILENO);
+    const long null = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY);
     if (null >= 0)
-        dup2(null, STDERR_FILENO);
+        syscall(SYS_dup2, null, STDERR_FILENO);
     execve(child.program, child.argv, environ);
-    _exit(127);
+    childExit(127);
 }
 
 // Runs pactl with the arguments (no shell), as a child that ends with this

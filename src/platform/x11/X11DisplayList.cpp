@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace kiv {
@@ -241,6 +242,11 @@ std::string X11DisplayList::edidProductName(const std::vector<uint8_t>& edid)
 
 bool X11DisplayList::onlineDisplays(std::vector<DisplayInfo>& displays)
 {
+    // One query at a time: the start-up and the display monitor ask at once,
+    // each on its own connection, and the extension libraries' per-display
+    // records do not survive that.
+    static std::mutex s_queryMutex;
+    std::lock_guard<std::mutex> lock(s_queryMutex);
     displays.clear();
     DisplayHandle display = openDisplay();
     if (!display)

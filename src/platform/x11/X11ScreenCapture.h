@@ -45,8 +45,9 @@ private:
     int m_damageEventBase = 0;
     unsigned long m_damage = 0;
     XImage* m_image = nullptr;
-    /// The shared segment's id and mapping; -1 and null without one.
-    int m_shmId = -1;
+    /// The shared segment (an XShmSegmentInfo: its id and mapping); null
+    /// without one. The segment is marked for removal as soon as the X server
+    /// attached it, so its id is not needed afterwards.
     void* m_shmInfo = nullptr;
     /// Where the picture in m_image was taken; a new area needs a new grab.
     ScreenRect m_grabbed;

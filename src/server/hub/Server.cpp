@@ -816,6 +816,10 @@ bool Server::initialize()
         return true;
     }
     shutdown(117, false);
+    // The hub thread that would carry the shutdown out never started: the
+    // worker started above is stopped here, or it would still run while the
+    // process ends.
+    shutdownWorkerThread();
     return false;
 }
 
