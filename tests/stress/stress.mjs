@@ -57,6 +57,8 @@ const sink = 'BlackHole_2ch';
 const pageDeadlineMs = 2000 * scale;
 const pingDeadlineMs = 2000 * scale;
 const frameGapMs = 3000 * scale;
+// How long display 0 may stay refused to the watchdog (no source free for it).
+const restartGapMs = 15_000 * scale;
 // How long the figures may take to come back after the clients are gone.
 const settleMs = 90_000 * scale;
 
@@ -159,7 +161,7 @@ function threadKinds(pid) {
       if (kind !== null) kinds.push(kind);
       kind = '(no function of ours)';
     } else if (kind !== null && /\bkiv::/.test(line) &&
-      !/KivThread::run|runnableEntry|KivEventThread::takeEvent|MessageQueue|sleepMS|waitForSave/.test(line)) {
+      !/KivThread::run|runnableEntry|KivAsyncJob::work|KivEventThread::takeEvent|MessageQueue|sleepMS|waitForSave/.test(line)) {
       kind = line.replace(/^#\d+\s+(0x[0-9a-f]+ in )?/, '').replace(/ \(.*$/, '');
     }
   }
@@ -527,6 +529,8 @@ async function watchdog(world, stopAt) {
   let lastFrame = Date.now();
   let pongAt = 0;
   let comebacks = 0;
+  let refusals = 0;
+  let refusedSince = null;
   let current = null;
 
   const open = async (pathName) => {
@@ -535,22 +539,52 @@ async function watchdog(world, stopAt) {
     ws.sendText(JSON.stringify({ token, uri: pathName }));
     return ws;
   };
+  // Display 0 set up and its video socket opened. When the server ends the
+  // session (display 0's source is held with an encoding the watchdog cannot
+  // take and no further source is free: "no resources, try again later"; it
+  // says so only once per connection), the watchdog sets it up again; from
+  // then until the next frame its frame clock is the refusal's.
+  const setUpDisplay = async (link) => {
+    link.control.sendText(JSON.stringify({ type: 12, session: 0, VConf: '3,0,8' }));
+    const video = await open(`/ws/desktop/screen/${link.clientId}/0`);
+    link.video = video;
+    video.onBinary(() => {
+      frames += 1;
+      lastFrame = Date.now();
+      refusedSince = null;
+    });
+    video.onClose(() => {
+      if (link.video !== video || link.closed || link.leaving) return;
+      link.video = null;
+      if (refusedSince === null) {
+        if (Date.now() - lastFrame > frameGapMs) note(`no frame for ${Date.now() - lastFrame} ms before display 0 was ended`);
+        refusedSince = Date.now();
+      }
+      refusals += 1;
+      setTimeout(() => {
+        if (link.closed || link.leaving) return;
+        setUpDisplay(link).catch((e) => { if (!link.closed && !link.leaving) note(`setting display 0 up again: ${e.message}`); });
+      }, 500);
+    });
+  };
+  const leave = (link) => {
+    link.leaving = true;
+    link.video?.close();
+  };
   const connect = async () => {
-    const link = { control: await open('/ws/desktop/ctrl'), video: null, closed: false, changesAtStart: displayChanges(world) };
+    const link = { control: await open('/ws/desktop/ctrl'), video: null, closed: false, leaving: false, clientId: null,
+      changesAtStart: displayChanges(world) };
     link.control.onClose(() => { link.closed = true; });
     link.control.onPong(() => { pongAt = Date.now(); });
     link.control.onText(async (text) => {
       const message = JSON.parse(text);
       if (message.type === 70) link.control.sendText(text);
       if (message.type === 100) {
-        link.control.sendText(JSON.stringify({ type: 11, CIBrowser: 'unknown', CIBrowserStr: 'node stress watchdog', VConf: '3,0,8',
-          NetProtVer: '4.3', ClntVer: '-2,-2', CIWdh: 1280, CIHgt: 800 }));
-        link.control.sendText(JSON.stringify({ type: 12, session: 0, VConf: '3,0,8' }));
-        link.video = await open(`/ws/desktop/screen/${message.ClntID}/0`);
-        link.video.onBinary(() => {
-          frames += 1;
-          lastFrame = Date.now();
-        });
+        link.clientId = message.ClntID;
+        // The decode capabilities of the other clients, so that it can share display 0's source whichever they started.
+        link.control.sendText(JSON.stringify({ type: 11, CIBrowser: 'unknown', CIBrowserStr: 'node stress watchdog',
+          VConf: '3,0,8;2,0,8;0,0,8', NetProtVer: '4.3', ClntVer: '-2,-2', CIWdh: 1280, CIHgt: 800 }));
+        await setUpDisplay(link);
       }
       if (message.type === 102) link.control.sendText(JSON.stringify({ type: 14, session: message.session }));
       if (message.type === 122) {
@@ -565,7 +599,7 @@ async function watchdog(world, stopAt) {
   // that comes while it reconnects sends it away once more.
   const comeBack = async () => {
     do {
-      current.video?.close();
+      leave(current);
       const reply = await httpsRequest(world.port, { path: '/tessel-desk.html', headers: { Cookie: `${session.cookie}; ${rid}` } });
       const sid = replyCookies(reply).find((c) => c.startsWith('SID='));
       session = await sessionOf(world.port, sid ?? session.cookie);
@@ -601,12 +635,17 @@ async function watchdog(world, stopAt) {
     } catch {
       note(`no answer to the control socket's ping within ${pingDeadlineMs} ms`);
     }
-    if (!current.closed && Date.now() - lastFrame > frameGapMs) note(`no frame for ${Date.now() - lastFrame} ms`);
+    const gap = Date.now() - lastFrame;
+    if (refusedSince !== null) {
+      if (Date.now() - refusedSince > restartGapMs) note(`display 0 refused for ${Date.now() - refusedSince} ms`);
+    } else if (!current.closed && gap > frameGapMs) {
+      note(`no frame for ${gap} ms`);
+    }
     await new Promise((resolve) => setTimeout(resolve, 500));
   }
+  leave(current);
   current.control.close();
-  current.video?.close();
-  return { faults, frames, comebacks };
+  return { faults, frames, comebacks, refusals };
 }
 
 /** The events of the desktop around the clients: monitors, layouts and killed processes. */
@@ -642,6 +681,10 @@ async function stress(world) {
   const user = makeUser(world.tmp);
   const userSpace = { current: null };
   try {
+    // A copy goes on to its last fragment after its client left (the fragments
+    // are dropped): at the default 8 KiB/s a pasted MiB comes back for three
+    // minutes, longer than the figures may take. Larger fragments at 4 MiB/s
+    // end the largest copy the server allows (Server.Copy.MaxSize) in seconds.
     const uploads = path.join(user.home, 'Uploads');
     fs.mkdirSync(uploads);
     fs.chownSync(uploads, user.uid, user.gid);
@@ -650,6 +693,7 @@ async function stress(world) {
     <LogLevel>${logLevel}</LogLevel>` : ''}
     <LocalHostAccessLimited>false</LocalHostAccessLimited>
     <MultiUser><MaxClientCount>-1</MaxClientCount></MultiUser>
+    <Copy><FragSize>65536</FragSize><Bandwidth>4194304</Bandwidth></Copy>
     <FileUpload><Directory>${uploads}</Directory><CreateDirectory>false</CreateDirectory><MaxFileSize>${uploadLimit}</MaxFileSize></FileUpload>
     <Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>
     <VirtualHere><ClientPort>${usb.clientPort}</ClientPort><ServerPort>${usb.serverPort}</ServerPort></VirtualHere>` });
@@ -671,7 +715,8 @@ async function stress(world) {
     userSpace.start = (label) => startUserSpaceServer(world, user, pulse, label);
     userSpace.current = userSpace.start('user-space server');
     await waitFor('the user-space server online', () => /User-space server went online/.test(serverLogText(world)), stepMs, 200);
-    const pid = await waitFor('the server\'s process id', () => serverPid(world.port), stepMs, 200);
+    // The server information gives it as text: as a number, so that its children are found by their parent's id.
+    const pid = Number(await waitFor('the server\'s process id', () => serverPid(world.port), stepMs, 200));
 
     world.step('warm-up: one client does everything once and leaves');
     const warm = new StressClient(world, 'warm-up', generator(seed ^ 0x5eed), usb);
@@ -704,7 +749,8 @@ async function stress(world) {
     ]);
     world.step(`actions: ${JSON.stringify(tally.actions)}`);
     world.step(`tunnels opened ${tally.tunnelsOpened}, drops ${tally.drops}, reconnects ${tally.reconnects}, uploads saved ` +
-      `${tally.uploadsSaved}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}`);
+      `${tally.uploadsSaved}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}` +
+      (watched.refusals ? `; display 0 ended by the server ${watched.refusals} times (set up again)` : ''));
     console.log(world.steps.slice(-2).join('\n'));
     if (tally.errors.length) console.log(`refused steps (first 20):\n${tally.errors.slice(0, 20).join('\n')}`);
 
