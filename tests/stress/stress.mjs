@@ -10,9 +10,11 @@
 // pastes and copies from empty to over the limit; uploads with hostile names
 // and sizes over the limit; audio opened and closed; tunnels opened and
 // closed; malformed messages; connections dropped with a TCP reset and come
-// back with the reconnect cookie. Meanwhile a monitor is added and removed,
-// the keyboard layout changes, and the audio capture child and the
-// user-space server are killed once each.
+// back with the reconnect cookie. The displays come from the stream source
+// (ffmpeg capturing the X display, run as the console user). Meanwhile a
+// monitor is added and removed, the keyboard layout changes, and the stream
+// source's ffmpeg, the audio capture child and the user-space server are
+// killed once each.
 // A watchdog client checks throughout that GET / and its control socket's
 // ping are answered and that its frames keep coming. Afterwards the server
 // must still run, with its threads, open files and child processes back to
@@ -20,7 +22,9 @@
 //
 // TESSEL_STRESS_SECONDS (90), TESSEL_STRESS_CLIENTS (12) and
 // TESSEL_STRESS_SEED (random, printed) set the run; a seed replays the same
-// script of every client. TESSEL_STRESS_LOGLEVEL (e.g. debug) sets the
+// script of every client. TESSEL_STRESS_VIDEO_SOURCE (stream) names the
+// server's video source kind (quartz: the in-process one, without the ffmpeg
+// kill). TESSEL_STRESS_LOGLEVEL (e.g. debug) sets the
 // server's log level, for following a failure through the log.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -44,6 +48,7 @@ const seed = process.env.TESSEL_STRESS_SEED ? Number(process.env.TESSEL_STRESS_S
 const scale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
 const trace = process.env.TESSEL_STRESS_TRACE === '1';
 const logLevel = process.env.TESSEL_STRESS_LOGLEVEL || '';
+const videoSource = process.env.TESSEL_STRESS_VIDEO_SOURCE || 'stream';
 
 const username = 'admin';
 const password = randomText();
@@ -57,7 +62,9 @@ const sink = 'BlackHole_2ch';
 const pageDeadlineMs = 2000 * scale;
 const pingDeadlineMs = 2000 * scale;
 const frameGapMs = 3000 * scale;
-// How long display 0 may stay refused to the watchdog (no source free for it).
+// How long display 0 may go without frames while it is refused to the
+// watchdog (no source free for it), and across the kill of its ffmpeg (the
+// source notices and starts a new one, the watchdog waits for a key frame).
 const restartGapMs = 15_000 * scale;
 // How long the figures may take to come back after the clients are gone.
 const settleMs = 90_000 * scale;
@@ -529,6 +536,8 @@ async function watchdog(world, stopAt) {
   let lastFrame = Date.now();
   let pongAt = 0;
   let comebacks = 0;
+  let restartGap = null;
+  let acrossKill = null;
   let refusals = 0;
   let refusedSince = null;
   let current = null;
@@ -549,8 +558,11 @@ async function watchdog(world, stopAt) {
     const video = await open(`/ws/desktop/screen/${link.clientId}/0`);
     link.video = video;
     video.onBinary(() => {
+      const now = Date.now();
+      const killedAt = world.captureKilledAt;
+      if (killedAt && lastFrame <= killedAt && now > killedAt) acrossKill = now - lastFrame;
       frames += 1;
-      lastFrame = Date.now();
+      lastFrame = now;
       refusedSince = null;
     });
     video.onClose(() => {
@@ -639,13 +651,41 @@ async function watchdog(world, stopAt) {
     if (refusedSince !== null) {
       if (Date.now() - refusedSince > restartGapMs) note(`display 0 refused for ${Date.now() - refusedSince} ms`);
     } else if (!current.closed && gap > frameGapMs) {
-      note(`no frame for ${gap} ms`);
+      // Only the gap that began with display 0's ffmpeg killed may be longer.
+      const killedAt = world.captureKilledAt ?? null;
+      if (killedAt !== null && Math.abs(lastFrame - killedAt) <= frameGapMs && gap <= restartGapMs) {
+        restartGap = Math.max(restartGap ?? 0, gap);
+      } else {
+        note(`no frame for ${gap} ms`);
+      }
     }
     await new Promise((resolve) => setTimeout(resolve, 500));
   }
+  // Frames came again after the kill, also when it came late in the run.
+  if (world.captureKilledAt) {
+    try {
+      await waitFor('the watchdog\'s frames after display 0\'s ffmpeg was killed',
+        () => lastFrame > world.captureKilledAt + frameGapMs || current.closed, restartGapMs);
+    } catch (e) {
+      note(e.message);
+    }
+  }
   leave(current);
   current.control.close();
-  return { faults, frames, comebacks, refusals };
+  return { faults, frames, comebacks, restartGap, acrossKill, refusals };
+}
+
+/** Display 0's capture: the server's ffmpeg whose x11grab input starts at the origin ("-i :N+0,0"). */
+function displayZeroCapture(pid) {
+  return descendantsOf(pid).map((p) => p.pid).find((child) => {
+    try {
+      const args = fs.readFileSync(`/proc/${child}/cmdline`, 'utf8').split('\0');
+      const input = args[args.indexOf('-i') + 1] ?? '';
+      return args.includes('x11grab') && /^:[\d.]+\+0,0$/.test(input);
+    } catch {
+      return false;
+    }
+  }) ?? null;
 }
 
 /** The events of the desktop around the clients: monitors, layouts and killed processes. */
@@ -655,6 +695,11 @@ async function desktopEvents(world, rng, until, userSpace) {
     ['add a monitor', () => xrandr('--setmonitor', 'S2', '640/169x480/127+1920+320', 'none')],
     ['remove the added monitor', () => xrandr('--delmonitor', 'S2')],
     ['change the keyboard layout', () => spawnSync('setxkbmap', ['-display', world.display, rng.pick(['de', 'fr', 'us'])])],
+    ...(videoSource === 'stream' ? [['kill display 0\'s ffmpeg', async () => {
+      const capture = await waitFor('display 0\'s ffmpeg', () => displayZeroCapture(world.serverPid), stepMs, 200);
+      world.captureKilledAt = Date.now();
+      process.kill(capture, 'SIGKILL');
+    }]] : []),
     ['kill the audio capture child', () => {
       const text = fs.readdirSync(world.userLogDir).map((f) => fs.readFileSync(path.join(world.userLogDir, f), 'utf8')).join('\n');
       const pid = [...text.matchAll(/Started audio server with pid (\d+)/g)].map((m) => Number(m[1])).at(-1);
@@ -691,6 +736,7 @@ async function stress(world) {
     const usb = { clientPort: await freePort(), serverPort: await freePort() };
     world.prepareBundle({ username, password, commonName, serverSettings: `${logLevel ? `
     <LogLevel>${logLevel}</LogLevel>` : ''}
+    <VideoSource>${videoSource}</VideoSource>
     <LocalHostAccessLimited>false</LocalHostAccessLimited>
     <MultiUser><MaxClientCount>-1</MaxClientCount></MultiUser>
     <Copy><FragSize>65536</FragSize><Bandwidth>4194304</Bandwidth></Copy>
@@ -717,6 +763,7 @@ async function stress(world) {
     await waitFor('the user-space server online', () => /User-space server went online/.test(serverLogText(world)), stepMs, 200);
     // The server information gives it as text: as a number, so that its children are found by their parent's id.
     const pid = Number(await waitFor('the server\'s process id', () => serverPid(world.port), stepMs, 200));
+    world.serverPid = pid;
 
     world.step('warm-up: one client does everything once and leaves');
     const warm = new StressClient(world, 'warm-up', generator(seed ^ 0x5eed), usb);
@@ -750,7 +797,9 @@ async function stress(world) {
     world.step(`actions: ${JSON.stringify(tally.actions)}`);
     world.step(`tunnels opened ${tally.tunnelsOpened}, drops ${tally.drops}, reconnects ${tally.reconnects}, uploads saved ` +
       `${tally.uploadsSaved}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}` +
-      (watched.refusals ? `; display 0 ended by the server ${watched.refusals} times (set up again)` : ''));
+      (watched.refusals ? `; display 0 ended by the server ${watched.refusals} times (set up again)` : '') +
+      (watched.acrossKill === null ? '' : `; frame gap across display 0's ffmpeg kill ${watched.acrossKill} ms (allowed up to ` +
+        `${restartGapMs} ms${watched.restartGap === null ? '' : `, longer than ${frameGapMs} ms: ${watched.restartGap} ms seen`})`));
     console.log(world.steps.slice(-2).join('\n'));
     if (tally.errors.length) console.log(`refused steps (first 20):\n${tally.errors.slice(0, 20).join('\n')}`);
 
