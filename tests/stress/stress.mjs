@@ -1,9 +1,13 @@
 // The whole staged server under many clients doing everything at once.
 // A private Xvfb with two RandR monitors, a private PulseAudio, the staged
 // user-space server as a console user of the run's own, sign-in on, no client
-// limit, USB forwarding with the test stand-ins, over TLS. N clients (native
-// kind: the browser client's protocol over node's own WebSockets), each signed
-// in through the web front, act at random intervals of a seeded generator:
+// limit, USB forwarding with the test stand-ins, over TLS. N clients, each
+// signed in through the web front, act at random intervals of a seeded
+// generator. A few are the web client itself in headless Chromium pages: they
+// hide and show the page, change the frame-rate choice, type, click, and
+// leave abruptly (the page's context closed) to sign in again. The others
+// are the native kind (the browser client's protocol over node's own
+// WebSockets):
 // displays set up, closed, stopped, played, paused and resumed; quality
 // changes of odd, zero, negative, huge and non-numeric values; keyboard and
 // mouse taken and released; keys and mouse events with extreme values;
@@ -20,7 +24,8 @@
 // must still run, with its threads, open files and child processes back to
 // their figures after a warm-up, and end on SIGTERM without sanitizer reports.
 //
-// TESSEL_STRESS_SECONDS (90), TESSEL_STRESS_CLIENTS (12) and
+// TESSEL_STRESS_SECONDS (90), TESSEL_STRESS_CLIENTS (12, of which
+// TESSEL_STRESS_BROWSERS (2) are Chromium pages) and
 // TESSEL_STRESS_SEED (random, printed) set the run; a seed replays the same
 // script of every client. TESSEL_STRESS_VIDEO_SOURCE (stream) names the
 // server's video source kind (quartz: the in-process one, without the ffmpeg
@@ -34,16 +39,19 @@ import path from 'node:path';
 
 import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from '../e2e/support/console-desktop.mjs';
 import { httpsRequest, replyCookies, serverPid, sessionOf, signInOverHttps } from '../e2e/support/desk-http.mjs';
+import { submitSignIn } from '../e2e/support/desk-page.mjs';
 import { openWebSocket } from '../e2e/support/desk-protocol.mjs';
 import { descendantsOf } from '../e2e/support/processes.mjs';
 import { pulsePrograms, startPulseAudio } from '../e2e/support/pulse-audio.mjs';
 import {
-  freePort, missingPrerequisites, randomText, serverLogText, stagedTest, waitFor,
+  chromiumFlags, chromiumPath, freePort, missingPrerequisites, randomText, serverLogText, stagedTest, waitFor,
 } from '../e2e/support/staged-server.mjs';
 import { installUsbStandins, missingUsbStandins } from '../e2e/support/usb-standins.mjs';
 
 const seconds = Number(process.env.TESSEL_STRESS_SECONDS || 90);
 const clientCount = Number(process.env.TESSEL_STRESS_CLIENTS || 12);
+// How many of the clients are headless Chromium pages of the web client.
+const browserCount = Math.min(clientCount, Number(process.env.TESSEL_STRESS_BROWSERS ?? 2));
 const seed = process.env.TESSEL_STRESS_SEED ? Number(process.env.TESSEL_STRESS_SEED) : crypto.randomInt(2 ** 31);
 const scale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
 const trace = process.env.TESSEL_STRESS_TRACE === '1';
@@ -71,7 +79,7 @@ const settleMs = 90_000 * scale;
 
 console.log(`stress: seed ${seed}, ${clientCount} clients, ${seconds} s (replay with TESSEL_STRESS_SEED=${seed})`);
 
-const prerequisites = await missingPrerequisites([...pulsePrograms, 'useradd', 'userdel', 'xrandr', 'setxkbmap']);
+const { playwright, ...prerequisites } = await missingPrerequisites([...pulsePrograms, 'useradd', 'userdel', 'xrandr', 'setxkbmap']);
 const missing = [prerequisites.reason, missingUsbStandins(),
   process.getuid() !== 0 ? 'needs root to run the user-space server as a console user of its own' : null]
   .filter(Boolean).join('; ') || null;
@@ -203,7 +211,7 @@ function postBuffer(port, pathName, headers, body, timeoutMs) {
 }
 
 /** What all clients tally, for the report and the checks. */
-const tally = { actions: {}, tunnelsOpened: 0, reconnects: 0, drops: 0, uploadsSaved: 0, errors: [] };
+const tally = { actions: {}, tunnelsOpened: 0, reconnects: 0, drops: 0, uploadsSaved: 0, pageSignIns: 0, pageFrames: 0, errors: [] };
 const count = (what) => { tally.actions[what] = (tally.actions[what] ?? 0) + 1; };
 
 /**
@@ -514,6 +522,94 @@ class StressClient {
   }
 }
 
+/**
+ * One client of the browser kind: the server's own web client in a headless
+ * Chromium page of a context of its own (its own cookies), signed in through
+ * the sign-in page, driven by its own generator.
+ */
+class PageClient {
+  constructor(world, index, rng, browser) {
+    this.world = world;
+    this.rng = rng;
+    this.browser = browser;
+    this.name = `page ${index}`;
+    this.context = null;
+    this.page = null;
+  }
+
+  async enter() {
+    this.context = await this.browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 960, height: 640 } });
+    this.page = await this.context.newPage();
+    this.page.on('pageerror', (e) => this.world.consoleLines.push(`${this.name}: pageerror: ${e.message}`));
+    await this.page.goto(`https://127.0.0.1:${this.world.port}/`, { timeout: stepMs });
+    await this.page.locator('#signin-form').waitFor({ timeout: stepMs });
+    const reply = await submitSignIn(this.page, username, password, stepMs);
+    if (reply.status() !== 200) throw new Error(`${this.name}: sign-in refused: HTTP ${reply.status()}`);
+    await this.page.locator('body#desk-page').waitFor({ timeout: stepMs });
+    tally.pageSignIns += 1;
+  }
+
+  /** Gone at once: the context closes with its page and every socket the page had. */
+  async leave() {
+    const { context, page } = this;
+    this.context = null;
+    this.page = null;
+    // The pictures the page painted, for the check that pages saw the desktop.
+    const painted = await page?.evaluate(() => [...document.querySelectorAll('canvas.display')]
+      .reduce((sum, canvas) => sum + Number(canvas.dataset.frames || 0), 0)).catch(() => 0);
+    tally.pageFrames += painted ?? 0;
+    await context?.close().catch(() => {});
+  }
+
+  actions() {
+    const r = this.rng;
+    return [
+      [3, 'page: hide or show', () => this.page.evaluate((state) => {
+        // What the browser reports when the tab goes to the background and back.
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => state !== 'visible' });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, r.pick(['hidden', 'visible']))],
+      [3, 'page: choose a frame rate', () => this.page.selectOption('#frame-rate', r.pick(['15', '30', '60']), { timeout: stepMs })],
+      [4, 'page: type', async () => {
+        await this.page.keyboard.type(randomText(r.int(1, 6)));
+        await this.page.keyboard.press(r.pick(['Enter', 'Backspace', 'Shift+Tab', 'Control+a', 'F5', 'Escape']));
+      }],
+      [4, 'page: click', async () => {
+        const box = await this.page.locator('canvas.display').first().boundingBox({ timeout: 2000 }).catch(() => null);
+        if (!box) return;
+        await this.page.mouse.click(box.x + r.next() * box.width, box.y + r.next() * box.height,
+          { button: r.pick(['left', 'left', 'right', 'middle']), clickCount: r.int(1, 2) });
+      }],
+      [1, 'page: leave abruptly', async () => {
+        await this.leave();
+        await new Promise((resolve) => setTimeout(resolve, r.int(0, 3000)));
+        await this.enter();
+      }],
+    ];
+  }
+
+  async run(until) {
+    while (Date.now() < until) {
+      const list = this.actions();
+      let at = this.rng.next() * list.reduce((sum, [weight]) => sum + weight, 0);
+      const [, what, action] = list.find(([weight]) => (at -= weight) < 0) ?? list.at(-1);
+      count(what);
+      if (trace) console.error(`${this.name}: ${what}`);
+      try {
+        if (!this.page) await this.enter();
+        await action();
+      } catch (e) {
+        tally.errors.push(`${this.name}: ${e.message.split('\n')[0]}`);
+        // A page in an unknown state starts again from the sign-in.
+        await this.leave();
+      }
+      await new Promise((resolve) => setTimeout(resolve, this.rng.int(50, 1500)));
+    }
+    await this.leave();
+  }
+}
+
 /** How often the server has told its clients to come back for a new set of displays. */
 function displayChanges(world) {
   return (serverLogText(world).match(/Number of displays changed, clients need to reconnect/g) ?? []).length;
@@ -725,6 +821,7 @@ async function stress(world) {
   world.step('making the console user');
   const user = makeUser(world.tmp);
   const userSpace = { current: null };
+  let browser = null;
   try {
     // A copy goes on to its last fragment after its client left (the fragments
     // are dropped): at the default 8 KiB/s a pasted MiB comes back for three
@@ -782,11 +879,19 @@ async function stress(world) {
     tally.actions = {};
     tally.tunnelsOpened = 0;
 
-    world.step(`${clientCount} clients for ${seconds} s`);
-    const clients = Array.from({ length: clientCount }, (_, i) => new StressClient(world, i, generator(seed + i * 7919), usb));
+    world.step(`${clientCount} clients (${browserCount} of them Chromium pages) for ${seconds} s`);
+    browser = browserCount > 0
+      ? await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags }) : null;
+    const clients = Array.from({ length: clientCount }, (_, i) => (i >= clientCount - browserCount
+      ? new PageClient(world, i, generator(seed + i * 7919), browser)
+      : new StressClient(world, i, generator(seed + i * 7919), usb)));
     for (const client of clients) {
-      await client.signIn();
-      await client.connect();
+      if (client instanceof PageClient) {
+        await client.enter();
+      } else {
+        await client.signIn();
+        await client.connect();
+      }
     }
     const until = Date.now() + seconds * 1000;
     const [watched] = await Promise.all([
@@ -796,7 +901,7 @@ async function stress(world) {
     ]);
     world.step(`actions: ${JSON.stringify(tally.actions)}`);
     world.step(`tunnels opened ${tally.tunnelsOpened}, drops ${tally.drops}, reconnects ${tally.reconnects}, uploads saved ` +
-      `${tally.uploadsSaved}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}` +
+      `${tally.uploadsSaved}, page sign-ins ${tally.pageSignIns}, frames painted by pages ${tally.pageFrames}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}` +
       (watched.refusals ? `; display 0 ended by the server ${watched.refusals} times (set up again)` : '') +
       (watched.acrossKill === null ? '' : `; frame gap across display 0's ffmpeg kill ${watched.acrossKill} ms (allowed up to ` +
         `${restartGapMs} ms${watched.restartGap === null ? '' : `, longer than ${frameGapMs} ms: ${watched.restartGap} ms seen`})`));
@@ -810,6 +915,7 @@ async function stress(world) {
     const blocked = serverLogText(world).split('\n').filter((line) => /Server not responding|ServerThread \(.*\) blocked/.test(line));
     assert.deepEqual(blocked, [], `no server thread was blocked (seed ${seed})`);
     assert.ok(tally.tunnelsOpened > 0, `tunnels opened (seed ${seed})`);
+    if (browserCount > 0) assert.ok(tally.pageFrames > 0, `the Chromium pages painted frames (seed ${seed})`);
     assert.ok(tally.reconnects > 0, `clients came back with their reconnect cookie (seed ${seed})`);
 
     world.step('waiting for the figures to come back');
@@ -833,6 +939,7 @@ async function stress(world) {
     printUserSpaceLogs(world);
     throw e;
   } finally {
+    await browser?.close();
     if (userSpace.current) await userSpace.current.stop(10_000);
     user.remove();
   }
