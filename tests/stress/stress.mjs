@@ -656,7 +656,8 @@ async function watchdog(world, stopAt) {
     video.onBinary(() => {
       const now = Date.now();
       const killedAt = world.captureKilledAt;
-      if (killedAt && lastFrame <= killedAt && now > killedAt) acrossKill = now - lastFrame;
+      // The longest gap while the source starts a new ffmpeg (frames in flight may come first).
+      if (killedAt && now > killedAt && now - killedAt <= restartGapMs) acrossKill = Math.max(acrossKill ?? 0, now - lastFrame);
       frames += 1;
       lastFrame = now;
       refusedSince = null;
@@ -795,6 +796,11 @@ async function desktopEvents(world, rng, until, userSpace) {
       const capture = await waitFor('display 0\'s ffmpeg', () => displayZeroCapture(world.serverPid), stepMs, 200);
       world.captureKilledAt = Date.now();
       process.kill(capture, 'SIGKILL');
+      const again = await waitFor('a new ffmpeg for display 0', () => {
+        const found = displayZeroCapture(world.serverPid);
+        return found !== null && found !== capture ? found : null;
+      }, restartGapMs, 100).catch(() => null);
+      world.captureRestartMs = again === null ? null : Date.now() - world.captureKilledAt;
     }]] : []),
     ['kill the audio capture child', () => {
       const text = fs.readdirSync(world.userLogDir).map((f) => fs.readFileSync(path.join(world.userLogDir, f), 'utf8')).join('\n');
@@ -903,7 +909,8 @@ async function stress(world) {
     world.step(`tunnels opened ${tally.tunnelsOpened}, drops ${tally.drops}, reconnects ${tally.reconnects}, uploads saved ` +
       `${tally.uploadsSaved}, page sign-ins ${tally.pageSignIns}, frames painted by pages ${tally.pageFrames}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}` +
       (watched.refusals ? `; display 0 ended by the server ${watched.refusals} times (set up again)` : '') +
-      (watched.acrossKill === null ? '' : `; frame gap across display 0's ffmpeg kill ${watched.acrossKill} ms (allowed up to ` +
+      (world.captureKilledAt === undefined ? '' : `; display 0's ffmpeg killed, a new one after ${world.captureRestartMs} ms`) +
+      (watched.acrossKill === null ? '' : `, longest frame gap after the kill ${watched.acrossKill} ms (allowed up to ` +
         `${restartGapMs} ms${watched.restartGap === null ? '' : `, longer than ${frameGapMs} ms: ${watched.restartGap} ms seen`})`));
     console.log(world.steps.slice(-2).join('\n'));
     if (tally.errors.length) console.log(`refused steps (first 20):\n${tally.errors.slice(0, 20).join('\n')}`);
@@ -915,6 +922,9 @@ async function stress(world) {
     const blocked = serverLogText(world).split('\n').filter((line) => /Server not responding|ServerThread \(.*\) blocked/.test(line));
     assert.deepEqual(blocked, [], `no server thread was blocked (seed ${seed})`);
     assert.ok(tally.tunnelsOpened > 0, `tunnels opened (seed ${seed})`);
+    if (world.captureKilledAt !== undefined) {
+      assert.notEqual(world.captureRestartMs, null, `a new ffmpeg for display 0 after the kill (seed ${seed})`);
+    }
     if (browserCount > 0) assert.ok(tally.pageFrames > 0, `the Chromium pages painted frames (seed ${seed})`);
     assert.ok(tally.reconnects > 0, `clients came back with their reconnect cookie (seed ${seed})`);
 
