@@ -1,26 +1,35 @@
 // The whole staged server under many clients doing everything at once.
 // A private Xvfb with two RandR monitors, a private PulseAudio, the staged
 // user-space server as a console user of the run's own, sign-in on, no client
-// limit, USB forwarding with the test stand-ins, over TLS. N clients (native
-// kind: the browser client's protocol over node's own WebSockets), each signed
-// in through the web front, act at random intervals of a seeded generator:
+// limit, USB forwarding with the test stand-ins, over TLS. N clients, each
+// signed in through the web front, act at random intervals of a seeded
+// generator. A few are the web client itself in headless Chromium pages: they
+// hide and show the page, change the frame-rate choice, type, click, and
+// leave abruptly (the page's context closed) to sign in again. The others
+// are the native kind (the browser client's protocol over node's own
+// WebSockets):
 // displays set up, closed, stopped, played, paused and resumed; quality
 // changes of odd, zero, negative, huge and non-numeric values; keyboard and
 // mouse taken and released; keys and mouse events with extreme values;
 // pastes and copies from empty to over the limit; uploads with hostile names
 // and sizes over the limit; audio opened and closed; tunnels opened and
 // closed; malformed messages; connections dropped with a TCP reset and come
-// back with the reconnect cookie. Meanwhile a monitor is added and removed,
-// the keyboard layout changes, and the audio capture child and the
-// user-space server are killed once each.
+// back with the reconnect cookie. The displays come from the stream source
+// (ffmpeg capturing the X display, run as the console user). Meanwhile a
+// monitor is added and removed, the keyboard layout changes, and the stream
+// source's ffmpeg, the audio capture child and the user-space server are
+// killed once each.
 // A watchdog client checks throughout that GET / and its control socket's
 // ping are answered and that its frames keep coming. Afterwards the server
 // must still run, with its threads, open files and child processes back to
 // their figures after a warm-up, and end on SIGTERM without sanitizer reports.
 //
-// TESSEL_STRESS_SECONDS (90), TESSEL_STRESS_CLIENTS (12) and
+// TESSEL_STRESS_SECONDS (90), TESSEL_STRESS_CLIENTS (12, of which
+// TESSEL_STRESS_BROWSERS (2) are Chromium pages) and
 // TESSEL_STRESS_SEED (random, printed) set the run; a seed replays the same
-// script of every client. TESSEL_STRESS_LOGLEVEL (e.g. debug) sets the
+// script of every client. TESSEL_STRESS_VIDEO_SOURCE (stream) names the
+// server's video source kind (quartz: the in-process one, without the ffmpeg
+// kill). TESSEL_STRESS_LOGLEVEL (e.g. debug) sets the
 // server's log level, for following a failure through the log.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -30,20 +39,25 @@ import path from 'node:path';
 
 import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from '../e2e/support/console-desktop.mjs';
 import { httpsRequest, replyCookies, serverPid, sessionOf, signInOverHttps } from '../e2e/support/desk-http.mjs';
+import { submitSignIn } from '../e2e/support/desk-page.mjs';
 import { openWebSocket } from '../e2e/support/desk-protocol.mjs';
 import { descendantsOf } from '../e2e/support/processes.mjs';
 import { pulsePrograms, startPulseAudio } from '../e2e/support/pulse-audio.mjs';
 import {
-  freePort, missingPrerequisites, randomText, serverLogText, stagedTest, waitFor,
+  chromiumFlags, chromiumPath, freePort, missingPrerequisites, randomText, serverLogText, stagedTest, waitFor,
 } from '../e2e/support/staged-server.mjs';
 import { installUsbStandins, missingUsbStandins } from '../e2e/support/usb-standins.mjs';
+import { frameGapMs, restartGapMs, startWatchdog } from './watchdog.mjs';
 
 const seconds = Number(process.env.TESSEL_STRESS_SECONDS || 90);
 const clientCount = Number(process.env.TESSEL_STRESS_CLIENTS || 12);
+// How many of the clients are headless Chromium pages of the web client.
+const browserCount = Math.min(clientCount, Number(process.env.TESSEL_STRESS_BROWSERS ?? 2));
 const seed = process.env.TESSEL_STRESS_SEED ? Number(process.env.TESSEL_STRESS_SEED) : crypto.randomInt(2 ** 31);
 const scale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
 const trace = process.env.TESSEL_STRESS_TRACE === '1';
 const logLevel = process.env.TESSEL_STRESS_LOGLEVEL || '';
+const videoSource = process.env.TESSEL_STRESS_VIDEO_SOURCE || 'stream';
 
 const username = 'admin';
 const password = randomText();
@@ -53,16 +67,12 @@ const uploadLimit = 256 * 1024;
 // The control socket's receive buffer: a paste past it is over the limit.
 const messageLimit = 32 * 1024 * 1024;
 const sink = 'BlackHole_2ch';
-// Freeze checks of the watchdog, times TESSEL_DEADLINE_SCALE.
-const pageDeadlineMs = 2000 * scale;
-const pingDeadlineMs = 2000 * scale;
-const frameGapMs = 3000 * scale;
 // How long the figures may take to come back after the clients are gone.
 const settleMs = 90_000 * scale;
 
 console.log(`stress: seed ${seed}, ${clientCount} clients, ${seconds} s (replay with TESSEL_STRESS_SEED=${seed})`);
 
-const prerequisites = await missingPrerequisites([...pulsePrograms, 'useradd', 'userdel', 'xrandr', 'setxkbmap']);
+const { playwright, ...prerequisites } = await missingPrerequisites([...pulsePrograms, 'useradd', 'userdel', 'xrandr', 'setxkbmap']);
 const missing = [prerequisites.reason, missingUsbStandins(),
   process.getuid() !== 0 ? 'needs root to run the user-space server as a console user of its own' : null]
   .filter(Boolean).join('; ') || null;
@@ -159,7 +169,7 @@ function threadKinds(pid) {
       if (kind !== null) kinds.push(kind);
       kind = '(no function of ours)';
     } else if (kind !== null && /\bkiv::/.test(line) &&
-      !/KivThread::run|runnableEntry|KivEventThread::takeEvent|MessageQueue|sleepMS|waitForSave/.test(line)) {
+      !/KivThread::run|runnableEntry|KivAsyncJob::work|KivEventThread::takeEvent|MessageQueue|sleepMS|waitForSave/.test(line)) {
       kind = line.replace(/^#\d+\s+(0x[0-9a-f]+ in )?/, '').replace(/ \(.*$/, '');
     }
   }
@@ -194,7 +204,7 @@ function postBuffer(port, pathName, headers, body, timeoutMs) {
 }
 
 /** What all clients tally, for the report and the checks. */
-const tally = { actions: {}, tunnelsOpened: 0, reconnects: 0, drops: 0, uploadsSaved: 0, errors: [] };
+const tally = { actions: {}, tunnelsOpened: 0, reconnects: 0, drops: 0, uploadsSaved: 0, pageSignIns: 0, pageFrames: 0, errors: [] };
 const count = (what) => { tally.actions[what] = (tally.actions[what] ?? 0) + 1; };
 
 /**
@@ -505,108 +515,105 @@ class StressClient {
   }
 }
 
-/** How often the server has told its clients to come back for a new set of displays. */
-function displayChanges(world) {
-  return (serverLogText(world).match(/Number of displays changed, clients need to reconnect/g) ?? []).length;
+/**
+ * One client of the browser kind: the server's own web client in a headless
+ * Chromium page of a context of its own (its own cookies), signed in through
+ * the sign-in page, driven by its own generator.
+ */
+class PageClient {
+  constructor(world, index, rng, browser) {
+    this.world = world;
+    this.rng = rng;
+    this.browser = browser;
+    this.name = `page ${index}`;
+    this.context = null;
+    this.page = null;
+  }
+
+  async enter() {
+    this.context = await this.browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 960, height: 640 } });
+    this.page = await this.context.newPage();
+    this.page.on('pageerror', (e) => this.world.consoleLines.push(`${this.name}: pageerror: ${e.message}`));
+    await this.page.goto(`https://127.0.0.1:${this.world.port}/`, { timeout: stepMs });
+    await this.page.locator('#signin-form').waitFor({ timeout: stepMs });
+    const reply = await submitSignIn(this.page, username, password, stepMs);
+    if (reply.status() !== 200) throw new Error(`${this.name}: sign-in refused: HTTP ${reply.status()}`);
+    await this.page.locator('body#desk-page').waitFor({ timeout: stepMs });
+    tally.pageSignIns += 1;
+  }
+
+  /** Gone at once: the context closes with its page and every socket the page had. */
+  async leave() {
+    const { context, page } = this;
+    this.context = null;
+    this.page = null;
+    // The pictures the page painted, for the check that pages saw the desktop.
+    const painted = await page?.evaluate(() => [...document.querySelectorAll('canvas.display')]
+      .reduce((sum, canvas) => sum + Number(canvas.dataset.frames || 0), 0)).catch(() => 0);
+    tally.pageFrames += painted ?? 0;
+    await context?.close().catch(() => {});
+  }
+
+  actions() {
+    const r = this.rng;
+    return [
+      [3, 'page: hide or show', () => this.page.evaluate((state) => {
+        // What the browser reports when the tab goes to the background and back.
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => state !== 'visible' });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, r.pick(['hidden', 'visible']))],
+      [3, 'page: choose a frame rate', () => this.page.selectOption('#frame-rate', r.pick(['15', '30', '60']), { timeout: stepMs })],
+      [4, 'page: type', async () => {
+        await this.page.keyboard.type(randomText(r.int(1, 6)));
+        await this.page.keyboard.press(r.pick(['Enter', 'Backspace', 'Shift+Tab', 'Control+a', 'F5', 'Escape']));
+      }],
+      [4, 'page: click', async () => {
+        const box = await this.page.locator('canvas.display').first().boundingBox({ timeout: 2000 }).catch(() => null);
+        if (!box) return;
+        await this.page.mouse.click(box.x + r.next() * box.width, box.y + r.next() * box.height,
+          { button: r.pick(['left', 'left', 'right', 'middle']), clickCount: r.int(1, 2) });
+      }],
+      [1, 'page: leave abruptly', async () => {
+        await this.leave();
+        await new Promise((resolve) => setTimeout(resolve, r.int(0, 3000)));
+        await this.enter();
+      }],
+    ];
+  }
+
+  async run(until) {
+    while (Date.now() < until) {
+      const list = this.actions();
+      let at = this.rng.next() * list.reduce((sum, [weight]) => sum + weight, 0);
+      const [, what, action] = list.find(([weight]) => (at -= weight) < 0) ?? list.at(-1);
+      count(what);
+      if (trace) console.error(`${this.name}: ${what}`);
+      try {
+        if (!this.page) await this.enter();
+        await action();
+      } catch (e) {
+        tally.errors.push(`${this.name}: ${e.message.split('\n')[0]}`);
+        // A page in an unknown state starts again from the sign-in.
+        await this.leave();
+      }
+      await new Promise((resolve) => setTimeout(resolve, this.rng.int(50, 1500)));
+    }
+    await this.leave();
+  }
 }
 
-/**
- * The watchdog: pages, control-socket pings and frames, checked all the
- * time. A new set of displays sends every client away; the watchdog then
- * comes back at once, as the browser client does, and its frame clock starts
- * again. Any other close of its control socket is a fault.
- */
-async function watchdog(world, stopAt) {
-  const faults = [];
-  const signIn = await signInOverHttps(world.port, username, password);
-  const rid = signIn.cookies.find((c) => c.startsWith('RID='));
-  let session = await sessionOf(world.port, signIn.cookie);
-  const started = Date.now();
-  const note = (text) => faults.push(`+${Date.now() - started} ms: ${text}`);
-  let frames = 0;
-  let lastFrame = Date.now();
-  let pongAt = 0;
-  let comebacks = 0;
-  let current = null;
-
-  const open = async (pathName) => {
-    const token = await session.ticket(pathName);
-    const ws = await openWebSocket(world.port, pathName, { Origin: `https://127.0.0.1:${world.port}`, Cookie: session.cookie });
-    ws.sendText(JSON.stringify({ token, uri: pathName }));
-    return ws;
-  };
-  const connect = async () => {
-    const link = { control: await open('/ws/desktop/ctrl'), video: null, closed: false, changesAtStart: displayChanges(world) };
-    link.control.onClose(() => { link.closed = true; });
-    link.control.onPong(() => { pongAt = Date.now(); });
-    link.control.onText(async (text) => {
-      const message = JSON.parse(text);
-      if (message.type === 70) link.control.sendText(text);
-      if (message.type === 100) {
-        link.control.sendText(JSON.stringify({ type: 11, CIBrowser: 'unknown', CIBrowserStr: 'node stress watchdog', VConf: '3,0,8',
-          NetProtVer: '4.3', ClntVer: '-2,-2', CIWdh: 1280, CIHgt: 800 }));
-        link.control.sendText(JSON.stringify({ type: 12, session: 0, VConf: '3,0,8' }));
-        link.video = await open(`/ws/desktop/screen/${message.ClntID}/0`);
-        link.video.onBinary(() => {
-          frames += 1;
-          lastFrame = Date.now();
-        });
-      }
-      if (message.type === 102) link.control.sendText(JSON.stringify({ type: 14, session: message.session }));
-      if (message.type === 122) {
-        link.control.sendText(JSON.stringify(message.StatOnlyAck === 1 ? { type: 22, session: message.session } : {
-          type: 16, session: message.session, CSDas: 1, CSDms: 2, CSDss: 0.5, CSFSa: 1000, CSFSm: 2000, CSFSs: 100,
-          CSFno: frames + 1, CSSvrFno: message.StatSvrFrNo, CSFpInt: 10 }));
-      }
-    });
-    return link;
-  };
-  // Back with the reconnect cookie until frames flow again; a display change
-  // that comes while it reconnects sends it away once more.
-  const comeBack = async () => {
-    do {
-      current.video?.close();
-      const reply = await httpsRequest(world.port, { path: '/tessel-desk.html', headers: { Cookie: `${session.cookie}; ${rid}` } });
-      const sid = replyCookies(reply).find((c) => c.startsWith('SID='));
-      session = await sessionOf(world.port, sid ?? session.cookie);
-      comebacks += 1;
-      const framesBefore = frames;
-      current = await connect();
-      await waitFor('the watchdog\'s frames after coming back', () => frames > framesBefore || current.closed, stepMs);
-      if (current.closed && displayChanges(world) === current.changesAtStart) {
-        note('the server closed the watchdog\'s control socket while it came back');
-      }
-    } while (current.closed && comebacks < 20);
-    lastFrame = Date.now();
-  };
-
-  current = await connect();
-  await waitFor('the watchdog\'s first frames', () => frames > 5, stepMs);
-  while (Date.now() < stopAt) {
-    if (current.closed) {
-      if (displayChanges(world) === current.changesAtStart) note('the server closed the watchdog\'s control socket');
-      await comeBack();
-      continue;
-    }
-    const pingAt = Date.now();
-    current.control.ping('watchdog');
+/** Display 0's capture: the server's ffmpeg whose x11grab input starts at the origin ("-i :N+0,0"). */
+function displayZeroCapture(pid) {
+  return descendantsOf(pid).map((p) => p.pid).find((child) => {
     try {
-      const page = await httpsRequest(world.port, { path: '/', timeoutMs: pageDeadlineMs });
-      if (page.status !== 200 && page.status !== 302) note(`GET / answered HTTP ${page.status}`);
-    } catch (e) {
-      note(`GET /: ${e.message}`);
-    }
-    try {
-      await waitFor('the pong', () => pongAt >= pingAt || current.closed, pingDeadlineMs, 20);
+      const args = fs.readFileSync(`/proc/${child}/cmdline`, 'utf8').split('\0');
+      const input = args[args.indexOf('-i') + 1] ?? '';
+      return args.includes('x11grab') && /^:[\d.]+\+0,0$/.test(input);
     } catch {
-      note(`no answer to the control socket's ping within ${pingDeadlineMs} ms`);
+      return false;
     }
-    if (!current.closed && Date.now() - lastFrame > frameGapMs) note(`no frame for ${Date.now() - lastFrame} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 500));
-  }
-  current.control.close();
-  current.video?.close();
-  return { faults, frames, comebacks };
+  }) ?? null;
 }
 
 /** The events of the desktop around the clients: monitors, layouts and killed processes. */
@@ -616,6 +623,17 @@ async function desktopEvents(world, rng, until, userSpace) {
     ['add a monitor', () => xrandr('--setmonitor', 'S2', '640/169x480/127+1920+320', 'none')],
     ['remove the added monitor', () => xrandr('--delmonitor', 'S2')],
     ['change the keyboard layout', () => spawnSync('setxkbmap', ['-display', world.display, rng.pick(['de', 'fr', 'us'])])],
+    ...(videoSource === 'stream' ? [['kill display 0\'s ffmpeg', async () => {
+      const capture = await waitFor('display 0\'s ffmpeg', () => displayZeroCapture(world.serverPid), stepMs, 200);
+      world.captureKilledAt = Date.now();
+      world.watchdog.post({ captureKilledAt: world.captureKilledAt });
+      process.kill(capture, 'SIGKILL');
+      const again = await waitFor('a new ffmpeg for display 0', () => {
+        const found = displayZeroCapture(world.serverPid);
+        return found !== null && found !== capture ? found : null;
+      }, restartGapMs, 100).catch(() => null);
+      world.captureRestartMs = again === null ? null : Date.now() - world.captureKilledAt;
+    }]] : []),
     ['kill the audio capture child', () => {
       const text = fs.readdirSync(world.userLogDir).map((f) => fs.readFileSync(path.join(world.userLogDir, f), 'utf8')).join('\n');
       const pid = [...text.matchAll(/Started audio server with pid (\d+)/g)].map((m) => Number(m[1])).at(-1);
@@ -641,15 +659,22 @@ async function stress(world) {
   world.step('making the console user');
   const user = makeUser(world.tmp);
   const userSpace = { current: null };
+  let browser = null;
   try {
+    // A copy goes on to its last fragment after its client left (the fragments
+    // are dropped): at the default 8 KiB/s a pasted MiB comes back for three
+    // minutes, longer than the figures may take. Larger fragments at 4 MiB/s
+    // end the largest copy the server allows (Server.Copy.MaxSize) in seconds.
     const uploads = path.join(user.home, 'Uploads');
     fs.mkdirSync(uploads);
     fs.chownSync(uploads, user.uid, user.gid);
     const usb = { clientPort: await freePort(), serverPort: await freePort() };
     world.prepareBundle({ username, password, commonName, serverSettings: `${logLevel ? `
     <LogLevel>${logLevel}</LogLevel>` : ''}
+    <VideoSource>${videoSource}</VideoSource>
     <LocalHostAccessLimited>false</LocalHostAccessLimited>
     <MultiUser><MaxClientCount>-1</MaxClientCount></MultiUser>
+    <Copy><FragSize>65536</FragSize><Bandwidth>4194304</Bandwidth></Copy>
     <FileUpload><Directory>${uploads}</Directory><CreateDirectory>false</CreateDirectory><MaxFileSize>${uploadLimit}</MaxFileSize></FileUpload>
     <Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>
     <VirtualHere><ClientPort>${usb.clientPort}</ClientPort><ServerPort>${usb.serverPort}</ServerPort></VirtualHere>` });
@@ -671,7 +696,9 @@ async function stress(world) {
     userSpace.start = (label) => startUserSpaceServer(world, user, pulse, label);
     userSpace.current = userSpace.start('user-space server');
     await waitFor('the user-space server online', () => /User-space server went online/.test(serverLogText(world)), stepMs, 200);
-    const pid = await waitFor('the server\'s process id', () => serverPid(world.port), stepMs, 200);
+    // The server information gives it as text: as a number, so that its children are found by their parent's id.
+    const pid = Number(await waitFor('the server\'s process id', () => serverPid(world.port), stepMs, 200));
+    world.serverPid = pid;
 
     world.step('warm-up: one client does everything once and leaves');
     const warm = new StressClient(world, 'warm-up', generator(seed ^ 0x5eed), usb);
@@ -690,21 +717,34 @@ async function stress(world) {
     tally.actions = {};
     tally.tunnelsOpened = 0;
 
-    world.step(`${clientCount} clients for ${seconds} s`);
-    const clients = Array.from({ length: clientCount }, (_, i) => new StressClient(world, i, generator(seed + i * 7919), usb));
+    world.step(`${clientCount} clients (${browserCount} of them Chromium pages) for ${seconds} s`);
+    browser = browserCount > 0
+      ? await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags }) : null;
+    const clients = Array.from({ length: clientCount }, (_, i) => (i >= clientCount - browserCount
+      ? new PageClient(world, i, generator(seed + i * 7919), browser)
+      : new StressClient(world, i, generator(seed + i * 7919), usb)));
     for (const client of clients) {
-      await client.signIn();
-      await client.connect();
+      if (client instanceof PageClient) {
+        await client.enter();
+      } else {
+        await client.signIn();
+        await client.connect();
+      }
     }
     const until = Date.now() + seconds * 1000;
+    world.watchdog = startWatchdog(world, { username, password, stopAt: until });
     const [watched] = await Promise.all([
-      watchdog(world, until),
+      world.watchdog.result,
       desktopEvents(world, generator(seed ^ 0xde5c), until, userSpace),
       ...clients.map((client) => client.run(until)),
     ]);
     world.step(`actions: ${JSON.stringify(tally.actions)}`);
     world.step(`tunnels opened ${tally.tunnelsOpened}, drops ${tally.drops}, reconnects ${tally.reconnects}, uploads saved ` +
-      `${tally.uploadsSaved}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}`);
+      `${tally.uploadsSaved}, page sign-ins ${tally.pageSignIns}, frames painted by pages ${tally.pageFrames}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}` +
+      (watched.refusals ? `; display 0 ended by the server ${watched.refusals} times (set up again)` : '') +
+      (world.captureKilledAt === undefined ? '' : `; display 0's ffmpeg killed, a new one after ${world.captureRestartMs} ms`) +
+      (watched.acrossKill === null ? '' : `, longest frame gap after the kill ${watched.acrossKill} ms (allowed up to ` +
+        `${restartGapMs} ms${watched.restartGap === null ? '' : `, longer than ${frameGapMs} ms: ${watched.restartGap} ms seen`})`));
     console.log(world.steps.slice(-2).join('\n'));
     if (tally.errors.length) console.log(`refused steps (first 20):\n${tally.errors.slice(0, 20).join('\n')}`);
 
@@ -715,6 +755,10 @@ async function stress(world) {
     const blocked = serverLogText(world).split('\n').filter((line) => /Server not responding|ServerThread \(.*\) blocked/.test(line));
     assert.deepEqual(blocked, [], `no server thread was blocked (seed ${seed})`);
     assert.ok(tally.tunnelsOpened > 0, `tunnels opened (seed ${seed})`);
+    if (world.captureKilledAt !== undefined) {
+      assert.notEqual(world.captureRestartMs, null, `a new ffmpeg for display 0 after the kill (seed ${seed})`);
+    }
+    if (browserCount > 0) assert.ok(tally.pageFrames > 0, `the Chromium pages painted frames (seed ${seed})`);
     assert.ok(tally.reconnects > 0, `clients came back with their reconnect cookie (seed ${seed})`);
 
     world.step('waiting for the figures to come back');
@@ -738,6 +782,7 @@ async function stress(world) {
     printUserSpaceLogs(world);
     throw e;
   } finally {
+    await browser?.close();
     if (userSpace.current) await userSpace.current.stop(10_000);
     user.remove();
   }
