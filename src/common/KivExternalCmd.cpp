@@ -154,10 +154,9 @@ bool KivExternalCmd::runCommandBackground(const std::string& label, const std::s
     }
     char** env = environ;
 
-    // _Fork (no fork handlers) for both forks: the children only exec, and a
-    // library's fork handler that allocates can hang for ever when another
-    // thread held an allocator lock at the moment of the fork.
-    const pid_t pid = ::_Fork();
+    // No fork handlers for either fork (see forkWithoutHandlers): the
+    // children only exec.
+    const pid_t pid = forkWithoutHandlers();
     if (pid < 0)
     {
         KivLogger::critical("Error during fork(), err '" + errorText(errno) + "'");

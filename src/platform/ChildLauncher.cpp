@@ -12,6 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __sanitizer_syscall_pre_impl_fork();
+extern "C" void __sanitizer_syscall_post_impl_fork(long res);
+#endif
+
 namespace kiv {
 
 namespace {
@@ -62,10 +67,7 @@ private:
             void* const context = m_context;
             lock.unlock();
             const pid_t parent = ::getpid();
-            // _Fork runs no fork handlers: a library's handler may allocate,
-            // which can hang for ever in the child when another thread held
-            // an allocator lock at the moment of the fork.
-            const pid_t pid = ::_Fork();
+            const pid_t pid = forkWithoutHandlers();
             if (pid == 0)
             {
                 if (!bindChildToParent(parent))
@@ -119,6 +121,25 @@ Launcher& launcher()
 
 } // namespace
 
+pid_t forkWithoutHandlers()
+{
+#if defined(__SANITIZE_THREAD__)
+    // The hooks a raw fork system call is announced with: around it
+    // ThreadSanitizer does what its own fork does, apart from the handlers.
+    // Unannounced, the child would go on as a thread of this process, and
+    // its first steps before exec would be checked against threads that it
+    // does not have.
+    __sanitizer_syscall_pre_impl_fork();
+    const pid_t pid = ::_Fork();
+    const int error = errno;
+    __sanitizer_syscall_post_impl_fork(pid);
+    errno = error;
+    return pid;
+#else
+    return ::_Fork();
+#endif
+}
+
 pid_t forkBoundChild(ChildMain childMain, void* context)
 {
     return launcher().fork(childMain, context);
@@ -126,8 +147,7 @@ pid_t forkBoundChild(ChildMain childMain, void* context)
 
 pid_t forkUntiedChild(ChildMain childMain, void* context)
 {
-    // _Fork: see Launcher::run.
-    const pid_t pid = ::_Fork();
+    const pid_t pid = forkWithoutHandlers();
     if (pid == 0)
     {
         resetChildSignals();

@@ -24,6 +24,13 @@ pid_t forkBoundChild(ChildMain childMain, void* context);
 /// no tie to this process, forked on the calling thread.
 pid_t forkUntiedChild(ChildMain childMain, void* context);
 
+/// _Fork (a fork that runs no fork handlers: a library's handler may
+/// allocate, which can hang for ever in the child when another thread held
+/// an allocator lock at the moment of the fork). Under ThreadSanitizer the
+/// fork is announced to it, so that the child is checked as the single
+/// thread it is rather than as a thread of this process. Returns as fork.
+pid_t forkWithoutHandlers();
+
 /// In a forked child: every signal back to its default action, then an empty
 /// signal mask. Async-signal-safe.
 void resetChildSignals();

@@ -275,7 +275,10 @@ bool VideoSource::play()
     if ((state() & THREAD_ACTIVE_MASK) != 0)
     {
         ++m_startCount;
-        setIDString();
+        {
+            KivScopedLock lock(&m_captureSessionsMutex);
+            setIDString();
+        }
         KIV_COMP_DEBUG(VS, id() + ": Started VideoSource (" + m_typeName + ")");
         return true;
     }
@@ -628,8 +631,9 @@ bool VideoSource::removeCaptureSession(VideoSourceClient* session)
         m_awaitingKeyFrame.erase(session);
         if (!found)
             return false;
+        // The name shows the count of users, which is guarded here.
+        setIDString();
     }
-    setIDString();
     KIV_COMP_DEBUG(VS, id() + ": Client " + sessionId + " removed from VideoSource");
     return true;
 }

@@ -126,6 +126,10 @@ FrontSocketImpl::FrontSocketImpl(poco_socket_t fd, SSL_CTX* tls) : Poco::Net::St
 
 FrontSocketImpl::~FrontSocketImpl()
 {
+    // The last holder may be another thread than the last user, ordered only
+    // by POCO's reference count: taking the lock orders every locked use of
+    // the session before it goes, in a way that ThreadSanitizer sees too.
+    std::lock_guard<std::mutex> lock(m_tlsMutex);
     if (m_ssl != nullptr)
         SSL_free(m_ssl);
 }

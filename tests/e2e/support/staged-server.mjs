@@ -162,6 +162,18 @@ function writeCookieFile(file) {
 // The account the server runs its screen encoder as on a display of root's.
 const desktopAccount = 65534;
 
+/**
+ * The lines of a sanitizer report in a program's output: AddressSanitizer,
+ * LeakSanitizer and MemorySanitizer head theirs "ERROR:", ThreadSanitizer
+ * its races and lock inversions "WARNING: ThreadSanitizer:" (AddressSanitizer's
+ * own warnings, e.g. a refused allocation, are no report), UndefinedBehaviorSanitizer
+ * "runtime error:".
+ */
+export function sanitizerReportLines(text) {
+  return text.split('\n').filter((line) =>
+    /ERROR: (Address|Leak|Thread|Memory)Sanitizer|WARNING: ThreadSanitizer:|runtime error:/.test(line));
+}
+
 /** A process started here: its group is signalled, its end awaited. */
 class Child {
   constructor(name, child) {
@@ -411,7 +423,7 @@ export class StagedWorld {
   sanitizerReports() {
     if (!this.serverErr) return [];
     const text = fs.existsSync(this.serverErr) ? fs.readFileSync(this.serverErr, 'utf8') : '';
-    return text.split('\n').filter((line) => /ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:/.test(line));
+    return sanitizerReportLines(text);
   }
 
   /** Everything a failure needs to be understood. */

@@ -16,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 using kiv::KivEvent;
 using kiv::KivVideoStreamSpec;
@@ -532,3 +534,35 @@ TEST_F(StalledSourcePass, APendingQualityChangeIsNotCounted)
 }
 
 } // namespace
+
+// Sessions join and leave a shared source from their own threads while others
+// acquire and release it: its count of users and its name (which shows the
+// count) are kept in step under the sessions' lock.
+using VideoSourceSharing = VideoSourceFailure;
+
+TEST_F(VideoSourceSharing, AcquiredAndReleasedWhileSessionsJoinAndLeaveOnOtherThreads)
+{
+    ScriptedSource source(m_spec, m_display.get(), true);
+    // Both sides go on until each has made its turns while the other ran.
+    constexpr int kTurns = 3000;
+    std::atomic<int> sharerTurns{0};
+    std::atomic<int> sessionTurns{0};
+    std::thread sharer([&] {
+        while (sharerTurns < kTurns || sessionTurns < kTurns)
+        {
+            source.acquire();
+            source.release();
+            ++sharerTurns;
+        }
+    });
+    tessel_test::RecordingVideoSourceClient other{"other"};
+    while (sessionTurns < kTurns || sharerTurns < kTurns)
+    {
+        source.addCaptureSession(&other);
+        EXPECT_TRUE(source.removeCaptureSession(&other));
+        ++sessionTurns;
+    }
+    sharer.join();
+    EXPECT_EQ(source.users(), 0);
+    EXPECT_EQ(source.id().substr(source.id().rfind('/')), "/0");
+}
