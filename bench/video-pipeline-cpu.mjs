@@ -9,7 +9,9 @@
 // repainted every second (bench/support/server-cpu.mjs); the H.264 frame-rate
 // ceiling is raised to 60 and one loopback client (the browser client's
 // protocol from node, frames read, not decoded) asks for 60 frames/s. After
-// 5 s the CPU time (user + system) of the server's process group is read
+// 30 s (a new session starts at the start frame rate, and QoS raises it in
+// steps at most every 5 s; a window opened after 5 s averaged 46 frames/s of
+// that climb) the CPU time (user + system) of the server's process group is read
 // from /proc over a 20 s window, and divided by the frames the client
 // received. The same is done with the server's threads held to the last two CPUs it may use
 // (taskset); its frames per second there say whether 60 are sustained on 2
@@ -36,6 +38,8 @@ const username = 'admin';
 const password = randomText();
 const size = { width: 1920, height: 1080 };
 const settleMs = 5000;
+// Long enough for QoS to have raised a new session to the rate it asked for.
+const rampMs = 30_000;
 const windowMs = 20_000;
 const stepMs = 90_000;
 
@@ -45,8 +49,8 @@ function line(label, cpuSeconds, seconds, frames) {
   return cpuSeconds / Math.max(1, frames);
 }
 
-async function window(pgid, frames) {
-  await sleep(settleMs);
+async function window(pgid, frames, settle = settleMs) {
+  await sleep(settle);
   const f0 = frames();
   const c0 = groupCpuSeconds(pgid);
   const t0 = Date.now();
@@ -72,7 +76,7 @@ async function measureStream() {
     browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
     const { context, page } = await signedInPage(browser, world, { username, password, timeout: stepMs });
     client = await nativeClient(world, page, context, () => {}, { size, frameRate: 30, timeoutMs: stepMs });
-    const r = await window(world.server.child.pid, client.frames);
+    const r = await window(world.server.child.pid, client.frames, rampMs);
     line('stream source (whole server with its encoder)', r.cpu, r.seconds, r.frames);
   } catch (e) {
     console.log(`not measured: ${e.message}`);
@@ -110,7 +114,7 @@ try {
   browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
   const { context, page } = await signedInPage(browser, world, { username, password, timeout: stepMs });
   client = await nativeClient(world, page, context, () => {}, { size, frameRate: 60, timeoutMs: stepMs });
-  let r = await window(pgid, client.frames);
+  let r = await window(pgid, client.frames, rampMs);
   perFramePipeline = line('native pipeline (whole server), any CPU', r.cpu, r.seconds, r.frames);
   // Every thread of the server's group onto the last two CPUs this bench
   // may use (the first ones may be kept for other work, as under taskset).
