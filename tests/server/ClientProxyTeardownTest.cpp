@@ -126,8 +126,8 @@ TEST_F(ClientProxyTeardownIntegration, AVideoSocketHandedOverWhileTheClientEndsR
             return !taken && sessionsLock.owner() == me;
         };
         client->socket->shutdown();
-        staged.store(tessel_test::waitUntil(
-            [&] { return logged(client->id + ": ClientProxy deleted") || heldHere(); }, 10000ms));
+        staged.store(tessel_test::waitUntil([&] { return logged(client->id + ": ClientProxy deleted") || heldHere(); },
+                                            10000ms));
     };
     g_videoHandOverHook.store(&hook);
     struct Unhook

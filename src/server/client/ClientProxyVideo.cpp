@@ -8,8 +8,8 @@
 #include "AudioCaptureSession.h"
 
 #include "ClientHub.h"
-#include "ClientProxyHandOverHook.h"
 #include "ClientJSONMessageEvent.h"
+#include "ClientProxyHandOverHook.h"
 #include "ClientVideoSourceStateEvent.h"
 #include "ClientWarningEvent.h"
 #include "DisplayConfig.h"
