@@ -4,11 +4,17 @@
 // back to the client's other decode capabilities. The proxy must end the
 // session without a deadlock, and the hub must stay responsive: after every
 // round a new control socket gets its client id within 2 s.
+// A video socket handed to its display's session while the client's proxy
+// ends that session must find the session alive.
 
 #include "XvfbHubTest.h"
 
 #include "KvlCSCom.h"
+#include "client/ClientProxyHandOverHook.h"
 #include "video/VideoSourceFactory.h"
+
+#include <atomic>
+#include <thread>
 
 using namespace kiv;
 using namespace server_test;
@@ -92,4 +98,49 @@ TEST_F(ClientProxyTeardownIntegration, EndingADisplayDuringItsSetUpFreezesNeithe
         EXPECT_TRUE(tessel_test::waitUntil([&] { return !listed(client->id); }, 10000ms));
         EXPECT_TRUE(hubAnswers());
     }
+}
+
+TEST_F(ClientProxyTeardownIntegration, AVideoSocketHandedOverWhileTheClientEndsReachesALiveSession)
+{
+    auto client = connectClient();
+    ASSERT_FALSE(client->id.empty());
+    std::atomic<bool> reached{false};
+    std::atomic<bool> staged{false};
+    // Between the session's look-up and the hand-over the client goes away;
+    // the hand-over goes on once the proxy's teardown has ended its sessions,
+    // or once it is plain that it cannot: another thread finds the sessions
+    // lock taken, last by this thread.
+    VideoHandOverHook hook = [&](KivMutex& sessionsLock) {
+        if (reached.exchange(true))
+            return;
+        const Poco::Thread* self = Poco::Thread::current();
+        const int me = self != nullptr ? self->id() : 0;
+        const auto heldHere = [&] {
+            bool taken = false;
+            std::thread probe([&] {
+                taken = sessionsLock.tryLock();
+                if (taken)
+                    sessionsLock.unlock();
+            });
+            probe.join();
+            return !taken && sessionsLock.owner() == me;
+        };
+        client->socket->shutdown();
+        staged.store(tessel_test::waitUntil([&] { return logged(client->id + ": ClientProxy deleted") || heldHere(); },
+                                            10000ms));
+    };
+    g_videoHandOverHook.store(&hook);
+    struct Unhook
+    {
+        ~Unhook() { g_videoHandOverHook.store(nullptr); }
+    } unhook;
+    SocketOptions video;
+    video.clientId = client->id;
+    video.video = true;
+    video.display = 0;
+    auto videoSocket = openSocket(video);
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return reached.load(); }, 10000ms));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return !listed(client->id); }, 10000ms));
+    EXPECT_TRUE(staged.load());
+    EXPECT_TRUE(hubAnswers());
 }

@@ -9,6 +9,7 @@
 
 #include "ClientHub.h"
 #include "ClientJSONMessageEvent.h"
+#include "ClientProxyHandOverHook.h"
 #include "ClientVideoSourceStateEvent.h"
 #include "ClientWarningEvent.h"
 #include "DisplayConfig.h"
@@ -30,6 +31,8 @@
 #define KIV_CP_FILE 111
 
 namespace kiv {
+
+std::atomic<VideoHandOverHook*> g_videoHandOverHook{nullptr};
 
 std::atomic<int> ClientProxy::s_iCPVideoSourceConnectTries{0};
 std::atomic<int> ClientProxy::m_iNumVideoConnectTries[ClientProxy::kMaxDisplaySlots];
@@ -66,18 +69,21 @@ VideoCaptureSession* ClientProxy::findOrCreateVideoSession(int display, const st
 
 bool ClientProxy::addVideoSocket(KivWebSocket* socket, int display)
 {
-    VideoCaptureSession* session = nullptr;
     {
+        // The sessions lock stays held across the hand-over: the proxy's
+        // teardown takes its sessions out under it and then deletes them.
         KivScopedLock lock(&m_videoSessionsMutex);
-        session = findOrCreateVideoSession(display, ": Creating capture session for display ");
-    }
-    if (session == nullptr)
-        return false;
-    if (!session->addVideoSocket(socket))
-    {
-        // A second socket for the display: refused, so that the caller frees it.
-        KivLogger::error(id() + ": Can't add video socket to VideoCaptureSession");
-        return false;
+        VideoCaptureSession* session = findOrCreateVideoSession(display, ": Creating capture session for display ");
+        if (session == nullptr)
+            return false;
+        if (VideoHandOverHook* hook = g_videoHandOverHook.load())
+            (*hook)(m_videoSessionsMutex);
+        if (!session->addVideoSocket(socket))
+        {
+            // A second socket for the display: refused, so that the caller frees it.
+            KivLogger::error(id() + ": Can't add video socket to VideoCaptureSession");
+            return false;
+        }
     }
     sendVideoWSConnected(display);
     ClientHub::get().addEvent(new BaseInternalEvent(KivEvent::CP_UpdateClients));
@@ -86,11 +92,10 @@ bool ClientProxy::addVideoSocket(KivWebSocket* socket, int display)
 
 bool ClientProxy::setupVideoSession(int display)
 {
-    VideoCaptureSession* session = nullptr;
-    {
-        KivScopedLock lock(&m_videoSessionsMutex);
-        session = findOrCreateVideoSession(display, ": Client setup, creating capture session for display ");
-    }
+    // Held while the event is queued, for the same reason as above.
+    KivScopedLock lock(&m_videoSessionsMutex);
+    VideoCaptureSession* session =
+        findOrCreateVideoSession(display, ": Client setup, creating capture session for display ");
     if (session == nullptr)
         return false;
     session->addEvent(new ClientInternalEvent(KivEvent::RC_CPCS_VS_Setup, display));
