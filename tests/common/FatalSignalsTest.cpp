@@ -23,10 +23,14 @@ using namespace kiv;
 
 namespace {
 
+// A sanitizer's own fault handler is in place before anything of ours; it
+// reports the fault itself.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+constexpr const char* kSanitizerReport = "AddressSanitizer: SEGV";
+#elif defined(__SANITIZE_THREAD__)
+constexpr const char* kSanitizerReport = "ThreadSanitizer: SEGV";
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr const char* kSanitizerReport = nullptr;
 #endif
 
 constexpr int kOwnHandlerExit = 3;
@@ -147,10 +151,10 @@ TEST(FatalSignals, AFaultWhereTheDefaultActionWasInPlaceIsReportedAndEndsTheProc
         SCOPED_TRACE(c.name);
         const ChildEnd end = runChild(Before::DefaultAction, c.fault);
         ASSERT_TRUE(end.ended) << "the child neither ended nor closed standard error: " << end.standardError;
-        if (kAddressSanitizer)
+        if (kSanitizerReport != nullptr)
         {
             // The sanitizer's handler was the one in place: it reports.
-            EXPECT_NE(end.standardError.find("AddressSanitizer: SEGV"), std::string::npos) << end.standardError;
+            EXPECT_NE(end.standardError.find(kSanitizerReport), std::string::npos) << end.standardError;
             continue;
         }
         ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status << ", standard error: " << end.standardError;
