@@ -1,12 +1,14 @@
-// The stress run's bounded waits, against real sockets.
+// The stress run's bounded waits, and the staged world's end taking along
+// what the server started from its bundle, against real sockets and processes.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import tls from 'node:tls';
 
+import { StagedWorld, waitFor } from '../e2e/support/staged-server.mjs';
 import { endsBy, openWebSocketWithin } from './ends.mjs';
 
 const scale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
@@ -59,4 +61,36 @@ test('a WebSocket whose connection closes before the upgrade fails within its ti
   const ws = await openWebSocketWithin(port, '/answers', {}, freezeMs / 2);
   ws.close();
   assert.equal(requests, 2);
+});
+
+test('stopAll ends what the server started from the bundle copy, and nothing else', { timeout: freezeMs }, async () => {
+  const world = new StagedWorld();
+  const standin = path.join(world.tmp, 'VirtualHereUniversal.app/Contents/MacOS/VirtualHereUniversal');
+  fs.mkdirSync(path.dirname(standin), { recursive: true });
+  fs.copyFileSync('/bin/sleep', standin);
+  fs.chmodSync(standin, 0o755);
+  // As the server leaves them: a group of their own, unknown to the world.
+  const started = [
+    ['a stand-in from the bundle copy', spawn(standin, ['600'], { detached: true, stdio: 'ignore' }), true],
+    ['a program from elsewhere', spawn('/bin/sleep', ['600'], { detached: true, stdio: 'ignore' }), false],
+  ];
+  const ended = (child) => child.exitCode !== null || child.signalCode !== null;
+  try {
+    await waitFor('the programs running', () => started.every(([, child]) => {
+      try {
+        // Past its exec: no longer a copy of this node.
+        return fs.readlinkSync(`/proc/${child.pid}/exe`) !== process.execPath;
+      } catch {
+        return false;
+      }
+    }), freezeMs / 2);
+    await world.stopAll();
+    for (const [what, child, ends] of started) {
+      if (ends) await waitFor(`${what} ended`, () => ended(child), freezeMs / 2);
+      else assert.equal(ended(child), false, `${what} still runs`);
+    }
+    assert.equal(fs.existsSync(world.tmp), false, 'the temp folder is gone');
+  } finally {
+    for (const [, child] of started) if (!ended(child)) child.kill('SIGKILL');
+  }
 });
