@@ -786,6 +786,9 @@ async function stress(world) {
         `${restartGapMs} ms${watched.restartGap === null ? '' : `, longer than ${frameGapMs} ms: ${watched.restartGap} ms seen`})`));
     console.log(world.steps.slice(-2).join('\n'));
     if (tally.errors.length) console.log(`refused steps (first 20):\n${tally.errors.slice(0, 20).join('\n')}`);
+    // Waits this side ended itself (a connection closed before its upgrade, a context that would not close).
+    const givenUp = tally.errors.filter((e) => e.includes('given up on this side'));
+    if (givenUp.length) console.log(`waits ended on this side (${givenUp.length}):\n${givenUp.join('\n')}`);
 
     assert.equal(watched.faults.length, 0, `the watchdog saw the server freeze (seed ${seed}): ${watched.faults.length} faults, ` +
       `first ${watched.faults.slice(0, 5).join('; ')}; last ${watched.faults.at(-1)}`);
