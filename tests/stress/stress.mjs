@@ -765,7 +765,10 @@ async function stress(world) {
     ];
     // Every part must end within endMs of the run's end; one that does not is
     // named with what it was waiting for, then ended from this side.
-    const ends = await Promise.all(parts.map((part) => endsBy(part.promise, until + endMs)));
+    const ends = await Promise.all(parts.map((part) => endsBy(part.promise, until + endMs))).catch((e) => {
+      if (world.server.running) throw e;
+      throw new Error(`the server ended during the run (seed ${seed}): ${JSON.stringify(world.server.exit)}; then ${e.message}`);
+    });
     const stuck = [];
     parts.forEach((part, i) => {
       if (ends[i].ended) return;
