@@ -40,13 +40,13 @@ import path from 'node:path';
 import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from '../e2e/support/console-desktop.mjs';
 import { httpsRequest, replyCookies, serverPid, sessionOf, signInOverHttps } from '../e2e/support/desk-http.mjs';
 import { submitSignIn } from '../e2e/support/desk-page.mjs';
-import { openWebSocket } from '../e2e/support/desk-protocol.mjs';
 import { descendantsOf } from '../e2e/support/processes.mjs';
 import { pulsePrograms, startPulseAudio } from '../e2e/support/pulse-audio.mjs';
 import {
   chromiumFlags, chromiumPath, freePort, missingPrerequisites, randomText, serverLogText, stagedTest, waitFor,
 } from '../e2e/support/staged-server.mjs';
 import { installUsbStandins, missingUsbStandins } from '../e2e/support/usb-standins.mjs';
+import { endsBy, openWebSocketWithin } from './ends.mjs';
 import { frameGapMs, restartGapMs, startWatchdog } from './watchdog.mjs';
 
 const seconds = Number(process.env.TESSEL_STRESS_SECONDS || 90);
@@ -69,6 +69,8 @@ const messageLimit = 32 * 1024 * 1024;
 const sink = 'BlackHole_2ch';
 // How long the figures may take to come back after the clients are gone.
 const settleMs = 90_000 * scale;
+// How long past the run's end a client, the watchdog or the desktop's events may take to end.
+const endMs = 2 * stepMs;
 
 console.log(`stress: seed ${seed}, ${clientCount} clients, ${seconds} s (replay with TESSEL_STRESS_SEED=${seed})`);
 
@@ -226,6 +228,7 @@ class StressClient {
     this.screens = [0];
     this.configNo = 0;
     this.timers = new Set();
+    this.doing = 'nothing yet';
   }
 
   headers() {
@@ -253,7 +256,8 @@ class StressClient {
 
   async open(pathName) {
     const token = await this.session.ticket(pathName);
-    const ws = await openWebSocket(this.world.port, pathName, this.headers());
+    this.doing = `the upgrade of ${pathName}`;
+    const ws = await openWebSocketWithin(this.world.port, pathName, this.headers(), stepMs);
     ws.sendText(JSON.stringify({ token, uri: pathName }));
     return ws;
   }
@@ -298,6 +302,11 @@ class StressClient {
     });
     await waitFor(`${this.name}: its client id (100)`, () => this.clientId || this.control !== control, stepMs);
     if (!this.clientId) throw new Error(`${this.name}: the control socket closed before the client id`);
+  }
+
+  /** Ends what a client that did not end left open: its sockets. */
+  abandon() {
+    this.closeAll();
   }
 
   closeAll() {
@@ -443,6 +452,7 @@ class StressClient {
     let at = this.rng.next() * total;
     const [, what, action] = list.find(([weight]) => (at -= weight) < 0) ?? list.at(-1);
     count(what);
+    this.doing = what;
     if (trace) console.error(`${this.name}: ${what}`);
     if (!this.control && what !== 'drop the connection') {
       await this.comeBack();
@@ -461,6 +471,7 @@ class StressClient {
         // no longer works is not, and shows in the checks afterwards.
         tally.errors.push(`${this.name}: ${e.message}`);
       }
+      this.doing = 'its pause between actions';
       await new Promise((resolve) => setTimeout(resolve, this.rng.int(5, 400)));
     }
     this.closeAll();
@@ -528,9 +539,11 @@ class PageClient {
     this.name = `page ${index}`;
     this.context = null;
     this.page = null;
+    this.doing = 'nothing yet';
   }
 
   async enter() {
+    this.doing = 'the sign-in page';
     this.context = await this.browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 960, height: 640 } });
     this.page = await this.context.newPage();
     this.page.on('pageerror', (e) => this.world.consoleLines.push(`${this.name}: pageerror: ${e.message}`));
@@ -547,11 +560,20 @@ class PageClient {
     const { context, page } = this;
     this.context = null;
     this.page = null;
+    this.doing = 'its frame count and the context\'s close';
     // The pictures the page painted, for the check that pages saw the desktop.
-    const painted = await page?.evaluate(() => [...document.querySelectorAll('canvas.display')]
-      .reduce((sum, canvas) => sum + Number(canvas.dataset.frames || 0), 0)).catch(() => 0);
-    tally.pageFrames += painted ?? 0;
-    await context?.close().catch(() => {});
+    const painted = await endsBy(page?.evaluate(() => [...document.querySelectorAll('canvas.display')]
+      .reduce((sum, canvas) => sum + Number(canvas.dataset.frames || 0), 0)).catch(() => 0) ?? Promise.resolve(0),
+    Date.now() + stepMs);
+    tally.pageFrames += painted.value ?? 0;
+    if (context && !(await endsBy(context.close().catch(() => {}), Date.now() + stepMs)).ended) {
+      tally.errors.push(`${this.name}: its browser context did not close within ${stepMs} ms (given up on this side)`);
+    }
+  }
+
+  /** Ends what a client that did not end left open: its page's context. */
+  abandon() {
+    this.context?.close().catch(() => {});
   }
 
   actions() {
@@ -591,6 +613,7 @@ class PageClient {
       if (trace) console.error(`${this.name}: ${what}`);
       try {
         if (!this.page) await this.enter();
+        this.doing = what;
         await action();
       } catch (e) {
         tally.errors.push(`${this.name}: ${e.message.split('\n')[0]}`);
@@ -733,11 +756,30 @@ async function stress(world) {
     }
     const until = Date.now() + seconds * 1000;
     world.watchdog = startWatchdog(world, { username, password, stopAt: until });
-    const [watched] = await Promise.all([
-      world.watchdog.result,
-      desktopEvents(world, generator(seed ^ 0xde5c), until, userSpace),
-      ...clients.map((client) => client.run(until)),
-    ]);
+    const parts = [
+      { name: 'the watchdog', doing: () => 'its last check', promise: world.watchdog.result, abandon: () => world.watchdog.stop() },
+      { name: 'the desktop\'s events', doing: () => world.steps.at(-1), promise: desktopEvents(world, generator(seed ^ 0xde5c), until, userSpace),
+        abandon: () => {} },
+      ...clients.map((client) => ({ name: client.name, doing: () => client.doing, promise: client.run(until),
+        abandon: () => client.abandon() })),
+    ];
+    // Every part must end within endMs of the run's end; one that does not is
+    // named with what it was waiting for, then ended from this side.
+    const ends = await Promise.all(parts.map((part) => endsBy(part.promise, until + endMs))).catch((e) => {
+      if (world.server.running) throw e;
+      throw new Error(`the server ended during the run (seed ${seed}): ${JSON.stringify(world.server.exit)}; then ${e.message}`);
+    });
+    const stuck = [];
+    parts.forEach((part, i) => {
+      if (ends[i].ended) return;
+      stuck.push(`${part.name} (waiting for ${part.doing()})`);
+      part.abandon();
+    });
+    world.step(`all parts ended by ${Date.now() - until} ms after the run's end${stuck.length ? `, except: ${stuck.join('; ')}` : ''}`);
+    console.log(world.steps.at(-1));
+    if (stuck.length) console.log(`server's established connections now: ${JSON.stringify(inventory(pid).filter((f) => /state 01/.test(f)))}`);
+    assert.deepEqual(stuck, [], `everything ended within ${endMs} ms of the run's end (seed ${seed})`);
+    const watched = ends[0].value;
     world.step(`actions: ${JSON.stringify(tally.actions)}`);
     world.step(`tunnels opened ${tally.tunnelsOpened}, drops ${tally.drops}, reconnects ${tally.reconnects}, uploads saved ` +
       `${tally.uploadsSaved}, page sign-ins ${tally.pageSignIns}, frames painted by pages ${tally.pageFrames}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}` +
@@ -747,6 +789,9 @@ async function stress(world) {
         `${restartGapMs} ms${watched.restartGap === null ? '' : `, longer than ${frameGapMs} ms: ${watched.restartGap} ms seen`})`));
     console.log(world.steps.slice(-2).join('\n'));
     if (tally.errors.length) console.log(`refused steps (first 20):\n${tally.errors.slice(0, 20).join('\n')}`);
+    // Waits this side ended itself (a connection closed before its upgrade, a context that would not close).
+    const givenUp = tally.errors.filter((e) => e.includes('given up on this side'));
+    if (givenUp.length) console.log(`waits ended on this side (${givenUp.length}):\n${givenUp.join('\n')}`);
 
     assert.equal(watched.faults.length, 0, `the watchdog saw the server freeze (seed ${seed}): ${watched.faults.length} faults, ` +
       `first ${watched.faults.slice(0, 5).join('; ')}; last ${watched.faults.at(-1)}`);
@@ -782,7 +827,9 @@ async function stress(world) {
     printUserSpaceLogs(world);
     throw e;
   } finally {
-    await browser?.close();
+    if (browser && !(await endsBy(browser.close().catch(() => {}), Date.now() + stepMs)).ended) {
+      console.error(`stress: Chromium did not close within ${stepMs} ms; its process is ended with the test`);
+    }
     if (userSpace.current) await userSpace.current.stop(10_000);
     user.remove();
   }

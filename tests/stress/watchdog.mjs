@@ -196,7 +196,7 @@ export function startWatchdog(world, { username, password, stopAt }) {
     worker.once('error', reject);
     worker.once('exit', (code) => reject(new Error(`the watchdog's thread ended (${code}) without a result`)));
   });
-  return { result, post: (message) => worker.postMessage(message) };
+  return { result, post: (message) => worker.postMessage(message), stop: () => worker.terminate() };
 }
 
 if (!isMainThread) {

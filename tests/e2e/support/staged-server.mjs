@@ -440,7 +440,28 @@ export class StagedWorld {
     return parts.join('\n');
   }
 
-  /** Closes the browser, stops the server and the display, removes the temp folder. */
+  /** SIGKILLs every process whose program file lies under folder; returns their ids. */
+  endProgramsUnder(folder) {
+    const ended = [];
+    for (const entry of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+      let exe;
+      try {
+        exe = fs.readlinkSync(`/proc/${entry}/exe`);
+      } catch {
+        continue;
+      }
+      if (!exe.startsWith(`${folder}${path.sep}`)) continue;
+      try {
+        process.kill(Number(entry), 'SIGKILL');
+        ended.push(Number(entry));
+      } catch { /* gone meanwhile */ }
+    }
+    if (ended.length) this.step(`ended what the bundle left running: ${ended.join(', ')}`);
+    return ended;
+  }
+
+  /** Closes the browser, stops the server and the display, ends what the bundle left running, removes the temp folder. */
   async stopAll({ keep = false } = {}) {
     if (this.context) {
       await within(this.context.close().catch(() => {}), 15_000);
@@ -448,6 +469,9 @@ export class StagedWorld {
     }
     await this.stopServer();
     for (const child of this.children) await child.stop(10_000);
+    // What the server started from the bundle's private copy (under tmp) and left in a
+    // group of its own (the USB stand-ins) outlives a server that died.
+    this.endProgramsUnder(this.tmp);
     if (this.xauthority) {
       if (this.savedXauthority === undefined) delete process.env.XAUTHORITY;
       else process.env.XAUTHORITY = this.savedXauthority;
