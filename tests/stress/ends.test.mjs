@@ -38,29 +38,38 @@ test('a WebSocket whose connection closes before the upgrade fails within its ti
   const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=ends',
     '-keyout', path.join(folder, 'key.pem'), '-out', path.join(folder, 'cert.pem')], { encoding: 'utf8' });
   assert.equal(made.status, 0, made.stderr);
-  // Takes the request, then closes cleanly without an answer; another answers properly.
+  // Takes the request, then closes cleanly without an answer, or never
+  // answers; another answers properly.
   let requests = 0;
+  const accepted = new Set();
   const server = tls.createServer({ key: fs.readFileSync(path.join(folder, 'key.pem')), cert: fs.readFileSync(path.join(folder, 'cert.pem')) },
     (socket) => {
+      accepted.add(socket);
       socket.once('data', (request) => {
         requests += 1;
         if (/^GET \/closes /.test(request.toString())) {
           socket.end();
           return;
         }
+        if (/^GET \/silent /.test(request.toString())) return;
         socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n');
       });
     });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => server.close());
+  t.after(() => {
+    // The silent one is still open at both ends.
+    for (const socket of accepted) socket.destroy();
+    server.close();
+  });
   const { port } = server.address();
 
   const started = Date.now();
-  await assert.rejects(openWebSocketWithin(port, '/closes', {}, 1000), /no upgrade for \/closes within 1000 ms/);
+  await assert.rejects(openWebSocketWithin(port, '/closes', {}, freezeMs / 2), /no upgrade for \/closes: the connection closed/);
+  await assert.rejects(openWebSocketWithin(port, '/silent', {}, 1000), /no upgrade for \/silent within 1000 ms/);
   assert.ok(Date.now() - started < freezeMs / 2, 'ended near its bound, not at the freeze check');
   const ws = await openWebSocketWithin(port, '/answers', {}, freezeMs / 2);
   ws.close();
-  assert.equal(requests, 2);
+  assert.equal(requests, 3);
 });
 
 test('stopAll ends what the server started from the bundle copy, and nothing else', { timeout: freezeMs }, async () => {

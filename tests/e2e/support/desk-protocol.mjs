@@ -93,6 +93,11 @@ export function openWebSocket(port, path, headers, { bytesPerSecond = 0 } = {}) 
         Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('') + '\r\n');
     });
     socket.on('error', reject);
+    // A server may close cleanly before it answers the upgrade (no error
+    // then): the open has failed, and a caller waiting for it must hear so.
+    socket.once('close', () => {
+      if (!upgraded) reject(new Error(`no upgrade for ${path}: the connection closed before an answer`));
+    });
     socket.on('data', (chunk) => {
       bytesRead += chunk.length;
       throttle?.took(chunk.length);
