@@ -141,13 +141,17 @@ bool ClientProxy::processClientInfo(KivMessage& message)
         for (const auto& text : texts)
             *text.second = message.isNotNull(*text.first) ? message.getStringValue(*text.first) : "unknown";
 
+        // Read into locals: the hub reads the caps (decodeCaps()) under the
+        // sessions lock when a video socket arrives, so they change only under it.
         bool validCaps = false;
+        std::string capConfig;
+        std::list<KivVideoStreamSpec> caps;
         if (message.isNotNull(KvlCSCom::KIV_VCONF))
         {
-            info.m_decodeCapConfig = message.getStringValue(KvlCSCom::KIV_VCONF);
+            capConfig = message.getStringValue(KvlCSCom::KIV_VCONF);
             try
             {
-                validCaps = configStringToVideoStreamSpecList(info.m_decodeCapConfig, info.m_decodeCaps);
+                validCaps = configStringToVideoStreamSpecList(capConfig, caps);
             }
             catch (const Poco::Exception&)
             {
@@ -156,18 +160,22 @@ bool ClientProxy::processClientInfo(KivMessage& message)
             }
             if (!validCaps)
             {
-                info.m_decodeCapConfig = "0,0,8";
-                info.m_decodeCaps.clear();
-                configStringToVideoStreamSpecList(info.m_decodeCapConfig, info.m_decodeCaps);
+                capConfig = "0,0,8";
+                caps.clear();
+                configStringToVideoStreamSpecList(capConfig, caps);
                 KivLogger::critical(id() + ": Found invalid encoding spec, defaulting to " +
-                                    videoStreamSpecListToString(info.m_decodeCaps));
+                                    videoStreamSpecListToString(caps));
             }
         }
         else
         {
-            info.m_decodeCapConfig = "0,0,8";
-            info.m_decodeCaps.clear();
-            configStringToVideoStreamSpecList(info.m_decodeCapConfig, info.m_decodeCaps);
+            capConfig = "0,0,8";
+            configStringToVideoStreamSpecList(capConfig, caps);
+        }
+        {
+            KivScopedLock lock(&m_videoSessionsMutex);
+            info.m_decodeCapConfig = capConfig;
+            info.m_decodeCaps.swap(caps);
         }
 
         readVersion(message, KvlCSCom::KIV_NET_VERSION, info.m_protocolVersionMajor, info.m_protocolVersionMinor);
