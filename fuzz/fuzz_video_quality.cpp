@@ -2,7 +2,7 @@
 // sends them on the control socket, through VideoQualitySpec into the native
 // pipeline: the colour-conversion stage (its own context and frame layout) on
 // a captured picture of the display's size, then the x264 encoder's open and
-// one encode at the size and rate the spec settles on. In process, no X
+// one encode at the size and rate the quality settles on. In process, no X
 // server.
 //
 // Input: the first line is the display's size "WIDTHxHEIGHT"; each side is
@@ -13,9 +13,9 @@
 //   {"type":88,"session":0,"ChWdh":..,"ChHgt":..,"ChFr":..,"ChBr":..,"ChQt":..,"VConf":..}
 //                                                   quality change
 //   {"type":15,"session":0}                          video stop
-// Any other text is read as a quality spec in its message form ("VQSFr",
+// Any other text is read as quality settings in their message form ("VQSFr",
 // "VQSEncW", ...) and held within the display's limits. After every message
-// the running stream (if any) is reconfigured as a source takes a new spec.
+// the running stream (if any) is reconfigured as a source takes new settings.
 //
 // libswscale and libx264 are not instrumented, so beyond ASan on our own code
 // the pictures lie in buffers followed by an inaccessible page: a captured
@@ -90,7 +90,7 @@ void setDisplaySize(const std::string& line)
     s_display->adjustStreamParameter(true);
 }
 
-/// What every spec that reaches a source must hold to.
+/// What every quality setting that reaches a source must hold to.
 void checkLimited(const VideoQualitySpec& spec, const std::string& where)
 {
     const int maxWidth = std::max(2, s_display->m_streamWidth.load());
@@ -103,7 +103,7 @@ void checkLimited(const VideoQualitySpec& spec, const std::string& where)
         fail(where + ": frame rate 0");
 }
 
-/// The client's quality change as the capture session applies it to its spec.
+/// The client's quality change as the capture session applies it to its settings.
 void applyQualityChange(KivMessage& message, VideoQualitySpec& spec)
 {
     int quality = 0;
@@ -243,7 +243,7 @@ void guardedConversion(const VideoQualitySpec& spec, KivRGBConvType method, int 
 }
 
 /// A running native stream of one display: converter and encoder, set up
-/// like a source's and reconfigured on every change of its spec.
+/// like a source's and reconfigured on every change of its settings.
 class Stream
 {
 public:
@@ -257,7 +257,7 @@ public:
         m_encoder->applyVQS();
     }
 
-    /// A spec change as the source interface passes it on.
+    /// A quality change as the source interface passes it on.
     void update(VideoQualitySpec spec)
     {
         spec.limitRequest(s_display);
@@ -343,7 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             bool parsed = false;
             fuzz::quietly([&] { parsed = spec.fromString(message->getStringValue(KvlCSCom::KIV_VCONF)); });
             if (!parsed || !s_display->supportsEncoding(spec))
-                continue; // the proxy rejects the client, the factory the spec
+                continue; // the proxy rejects the client, the factory the stream kind
             session = VideoQualitySpec::getCurrent(s_display, spec, (seed & 1) != 0);
             stream = std::make_unique<Stream>(*session);
         }
@@ -367,7 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 continue;
             sent->toString();
             sent->limitRequest(s_display);
-            checkLimited(*sent, "spec message");
+            checkLimited(*sent, "quality message");
             continue;
         }
         if (stream)
