@@ -190,6 +190,40 @@ TEST_F(WorkerIntegration, KeyboardLayoutChangeIsSentToEveryClient)
     Server::shutdownWorkerThread();
 }
 
+TEST_F(WorkerIntegration, ALayoutChangeLetsTheKeyMapperGoBeforeItTakesTheClientList)
+{
+    // The hub takes the key mapper's lock under the client list's: a leaving
+    // controller's keys are released while it is taken off the list. The
+    // worker telling the clients of a new layout must not hold the key
+    // mapper's lock while it waits for the client list, or the two freeze.
+    // Here the test holds the client list as the hub would, and asks for the
+    // key mapper's lock once the worker has taken it for the change.
+    tessel_test::XvfbDisplay display;
+    if (!display.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    ASSERT_TRUE(display.setKeyboardLayout("us"));
+    KivKeyMapper::getMapper()->setLayoutName();
+    auto client = connectClient();
+    ASSERT_FALSE(client->id.empty());
+    worker->startThread();
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return !worker->threadNumber().empty(); }, 5000ms));
+    const int workerThread = std::stoi(worker->threadNumber());
+    {
+        KivScopedLock clients(&Server::m_clientListMutex);
+        ASSERT_TRUE(display.setKeyboardLayout("de"));
+        ASSERT_TRUE(capture.channel().waitFor("KeyboardLayout changed: us => de", 10000ms));
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] { return KivKeyMapper::m_keyMapperMutex.owner() == workerThread; }, 10000ms));
+        KivScopedLock keys(&KivKeyMapper::m_keyMapperMutex,
+                           static_cast<int>(tessel_test::scaled(std::chrono::milliseconds(10000)).count()));
+        EXPECT_TRUE(keys.held()) << "the worker kept the key mapper's lock while it waited for the client list";
+    }
+    const KivMessage* change = client->waitFor(KvlCSCom::SVR_KB_LAYOUT_CHANGE);
+    ASSERT_NE(change, nullptr);
+    EXPECT_EQ(change->getStringValue(KvlCSCom::KIV_SVR_PARAM_KEYBOARD), "German");
+    Server::shutdownWorkerThread();
+}
+
 TEST_F(WorkerIntegration, UserSpaceServerGoingOnlineAndOfflineUpdatesTheClients)
 {
     tessel_test::TempDir standin;

@@ -379,9 +379,14 @@ void KvlServerWorkThread::work()
         WORKER_CP();
         if (KivKeyMapper::getMapper()->layoutChanged())
         {
-            KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
-            ServerKeyboard::getKeyboard()->execClearModifiers();
-            KivKeyMapper::changeLayout();
+            {
+                KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+                ServerKeyboard::getKeyboard()->execClearModifiers();
+                KivKeyMapper::changeLayout();
+            }
+            // Not under the key mapper's lock: the hub takes that lock under the
+            // client list's (a leaving client's keys are released), so holding it
+            // here while the update takes the client list deadlocks the two.
             Server::sendKeyboardLayoutUpdateClients();
         }
         WORKER_CP();
