@@ -212,8 +212,8 @@ TEST_F(WorkerIntegration, ALayoutChangeLetsTheKeyMapperGoBeforeItTakesTheClientL
         KivScopedLock clients(&Server::m_clientListMutex);
         ASSERT_TRUE(display.setKeyboardLayout("de"));
         ASSERT_TRUE(capture.channel().waitFor("KeyboardLayout changed: us => de", 10000ms));
-        ASSERT_TRUE(tessel_test::waitUntil(
-            [&] { return KivKeyMapper::m_keyMapperMutex.owner() == workerThread; }, 10000ms));
+        ASSERT_TRUE(
+            tessel_test::waitUntil([&] { return KivKeyMapper::m_keyMapperMutex.owner() == workerThread; }, 10000ms));
         KivScopedLock keys(&KivKeyMapper::m_keyMapperMutex,
                            static_cast<int>(tessel_test::scaled(std::chrono::milliseconds(10000)).count()));
         EXPECT_TRUE(keys.held()) << "the worker kept the key mapper's lock while it waited for the client list";
