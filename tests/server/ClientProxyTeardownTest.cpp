@@ -110,6 +110,15 @@ protected:
         auto probe = openSocket(SocketOptions());
         return probe->waitFor(KvlCSCom::SVR_CLNT_ID, nullptr, 2000ms) != nullptr;
     }
+
+    std::unique_ptr<TestClient> openVideoSocket(const std::string& clientId, int display)
+    {
+        SocketOptions video;
+        video.clientId = clientId;
+        video.video = true;
+        video.display = display;
+        return openSocket(video);
+    }
 };
 
 } // namespace
@@ -187,11 +196,7 @@ TEST_F(ClientProxyTeardownIntegration, AVideoSocketHandedOverWhileTheClientEndsR
                                             10000ms));
     };
     InstalledHook<VideoHandOverHook> installed(g_videoHandOverHook, hook);
-    SocketOptions video;
-    video.clientId = client->id;
-    video.video = true;
-    video.display = 0;
-    auto videoSocket = openSocket(video);
+    auto videoSocket = openVideoSocket(client->id, 0);
     ASSERT_TRUE(tessel_test::waitUntil([&] { return reached.load(); }, 10000ms));
     EXPECT_TRUE(tessel_test::waitUntil([&] { return !listed(client->id); }, 10000ms));
     EXPECT_TRUE(staged.load());
@@ -241,11 +246,7 @@ TEST_F(ClientProxyTeardownIntegration, ClientInfoArrivingWhileANewSessionReadsTh
         done.store(true);
     };
     InstalledHook<DecodeCapsReadHook> installed(g_decodeCapsReadHook, hook);
-    SocketOptions video;
-    video.clientId = client->id;
-    video.video = true;
-    video.display = 0;
-    auto videoSocket = openSocket(video);
+    auto videoSocket = openVideoSocket(client->id, 0);
     ASSERT_TRUE(tessel_test::waitUntil([&] { return done.load(); }, 20000ms));
     EXPECT_TRUE(staged.load());
     EXPECT_TRUE(unchanged.load()) << "the decode caps changed under the sessions lock";
