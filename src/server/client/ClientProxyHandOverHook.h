@@ -1,9 +1,11 @@
 #pragma once
 
 #include "KivMutex.h"
+#include "KivVideoStreamSpec.h"
 
 #include <atomic>
 #include <functional>
+#include <list>
 
 namespace kiv {
 
@@ -12,5 +14,11 @@ namespace kiv {
 /// outside tests. Lets a test stage the proxy's teardown at that point.
 using VideoHandOverHook = std::function<void(KivMutex& sessionsLock)>;
 extern std::atomic<VideoHandOverHook*> g_videoHandOverHook;
+
+/// Called where a new capture session reads the client's decode capabilities,
+/// with the proxy's sessions lock and just before the list is copied; null
+/// outside tests. Lets a test make the client's info arrive during the read.
+using DecodeCapsReadHook = std::function<void(KivMutex& sessionsLock, const std::list<KivVideoStreamSpec>& decodeCaps)>;
+extern std::atomic<DecodeCapsReadHook*> g_decodeCapsReadHook;
 
 } // namespace kiv

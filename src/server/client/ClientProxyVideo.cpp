@@ -33,6 +33,7 @@
 namespace kiv {
 
 std::atomic<VideoHandOverHook*> g_videoHandOverHook{nullptr};
+std::atomic<DecodeCapsReadHook*> g_decodeCapsReadHook{nullptr};
 
 std::atomic<int> ClientProxy::s_iCPVideoSourceConnectTries{0};
 std::atomic<int> ClientProxy::m_iNumVideoConnectTries[ClientProxy::kMaxDisplaySlots];
@@ -168,6 +169,8 @@ void ClientProxy::reportSendIntervalBytes(int videoBytes, int audioBytes)
 std::list<KivVideoStreamSpec> ClientProxy::decodeCaps()
 {
     KivScopedLock lock(&m_videoSessionsMutex);
+    if (DecodeCapsReadHook* hook = g_decodeCapsReadHook.load())
+        (*hook)(m_videoSessionsMutex, m_clientInfo.m_decodeCaps);
     return m_clientInfo.m_decodeCaps;
 }
 
