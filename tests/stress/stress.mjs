@@ -36,6 +36,7 @@ import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from '../e2e/support/console-desktop.mjs';
 import { httpsRequest, replyCookies, serverPid, sessionOf, signInOverHttps } from '../e2e/support/desk-http.mjs';
@@ -306,6 +307,7 @@ class StressClient {
 
   /** Ends what a client that did not end left open: its sockets. */
   abandon() {
+    this.stopped = true;
     this.closeAll();
   }
 
@@ -463,7 +465,7 @@ class StressClient {
 
   /** Acts until `until` (a time), one action at a time with random pauses between. */
   async run(until) {
-    while (Date.now() < until) {
+    while (Date.now() < until && !this.stopped) {
       try {
         await this.act();
       } catch (e) {
@@ -573,6 +575,7 @@ class PageClient {
 
   /** Ends what a client that did not end left open: its page's context. */
   abandon() {
+    this.stopped = true;
     this.context?.close().catch(() => {});
   }
 
@@ -605,7 +608,7 @@ class PageClient {
   }
 
   async run(until) {
-    while (Date.now() < until) {
+    while (Date.now() < until && !this.stopped) {
       const list = this.actions();
       let at = this.rng.next() * list.reduce((sum, [weight]) => sum + weight, 0);
       const [, what, action] = list.find(([weight]) => (at -= weight) < 0) ?? list.at(-1);
@@ -671,7 +674,11 @@ async function desktopEvents(world, rng, until, userSpace) {
   ];
   const gap = (until - Date.now()) / (events.length + 1);
   for (const [what, event] of events) {
-    await new Promise((resolve) => setTimeout(resolve, rng.int(gap / 2, gap)));
+    try {
+      await sleep(rng.int(gap / 2, gap), undefined, { signal: world.abandoned.signal });
+    } catch {
+      return;
+    }
     world.step(`desktop: ${what}`);
     count(what);
     await event();
@@ -755,17 +762,20 @@ async function stress(world) {
       }
     }
     const until = Date.now() + seconds * 1000;
+    world.abandoned = new AbortController();
     world.watchdog = startWatchdog(world, { username, password, stopAt: until });
     const parts = [
       { name: 'the watchdog', doing: () => 'its last check', promise: world.watchdog.result, abandon: () => world.watchdog.stop() },
       { name: 'the desktop\'s events', doing: () => world.steps.at(-1), promise: desktopEvents(world, generator(seed ^ 0xde5c), until, userSpace),
-        abandon: () => {} },
+        abandon: () => world.abandoned.abort() },
       ...clients.map((client) => ({ name: client.name, doing: () => client.doing, promise: client.run(until),
         abandon: () => client.abandon() })),
     ];
     // Every part must end within endMs of the run's end; one that does not is
     // named with what it was waiting for, then ended from this side.
     const ends = await Promise.all(parts.map((part) => endsBy(part.promise, until + endMs))).catch((e) => {
+      // Nothing goes on acting against a failed run: the process can end.
+      for (const part of parts) part.abandon();
       if (world.server.running) throw e;
       throw new Error(`the server ended during the run (seed ${seed}): ${JSON.stringify(world.server.exit)}; then ${e.message}`);
     });
