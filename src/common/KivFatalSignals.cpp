@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <execinfo.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -111,9 +112,71 @@ void reportFault(int sig, siginfo_t* info, void*)
     ::raise(sig);
 }
 
+/// One thread's alternate signal stack, below a guard page; given back when
+/// the thread ends.
+class AlternateStack
+{
+public:
+    AlternateStack() = default;
+    AlternateStack(const AlternateStack&) = delete;
+    AlternateStack& operator=(const AlternateStack&) = delete;
+
+    ~AlternateStack()
+    {
+        if (m_mapping == nullptr)
+            return;
+        stack_t off = {};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(m_mapping, m_length);
+    }
+
+    void install()
+    {
+        stack_t present = {};
+        if (m_mapping != nullptr || ::sigaltstack(nullptr, &present) != 0 || (present.ss_flags & SS_DISABLE) == 0)
+            return;
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        // Room for the report's backtrace on top of what the system asks for.
+        std::size_t size = 64 * 1024;
+#ifdef _SC_SIGSTKSZ
+        const long minimum = ::sysconf(_SC_SIGSTKSZ);
+        if (minimum > 0)
+            size += static_cast<std::size_t>(minimum);
+#else
+        size += SIGSTKSZ;
+#endif
+        size = (size + page - 1) / page * page;
+        void* mapping = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED)
+            return;
+        ::mprotect(mapping, page, PROT_NONE);
+        stack_t stack = {};
+        stack.ss_sp = static_cast<char*>(mapping) + page;
+        stack.ss_size = size;
+        if (::sigaltstack(&stack, nullptr) != 0)
+        {
+            ::munmap(mapping, size + page);
+            return;
+        }
+        m_mapping = mapping;
+        m_length = size + page;
+    }
+
+private:
+    void* m_mapping = nullptr;
+    std::size_t m_length = 0;
+};
+
 } // namespace
 
 constexpr std::array<int, 5> FatalSignalActions::kSignals;
+
+void FatalSignalActions::useAlternateStack()
+{
+    thread_local AlternateStack stack;
+    stack.install();
+}
 
 FatalSignalActions FatalSignalActions::current()
 {
@@ -129,6 +192,7 @@ void FatalSignalActions::reinstate() const
     // fault handler.
     void* warm[1];
     ::backtrace(warm, 1);
+    useAlternateStack();
     for (std::size_t i = 0; i < kSignals.size(); ++i)
     {
         const struct sigaction& saved = m_actions[i];

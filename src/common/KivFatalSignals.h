@@ -23,8 +23,16 @@ public:
     /// a handler that writes the signal, the fault address, the thread id and
     /// a backtrace to standard error, then ends the process as the default
     /// action does (with a core dump where those are enabled). A handler that
-    /// was in place (a sanitizer's) is kept, so that it reports.
+    /// was in place (a sanitizer's) is kept, so that it reports. The calling
+    /// thread gets an alternate signal stack (useAlternateStack).
     void reinstate() const;
+
+    /// Gives the calling thread a signal stack of its own, unless it has one
+    /// already (a sanitizer gives each thread its own): a fault from a stack
+    /// overflow can then still run its handler and be reported. The stack
+    /// is freed when the thread ends. The server's threads call it as they
+    /// start.
+    static void useAlternateStack();
 
     /// The signals concerned.
     static constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS};

@@ -1,5 +1,7 @@
 #include "KivThread.h"
 
+#include "KivFatalSignals.h"
+
 #include "KivLogger.h"
 #include "KivMutex.h"
 
@@ -89,6 +91,8 @@ void KivThread::run()
     {
     }
 
+    // A stack overflow on this thread is still reported.
+    FatalSignalActions::useAlternateStack();
     m_threadNumber.store(-1, std::memory_order_release);
     if (Poco::Thread* self = Poco::Thread::current())
         m_threadNumber.store(self->id(), std::memory_order_release);

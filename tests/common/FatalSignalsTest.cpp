@@ -1,7 +1,9 @@
 // A fault on a thread of a process whose POCO application object replaced
 // the fault handlers (with ones that abort without a word) still leaves its
-// reason on standard error once the actions taken before are reinstated.
+// reason on standard error once the actions taken before are reinstated, a
+// stack overflow on one of the server's threads too.
 #include "KivFatalSignals.h"
+#include "KivThread.h"
 #include "TestDeadline.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +28,11 @@ namespace {
 // A sanitizer's own fault handler is in place before anything of ours; it
 // reports the fault itself.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr const char* kSanitizerReport = "AddressSanitizer: SEGV";
+constexpr const char* kSanitizer = "AddressSanitizer: ";
 #elif defined(__SANITIZE_THREAD__)
-constexpr const char* kSanitizerReport = "ThreadSanitizer: SEGV";
+constexpr const char* kSanitizer = "ThreadSanitizer: ";
 #else
-constexpr const char* kSanitizerReport = nullptr;
+constexpr const char* kSanitizer = nullptr;
 #endif
 
 constexpr int kOwnHandlerExit = 3;
@@ -52,6 +54,34 @@ enum class Fault
 {
     BadWrite,
     SentByKill,
+    StackOverflow,
+};
+
+/// Never equal to a depth: keeps the recursion below from being endless in
+/// the compiler's eyes.
+volatile int s_noDepth = -1;
+
+/// Recurses until the stack runs out; the sum keeps every frame alive.
+int recurse(int depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth == s_noDepth)
+        return 0;
+    return recurse(depth + 1) + frame[0];
+}
+
+/// A thread as the server makes them, whose work overflows its stack.
+class OverflowingThread : public KivThread
+{
+public:
+    OverflowingThread() : KivThread(false) {}
+    ~OverflowingThread() override { stopThread(true, false); }
+    void work() override
+    {
+        ::prctl(PR_SET_NAME, "faulting-thread");
+        recurse(0);
+    }
 };
 
 /// In a child: the actions taken, POCO's application made, the actions
@@ -68,6 +98,13 @@ enum class Fault
     const FatalSignalActions saved = FatalSignalActions::current();
     Poco::AutoPtr<Poco::Util::Application> application(new Poco::Util::Application());
     saved.reinstate();
+    if (fault == Fault::StackOverflow)
+    {
+        OverflowingThread thread;
+        thread.startThread(-1);
+        thread.stopThread(true, false);
+        ::_exit(0);
+    }
     std::thread([fault] {
         ::prctl(PR_SET_NAME, "faulting-thread");
         if (fault == Fault::SentByKill)
@@ -139,22 +176,27 @@ TEST(FatalSignals, AFaultWhereTheDefaultActionWasInPlaceIsReportedAndEndsTheProc
         Fault fault;
         const char* report;
         const char* alsoReported;
+        const char* sanitizerReport;
     };
     const Case cases[] = {
         {"a bad write", Fault::BadWrite, "Fatal signal SIGSEGV (bad memory access) at address 0x10 on thread ",
-         "(faulting-thread), backtrace:\n"},
+         "(faulting-thread), backtrace:\n", "SEGV"},
         {"SIGSEGV sent by kill", Fault::SentByKill, "Fatal signal SIGSEGV (bad memory access) sent by process ",
-         "), backtrace:\n"},
+         "), backtrace:\n", "SEGV"},
+        {"a stack overflow on a server thread", Fault::StackOverflow,
+         "Fatal signal SIGSEGV (bad memory access) at address 0x", "(faulting-thread), backtrace:\n",
+         "stack-overflow"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         const ChildEnd end = runChild(Before::DefaultAction, c.fault);
         ASSERT_TRUE(end.ended) << "the child neither ended nor closed standard error: " << end.standardError;
-        if (kSanitizerReport != nullptr)
+        if (kSanitizer != nullptr)
         {
             // The sanitizer's handler was the one in place: it reports.
-            EXPECT_NE(end.standardError.find(kSanitizerReport), std::string::npos) << end.standardError;
+            EXPECT_NE(end.standardError.find(std::string(kSanitizer) + c.sanitizerReport), std::string::npos)
+                << end.standardError;
             continue;
         }
         ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status << ", standard error: " << end.standardError;

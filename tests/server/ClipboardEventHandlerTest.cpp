@@ -43,6 +43,7 @@ public:
     }
     void postPasteAck(const std::string& clientId) override { m_server.postPasteAck(clientId); }
     void sendWarningToControllers(int code) override { m_server.sendWarningToControllers(code); }
+    bool hasClient(const std::string& clientId) override { return m_server.hasClient(clientId); }
     bool isConnected() override { return connected; }
     bool getClipboardBuffer(char*& buffer, int& length) override
     {
@@ -260,6 +261,43 @@ TEST_F(ClipboardIntegration, ANewRequestCancelsARunningCopyWhoseClientGets207)
     // The hub still answers while the second copy runs.
     send("{\"type\":105,\"PasteVal\":\"still here\"}");
     EXPECT_NE(holder->waitFor(KvlCSCom::SVR_PASTE_ACK, nullptr, 3000ms), nullptr);
+}
+
+TEST_F(ClipboardIntegration, ACopyEndsSoonAfterItsClientHasGone)
+{
+    // 1024-character fragments at 1024 characters a second: the whole copy
+    // would pace for about 43 seconds.
+    setSetting(s_iMaxFragmentSize, 1024);
+    setSetting(s_iMaxCopyBandwith, 1024);
+    tessel_test::SelectionClient owner;
+    ASSERT_TRUE(owner.own({{"UTF8_STRING", sample(32768)}}));
+    struct Case
+    {
+        const char* name;
+        std::function<void(std::unique_ptr<TestClient>&)> leave;
+    };
+    const Case cases[] = {
+        {"the client closes its connection", [](std::unique_ptr<TestClient>& client) { client.reset(); }},
+        {"the hub tears the client's proxy down", [](std::unique_ptr<TestClient>&) { Server::disconnectAllClients(111); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!holder)
+        {
+            holder = connectClient();
+            ASSERT_NE(holder->waitFor(KvlCSCom::MU_SVR_KBM_CTRL), nullptr);
+        }
+        requestCopy();
+        ASSERT_NE(holder->waitFor(KvlCSCom::SVR_COPY_DATA), nullptr);
+        EXPECT_EQ(ClipboardEventHandler::liveCopyJobs(), 1);
+        const std::string id = holder->id;
+        c.leave(holder);
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return !listed(id); }, 5000ms)) << "the client is still listed";
+        EXPECT_TRUE(tessel_test::waitUntil([] { return ClipboardEventHandler::liveCopyJobs() == 0; }, 5000ms))
+            << "the copy for a client that left goes on pacing";
+        holder.reset();
+    }
 }
 
 TEST_F(ClipboardIntegration, APasteReachesTheXClipboardAndIsAcknowledged)

@@ -1,13 +1,22 @@
-// The keyboard layout as the X keyboard extension reports it, and the key
-// mapper's change detection over it.
+// The keyboard layout as the X keyboard extension reports it, the key
+// mapper's change detection over it, and the keyboard's start, which asks the
+// `defaults` tool with no lock held.
 
 #include "TestSupport.h"
 #include "XvfbDisplay.h"
 
 #include "KivKeyMapper.h"
+#include "KivMutex.h"
+#include "KivOSCmd.h"
+#include "OSSession.h"
+#include "ServerKeyboard.h"
+#include "StandinConsoleUser.h"
 #include "X11KeyboardLayout.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -135,4 +144,39 @@ TEST_F(KeyboardLayoutIntegration, MapperReportsEachChangeOnce)
     EXPECT_EQ(mapper->layoutName(), "de, German(default)");
     EXPECT_EQ(mapper->layout(), "German");
     EXPECT_TRUE(KivKeyMapper::changeLayout());
+}
+
+TEST(ServerKeyboardStart, AsksTheDefaultsToolWithNoLockHeld)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a child of its own: the keyboard and its mapper are made once per
+    // process, and a lock held while the tool starts aborts it.
+    EXPECT_EXIT(
+        {
+            ::setenv("TESSEL_LOCK_CHECK", "abort", 1);
+            bool asked = false;
+            bool clean = false;
+            {
+                tessel_test::XvfbDisplay display;
+                tessel_test::TempDir folder;
+                const std::string mark = folder.file("asked");
+                const std::string tool = folder.write("defaults", "#!/bin/sh\n"
+                                                                  "echo asked > '" + mark + "'\n"
+                                                                  "echo '    \"KeyboardLayout Name\" = U.S.;'\n");
+                ::chmod(tool.c_str(), 0755);
+                setExtraCommandFolder(folder.path());
+                StandinConsoleUser::writeState(folder.path(),
+                                               StandinConsoleUser::recordFor("tdxkeyboard", "", 4242));
+                OSSession::setConsoleUserSource(std::make_unique<StandinConsoleUser>(folder.path()));
+                OSSession::resetForTest();
+                const uint64_t before = LockCheck::violations();
+                ServerKeyboard::getKeyboard();
+                clean = display.ok() && LockCheck::violations() == before;
+                asked = ::access(mark.c_str(), F_OK) == 0;
+                std::cerr << "display=" << display.ok() << " asked=" << asked << " clean=" << clean << std::endl;
+                setExtraCommandFolder("");
+            }
+            std::_Exit(asked && clean ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

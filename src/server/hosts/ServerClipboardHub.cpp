@@ -27,6 +27,11 @@ void ServerClipboardHub::sendWarningToControllers(int code)
     Server::sendWarningToClients(code, true, true, "");
 }
 
+bool ServerClipboardHub::hasClient(const std::string& clientId)
+{
+    return Server::lookupClientProxy(clientId) != nullptr;
+}
+
 bool ServerClipboardHub::isConnected()
 {
     return UserSpaceServerInterface::isConnected();

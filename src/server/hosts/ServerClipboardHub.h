@@ -15,6 +15,7 @@ public:
     void postCopyError(const std::string& clientId, const KivMessage& message) override;
     void postPasteAck(const std::string& clientId) override;
     void sendWarningToControllers(int code) override;
+    bool hasClient(const std::string& clientId) override;
     bool isConnected() override;
     bool getClipboardBuffer(char*& buffer, int& length) override;
     bool updatePasteBuffer(const std::string& text) override;

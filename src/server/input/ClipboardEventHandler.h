@@ -26,7 +26,8 @@ int GetClipboardSequenceNumber();
 /// One per process, owned by the server. copyRequest, handlePaste and
 /// handleFocus run on the hub thread; the copy job runs on its own thread
 /// ("CopyServerClipboard") and posts its fragments to the hub. A new copy
-/// request cancels a running job in its pacing sleep.
+/// request cancels a running job in its pacing sleep; a job whose client has
+/// left ends there too, without a word to anyone.
 class ClipboardEventHandler : public EventHandler
 {
 public:
@@ -66,6 +67,8 @@ public:
     static void setHost(ClipboardHub* host) { s_host.store(host); }
     /// Waits for the running copy job, if any (tests and shutdown).
     static void joinCopyJob();
+    /// Copy jobs still running their function (0 or 1; tests).
+    static int liveCopyJobs();
 
 private:
     /// The server's side; set by the constructor, cleared by the destructor.

@@ -15,6 +15,7 @@
 
 #include <Poco/Base64Encoder.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -47,11 +48,37 @@ bool s_cancelRequested = false;
 /// The running job was cancelled before its last fragment.
 std::atomic<bool> s_jobCancelled{false};
 
-/// Sleeps the pacing delay; false when the copy was cancelled meanwhile.
-bool paceOrCancel(int64_t milliseconds)
+/// Copy functions running now.
+std::atomic<int> s_liveJobs{0};
+
+/// How often a pacing sleep looks whether its client is still there: a copy
+/// for a client that left would otherwise keep its thread for minutes at the
+/// default bandwidth.
+constexpr std::chrono::milliseconds kClientCheck(100);
+
+bool clientGone(ClipboardHub* host, const std::string& clientId)
 {
-    std::unique_lock<std::mutex> lock(s_cancelMutex);
-    return !s_cancelSignal.wait_for(lock, std::chrono::milliseconds(milliseconds), [] { return s_cancelRequested; });
+    return host != nullptr && !host->hasClient(clientId);
+}
+
+/// Sleeps the pacing delay, in slices; false when the copy was cancelled
+/// meanwhile, true early when its client has left (the caller looks again).
+bool paceOrCancel(int64_t milliseconds, ClipboardHub* host, const std::string& clientId)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const auto slice = std::min<std::chrono::steady_clock::duration>(end - now, kClientCheck);
+        {
+            std::unique_lock<std::mutex> lock(s_cancelMutex);
+            if (s_cancelSignal.wait_for(lock, slice, [] { return s_cancelRequested; }))
+                return false;
+        }
+        // Asked outside the cancel lock: the hub takes its client list lock.
+        if (std::chrono::steady_clock::now() >= end || clientGone(host, clientId))
+            return true;
+    }
 }
 
 bool cancelRequested()
@@ -109,6 +136,11 @@ ClipboardEventHandler::~ClipboardEventHandler()
     s_host.store(nullptr);
 }
 
+int ClipboardEventHandler::liveCopyJobs()
+{
+    return s_liveJobs.load();
+}
+
 void ClipboardEventHandler::joinCopyJob()
 {
     std::lock_guard<std::mutex> lock(s_copyServerJobMutex);
@@ -162,6 +194,13 @@ bool ClipboardEventHandler::handleCopy(char*& buffer, int& length)
 
 bool ClipboardEventHandler::copyServerClipboard()
 {
+    struct LiveJob
+    {
+        LiveJob() { s_liveJobs.fetch_add(1); }
+        ~LiveJob() { s_liveJobs.fetch_sub(1); }
+        LiveJob(const LiveJob&) = delete;
+        LiveJob& operator=(const LiveJob&) = delete;
+    } live;
     const int maxSize = s_iMaxCopySize.get();
     const int fragmentLimit = s_iMaxFragmentSize.get();
     const int bandwidth = s_iMaxCopyBandwith.get();
@@ -203,6 +242,11 @@ bool ClipboardEventHandler::copyServerClipboard()
             s_jobCancelled.store(true);
             return false;
         }
+        if (clientGone(host, s_copyClientID))
+        {
+            KIV_COMP_DEBUG(kCopy, s_copyClientID + ": Copy ended, the client has left");
+            return false;
+        }
         const int64_t left = static_cast<int64_t>(text->size()) - offset;
         const int64_t fragment = size < left ? size : left;
         if (host != nullptr)
@@ -210,7 +254,7 @@ bool ClipboardEventHandler::copyServerClipboard()
                                                        static_cast<int32_t>(offset), static_cast<int32_t>(number),
                                                        static_cast<int32_t>(count), KvlCSCom::KIV_DATA_FORMAT_BASE64));
         offset += fragment;
-        if (number < count && !paceOrCancel(delay))
+        if (number < count && !paceOrCancel(delay, host, s_copyClientID))
         {
             s_jobCancelled.store(true);
             return false;

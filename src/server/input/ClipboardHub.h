@@ -30,6 +30,10 @@ public:
     /// A user message to the clients that hold keyboard-and-mouse control.
     virtual void sendWarningToControllers(int code) = 0;
 
+    /// True while the client is still one of the hub's clients; a copy for
+    /// a client that left ends early.
+    virtual bool hasClient(const std::string& clientId) = 0;
+
     virtual bool isConnected() = 0;
     /// The console user's clipboard text; a heap buffer the caller frees.
     virtual bool getClipboardBuffer(char*& buffer, int& length) = 0;

@@ -85,6 +85,9 @@ KivKeyMapper* KivKeyMapper::getMapper()
     KivKeyMapper* mapper = m_instance.load(std::memory_order_acquire);
     if (mapper != nullptr)
         return mapper;
+    // Asking for the layout may start a program: done before the lock.
+    std::string name, layoutText, variant;
+    setLayoutNameWork(name, layoutText, variant, true);
     KivScopedLock lock(&m_keyMapperMutex);
     mapper = m_instance.load(std::memory_order_acquire);
     if (mapper != nullptr)
@@ -99,7 +102,7 @@ KivKeyMapper* KivKeyMapper::getMapper()
         mapper->postProcessModifierKeys();
     mapper->loadUserKeyMappings();
     mapper->logAllMappings();
-    mapper->setLayoutName();
+    std::call_once(mapper->m_layoutKnown, [&] { mapper->storeLayoutName(name, layoutText, variant); });
     KB_INFO(mapper->m_mapperName + ": Active mapper layout: " + mapper->layoutName());
     return mapper;
 }
@@ -415,8 +418,7 @@ bool KivKeyMapper::mergeScanCode(const std::string& sourceName, const std::strin
 
 std::string KivKeyMapper::layoutName()
 {
-    static std::once_flag first;
-    std::call_once(first, [this] { setLayoutName(); });
+    std::call_once(m_layoutKnown, [this] { setLayoutName(); });
     std::lock_guard<std::mutex> lock(m_layoutMutex);
     if (!m_layoutName.empty())
         return m_layoutName + ", " + m_layout + "(" + m_layoutVariant + ")";
@@ -433,11 +435,16 @@ bool KivKeyMapper::setLayoutName()
 {
     std::string name, layoutText, variant;
     setLayoutNameWork(name, layoutText, variant, true);
+    storeLayoutName(name, layoutText, variant);
+    return true;
+}
+
+void KivKeyMapper::storeLayoutName(const std::string& name, const std::string& layout, const std::string& variant)
+{
     std::lock_guard<std::mutex> lock(m_layoutMutex);
     m_layoutName = name;
-    m_layout = layoutText;
+    m_layout = layout;
     m_layoutVariant = variant;
-    return true;
 }
 
 bool KivKeyMapper::layoutChanged()

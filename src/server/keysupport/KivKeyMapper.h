@@ -108,6 +108,7 @@ public:
     std::string layoutName();
     /// The layout text alone, as the clients are told it.
     std::string layout();
+    /// Asks for the layout and stores its texts; true.
     bool setLayoutName();
     /// Reads the layout again; true (once) when a text changed.
     bool layoutChanged();
@@ -138,6 +139,7 @@ public:
     std::string m_mapperName{"KeyMapper"};
 
 private:
+    void storeLayoutName(const std::string& name, const std::string& layout, const std::string& variant);
     KivKeyMapper();
     void clearLayoutMaps();
     std::string keyText(const std::string& key, const std::string& code) const;
@@ -155,6 +157,9 @@ private:
     std::list<KivOSKey*> m_retiredKeys;
     bool m_mappingsLogged = false;
 
+    /// Done once the layout texts were first stored: the first layoutName()
+    /// asks for them only when getMapper() did not store them yet.
+    std::once_flag m_layoutKnown;
     std::mutex m_layoutMutex;
     std::string m_layout;
     std::string m_layoutVariant;

@@ -58,8 +58,10 @@ std::string ServerKeyboard::KeyboardEvent::toString() const
 
 ServerKeyboard::ServerKeyboard()
 {
-    KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+    // The mapper first, outside the keyboard's lock: it asks for the layout,
+    // which may start a program.
     KivKeyMapper::getMapper();
+    KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
     syncToHWKeyboard();
     KivLogger::information("ServerKeyboard initialied");
     m_kbState.logState(false);

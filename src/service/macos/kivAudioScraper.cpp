@@ -2,24 +2,21 @@
 
 #include "kivAudioScraper.h"
 
+#include "ChildLauncher.h"
 #include "UserSpacePipe.h"
 #include "kivGlobals.h"
 #include "kivLibrary.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -54,12 +51,16 @@ std::vector<std::string> splitWords(const char* text)
     return words;
 }
 
-// Writes a whole text with write(2) only: usable between fork and exec.
+// The child's calls between fork and exec go to the kernel directly, not
+// through the C library's wrappers, which a sanitizer intercepts and may lock
+// in (a lock another thread of the parent can have held at the fork).
+
+// Writes a whole text; usable between fork and exec.
 void writeAll(int fd, const char* text, size_t length)
 {
     while (length > 0)
     {
-        const ssize_t n = ::write(fd, text, length);
+        const long n = ::syscall(SYS_write, fd, text, length);
         if (n <= 0)
             return;
         text += n;
@@ -67,101 +68,73 @@ void writeAll(int fd, const char* text, size_t length)
     }
 }
 
-// Milliseconds since start on the monotonic clock; async-signal-safe.
+// Milliseconds since start on the monotonic clock; usable between fork and exec.
 long elapsedMs(const struct timespec& start)
 {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec now = {};
+    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
     return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
 // Opens the data pipe for writing once its reader is there, within
-// timeoutMs; async-signal-safe. A blocking open would wait for ever for a
-// server that gave up on this capture.
+// timeoutMs; usable between fork and exec. A blocking open would wait for
+// ever for a server that gave up on this capture.
 int openPipeWithDeadline(const char* path, int timeoutMs)
 {
-    struct timespec start;
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    struct timespec start = {};
+    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &start);
     const struct timespec pause = {0, 10 * 1000 * 1000};
     for (;;)
     {
-        const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd >= 0)
         {
             // The capture program writes with blocking writes.
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+            const long flags = ::syscall(SYS_fcntl, fd, F_GETFL);
+            if (flags < 0 || ::syscall(SYS_fcntl, fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
             {
-                ::close(fd);
+                ::syscall(SYS_close, fd);
                 return -1;
             }
-            return fd;
+            return static_cast<int>(fd);
         }
         // ENXIO: no reader yet.
         if ((errno != ENXIO && errno != EINTR) || elapsedMs(start) >= timeoutMs)
             return -1;
-        ::nanosleep(&pause, nullptr);
+        ::syscall(SYS_nanosleep, &pause, nullptr);
     }
 }
 
-// Every capture child is forked on this thread, which lives as long as the
-// process: a child's parent-death signal fires when the thread that forked
-// it ends, and a caller's thread may end long before the process.
-class ForkThread
+/// Everything the capture child needs, made before the fork.
+struct CaptureChild
 {
-public:
-    static ForkThread& instance()
-    {
-        // Never destroyed: the thread may still wait on it at exit.
-        static ForkThread* const thread = new ForkThread();
-        return *thread;
-    }
-
-    pid_t run(const std::function<pid_t()>& job)
-    {
-        std::lock_guard<std::mutex> caller(m_callerMutex);
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_job = &job;
-        m_done = false;
-        m_wake.notify_all();
-        m_wake.wait(lock, [this] { return m_done; });
-        return m_result;
-    }
-
-private:
-    ForkThread()
-    {
-        std::thread([this] {
-            // Signals stay with the thread that waits for them (the command
-            // loop's SIGCHLD handler); children reset their mask anyway.
-            sigset_t all;
-            sigfillset(&all);
-            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-            loop();
-        }).detach();
-    }
-
-    void loop()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;)
-        {
-            m_wake.wait(lock, [this] { return m_job != nullptr; });
-            const std::function<pid_t()>* job = m_job;
-            m_job = nullptr;
-            m_result = (*job)();
-            m_done = true;
-            m_wake.notify_all();
-        }
-    }
-
-    std::mutex m_callerMutex;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    const std::function<pid_t()>* m_job = nullptr;
-    bool m_done = false;
-    pid_t m_result = -1;
+    const char* pipePath;
+    const std::string* failure;
+    int timeoutMs;
+    char** argv;
+    char** env;
 };
+
+// Child (forked with its signals reset and bound to this process): opens the
+// data pipe as its standard output and becomes the capture program.
+void runCaptureChild(void* context)
+{
+    const CaptureChild& child = *static_cast<const CaptureChild*>(context);
+    // The server's audio source opens the read end; it gives up after a
+    // while, and so does the child.
+    const int fd = openPipeWithDeadline(child.pipePath, child.timeoutMs);
+    if (fd < 0)
+    {
+        writeAll(STDERR_FILENO, child.failure->data(), child.failure->size());
+        kiv::childExit(255);
+    }
+    if (::syscall(SYS_dup2, fd, STDOUT_FILENO) < 0)
+        kiv::childExit(255);
+    ::syscall(SYS_close, fd);
+    ::syscall(SYS_execve, child.argv[0], child.argv, child.env);
+    writeAll(STDERR_FILENO, child.failure->data(), child.failure->size());
+    kiv::childExit(255);
+}
 
 } // namespace
 
@@ -293,48 +266,11 @@ pid_t startAudioScraper(const char* command, const char* consoleUser)
     const std::string failure = "Failed to start scraper, with '" + program + "'\n";
     logMsg(KIV_LOG_DEBUG, "Waiting for named pipe to connect\n");
 
-    const int timeoutMs = kivAudioPipeOpenTimeoutMs.load();
-    const pid_t parent = ::getpid();
-    // The child starts the program with no signal blocked and every
-    // disposition at its default, whatever this process has set.
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    struct sigaction byDefault;
-    std::memset(&byDefault, 0, sizeof(byDefault));
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-
-    const pid_t pid = ForkThread::instance().run([&]() -> pid_t {
-        // _Fork runs no fork handlers: the child only execs, and a handler
-        // that allocates can hang for ever in a multi-threaded parent.
-        const pid_t forked = ::_Fork();
-        if (forked != 0)
-            return forked;
-        // Child: async-signal-safe calls only. It ends with this process
-        // (the forking thread lives as long); a parent that ended before
-        // the request shows in the parent's pid.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            _exit(255);
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                ::sigaction(sig, &byDefault, nullptr);
-        ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
-        // The server's audio source opens the read end; it gives up after a
-        // while, and so does the child.
-        const int fd = openPipeWithDeadline(pipePath.c_str(), timeoutMs);
-        if (fd < 0)
-        {
-            writeAll(STDERR_FILENO, failure.data(), failure.size());
-            _exit(255);
-        }
-        if (::dup2(fd, STDOUT_FILENO) < 0)
-            _exit(255);
-        ::close(fd);
-        ::execv(argv[0], argv);
-        writeAll(STDERR_FILENO, failure.data(), failure.size());
-        _exit(255);
-    });
+    // Each capture child is forked on the launcher's thread, which lives as
+    // long as the process: a child's parent-death signal fires when the
+    // thread that forked it ends, and a caller's thread may end long before.
+    CaptureChild child{pipePath.c_str(), &failure, kivAudioPipeOpenTimeoutMs.load(), argv, environ};
+    const pid_t pid = kiv::forkBoundChild(&runCaptureChild, &child);
     kivFreeAudioArgs(argv);
     if (pid < 0)
         return -1;
