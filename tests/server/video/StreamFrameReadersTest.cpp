@@ -70,6 +70,19 @@ public:
         return m_capacity != 0 ? m_capacity : StreamVideoSourceH264::frameBufferCapacity();
     }
 
+    int encoderPid() const { return m_encoderPid.load(); }
+
+    /// What the source's loop does when a restart was asked for (a new
+    /// quality, for one): clean up, then set up again.
+    bool restart()
+    {
+        m_restartRequested = true;
+        doCleanup();
+        const bool setUp = doSetup();
+        m_restartRequested = false;
+        return setUp;
+    }
+
 private:
     size_t m_capacity;
 };
@@ -260,6 +273,65 @@ TEST_P(StreamFrameReadersIntegration, AFrameLargerThanTheBufferIsRefusedAndReadi
                 << describe(*frame);
         }
     }
+}
+
+TEST_P(StreamFrameReadersIntegration, AtARestartTheOldEncoderGoesOnUntilTheNewOneWritesWhenFramedByLength)
+{
+    ManualStreamSource source(m_spec, m_display->get(), 0);
+    ASSERT_TRUE(source.doSetup());
+    source.markRunning();
+    EncoderWatchdog watchdog(source);
+    std::vector<RecordingVideoSourceClient::Handed> frames;
+    for (int n = 1; n <= 3; ++n)
+    {
+        Poco::AutoPtr<VideoFrame> frame = source.getNextVideoFrame();
+        ASSERT_EQ(VideoFrame::FS_OK, frame->m_status) << describe(*frame);
+        frames.push_back({frame, false});
+    }
+    const int oldPid = source.encoderPid();
+    ASSERT_GT(oldPid, 0);
+    ASSERT_TRUE(source.restart());
+    EXPECT_NE(oldPid, source.encoderPid());
+    if (!GetParam().lengthPrefixed)
+    {
+        // Split at start codes, the streams can't be told apart in the
+        // reader's carried bytes: the old encoder is stopped first.
+        EXPECT_EQ(-1, ::kill(oldPid, 0)) << "the old encoder still runs";
+        Poco::AutoPtr<VideoFrame> next = source.getNextVideoFrame();
+        EXPECT_EQ(1u, next->m_sequence) << describe(*next);
+        EXPECT_FALSE(watchdog.stop()) << "a read blocked";
+        source.finish();
+        return;
+    }
+    EXPECT_EQ(0, ::kill(oldPid, 0)) << "the old encoder was stopped before the new one delivered";
+
+    // The old encoder's pictures go on in its own numbering, then the new
+    // one's begin at 1 with a key picture.
+    uint32_t expected = 4;
+    Poco::AutoPtr<VideoFrame> first;
+    for (int call = 0; call < 600 && first.isNull(); ++call)
+    {
+        Poco::AutoPtr<VideoFrame> frame = source.getNextVideoFrame();
+        ASSERT_EQ(VideoFrame::FS_OK, frame->m_status) << describe(*frame);
+        frames.push_back({frame, false});
+        if (frame->m_sequence == 1)
+            first = frame;
+        else
+            EXPECT_EQ(expected++, frame->m_sequence);
+    }
+    ASSERT_FALSE(first.isNull()) << "the new encoder never took over";
+    EXPECT_GT(expected, 4u) << "no picture of the old encoder after the restart";
+    EXPECT_TRUE(first->isStartFrame());
+    const NalSummary nals = summarise(first->m_imageData, static_cast<size_t>(first->m_imageDataSize));
+    EXPECT_NE(std::find(nals.types.begin(), nals.types.end(), 5), nals.types.end()) << "no IDR slice";
+    EXPECT_EQ(-1, ::kill(oldPid, 0)) << "the old encoder still runs after the new one took over";
+    Poco::AutoPtr<VideoFrame> second = source.getNextVideoFrame();
+    EXPECT_EQ(2u, second->m_sequence) << describe(*second);
+    frames.push_back({second, false});
+    EXPECT_FALSE(watchdog.stop()) << "a read blocked";
+    source.finish();
+    // The old pictures continue their stream and the new stream starts afresh: all decode.
+    EXPECT_EQ(static_cast<size_t>(WIDTH) * HEIGHT * 3 * frames.size(), tessel_test::decodeToRgb(frames).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, StreamFrameReadersIntegration,
