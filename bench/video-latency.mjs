@@ -51,7 +51,9 @@
 // Run: build the "stage" target of an optimised build, scripts/setup, then
 // bench/setup (x11vnc, websockify, noVNC, xterm), then
 //   node bench/video-latency.mjs [quartz] [stream] [ffmpeg] [novnc]
-// (the parts named, all when none is).
+// (the parts named, all when none is). With TESSEL_BENCH_LOG=<level> (e.g.
+// debug) our server logs at that level and its temporary folder, logs
+// included, is kept; its path is printed.
 // Targets on a quiet machine, native source at 60 frames/s asked, stream
 // source at 30: change to a native decoder no later than ffmpeg's own
 // pipeline in the same run; change to canvas within 16 ms of the native
@@ -119,7 +121,9 @@ function report(label, latencies, longestGap = null) {
   figures.set(label, median);
   const lost = changes - latencies.length;
   const lostText = lost ? `; ${lost} did not arrive within ${arrivalMs} ms` : '';
-  const gapText = longestGap === null ? '' : `; longest time between paints ${longestGap} ms`;
+  // The gap's start (clock time) lets it be found in the server's log.
+  const gapText = longestGap === null ? ''
+    : `; longest time between paints ${longestGap.ms} ms (from ${new Date(longestGap.at).toISOString().slice(11, 23)})`;
   console.log(`${label}: median ${median} ms, 90th percentile ${p90} ms over ${latencies.length} changes${lostText}${gapText}`);
 }
 
@@ -252,8 +256,10 @@ function frameWatch() {
     },
     longestGap(from, to) {
       const times = frames.filter((f) => f.at >= from && f.at <= to).map((f) => f.at);
-      let longest = 0;
-      for (let i = 1; i < times.length; ++i) longest = Math.max(longest, times[i] - times[i - 1]);
+      const longest = { ms: 0, at: from };
+      for (let i = 1; i < times.length; ++i) {
+        if (times[i] - times[i - 1] > longest.ms) Object.assign(longest, { ms: times[i] - times[i - 1], at: times[i - 1] });
+      }
       return longest;
     },
   };
@@ -277,8 +283,10 @@ async function canvasArrival(page, colour, since) {
 async function longestPaintGap(page, from, to) {
   return page.evaluate(({ from, to }) => {
     const times = (window.benchPaints || []).map((p) => p.at).filter((t) => t >= from && t <= to);
-    let longest = 0;
-    for (let i = 1; i < times.length; ++i) longest = Math.max(longest, times[i] - times[i - 1]);
+    const longest = { ms: 0, at: from };
+    for (let i = 1; i < times.length; ++i) {
+      if (times[i] - times[i - 1] > longest.ms) Object.assign(longest, { ms: times[i] - times[i - 1], at: times[i - 1] });
+    }
     return longest;
   }, { from, to });
 }
@@ -384,11 +392,14 @@ async function underBurner(label, display, arrival, longestGap) {
 
 async function measureServer(playwright, source, painterProgram, decoderProgram) {
   const world = new StagedWorld();
+  const keptLevel = process.env.TESSEL_BENCH_LOG;
+  const logLevel = keptLevel ? `
+    <LogLevel>${keptLevel}</LogLevel>` : '';
   try {
     world.prepareBundle({ username, password, commonName: 'tessel-bench', serverSettings: `
     <VideoSource>${source}</VideoSource>
     <Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>
-    <Video><Encoding><H264><MaxFrameRate>60</MaxFrameRate></H264></Encoding></Video>` });
+    <Video><Encoding><H264><MaxFrameRate>60</MaxFrameRate></H264></Encoding></Video>${logLevel}` });
     // The stream source needs a console user's session. The in-process
     // source is measured at the login window: with the console-user
     // stand-in set (and no user-space server), 18 of its 20 changes did not
@@ -426,7 +437,8 @@ async function measureServer(playwright, source, painterProgram, decoderProgram)
     console.log(`${source} source: not measured: ${e.message}`);
     if (process.env.TESSEL_BENCH_TRACE === '1') console.log(world.diagnostics());
   } finally {
-    await world.stopAll();
+    await world.stopAll({ keep: Boolean(keptLevel) });
+    if (keptLevel) console.log(`  ${source} source: server folder and logs kept in ${world.tmp}`);
   }
 }
 

@@ -123,6 +123,18 @@ protected:
     /// when it had delivered frames.
     void encoderStreamBroken(const char* what);
     Poco::AutoPtr<VideoFrame> dataFrame(unsigned char* buffer, size_t size);
+    /// A data frame of the given sequence number owning buffer.
+    Poco::AutoPtr<VideoFrame> makeFrame(unsigned char* buffer, size_t size, int32_t sequence);
+    /// At a restart while the source runs: the running encoder goes on as the
+    /// retiring one, read until its successor has written.
+    void retireEncoder();
+    /// The retiring encoder's next picture while its successor has written
+    /// nothing; null (the retiring encoder then ended) once it has.
+    Poco::AutoPtr<VideoFrame> retiringFrame();
+    /// Kills and reaps the retiring encoder and closes its stream; source thread.
+    void endRetiring();
+    /// Kills the process in pid and reaps it; pid -1 after.
+    void killProcess(std::atomic<int>& pid);
     bool sizeMatchesDisplay();
     /// Kills the encoder and reaps it; any thread.
     void killEncoder();
@@ -137,6 +149,7 @@ protected:
     Poco::AutoPtr<VideoFrame> notReadable();
     /// Reads up to size bytes; fewer only at end of stream or on an error.
     size_t readFully(unsigned char* target, size_t size);
+    size_t readFully(FILE* stream, unsigned char* target, size_t size);
     /// Reads and drops size bytes; the count dropped, fewer only at end of
     /// stream or on an error.
     size_t skipBytes(size_t size);
@@ -153,6 +166,12 @@ protected:
     std::vector<unsigned char> m_carry;
     /// Frames read from the current encoder process.
     uint64_t m_framesSinceSetup = 0;
+    /// The encoder a restart replaces, its stream, the sequence number of
+    /// its last frame and when it was replaced (tick).
+    FILE* m_retiringStream = nullptr;
+    std::atomic<int> m_retiringPid{-1};
+    int32_t m_retiringSequence = 0;
+    uint64_t m_retiringSince = 0;
 };
 
 } // namespace kiv

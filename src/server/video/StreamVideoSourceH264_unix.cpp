@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,7 +155,14 @@ int StreamVideoSourceH264::startEncoder(const std::vector<std::string>& argv)
 void StreamVideoSourceH264::killEncoder()
 {
     Poco::Mutex::ScopedLock lock(m_encoderMutex);
-    const int pid = m_encoderPid.load();
+    killProcess(m_retiringPid);
+    killProcess(m_encoderPid);
+}
+
+void StreamVideoSourceH264::killProcess(std::atomic<int>& encoderPid)
+{
+    Poco::Mutex::ScopedLock lock(m_encoderMutex);
+    const int pid = encoderPid.load();
     if (pid <= 0)
         return;
     if (::kill(pid, SIGKILL) == 0)
@@ -180,11 +188,16 @@ void StreamVideoSourceH264::killEncoder()
             ::waitpid(pid, &status, WNOHANG);
         }
     }
-    m_encoderPid = -1;
+    encoderPid = -1;
 }
 
 void StreamVideoSourceH264::closeStream()
 {
+    if (m_retiringStream != nullptr)
+    {
+        ::fclose(m_retiringStream);
+        m_retiringStream = nullptr;
+    }
     if (m_encoderStream == nullptr)
         return;
     KIV_COMP_TRACE(VS, id() + ": Closing stream");
@@ -204,7 +217,85 @@ void StreamVideoSourceH264::shutdownEncoder()
 
 void StreamVideoSourceH264::doCleanup()
 {
+    // A restart of a running source (new quality, cursor or position): the
+    // old encoder goes on delivering until the new one has written its first
+    // picture, instead of leaving the viewers without pictures for the new
+    // encoder's whole start-up. Records make the switch clean; the start-code
+    // reader keeps the stop-then-start.
+    if (m_restartRequested && (state() & THREAD_ACTIVE_MASK) != 0 && !m_locked && m_optimizedStreamParsing)
+    {
+        if (m_encoderStream != nullptr && !::feof(m_encoderStream) && m_encoderPid.load() > 0 && m_frameCounter > 0)
+        {
+            retireEncoder();
+            return;
+        }
+        if (m_retiringStream != nullptr)
+        {
+            // Its successor had not delivered yet: the successor is replaced,
+            // the retiring encoder goes on.
+            killProcess(m_encoderPid);
+            if (m_encoderStream != nullptr)
+                ::fclose(m_encoderStream);
+            m_encoderStream = nullptr;
+            return;
+        }
+    }
     shutdownEncoder();
+}
+
+void StreamVideoSourceH264::retireEncoder()
+{
+    endRetiring();
+    Poco::Mutex::ScopedLock lock(m_encoderMutex);
+    KIV_COMP_DEBUG(VS, id() + ": Encoder with pid '" + std::to_string(m_encoderPid.load()) +
+                           "' delivers until its successor does");
+    m_retiringPid = m_encoderPid.load();
+    m_encoderPid = -1;
+    m_retiringStream = m_encoderStream;
+    m_encoderStream = nullptr;
+    m_retiringSequence = m_frameCounter;
+    m_retiringSince = getTickCount();
+}
+
+void StreamVideoSourceH264::endRetiring()
+{
+    if (m_retiringStream == nullptr && m_retiringPid.load() <= 0)
+        return;
+    KIV_COMP_DEBUG(VS, id() + ": Replaced encoder with pid '" + std::to_string(m_retiringPid.load()) + "'");
+    killProcess(m_retiringPid);
+    if (m_retiringStream != nullptr)
+        ::fclose(m_retiringStream);
+    m_retiringStream = nullptr;
+}
+
+Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::retiringFrame()
+{
+    // A successor that writes nothing for this long is waited for alone.
+    constexpr uint64_t LONGEST_OVERLAP_MS = 5000;
+    pollfd successor{::fileno(m_encoderStream), POLLIN, 0};
+    if (::poll(&successor, 1, 0) != 0 || getTickCount() - m_retiringSince > LONGEST_OVERLAP_MS)
+    {
+        endRetiring();
+        return nullptr;
+    }
+    unsigned char prefix[4];
+    int32_t length = 0;
+    if (readFully(m_retiringStream, prefix, 4) == 4)
+        std::memcpy(&length, prefix, 4);
+    if (length <= 0 || static_cast<size_t>(length) > frameBufferCapacity())
+    {
+        endRetiring();
+        return nullptr;
+    }
+    unsigned char* buffer = VideoFrame::allocImageBuffer(static_cast<unsigned long>(length));
+    if (readFully(m_retiringStream, buffer, static_cast<size_t>(length)) < static_cast<size_t>(length))
+    {
+        VideoFrame::freeImageBuffer(buffer);
+        endRetiring();
+        return nullptr;
+    }
+    // Its pictures go on numbering its own stream; the successor's first is 1.
+    return makeFrame(buffer, static_cast<size_t>(length), ++m_retiringSequence);
 }
 
 bool StreamVideoSourceH264::doTeardown()
@@ -216,11 +307,16 @@ bool StreamVideoSourceH264::doTeardown()
 
 size_t StreamVideoSourceH264::readFully(unsigned char* target, size_t size)
 {
+    return readFully(m_encoderStream, target, size);
+}
+
+size_t StreamVideoSourceH264::readFully(FILE* stream, unsigned char* target, size_t size)
+{
     size_t got = 0;
     while (got < size)
     {
         KIV_CHECKPOINT(this);
-        const size_t count = ::fread(target + got, 1, size - got, m_encoderStream);
+        const size_t count = ::fread(target + got, 1, size - got, stream);
         KIV_CHECKPOINT(this);
         if (count == 0)
             break;
@@ -282,10 +378,15 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::noFrame(bool readAttempted)
 
 Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::dataFrame(unsigned char* buffer, size_t size)
 {
-    const VideoQualitySpec spec = getVQS();
     ++m_frameCounter;
     ++m_framesSinceSetup;
-    Poco::AutoPtr<VideoFrame> frame(new VideoFrame(spec.m_serverWidth, spec.m_serverHeight, m_frameCounter));
+    return makeFrame(buffer, size, m_frameCounter);
+}
+
+Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::makeFrame(unsigned char* buffer, size_t size, int32_t sequence)
+{
+    const VideoQualitySpec spec = getVQS();
+    Poco::AutoPtr<VideoFrame> frame(new VideoFrame(spec.m_serverWidth, spec.m_serverHeight, sequence));
     frame->setImageData(buffer, static_cast<unsigned int>(size));
     // The encoder's periodic key frames are where a joining client can start.
     if (AccessUnitSplitter::holdsKeyPicture(buffer, size, m_isHEVCStream))
@@ -323,6 +424,11 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameOpt()
 {
     if (Poco::AutoPtr<VideoFrame> marker = notReadable())
         return marker;
+    if (m_retiringStream != nullptr)
+    {
+        if (Poco::AutoPtr<VideoFrame> frame = retiringFrame())
+            return frame;
+    }
     const size_t capacity = frameBufferCapacity();
     unsigned char prefix[4];
     if (readFully(prefix, 4) < 4)
@@ -367,6 +473,7 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrameTrad()
 {
     if (Poco::AutoPtr<VideoFrame> marker = notReadable())
         return marker;
+    endRetiring();
     const size_t capacity = frameBufferCapacity();
     if (::feof(m_encoderStream))
     {
