@@ -94,30 +94,50 @@ void pixelsScalar(const uint32_t* in, unsigned char* out, size_t count, const X1
 // Stores up to the first aligned vector, and after the last whole one, go
 // through the scalar loop.
 
+/// Converts the pixels before the first vectorBytes boundary of out one at a
+/// time when streaming, and returns how many; stream ends false when no
+/// whole pixel meets a boundary.
+size_t streamHead(const uint32_t* in, unsigned char* out, size_t count, const X11PixelLayout& layout,
+                  size_t vectorBytes, bool& stream)
+{
+    if (!stream)
+        return 0;
+    const size_t misaligned = reinterpret_cast<uintptr_t>(out) % vectorBytes;
+    if (misaligned % 4 != 0)
+    {
+        stream = false;
+        return 0;
+    }
+    const size_t head = misaligned == 0 ? 0 : std::min(count, (vectorBytes - misaligned) / 4);
+    pixelsScalar(in, out, head, layout);
+    return head;
+}
+
+/// The channel shifts as vector shift counts.
+struct Shifts
+{
+    explicit Shifts(const X11PixelLayout& layout)
+        : red(_mm_cvtsi32_si128(layout.red)), green(_mm_cvtsi32_si128(layout.green)),
+          blue(_mm_cvtsi32_si128(layout.blue))
+    {
+    }
+    __m128i red;
+    __m128i green;
+    __m128i blue;
+};
+
 void pixelsSse2(const uint32_t* in, unsigned char* out, size_t count, const X11PixelLayout& layout, bool stream)
 {
-    size_t i = 0;
-    if (stream)
-    {
-        const size_t misaligned = reinterpret_cast<uintptr_t>(out) & 15;
-        // Whole pixels reach the boundary only when the row starts on a pixel boundary of it.
-        if (misaligned % 4 != 0)
-            stream = false;
-        else if (misaligned != 0)
-            i = std::min(count, (16 - misaligned) / 4);
-    }
-    pixelsScalar(in, out, i, layout);
-    const __m128i red = _mm_cvtsi32_si128(layout.red);
-    const __m128i green = _mm_cvtsi32_si128(layout.green);
-    const __m128i blue = _mm_cvtsi32_si128(layout.blue);
+    size_t i = streamHead(in, out, count, layout, 16, stream);
+    const Shifts shifts(layout);
     const __m128i low = _mm_set1_epi32(0xff);
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
     for (; i + 4 <= count; i += 4)
     {
         const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        const __m128i r = _mm_and_si128(_mm_srl_epi32(p, red), low);
-        const __m128i g = _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(p, green), low), 8);
-        const __m128i b = _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(p, blue), low), 16);
+        const __m128i r = _mm_and_si128(_mm_srl_epi32(p, shifts.red), low);
+        const __m128i g = _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(p, shifts.green), low), 8);
+        const __m128i b = _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(p, shifts.blue), low), 16);
         const __m128i o = _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, alpha));
         auto* to = reinterpret_cast<__m128i*>(out + 4 * i);
         if (stream)
@@ -133,27 +153,16 @@ void pixelsSse2(const uint32_t* in, unsigned char* out, size_t count, const X11P
 X11_AVX2 void pixelsAvx2(const uint32_t* in, unsigned char* out, size_t count, const X11PixelLayout& layout,
                          bool stream)
 {
-    size_t i = 0;
-    if (stream)
-    {
-        const size_t misaligned = reinterpret_cast<uintptr_t>(out) & 31;
-        if (misaligned % 4 != 0)
-            stream = false;
-        else if (misaligned != 0)
-            i = std::min(count, (32 - misaligned) / 4);
-    }
-    pixelsScalar(in, out, i, layout);
-    const __m128i red = _mm_cvtsi32_si128(layout.red);
-    const __m128i green = _mm_cvtsi32_si128(layout.green);
-    const __m128i blue = _mm_cvtsi32_si128(layout.blue);
+    size_t i = streamHead(in, out, count, layout, 32, stream);
+    const Shifts shifts(layout);
     const __m256i low = _mm256_set1_epi32(0xff);
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
     for (; i + 8 <= count; i += 8)
     {
         const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        const __m256i r = _mm256_and_si256(_mm256_srl_epi32(p, red), low);
-        const __m256i g = _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p, green), low), 8);
-        const __m256i b = _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p, blue), low), 16);
+        const __m256i r = _mm256_and_si256(_mm256_srl_epi32(p, shifts.red), low);
+        const __m256i g = _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p, shifts.green), low), 8);
+        const __m256i b = _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p, shifts.blue), low), 16);
         const __m256i o = _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, alpha));
         auto* to = reinterpret_cast<__m256i*>(out + 4 * i);
         if (stream)
