@@ -9,8 +9,11 @@
 // Chromium on the same screen (x11vnc with -nonap: by default it lengthens
 // its polls when it sees little change, and while a terminal printed
 // without pause it then followed at 1-4 canvas changes/s at 2-5 % of a
-// core; without naps at 12-17/s). Further, for the page and noVNC: a key press
-// to the canvas, and the canvas changes per second and the server's CPU
+// core; without naps at 12-17/s; on a quiet machine still about 1/s, as
+// x11vnc reads the changed screen in 32x32 tiles, one X round trip each,
+// and each waits behind the terminal's drawing in the X server). Further,
+// for the page and noVNC: a key press to the canvas, and the canvas
+// changes per second and the server's CPU
 // while a terminal prints without pause; for the page and ffmpeg: the
 // change latency again with a CPU burner running.
 //

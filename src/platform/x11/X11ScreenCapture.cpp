@@ -8,11 +8,12 @@
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #include <mutex>
 #include <sys/ipc.h>
@@ -69,37 +70,10 @@ int shiftOf(unsigned long mask)
     return shift;
 }
 
-struct PixelLayout
+/// One row of 32-bit X pixels to R, G, B, A, one pixel at a time.
+void pixelsScalar(const uint32_t* in, unsigned char* out, size_t count, const X11PixelLayout& layout)
 {
-    int red;
-    int green;
-    int blue;
-};
-
-/// One row of 32-bit X pixels to R, G, B, A.
-void swizzleRow(const uint32_t* in, unsigned char* out, unsigned int count, const PixelLayout& layout)
-{
-    unsigned int i = 0;
-    if (layout.red == 16 && layout.green == 8 && layout.blue == 0)
-    {
-#if defined(__SSE2__)
-        // The usual 24-bit visual (B, G, R, X in memory): red and blue trade
-        // places, four pixels per step; the rest goes through the general loop.
-        const __m128i low = _mm_set1_epi32(0xff);
-        const __m128i green = _mm_set1_epi32(0xff00);
-        const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
-        for (; i + 4 <= count; i += 4)
-        {
-            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-            const __m128i r = _mm_and_si128(_mm_srli_epi32(p, 16), low);
-            const __m128i b = _mm_slli_epi32(_mm_and_si128(p, low), 16);
-            const __m128i o = _mm_or_si128(_mm_or_si128(r, b), _mm_or_si128(_mm_and_si128(p, green), alpha));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(i)), o);
-        }
-#endif
-    }
-    out += 4 * static_cast<size_t>(i);
-    for (; i < count; ++i, out += 4)
+    for (size_t i = 0; i < count; ++i, out += 4)
     {
         const uint32_t p = in[i];
         out[0] = static_cast<unsigned char>(p >> layout.red);
@@ -109,9 +83,119 @@ void swizzleRow(const uint32_t* in, unsigned char* out, unsigned int count, cons
     }
 }
 
+#if defined(__SSE2__)
+
+// The vector rows give the bytes of pixelsScalar for any channel shifts:
+// each channel is shifted down, masked to its byte and moved to its place.
+// A whole screen's rows go out with streaming stores: the picture (8 MB at
+// 1920 x 1080) is larger than a core's cache, so writing it through the
+// cache would first read every line of the destination for nothing, and the
+// conversion reads it on other threads anyway. Small pictures stay cached.
+// Stores up to the first aligned vector, and after the last whole one, go
+// through the scalar loop.
+
+/// Converts the pixels before the first vectorBytes boundary of out one at a
+/// time when streaming, and returns how many; stream ends false when no
+/// whole pixel meets a boundary.
+size_t streamHead(const uint32_t* in, unsigned char* out, size_t count, const X11PixelLayout& layout,
+                  size_t vectorBytes, bool& stream)
+{
+    if (!stream)
+        return 0;
+    const size_t misaligned = reinterpret_cast<uintptr_t>(out) % vectorBytes;
+    if (misaligned % 4 != 0)
+    {
+        stream = false;
+        return 0;
+    }
+    const size_t head = misaligned == 0 ? 0 : std::min(count, (vectorBytes - misaligned) / 4);
+    pixelsScalar(in, out, head, layout);
+    return head;
+}
+
+/// The channel shifts as vector shift counts.
+struct Shifts
+{
+    explicit Shifts(const X11PixelLayout& layout)
+        : red(_mm_cvtsi32_si128(layout.red)), green(_mm_cvtsi32_si128(layout.green)),
+          blue(_mm_cvtsi32_si128(layout.blue))
+    {
+    }
+    __m128i red;
+    __m128i green;
+    __m128i blue;
+};
+
+void pixelsSse2(const uint32_t* in, unsigned char* out, size_t count, const X11PixelLayout& layout, bool stream)
+{
+    size_t i = streamHead(in, out, count, layout, 16, stream);
+    const Shifts shifts(layout);
+    const __m128i low = _mm_set1_epi32(0xff);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    for (; i + 4 <= count; i += 4)
+    {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i r = _mm_and_si128(_mm_srl_epi32(p, shifts.red), low);
+        const __m128i g = _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(p, shifts.green), low), 8);
+        const __m128i b = _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(p, shifts.blue), low), 16);
+        const __m128i o = _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, alpha));
+        auto* to = reinterpret_cast<__m128i*>(out + 4 * i);
+        if (stream)
+            _mm_stream_si128(to, o);
+        else
+            _mm_storeu_si128(to, o);
+    }
+    pixelsScalar(in + i, out + 4 * i, count - i, layout);
+}
+
+#define X11_AVX2 __attribute__((target("avx2")))
+
+X11_AVX2 void pixelsAvx2(const uint32_t* in, unsigned char* out, size_t count, const X11PixelLayout& layout,
+                         bool stream)
+{
+    size_t i = streamHead(in, out, count, layout, 32, stream);
+    const Shifts shifts(layout);
+    const __m256i low = _mm256_set1_epi32(0xff);
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+    for (; i + 8 <= count; i += 8)
+    {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i r = _mm256_and_si256(_mm256_srl_epi32(p, shifts.red), low);
+        const __m256i g = _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p, shifts.green), low), 8);
+        const __m256i b = _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p, shifts.blue), low), 16);
+        const __m256i o = _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, alpha));
+        auto* to = reinterpret_cast<__m256i*>(out + 4 * i);
+        if (stream)
+            _mm256_stream_si256(to, o);
+        else
+            _mm256_storeu_si256(to, o);
+    }
+    pixelsScalar(in + i, out + 4 * i, count - i, layout);
+}
+
+#undef X11_AVX2
+
+X11PixelSimd bestPixelSimd()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? X11PixelSimd::AVX2 : X11PixelSimd::SSE2;
+}
+
+#else
+
+X11PixelSimd bestPixelSimd()
+{
+    return X11PixelSimd::Scalar;
+}
+
+#endif
+
+/// From this many output bytes on, a picture is written with streaming stores.
+constexpr size_t kStreamingBytes = size_t{1} << 20;
+
 /// Bilinear scale of the X picture into the output, 16.16 fixed point.
 void scaleInto(const XImage* image, unsigned int width, unsigned int height, unsigned char* out, unsigned int outWidth,
-               unsigned int outHeight, const PixelLayout& layout)
+               unsigned int outHeight, const X11PixelLayout& layout)
 {
     const uint64_t stepX = (static_cast<uint64_t>(width) << 16) / outWidth;
     const uint64_t stepY = (static_cast<uint64_t>(height) << 16) / outHeight;
@@ -150,6 +234,43 @@ void scaleInto(const XImage* image, unsigned int width, unsigned int height, uns
 }
 
 } // namespace
+
+X11PixelSimd x11PixelSimdAvailable()
+{
+    static const X11PixelSimd best = bestPixelSimd();
+    return best;
+}
+
+void x11PixelsToRGBA(const unsigned char* in, size_t inStride, unsigned char* out, size_t outStride, unsigned int width,
+                     unsigned int height, const X11PixelLayout& layout, X11PixelSimd simd)
+{
+    simd = std::min(simd, x11PixelSimdAvailable());
+    const bool stream = static_cast<size_t>(height) * width * 4 >= kStreamingBytes;
+    for (unsigned int y = 0; y < height; ++y)
+    {
+        const auto* row = reinterpret_cast<const uint32_t*>(in + y * inStride);
+        unsigned char* to = out + y * outStride;
+        switch (simd)
+        {
+#if defined(__SSE2__)
+        case X11PixelSimd::AVX2:
+            pixelsAvx2(row, to, width, layout, stream);
+            break;
+        case X11PixelSimd::SSE2:
+            pixelsSse2(row, to, width, layout, stream);
+            break;
+#endif
+        default:
+            pixelsScalar(row, to, width, layout);
+            break;
+        }
+    }
+#if defined(__SSE2__)
+    // Streamed stores are ordered before the picture is handed to another thread.
+    if (stream)
+        _mm_sfence();
+#endif
+}
 
 X11ScreenCapture::X11ScreenCapture(const std::string& displayName)
 {
@@ -344,18 +465,13 @@ bool X11ScreenCapture::capture(const ScreenRect& area, unsigned char* out, unsig
     }
     if (m_image == nullptr || m_image->bits_per_pixel != 32 || m_image->byte_order != LSBFirst)
         return false;
-    const PixelLayout layout{shiftOf(m_image->red_mask), shiftOf(m_image->green_mask), shiftOf(m_image->blue_mask)};
+    const X11PixelLayout layout{shiftOf(m_image->red_mask), shiftOf(m_image->green_mask), shiftOf(m_image->blue_mask)};
     if (outWidth == area.width && outHeight == area.height)
-    {
-        for (unsigned int y = 0; y < outHeight; ++y)
-            swizzleRow(
-                reinterpret_cast<const uint32_t*>(m_image->data + static_cast<size_t>(y) * m_image->bytes_per_line),
-                out + static_cast<size_t>(y) * outWidth * 4, outWidth, layout);
-    }
+        x11PixelsToRGBA(reinterpret_cast<const unsigned char*>(m_image->data),
+                        static_cast<size_t>(m_image->bytes_per_line), out, static_cast<size_t>(outWidth) * 4, outWidth,
+                        outHeight, layout);
     else
-    {
         scaleInto(m_image, area.width, area.height, out, outWidth, outHeight, layout);
-    }
     return true;
 }
 

@@ -5,12 +5,41 @@
 
 #include "ScreenCapture.h"
 
+#include <cstddef>
 #include <string>
 
 typedef struct _XDisplay Display;
 typedef struct _XImage XImage;
 
 namespace kiv {
+
+/// Where red, green and blue lie in a 32-bit X pixel: the shift of each
+/// channel's mask (16, 8, 0 on the usual 24-bit visual); a channel is the
+/// byte at its shift.
+struct X11PixelLayout
+{
+    int red = 16;
+    int green = 8;
+    int blue = 0;
+};
+
+/// Instruction sets of the pixel copy, narrowest first.
+enum class X11PixelSimd
+{
+    Scalar,
+    SSE2,
+    AVX2,
+};
+/// The widest set this processor runs (AVX2 when it has it, else SSE2 on x86-64).
+X11PixelSimd x11PixelSimdAvailable();
+
+/// Copies width x height 32-bit X pixels (least significant byte first) to
+/// R, G, B, A bytes (A 255), rows top first; the strides are in bytes. Uses
+/// the widest instruction set up to simd that the processor runs; every set
+/// gives the same bytes.
+void x11PixelsToRGBA(const unsigned char* in, std::size_t inStride, unsigned char* out, std::size_t outStride,
+                     unsigned int width, unsigned int height, const X11PixelLayout& layout,
+                     X11PixelSimd simd = X11PixelSimd::AVX2);
 
 /// Captures from the display named at construction (default $DISPLAY) over
 /// its own connection. One thread at a time.

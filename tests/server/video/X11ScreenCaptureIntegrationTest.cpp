@@ -1,5 +1,7 @@
 // Screen capture from a real X server: what the test draws with Xlib comes
 // back in R, G, B, A order, from the requested area, scaled to the output.
+// And the pixel copy behind it, on its own: every channel layout, width,
+// stride and instruction set gives the bytes of the one-pixel-at-a-time rule.
 
 #include "ScreenCapture.h"
 #include "X11ScreenCapture.h"
@@ -11,7 +13,13 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <string>
 #include <vector>
 
 using namespace kiv;
@@ -47,6 +55,19 @@ private:
 const unsigned char* pixel(const std::vector<unsigned char>& picture, unsigned width, unsigned x, unsigned y)
 {
     return &picture[4 * (static_cast<size_t>(y) * width + x)];
+}
+
+const char* simdName(X11PixelSimd simd)
+{
+    switch (simd)
+    {
+    case X11PixelSimd::AVX2:
+        return "AVX2";
+    case X11PixelSimd::SSE2:
+        return "SSE2";
+    default:
+        return "scalar";
+    }
 }
 
 class X11ScreenCaptureIntegration : public ::testing::Test
@@ -165,4 +186,86 @@ TEST_F(X11ScreenCaptureIntegration, AnAreaOffTheScreenIsAFailedCapture)
     EXPECT_FALSE(capture.capture(ScreenRect{0, 0, 0, 64}, out.data(), 64, 64));
     // And the connection still works afterwards.
     EXPECT_TRUE(capture.capture(ScreenRect{0, 0, 64, 64}, out.data(), 64, 64));
+}
+
+TEST(X11PixelCopy, EveryLayoutWidthStrideAndInstructionSetGivesTheBytesOfEachPixelsChannels)
+{
+    struct Case
+    {
+        const char* name;
+        X11PixelLayout layout;
+    };
+    // B, G, R, X in memory (the usual 24-bit visual); R, G, B, X; X, R, G, B;
+    // X, B, G, R; and ten-bit channels (depth 30), whose shifts are no byte's.
+    const Case layouts[] = {{"bgrx", {16, 8, 0}},
+                            {"rgbx", {0, 8, 16}},
+                            {"xrgb", {8, 16, 24}},
+                            {"xbgr", {24, 16, 8}},
+                            {"30-bit", {20, 10, 0}}};
+    struct Geometry
+    {
+        unsigned int width;
+        unsigned int height;
+        std::size_t inPadding;  // bytes after each input row
+        std::size_t outPadding; // bytes after each output row
+    };
+    // Widths around the vector steps (4 and 8 pixels); padded strides; the
+    // last two are large enough for the streamed stores.
+    const Geometry geometries[] = {{1, 3, 0, 0},  {3, 2, 4, 0},   {7, 3, 0, 8},  {8, 2, 0, 0},      {9, 4, 12, 4},
+                                   {15, 2, 0, 0}, {33, 3, 4, 12}, {67, 5, 0, 0}, {1027, 257, 0, 0}, {1021, 259, 8, 20}};
+    // Offsets of the output from a 64-byte boundary, whole pixels and not.
+    const std::size_t offsets[] = {0, 4, 12, 20, 3};
+    std::vector<X11PixelSimd> sets{X11PixelSimd::Scalar};
+    if (x11PixelSimdAvailable() >= X11PixelSimd::SSE2)
+        sets.push_back(X11PixelSimd::SSE2);
+    if (x11PixelSimdAvailable() >= X11PixelSimd::AVX2)
+        sets.push_back(X11PixelSimd::AVX2);
+    std::cout << "instruction sets compared: " << sets.size() << " (widest " << simdName(sets.back()) << ")\n";
+
+    std::mt19937 random(40);
+    constexpr unsigned char kUntouched = 0x5a;
+    for (const Geometry& g : geometries)
+    {
+        const std::size_t inStride = 4 * static_cast<std::size_t>(g.width) + g.inPadding;
+        std::vector<uint32_t> in((inStride * g.height + 3) / 4);
+        for (uint32_t& p : in)
+            p = static_cast<uint32_t>(random());
+        const auto* inBytes = reinterpret_cast<const unsigned char*>(in.data());
+        const std::size_t outStride = 4 * static_cast<std::size_t>(g.width) + g.outPadding;
+        const std::size_t outBytes = outStride * g.height;
+        std::vector<unsigned char> storage(outBytes + 128);
+        auto* aligned =
+            reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(storage.data()) + 63) & ~uintptr_t{63});
+        for (const Case& c : layouts)
+            for (std::size_t offset : offsets)
+            {
+                // What the storage must hold afterwards: each pixel's channels
+                // by the one-pixel rule, and every other byte untouched.
+                const std::size_t start = static_cast<std::size_t>(aligned - storage.data()) + offset;
+                std::vector<unsigned char> expected(storage.size(), kUntouched);
+                const int shifts[3] = {c.layout.red, c.layout.green, c.layout.blue};
+                for (std::size_t y = 0; y < g.height; ++y)
+                    for (std::size_t x = 0; x < g.width; ++x)
+                    {
+                        uint32_t p = 0;
+                        std::memcpy(&p, inBytes + y * inStride + 4 * x, 4);
+                        unsigned char* e = &expected[start + y * outStride + 4 * x];
+                        for (int channel = 0; channel < 3; ++channel)
+                            e[channel] = static_cast<unsigned char>((p >> shifts[channel]) & 0xff);
+                        e[3] = 255;
+                    }
+                for (X11PixelSimd simd : sets)
+                {
+                    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(g.width) + "x" + std::to_string(g.height) +
+                                 ", paddings " + std::to_string(g.inPadding) + "/" + std::to_string(g.outPadding) +
+                                 ", offset " + std::to_string(offset) + ", " + simdName(simd));
+                    std::fill(storage.begin(), storage.end(), kUntouched);
+                    x11PixelsToRGBA(inBytes, inStride, aligned + offset, outStride, g.width, g.height, c.layout, simd);
+                    const auto diff = std::mismatch(storage.begin(), storage.end(), expected.begin());
+                    ASSERT_TRUE(diff.first == storage.end())
+                        << "byte " << (diff.first - storage.begin()) - static_cast<std::ptrdiff_t>(start) << ": "
+                        << int{*diff.first} << " instead of " << int{*diff.second};
+                }
+            }
+    }
 }
