@@ -111,9 +111,15 @@ void KivThread::run()
 
 bool KivThread::startThread(int timeoutMS)
 {
-    m_state.store(THREAD_STARTING, std::memory_order_release);
-    m_started.store(true, std::memory_order_release);
-    m_thread.start(*this);
+    {
+        // Under the joiners' mutex: a joiner that finds the thread marked as
+        // started must find it started, or it returns from a join of nothing
+        // and the body runs on after the owner believes it ended.
+        Poco::FastMutex::ScopedLock lock(m_joinMutex);
+        m_state.store(THREAD_STARTING, std::memory_order_release);
+        m_started.store(true, std::memory_order_release);
+        m_thread.start(*this);
+    }
     if (!m_waitForStart)
         return true;
     if (timeoutMS > 0)

@@ -94,8 +94,8 @@ protected:
     bool requestStopIfActive();
 
     Poco::Thread m_thread;
-    /// Taken only by joiners, around the join of m_thread: the thread itself
-    /// never takes it.
+    /// Taken by joiners, around the join of m_thread, and by startThread
+    /// around the start: the thread itself never takes it.
     Poco::FastMutex m_joinMutex;
     Poco::Semaphore m_startGate;
     bool m_waitForStart;

@@ -414,6 +414,62 @@ TEST(ThreadBase, StopAndJoinWithBoundReturnsTrueOnceEnded)
     EXPECT_EQ(texts[2], "Bounded: Thread (" + number + ") joined");
 }
 
+namespace {
+
+// Loops until stopped; can end its thread for good where a join was missed.
+class StartRaceThread : public KivThread
+{
+public:
+    StartRaceThread() : KivThread(false) {}
+    ~StartRaceThread() override
+    {
+        if (m_thread.isRunning())
+        {
+            m_state.store(THREAD_STOP_REQUESTED);
+            m_thread.join();
+        }
+    }
+    void work() override
+    {
+        while ((state() & THREAD_RUNNING) != 0)
+            std::this_thread::sleep_for(100us);
+    }
+    bool threadStillRuns() const { return m_thread.isRunning(); }
+};
+
+} // namespace
+
+TEST(ThreadBase, AJoinThatFindsTheThreadStartedWaitsForItEvenDuringTheStart)
+{
+    // An owner tearing down on one thread while another starts the thread:
+    // once the joiner has seen the thread marked as started, its join must
+    // end that thread, not return while the start is still under way.
+    int unjoined = 0;
+    for (int round = 0; round < 300; ++round)
+    {
+        StartRaceThread thread;
+        std::atomic<bool> go{false};
+        std::thread starter([&] {
+            while (!go.load())
+            {
+            }
+            thread.startThread(-1);
+        });
+        std::thread joiner([&] {
+            while (!thread.started())
+            {
+            }
+            thread.stopThread(true, false);
+        });
+        go.store(true);
+        starter.join();
+        joiner.join();
+        if (thread.threadStillRuns())
+            ++unjoined;
+    }
+    EXPECT_EQ(unjoined, 0) << "joins that returned with the thread still running";
+}
+
 TEST(ThreadBase, IdAndLogTag)
 {
     LoopThread named("Server");

@@ -191,8 +191,10 @@ AudioCaptureSession* ClientProxy::ensureAudioSession()
     if (session != nullptr)
         return session;
     session = new AudioCaptureSession(this, &m_audioPaused);
-    m_audioSession.store(session);
+    // Started before it is published: the proxy's teardown stops whatever
+    // session it finds, from its own thread.
     session->startThread(-1);
+    m_audioSession.store(session);
     return session;
 }
 
