@@ -31,7 +31,8 @@
 // libavcodec, one thread, low delay) gets whole access units and decodes
 // each as it comes, as a native client does: our sources' units come whole
 // from the video socket; ffmpeg's pipeline writes FLV (-flush_packets 1),
-// whose tags the bench turns back into whole Annex B units. A decoder that
+// whose tags the bundle's framing filter (ffmpeg-framelen --flv, the one the
+// stream source uses) turns back into whole Annex B units. A decoder that
 // reads a bare byte stream (ffmpeg -f h264 -i -) finds a unit's end only in
 // the units after it: it held each picture until two more units had come,
 // which at a steady 60 frames/s costs ffmpeg's pipeline two frame periods
@@ -71,7 +72,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { openDesk } from '../tests/e2e/support/desk-page.mjs';
-import { StagedWorld, chromiumFlags, chromiumPath, freePort, missingPrerequisites, randomText, waitFor } from '../tests/e2e/support/staged-server.mjs';
+import { StagedWorld, chromiumFlags, chromiumPath, freePort, missingPrerequisites, randomText, stagedBundle, waitFor } from '../tests/e2e/support/staged-server.mjs';
 import { nativeClient } from '../tests/e2e/support/desk-protocol.mjs';
 import { consoleUserOfTheDisplay } from '../tests/e2e/support/moving-desk.mjs';
 import { groupCpuSeconds, sleep } from './support/server-cpu.mjs';
@@ -180,59 +181,19 @@ function nativeDecoder(program, onFrame) {
 }
 
 /**
- * Reads an FLV stream of H.264 (ffmpeg's -f flv) chunk by chunk and hands
- * each video packet to onUnit as one Annex B access unit, the parameter sets
- * of the stream's header before the first.
+ * Reads the records of the bundle's framing filter (ffmpeg-framelen: each
+ * access unit after its length, a 32-bit little-endian integer) chunk by
+ * chunk and hands each unit to onUnit.
  */
-function flvAccessUnits(onUnit) {
-  const startCode = Buffer.from([0, 0, 0, 1]);
+function recordUnits(onUnit) {
   let pending = Buffer.alloc(0);
-  let headerDone = false;
-  let parameterSets = null;
-  let lengthSize = 4;
-  const tag = (data) => {
-    // Video tag: frame type and codec, packet type (0 header, 1 units), composition time.
-    const packetType = data[1];
-    if (packetType === 0) {
-      // AVCDecoderConfigurationRecord: the unit length size and the SPS and PPS.
-      lengthSize = (data[5 + 4] & 3) + 1;
-      const sets = [];
-      let at = 5 + 5;
-      for (const countMask of [0x1f, 0xff]) {
-        const count = data[at] & countMask;
-        at += 1;
-        for (let i = 0; i < count; ++i) {
-          const size = data.readUInt16BE(at);
-          sets.push(startCode, data.subarray(at + 2, at + 2 + size));
-          at += 2 + size;
-        }
-      }
-      parameterSets = Buffer.concat(sets);
-      return;
-    }
-    if (packetType !== 1) return;
-    const parts = parameterSets ? [parameterSets] : [];
-    parameterSets = null;
-    for (let at = 5; at + lengthSize <= data.length;) {
-      const size = data.readUIntBE(at, lengthSize);
-      parts.push(startCode, data.subarray(at + lengthSize, at + lengthSize + size));
-      at += lengthSize + size;
-    }
-    onUnit(Buffer.concat(parts));
-  };
   return (chunk) => {
     pending = Buffer.concat([pending, chunk]);
-    if (!headerDone) {
-      // The file header, then the size of a previous tag (0).
-      if (pending.length < 13) return;
-      pending = pending.subarray(pending.readUInt32BE(5) + 4);
-      headerDone = true;
-    }
-    while (pending.length >= 11) {
-      const size = pending.readUIntBE(1, 3);
-      if (pending.length < 11 + size + 4) return;
-      if (pending[0] === 9) tag(pending.subarray(11, 11 + size));
-      pending = pending.subarray(11 + size + 4);
+    while (pending.length >= 4) {
+      const size = pending.readInt32LE(0);
+      if (pending.length < 4 + size) return;
+      onUnit(pending.subarray(4, 4 + size));
+      pending = pending.subarray(4 + size);
     }
   };
 }
@@ -452,16 +413,21 @@ async function measureFfmpeg(decoderProgram) {
     paint(world.display, colours[0]);
     const watch = frameWatch();
     const decoder = nativeDecoder(decoderProgram, (rgb, at) => watch.add(rgb, at));
+    // ffmpeg writes FLV, flushed per packet; the stream source's own framing
+    // filter turns each tag into a whole Annex B unit as soon as it is written.
     const grab = spawn('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-framerate', '60',
       '-video_size', `${size.width}x${size.height}`, '-i', world.display, '-c:v', 'libx264', '-preset', 'ultrafast',
       '-tune', 'zerolatency', '-f', 'flv', '-flush_packets', '1', '-'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    grab.stdout.on('data', flvAccessUnits((unit) => decoder.unit(unit)));
+    const framing = spawn(path.join(stagedBundle(), 'Contents/MacOS/ffmpeg-framelen'), ['--flv'],
+      { stdio: [grab.stdout, 'pipe', 'inherit'] });
+    framing.stdout.on('data', recordUnits((unit) => decoder.unit(unit)));
     await waitFor('decoded x11grab frames', () => watch.count() > 10, stepMs);
     const label = 'ffmpeg x11grab + libx264 ultrafast/zerolatency, change to native decoder';
     report(label, await measure(world.display, (c, t) => watch.arrival(c, t)));
     await underBurner(`${label}, burner running`, world.display, (c, t) => watch.arrival(c, t),
       async (from, to) => watch.longestGap(from, to));
     grab.kill();
+    framing.kill();
     decoder.stop();
   } catch (e) {
     console.log(`ffmpeg x11grab: not measured: ${e.message}`);
