@@ -37,7 +37,12 @@
 // the units after it: it held each picture until two more units had come,
 // which at a steady 60 frames/s costs ffmpeg's pipeline two frame periods
 // but costs a server that sends only when the screen changes up to the
-// next two changes. 20 changes per measurement,
+// next two changes. The native client is measured twice: just after it
+// joins, while QoS raises its rate from the start rate in steps (one at most
+// every 5 s), and once the rate announced to it has reached 60 (ffmpeg's
+// pipeline runs at 60 from its start); the side-by-side lines use the
+// second. The rates announced during each measurement are printed, the
+// page's too. 20 changes per measurement,
 // 400 ms apart, alternating two colours; median, 90th percentile and the
 // longest time between two paints are printed in milliseconds.
 // Key press to canvas: a small X client (bench/support/key-painter.c, built
@@ -142,6 +147,31 @@ async function measureWith(make, arrival) {
     await sleep(gapMs);
   }
   return latencies;
+}
+
+/** The announced frame rates as "a-b frames/s" (or "no rate announced"). */
+function rateSpan(rates) {
+  if (rates.length === 0) return 'no rate announced';
+  const low = Math.min(...rates);
+  const high = Math.max(...rates);
+  return low === high ? `${low} frames/s` : `${low}-${high} frames/s`;
+}
+
+/** Waits (up to 60 s) until rate() reports the 60 frames/s ceiling, and prints how long it took or where it stayed. */
+async function settledRate(label, rate) {
+  const began = Date.now();
+  for (;;) {
+    const now = await rate();
+    if (now >= 60) {
+      console.log(`  ${label}: 60 frames/s announced after waiting ${((Date.now() - began) / 1000).toFixed(1)} s`);
+      return;
+    }
+    if (Date.now() - began > stepMs) {
+      console.log(`  ${label}: still ${now} frames/s after ${stepMs / 1000} s; measured at that rate`);
+      return;
+    }
+    await sleep(250);
+  }
 }
 
 async function measure(display, arrival) {
@@ -378,8 +408,17 @@ async function measureServer(playwright, source, painterProgram, decoderProgram)
     await page.waitForFunction(() => Number(document.querySelector('canvas.display')?.dataset.frames || 0) > 10,
       null, { timeout: stepMs });
     await page.selectOption('#frame-rate', '60');
+    // The rate QoS holds for the page (it rises in steps from the start rate,
+    // and follows the decode times the page reports) is printed with the
+    // figures; the change measurements leave the screen still between
+    // changes, so the page is not held until it reaches 60.
+    const pageRate = () => page.evaluate((s) => Number(document.querySelector(s)?.dataset.frameRate || 0), pageCanvas);
     await watchPaints(page);
-    report(`${source} source, change to canvas`, await measure(world.display, (c, t) => canvasArrival(page, c, t)));
+    const rateBefore = await pageRate();
+    const toCanvas = await measure(world.display, (c, t) => canvasArrival(page, c, t));
+    report(`${source} source, change to canvas`, toCanvas);
+    console.log(`  ${source} source, page: ${rateSpan([rateBefore, await pageRate()].filter((r) => r > 0))} ` +
+      'announced at the start and the end of the measurement');
     await keyToCanvas(`${source} source, key press to canvas`, page, world.display, painterProgram);
     await terminalFigures(`${source} source`, page, world.display, pageCanvas, pgid);
     paint(world.display, colours[0]);
@@ -393,8 +432,24 @@ async function measureServer(playwright, source, painterProgram, decoderProgram)
     await lender.goto(`https://127.0.0.1:${world.port}/tessel-desk.html`);
     const watch = frameWatch();
     const decoder = nativeDecoder(decoderProgram, (rgb, at) => watch.add(rgb, at));
-    const client = await nativeClient(world, lender, context, (unit) => decoder.unit(unit), { size, timeoutMs: stepMs });
-    report(`${source} source, change to native decoder`, await measure(world.display, (c, t) => watch.arrival(c, t)));
+    const announced = [];
+    const onControl = (m) => {
+      const rate = m.type === 102 ? m.SrvVSFr : m.type === 122 ? m.StatCFrmPI : 0;
+      if (rate > 0) announced.push(rate);
+    };
+    const client = await nativeClient(world, lender, context, (unit) => decoder.unit(unit),
+      { size, timeoutMs: stepMs, onControl });
+    const nativeRate = async () => announced.at(-1) || 0;
+    // First while QoS still raises the rate after the join, then at the rate
+    // it settles on (ffmpeg's pipeline runs at 60 from its start).
+    const joinedFrom = announced.length;
+    const joined = await measure(world.display, (c, t) => watch.arrival(c, t));
+    report(`${source} source, change to native decoder, just joined (${rateSpan(announced.slice(joinedFrom))})`, joined);
+    await settledRate(`${source} source, native client`, nativeRate);
+    const settledFrom = announced.length;
+    const settled = await measure(world.display, (c, t) => watch.arrival(c, t));
+    report(`${source} source, change to native decoder`, settled);
+    console.log(`  ${source} source, native client: ${rateSpan(announced.slice(settledFrom))} announced during the measurement`);
     client.stop();
     decoder.stop();
   } catch (e) {

@@ -10,6 +10,9 @@ const kivVideo = (() => {
   const maxInside = 64;
   // Chunks waiting for the decoder beyond which it is taken as behind.
   const maxQueued = 2;
+  // How long a key frame's decoding may hold up the chunks behind it before
+  // the decoder counts as behind all the same.
+  const keyDecodeMs = 1000;
   const keyWaitMs = 2000;
   const msgStartVideo = 14;
   const msgStopVideo = 15;
@@ -100,6 +103,8 @@ const kivVideo = (() => {
       // picture was still inside (decoded, and held for a successor).
       this.started = new Map();
       this.decoderReady = false;
+      // The key chunk whose picture has not come out yet, and when it went in.
+      this.keyInside = null;
       this.decodeMs = new Figures();
       this.frameBytes = new Figures();
       this.intervalFrames = 0;
@@ -130,7 +135,17 @@ const kivVideo = (() => {
       if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
       this.decoder = null;
       this.needKey = true;
+      this.keyInside = null;
       this.started.clear();
+    }
+
+    // A key frame takes several times as long to decode as the frames after
+    // it, which queue up meanwhile and are decoded quickly once it is out:
+    // that queue is no sign of a decoder falling behind. Without this, the
+    // key frame a drop asks for would make the queue overflow again, and
+    // the page would drop and ask over and over.
+    decodingKeyFrame() {
+      return this.keyInside !== null && performance.now() - this.keyInside.at < keyDecodeMs;
     }
 
     takeAccessUnit(bytes) {
@@ -148,7 +163,8 @@ const kivVideo = (() => {
       if (key) this.keyArrived();
       // A decoder that falls behind would show ever older pictures: what
       // waits for it is dropped, up to the next key frame, which is asked for.
-      if (!key && this.decoder && this.decoder.state === 'configured' && this.decoder.decodeQueueSize > maxQueued) {
+      if (!key && this.decoder && this.decoder.state === 'configured' && !this.decodingKeyFrame() &&
+        this.decoder.decodeQueueSize > maxQueued) {
         this.framesDropped += this.decoder.decodeQueueSize;
         this.canvas.dataset.dropped = String(this.framesDropped);
         this.resetDecoder();
@@ -168,6 +184,7 @@ const kivVideo = (() => {
       try {
         this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data: bytes }));
         this.needKey = false;
+        if (key) this.keyInside = { timestamp, at };
         this.noteHandOver(timestamp, at);
       } catch (e) {
         this.onProblem('Display ' + this.display + ': ' + e.message);
@@ -221,6 +238,7 @@ const kivVideo = (() => {
           this.onProblem('Display ' + this.display + ' cannot be decoded: ' + e.message);
           this.decoder = null;
           this.needKey = true;
+          this.keyInside = null;
         },
       });
       // Without a description the decoder reads Annex B, as the server sends it.
@@ -234,6 +252,8 @@ const kivVideo = (() => {
         if (entry.timed) this.decodeMs.add(performance.now() - entry.from);
       }
       this.decoderReady = true;
+      // Pictures come out in decoding order.
+      if (this.keyInside !== null && frame.timestamp >= this.keyInside.timestamp) this.keyInside = null;
       if (this.canvas.width !== frame.displayWidth || this.canvas.height !== frame.displayHeight) {
         this.canvas.width = frame.displayWidth;
         this.canvas.height = frame.displayHeight;
