@@ -364,7 +364,11 @@ async function terminalFigures(label, page, display, selector, pgid) {
     const perSecond = (await changesBetween(page, from, to)) / ((to - from) / 1000);
     figures.set(`${label} changes`, perSecond);
     figures.set(`${label} cpu`, cpu);
-    console.log(`${label}, terminal printing: ${perSecond.toFixed(1)} canvas changes/s, server CPU ${(cpu * 100).toFixed(0)} % of a core`);
+    // CPU per change as well: a server that follows the terminal less often
+    // also spends less.
+    const perChange = perSecond > 0 ? `${((cpu * 1000) / perSecond).toFixed(1)} ms` : 'no change';
+    console.log(`${label}, terminal printing: ${perSecond.toFixed(1)} canvas changes/s, ` +
+      `server CPU ${(cpu * 100).toFixed(0)} % of a core, ${perChange} CPU per canvas change`);
   } finally {
     stop();
   }
@@ -554,6 +558,10 @@ function compare() {
       line(`${source}: terminal canvas changes/s against x11vnc + noVNC`, `${changesOurs.toFixed(1)} / ${changesVnc.toFixed(1)}`);
       line(`${source}: terminal server CPU against x11vnc + websockify`,
         `${(get(`${source} source cpu`) / Math.max(0.001, get('x11vnc + noVNC cpu'))).toFixed(2)}x`);
+      if (changesOurs > 0 && changesVnc > 0) {
+        line(`${source}: terminal server CPU per canvas change against x11vnc + websockify's`,
+          `${((get(`${source} source cpu`) / changesOurs) / Math.max(0.00001, get('x11vnc + noVNC cpu') / changesVnc)).toFixed(2)}x`);
+      }
     }
   }
 }
