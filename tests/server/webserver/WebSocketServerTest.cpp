@@ -292,8 +292,10 @@ TEST(WebSocketServerIntegration, AllInterfacesByAddressFamilySwitches)
     TempDir root;
     EXPECT_CHILD_PASSES([&](config_test::ChildChecks& checks) {
         writeWebRoot(root);
-        const Poco::UInt16 port = tessel_test::unusedLoopbackPort();
-        configureLoopback(port);
+        // Port 0: the system picks a free one when the server binds. A port
+        // picked on the loopback address beforehand and let go could be taken
+        // by a test running beside this one before the wildcard bind.
+        configureLoopback(0);
         web_test::setText(s_sAddress, "");
         WebSocketServer::m_address.reset();
         CHILD_TRUE(checks, WebSocketServer::configureInstance());
@@ -303,14 +305,14 @@ TEST(WebSocketServerIntegration, AllInterfacesByAddressFamilySwitches)
         CHILD_TRUE(checks, server.start());
         // One IPv6 wildcard socket that takes IPv4 clients too.
         CHILD_EQ(checks, WebSocketServer::m_pSvs->address().family(), Poco::Net::SocketAddress::IPv6);
-        CHILD_EQ(checks, web_test::get(port, "/signin.html").status, 200);
+        CHILD_EQ(checks, web_test::get(WebSocketServer::m_pSvs->address().port(), "/signin.html").status, 200);
         server.shutdown();
 
         web_test::setValue(s_bIPv6Enabled, false);
         WebSocketServer ipv4;
         CHILD_TRUE(checks, ipv4.start());
         CHILD_EQ(checks, WebSocketServer::m_pSvs->address().family(), Poco::Net::SocketAddress::IPv4);
-        CHILD_EQ(checks, web_test::get(port, "/signin.html").status, 200);
+        CHILD_EQ(checks, web_test::get(WebSocketServer::m_pSvs->address().port(), "/signin.html").status, 200);
 
         ipv4.shutdown();
 
