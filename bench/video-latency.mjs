@@ -1,101 +1,134 @@
-// Latency of the video path, side by side in one run: from a change of the
-// picture on the X screen to its appearance (1) in the browser client's
-// canvas and (2) in the decoded frames of a loopback client that decodes
-// natively; for both video source kinds ("quartz", the in-process capture
-// and encoder, and "stream", the outside ffmpeg encoder); for comparison
-// (3) ffmpeg's own x11grab with libx264 -preset ultrafast -tune zerolatency
-// piped into the same native decoder, and (4) what users already run,
-// x11vnc + websockify + noVNC (Debian's packages) in the same headless
-// Chromium on the same screen (x11vnc with -nonap: by default it lengthens
-// its polls when it sees little change, and while a terminal printed
-// without pause it then followed at 1-4 canvas changes/s at 2-5 % of a
-// core; without naps at 12-17/s; on a quiet machine still about 1/s, as
-// x11vnc reads the changed screen in 32x32 tiles, one X round trip each,
-// and each waits behind the terminal's drawing in the X server). Further,
-// for the page and noVNC: a key press to the canvas, and the canvas
-// changes per second and the server's CPU
-// while a terminal prints without pause; for the page and ffmpeg: the
-// change latency again with a CPU burner running.
+// The video path as a user sees it, ours and the peer side by side in one
+// run: our page with the in-process source ("quartz"), with the stream
+// source (the outside ffmpeg encoder), optionally on the desktop scripts/run
+// starts (what a user gets), and the remote desktop users already run,
+// x11vnc + websockify + noVNC (Debian's packages; the peer), in the same
+// headless Chromium, both pages in the same 1280x760 viewport.
 //
-// Method. Each server runs on a private 1920x1080 Xvfb display; for ours the
-// H.264 frame-rate ceiling is raised to 60 and the page asks for 60 frames
-// per second. Each change paints the whole root window in another solid
-// colour with xsetroot; the change is timed when xsetroot returns (its
-// XCloseDisplay waits until the server has done the request). A change
-// counts as arrived at the first frame whose pixel at a quarter of the width
-// and height (away from the pointer) is within 48 per channel of the new
-// colour: in the page at the paint of the decoded frame into the canvas
-// (timed inside the page; for noVNC at the first animation frame showing
-// it), at the native client when its decoder hands out the decoded frame.
-// That decoder (bench/support/unit-decoder.c, built with cc against
-// libavcodec, one thread, low delay) gets whole access units and decodes
-// each as it comes, as a native client does: our sources' units come whole
-// from the video socket; ffmpeg's pipeline writes FLV (-flush_packets 1),
-// whose tags the bundle's framing filter (ffmpeg-framelen --flv, the one the
-// stream source uses) turns back into whole Annex B units. A decoder that
-// reads a bare byte stream (ffmpeg -f h264 -i -) finds a unit's end only in
-// the units after it: it held each picture until two more units had come,
-// which at a steady 60 frames/s costs ffmpeg's pipeline two frame periods
-// but costs a server that sends only when the screen changes up to the
-// next two changes. The native client is measured twice: just after it
-// joins, while QoS raises its rate from the start rate in steps (one at most
-// every 5 s), and once the rate announced to it has reached 60 (ffmpeg's
-// pipeline runs at 60 from its start); the side-by-side lines use the
-// second. The rates announced during each measurement are printed, the
-// page's too. 20 changes per measurement,
-// 400 ms apart, alternating two colours; median, 90th percentile and the
-// longest time between two paints are printed in milliseconds.
-// Key press to canvas: a small X client (bench/support/key-painter.c, built
-// with cc) covers the screen and fills it with the other colour on each key
-// it gets; the browser presses a key in the page (noVNC: in its canvas),
-// timed before the press, 20 times. Terminal: xterm over the screen prints
-// numbered lines without pause for 10 s; an animation-frame sampler in the
-// page counts the frames on which a column of the canvas changed, and the
-// CPU time of the server's process group (ours, or x11vnc with websockify)
-// over the same 10 s is read from /proc. Burner: twice as many busy
-// processes as CPUs this process may use, for the length of one
-// measurement, then stopped. One machine, one clock (Date.now() in node and
-// in the page). The load average is printed at the start and with the burner.
+// One probe for both pages: a script the browser runs before any page
+// script, whose requestAnimationFrame loop reads the visible canvas
+// (canvas.display on ours, noVNC's #screen canvas) on every animation frame
+// and notes, with the time of that frame (Date.now()): the pixel at a
+// quarter of the canvas's width and height whenever it changes, whether a
+// given rectangle (the terminal's or the moving picture's window) differs
+// from the animation frame before (compared pixel by pixel over the whole
+// rectangle), and the first frame showing anything but black (the first
+// picture). The probe's own time per animation frame is printed.
+//
+// Cases, each with a fresh browser signing in (its first picture timed from
+// the sign-in click; the peer's from opening vnc_lite.html), measured once
+// the rate our server announces to the page (102, 122) has not changed for
+// --settle-quiet seconds or --settle seconds have passed (the peer: 5 s):
+//   change   xsetroot paints the root window in the other of two colours,
+//            --changes times 400 ms apart; the change is timed when xsetroot
+//            returns, its arrival at the first animation frame whose probe
+//            pixel is within 48 per channel of the new colour;
+//   key      a window over the screen (bench/support/key-painter.c) fills
+//            itself with the other colour on each key; the browser presses
+//            a key in the page (noVNC: in its canvas), timed before the press;
+//   terminal xterm -geometry 80x24+0+0 printing `date +%T.%N` without pause,
+//            --window seconds, its whole rectangle compared;
+//   picture  ffplay showing lavfi's testsrc2 at 1280x720 and 60 frames/s at
+//            the top left, --window seconds, compared in the middle 320x180
+//            of its window (it moves all over; reading all of it on every
+//            animation frame would hold the page's thread far longer).
+// For each: canvas changes/s (of the probe pixel in the first two cases),
+// the server's CPU (its process and all descendants, from /proc: our server
+// with its encoder; x11vnc with websockify) per canvas change, the longest
+// time between canvas changes, the page's animation frames/s; for ours also
+// frames received on the video socket, painted (the canvas's data-frames)
+// and dropped by the page (data-dropped), resyncs (30) and stop-starts
+// (15, 14) the page sent, per minute, the announced rate's changes per
+// minute, from the sign-in and within the measurement, and the time from
+// each resync the page sent to the next key frame on the video socket.
+// After the measurement the bench sends --resyncs resyncs of its own on the
+// page's control socket, 1.5 s apart, and times each to its key frame.
+// Loads (--loads): quiet, and burner (--burner busy processes per usable
+// CPU, started after the server and before the first sign-in, stopped
+// after the last case). The load average is printed at the start and the
+// end of each case, and every figure is printed (nothing is asserted); a
+// table of all cases closes the run.
+//
+// Our servers run on a private 1920x1080 Xvfb display with the H.264 frame
+// rate ceiling raised to 60, and the page asks for --rate frames/s (60);
+// with the stream source the display's account (nobody) is the console
+// user, as it needs one. "run" starts scripts/run (TESSEL_RUN_NO_BUILD=1,
+// its own private display and console user, the staged bundle, a
+// configuration folder of the bench's own with scripts/run's settings, the
+// port TESSEL_PORT or a free one; as root it copies the bundle to
+// TESSEL_RUN_BUNDLE_DIR or /opt/tessel-desk) and leaves the rate to the
+// server unless --rate is given. The peer runs on a private 1920x1080 Xvfb
+// display of its own with the options printed at its start.
 //
 // Run: build the "stage" target of an optimised build, scripts/setup, then
 // bench/setup (x11vnc, websockify, noVNC, xterm), then
-//   node bench/video-latency.mjs [quartz] [stream] [ffmpeg] [novnc]
-// (the parts named, all when none is). With TESSEL_BENCH_LOG=<level> (e.g.
-// debug) our server logs at that level and its temporary folder, logs
-// included, is kept; its path is printed.
-// Targets on a quiet machine, native source at 60 frames/s asked, stream
-// source at 30: change to a native decoder no later than ffmpeg's own
-// pipeline in the same run; change to canvas within 16 ms of the native
-// decoder and no later than x11vnc + noVNC's in the same run; key press to
-// canvas median <= 60 ms; while a terminal prints, at least as many canvas
-// changes per second as x11vnc + noVNC at no more than twice its CPU. With
-// the burner: canvas median <= 2x its quiet figure and no gap over 1 s,
-// next to ffmpeg's own figure under the same burner.
+//   node bench/video-latency.mjs [quartz] [stream] [peer] [run]
+//        [change] [key] [terminal] [picture] [--loads=quiet,burner]
+//        [--burner=1] [--settle=60] [--settle-quiet=10] [--window=20]
+//        [--changes=20] [--resyncs=3] [--rate=60]
+// (sources and cases named; quartz, stream and peer, and every case, when
+// none is). With TESSEL_BENCH_LOG=<level> (e.g. debug) our server logs at
+// that level and its folder, logs included, is kept; its path is printed.
+// Targets (not asserted) are those of bench/README.md.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-import { openDesk } from '../tests/e2e/support/desk-page.mjs';
-import { StagedWorld, chromiumFlags, chromiumPath, freePort, missingPrerequisites, randomText, stagedBundle, waitFor } from '../tests/e2e/support/staged-server.mjs';
-import { nativeClient } from '../tests/e2e/support/desk-protocol.mjs';
+import { submitSignIn } from '../tests/e2e/support/desk-page.mjs';
+import { StagedWorld, chromiumFlags, chromiumPath, freePort, missingPrerequisites, randomText, stagedBundle, tlsAnswers,
+  waitFor } from '../tests/e2e/support/staged-server.mjs';
 import { consoleUserOfTheDisplay } from '../tests/e2e/support/moving-desk.mjs';
-import { groupCpuSeconds, sleep } from './support/server-cpu.mjs';
-import { buildKeyPainter, buildSupportProgram, changesBetween, cpuBurner, keyPainter, printingTerminal, sampleChanges } from './support/desktop-load.mjs';
+import { descendants, sleep, treeCpuSeconds } from './support/server-cpu.mjs';
+import { buildKeyPainter, cpuBurner, keyPainter, movingPicture, pictureTitle, printingTerminal, terminalTitle,
+  windowRectangle } from './support/desktop-load.mjs';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
 const username = 'admin';
-const password = randomText();
 const size = { width: 1920, height: 1080 };
-const changes = 20;
+const viewport = { width: 1280, height: 760 };
 const gapMs = 400;
 const arrivalMs = 5000;
 const tolerance = 48;
 const colours = [[230, 40, 40], [40, 40, 230]];
 const stepMs = 60_000;
-const terminalMs = 10_000;
-const pageCanvas = 'canvas.display[data-display="0"]';
-// Figures by label, for the comparison at the end.
-const figures = new Map();
+const peerWarmMs = 5000;
+const keyWaitMs = 3000;
+const peerOptions = '-localhost -nopw -forever -shared -noxdamage -wait 5 -defer 5 -nonap';
+
+const sourceNames = ['quartz', 'stream', 'peer', 'run'];
+const caseNames = ['change', 'key', 'terminal', 'picture'];
+const optionNames = ['loads', 'burner', 'settle', 'settle-quiet', 'window', 'changes', 'resyncs', 'rate'];
+const args = process.argv.slice(2);
+const options = {};
+for (const arg of args) {
+  const option = /^--([a-z-]+)=(.*)$/.exec(arg);
+  if (option && optionNames.includes(option[1])) options[option[1]] = option[2];
+  else if (!sourceNames.includes(arg) && !caseNames.includes(arg)) {
+    console.log(`unknown argument ${arg}; sources ${sourceNames.join(' ')}, cases ${caseNames.join(' ')}, ` +
+      `options ${optionNames.map((o) => `--${o}=`).join(' ')}`);
+    process.exit(2);
+  }
+}
+const named = (list, fallback) => (args.some((a) => list.includes(a)) ? list.filter((n) => args.includes(n)) : fallback);
+const sources = named(sourceNames, ['quartz', 'stream', 'peer']);
+const cases = named(caseNames, caseNames);
+const loads = (options.loads ?? 'quiet,burner').split(',').filter(Boolean);
+const burnerPerCpu = Number(options.burner ?? 1);
+const settleMs = Number(options.settle ?? 60) * 1000;
+const settleQuietMs = Number(options['settle-quiet'] ?? 10) * 1000;
+const windowMs = Number(options.window ?? 20) * 1000;
+const changes = Number(options.changes ?? 20);
+const benchResyncs = Number(options.resyncs ?? 3);
+const askedRate = options.rate === undefined ? null : Number(options.rate);
+if (loads.some((l) => l !== 'quiet' && l !== 'burner')) {
+  console.log('--loads takes quiet and burner');
+  process.exit(2);
+}
+
+// Every case's figures, for the table at the end.
+const rows = [];
 
 function hexColour(rgb) {
   return '#' + rgb.map((c) => c.toString(16).padStart(2, '0')).join('');
@@ -120,465 +153,721 @@ function load() {
   return os.loadavg().map((l) => l.toFixed(1)).join(' ');
 }
 
-function report(label, latencies, longestGap = null) {
-  if (latencies.length === 0) {
-    console.log(`${label}: no change arrived`);
-    return;
-  }
-  const median = percentile(latencies, 50);
-  const p90 = percentile(latencies, 90);
-  figures.set(label, median);
-  const lost = changes - latencies.length;
-  const lostText = lost ? `; ${lost} did not arrive within ${arrivalMs} ms` : '';
-  // The gap's start (clock time) lets it be found in the server's log.
-  const gapText = longestGap === null ? ''
-    : `; longest time between paints ${longestGap.ms} ms (from ${new Date(longestGap.at).toISOString().slice(11, 23)})`;
-  console.log(`${label}: median ${median} ms, 90th percentile ${p90} ms over ${latencies.length} changes${lostText}${gapText}`);
-}
-
-/** Makes `changes` changes with make(colour) (returns the time of the change); arrival(colour, since) resolves with the arrival time or null. */
-async function measureWith(make, arrival) {
-  const latencies = [];
-  for (let i = 0; i < changes; ++i) {
-    const colour = colours[(i + 1) % 2];
-    const changedAt = await make(colour);
-    const arrivedAt = await arrival(colour, changedAt);
-    if (arrivedAt !== null) latencies.push(arrivedAt - changedAt);
-    await sleep(gapMs);
-  }
-  return latencies;
-}
-
-/** The announced frame rates as "a-b frames/s" (or "no rate announced"). */
-function rateSpan(rates) {
-  if (rates.length === 0) return 'no rate announced';
-  const low = Math.min(...rates);
-  const high = Math.max(...rates);
-  return low === high ? `${low} frames/s` : `${low}-${high} frames/s`;
-}
-
-/** Waits (up to 60 s) until rate() reports the 60 frames/s ceiling, and prints how long it took or where it stayed. */
-async function settledRate(label, rate) {
-  const began = Date.now();
-  for (;;) {
-    const now = await rate();
-    if (now >= 60) {
-      console.log(`  ${label}: 60 frames/s announced after waiting ${((Date.now() - began) / 1000).toFixed(1)} s`);
-      return;
-    }
-    if (Date.now() - began > stepMs) {
-      console.log(`  ${label}: still ${now} frames/s after ${stepMs / 1000} s; measured at that rate`);
-      return;
-    }
-    await sleep(250);
-  }
-}
-
-async function measure(display, arrival) {
-  return measureWith((colour) => paint(display, colour), arrival);
-}
+const seconds = (ms) => (ms / 1000).toFixed(1);
 
 /**
- * A native client's decoder (bench/support/unit-decoder.c): each whole access
- * unit goes to libavcodec as one packet and is decoded as it comes, as our
- * native client does; onFrame(rgb at the probe point, time). Returns
- * { unit(access unit in Annex B), stop() }.
+ * The probe, run by the browser in every page before the page's own
+ * scripts (the same for ours and noVNC's). It also keeps the page's
+ * WebSockets at hand, so that the bench
+ * can send a resync on our control socket.
  */
-function nativeDecoder(program, onFrame) {
-  const decoder = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let text = '';
-  decoder.stdout.on('data', (chunk) => {
-    const at = Date.now();
-    text += chunk.toString();
-    let end;
-    while ((end = text.indexOf('\n')) >= 0) {
-      onFrame(text.slice(0, end).split(' ').map(Number), at);
-      text = text.slice(end + 1);
-    }
+function installProbe() {
+  if (window !== window.top) return;
+  const keep = 20000;
+  const probe = { firstPictureAt: null, pixels: [], changes: [], frames: [], busyMs: 0, busyFrames: 0, region: null };
+  window.benchProbe = probe;
+  const sockets = [];
+  window.benchSockets = sockets;
+  // A proxy of the constructor: the sockets stay the browser's own (noVNC
+  // refuses a subclass's).
+  window.WebSocket = new Proxy(window.WebSocket, {
+    construct(target, socketArgs) {
+      const socket = Reflect.construct(target, socketArgs);
+      sockets.push(socket);
+      return socket;
+    },
   });
-  decoder.stdin.on('error', () => {});
-  return {
-    unit(unit) {
-      const length = Buffer.alloc(4);
-      length.writeUInt32BE(unit.length);
-      decoder.stdin.write(Buffer.concat([length, unit]));
-    },
-    stop() {
-      decoder.stdin.end();
-      decoder.kill();
-    },
+  const trim = (list) => { if (list.length > keep) list.splice(0, keep / 2); };
+  let lastPixel = '';
+  let lastRegion = null;
+  let regionKey = '';
+  const visibleCanvas = () => {
+    for (const selector of ['canvas.display', '#screen canvas']) {
+      const canvas = document.querySelector(selector);
+      if (canvas && canvas.width > 16 && canvas.height > 16) return canvas;
+    }
+    return null;
   };
+  const step = () => {
+    const at = Date.now();
+    const began = performance.now();
+    probe.frames.push(at);
+    trim(probe.frames);
+    const canvas = visibleCanvas();
+    if (canvas) {
+      const context = canvas.getContext('2d');
+      const { width, height } = canvas;
+      if (probe.firstPictureAt === null) {
+        for (const [fx, fy] of [[0.25, 0.25], [0.5, 0.5], [0.75, 0.75], [0.25, 0.75], [0.75, 0.25], [0.1, 0.9]]) {
+          const p = context.getImageData(Math.floor(width * fx), Math.floor(height * fy), 1, 1).data;
+          if (p[0] + p[1] + p[2] > 24) probe.firstPictureAt = at;
+        }
+      }
+      const p = context.getImageData(Math.floor(width / 4), Math.floor(height / 4), 1, 1).data;
+      const pixel = `${p[0]},${p[1]},${p[2]}`;
+      if (pixel !== lastPixel) {
+        probe.pixels.push({ at, rgb: [p[0], p[1], p[2]] });
+        trim(probe.pixels);
+        lastPixel = pixel;
+      }
+      const r = probe.region;
+      if (r) {
+        // The rectangle is in the screen's pixels; the canvas may be coded smaller.
+        const sx = width / r.screenWidth;
+        const sy = height / r.screenHeight;
+        const x = Math.max(0, Math.min(width - 1, Math.floor(r.x * sx)));
+        const y = Math.max(0, Math.min(height - 1, Math.floor(r.y * sy)));
+        const w = Math.max(1, Math.min(width - x, Math.ceil(r.width * sx)));
+        const h = Math.max(1, Math.min(height - y, Math.ceil(r.height * sy)));
+        const key = `${x},${y},${w},${h}`;
+        const data = new Uint32Array(context.getImageData(x, y, w, h).data.buffer);
+        if (key !== regionKey || lastRegion === null) {
+          regionKey = key;
+        } else {
+          let same = true;
+          for (let i = 0; i < data.length; ++i) {
+            if (data[i] !== lastRegion[i]) {
+              same = false;
+              break;
+            }
+          }
+          if (!same) {
+            probe.changes.push(at);
+            trim(probe.changes);
+          }
+        }
+        lastRegion = data;
+      }
+    }
+    probe.busyMs += performance.now() - began;
+    probe.busyFrames += 1;
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+}
+
+/** Whether an Annex B access unit holds an IDR slice or an SPS (what the page takes as a key frame). */
+function isKeyUnit(bytes) {
+  const end = Math.min(bytes.length - 4, 4096);
+  for (let i = 0; i < end; ++i) {
+    if (bytes[i] !== 0 || bytes[i + 1] !== 0) continue;
+    let start = -1;
+    if (bytes[i + 2] === 1) start = i + 3;
+    else if (bytes[i + 2] === 0 && bytes[i + 3] === 1) start = i + 4;
+    if (start < 0) continue;
+    const type = bytes[start] & 0x1f;
+    if (type === 5 || type === 7) return true;
+    i = start;
+  }
+  return false;
 }
 
 /**
- * Reads the records of the bundle's framing filter (ffmpeg-framelen: each
- * access unit after its length, a 32-bit little-endian integer) chunk by
- * chunk and hands each unit to onUnit.
+ * The page's WebSockets as the browser reports them: for each, its URL,
+ * when it was made, its JSON messages both ways and, of a video socket,
+ * every binary frame's time, size and whether it is a key frame.
  */
-function recordUnits(onUnit) {
-  let pending = Buffer.alloc(0);
-  return (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
-    while (pending.length >= 4) {
-      const size = pending.readInt32LE(0);
-      if (pending.length < 4 + size) return;
-      onUnit(pending.subarray(4, 4 + size));
-      pending = pending.subarray(4 + size);
-    }
-  };
-}
-
-/** The newest frame's colour and time, and a way to wait for a colour after a time. */
-function frameWatch() {
-  const frames = [];
-  let count = 0;
-  return {
-    count: () => count,
-    add(rgb, at) {
-      count += 1;
-      frames.push({ rgb, at });
-      if (frames.length > 600) frames.splice(0, 300);
-    },
-    async arrival(colour, since) {
+function recordTraffic(page) {
+  const sockets = [];
+  page.on('websocket', (ws) => {
+    const record = { url: ws.url(), madeAt: Date.now(), sent: [], received: [], binary: [] };
+    const video = record.url.includes('/ws/desktop/screen/');
+    const json = (list, payload) => {
+      if (typeof payload !== 'string') return false;
       try {
-        const frame = await waitFor('the new colour',
-          () => frames.find((f) => f.at >= since && near(f.rgb, colour)), arrivalMs, 1);
-        return frame.at;
-      } catch {
-        return null;
-      }
-    },
-    longestGap(from, to) {
-      const times = frames.filter((f) => f.at >= from && f.at <= to).map((f) => f.at);
-      const longest = { ms: 0, at: from };
-      for (let i = 1; i < times.length; ++i) {
-        if (times[i] - times[i - 1] > longest.ms) Object.assign(longest, { ms: times[i] - times[i - 1], at: times[i - 1] });
-      }
-      return longest;
-    },
+        list.push({ at: Date.now(), message: JSON.parse(payload) });
+      } catch { /* not JSON */ }
+      return true;
+    };
+    ws.on('framesent', (f) => json(record.sent, f.payload));
+    ws.on('framereceived', (f) => {
+      if (json(record.received, f.payload)) return;
+      record.binary.push({ at: Date.now(), bytes: f.payload.length, key: video && isKeyUnit(f.payload) });
+    });
+    sockets.push(record);
+  });
+  const find = (part) => sockets.find((s) => s.url.includes(part)) ?? null;
+  return {
+    sockets,
+    control: () => find('/ws/desktop/ctrl'),
+    video: () => find('/ws/desktop/screen/'),
+    first: () => sockets[0] ?? null,
   };
 }
 
-/** The page's paints (or noVNC's animation frames) as the watcher recorded them; waits for a colour after a time. */
-async function canvasArrival(page, colour, since) {
+/** The JSON messages of display 0 (and the client-wide ones) of a list, of a type. */
+function ofType(list, type) {
+  return (list ?? []).filter((m) => m.message.type === type && (m.message.session === undefined || m.message.session === 0));
+}
+
+/** The rates announced to the page (102's SrvVSFr, 122's StatCFrmPI) as [{ at, rate }]. */
+function announcedRates(traffic) {
+  const received = traffic.control()?.received ?? [];
+  return received.filter((m) => m.message.session === 0 && (m.message.type === 102 || m.message.type === 122))
+    .map((m) => ({ at: m.at, rate: Number(m.message.type === 102 ? m.message.SrvVSFr : m.message.StatCFrmPI) || 0 }))
+    .filter((r) => r.rate > 0);
+}
+
+/** The times at which the announced rate took another value, and the rates. */
+function rateChanges(traffic) {
+  const changed = [];
+  let last = null;
+  for (const r of announcedRates(traffic)) {
+    if (last !== null && r.rate !== last) changed.push(r);
+    last = r.rate;
+  }
+  return changed;
+}
+
+const within = (list, from, to, at = (x) => x) => list.filter((x) => at(x) >= from && at(x) < to);
+
+/** Times from each request to the first key frame at or after it (null: none within keyWaitMs or before `until`). */
+function keyDelays(traffic, times) {
+  const binary = traffic.video()?.binary ?? [];
+  return times.map((t) => {
+    const key = binary.find((f) => f.key && f.at >= t);
+    return key && key.at - t <= keyWaitMs ? key.at - t : null;
+  });
+}
+
+function delayText(delays) {
+  if (delays.length === 0) return 'none';
+  const got = delays.filter((d) => d !== null);
+  const missing = delays.length - got.length;
+  const missingText = missing ? `, ${missing} without a key frame within ${keyWaitMs} ms` : '';
+  return got.length ? `${got.length}: median ${percentile(got, 50)} ms, longest ${Math.max(...got)} ms${missingText}`
+    : `none of ${delays.length} answered within ${keyWaitMs} ms`;
+}
+
+async function probeData(page) {
+  return page.evaluate(() => {
+    const p = window.benchProbe;
+    return { firstPictureAt: p.firstPictureAt, pixels: p.pixels, changes: p.changes, frames: p.frames,
+      busyMs: p.busyMs, busyFrames: p.busyFrames };
+  });
+}
+
+async function pageCounters(page) {
+  return page.evaluate(() => {
+    const canvas = document.querySelector('canvas.display');
+    return canvas ? { painted: Number(canvas.dataset.frames || 0), dropped: Number(canvas.dataset.dropped || 0) } : null;
+  });
+}
+
+/** Waits for the probe pixel to show colour after since; its animation frame's time or null. */
+async function pixelArrival(page, colour, since) {
   return page.evaluate(async ({ colour, since, tolerance, arrivalMs }) => {
-    const found = () => (window.benchPaints || []).find((p) => p.at >= since &&
-      colour.every((c, k) => Math.abs(c - p.rgb[k]) <= tolerance));
     const end = Date.now() + arrivalMs;
     while (Date.now() < end) {
-      const paint = found();
-      if (paint) return paint.at;
+      const found = window.benchProbe.pixels.find((p) => p.at >= since &&
+        colour.every((c, k) => Math.abs(c - p.rgb[k]) <= tolerance));
+      if (found) return found.at;
       await new Promise((resolve) => setTimeout(resolve, 5));
     }
     return null;
   }, { colour, since, tolerance, arrivalMs });
 }
 
-async function longestPaintGap(page, from, to) {
-  return page.evaluate(({ from, to }) => {
-    const times = (window.benchPaints || []).map((p) => p.at).filter((t) => t >= from && t <= to);
-    const longest = { ms: 0, at: from };
-    for (let i = 1; i < times.length; ++i) {
-      if (times[i] - times[i - 1] > longest.ms) Object.assign(longest, { ms: times[i] - times[i - 1], at: times[i - 1] });
+function longestGap(times, from, to) {
+  const inside = [from, ...times.filter((t) => t >= from && t < to), to];
+  let longest = 0;
+  for (let i = 1; i < inside.length; ++i) longest = Math.max(longest, inside[i] - inside[i - 1]);
+  return longest;
+}
+
+/** A desktop under test: ours (private or scripts/run's) or the peer's. */
+class Desk {
+  constructor(label, kind) {
+    this.label = label;
+    this.kind = kind;
+    this.ours = kind !== 'peer';
+    this.display = null;
+    this.cpuRoot = null;
+  }
+}
+
+async function launchBrowser(playwright) {
+  const browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
+  const context = await browser.newContext({ viewport, ignoreHTTPSErrors: true });
+  await context.addInitScript(installProbe);
+  const page = await context.newPage();
+  return { browser, page };
+}
+
+/** Signs in to our page; resolves with the marks of the way to the first picture (times). */
+async function signInOurs(desk, page, traffic) {
+  await page.goto(`https://127.0.0.1:${desk.port}/`);
+  await page.locator('#signin-form').waitFor({ timeout: stepMs });
+  const clickAt = Date.now();
+  const reply = await submitSignIn(page, username, desk.password, stepMs);
+  const replyAt = Date.now();
+  if (reply.status() !== 200) throw new Error(`sign-in refused: HTTP ${reply.status()}`);
+  await page.locator('body#desk-page').waitFor({ timeout: stepMs });
+  const pageReadyAt = await page.evaluate(() => Math.round(performance.timeOrigin +
+    performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd));
+  await page.waitForFunction(() => window.benchProbe.firstPictureAt !== null, null, { timeout: stepMs, polling: 50 });
+  const { firstPictureAt } = await probeData(page);
+  const control = traffic.control();
+  const video = traffic.video();
+  const first = (list, type) => ofType(list, type)[0]?.at ?? null;
+  return {
+    clickAt,
+    firstPictureAt,
+    marks: [
+      ['sign-in reply', replyAt],
+      ['page loaded', pageReadyAt],
+      ['control socket', control?.madeAt],
+      ['client id (100)', first(control?.received, 100)],
+      ['displays (101/103)', Math.min(first(control?.received, 101) ?? Infinity, first(control?.received, 103) ?? Infinity)],
+      ['video set-up (12)', first(control?.sent, 12)],
+      ['video socket', video?.madeAt],
+      ['parameters (102)', first(control?.received, 102)],
+      ['start (14)', first(control?.sent, 14)],
+      ['first video frame', video?.binary[0]?.at],
+      ['first key frame', video?.binary.find((f) => f.key)?.at],
+    ],
+  };
+}
+
+async function openPeer(desk, page, traffic) {
+  const clickAt = Date.now();
+  await page.goto(`http://127.0.0.1:${desk.webPort}/vnc_lite.html?host=127.0.0.1&port=${desk.webPort}&scale=false`);
+  const pageReadyAt = await page.evaluate(() => Math.round(performance.timeOrigin +
+    performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd));
+  await page.waitForFunction(() => window.benchProbe.firstPictureAt !== null, null, { timeout: stepMs, polling: 50 });
+  const { firstPictureAt } = await probeData(page);
+  const socket = traffic.first();
+  return {
+    clickAt,
+    firstPictureAt,
+    marks: [['page loaded', pageReadyAt], ['WebSocket', socket?.madeAt], ['first frame', socket?.binary[0]?.at]],
+  };
+}
+
+function marksText({ clickAt, firstPictureAt, marks }) {
+  const parts = marks.filter(([, at]) => Number.isFinite(at)).map(([name, at]) => `${name} +${seconds(at - clickAt)}`);
+  return `${seconds(firstPictureAt - clickAt)} s (${[...parts, `first picture +${seconds(firstPictureAt - clickAt)}`].join(', ')})`;
+}
+
+/**
+ * Waits until the rate announced to the page has kept its value for
+ * settleQuietMs (or settleMs have passed); the peer announces none and
+ * gets peerWarmMs. Returns a description.
+ */
+async function settle(desk, traffic, since) {
+  if (!desk.ours) {
+    await sleep(peerWarmMs);
+    return `measured after ${seconds(peerWarmMs)} s (no rate to settle)`;
+  }
+  for (;;) {
+    const now = Date.now();
+    const lastChange = rateChanges(traffic).at(-1)?.at ?? since;
+    const rate = announcedRates(traffic).at(-1)?.rate ?? 0;
+    if (now - Math.max(lastChange, since) >= settleQuietMs) {
+      return `rate settled at ${rate || 'no announced'} frames/s after ${seconds(now - since)} s`;
     }
-    return longest;
-  }, { from, to });
-}
-
-/** Our page: the pixel after each paint (data-frames changes right after one). */
-async function watchPaints(page) {
-  await page.evaluate((selector) => {
-    const canvas = document.querySelector(selector);
-    const context = canvas.getContext('2d');
-    window.benchPaints = [];
-    new MutationObserver(() => {
-      const at = Date.now();
-      const pixel = context.getImageData(Math.floor(canvas.width / 4), Math.floor(canvas.height / 4), 1, 1).data;
-      window.benchPaints.push({ at, rgb: [pixel[0], pixel[1], pixel[2]] });
-      if (window.benchPaints.length > 4000) window.benchPaints.splice(0, 2000);
-    }).observe(canvas, { attributes: true, attributeFilter: ['data-frames'] });
-  }, pageCanvas);
-}
-
-/** noVNC: the pixel on every animation frame on which it changed. */
-async function watchAnimationFrames(page, selector) {
-  await page.evaluate((selector) => {
-    window.benchPaints = [];
-    let last = '';
-    const step = () => {
-      const canvas = document.querySelector(selector);
-      if (canvas && canvas.width > 0) {
-        const pixel = canvas.getContext('2d').getImageData(Math.floor(canvas.width / 4), Math.floor(canvas.height / 4), 1, 1).data;
-        const text = pixel.slice(0, 3).join(',');
-        if (text !== last) {
-          window.benchPaints.push({ at: Date.now(), rgb: [pixel[0], pixel[1], pixel[2]] });
-          if (window.benchPaints.length > 4000) window.benchPaints.splice(0, 2000);
-        }
-        last = text;
-      }
-      requestAnimationFrame(step);
-    };
-    requestAnimationFrame(step);
-  }, selector);
-}
-
-/** Key press to canvas: the browser presses a key (on target, when given) and the key painter repaints. */
-async function keyToCanvas(label, page, display, painterProgram, target = null) {
-  const painter = await keyPainter(painterProgram, display, colours);
-  try {
-    // Keys typed into a form control of the page stay there.
-    await page.evaluate(() => document.activeElement?.blur());
+    if (now - since >= settleMs) return `rate still changing after ${seconds(settleMs)} s (${rate} frames/s); measured then`;
     await sleep(500);
-    // The colour to wait for is the one the painter says it showed for the key.
-    const latencies = await measureWith(async () => {
-      const at = Date.now();
-      if (target) await page.locator(target).press('a');
-      else await page.keyboard.press('a');
-      return at;
-    }, async (_colour, since) => {
-      let repaint;
-      try {
-        repaint = await waitFor('the painter\'s repaint', () => painter.repaints.find((r) => r.at >= since), arrivalMs, 2);
-      } catch {
-        return null;
-      }
-      return canvasArrival(page, colours[repaint.shown], since);
+  }
+}
+
+/** Sends resyncs (30) of the bench's own on the page's control socket; the times they went. */
+async function sendResyncs(page, count) {
+  const times = [];
+  for (let i = 0; i < count; ++i) {
+    const at = await page.evaluate(() => {
+      const socket = window.benchSockets.find((s) => s.url.endsWith('/ws/desktop/ctrl') && s.readyState === 1);
+      if (!socket) return null;
+      const sentAt = Date.now();
+      socket.send(JSON.stringify({ type: 30, session: 0 }));
+      return sentAt;
     });
-    report(label, latencies);
-  } finally {
-    painter.stop();
+    if (at === null) break;
+    times.push(at);
+    await sleep(1500);
   }
+  return times;
 }
 
-/** Canvas changes per second and CPU of the process group pgid while a terminal prints. */
-async function terminalFigures(label, page, display, selector, pgid) {
-  const stop = printingTerminal(display);
+/** What a case puts on the screen before the browser comes: { region (screen pixels) or null, stop() }. */
+async function startContent(kind, desk, painterProgram) {
+  const display = desk.display;
+  if (kind === 'change') {
+    paint(display, colours[0]);
+    return { region: null, stop: () => {} };
+  }
+  if (kind === 'key') {
+    const painter = await keyPainter(painterProgram, display, colours);
+    return { region: null, painter, stop: () => painter.stop() };
+  }
+  const stop = kind === 'terminal' ? printingTerminal(display) : movingPicture(display);
+  const title = kind === 'terminal' ? terminalTitle : pictureTitle;
   try {
-    await sleep(2000);
-    await sampleChanges(page, selector);
-    const from = Date.now();
-    const c0 = groupCpuSeconds(pgid);
-    await sleep(terminalMs);
-    const to = Date.now();
-    const cpu = (groupCpuSeconds(pgid) - c0) / ((to - from) / 1000);
-    const perSecond = (await changesBetween(page, from, to)) / ((to - from) / 1000);
-    figures.set(`${label} changes`, perSecond);
-    figures.set(`${label} cpu`, cpu);
-    // CPU per change as well: a server that follows the terminal less often
-    // also spends less.
-    const perChange = perSecond > 0 ? `${((cpu * 1000) / perSecond).toFixed(1)} ms` : 'no change';
-    console.log(`${label}, terminal printing: ${perSecond.toFixed(1)} canvas changes/s, ` +
-      `server CPU ${(cpu * 100).toFixed(0)} % of a core, ${perChange} CPU per canvas change`);
-  } finally {
+    const window = await waitFor(`the ${kind}'s window`, () => windowRectangle(display, title), stepMs, 200);
+    // Reading 1280x720 pixels on every animation frame held the page's
+    // thread for 80-130 ms on a loaded machine (484x316: 10-14 ms): the
+    // picture, which moves all over in every frame, is compared in its
+    // middle quarter only.
+    const region = kind === 'terminal' ? window : { x: window.x + Math.floor((3 * window.width) / 8),
+      y: window.y + Math.floor((3 * window.height) / 8), width: Math.floor(window.width / 4),
+      height: Math.floor(window.height / 4) };
+    return { region: { ...region, screenWidth: size.width, screenHeight: size.height }, stop };
+  } catch (e) {
     stop();
+    throw e;
   }
 }
 
-/** The change latency to the canvas with the burner running. */
-async function underBurner(label, display, arrival, longestGap) {
-  const burner = cpuBurner();
+/** Key press to canvas, `changes` times; the latencies. */
+async function keyLatencies(desk, page, painter) {
+  const latencies = [];
+  await page.evaluate(() => document.activeElement?.blur());
+  for (let i = 0; i < changes; ++i) {
+    const since = Date.now();
+    if (desk.ours) await page.keyboard.press('a');
+    else await page.locator('#screen canvas').press('a');
+    let repaint;
+    try {
+      repaint = await waitFor('the painter\'s repaint', () => painter.repaints.find((r) => r.at >= since), arrivalMs, 2);
+    } catch {
+      await sleep(gapMs);
+      continue;
+    }
+    const arrived = await pixelArrival(page, colours[repaint.shown], since);
+    if (arrived !== null) latencies.push(arrived - since);
+    await sleep(gapMs);
+  }
+  return latencies;
+}
+
+async function changeLatencies(desk, page) {
+  const latencies = [];
+  for (let i = 0; i < changes; ++i) {
+    const colour = colours[(i + 1) % 2];
+    const changedAt = paint(desk.display, colour);
+    const arrived = await pixelArrival(page, colour, changedAt);
+    if (arrived !== null) latencies.push(arrived - changedAt);
+    await sleep(gapMs);
+  }
+  return latencies;
+}
+
+/** One case on one desk: a fresh browser, the first picture, settling, the measurement; prints and records it. */
+async function runCase(playwright, desk, kind, loadName, painterProgram) {
+  const title = `${desk.label}, ${kind}, ${loadName}`;
+  console.log(`\n${title}: load average ${load()} at the start`);
+  const row = { desk: desk.label, kind, load: loadName };
+  rows.push(row);
+  let content = null;
+  let browser = null;
   try {
-    await sleep(1000);
-    console.log(`  burner: ${burner.count} busy processes, load average ${load()}`);
+    content = await startContent(kind, desk, painterProgram);
+    const opened = await launchBrowser(playwright);
+    browser = opened.browser;
+    const page = opened.page;
+    const traffic = recordTraffic(page);
+    const signedIn = desk.ours ? await signInOurs(desk, page, traffic) : await openPeer(desk, page, traffic);
+    row.firstPicture = (signedIn.firstPictureAt - signedIn.clickAt) / 1000;
+    console.log(`  ${desk.ours ? 'sign-in click' : 'opening vnc_lite.html'} to the first picture: ${marksText(signedIn)}`);
+    const rate = askedRate ?? (desk.kind === 'run' ? 0 : 60);
+    if (desk.ours && rate > 0) await page.selectOption('#frame-rate', String(rate));
+    if (content.region) await page.evaluate((r) => { window.benchProbe.region = r; }, content.region);
+    const settledText = await settle(desk, traffic, signedIn.firstPictureAt);
+    console.log(`  ${settledText}`);
+
     const from = Date.now();
-    const latencies = await measure(display, arrival);
-    report(label, latencies, await longestGap(from, Date.now()));
+    const cpuFrom = treeCpuSeconds(desk.cpuRoot);
+    const countersFrom = desk.ours ? await pageCounters(page) : null;
+    const probeFrom = await probeData(page);
+    let latencies = null;
+    if (kind === 'change') latencies = await changeLatencies(desk, page);
+    else if (kind === 'key') latencies = await keyLatencies(desk, page, content.painter);
+    else await sleep(windowMs);
+    const to = Date.now();
+    const cpu = treeCpuSeconds(desk.cpuRoot) - cpuFrom;
+    const probe = await probeData(page);
+    const countersTo = desk.ours ? await pageCounters(page) : null;
+    const spanS = (to - from) / 1000;
+
+    const changeTimes = content.region ? probe.changes : probe.pixels.map((p) => p.at);
+    const canvasChanges = within(changeTimes, from, to).length;
+    row.changesPerS = canvasChanges / spanS;
+    row.cpuPercent = (100 * cpu) / spanS;
+    row.cpuPerChangeMs = canvasChanges > 0 ? (1000 * cpu) / canvasChanges : null;
+    row.longestGapMs = longestGap(changeTimes, from, to);
+    const frames = within(probe.frames, from, to).length;
+    const probeCost = (probe.busyMs - probeFrom.busyMs) / Math.max(1, probe.busyFrames - probeFrom.busyFrames);
+    if (latencies) {
+      row.median = latencies.length ? percentile(latencies, 50) : null;
+      row.p90 = latencies.length ? percentile(latencies, 90) : null;
+      row.arrived = `${latencies.length}/${changes}`;
+      const what = kind === 'change' ? 'change to canvas' : 'key press to canvas';
+      console.log(latencies.length ? `  ${what}: median ${row.median} ms, 90th percentile ${row.p90} ms, ` +
+        `${latencies.length} of ${changes} arrived within ${arrivalMs} ms` : `  ${what}: none of ${changes} arrived`);
+    }
+    console.log(`  ${seconds(to - from)} s measured: ${row.changesPerS.toFixed(1)} canvas changes/s` +
+      `${content.region ? ` (the ${kind}'s ${content.region.width}x${content.region.height} rectangle)` : ' (probe pixel)'}, ` +
+      `server CPU ${row.cpuPercent.toFixed(0)} % of a core, ` +
+      `${row.cpuPerChangeMs === null ? 'no change' : `${row.cpuPerChangeMs.toFixed(1)} ms`} per canvas change; ` +
+      `longest time between canvas changes ${row.longestGapMs} ms; ${(frames / spanS).toFixed(1)} animation frames/s, ` +
+      `probe ${probeCost.toFixed(2)} ms per animation frame`);
+
+    if (desk.ours) {
+      const control = traffic.control();
+      const binary = traffic.video()?.binary ?? [];
+      const received = within(binary, from, to, (f) => f.at).length;
+      const painted = countersTo && countersFrom ? countersTo.painted - countersFrom.painted : null;
+      const dropped = countersTo && countersFrom ? countersTo.dropped - countersFrom.dropped : null;
+      row.received = received;
+      row.painted = painted;
+      row.dropped = dropped;
+      const sinceSignIn = signedIn.clickAt;
+      const resyncs = ofType(control.sent, 30).map((m) => m.at);
+      const stops = ofType(control.sent, 15).map((m) => m.at);
+      const starts = ofType(control.sent, 14).map((m) => m.at);
+      const changed = rateChanges(traffic).map((r) => r.at);
+      const perMinute = (n, ms) => ((n * 60_000) / ms).toFixed(1);
+      const caseMs = to - sinceSignIn;
+      row.resyncsPerMin = Number(perMinute(within(resyncs, from, to).length, to - from));
+      row.rateChangesPerMin = Number(perMinute(within(changed, from, to).length, to - from));
+      const rates = within(announcedRates(traffic), from, to, (r) => r.at).map((r) => r.rate);
+      const lastRate = announcedRates(traffic).filter((r) => r.at < to).at(-1)?.rate ?? null;
+      row.rate = rates.length ? `${Math.min(...rates)}-${Math.max(...rates)}`.replace(/^(\d+)-\1$/, '$1') : String(lastRate ?? '');
+      console.log(`  frames received ${received} (${(received / spanS).toFixed(1)}/s), painted ${painted}, ` +
+        `dropped by the page ${dropped}; resyncs asked ${within(resyncs, from, to).length} (${row.resyncsPerMin}/min), ` +
+        `stops ${within(stops, from, to).length}, starts ${within(starts, from, to).length}; ` +
+        `announced rate ${row.rate || 'none'} frames/s, ${within(changed, from, to).length} changes ` +
+        `(${row.rateChangesPerMin}/min)`);
+      console.log(`  since the sign-in (${seconds(caseMs)} s): ${resyncs.filter((t) => t < to).length} resyncs ` +
+        `(${perMinute(resyncs.filter((t) => t < to).length, caseMs)}/min), ${changed.filter((t) => t < to).length} rate changes ` +
+        `(${perMinute(changed.filter((t) => t < to).length, caseMs)}/min; ` +
+        `${changed.filter((t) => t >= sinceSignIn + 30_000 && t < to).length} after the first 30 s), ` +
+        `rates announced ${announcedRates(traffic).filter((r) => r.at < to).map((r) => r.rate)
+          .filter((r, i, all) => i === 0 || r !== all[i - 1]).join(' → ') || 'none'}`);
+      const pageResyncDelays = keyDelays(traffic, resyncs.filter((t) => t < to));
+      console.log(`  the page's resyncs to their key frames: ${delayText(pageResyncDelays)}`);
+      const sent = await sendResyncs(page, benchResyncs);
+      await sleep(keyWaitMs);
+      const benchDelays = keyDelays(traffic, sent);
+      const answered = benchDelays.filter((d) => d !== null);
+      row.resyncToKey = answered.length ? `${percentile(answered, 50)}/${Math.max(...answered)}` : (sent.length ? 'none' : '');
+      if (answered.length < benchDelays.length) row.resyncToKey += ` (${benchDelays.length - answered.length} unanswered)`;
+      console.log(`  the bench's resyncs to their key frames: ${delayText(benchDelays)}`);
+    }
+  } catch (e) {
+    row.error = e.message.split('\n')[0];
+    console.log(`  not measured: ${row.error}`);
   } finally {
-    burner.stop();
+    if (browser) await browser.close().catch(() => {});
+    if (content) content.stop();
+    console.log(`  load average ${load()} at the end`);
   }
 }
 
-async function measureServer(playwright, source, painterProgram, decoderProgram) {
+/** Our server on a private display, as the latency cases configure it. */
+async function startPrivateServer(source) {
   const world = new StagedWorld();
+  const desk = new Desk(`${source} source`, source);
+  desk.password = randomText();
   const keptLevel = process.env.TESSEL_BENCH_LOG;
   const logLevel = keptLevel ? `
     <LogLevel>${keptLevel}</LogLevel>` : '';
-  try {
-    world.prepareBundle({ username, password, commonName: 'tessel-bench', serverSettings: `
+  world.prepareBundle({ username, password: desk.password, commonName: 'tessel-bench', serverSettings: `
     <VideoSource>${source}</VideoSource>
     <Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>
     <Video><Encoding><H264><MaxFrameRate>60</MaxFrameRate></H264></Encoding></Video>${logLevel}` });
-    // The stream source needs a console user's session. The in-process
-    // source is measured at the login window: with the console-user
-    // stand-in set (and no user-space server), 18 of its 20 changes did not
-    // arrive.
-    if (source === 'stream') consoleUserOfTheDisplay(world);
-    await world.startDisplay(`${size.width}x${size.height}`);
-    paint(world.display, colours[0]);
-    await world.startServer();
-    const pgid = world.server.child.pid;
-    const { context, page } = await openDesk(world, playwright,
-      { username, password, viewport: { width: 1280, height: 760 }, timeout: stepMs });
-    await page.waitForFunction(() => Number(document.querySelector('canvas.display')?.dataset.frames || 0) > 10,
-      null, { timeout: stepMs });
-    await page.selectOption('#frame-rate', '60');
-    // The rate QoS holds for the page (it rises in steps from the start rate,
-    // and follows the decode times the page reports) is printed with the
-    // figures; the change measurements leave the screen still between
-    // changes, so the page is not held until it reaches 60.
-    const pageRate = () => page.evaluate((s) => Number(document.querySelector(s)?.dataset.frameRate || 0), pageCanvas);
-    await watchPaints(page);
-    const rateBefore = await pageRate();
-    const toCanvas = await measure(world.display, (c, t) => canvasArrival(page, c, t));
-    report(`${source} source, change to canvas`, toCanvas);
-    console.log(`  ${source} source, page: ${rateSpan([rateBefore, await pageRate()].filter((r) => r > 0))} ` +
-      'announced at the start and the end of the measurement');
-    await keyToCanvas(`${source} source, key press to canvas`, page, world.display, painterProgram);
-    await terminalFigures(`${source} source`, page, world.display, pageCanvas, pgid);
-    paint(world.display, colours[0]);
-    await underBurner(`${source} source, change to canvas, burner running`, world.display,
-      (c, t) => canvasArrival(page, c, t), (from, to) => longestPaintGap(page, from, to));
-    // Then the loopback client alone: the page leaves, and a page of the same
-    // session whose client script is held back lends its CSRF token.
-    await page.goto('about:blank');
-    const lender = await context.newPage();
-    await lender.route('**/user-interface.js*', (route) => route.abort());
-    await lender.goto(`https://127.0.0.1:${world.port}/tessel-desk.html`);
-    const watch = frameWatch();
-    const decoder = nativeDecoder(decoderProgram, (rgb, at) => watch.add(rgb, at));
-    const announced = [];
-    const onControl = (m) => {
-      const rate = m.type === 102 ? m.SrvVSFr : m.type === 122 ? m.StatCFrmPI : 0;
-      if (rate > 0) announced.push(rate);
-    };
-    const client = await nativeClient(world, lender, context, (unit) => decoder.unit(unit),
-      { size, timeoutMs: stepMs, onControl });
-    const nativeRate = async () => announced.at(-1) || 0;
-    // First while QoS still raises the rate after the join, then at the rate
-    // it settles on (ffmpeg's pipeline runs at 60 from its start).
-    const joinedFrom = announced.length;
-    const joined = await measure(world.display, (c, t) => watch.arrival(c, t));
-    report(`${source} source, change to native decoder, just joined (${rateSpan(announced.slice(joinedFrom))})`, joined);
-    await settledRate(`${source} source, native client`, nativeRate);
-    const settledFrom = announced.length;
-    const settled = await measure(world.display, (c, t) => watch.arrival(c, t));
-    report(`${source} source, change to native decoder`, settled);
-    console.log(`  ${source} source, native client: ${rateSpan(announced.slice(settledFrom))} announced during the measurement`);
-    client.stop();
-    decoder.stop();
-  } catch (e) {
-    console.log(`${source} source: not measured: ${e.message}`);
-    if (process.env.TESSEL_BENCH_TRACE === '1') console.log(world.diagnostics());
-  } finally {
+  // The stream source needs a console user's session; without one the
+  // server is at the login window and captures in process.
+  if (source === 'stream') consoleUserOfTheDisplay(world);
+  desk.display = await world.startDisplay(`${size.width}x${size.height}`);
+  paint(desk.display, colours[0]);
+  await world.startServer();
+  desk.port = world.port;
+  desk.cpuRoot = world.server.child.pid;
+  desk.stop = async () => {
     await world.stopAll({ keep: Boolean(keptLevel) });
-    if (keptLevel) console.log(`  ${source} source: server folder and logs kept in ${world.tmp}`);
-  }
+    if (keptLevel) console.log(`  ${desk.label}: server folder and logs kept in ${world.tmp}`);
+  };
+  return desk;
 }
 
-async function measureFfmpeg(decoderProgram) {
-  const world = new StagedWorld();
-  try {
-    await world.startDisplay(`${size.width}x${size.height}`);
-    paint(world.display, colours[0]);
-    const watch = frameWatch();
-    const decoder = nativeDecoder(decoderProgram, (rgb, at) => watch.add(rgb, at));
-    // ffmpeg writes FLV, flushed per packet; the stream source's own framing
-    // filter turns each tag into a whole Annex B unit as soon as it is written.
-    const grab = spawn('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-framerate', '60',
-      '-video_size', `${size.width}x${size.height}`, '-i', world.display, '-c:v', 'libx264', '-preset', 'ultrafast',
-      '-tune', 'zerolatency', '-f', 'flv', '-flush_packets', '1', '-'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const framing = spawn(path.join(stagedBundle(), 'Contents/MacOS/ffmpeg-framelen'), ['--flv'],
-      { stdio: [grab.stdout, 'pipe', 'inherit'] });
-    framing.stdout.on('data', recordUnits((unit) => decoder.unit(unit)));
-    await waitFor('decoded x11grab frames', () => watch.count() > 10, stepMs);
-    const label = 'ffmpeg x11grab + libx264 ultrafast/zerolatency, change to native decoder';
-    report(label, await measure(world.display, (c, t) => watch.arrival(c, t)));
-    await underBurner(`${label}, burner running`, world.display, (c, t) => watch.arrival(c, t),
-      async (from, to) => watch.longestGap(from, to));
-    grab.kill();
-    framing.kill();
-    decoder.stop();
-  } catch (e) {
-    console.log(`ffmpeg x11grab: not measured: ${e.message}`);
-  } finally {
-    await world.stopAll();
-  }
-}
-
-/** x11vnc + websockify + noVNC on a display of its own, viewed in the same Chromium. */
-async function measureNoVnc(playwright, painterProgram) {
-  const world = new StagedWorld();
-  let browser = null;
-  let group = null;
-  try {
-    await world.startDisplay(`${size.width}x${size.height}`);
-    paint(world.display, colours[0]);
-    const vncPort = await freePort();
-    const webPort = await freePort();
-    // One process group for both, so that their CPU is read together.
-    group = spawn('sh', ['-c', `x11vnc -quiet -display "$DISPLAY" -rfbport ${vncPort} -localhost -nopw -forever -shared ` +
-      `-noxdamage -wait 5 -defer 5 -nonap & websockify --web /usr/share/novnc ${webPort} 127.0.0.1:${vncPort} & wait`],
-    { env: { ...process.env, DISPLAY: world.display }, stdio: 'ignore', detached: true });
-    browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
-    const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
-    await waitFor('websockify', async () => {
+/**
+ * scripts/run's desktop: its own private display, console user and
+ * user-space server. The configuration folder is the bench's (made here with
+ * the settings scripts/run writes on a first run, so that the bench knows
+ * the password).
+ */
+async function startRunDesktop() {
+  const desk = new Desk('run desktop', 'run');
+  desk.password = randomText();
+  const state = fs.mkdtempSync(path.join(os.tmpdir(), 'tessel-bench-run-'));
+  fs.chmodSync(state, 0o700);
+  const port = Number(process.env.TESSEL_PORT) || await freePort();
+  const run = (program, programArgs, input) => {
+    const result = spawnSync(program, programArgs, { input, encoding: 'utf8' });
+    if (result.status !== 0) throw new Error(`${program} failed: ${result.stderr}`);
+    return result.stdout;
+  };
+  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=tessel-bench',
+    '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1', '-keyout', path.join(state, 'key.pem'),
+    '-out', path.join(state, 'cert.pem')]);
+  const hash = run('mkpasswd', ['-m', 'sha-512', '--stdin'], desk.password).trim();
+  const logLevel = process.env.TESSEL_BENCH_LOG ? `\n    <LogLevel>${process.env.TESSEL_BENCH_LOG}</LogLevel>` : '';
+  fs.writeFileSync(path.join(state, 'tessel-desk.xml'), `<config>
+  <Server>
+    <Port>${port}</Port>
+    <Secure>true</Secure>
+    <LocalHostAccessLimited>false</LocalHostAccessLimited>
+    <RedirectHTTPPort>false</RedirectHTTPPort>${logLevel}
+    <Auth>
+      <Username>${username}</Username>
+      <ShadowPassword>${hash}</ShadowPassword>
+    </Auth>
+  </Server>
+  <openSSL>
+    <server>
+      <certificateFile>${path.join(state, 'cert.pem')}</certificateFile>
+      <privateKeyFile>${path.join(state, 'key.pem')}</privateKeyFile>
+    </server>
+  </openSSL>
+</config>
+`, { mode: 0o600 });
+  const env = { ...process.env, TESSEL_RUN_NO_BUILD: '1', TESSEL_RUN_BUNDLE: stagedBundle(), TESSEL_RUN_STATE: state,
+    TESSEL_PORT: String(port) };
+  delete env.DISPLAY;
+  delete env.XAUTHORITY;
+  const out = fs.openSync(path.join(state, 'run.out'), 'w');
+  const script = spawn(path.join(here, '../scripts/run'), [], { env, stdio: ['ignore', out, out], detached: true });
+  fs.closeSync(out);
+  const stop = async () => {
+    try {
+      process.kill(script.pid, 'SIGTERM');
+    } catch { /* gone */ }
+    const ended = await Promise.race([new Promise((resolve) => script.once('exit', () => resolve(true))),
+      sleep(45_000).then(() => false)]);
+    if (!ended) {
       try {
-        return (await page.goto(`http://127.0.0.1:${webPort}/vnc_lite.html?host=127.0.0.1&port=${webPort}&scale=false`)).ok();
-      } catch {
-        return false;
-      }
-    }, stepMs, 500);
-    const selector = '#screen canvas';
-    await page.waitForFunction((s) => (document.querySelector(s)?.width || 0) >= 1920, selector, { timeout: stepMs });
-    await watchAnimationFrames(page, selector);
-    await sleep(1000);
-    report('x11vnc + noVNC, change to canvas', await measure(world.display, (c, t) => canvasArrival(page, c, t)));
-    await keyToCanvas('x11vnc + noVNC, key press to canvas', page, world.display, painterProgram, selector);
-    await terminalFigures('x11vnc + noVNC', page, world.display, selector, group.pid);
-  } catch (e) {
-    console.log(`x11vnc + noVNC: not measured: ${e.message}`);
-  } finally {
-    if (group) {
-      try {
-        process.kill(-group.pid, 'SIGKILL');
+        process.kill(-script.pid, 'SIGKILL');
       } catch { /* gone */ }
     }
-    if (browser) await browser.close();
-    await world.stopAll();
+    if (process.env.TESSEL_BENCH_LOG) console.log(`  run desktop: configuration and logs kept in ${state}`);
+    else fs.rmSync(state, { recursive: true, force: true });
+  };
+  desk.stop = stop;
+  try {
+    const output = () => fs.readFileSync(path.join(state, 'run.out'), 'utf8');
+    const said = await waitFor('scripts/run to start its server', () => (script.exitCode !== null ? 'ended'
+      : (/Open https:/.test(output()) ? output() : null)), stepMs, 200);
+    if (said === 'ended') throw new Error(`scripts/run ended: ${output().slice(-800)}`);
+    desk.display = /Private display (:\d+)/.exec(said)?.[1];
+    if (!desk.display) throw new Error(`scripts/run made no private display (DISPLAY set?): ${said.slice(-400)}`);
+    // The display's cookie belongs to the desktop account; root reads it.
+    const account = process.env.TESSEL_DESKTOP_USER || 'tessel-desktop';
+    const home = spawnSync('getent', ['passwd', account], { encoding: 'utf8' }).stdout.split(':')[5];
+    const cookie = process.getuid() === 0 ? path.join(home, '.tessel-desk/Xauthority') : path.join(state, 'Xauthority');
+    process.env.XAUTHORITY = cookie;
+    await waitFor('the server to answer TLS', () => tlsAnswers(port), stepMs, 200);
+    desk.port = port;
+    const server = descendants(script.pid).find((p) => p.command.includes('tessel-desk') && p.command.includes('--foreground'));
+    if (!server) throw new Error('the server process of scripts/run was not found');
+    desk.cpuRoot = server.pid;
+    console.log(`  run desktop: display ${desk.display}, port ${port}, server pid ${server.pid}`);
+    return desk;
+  } catch (e) {
+    await stop();
+    throw e;
   }
 }
 
-function compare() {
-  const get = (label) => figures.get(label);
-  const line = (text, value) => console.log(`  ${text}: ${value}`);
-  console.log('Side by side:');
-  for (const source of ['quartz', 'stream']) {
-    const canvas = get(`${source} source, change to canvas`);
-    const native = get(`${source} source, change to native decoder`);
-    const ffmpeg = get('ffmpeg x11grab + libx264 ultrafast/zerolatency, change to native decoder');
-    const vnc = get('x11vnc + noVNC, change to canvas');
-    const burned = get(`${source} source, change to canvas, burner running`);
-    if (native !== undefined && ffmpeg !== undefined) line(`${source}: native decoder minus ffmpeg's pipeline`, `${native - ffmpeg} ms`);
-    if (canvas !== undefined && native !== undefined) line(`${source}: canvas minus native decoder`, `${canvas - native} ms`);
-    if (canvas !== undefined && vnc !== undefined) line(`${source}: canvas minus x11vnc + noVNC's canvas`, `${canvas - vnc} ms`);
-    if (canvas !== undefined && burned !== undefined) line(`${source}: canvas with burner / quiet`, `${(burned / canvas).toFixed(2)}x`);
-    const changesOurs = get(`${source} source changes`);
-    const changesVnc = get('x11vnc + noVNC changes');
-    if (changesOurs !== undefined && changesVnc !== undefined) {
-      line(`${source}: terminal canvas changes/s against x11vnc + noVNC`, `${changesOurs.toFixed(1)} / ${changesVnc.toFixed(1)}`);
-      line(`${source}: terminal server CPU against x11vnc + websockify`,
-        `${(get(`${source} source cpu`) / Math.max(0.001, get('x11vnc + noVNC cpu'))).toFixed(2)}x`);
-      if (changesOurs > 0 && changesVnc > 0) {
-        line(`${source}: terminal server CPU per canvas change against x11vnc + websockify's`,
-          `${((get(`${source} source cpu`) / changesOurs) / Math.max(0.00001, get('x11vnc + noVNC cpu') / changesVnc)).toFixed(2)}x`);
-      }
+/** x11vnc + websockify + noVNC on a private display of its own. */
+async function startPeer() {
+  const world = new StagedWorld();
+  const desk = new Desk('x11vnc + noVNC', 'peer');
+  desk.display = await world.startDisplay(`${size.width}x${size.height}`);
+  paint(desk.display, colours[0]);
+  const vncPort = await freePort();
+  desk.webPort = await freePort();
+  const version = (program, versionArgs) => {
+    const result = spawnSync(program, versionArgs, { encoding: 'utf8' });
+    return `${result.stdout}${result.stderr}`.split('\n').find((l) => /\d+\.\d+/.test(l))?.trim() ?? '?';
+  };
+  console.log(`  peer: x11vnc ${peerOptions} (${version('x11vnc', ['-version'])}); websockify --web /usr/share/novnc ` +
+    `(${version('websockify', ['--help']).slice(0, 60)}); vnc_lite.html?scale=false`);
+  // One parent for both, so that their CPU is read together.
+  const group = world.start('x11vnc + websockify', 'sh', ['-c', `x11vnc -quiet -display "$DISPLAY" -rfbport ${vncPort} ` +
+    `${peerOptions} & websockify --web /usr/share/novnc ${desk.webPort} 127.0.0.1:${vncPort} & wait`],
+  { env: { ...process.env, DISPLAY: desk.display }, stdio: 'ignore' });
+  desk.cpuRoot = group.child.pid;
+  await waitFor('websockify to answer', async () => {
+    try {
+      return (await fetch(`http://127.0.0.1:${desk.webPort}/vnc_lite.html`)).ok;
+    } catch {
+      return false;
     }
+  }, stepMs, 300);
+  desk.stop = () => world.stopAll();
+  return desk;
+}
+
+async function measureDesk(playwright, name, loadName, painterProgram) {
+  let desk = null;
+  let burner = null;
+  const savedXauthority = process.env.XAUTHORITY;
+  try {
+    console.log(`\n=== ${name}, ${loadName}: load average ${load()}`);
+    desk = name === 'peer' ? await startPeer() : name === 'run' ? await startRunDesktop() : await startPrivateServer(name);
+    if (loadName === 'burner') {
+      burner = cpuBurner(burnerPerCpu);
+      await sleep(3000);
+      console.log(`  burner: ${burner.count} busy processes, load average ${load()}`);
+    }
+    for (const kind of cases) await runCase(playwright, desk, kind, loadName, painterProgram);
+  } catch (e) {
+    console.log(`${name}, ${loadName}: not measured: ${e.message.split('\n').slice(0, 3).join(' ')}`);
+    rows.push({ desk: name, kind: '-', load: loadName, error: e.message.split('\n')[0] });
+  } finally {
+    if (burner) burner.stop();
+    if (desk) await desk.stop();
+    if (savedXauthority === undefined) delete process.env.XAUTHORITY;
+    else process.env.XAUTHORITY = savedXauthority;
   }
 }
 
-const { reason: missing, playwright } = await missingPrerequisites(['xsetroot', 'ffmpeg', 'cc', 'xterm', 'x11vnc', 'websockify']);
+function table() {
+  const cell = (v, digits = 1) => (v === null || v === undefined ? '' : typeof v === 'number' ? v.toFixed(digits) : String(v));
+  console.log('\n| desktop | case | load | latency median (p90) ms | canvas changes/s | server CPU % | CPU ms per change | ' +
+    'longest gap ms | received / painted / dropped | resyncs/min | rate changes/min | rate | first picture s | ' +
+    'resync to key frame median/longest ms |');
+  console.log(`|${' --- |'.repeat(14)}`);
+  for (const r of rows) {
+    if (r.error) {
+      console.log(`| ${r.desk} | ${r.kind} | ${r.load} | not measured: ${r.error} |${' |'.repeat(10)}`);
+      continue;
+    }
+    const latency = r.median === undefined ? '' : r.median === null ? 'none arrived' : `${r.median} (${r.p90})`;
+    const frames = r.received === undefined ? '' : `${r.received} / ${r.painted} / ${r.dropped}`;
+    console.log(`| ${r.desk} | ${r.kind} | ${r.load} | ${latency} | ${cell(r.changesPerS)} | ${cell(r.cpuPercent, 0)} | ` +
+      `${cell(r.cpuPerChangeMs)} | ${cell(r.longestGapMs, 0)} | ${frames} | ${cell(r.resyncsPerMin)} | ` +
+      `${cell(r.rateChangesPerMin)} | ${cell(r.rate)} | ${cell(r.firstPicture, 2)} | ${cell(r.resyncToKey)} |`);
+  }
+}
+
+const { reason: missing, playwright } = await missingPrerequisites(['xsetroot', 'xwininfo', 'ffplay', 'cc', 'xterm',
+  'x11vnc', 'websockify']);
 if (missing) {
   console.log(`cannot measure here: ${missing} (scripts/setup, bench/setup)`);
   process.exit(1);
 }
 const painterProgram = buildKeyPainter();
-const decoderProgram = buildSupportProgram('unit-decoder', ['-lavcodec', '-lavutil']);
-console.log(`Video latency, ${size.width}x${size.height}, 60 frames/s asked, ${changes} changes each; ` +
-  `${os.cpus().length} CPUs, load average ${load()} at the start`);
-const parts = process.argv.slice(2).length ? process.argv.slice(2) : ['quartz', 'stream', 'ffmpeg', 'novnc'];
-for (const source of ['quartz', 'stream']) if (parts.includes(source)) await measureServer(playwright, source, painterProgram, decoderProgram);
-if (parts.includes('ffmpeg')) await measureFfmpeg(decoderProgram);
-if (parts.includes('novnc')) await measureNoVnc(playwright, painterProgram);
-console.log(`load average ${load()} at the end`);
-compare();
-for (const program of [painterProgram, decoderProgram]) fs.rmSync(path.dirname(program), { recursive: true, force: true });
+const revision = spawnSync('git', ['-C', here, 'rev-parse', '--short', 'HEAD'], { encoding: 'utf8' }).stdout.trim();
+console.log(`Video side by side, ${size.width}x${size.height} screens, ${viewport.width}x${viewport.height} viewport; ` +
+  `sources ${sources.join(', ')}; cases ${cases.join(', ')}; loads ${loads.join(', ')} ` +
+  `(burner: ${burnerPerCpu} per usable CPU); settling ${settleQuietMs / 1000} s quiet or ${settleMs / 1000} s; ` +
+  `window ${windowMs / 1000} s; ${changes} changes; commit ${revision}; ${os.cpus().length} CPUs; ` +
+  `load average ${load()} at the start; ${new Date().toISOString()}`);
+for (const loadName of loads) {
+  for (const name of sources) await measureDesk(playwright, name, loadName, painterProgram);
+}
+console.log(`\nload average ${load()} at the end, ${new Date().toISOString()}`);
+table();
+fs.rmSync(path.dirname(painterProgram), { recursive: true, force: true });

@@ -1,6 +1,6 @@
 // What the video benchmarks put on the screen and the machine: a window that
 // changes colour on each key press, a terminal that prints without pause, a
-// CPU burner, and a sampler in a page that counts the changes of a canvas.
+// picture that moves in every frame, and a CPU burner.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -50,11 +50,12 @@ export async function keyPainter(program, display, colours) {
   return { stop: () => child.kill(), repaints };
 }
 
-/** An xterm over the screen printing a numbered line without pause; returns stop(). */
-export function printingTerminal(display) {
-  const child = spawn('xterm', ['-geometry', '200x70+0+0', '-fa', 'Monospace', '-fs', '10', '-e', 'sh', '-c',
-    'i=0; while :; do i=$((i+1)); echo "line $i of a terminal that prints without pause"; done'],
-  { env: { ...process.env, DISPLAY: display }, stdio: 'ignore', detached: true });
+/**
+ * Starts a program on display in a process group of its own; returns stop(),
+ * which ends the whole group (a terminal's shell and its loop too).
+ */
+function startGroup(display, program, args, extraEnv = {}) {
+  const child = spawn(program, args, { env: { ...process.env, DISPLAY: display, ...extraEnv }, stdio: 'ignore', detached: true });
   return () => {
     try {
       process.kill(-child.pid, 'SIGKILL');
@@ -62,54 +63,59 @@ export function printingTerminal(display) {
   };
 }
 
+/** The window title of the printing terminal, to find its rectangle. */
+export const terminalTitle = 'bench-terminal';
+
+/**
+ * An 80x24 xterm at the screen's top left printing the time of day without
+ * pause (a line every few microseconds, so that every frame differs);
+ * returns stop().
+ */
+export function printingTerminal(display) {
+  return startGroup(display, 'xterm', ['-title', terminalTitle, '-geometry', '80x24+0+0', '-e', 'sh', '-c',
+    'while :; do date +%T.%N; done']);
+}
+
+/** The window title of the moving picture. */
+export const pictureTitle = 'bench-picture';
+
+/**
+ * A picture that moves in every frame: ffplay showing lavfi's testsrc2 at
+ * width x height and rate frames/s in a borderless window at the screen's
+ * top left; returns stop().
+ */
+export function movingPicture(display, { width = 1280, height = 720, rate = 60 } = {}) {
+  return startGroup(display, 'ffplay', ['-hide_banner', '-loglevel', 'error', '-an', '-noborder', '-left', '0', '-top', '0',
+    '-window_title', pictureTitle, '-f', 'lavfi', '-i', `testsrc2=size=${width}x${height}:rate=${rate}`],
+  { SDL_VIDEODRIVER: 'x11', SDL_AUDIODRIVER: 'dummy' });
+}
+
+/**
+ * The rectangle { x, y, width, height } of the window titled title on
+ * display (xwininfo), or null while there is none.
+ */
+export function windowRectangle(display, title) {
+  const info = spawnSync('xwininfo', ['-name', title], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  if (info.status !== 0) return null;
+  const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info.stdout)?.[1]);
+  const rectangle = { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'),
+    width: field('Width'), height: field('Height') };
+  if (Object.values(rectangle).some((v) => !Number.isFinite(v)) || rectangle.width <= 1) return null;
+  // xwininfo answers as soon as the window exists, before it is mapped.
+  return /Map State:\s+IsViewable/.test(info.stdout) ? rectangle : null;
+}
+
 /** The CPUs this process may run on. */
 export function usableCpus() {
   return typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
 }
 
-/** Twice as many busy processes as usable CPUs; returns stop(). */
-export function cpuBurner() {
-  const count = 2 * usableCpus();
+/** perCpu busy processes for every usable CPU; returns { count, stop() }. */
+export function cpuBurner(perCpu = 1) {
+  const count = Math.max(1, Math.round(perCpu * usableCpus()));
   const burners = [];
   for (let i = 0; i < count; ++i) {
     burners.push(spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
   }
   return { count, stop: () => burners.forEach((b) => b.kill('SIGKILL')) };
-}
-
-/**
- * Counts, in the page, the animation frames on which a canvas (the first
- * that selector finds) shows something else than on the one before, by
- * three columns of 128 pixels near its left edge; window.benchChanges holds
- * the times (Date.now()) of the changes seen.
- */
-export async function sampleChanges(page, selector) {
-  await page.evaluate((selector) => {
-    window.benchChanges = [];
-    let last = '';
-    const step = () => {
-      const canvas = document.querySelector(selector);
-      if (canvas && canvas.width > 0) {
-        const context = canvas.getContext('2d');
-        // Columns through the start of the terminal's lines, where their numbers change.
-        let text = '';
-        for (const fraction of [0.02, 0.03, 0.04]) {
-          const data = context.getImageData(Math.floor(canvas.width * fraction), 0, 1, canvas.height).data;
-          for (let k = 0; k < 128; ++k) {
-            const i = Math.floor((k * canvas.height) / 128) * 4;
-            text += data[i] + ',' + data[i + 1] + ',' + data[i + 2] + ';';
-          }
-        }
-        if (text !== last) window.benchChanges.push(Date.now());
-        last = text;
-      }
-      requestAnimationFrame(step);
-    };
-    requestAnimationFrame(step);
-  }, selector);
-}
-
-/** Changes seen by sampleChanges between two times. */
-export async function changesBetween(page, from, to) {
-  return page.evaluate(({ from, to }) => window.benchChanges.filter((t) => t >= from && t < to).length, { from, to });
 }

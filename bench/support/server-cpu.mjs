@@ -33,6 +33,59 @@ export function groupCpuSeconds(pgid) {
 }
 
 /**
+ * CPU seconds (user + system) of a process and all its live descendants,
+ * with what their ended and reaped children used: the server with its
+ * encoder, wherever the processes' groups lie.
+ */
+export function treeCpuSeconds(rootPid) {
+  const stats = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      stats.set(Number(name), { ppid: Number(fields[1]),
+        ticks: Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14]) });
+    } catch { /* ended meanwhile */ }
+  }
+  let ticks = 0;
+  for (const [pid, entry] of stats) {
+    for (let at = pid, hops = 0; at > 1 && hops < 64; at = stats.get(at)?.ppid ?? 0, ++hops) {
+      if (at === rootPid) {
+        ticks += entry.ticks;
+        break;
+      }
+    }
+  }
+  return ticks / ticksPerSecond;
+}
+
+/** The pids of a process's live descendants with their command lines. */
+export function descendants(rootPid) {
+  const parents = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* ended meanwhile */ }
+  }
+  const found = [];
+  for (const pid of parents.keys()) {
+    for (let at = parents.get(pid), hops = 0; at > 1 && hops < 64; at = parents.get(at) ?? 0, ++hops) {
+      if (at !== rootPid) continue;
+      let command = '';
+      try {
+        command = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ');
+      } catch { /* ended meanwhile */ }
+      found.push({ pid, command });
+      break;
+    }
+  }
+  return found;
+}
+
+/**
  * A clock whose second hand moves over a root window repainted in another
  * colour every second, so that an encoder always has changes to code.
  * Returns stop().
