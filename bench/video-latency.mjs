@@ -503,14 +503,14 @@ async function startContent(kind, desk, painterProgram) {
   const stop = kind === 'terminal' ? printingTerminal(display) : movingPicture(display);
   const title = kind === 'terminal' ? terminalTitle : pictureTitle;
   try {
-    const window = await waitFor(`the ${kind}'s window`, () => windowRectangle(display, title), stepMs, 200);
+    const placed = await waitFor(`the ${kind}'s window`, () => windowRectangle(display, title), stepMs, 200);
     // Reading 1280x720 pixels on every animation frame held the page's
     // thread for 80-130 ms on a loaded machine (484x316: 10-14 ms): the
     // picture, which moves all over in every frame, is compared in its
     // middle quarter only.
-    const region = kind === 'terminal' ? window : { x: window.x + Math.floor((3 * window.width) / 8),
-      y: window.y + Math.floor((3 * window.height) / 8), width: Math.floor(window.width / 4),
-      height: Math.floor(window.height / 4) };
+    const region = kind === 'terminal' ? placed : { x: placed.x + Math.floor((3 * placed.width) / 8),
+      y: placed.y + Math.floor((3 * placed.height) / 8), width: Math.floor(placed.width / 4),
+      height: Math.floor(placed.height / 4) };
     return { region: { ...region, screenWidth: size.width, screenHeight: size.height }, stop };
   } catch (e) {
     stop();
