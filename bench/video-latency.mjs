@@ -19,13 +19,16 @@
 // the sign-in click; the peer's from opening vnc_lite.html), measured once
 // the rate our server announces to the page (102, 122) has not changed for
 // --settle-quiet seconds or --settle seconds have passed (the peer: 5 s):
-//   change   xsetroot paints the root window in the other of two colours,
+//   change   xsetroot paints the root window in the next of eight colours,
 //            --changes times 400 ms apart; the change is timed when xsetroot
 //            returns, its arrival at the first animation frame whose probe
 //            pixel is within 48 per channel of the new colour;
 //   key      a window over the screen (bench/support/key-painter.c) fills
 //            itself with the other colour on each key; the browser presses
-//            a key in the page (noVNC: in its canvas), timed before the press;
+//            a key in the page (noVNC: in its canvas), timed before the press
+//            (two colours only: a repaint that arrives after the next press
+//            would pass for that press's, so figures near 400 ms and over
+//            are uncertain; the printed count of arrivals tells);
 //   terminal xterm -geometry 80x24+0+0 printing `date +%T.%N` without pause,
 //            --window seconds, its whole rectangle compared;
 //   picture  ffplay showing lavfi's testsrc2 at 1280x720 and 60 frames/s at
@@ -92,6 +95,11 @@ const gapMs = 400;
 const arrivalMs = 5000;
 const tolerance = 48;
 const colours = [[230, 40, 40], [40, 40, 230]];
+// The change case cycles through eight colours, each at least 190 away from
+// every other in one channel: a change that arrives late cannot pass for
+// one of the next seven.
+const changeColours = [[230, 40, 40], [40, 40, 230], [40, 230, 40], [230, 230, 40], [40, 230, 230], [230, 40, 230],
+  [230, 230, 230], [40, 40, 40]];
 const stepMs = 60_000;
 const peerWarmMs = 5000;
 const keyWaitMs = 3000;
@@ -543,7 +551,7 @@ async function keyLatencies(desk, page, painter) {
 async function changeLatencies(desk, page) {
   const latencies = [];
   for (let i = 0; i < changes; ++i) {
-    const colour = colours[(i + 1) % 2];
+    const colour = changeColours[(i + 1) % changeColours.length];
     const changedAt = paint(desk.display, colour);
     const arrived = await pixelArrival(page, colour, changedAt);
     if (arrived !== null) latencies.push(arrived - changedAt);
