@@ -413,12 +413,13 @@ async function signInOurs(desk, page, traffic) {
   await page.locator('body#desk-page').waitFor({ timeout: stepMs });
   const pageReadyAt = await page.evaluate(() => Math.round(performance.timeOrigin +
     performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd));
-  await page.waitForFunction(() => window.benchProbe.firstPictureAt !== null, null, { timeout: stepMs, polling: 50 });
+  const pictured = await page.waitForFunction(() => window.benchProbe.firstPictureAt !== null, null,
+    { timeout: stepMs, polling: 50 }).then(() => true, () => false);
   const { firstPictureAt } = await probeData(page);
   const control = traffic.control();
   const video = traffic.video();
   const first = (list, type) => ofType(list, type)[0]?.at ?? null;
-  return {
+  const result = {
     clickAt,
     firstPictureAt,
     marks: [
@@ -435,6 +436,8 @@ async function signInOurs(desk, page, traffic) {
       ['first key frame', video?.binary.find((f) => f.key)?.at],
     ],
   };
+  if (!pictured) throw new Error(`no first picture within ${seconds(stepMs)} s of the sign-in click (${stepsText(result)})`);
+  return result;
 }
 
 async function openPeer(desk, page, traffic) {
@@ -442,14 +445,22 @@ async function openPeer(desk, page, traffic) {
   await page.goto(`http://127.0.0.1:${desk.webPort}/vnc_lite.html?host=127.0.0.1&port=${desk.webPort}&scale=false`);
   const pageReadyAt = await page.evaluate(() => Math.round(performance.timeOrigin +
     performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd));
-  await page.waitForFunction(() => window.benchProbe.firstPictureAt !== null, null, { timeout: stepMs, polling: 50 });
+  const pictured = await page.waitForFunction(() => window.benchProbe.firstPictureAt !== null, null,
+    { timeout: stepMs, polling: 50 }).then(() => true, () => false);
   const { firstPictureAt } = await probeData(page);
   const socket = traffic.first();
-  return {
+  const result = {
     clickAt,
     firstPictureAt,
     marks: [['page loaded', pageReadyAt], ['WebSocket', socket?.madeAt], ['first frame', socket?.binary[0]?.at]],
   };
+  if (!pictured) throw new Error(`no first picture within ${seconds(stepMs)} s of opening the page (${stepsText(result)})`);
+  return result;
+}
+
+function stepsText({ clickAt, marks }) {
+  const reached = marks.filter(([, at]) => Number.isFinite(at)).map(([name, at]) => `${name} +${seconds(at - clickAt)}`);
+  return reached.length ? reached.join(', ') : 'no step reached';
 }
 
 function marksText({ clickAt, firstPictureAt, marks }) {
