@@ -310,11 +310,15 @@ bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, i
             m_statRequestStats.markStatsReceived(serverFrameNo);
         // The client's interval runs from its previous answer to this one;
         // the frames the server sent in it lie between the two requests.
+        // An interval in which the page began to decode holds the frames it
+        // could not decode before its first key frame: it is not judged.
         m_pageFramesSent = -1;
         m_pagePainted = -1;
+        const bool wasDecoding = m_pageDecoding;
+        m_pageDecoding = decodeAvg > 0.0;
         if (serverFrameNo > 0)
         {
-            if (m_lastAnsweredFrameNo > 0 && serverFrameNo > m_lastAnsweredFrameNo)
+            if (wasDecoding && m_lastAnsweredFrameNo > 0 && serverFrameNo > m_lastAnsweredFrameNo)
                 m_pageFramesSent = serverFrameNo - m_lastAnsweredFrameNo;
             m_lastAnsweredFrameNo = serverFrameNo;
         }

@@ -175,6 +175,7 @@ public:
 private:
     unsigned int m_clientFrameRateCeiling = 0;
     int32_t m_lastAnsweredFrameNo = 0;
+    bool m_pageDecoding = false;
     int32_t m_pageFramesSent = -1;
     int32_t m_pagePainted = -1;
     int32_t m_pageLowRun = 0;

@@ -430,6 +430,7 @@ struct PageVerdictCase
     const char* painted; ///< the CSFpInt member of the second report, "" for none
     int sent;            ///< frames the control counts sent, -1 unknown
     kiv::VideoCaptureSessionQoSControl::PageInterval verdict;
+    const char* firstDecodeMs = "10"; ///< the first report's CSDas: "0" while the page decodes nothing
 };
 
 class PageVerdictTest : public ::testing::TestWithParam<PageVerdictCase>
@@ -445,13 +446,13 @@ TEST_P(PageVerdictTest, SetsThePicturesPaintedAgainstTheFramesSent)
     const PageVerdictCase& c = GetParam();
     QoSRig rig(30, 4000 * K);
     kiv::VideoCaptureSessionQoSControl& control = rig.control();
-    auto report = [&](int requestFrame, const std::string& painted) {
+    auto report = [&](int requestFrame, const std::string& painted, const char* decodeMs = "10") {
         const std::string fpi = painted.empty() ? std::string() : ",\"CSFpInt\":" + painted;
-        kiv::KivMessage m("{\"MsgType\":16,\"CSDas\":10,\"CSFno\":" + std::to_string(requestFrame) +
-                          ",\"CSSvrFno\":" + std::to_string(requestFrame) + fpi + "}");
+        kiv::KivMessage m("{\"MsgType\":16,\"CSDas\":" + std::string(decodeMs) + ",\"CSFno\":" +
+                          std::to_string(requestFrame) + ",\"CSSvrFno\":" + std::to_string(requestFrame) + fpi + "}");
         return control.parseClientStatMessage(m, 0, requestFrame + 1, rig.session);
     };
-    ASSERT_TRUE(report(c.firstRequestFrame, "30"));
+    ASSERT_TRUE(report(c.firstRequestFrame, "30", c.firstDecodeMs));
     // Nothing to set the first interval against.
     EXPECT_EQ(control.judgePageInterval(), Verdict::Unknown);
     ASSERT_TRUE(report(c.secondRequestFrame, c.painted));
@@ -471,5 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PageVerdictCase{"nothing_sent", 100, 100, "0", -1, Verdict::Unknown},
                       PageVerdictCase{"no_pictures_reported", 100, 130, "", 30, Verdict::Unknown},
                       PageVerdictCase{"negative_pictures_reported", 100, 130, "-1", 30, Verdict::Unknown},
-                      PageVerdictCase{"request_frame_zero", 100, 0, "0", -1, Verdict::Unknown}),
+                      PageVerdictCase{"request_frame_zero", 100, 0, "0", -1, Verdict::Unknown},
+                      // The interval in which the page began to decode.
+                      PageVerdictCase{"first_decoding_interval", 100, 130, "4", -1, Verdict::Unknown, "0"}),
     [](const ::testing::TestParamInfo<PageVerdictCase>& info) { return std::string(info.param.name); });
