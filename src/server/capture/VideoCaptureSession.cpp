@@ -499,7 +499,7 @@ bool VideoCaptureSession::adjustVideoSourceScreenSizeUpdate()
         KIV_DEBUG(logTag() + "Screen size change, setting framerate to start value " + std::to_string(rate) + " fps");
     }
     spec.setToServerResolution(display);
-    const unsigned applied = spec.setFrameRate(static_cast<unsigned>(rate < 0 ? 0 : rate));
+    const unsigned applied = spec.setFrameRate(m_qosControl.holdToCeiling(static_cast<unsigned>(rate < 0 ? 0 : rate)));
     m_qosControl.resetQoSCalc(static_cast<int>(applied));
     return true;
 }

@@ -184,6 +184,10 @@ private:
     bool reduceQoS(unsigned int vsFrameRate, unsigned int clntFrameRate, long long vsBitRate, int qb, int tolerated,
                    bool lossless, VideoSource* source);
     bool improveQoS(unsigned int vsFrameRate, long long vsBitRate, bool lossless);
+    /// Lowers the rate of a page that fell behind to what it painted.
+    bool reduceForPage(unsigned int vsFrameRate, long long vsBitRate, VideoSource* source);
+    /// Starts the counts and the statistics afresh after a reduction reached the source.
+    void reductionApplied();
     /// Clamps to the encoding limits of the session's requested quality.
     unsigned int clampFrameRate(unsigned int frameRate);
     /// Keeps a start frame that found no socket, so it goes first once the socket is attached.

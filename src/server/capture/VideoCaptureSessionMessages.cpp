@@ -342,14 +342,16 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
 
     if (sameStreamKind(requestedSpec, sourceSpec.m_streamSpec))
     {
+        // The rate asked for becomes the client's ceiling even when the
+        // source already runs at it: the quality control must not raise it.
+        if (frameRate != 0)
+            m_qosControl.setClientFrameRateCeiling(frameRate);
         if (spec.isQoSEqualTo(sourceSpec))
         {
             spec = saved;
             return false;
         }
         KIV_DEBUG(logTag() + "Change requested by client");
-        if (frameRate != 0)
-            m_qosControl.setClientFrameRateCeiling(frameRate);
         m_qosControl.noteParameterChange(QoSClock::globalIntervalCount());
         adjustVideoSource();
         adjustToVideoSource();
@@ -374,12 +376,23 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
         KIV_DEBUG("Display does not support " + requestedSpec.toString(false));
         return refuse(requestedSpec.bits == 10 ? kTenBitEncodingNotSupported : kEncodingNotSupported);
     }
-    VideoQualitySpec fresh(requestedSpec);
-    spec.setFrameRate(static_cast<unsigned>(QoS::startFrameRate(fresh, m_proxy->isWebClient())));
     if (!StreamVideoSourceH264::supportsEncoding(requestedSpec, m_displayIndex))
         return refuse(kEncodingNotSupported);
 
     spec.setEncoding(requestedSpec);
+    // A new stream kind starts at its own start rate, or at the rate asked
+    // for with it, which becomes the ceiling; never above the ceiling.
+    VideoQualitySpec fresh(requestedSpec);
+    if (frameRate != 0)
+    {
+        m_qosControl.setClientFrameRateCeiling(frameRate);
+        spec.setFrameRate(frameRate);
+    }
+    else
+    {
+        spec.setFrameRate(
+            m_qosControl.holdToCeiling(static_cast<unsigned>(QoS::startFrameRate(fresh, m_proxy->isWebClient()))));
+    }
     reinitializeVideoStream();
     if (lossless)
     {

@@ -159,7 +159,12 @@ void VideoCaptureSession::logNetworkState()
 bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
 {
     VideoCaptureSessionQoSControl& control = m_qosControl;
-    control.calculateQoSFrameRateParameter();
+    const bool webClient = m_proxy->isWebClient();
+    // A page is judged by the pictures it paints: the decode times of a
+    // browser come in bursts after any stall of its main thread, and read
+    // as a slow client they cut the rate far below what the page shows.
+    if (!webClient)
+        control.calculateQoSFrameRateParameter();
     control.calculateQoSBitRateParameter();
 
     const int64_t reported = control.framesOnTheWire();
@@ -213,7 +218,9 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
         control.m_safetyMargin += inc;
         KIV_DEBUG(logTag() + "Delayed response, incr. safety margin by " + std::to_string(inc) + " to " +
                   std::to_string(control.m_safetyMargin));
-        m_qosBadCycles = kBadStateAtOnce;
+        // A page that answered late counts one low interval below.
+        if (!webClient)
+            m_qosBadCycles = kBadStateAtOnce;
         m_qosGoodCycles = 0;
     }
 
@@ -233,8 +240,18 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
 
     control.recordFrameRate(static_cast<int>(std::min<unsigned int>(vsFrameRate, 1000u)), qb);
 
-    // Score the cycle: the first row whose condition holds.
-    const bool webClient = m_proxy->isWebClient();
+    // What the page showed in its interval: a late answer counts as low.
+    VideoCaptureSessionQoSControl::PageInterval page = VideoCaptureSessionQoSControl::PageInterval::Unknown;
+    if (webClient)
+    {
+        page = control.judgePageInterval();
+        if (delayedResponse)
+            page = VideoCaptureSessionQoSControl::PageInterval::Low;
+    }
+
+    // Score the cycle: the first row whose condition holds. A page's rate is
+    // not set against the decode-time estimate: rows c to e are for native
+    // clients.
     const int tolerated = QoS::getToleratedClientBacklog(webClient);
     int64_t response = 0, sendTime = 0;
     int32_t frameNr = 0, configNo = 0;
@@ -256,17 +273,17 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
         m_qosBadCycles = add(2);
         line = "frameQueueBacklog " + std::to_string(qb) + " > 1 : bsval ";
     }
-    else if (vsFrameRate > clntFrameRate + 4)
+    else if (!webClient && vsFrameRate > clntFrameRate + 4)
     {
         m_qosBadCycles = add(3);
         line = "vsFrameRate > clntFrameRate + 4 : bsval ";
     }
-    else if (vsFrameRate > clntFrameRate + 2)
+    else if (!webClient && vsFrameRate > clntFrameRate + 2)
     {
         m_qosBadCycles = add(2);
         line = "vsFrameRate > clntFrameRate + 2 : bsval ";
     }
-    else if (vsFrameRate > clntFrameRate)
+    else if (!webClient && vsFrameRate > clntFrameRate)
     {
         m_qosBadCycles = add(1);
         line = "vsFrameRate " + std::to_string(vsFrameRate) + " > clntFrameRate " + std::to_string(clntFrameRate) +
@@ -298,7 +315,9 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
     {
         rowI = true;
         m_qosBadCycles = 0;
-        if (beyond <= 1)
+        // A page that painted between 80 and 90 % is not yet a reason to raise.
+        if (beyond <= 1 && (!webClient || page == VideoCaptureSessionQoSControl::PageInterval::Good ||
+                            page == VideoCaptureSessionQoSControl::PageInterval::Unknown))
             ++m_qosGoodCycles;
         if (qosDebugOn())
             KivLogger::debug(logTag() + "No problems discovered : gscnt " + std::to_string(m_qosGoodCycles.load()));
@@ -312,6 +331,21 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
         if (!badState && qosDebugOn())
             KivLogger::debug(logTag() + "In BadState, not stable, bs cnt: " + std::to_string(m_qosBadCycles.load()) +
                              " max " + std::to_string(QoS::g_qosIgnoreBadState.get()));
+    }
+    if (page == VideoCaptureSessionQoSControl::PageInterval::Low)
+    {
+        const int sent = control.pageFramesSent();
+        const int painted = control.pagePainted();
+        const double share = sent > 0 && painted >= 0 ? static_cast<double>(painted) / sent : 1.0;
+        control.notePageLowInterval(share);
+        m_qosGoodCycles = 0;
+        KIV_DEBUG(logTag() + "Page painted " + std::to_string(painted) + " of " + std::to_string(sent) + " frames" +
+                  (delayedResponse ? ", answered late" : "") + ": low interval " +
+                  std::to_string(control.pageLowRun()));
+    }
+    else
+    {
+        control.endPageLowRun();
     }
 
     // Count the cycles the stream runs low.
@@ -347,16 +381,21 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
     // A shared source follows its own multi-user quality control.
     if (source != nullptr && source->users() > 1)
         return false;
+    // Two low intervals in a row: one stall of the page falls into one
+    // interval, or at most two, and lowers the rate at most once.
+    const bool pageBehind = webClient && control.pageLowRun() >= 2;
     // Changes are spaced: a stream source restarts its encoder for each, and
     // the reports of the next intervals still describe the old parameters.
     // The counts stay, so the first cycle after the spacing decides.
-    if ((badState || (rowI && m_qosGoodCycles > control.stableInterval())) &&
+    if ((badState || pageBehind || (rowI && m_qosGoodCycles > control.stableInterval())) &&
         !control.parameterChangeDue(QoSClock::globalIntervalCount()))
     {
         KIV_DEBUG(logTag() + "Holding QoS change, last one " +
                   std::to_string(control.sinceParameterChange(QoSClock::globalIntervalCount())) + " intervals ago");
         return false;
     }
+    if (pageBehind)
+        return reduceForPage(vsFrameRate, vsBitRate, source);
     if (badState)
         return reduceQoS(vsFrameRate, clntFrameRate, vsBitRate, qb, tolerated, lossless, source);
     if (!rowI && !badState)
@@ -419,23 +458,7 @@ bool VideoCaptureSession::reduceQoS(unsigned int vsFrameRate, unsigned int clntF
     {
         if (changeVQS(f, b))
         {
-            control.noteParameterChange(QoSClock::globalIntervalCount());
-            if (qosDebugOn())
-                KivLogger::debug(logTag() + "Modified VideoSource");
-            m_qosBadCycles = 0;
-            m_qosGoodCycles = 0;
-            control.reinit();
-            {
-                KivScopedLock lock(&m_sendQoS.m_mutex);
-                const int capacity = m_sendQoS.m_queAvgLen.getCapacity();
-                m_sendQoS.m_queAvgLen = ValueContainer<double>(capacity);
-                m_sendQoS.m_fpInt = ValueContainer<int32_t>(capacity);
-                m_sendQoS.m_bpInt = ValueContainer<int32_t>(capacity);
-                m_sendQoS.m_queWaitCnt = ValueContainer<int32_t>(capacity);
-                m_sendQoS.m_queNoWaitCnt = ValueContainer<int32_t>(capacity);
-                m_sendQoS.m_queMoreFrameCnt = ValueContainer<int32_t>(capacity);
-                m_sendQoS.m_frameProcTimes = ValueContainer<int64_t>(capacity);
-            }
+            reductionApplied();
             return true;
         }
         if (qosDebugOn())
@@ -460,6 +483,58 @@ bool VideoCaptureSession::reduceQoS(unsigned int vsFrameRate, unsigned int clntF
     return false;
 }
 
+void VideoCaptureSession::reductionApplied()
+{
+    VideoCaptureSessionQoSControl& control = m_qosControl;
+    control.noteParameterChange(QoSClock::globalIntervalCount());
+    if (qosDebugOn())
+        KivLogger::debug(logTag() + "Modified VideoSource");
+    m_qosBadCycles = 0;
+    m_qosGoodCycles = 0;
+    control.endPageLowRun();
+    control.reinit();
+    KivScopedLock lock(&m_sendQoS.m_mutex);
+    const int capacity = m_sendQoS.m_queAvgLen.getCapacity();
+    m_sendQoS.m_queAvgLen = ValueContainer<double>(capacity);
+    m_sendQoS.m_fpInt = ValueContainer<int32_t>(capacity);
+    m_sendQoS.m_bpInt = ValueContainer<int32_t>(capacity);
+    m_sendQoS.m_queWaitCnt = ValueContainer<int32_t>(capacity);
+    m_sendQoS.m_queNoWaitCnt = ValueContainer<int32_t>(capacity);
+    m_sendQoS.m_queMoreFrameCnt = ValueContainer<int32_t>(capacity);
+    m_sendQoS.m_frameProcTimes = ValueContainer<int64_t>(capacity);
+}
+
+bool VideoCaptureSession::reduceForPage(unsigned int vsFrameRate, long long vsBitRate, VideoSource* source)
+{
+    VideoCaptureSessionQoSControl& control = m_qosControl;
+    const unsigned int target = control.pageFrameRate(vsFrameRate);
+    KIV_DEBUG(logTag() + "Page behind for " + std::to_string(control.pageLowRun()) + " intervals at " +
+              std::to_string(vsFrameRate) + " fps, lowering to " + std::to_string(target) + " fps");
+    control.m_vqs.setFrameRate(target);
+    const unsigned int f = clampFrameRate(control.m_vqs.m_frameRate);
+    if (f >= vsFrameRate)
+    {
+        KIV_DEBUG(logTag() + "Can't reduce framerate");
+        control.endPageLowRun();
+        return false;
+    }
+    if (source == nullptr || !source->allowedVQSChange())
+    {
+        KIV_DEBUG(logTag() + "Delaying videosource modification");
+        return false;
+    }
+    control.resetQoSCalc(static_cast<int>(f));
+    if (!changeVQS(f, vsBitRate))
+    {
+        if (qosDebugOn())
+            KivLogger::debug(logTag() + "Applying changed VQS failed");
+        return false;
+    }
+    control.notePageShortfall(vsFrameRate, QoSClock::globalIntervalCount());
+    reductionApplied();
+    return true;
+}
+
 bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRate, bool lossless)
 {
     VideoCaptureSessionQoSControl& control = m_qosControl;
@@ -473,6 +548,14 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
             KivLogger::trace(logTag() + "Lossless framerate at the moment " + std::to_string(vsFrameRate) + "fps");
         if (!control.calcImprovedLosslessQoS(vsFrameRate))
             return false;
+        // Never above what the client chose for itself.
+        const unsigned int limit = control.raiseLimit(vsFrameRate, QoSClock::globalIntervalCount());
+        if (clampFrameRate(control.m_vqs.m_frameRate) > limit)
+        {
+            control.m_vqs.setFrameRate(std::max(limit, vsFrameRate));
+            if (clampFrameRate(control.m_vqs.m_frameRate) <= vsFrameRate)
+                return false;
+        }
         f = clampFrameRate(control.m_vqs.m_frameRate);
         if (qosDebugOn())
             KivLogger::debug(logTag() + "QoS improvements for lossless, now framerate " +
@@ -480,12 +563,14 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
     }
     else
     {
-        bool frameRateUp = control.calcIncreasedFrameRate(vsFrameRate);
+        const uint64_t now = QoSClock::globalIntervalCount();
+        bool frameRateUp = m_proxy->isWebClient() ? control.calcIncreasedPageFrameRate(vsFrameRate, now)
+                                                  : control.calcIncreasedFrameRate(vsFrameRate);
         // Never above what the client chose for itself.
-        const unsigned int ceiling = control.clientFrameRateCeiling();
-        if (frameRateUp && ceiling != 0 && clampFrameRate(control.m_vqs.m_frameRate) > ceiling)
+        const unsigned int limit = control.raiseLimit(vsFrameRate, now);
+        if (frameRateUp && clampFrameRate(control.m_vqs.m_frameRate) > limit)
         {
-            control.m_vqs.setFrameRate(std::max(ceiling, vsFrameRate));
+            control.m_vqs.setFrameRate(std::max(limit, vsFrameRate));
             frameRateUp = clampFrameRate(control.m_vqs.m_frameRate) > vsFrameRate;
         }
         if (frameRateUp)

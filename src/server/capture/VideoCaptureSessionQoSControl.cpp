@@ -308,12 +308,28 @@ bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, i
         stats.svrFrameSendNr.addValue(serverFrameNo);
         if (serverFrameNo > 0)
             m_statRequestStats.markStatsReceived(serverFrameNo);
+        // The client's interval runs from its previous answer to this one;
+        // the frames the server sent in it lie between the two requests.
+        // An interval in which the page began to decode holds the frames it
+        // could not decode before its first key frame: it is not judged.
+        m_pageFramesSent = -1;
+        m_pagePainted = -1;
+        const bool wasDecoding = m_pageDecoding;
+        m_pageDecoding = decodeAvg > 0.0;
+        if (serverFrameNo > 0)
+        {
+            if (wasDecoding && m_lastAnsweredFrameNo > 0 && serverFrameNo > m_lastAnsweredFrameNo)
+                m_pageFramesSent = serverFrameNo - m_lastAnsweredFrameNo;
+            m_lastAnsweredFrameNo = serverFrameNo;
+        }
         int framesPerInterval = -1;
         if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_CLNT_FRPINT))
         {
             if (!readInt(message, KvlCSCom::KIV_CLNT_STATS_CLNT_FRPINT, "KIV_CLNT_STATS_CLNT_FRPINT",
                          framesPerInterval))
                 return false;
+            if (framesPerInterval >= 0)
+                m_pagePainted = framesPerInterval;
             KivScopedLock lock(&m_statsMutex);
             stats.framesPerInterval.addValue(framesPerInterval);
         }
@@ -455,6 +471,101 @@ long long VideoCaptureSessionQoSControl::sourceBitRate()
     long long bitRate = 0;
     m_session.sourceRates(frameRate, bitRate);
     return bitRate;
+}
+
+unsigned int VideoCaptureSessionQoSControl::holdToCeiling(unsigned int frameRate) const
+{
+    return m_clientFrameRateCeiling != 0 && frameRate > m_clientFrameRateCeiling ? m_clientFrameRateCeiling : frameRate;
+}
+
+namespace {
+
+// A page that misses fewer pictures than this in an interval keeps up: at a
+// few frames an interval one or two pictures overtaken before an animation
+// frame are no shortfall.
+constexpr int kPageMinShortfall = 3;
+
+} // namespace
+
+VideoCaptureSessionQoSControl::PageInterval VideoCaptureSessionQoSControl::judgePageInterval() const
+{
+    if (m_pageFramesSent <= 0 || m_pagePainted < 0)
+        return PageInterval::Unknown;
+    const long long sent = m_pageFramesSent;
+    const long long painted = m_pagePainted;
+    if (sent - painted < kPageMinShortfall || painted * 10 >= sent * 9)
+        return PageInterval::Good;
+    return painted * 5 < sent * 4 ? PageInterval::Low : PageInterval::Held;
+}
+
+void VideoCaptureSessionQoSControl::notePageLowInterval(double share)
+{
+    share = std::min(1.0, std::max(0.0, share));
+    m_pageLowBestShare = m_pageLowRun == 0 ? share : std::max(m_pageLowBestShare, share);
+    ++m_pageLowRun;
+}
+
+void VideoCaptureSessionQoSControl::endPageLowRun()
+{
+    m_pageLowRun = 0;
+    m_pageLowBestShare = 0.0;
+}
+
+unsigned int VideoCaptureSessionQoSControl::pageFrameRate(unsigned int vsFrameRate) const
+{
+    if (vsFrameRate <= 1)
+        return vsFrameRate;
+    // A page that painted only a few pictures of a long stall is halved at
+    // most per step: the next intervals show whether it needs less.
+    const unsigned int half = (vsFrameRate + 1) / 2;
+    // The share is a quotient of whole frames: 20 of 30 is 20 frames/s at 30.
+    const auto painted = static_cast<unsigned int>(static_cast<double>(vsFrameRate) * m_pageLowBestShare + 1e-9);
+    return std::min(vsFrameRate - 1, std::max(half, painted));
+}
+
+void VideoCaptureSessionQoSControl::notePageShortfall(unsigned int frameRate, uint64_t now)
+{
+    m_pageShortfallRate = frameRate;
+    m_pageShortfallInterval = now;
+}
+
+unsigned int VideoCaptureSessionQoSControl::raiseLimit(unsigned int vsFrameRate, uint64_t now) const
+{
+    unsigned int limit =
+        m_clientFrameRateCeiling != 0 ? m_clientFrameRateCeiling : std::numeric_limits<unsigned>::max();
+    const bool recent = m_pageShortfallRate != 0 && now >= m_pageShortfallInterval &&
+                        now - m_pageShortfallInterval < kPageShortfallMemoryIntervals;
+    if (m_webClient && recent)
+    {
+        // Approached in halves, so that a page just able to take a rate is
+        // not pushed past it again and again.
+        const unsigned int halfway =
+            m_pageShortfallRate > vsFrameRate ? vsFrameRate + (m_pageShortfallRate - vsFrameRate) / 2 : vsFrameRate;
+        limit = std::min({limit, halfway, m_pageShortfallRate - 1});
+    }
+    return limit;
+}
+
+bool VideoCaptureSessionQoSControl::calcIncreasedPageFrameRate(unsigned int vsFrameRate, uint64_t now)
+{
+    if (m_session.startingUp())
+        return false;
+    const unsigned int low = QoS::minFrameRate(m_vqs.m_streamSpec);
+    const unsigned int high = QoS::maxFrameRate(m_vqs.m_streamSpec);
+    const unsigned int target = std::max(low, std::min(high, raiseLimit(vsFrameRate, now)));
+    if (target <= vsFrameRate)
+    {
+        if (qosDebug())
+            KIV_TRACE(m_id + ": Can't increase framerate " + std::to_string(vsFrameRate) + " to " +
+                      std::to_string(target));
+        return false;
+    }
+    resetQoSCalc(static_cast<int>(target));
+    m_vqs.setFrameRate(target);
+    if (qosDebug())
+        KIV_DEBUG(m_id + ": Page keeps up, maximal framerate changed from " + std::to_string(vsFrameRate) + " to " +
+                  std::to_string(target));
+    return true;
 }
 
 } // namespace kiv

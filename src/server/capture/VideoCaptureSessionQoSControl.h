@@ -100,9 +100,50 @@ public:
     void noteParameterChange(uint64_t now);
 
     /// The frame rate the client asked for (0: none); the quality control
-    /// raises the source no further, so that the client's choice lasts.
+    /// raises the source no further, so that the client's choice lasts. A
+    /// later request replaces it, higher or lower.
     void setClientFrameRateCeiling(unsigned int frameRate) { m_clientFrameRateCeiling = frameRate; }
     unsigned int clientFrameRateCeiling() const { return m_clientFrameRateCeiling; }
+    /// frameRate, or the client's ceiling when that is lower.
+    unsigned int holdToCeiling(unsigned int frameRate) const;
+
+    // What a browser page shows. A page reports the pictures it painted in
+    // each statistics interval; set against the frames the server sent in
+    // that interval (between the two requests that framed it), they say
+    // whether the page keeps up, whatever single decode times say.
+    enum class PageInterval
+    {
+        Unknown, ///< nothing to set the pictures against, or no frames sent
+        Low,     ///< painted below 80 % of the frames sent
+        Held,    ///< painted at least 80 % but below 90 %: neither low nor good
+        Good,    ///< painted at least 90 %, or too few frames missing to matter
+    };
+    /// Frames sent in the client's last interval and pictures it painted; -1 when unknown.
+    int pageFramesSent() const { return m_pageFramesSent; }
+    int pagePainted() const { return m_pagePainted; }
+    PageInterval judgePageInterval() const;
+    /// Counts one low interval of the page; share is the part of the sent
+    /// frames it painted (1 when unknown).
+    void notePageLowInterval(double share);
+    /// Ends the current run of low intervals.
+    void endPageLowRun();
+    int pageLowRun() const { return m_pageLowRun; }
+    /// The frame rate a page that fell short in the current low run can take:
+    /// the source's rate times the best share painted in the run, at least
+    /// half the source's rate, below it when the source runs above 1.
+    unsigned int pageFrameRate(unsigned int vsFrameRate) const;
+    /// Remembers that the page fell short with the source at frameRate.
+    void notePageShortfall(unsigned int frameRate, uint64_t now);
+    /// Global intervals a page's shortfall holds back the raises.
+    static constexpr uint64_t kPageShortfallMemoryIntervals = 60;
+    /// The highest frame rate a raise from vsFrameRate may reach: the
+    /// client's ceiling, and for a page that fell short lately, halfway from
+    /// the source's rate to the rate it fell short at and below that.
+    unsigned int raiseLimit(unsigned int vsFrameRate, uint64_t now) const;
+    /// The raise of a page that keeps up: toward the encoding's maximum
+    /// within raiseLimit, stepped by the session. True when m_vqs now asks
+    /// for more than vsFrameRate.
+    bool calcIncreasedPageFrameRate(unsigned int vsFrameRate, uint64_t now);
 
     /// Publishes the clamped frame rate, the average bit rate and the stable
     /// interval of m_vqs for the frame intake, which runs on the source's thread.
@@ -133,6 +174,14 @@ public:
 
 private:
     unsigned int m_clientFrameRateCeiling = 0;
+    int32_t m_lastAnsweredFrameNo = 0;
+    bool m_pageDecoding = false;
+    int32_t m_pageFramesSent = -1;
+    int32_t m_pagePainted = -1;
+    int32_t m_pageLowRun = 0;
+    double m_pageLowBestShare = 0.0;
+    unsigned int m_pageShortfallRate = 0;
+    uint64_t m_pageShortfallInterval = 0;
     bool m_parameterChanged = false;
     uint64_t m_lastParameterChangeInterval = 0;
     std::atomic<unsigned int> m_publishedFrameRate{0};

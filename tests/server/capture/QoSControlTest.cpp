@@ -417,3 +417,62 @@ TEST(QoSControl, StatRequestRoundTripOnTheTestClock)
     EXPECT_EQ(response, 40);
     EXPECT_DOUBLE_EQ(stats.avgResponseTime(), 19.5);
 }
+
+namespace {
+
+/// Two reports in a row: the frames sent between the requests they answer
+/// and what the second says the page painted.
+struct PageVerdictCase
+{
+    const char* name;
+    int firstRequestFrame;
+    int secondRequestFrame;
+    const char* painted; ///< the CSFpInt member of the second report, "" for none
+    int sent;            ///< frames the control counts sent, -1 unknown
+    kiv::VideoCaptureSessionQoSControl::PageInterval verdict;
+    const char* firstDecodeMs = "10"; ///< the first report's CSDas: "0" while the page decodes nothing
+};
+
+class PageVerdictTest : public ::testing::TestWithParam<PageVerdictCase>
+{
+};
+
+using Verdict = kiv::VideoCaptureSessionQoSControl::PageInterval;
+
+} // namespace
+
+TEST_P(PageVerdictTest, SetsThePicturesPaintedAgainstTheFramesSent)
+{
+    const PageVerdictCase& c = GetParam();
+    QoSRig rig(30, 4000 * K);
+    kiv::VideoCaptureSessionQoSControl& control = rig.control();
+    auto report = [&](int requestFrame, const std::string& painted, const char* decodeMs = "10") {
+        const std::string fpi = painted.empty() ? std::string() : ",\"CSFpInt\":" + painted;
+        kiv::KivMessage m("{\"MsgType\":16,\"CSDas\":" + std::string(decodeMs) + ",\"CSFno\":" +
+                          std::to_string(requestFrame) + ",\"CSSvrFno\":" + std::to_string(requestFrame) + fpi + "}");
+        return control.parseClientStatMessage(m, 0, requestFrame + 1, rig.session);
+    };
+    ASSERT_TRUE(report(c.firstRequestFrame, "30", c.firstDecodeMs));
+    // Nothing to set the first interval against.
+    EXPECT_EQ(control.judgePageInterval(), Verdict::Unknown);
+    ASSERT_TRUE(report(c.secondRequestFrame, c.painted));
+    EXPECT_EQ(control.pageFramesSent(), c.sent);
+    EXPECT_EQ(control.judgePageInterval(), c.verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QoSControl, PageVerdictTest,
+    ::testing::Values(PageVerdictCase{"all_painted", 100, 130, "30", 30, Verdict::Good},
+                      PageVerdictCase{"ninety_percent", 100, 130, "27", 30, Verdict::Good},
+                      PageVerdictCase{"eighty_percent", 100, 130, "24", 30, Verdict::Held},
+                      PageVerdictCase{"below_eighty_percent", 100, 130, "23", 30, Verdict::Low},
+                      PageVerdictCase{"two_missing_of_five", 100, 105, "3", 5, Verdict::Good},
+                      PageVerdictCase{"three_missing_of_five", 100, 105, "2", 5, Verdict::Low},
+                      PageVerdictCase{"more_painted_than_sent", 100, 110, "14", 10, Verdict::Good},
+                      PageVerdictCase{"nothing_sent", 100, 100, "0", -1, Verdict::Unknown},
+                      PageVerdictCase{"no_pictures_reported", 100, 130, "", 30, Verdict::Unknown},
+                      PageVerdictCase{"negative_pictures_reported", 100, 130, "-1", 30, Verdict::Unknown},
+                      PageVerdictCase{"request_frame_zero", 100, 0, "0", -1, Verdict::Unknown},
+                      // The interval in which the page began to decode.
+                      PageVerdictCase{"first_decoding_interval", 100, 130, "4", -1, Verdict::Unknown, "0"}),
+    [](const ::testing::TestParamInfo<PageVerdictCase>& info) { return std::string(info.param.name); });

@@ -1,5 +1,6 @@
 // The video session's QoS decision: reports replayed on the test clock into
-// a session whose source records each quality change.
+// a session whose source records each quality change. Native clients are
+// judged by their decode times; browser pages by the pictures they paint.
 
 #include "KivUserMessage.h"
 #include "QoSTestSupport.h"
@@ -23,6 +24,7 @@ struct RowCase
     uint64_t outstandingMs;
     const char* line; ///< the row's debug line up to its count
     int bad;          ///< bad-state count after the cycle (0 for row i)
+    bool web = false; ///< a browser page instead of a native client
 };
 
 class ScoringRowTest : public ::testing::TestWithParam<RowCase>
@@ -36,20 +38,23 @@ TEST_P(ScoringRowTest, ScoresTheCycle)
     const RowCase& c = GetParam();
     tessel_test::LogCapture log("debug");
     ManualClock clock;
-    QoSRig rig(c.vsFrameRate, 4000 * K);
+    QoSRig rig(c.vsFrameRate, 4000 * K, kiv::KivVideoStreamSpec(3, 0, 8), c.web);
     rig.source->justSetUp();
     rig.control().m_vqs.m_frameRate = c.clntFrameRate;
     rig.control().m_statRequestStats.markStatRequestSent(5, 0);
     clock.advance(c.outstandingMs);
     // A first report fills the frame-number rings without a decision.
+    // Decode times for which a native client's estimate is the client's rate.
+    const double decodeMs = c.clntFrameRate == 20 ? 47.0 : 30.0;
     Report first;
-    first.decodeAvg = 30.0;
+    first.decodeAvg = decodeMs;
     first.clntFrameNo = 1000;
     ASSERT_TRUE(rig.control().parseClientStatMessage(first.message(), 0, 1001, rig.session));
     rig.sendQueue(c.queue);
     Report r;
-    r.decodeAvg = 30.0;
+    r.decodeAvg = decodeMs;
     r.backlog = c.backlog;
+    r.framesPerInterval = 30;
     rig.frameCounter = 1001;
     rig.report(r, 30, false);
     EXPECT_EQ(rig.session->m_qosBadCycles.load(), c.bad) << c.name;
@@ -75,10 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"e", 21, 20, 0.0, 0, 0, "vsFrameRate 21 > clntFrameRate 20: bsval ", 1},
         RowCase{"f", 20, 20, 0.0, 41, 0, "vsFrameRate * 2 < reportedBacklog 41: bsval ", 4},
         RowCase{"g half", 20, 20, 0.0, 30, 0, "vsFrameRate / 2 10 < reportedBacklog 30: bsval ", 1},
-        RowCase{"g tolerated", 20, 20, 0.0, 8, 0, "reportedBacklog 8 > getToleratedClientBacklog() 4: bsval ", 1},
+        RowCase{"g tolerated", 20, 20, 0.0, 8, 0, "reportedBacklog 8 > getToleratedClientBacklog() 3: bsval ", 1},
         RowCase{"h", 20, 20, 0.0, 0, 40000, "ticksStatsOutstanding() 40000 > QoS::clientDeadInterval() 36000 : bsval ",
                 2},
-        RowCase{"i at tolerated", 20, 20, 0.0, 1, 30000, "", 0}),
+        RowCase{"i at tolerated", 20, 20, 0.0, 1, 30000, "", 0},
+        // A page's rate is not set against the decode-time estimate; the
+        // queue and the frames on the wire count as for any client.
+        RowCase{"page b", 30, 30, 2.0, 0, 0, "frameQueueBacklog 2 > 1 : bsval ", 2, true},
+        RowCase{"page c", 25, 20, 0.0, 0, 0, "", 0, true}, RowCase{"page e", 21, 20, 0.0, 0, 0, "", 0, true},
+        RowCase{"page g tolerated", 20, 20, 0.0, 8, 0, "reportedBacklog 8 > getToleratedClientBacklog() 4: bsval ", 1,
+                true}),
     [](const ::testing::TestParamInfo<RowCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name)
@@ -90,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QoSDecision, ReducesOnlyAfterTheBadStateCountPassesItsLimit)
 {
     ManualClock clock;
-    QoSRig rig(21, 4000 * K);
+    QoSRig rig(21, 4000 * K, kiv::KivVideoStreamSpec(3, 0, 8), false);
     rig.control().m_vqs.m_frameRate = 20;
     Report r;
-    r.decodeAvg = 30.0; // the client keeps up with 20 fps
+    r.decodeAvg = 47.0; // the native client keeps up with 20 fps
     for (int cycle = 1; cycle <= 5; ++cycle)
     {
         EXPECT_FALSE(rig.report(r)) << "cycle " << cycle;
@@ -164,10 +175,10 @@ TEST(QoSDecision, ChangesToTheSourceAreAtLeastFiveSecondsApart)
     const unsigned int raised = rig.source->applied().back().m_frameRate;
     EXPECT_GT(raised, 24u);
 
-    // A client that falls behind right after: its reduction is held back
+    // A page that falls behind right after: its reduction is held back
     // just as long, and then applied.
     Report slow;
-    slow.decodeAvg = 150.0;
+    slow.framesPerInterval = 10;
     int seconds = 0;
     while (rig.source->applied().size() == 2u && seconds < 20)
     {
@@ -213,11 +224,11 @@ TEST(QoSDecision, AFrameRateTheClientChoseIsTheCeilingOfIncreases)
 TEST(QoSDecision, ASharedSourceIsLeftToItsOwnControl)
 {
     ManualClock clock;
-    QoSRig rig(30, 4000 * K);
+    QoSRig rig(30, 4000 * K, kiv::KivVideoStreamSpec(3, 0, 8), false);
     rig.source->acquire();
     rig.control().m_vqs.m_frameRate = 20;
     Report r;
-    r.decodeAvg = 30.0;
+    r.decodeAvg = 47.0;
     for (int cycle = 0; cycle < 8; ++cycle)
         EXPECT_FALSE(rig.report(r));
     EXPECT_TRUE(rig.source->applied().empty());
@@ -278,11 +289,11 @@ TEST(QoSDecision, RaisesTheBandwidthWarningAfterThirtyLowCyclesAndClearsItOnceOn
     auto changes = setting(kiv::QoS::g_qosBitRateChangesEnabled, true);
     auto ceiling = setting(kiv::QoS::g_qosMaxBitRateIncreaseFactor, 2.0);
     // 1000k is below a third of the 6000k a 1920x1080 stream should get.
-    QoSRig rig(30, 1000 * K);
+    QoSRig rig(30, 1000 * K, kiv::KivVideoStreamSpec(3, 0, 8), false);
     rig.source->justSetUp();
     rig.control().m_vqs.m_frameRate = 20;
     Report slow;
-    slow.decodeAvg = 30.0;
+    slow.decodeAvg = 47.0;
     auto warningsOf = [&](bool set) {
         int n = 0;
         for (const auto& w : rig.rig.proxy.warnings())
@@ -336,10 +347,10 @@ TEST(QoSDecision, AFailedWarningLookupIsTriedAgainAtTheNextCycle)
 {
     tessel_test::LogCapture log("debug");
     ManualClock clock;
-    QoSRig rig(21, 4000 * K);
+    QoSRig rig(21, 4000 * K, kiv::KivVideoStreamSpec(3, 0, 8), false);
     rig.control().m_vqs.m_frameRate = 20;
     Report r;
-    r.decodeAvg = 30.0;
+    r.decodeAvg = 47.0;
     const std::string giveUp = "Client_7 (Video, CS 0): Can't find network warnings with code 20 or 21, giving up";
     // Nothing found yet, and the first lookup fails: the low-bandwidth
     // warning's row is hidden from it.
@@ -362,4 +373,217 @@ TEST(QoSDecision, AFailedWarningLookupIsTriedAgainAtTheNextCycle)
     EXPECT_EQ(kiv::VideoCaptureSession::s_networkWarningLow.load(), low);
     EXPECT_EQ(kiv::VideoCaptureSession::s_networkWarningLossless.load(), kiv::getKivUserMessage(20));
     EXPECT_EQ(rig.session->m_qosBadCycles.load(), 1);
+}
+
+namespace {
+
+/// One client's frame-rate requests (88) and what the quality control does
+/// after them: the ceiling they leave and the rate the source runs at after
+/// a minute of reports from a client that could take far more.
+struct CeilingCase
+{
+    const char* name;
+    kiv::KivVideoStreamSpec sourceSpec;
+    unsigned int startRate;
+    std::vector<std::string> requests;
+    kiv::KivVideoStreamSpec finalSpec; ///< the stream kind after the requests
+    unsigned int ceiling;
+    unsigned int finalRate;
+};
+
+class CeilingTest : public ::testing::TestWithParam<CeilingCase>
+{
+};
+
+const kiv::KivVideoStreamSpec kH264(3, 0, 8);
+const kiv::KivVideoStreamSpec kH264Main(2, 0, 8);
+const kiv::KivVideoStreamSpec kLossless(9, 125, 8);
+
+} // namespace
+
+TEST_P(CeilingTest, TheRateAClientAskedForIsNeverExceeded)
+{
+    const CeilingCase& c = GetParam();
+    ManualClock clock;
+    // Without its thread: a change of stream kind posts a new set-up, which
+    // the test makes itself with a fresh recording source.
+    QoSRig rig(c.startRate, 4000 * K, c.sourceSpec, true, false);
+    for (const std::string& request : c.requests)
+    {
+        rig.ask(request);
+        if (!(rig.control().m_vqs.m_streamSpec == rig.source->getVQS().m_streamSpec))
+        {
+            const unsigned int asked = rig.control().m_vqs.m_frameRate;
+            const kiv::KivVideoStreamSpec spec = rig.control().m_vqs.m_streamSpec;
+            rig.unbind();
+            rig.bind(asked, 4000 * K, spec);
+        }
+    }
+    EXPECT_TRUE(rig.source->getVQS().m_streamSpec == c.finalSpec) << rig.source->getVQS().m_streamSpec.toString(false);
+    EXPECT_EQ(rig.control().clientFrameRateCeiling(), c.ceiling);
+    // A client that could take 60 frames/s and paints all it gets, for a
+    // minute: every stream kind has been raised long before.
+    Report quick;
+    quick.decodeAvg = 10.0;
+    for (int second = 0; second < 60; ++second)
+    {
+        clock.advance(1000);
+        rig.report(quick);
+        ASSERT_LE(rig.source->getVQS().m_frameRate, c.ceiling) << "second " << second;
+    }
+    EXPECT_EQ(rig.source->getVQS().m_frameRate, c.finalRate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QoSDecision, CeilingTest,
+    ::testing::Values(
+        CeilingCase{"lossless", kLossless, 12, {R"({"ChFr":10})"}, kLossless, 10, 10},
+        CeilingCase{"the rate the source runs", kH264, 20, {R"({"ChFr":20})"}, kH264, 20, 20},
+        CeilingCase{"with a new stream kind", kH264, 24, {R"({"VConf":"2,0,8","ChFr":10})"}, kH264Main, 10, 10},
+        CeilingCase{"replaced by a lower one", kH264, 24, {R"({"ChFr":20})", R"({"ChFr":12})"}, kH264, 12, 12},
+        // Asked for 26 from 10, the source steps to 24; the quality control
+        // goes on to 26 and no further.
+        CeilingCase{"replaced by a higher one", kH264, 24, {R"({"ChFr":10})", R"({"ChFr":26})"}, kH264, 26, 26},
+        // Asked for 26 from 20, the source steps to 25; asked for 25 then.
+        CeilingCase{
+            "replaced by the rate the source runs", kH264, 20, {R"({"ChFr":26})", R"({"ChFr":25})"}, kH264, 25, 25}),
+    [](const ::testing::TestParamInfo<CeilingCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (ch == ' ')
+                ch = '_';
+        return name;
+    });
+
+namespace {
+
+/// One statistics interval of a client: the pictures it painted of the 30
+/// frames sent, and its average decode time.
+struct Interval
+{
+    int painted;
+    double decodeMs;
+};
+
+/// Intervals replayed one a second into a session at 30 frames/s (the
+/// H.264 maximum, so nothing is raised) and the rates applied to the source.
+struct PageCase
+{
+    const char* name;
+    bool web;
+    std::vector<Interval> intervals;
+    std::vector<unsigned int> applied;
+};
+
+class PageRuleTest : public ::testing::TestWithParam<PageCase>
+{
+};
+
+} // namespace
+
+TEST_P(PageRuleTest, LowersTheRateOfAPageThatPaintsTooFewFramesTwiceInARow)
+{
+    const PageCase& c = GetParam();
+    ManualClock clock;
+    QoSRig rig(30, 4000 * K, kH264, c.web);
+    for (const Interval& interval : c.intervals)
+    {
+        Report r;
+        r.framesPerInterval = interval.painted;
+        r.decodeAvg = interval.decodeMs;
+        r.decodeStd = 4.0;
+        clock.advance(1000);
+        rig.report(r, 30);
+    }
+    std::vector<unsigned int> rates;
+    for (const kiv::VideoQualitySpec& spec : rig.source->applied())
+        rates.push_back(spec.m_frameRate);
+    EXPECT_EQ(rates, c.applied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QoSDecision, PageRuleTest,
+    ::testing::Values(
+        // 30 of 30 painted, decode times of a page at ease.
+        PageCase{"keeps up", true, {{30, 8}, {30, 8}, {30, 8}, {30, 8}}, {}},
+        PageCase{"one low interval", true, {{30, 8}, {12, 8}, {30, 8}, {30, 8}, {30, 8}}, {}},
+        PageCase{"low intervals apart", true, {{30, 8}, {12, 8}, {30, 8}, {12, 8}, {30, 8}, {12, 8}}, {}},
+        // Painted 83 %: not low, and not a reason to raise either.
+        PageCase{"just below the picture rate", true, {{30, 8}, {25, 8}, {25, 8}, {25, 8}, {25, 8}}, {}},
+        // Lowered once to the best share painted in the run: 30 * 20 / 30.
+        PageCase{"two low intervals", true, {{30, 8}, {18, 8}, {20, 8}, {30, 8}, {30, 8}, {30, 8}}, {20}},
+        // Never by more than half a step.
+        PageCase{"two nearly empty intervals", true, {{30, 8}, {2, 8}, {3, 8}, {30, 8}}, {15}},
+        // A short stall: its burst of late decode times, with every picture painted.
+        PageCase{"late decode times after a stall", true, {{30, 8}, {30, 150}, {30, 140}, {30, 90}, {30, 8}}, {}},
+        // A stall across two intervals, then late decode times: one reduction.
+        PageCase{"a stall over two intervals",
+                 true,
+                 {{30, 8}, {22, 150}, {23, 140}, {30, 120}, {30, 90}, {30, 60}, {30, 8}, {30, 8}},
+                 {23}},
+        // A native client is judged by its decode times: the same late
+        // decode times lower its rate.
+        PageCase{"native client, late decode times", false, {{30, 8}, {30, 150}, {30, 140}, {30, 90}, {30, 8}}, {6}}),
+    [](const ::testing::TestParamInfo<PageCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (ch == ' ' || ch == ',')
+                ch = '_';
+        return name;
+    });
+
+TEST(QoSDecision, APageIsRaisedOnlyAfterMoreThanTheStableGoodIntervals)
+{
+    ManualClock clock;
+    QoSRig rig(20, 4000 * K);
+    auto interval = [&](int painted) {
+        Report r;
+        r.framesPerInterval = painted;
+        clock.advance(1000);
+        return rig.report(r, 20);
+    };
+    // Good, 85 % (neither good nor low), good: two good intervals.
+    EXPECT_FALSE(interval(20));
+    EXPECT_FALSE(interval(17));
+    EXPECT_FALSE(interval(20));
+    // A low interval starts the count again.
+    EXPECT_FALSE(interval(10));
+    EXPECT_FALSE(interval(20));
+    EXPECT_FALSE(interval(20));
+    EXPECT_TRUE(interval(20));
+    // The web matrix steps 20 frames/s to its band limit, 24.
+    EXPECT_EQ(rig.source->applied().back().m_frameRate, 24u);
+}
+
+TEST(QoSDecision, APageThatFellShortIsRaisedBackHalfwayAtATime)
+{
+    ManualClock clock;
+    QoSRig rig(30, 4000 * K);
+    auto interval = [&](int painted, int sent) {
+        Report r;
+        r.framesPerInterval = painted;
+        clock.advance(1000);
+        rig.report(r, sent);
+    };
+    interval(30, 30);
+    interval(15, 30);
+    interval(15, 30);
+    ASSERT_EQ(rig.source->applied().size(), 1u);
+    ASSERT_EQ(rig.source->applied().back().m_frameRate, 15u);
+    // Now it paints all it gets: raised again, toward the 30 frames/s it
+    // could not take but never back to them within the next minute.
+    std::vector<unsigned int> rates;
+    for (int second = 0; second < 50; ++second)
+    {
+        const unsigned int rate = rig.source->getVQS().m_frameRate;
+        interval(static_cast<int>(rate), static_cast<int>(rate));
+        if (rig.source->getVQS().m_frameRate != rate)
+            rates.push_back(rig.source->getVQS().m_frameRate);
+    }
+    ASSERT_FALSE(rates.empty());
+    // Halfway from 15 to 30 is 22; the steps narrow toward 29.
+    EXPECT_EQ(rates.front(), 22u);
+    for (std::size_t i = 1; i < rates.size(); ++i)
+        EXPECT_GT(rates[i], rates[i - 1]);
+    EXPECT_LE(rates.back(), 29u);
 }

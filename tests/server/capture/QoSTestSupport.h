@@ -129,7 +129,7 @@ struct Report
     int svrFrameNo = 0;
     double decodeAvg = 10.0;
     double decodeStd = 4.0;
-    int framesPerInterval = 24;
+    int framesPerInterval = 24; ///< pictures the client painted in its interval
 
     kiv::KivMessage message() const
     {
@@ -143,19 +143,42 @@ struct Report
     }
 };
 
-/// A started video session on display 0 (1920x1080), bound to a recording
-/// source that runs at the given rates and may take a change.
+/// A video session on display 0 (1920x1080), bound to a recording source
+/// that runs at the given rates and may take a change. Its thread runs
+/// unless threaded is false: then the events it posts to itself (a new
+/// set-up after a change of stream kind) wait unhandled.
 struct QoSRig
 {
     QoSRig(unsigned int frameRate, long long bitRate,
-           kiv::KivVideoStreamSpec streamSpec = kiv::KivVideoStreamSpec(3, 0, 8), bool webClient = true)
+           kiv::KivVideoStreamSpec streamSpec = kiv::KivVideoStreamSpec(3, 0, 8), bool webClient = true,
+           bool threaded = true)
         : display(0, 1920, 1080)
     {
         qosConfiguration();
         rig.proxy.m_webClient = webClient;
-        client = &rig.addSession(0, false);
+        if (threaded)
+        {
+            client = &rig.addSession(0, false);
+        }
+        else
+        {
+            rig.clients.push_back(std::make_unique<SessionClient>());
+            client = rig.clients.back().get();
+            client->session = new kiv::VideoCaptureSession(&rig.proxy, 0, kiv::KivVideoStreamSpec(3, 0, 8));
+        }
         session = client->session;
-        kiv::VideoQualitySpec spec = kiv::VideoQualitySpec::getCurrent(0, streamSpec, webClient);
+        bind(frameRate, bitRate, streamSpec);
+        // Enough global intervals since the source's set-up for a change.
+        for (int i = 0; i < 8; ++i)
+            kiv::incrGlobalIntervalCount();
+    }
+    ~QoSRig() { unbind(); }
+
+    /// Binds the session to a new recording source of that stream kind, as
+    /// a set-up would.
+    void bind(unsigned int frameRate, long long bitRate, kiv::KivVideoStreamSpec streamSpec)
+    {
+        kiv::VideoQualitySpec spec = kiv::VideoQualitySpec::getCurrent(0, streamSpec, rig.proxy.m_webClient.load());
         spec.m_frameRate = frameRate;
         spec.setAvgBitRate(bitRate);
         source = new RecordingQoSSource(spec, display.get());
@@ -166,17 +189,22 @@ struct QoSRig
         session->m_qosControl.m_vqs = spec;
         session->m_qosControl.resetQoSCalc(static_cast<int>(frameRate));
         session->m_connectedToVS = true;
-        // Enough global intervals since the source's set-up for a change.
-        for (int i = 0; i < 8; ++i)
-            kiv::incrGlobalIntervalCount();
     }
-    ~QoSRig()
+    void unbind()
     {
         session->m_connectedToVS = false;
         session->m_VideoSourceInterface = nullptr;
-        handle->m_videoSource = nullptr;
+        if (!handle.isNull())
+            handle->m_videoSource = nullptr;
         handle = nullptr;
         delete source;
+        source = nullptr;
+    }
+    /// The client's parameter change (88) as the session handles it.
+    bool ask(const std::string& json)
+    {
+        kiv::KivMessage change(json);
+        return session->processQualityChangeMessage(change);
     }
 
     /// One report through the session's statistics handler: the server's
