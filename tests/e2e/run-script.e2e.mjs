@@ -205,9 +205,16 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
         jsonFrames(control.received).find((m) => m.message.type === 101), stepMs);
       assert.equal(info.message.SvrPFeatures & downloadBit, downloadBit, `downloads offered: ${info.message.SvrPFeatures}`);
       const name = `offered-${crypto.randomBytes(4).toString('hex')}.txt`;
-      const offered = path.join(home, 'Uploads', name);
+      const gid = Number(spawnSync('id', ['-g', world.account], { encoding: 'utf8' }).stdout);
+      // As a user would: the folder is made first where it is missing.
+      const folder = path.join(home, 'Uploads');
+      if (!fs.existsSync(folder)) {
+        fs.mkdirSync(folder, { mode: 0o700 });
+        fs.chownSync(folder, first.uid, gid);
+      }
+      const offered = path.join(folder, name);
       fs.writeFileSync(offered, 'from the desktop\n');
-      fs.chownSync(offered, first.uid, Number(spawnSync('id', ['-g', world.account], { encoding: 'utf8' }).stdout));
+      fs.chownSync(offered, first.uid, gid);
       await waitFor(`the page to offer ${name}`, async () =>
         (await page.locator('#notices').textContent()).includes(`The desktop offers ${name}`), stepMs, 200);
       await page.context().close();
