@@ -269,6 +269,9 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
         try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
       }
     }
+    // userdel refuses an account whose processes have not ended yet.
+    await waitFor('the killed processes gone', () => world.runs.every((run) => leftOver(run).length === 0), 10_000, 100)
+      .catch(() => {});
     if (asRoot) spawnSync('userdel', ['--remove', world.account], { stdio: 'ignore' });
     fs.rmSync(folder, { recursive: true, force: true });
   }
