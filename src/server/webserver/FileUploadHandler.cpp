@@ -271,6 +271,14 @@ void FileTransferPartHandler::handlePart(const Poco::Net::MessageHeader& header,
     KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Received file " + name + ", size " + std::to_string(file.size));
 }
 
+std::vector<std::string> FileTransferPartHandler::fileNames() const
+{
+    std::vector<std::string> names;
+    for (const Received& file : m_received)
+        names.push_back(file.name);
+    return names;
+}
+
 void FileTransferPartHandler::publish()
 {
     for (Received& file : m_received)

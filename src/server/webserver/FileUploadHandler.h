@@ -54,6 +54,10 @@ public:
     void publish();
     /// Files received (whole or not).
     std::size_t fileCount() const { return m_fileCount; }
+    /// The stored names of the files received, in order.
+    std::vector<std::string> fileNames() const;
+    /// File bytes read from the body; above the limit only once m_tooLarge.
+    uint64_t bytesRead() const { return m_total; }
 
     bool m_success = false;
     int m_size = 0;
