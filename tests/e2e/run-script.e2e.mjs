@@ -243,6 +243,8 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
     // A page signed in now finds itself signed out once scripts/run is started again.
     const { page } = await signedInPage(world, password);
     const connectionState = () => page.locator('#connection-state').textContent();
+    // The page's client runs (its scripts loaded) before the server goes.
+    await waitFor('the page connected', async () => (await connectionState()) === 'connected', stepMs, 100);
     // The server ends by itself (as on SIGTERM from a service manager); the script follows.
     process.kill(server.pid, 'SIGTERM');
     await stopped(second, 'the server\'s end');
