@@ -1,6 +1,6 @@
 // Upload bodies: a multipart/form-data body through POCO's form reader and
-// the upload endpoint's part handler, which names and holds the files and
-// stops at the byte limit. Input: the boundary up to the first newline, then
+// the upload endpoint's part handler, which names the files, passes them on
+// (here to no user-space server) and stops at the byte limit. Input: the boundary up to the first newline, then
 // the body; the first byte of the boundary line also picks the limit.
 
 #include "FuzzSupport.h"
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     request.setContentType("multipart/form-data; boundary=" + boundary);
     std::istringstream body(input.substr(newline + 1));
-    FileTransferPartHandler parts(limit);
+    FileTransferPartHandler parts(limit, [] { return true; });
     bool threw = false;
     try
     {
@@ -60,18 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     catch (const std::exception&)
     {
-        // A malformed body is refused; what counts is what was held.
+        // A malformed body is refused; what counts is what was taken in.
         threw = true;
     }
-    uint64_t held = 0;
-    for (const FileTransferPartHandler::HeldFile& file : parts.m_files)
+    for (const std::string& name : parts.fileNames())
     {
-        if (!nameIsStorable(file.name) || FileUploadHandler::storedName(file.name) != file.name)
+        if (!nameIsStorable(name) || FileUploadHandler::storedName(name) != name)
             std::abort();
-        held += file.data.size();
     }
-    // Nothing past the limit is ever held, and only a refusal says too large.
-    if (held > limit || (parts.m_tooLarge && !threw))
+    // Nothing past the limit is ever read on, and only a refusal says too large.
+    if ((parts.bytesRead() > limit && !parts.m_tooLarge) || (parts.m_tooLarge && !threw))
         std::abort();
     return 0;
 }

@@ -26,7 +26,8 @@ enum UserSpaceCommand : int32_t
     LOAD_FILE = 11,               ///< 1: file path, then a uint64 size; status and buffer reply
     DELETE_FILE = 12,             ///< 1: path; value reply
     GET_CLIPBOARD_FILE_INFO = 13, ///< no parameter; list reply
-    SHUTDOWN = 14                 ///< no parameter, no reply
+    SHUTDOWN = 14,                ///< no parameter, no reply
+    APPEND_FILE = 15              ///< 1: file name, 2: contents, then a uint64 offset; value reply
 };
 
 /// The int32 that opens a status reply (PASTE, LOAD_FILE).

@@ -3,7 +3,12 @@
 // starts its private Xvfb, the clock, the sound server (as root), the
 // user-space server and the server (the display in the keyboard layout it is
 // given), and leaves nothing running when it is
-// stopped with SIGTERM, when the server ends by itself, or on Ctrl-C.
+// stopped with SIGTERM, when the server ends by itself, or on Ctrl-C. On the
+// fresh desktop account of the first run (as root), a file put in the
+// download folder after sign-in is offered to the page; a page signed in
+// before scripts/run is stopped and started again ends signed out. Beside
+// it, the other half of what survives a restart: the staged launcher as the
+// service's supervisor, whose restart of the server keeps the page signed in.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -13,8 +18,13 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { serverPid } from './support/desk-http.mjs';
+import { jsonFrames, openDesk, recordSockets, requestRestart, submitSignIn } from './support/desk-page.mjs';
 import { descendantsOf } from './support/processes.mjs';
-import { freePort, requireAll, stagedBundle, tlsAnswers, waitFor } from './support/staged-server.mjs';
+import {
+  chromiumFlags, chromiumPath, freePort, missingPrerequisites, randomText, requireAll, stagedBundle, stagedTest, tlsAnswers,
+  waitFor,
+} from './support/staged-server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const script = path.resolve(here, '../../scripts/run');
@@ -22,10 +32,13 @@ const scale = Number(process.env.TESSEL_DEADLINE_SCALE) || 1;
 // Generous: the CI build runs the server under ASan and UBSan.
 const startMs = 120_000 * scale;
 const stopMs = 90_000 * scale;
+const stepMs = 60_000 * scale;
 const asRoot = process.getuid() === 0;
+const downloadBit = 0x4000;
+const { reason: browserMissing, playwright } = await missingPrerequisites();
 
 function missing() {
-  const reasons = [];
+  const reasons = browserMissing ? [browserMissing] : [];
   for (const program of ['Xvfb', 'xdpyinfo', 'xauth', 'mcookie', 'openssl', 'mkpasswd', 'setpriv', 'xclock', 'setxkbmap']) {
     if (spawnSync('sh', ['-c', 'command -v "$1"', 'sh', program]).status !== 0) reasons.push(`${program} is not on PATH`);
   }
@@ -88,9 +101,13 @@ async function startRun(world, extraEnv = {}) {
   return run;
 }
 
-/** The programs of the run's tree by name, the server told from the user-space server. */
+/**
+ * The programs of the run's tree by name, the server told from the user-space
+ * server; the short-lived tools (the script's shells, the sound device
+ * listing the user-space server runs at its start) left out.
+ */
 function started(run) {
-  const names = descendantsOf(run.pid).filter((p) => p.name !== 'bash').map((p) => {
+  const names = descendantsOf(run.pid).filter((p) => !['bash', 'pactl'].includes(p.name)).map((p) => {
     const info = processInfo(p.pid);
     if (p.name === 'tessel-desk') return info && info.cmdline.includes('--audio-server') ? 'user-space server' : 'server';
     return p.name;
@@ -118,6 +135,30 @@ function displayLayout(world, run) {
   return query.stdout.match(/^layout:\s*(\S+)/m)[1];
 }
 
+/**
+ * A fresh browser context signed in as "admin" on the run's server; resolves
+ * with { page, sockets } once the main page is shown (sockets as recordSockets).
+ */
+async function signedInPage(world, password) {
+  world.browser ??= await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
+  const context = await world.browser.newContext({ ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  const sockets = recordSockets(page);
+  await page.goto(`https://127.0.0.1:${world.port}/`);
+  await page.locator('#signin-form').waitFor({ timeout: stepMs });
+  const reply = await submitSignIn(page, 'admin', password, stepMs);
+  assert.equal(reply.status(), 200, 'sign-in accepted');
+  await page.locator('body#desk-page').waitFor({ timeout: stepMs });
+  return { page, sockets };
+}
+
+/** The text of the run's server logs (the sound server's left out). */
+function serverLogs(world) {
+  const folder = path.join(world.state, 'log');
+  return fs.readdirSync(folder).filter((f) => !/audio/.test(f))
+    .map((f) => fs.readFileSync(path.join(folder, f), 'utf8')).join('\n');
+}
+
 function configText(world) {
   return fs.readFileSync(path.join(world.state, 'tessel-desk.xml'), 'utf8');
 }
@@ -125,7 +166,7 @@ function configText(world) {
 const reason = missing();
 if (reason && !requireAll()) console.log(`e2e skipped: ${reason}`);
 
-test('scripts/run stops everything it started on SIGTERM, when the server ends and on Ctrl-C', { skip: !requireAll() && reason, timeout: 600_000 * scale }, async () => {
+test('scripts/run stops everything it started on SIGTERM, when the server ends and on Ctrl-C', { skip: reason && !requireAll() ? reason : false, timeout: 600_000 * scale }, async () => {
   assert.equal(reason, null, `cannot run here (TESSEL_REQUIRE_ALL): ${reason}`);
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tessel-run-'));
   // The desktop account runs the copied bundle from inside this folder.
@@ -148,13 +189,44 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
     assert.ok(config.includes(`<Port>${world.port}</Port>`), config);
     assert.ok(config.includes('<LocalHostAccessLimited>false</LocalHostAccessLimited>'), config);
     assert.ok(config.includes('<RedirectHTTPPort>false</RedirectHTTPPort>'), config);
+    assert.match(config, /<FileDownload>\s*<CreateDirectory>true<\/CreateDirectory>\s*<\/FileDownload>/);
+    const password = first.output.match(/sign in as 'admin' with the password: (\S+)/)?.[1];
+    assert.ok(password, `the first run prints the password:\n${first.output}`);
+    if (asRoot) {
+      // The account is fresh: the download folder exists only if the run made it.
+      const home = spawnSync('getent', ['passwd', world.account], { encoding: 'utf8' }).stdout.split(':')[5];
+      assert.match(first.output, new RegExp(`files put in ${home}/Uploads are offered`));
+      await waitFor('the user-space server online', () => /User-space server went online/.test(serverLogs(world)),
+        stepMs, 200);
+      const { page, sockets } = await signedInPage(world, password);
+      const control = await waitFor('the control WebSocket', () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')),
+        stepMs);
+      const info = await waitFor('the server information (101)', () =>
+        jsonFrames(control.received).find((m) => m.message.type === 101), stepMs);
+      assert.equal(info.message.SvrPFeatures & downloadBit, downloadBit, `downloads offered: ${info.message.SvrPFeatures}`);
+      const name = `offered-${crypto.randomBytes(4).toString('hex')}.txt`;
+      const gid = Number(spawnSync('id', ['-g', world.account], { encoding: 'utf8' }).stdout);
+      // As a user would: the folder is made first where it is missing.
+      const folder = path.join(home, 'Uploads');
+      if (!fs.existsSync(folder)) {
+        fs.mkdirSync(folder, { mode: 0o700 });
+        fs.chownSync(folder, first.uid, gid);
+      }
+      const offered = path.join(folder, name);
+      fs.writeFileSync(offered, 'from the desktop\n');
+      fs.chownSync(offered, first.uid, gid);
+      await waitFor(`the page to offer ${name}`, async () =>
+        (await page.locator('#notices').textContent()).includes(`The desktop offers ${name}`), stepMs, 200);
+      await page.context().close();
+    }
     process.kill(first.pid, 'SIGTERM');
     await stopped(first, 'SIGTERM');
     assert.deepEqual(first.exit, { code: 143, signal: null }, first.output);
 
-    // A configuration of an earlier run, without the two settings, on another port.
+    // A configuration of an earlier run, without the three settings, on another port.
     config = config.replace(/\s*<LocalHostAccessLimited>[^<]*<\/LocalHostAccessLimited>/, '')
-      .replace(/\s*<RedirectHTTPPort>[^<]*<\/RedirectHTTPPort>/, '');
+      .replace(/\s*<RedirectHTTPPort>[^<]*<\/RedirectHTTPPort>/, '')
+      .replace(/\s*<FileDownload>[\s\S]*?<\/FileDownload>/, '');
     fs.writeFileSync(path.join(world.state, 'tessel-desk.xml'), config);
     world.port = await freePort();
     const second = await startRun(world, { TESSEL_RUN_KEYBOARD: 'de' });
@@ -163,10 +235,16 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
     assert.ok(config.includes(`<Port>${world.port}</Port>`), config);
     assert.ok(config.includes('<LocalHostAccessLimited>false</LocalHostAccessLimited>'), config);
     assert.ok(config.includes('<RedirectHTTPPort>false</RedirectHTTPPort>'), config);
+    assert.match(config, /<FileDownload>\s*<CreateDirectory>true<\/CreateDirectory>\s*<\/FileDownload>/);
     assert.equal(config.match(/<Server>/g).length, 1, config);
     const server = descendantsOf(second.pid).find((p) => p.name === 'tessel-desk' &&
       processInfo(p.pid)?.cmdline.includes('--foreground'));
     assert.ok(server, 'the server runs under scripts/run');
+    // A page signed in now finds itself signed out once scripts/run is started again.
+    const { page } = await signedInPage(world, password);
+    const connectionState = () => page.locator('#connection-state').textContent();
+    // The page's client runs (its scripts loaded) before the server goes.
+    await waitFor('the page connected', async () => (await connectionState()) === 'connected', stepMs, 100);
     // The server ends by itself (as on SIGTERM from a service manager); the script follows.
     process.kill(server.pid, 'SIGTERM');
     await stopped(second, 'the server\'s end');
@@ -176,17 +254,58 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
     // Ctrl-C in a terminal: SIGINT to the whole process group.
     const third = await startRun(world);
     assert.deepEqual(started(third), expected, third.output);
+    await waitFor('the page to say it is signed out', async () => (await connectionState()) === 'signed out', stepMs, 100)
+      .catch(async (e) => {
+        throw new Error(`${e.message}: the page says "${await connectionState()}", notices ` +
+          `"${await page.locator('#notices').textContent()}"`);
+      });
+    assert.match(await page.locator('#notices').textContent(), /The session has ended; sign in again/);
     process.kill(-third.pid, 'SIGINT');
     await stopped(third, 'Ctrl-C');
     assert.deepEqual(third.exit, { code: 130, signal: null }, third.output);
   } finally {
+    await world.browser?.close();
     for (const run of world.runs) {
       if (!run.exit) process.kill(run.pid, 'SIGKILL');
       for (const p of leftOver(run)) {
         try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
       }
     }
+    // userdel refuses an account whose processes have not ended yet.
+    await waitFor('the killed processes gone', () => world.runs.every((run) => leftOver(run).length === 0), 10_000, 100)
+      .catch(() => {});
     if (asRoot) spawnSync('userdel', ['--remove', world.account], { stdio: 'ignore' });
     fs.rmSync(folder, { recursive: true, force: true });
   }
 });
+
+stagedTest('a restart of the server by the service\'s supervisor keeps the page signed in', browserMissing, 240_000 * scale,
+  async (world) => {
+    const password = randomText();
+    world.prepareBundle({ username: 'admin', password, commonName: `tessel-e2e-${randomText(6)}` });
+    world.step('starting Xvfb and the supervisor');
+    await world.startDisplay();
+    const port = await world.startServer({}, ['--service', 'run']);
+    const firstPid = await waitFor('the first server\'s information', () => serverPid(port), stepMs, 200);
+    const { page } = await openDesk(world, playwright, { username: 'admin', password, timeout: stepMs });
+    await waitFor('the page connected', async () =>
+      (await page.locator('#connection-state').textContent()) === 'connected', stepMs, 100);
+    await page.evaluate(() => {
+      window.e2eStates = [];
+      new MutationObserver(() => window.e2eStates.push(document.getElementById('connection-state').textContent))
+        .observe(document.getElementById('connection-state'), { childList: true, subtree: true, characterData: true });
+    });
+
+    world.step('restarting the server through the web API');
+    assert.deepEqual(await requestRestart(page), { status: 200, body: '{"success":true}' });
+    await waitFor('a new server', async () => {
+      const pid = await serverPid(port);
+      return pid && pid !== firstPid;
+    }, stepMs, 250);
+    const states = await waitFor('the page connected again', async () => {
+      const seen = await page.evaluate(() => window.e2eStates);
+      return seen.includes('reconnecting') && seen.at(-1) === 'connected' ? seen : null;
+    }, stepMs, 100);
+    assert.ok(!states.includes('signed out'), `the page stays signed in: ${states.join(', ')}`);
+    assert.doesNotMatch(await page.locator('#notices').textContent(), /The session has ended/);
+  });

@@ -3,12 +3,18 @@
 // the main page uploading real multipart forms: an empty, a small and a
 // 20 MiB file arrive byte-identical in the upload folder, a file over the
 // limit is refused and leaves nothing, and a form name "../x" lands as "x".
+// Then six 90 MiB uploads at once beside ten that are cut off midway, with
+// the page's session from addresses of their own: the server's resident
+// memory grows by at most 64 MiB (no upload is held whole), every whole one
+// arrives byte-identical and the cut ones leave nothing.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 
+import { loopbackAddress } from './support/desk-http.mjs';
 import { openDesk, uploadFromPage } from './support/desk-page.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
@@ -17,10 +23,81 @@ const username = 'admin';
 const password = randomText();
 const commonName = `tessel-e2e-${randomText(6)}`;
 const stepMs = 30_000;
-const limit = 21 * 1024 * 1024;
+const MiB = 1024 * 1024;
+const bigSize = 90 * MiB;
+const limit = bigSize + MiB;
+const bigCount = 6;
+const cutCount = 10;
+const memoryGrowthLimit = 64 * MiB;
 
 const { reason: missingTools, playwright } = await missingPrerequisites(['useradd', 'userdel']);
 const missing = missingTools ?? (process.getuid() !== 0 ? 'needs root to run the user-space server as a user of its own' : null);
+
+/** The resident memory of a process in bytes, or null once it is gone. */
+function residentBytes(pid) {
+  try {
+    const kib = /^VmRSS:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return kib ? Number(kib[1]) * 1024 : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * One upload of `size` pseudo-random bytes (AES-CTR of zeros under `seed`),
+ * made as it is sent, from `localAddress`; resolves with { status, body,
+ * sha256 } of what was sent. With `cutAt`, the connection is destroyed once
+ * that many of the file's bytes have gone out, and it resolves with { cut }.
+ */
+function streamUpload(port, { cookie, csrf, localAddress, name, size, seed, cutAt }) {
+  const boundary = `----tessel-e2e-${crypto.randomBytes(12).toString('hex')}`;
+  const head = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="CSRFToken"\r\n\r\n${csrf}\r\n` +
+    `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${name}"\r\n` +
+    'Content-Type: application/octet-stream\r\n\r\n');
+  const tail = Buffer.from(`\r\n--${boundary}--\r\n`);
+  const key = crypto.createHash('sha256').update(seed).digest().subarray(0, 16);
+  const cipher = crypto.createCipheriv('aes-128-ctr', key, Buffer.alloc(16));
+  const hash = crypto.createHash('sha256');
+  const zeros = Buffer.alloc(MiB);
+  return new Promise((resolve, reject) => {
+    const request = https.request({
+      host: '127.0.0.1', port, method: 'POST', path: '/api/filetransfer/upload', localAddress,
+      rejectUnauthorized: false, agent: false,
+      headers: { Origin: `https://127.0.0.1:${port}`, Cookie: cookie,
+        'Content-Type': `multipart/form-data; boundary=${boundary}`, 'Content-Length': head.length + size + tail.length },
+    }, (reply) => {
+      let text = '';
+      reply.setEncoding('utf8');
+      reply.on('data', (chunk) => { text += chunk; });
+      reply.on('end', () => resolve({ status: reply.statusCode, body: text, sha256: hash.digest('hex') }));
+    });
+    request.on('error', (e) => (cutAt === undefined ? reject(e) : resolve({ cut: true })));
+    const written = (chunk) => new Promise((done, failed) => request.write(chunk, (e) => (e ? failed(e) : done())));
+    (async () => {
+      await written(head);
+      const end = cutAt ?? size;
+      for (let sent = 0; sent < end;) {
+        const chunk = cipher.update(zeros.subarray(0, Math.min(MiB, end - sent)));
+        hash.update(chunk);
+        sent += chunk.length;
+        await written(chunk);
+      }
+      if (cutAt !== undefined) {
+        request.destroy();
+        resolve({ cut: true });
+      } else {
+        request.end(tail);
+      }
+    })().catch((e) => (cutAt === undefined ? reject(e) : resolve({ cut: true })));
+  });
+}
+
+/** The SHA-256 of a file, read in pieces. */
+async function fileSha256(file) {
+  const hash = crypto.createHash('sha256');
+  for await (const chunk of fs.createReadStream(file)) hash.update(chunk);
+  return hash.digest('hex');
+}
 
 /** A Linux user of the test's own, without a home of its own; removed by remove(). */
 function makeUser() {
@@ -96,7 +173,7 @@ async function uploadFiles(world) {
     }
 
     world.step('uploading a file over the limit');
-    const over = write('over.bin', crypto.randomBytes(limit + 1));
+    const over = write('over.bin', Buffer.alloc(limit + 1, 0x6f));
     const refused = await uploadFromPage(page, over);
     assert.equal(refused.status, 413, `over the limit: ${JSON.stringify(refused)}`);
     assert.equal(JSON.parse(refused.body).error, "Can't save file");
@@ -109,6 +186,45 @@ async function uploadFiles(world) {
 
     assert.deepEqual(fs.readdirSync(uploads).sort(), ['empty.bin', 'large.bin', 'small.txt', 'x'],
       'exactly the accepted files, no temporary left');
+    for (const file of fs.readdirSync(uploads)) fs.rmSync(path.join(uploads, file));
+
+    world.step(`${bigCount} uploads of ${bigSize} bytes at once beside ${cutCount} cut off midway`);
+    const cookie = (await page.context().cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+    const csrf = await page.evaluate(() => document.body.dataset.csrfToken);
+    const serverPid = world.server.child.pid;
+    const before = residentBytes(serverPid);
+    assert.ok(before, 'the server\'s resident memory can be read');
+    let peak = before;
+    const sampler = setInterval(() => { peak = Math.max(peak, residentBytes(serverPid) ?? 0); }, 50);
+    let replies;
+    try {
+      // One source address each: no per-address share of the handler threads queues them.
+      replies = await Promise.all([
+        ...Array.from({ length: bigCount }, (_, i) => streamUpload(world.port, { cookie, csrf,
+          localAddress: loopbackAddress(61, i), name: `big-${i}.bin`, size: bigSize, seed: `big-${i}` })),
+        ...Array.from({ length: cutCount }, (_, i) => streamUpload(world.port, { cookie, csrf,
+          localAddress: loopbackAddress(62, i), name: `cut-${i}.bin`, size: bigSize, seed: `cut-${i}`,
+          cutAt: (4 + 2 * i) * MiB + 12345 })),
+      ]);
+    } finally {
+      clearInterval(sampler);
+    }
+    peak = Math.max(peak, residentBytes(serverPid) ?? 0);
+    world.step(`resident memory ${before} bytes before, ${peak} at its peak`);
+    assert.ok(peak - before <= memoryGrowthLimit,
+      `the server's resident memory grew by ${((peak - before) / MiB).toFixed(1)} MiB (${before} to ${peak} bytes), ` +
+      `more than ${memoryGrowthLimit / MiB} MiB`);
+    const bigNames = Array.from({ length: bigCount }, (_, i) => `big-${i}.bin`);
+    await waitFor('the cut uploads\' temporaries removed', () =>
+      JSON.stringify(fs.readdirSync(uploads).sort()) === JSON.stringify(bigNames), stepMs, 100)
+      .catch(() => assert.deepEqual(fs.readdirSync(uploads).sort(), bigNames, 'the cut uploads leave nothing'));
+    for (let i = 0; i < bigCount; ++i) {
+      assert.deepEqual({ status: replies[i].status, body: replies[i].body }, { status: 200, body: '{"success":true}' },
+        `upload big-${i}.bin`);
+      const stored = path.join(uploads, `big-${i}.bin`);
+      assert.equal(fs.statSync(stored).size, bigSize, `big-${i}.bin is whole`);
+      assert.equal(await fileSha256(stored), replies[i].sha256, `big-${i}.bin arrives byte-identical`);
+    }
   } finally {
     if (userSpace) {
       try { process.kill(-userSpace.pid, 'SIGKILL'); } catch { /* gone */ }

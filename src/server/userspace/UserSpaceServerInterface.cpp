@@ -206,6 +206,7 @@ bool carriesParameter(int code, int which)
     case DELETE_FILE:
         return which == 1;
     case SAVE_FILE:
+    case APPEND_FILE:
         return true;
     default:
         return false;
@@ -1063,40 +1064,64 @@ bool UserSpaceServerInterface::translatePath(std::string path, std::string& tran
     return expandPath(TRANSLATE_PATH, path, translatedPath);
 }
 
-bool UserSpaceServerInterface::saveFile(std::string fileName, const char* data, uint32_t size)
+namespace {
+
+// SAVE_FILE, or APPEND_FILE with its offset: the contents go out, the empty
+// value comes back on success. Called under s_userSpaceFilePtrMtx.
+bool writeFileCommand(UserSpaceCommand code, const std::string& fileName, const char* data, uint32_t size,
+                      uint64_t offset)
 {
     const uint64_t tokens = KIV_COMP_USRSVR | KIV_COMP_FILEUPLD;
-    KivScopedLock lock(&s_userSpaceFilePtrMtx);
-    KIV_COMP_DEBUG(tokens, "Running saveFile()");
-    if (!isConnected())
+    const char* what = code == APPEND_FILE ? "Append" : "Save";
+    if (!UserSpaceServerInterface::isConnected())
     {
-        usrError(tokens, "SaveFile: Not connected to user-space server");
+        usrError(tokens, std::string(what) + "File: Not connected to user-space server");
         return false;
     }
     // Contents of 2^31 bytes or more do not fit the frame's int32 length.
     const int contentLength = size > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(size);
-    if (!sendCommand(SAVE_FILE, frameLength(fileName.size()), fileName.data(), contentLength, data))
+    const size_t wireOffset = static_cast<size_t>(offset);
+    if (!UserSpaceServerInterface::sendCommand(code, frameLength(fileName.size()), fileName.data(), contentLength,
+                                               data) ||
+        (code == APPEND_FILE && !UserSpaceServerInterface::sendCommandParamSizeT(wireOffset)))
     {
         const int err = errno;
-        usrError(tokens, "Save file request to user-space server failed: " + errorText(err));
+        usrError(tokens, std::string(what) + " file request to user-space server failed: " + errorText(err));
         return false;
     }
-    KIV_COMP_DEBUG(tokens, "Save file request send to user-space server");
+    KIV_COMP_DEBUG(tokens, std::string(what) + " file request send to user-space server");
 
     ReplyWait wait(fileReplyWaitMs(size));
     char* value = nullptr;
     int length = -1;
-    const bool read = receiveResponseValue(value, length, kMessageReplyMax);
+    const bool read =
+        UserSpaceServerInterface::receiveResponseValue(value, length, UserSpaceServerInterface::kMessageReplyMax);
     if (read && length == 0)
     {
-        KIV_COMP_DEBUG(tokens, "Saved file " + fileName);
+        KIV_COMP_DEBUG(tokens, (code == APPEND_FILE ? "Appended to file " : "Saved file ") + fileName);
         return true;
     }
     // An error text, or no answer at all: the file can't be taken as saved.
     const std::string reason = length > 0 ? std::string(value) : "no reply (" + std::to_string(length) + ")";
     std::free(value);
-    usrError(tokens, "Saving file " + fileName + " failed: " + reason);
+    usrError(tokens, (code == APPEND_FILE ? "Appending to file " : "Saving file ") + fileName + " failed: " + reason);
     return false;
+}
+
+} // namespace
+
+bool UserSpaceServerInterface::saveFile(std::string fileName, const char* data, uint32_t size)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR | KIV_COMP_FILEUPLD, "Running saveFile()");
+    return writeFileCommand(SAVE_FILE, fileName, data, size, 0);
+}
+
+bool UserSpaceServerInterface::appendFile(std::string fileName, const char* data, uint32_t size, uint64_t offset)
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR | KIV_COMP_FILEUPLD, "Running appendFile()");
+    return writeFileCommand(APPEND_FILE, fileName, data, size, offset);
 }
 
 bool UserSpaceServerInterface::getFileBuffer(std::string path, const uint64_t& size, char*& buffer,

@@ -107,6 +107,11 @@ public:
     /// user-space server). True only when the user-space server answered
     /// with its empty success value; the wait grows with the size.
     static bool saveFile(std::string fileName, const char* data, uint32_t size);
+    /// Writes size bytes at data into fileName at offset, which must be the
+    /// file's present size (a file saveFile began): one piece of a file sent
+    /// in several, so that no side holds it whole. True only on the empty
+    /// success value.
+    static bool appendFile(std::string fileName, const char* data, uint32_t size, uint64_t offset);
     /// Reads the first size bytes of path. On true, buffer (malloc'ed, NUL
     /// behind, the caller's to free) holds bufferSize bytes; for bufferSize 0
     /// it is left untouched. A reply of more than size bytes fails.

@@ -21,6 +21,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -45,8 +46,6 @@ namespace {
 
 const char* const kPath = "/api/filetransfer/upload";
 const uint64_t kLiftWeb = KIV_COMP_FILEUPLD | KIV_COMP_WEBSVR;
-// Bytes read from the body at a time.
-const std::size_t kReadChunk = 64 * 1024;
 
 // The folder of the last successful set-up; set-ups run on several threads.
 std::mutex s_pathMutex;
@@ -124,6 +123,100 @@ std::string realFolder(const std::string& path)
 
 } // namespace
 
+FileTransferPartHandler::~FileTransferPartHandler()
+{
+    for (const Received& file : m_received)
+        if (!file.temporary.empty())
+            removeTemporary(file.temporary);
+    if (m_folderFd >= 0)
+        ::close(m_folderFd);
+}
+
+void FileTransferPartHandler::removeTemporary(const std::string& temporary) const
+{
+    if (m_folderFd >= 0)
+        ::unlinkat(m_folderFd, temporary.c_str(), 0);
+}
+
+std::size_t FileTransferPartHandler::readPiece(std::istream& stream, const std::string& name)
+{
+    if (m_piece.empty())
+        m_piece.resize(kPieceBytes);
+    std::size_t filled = 0;
+    while (filled < m_piece.size() && stream)
+    {
+        stream.read(m_piece.data() + filled, static_cast<std::streamsize>(m_piece.size() - filled));
+        const std::streamsize got = stream.gcount();
+        if (got <= 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+        m_total += static_cast<uint64_t>(got);
+        if (m_total > m_limit)
+        {
+            // Reading stops here: the rest of the body is never taken in.
+            m_tooLarge = true;
+            m_message = "File '" + name + "' is larger than the upload limit of " + std::to_string(m_limit) + " bytes";
+            throw Poco::Net::MessageException(m_message);
+        }
+    }
+    return filled;
+}
+
+std::string FileTransferPartHandler::openFolder()
+{
+    if (m_folderFd >= 0 || !m_folderFailure.empty())
+        return m_folderFailure;
+    // A folder that was missing at the last set-up may be there by now.
+    if ((FileUploadHandler::currentUploadPath().empty() || FileUploadHandler::m_errUploadDirNotFound.load()) &&
+        !FileUploadHandler::initFileUpload())
+    {
+        m_folderFailure = FileUploadHandler::unusableFolderReason();
+        return m_folderFailure;
+    }
+    const std::string configured = FileUploadHandler::currentUploadPath();
+    m_folder = realFolder(configured);
+    if (!m_folder.empty())
+        m_folderFd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_folderFd < 0)
+    {
+        compLog(KIV_COMP_FILEUPLD, 3, "Opening the upload folder " + configured + " failed");
+        m_folderFailure = "The upload folder '" + configured + "' can't be opened.";
+    }
+    return m_folderFailure;
+}
+
+bool FileTransferPartHandler::receive(std::istream& stream, Received& file)
+{
+    const std::string path = m_folder + "/" + file.temporary;
+    bool failed = file.temporary.empty();
+    bool first = true;
+    for (;;)
+    {
+        const std::size_t filled = readPiece(stream, file.name);
+        if (filled == 0 && !first)
+            break;
+        if (!failed)
+        {
+            // Each piece is an exchange of its own: other threads' requests
+            // to the user-space server go between the pieces.
+            const uint32_t size = static_cast<uint32_t>(filled);
+            failed = !(first ? UserSpaceServerInterface::saveFile(path, m_piece.data(), size)
+                             : UserSpaceServerInterface::appendFile(path, m_piece.data(), size, file.size));
+            if (!failed)
+                file.size += filled;
+        }
+        first = false;
+        if (filled < m_piece.size())
+            break;
+    }
+    if (failed)
+        return false;
+    // Only a regular file of the size sent may take the name later.
+    struct stat info;
+    return ::fstatat(m_folderFd, file.temporary.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<uint64_t>(info.st_size) == file.size;
+}
+
 void FileTransferPartHandler::handlePart(const Poco::Net::MessageHeader& header, std::istream& stream)
 {
     KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "File upload request received");
@@ -141,29 +234,66 @@ void FileTransferPartHandler::handlePart(const Poco::Net::MessageHeader& header,
         m_message += "A file part has no usable file name. ";
         return;
     }
-    KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Received file " + name);
-    HeldFile held;
-    held.name = name;
-    char chunk[kReadChunk];
-    while (stream)
+    if (!m_mayStoreAsked)
     {
-        stream.read(chunk, sizeof(chunk));
-        const std::streamsize got = stream.gcount();
-        if (got <= 0)
-            break;
-        m_total += static_cast<uint64_t>(got);
-        if (m_total > m_limit)
+        // The request's checks come before any byte of a file goes anywhere.
+        m_mayStoreAsked = true;
+        if (!m_mayStore())
         {
-            // Reading stops here: the rest of the body is never taken in.
-            m_tooLarge = true;
-            m_message = "File '" + name + "' is larger than the upload limit of " + std::to_string(m_limit) + " bytes";
-            throw Poco::Net::MessageException(m_message);
+            m_refused = true;
+            throw Poco::Net::MessageException("Upload refused before its first file");
         }
-        held.data.append(chunk, static_cast<std::size_t>(got));
     }
-    m_size = static_cast<int>(held.data.size());
-    KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Received file " + name + ", size " + std::to_string(held.data.size()));
-    m_files.push_back(std::move(held));
+    KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Received file " + name);
+    ++m_fileCount;
+    m_received.push_back(Received{name, std::string(), 0, false});
+    const std::string folderFailure = openFolder();
+    if (folderFailure.empty())
+        m_received.back().temporary = "." + name + ".upload-" + createKivNonce().substr(0, 16);
+    // From here the destructor removes the temporary, whatever happens.
+    Received& file = m_received.back();
+    file.whole = receive(stream, file);
+    m_size = static_cast<int>(std::min<uint64_t>(file.size, static_cast<uint64_t>(INT_MAX)));
+    if (!folderFailure.empty())
+    {
+        if (m_message.find(folderFailure) == std::string::npos)
+            m_message += folderFailure + " ";
+        return;
+    }
+    if (!file.whole)
+    {
+        removeTemporary(file.temporary);
+        file.temporary.clear();
+        compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + name + " to " + m_folder + " failed");
+        m_message += "Can't write '" + name + "' to the upload folder. ";
+        return;
+    }
+    KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Received file " + name + ", size " + std::to_string(file.size));
+}
+
+std::vector<std::string> FileTransferPartHandler::fileNames() const
+{
+    std::vector<std::string> names;
+    for (const Received& file : m_received)
+        names.push_back(file.name);
+    return names;
+}
+
+void FileTransferPartHandler::publish()
+{
+    for (Received& file : m_received)
+    {
+        if (!file.whole || file.temporary.empty())
+            continue;
+        if (::renameat(m_folderFd, file.temporary.c_str(), m_folderFd, file.name.c_str()) != 0)
+        {
+            compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + m_folder + " failed");
+            m_message += "Can't write '" + file.name + "' to the upload folder. ";
+            continue;
+        }
+        file.temporary.clear();
+        KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Saved file " + file.name);
+    }
 }
 
 std::string FileUploadHandler::dispositionFileName(const std::string& disposition)
@@ -275,49 +405,6 @@ std::string FileUploadHandler::unusableFolderReason()
     return "The upload folder '" + currentUploadPath() + "' can't be found or created.";
 }
 
-std::string FileUploadHandler::saveHeldFile(const FileTransferPartHandler::HeldFile& file)
-{
-    // A folder that was missing at the last set-up may be there by now.
-    if ((currentUploadPath().empty() || m_errUploadDirNotFound.load()) && !initFileUpload())
-        return unusableFolderReason();
-    const std::string folder = realFolder(currentUploadPath());
-    const std::string cantOpen = "The upload folder '" + currentUploadPath() + "' can't be opened.";
-    if (folder.empty())
-    {
-        compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + currentUploadPath() + " failed");
-        return cantOpen;
-    }
-    // Renames and clean-up go through this descriptor, so that the folder
-    // checked is the folder written, whatever happens to its path meanwhile.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0)
-    {
-        compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + folder + " failed");
-        return cantOpen;
-    }
-    const std::string temporary = "." + file.name + ".upload-" + createKivNonce().substr(0, 16);
-    bool saved = UserSpaceServerInterface::saveFile(folder + "/" + temporary, file.data.data(),
-                                                    static_cast<uint32_t>(file.data.size()));
-    if (saved)
-    {
-        // Only a whole regular file of the received size takes the name.
-        struct stat info;
-        saved = ::fstatat(dir, temporary.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-                static_cast<uint64_t>(info.st_size) == file.data.size() &&
-                ::renameat(dir, temporary.c_str(), dir, file.name.c_str()) == 0;
-    }
-    if (!saved)
-        ::unlinkat(dir, temporary.c_str(), 0);
-    ::close(dir);
-    if (saved)
-    {
-        KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Saved file " + file.name);
-        return std::string();
-    }
-    compLog(KIV_COMP_FILEUPLD, 3, "Saving file " + file.name + " to " + folder + " failed");
-    return "Can't write '" + file.name + "' to the upload folder.";
-}
-
 void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     if (!checkHTTPMethod(request, response, {"POST"}))
@@ -329,22 +416,28 @@ void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
         return;
     }
     const int limit = s_iFileUploadLimit.get();
-    FileTransferPartHandler parts(limit > 0 ? static_cast<uint64_t>(limit) : 0);
+    Poco::Net::HTMLForm form;
+    // The form's fields read so far carry the token when it comes before the
+    // files, as the page sends it; a request that can't show it by its first
+    // file is refused then, before any byte is stored.
+    FileTransferPartHandler parts(limit > 0 ? static_cast<uint64_t>(limit) : 0, [&]() {
+        const bool keepAlive = response.getKeepAlive();
+        response.setKeepAlive(false);
+        if (!checkCSRFToken(request, response, form))
+            return false;
+        response.setKeepAlive(keepAlive);
+        return true;
+    });
     try
     {
-        Poco::Net::HTMLForm form(request, request.stream(), parts);
+        form.load(request, request.stream(), parts);
         if (!checkCSRFToken(request, response, form))
             return;
         // Every file must arrive for a success reply, not only the last.
-        if (parts.m_files.empty() && parts.m_message.empty())
+        if (parts.fileCount() == 0 && parts.m_message.empty())
             parts.m_message = "The request holds no file.";
-        for (const FileTransferPartHandler::HeldFile& file : parts.m_files)
-        {
-            const std::string failure = saveHeldFile(file);
-            if (!failure.empty())
-                parts.m_message += failure + " ";
-        }
-        parts.m_success = !parts.m_files.empty() && parts.m_message.empty();
+        parts.publish();
+        parts.m_success = parts.fileCount() > 0 && parts.m_message.empty();
         if (parts.m_success)
         {
             sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_OK, "{\"success\":true}");
@@ -357,6 +450,8 @@ void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
     {
         // The body was not read to its end: the connection can't carry another request.
         response.setKeepAlive(false);
+        if (parts.m_refused)
+            return;
         if (parts.m_tooLarge)
         {
             compLog(kLiftWeb, 3,

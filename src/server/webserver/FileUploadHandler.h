@@ -9,7 +9,9 @@
 #include <Poco/Net/PartHandler.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,35 +22,83 @@ extern ConfigShellStringValue s_fileUploadPath; ///< "Server.FileUpload.Director
 extern ConfigBoolValue s_bFileUploadCreateDir;  ///< "Server.FileUpload.CreateDirectory"
 extern ConfigIntValue s_iFileUploadLimit;       ///< "Server.FileUpload.MaxFileSize"
 
-/// Receives the file parts of one upload form and holds them in memory
-/// until the request has passed its checks. Refuses (by throwing) a part
-/// that would take the request's file bytes past the limit, while reading.
-/// One object per request, on its handler thread.
+/// Receives the file parts of one upload form and passes each file on to the
+/// user-space server as it arrives, in pieces of at most kPieceBytes, each a
+/// request of its own, into a temporary file of the upload folder; nothing
+/// holds a file whole. The temporaries take their names in publish(), once
+/// the whole form has been read; the destructor removes every temporary
+/// that did not, so a request that fails or is cut leaves no file. Refuses
+/// (by throwing) a part that would take the request's file bytes past the
+/// limit, while reading. One object per request, on its handler thread.
 class FileTransferPartHandler : public Poco::Net::PartHandler
 {
 public:
-    struct HeldFile
-    {
-        std::string name;
-        std::string data;
-    };
+    /// The largest piece of a file sent to the user-space server at once.
+    static constexpr std::size_t kPieceBytes = 1024 * 1024;
 
-    explicit FileTransferPartHandler(uint64_t limit) : m_limit(limit) {}
-    ~FileTransferPartHandler() override = default;
+    /// mayStore is asked once, before the first file's first byte goes
+    /// anywhere: true lets the files through; false means the request was
+    /// refused and answered, and reading stops.
+    FileTransferPartHandler(uint64_t limit, std::function<bool()> mayStore)
+        : m_limit(limit), m_mayStore(std::move(mayStore))
+    {
+    }
+    ~FileTransferPartHandler() override;
+    FileTransferPartHandler(const FileTransferPartHandler&) = delete;
+    FileTransferPartHandler& operator=(const FileTransferPartHandler&) = delete;
 
     void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override;
+
+    /// Gives every file received whole its name (replacing a file of that
+    /// name); why one could not is added to m_message.
+    void publish();
+    /// Files received (whole or not).
+    std::size_t fileCount() const { return m_fileCount; }
+    /// The stored names of the files received, in order.
+    std::vector<std::string> fileNames() const;
+    /// File bytes read from the body; above the limit only once m_tooLarge.
+    uint64_t bytesRead() const { return m_total; }
 
     bool m_success = false;
     int m_size = 0;
     /// Why the request fails, for the failure reply.
     std::string m_message;
-    std::vector<HeldFile> m_files;
     /// A part went past the limit; reading stopped there.
     bool m_tooLarge = false;
+    /// mayStore refused the request (it has been answered); reading stopped.
+    bool m_refused = false;
 
 private:
+    struct Received
+    {
+        std::string name;
+        std::string temporary;
+        uint64_t size = 0;
+        bool whole = false;
+    };
+
+    /// Reads up to kPieceBytes of the part into m_piece, counting the limit;
+    /// fewer only at the part's end.
+    std::size_t readPiece(std::istream& stream, const std::string& name);
+    /// Opens the upload folder once per request; empty, or why it can't be used.
+    std::string openFolder();
+    /// Sends one part's bytes to the temporary; false when a piece failed
+    /// (the rest of the part is still read, and dropped).
+    bool receive(std::istream& stream, Received& file);
+    void removeTemporary(const std::string& temporary) const;
+
     uint64_t m_limit;
+    std::function<bool()> m_mayStore;
+    bool m_mayStoreAsked = false;
     uint64_t m_total = 0;
+    std::size_t m_fileCount = 0;
+    std::vector<char> m_piece;
+    /// The upload folder, opened once: renames and clean-up go through it,
+    /// so that the folder checked is the folder written.
+    int m_folderFd = -1;
+    std::string m_folder;
+    std::string m_folderFailure;
+    std::vector<Received> m_received;
 };
 
 /// The upload endpoint; one object per request, on a web handler thread.
@@ -86,9 +136,6 @@ public:
     static std::atomic<bool> m_errUploadDirNotFound;
     static std::atomic<bool> m_errOnLoginScreen;
 
-private:
-    /// Saves one received file; why it could not, or empty.
-    static std::string saveHeldFile(const FileTransferPartHandler::HeldFile& file);
     /// Why the upload folder can't be used, after a failed set-up.
     static std::string unusableFolderReason();
 };

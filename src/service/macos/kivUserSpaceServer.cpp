@@ -543,9 +543,10 @@ Handled handleNotify()
     return Handled::Go;
 }
 
-Handled handleSaveFile()
+// The file name of SAVE_FILE and APPEND_FILE, "${HOME}" expanded. On a
+// failure the reply has gone out and the mode ends.
+bool readSaveFileName(std::string& fileName)
 {
-    logMsg(KIV_LOG_DEBUG, "Command: SAVE FILE\n");
     int32_t nameLength = 0;
     char* name = readCmdParameter(s_cmdFd, &nameLength);
     if (name == nullptr)
@@ -553,32 +554,37 @@ Handled handleSaveFile()
         const int err = errno;
         logMsg(KIV_LOG_ERROR, "Save file: Can't read file name, error '%s' (%d)\n", errorText(err), err);
         sendText("Internal Error");
-        return Handled::Failed;
+        return false;
     }
-    std::string fileName = name;
+    fileName = name;
     std::free(name);
-    if (fileName.find(kHomeVariable) != std::string::npos)
+    if (fileName.find(kHomeVariable) == std::string::npos)
+        return true;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr)
     {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr)
-        {
-            logMsg(KIV_LOG_ERROR, "Save file: Can't replace ${HOME} in file name, no such var\n");
-            sendText("Variable HOME not found");
-            return Handled::Failed;
-        }
-        logMsg(KIV_LOG_DEBUG, "Save file: Replacing ${HOME} with '%s'\n", home);
-        const char* failure = nullptr;
-        std::string expanded;
-        if (!expandHome(fileName.c_str(), expanded, failure))
-        {
-            const int err = errno;
-            logMsg(KIV_LOG_ERROR, "Save file: Can't clean file name, error '%s' (%d)\n", errorText(err), err);
-            sendText("Internal Error");
-            return Handled::Failed;
-        }
-        fileName = expanded;
+        logMsg(KIV_LOG_ERROR, "Save file: Can't replace ${HOME} in file name, no such var\n");
+        sendText("Variable HOME not found");
+        return false;
     }
-    int32_t size = 0;
+    logMsg(KIV_LOG_DEBUG, "Save file: Replacing ${HOME} with '%s'\n", home);
+    const char* failure = nullptr;
+    std::string expanded;
+    if (!expandHome(fileName.c_str(), expanded, failure))
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Save file: Can't clean file name, error '%s' (%d)\n", errorText(err), err);
+        sendText("Internal Error");
+        return false;
+    }
+    fileName = expanded;
+    return true;
+}
+
+// The contents parameter of SAVE_FILE and APPEND_FILE; null after a failure,
+// whose reply has gone out (the mode ends).
+char* readSaveContents(const std::string& fileName, int32_t& size)
+{
     char* contents = readCmdParameter(s_cmdFd, &size);
     if (contents == nullptr)
     {
@@ -586,8 +592,59 @@ Handled handleSaveFile()
         logMsg(KIV_LOG_ERROR, "Save file: Reading file '%s' from server failed, error '%s' (%d)\n", fileName.c_str(),
                errorText(err), err);
         sendText("Internal Error");
-        return Handled::Failed;
     }
+    return contents;
+}
+
+// Writes size bytes at offset; false with errno set when not all went out.
+bool writeAt(int fd, const char* data, size_t size, off_t offset)
+{
+    for (size_t done = 0; done < size;)
+    {
+        const ssize_t count = ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            if (count == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+// Closes fd after a write; the reply says whether the file was written whole.
+Handled finishSave(int fd, bool written, int writeErr, const std::string& fileName)
+{
+    if (::close(fd) != 0 && written)
+    {
+        written = false;
+        writeErr = errno;
+    }
+    if (!written)
+    {
+        logMsg(KIV_LOG_ERROR, "Save file: Writing file '%s' failed, error '%s' (%d)\n", fileName.c_str(),
+               errorText(writeErr), writeErr);
+        sendText("Can't save file");
+        return Handled::Go;
+    }
+    logMsg(KIV_LOG_DEBUG, "Save file: Writing file '%s' success\n", fileName.c_str());
+    sendEmpty();
+    return Handled::Go;
+}
+
+Handled handleSaveFile()
+{
+    logMsg(KIV_LOG_DEBUG, "Command: SAVE FILE\n");
+    std::string fileName;
+    if (!readSaveFileName(fileName))
+        return Handled::Failed;
+    int32_t size = 0;
+    char* contents = readSaveContents(fileName, size);
+    if (contents == nullptr)
+        return Handled::Failed;
 
     std::string target;
     int fd = -1;
@@ -604,33 +661,60 @@ Handled handleSaveFile()
         sendText("Can't save file");
         return Handled::Go;
     }
-    bool written = true;
-    for (size_t done = 0; done < static_cast<size_t>(size);)
-    {
-        const ssize_t count = ::write(fd, contents + done, static_cast<size_t>(size) - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-        {
-            written = false;
-            break;
-        }
-        done += static_cast<size_t>(count);
-    }
+    const bool written = writeAt(fd, contents, static_cast<size_t>(size), 0);
     const int writeErr = errno;
     std::free(contents);
-    if (::close(fd) != 0 && written)
-        written = false;
-    if (!written)
+    return finishSave(fd, written, writeErr, fileName);
+}
+
+// A further piece of a file that SAVE_FILE began: written at the offset the
+// server names, which must be the file's present size, so that a piece lost
+// or repeated can't leave a file that looks whole. The file must exist.
+Handled handleAppendFile()
+{
+    logMsg(KIV_LOG_DEBUG, "Command: APPEND FILE\n");
+    std::string fileName;
+    if (!readSaveFileName(fileName))
+        return Handled::Failed;
+    int32_t size = 0;
+    char* contents = readSaveContents(fileName, size);
+    if (contents == nullptr)
+        return Handled::Failed;
+    uint64_t offset = 0;
+    if (!readCmdParameterSizeT(s_cmdFd, &offset))
     {
-        logMsg(KIV_LOG_ERROR, "Save file: Writing file '%s' failed, error '%s' (%d)\n", fileName.c_str(),
-               errorText(writeErr), writeErr);
+        std::free(contents);
+        sendText("Internal Error");
+        return Handled::Failed;
+    }
+
+    std::string target;
+    int fd = -1;
+    if (insideHome(fileName, false, target))
+        fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    else
+        errno = EACCES;
+    struct stat info;
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+                    static_cast<uint64_t>(info.st_size) != offset || offset > static_cast<uint64_t>(INT64_MAX)))
+    {
+        ::close(fd);
+        fd = -1;
+        errno = ESPIPE;
+    }
+    if (fd < 0)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Save file: Appending to file '%s' at %llu failed, error '%s' (%d)\n", fileName.c_str(),
+               static_cast<unsigned long long>(offset), errorText(err), err);
+        std::free(contents);
         sendText("Can't save file");
         return Handled::Go;
     }
-    logMsg(KIV_LOG_DEBUG, "Save file: Writing file '%s' success\n", fileName.c_str());
-    sendEmpty();
-    return Handled::Go;
+    const bool written = writeAt(fd, contents, static_cast<size_t>(size), static_cast<off_t>(offset));
+    const int writeErr = errno;
+    std::free(contents);
+    return finishSave(fd, written, writeErr, fileName);
 }
 
 Handled handleDirectory(bool create)
@@ -873,6 +957,8 @@ Handled handleCommand(int32_t code)
         return handleNotify();
     case kiv::SAVE_FILE:
         return handleSaveFile();
+    case kiv::APPEND_FILE:
+        return handleAppendFile();
     case kiv::CREATE_DIR:
         return handleDirectory(true);
     case kiv::TRANSLATE_PATH:

@@ -112,6 +112,32 @@ TEST_F(UserSpaceLinkIntegration, FileOperationsStayInHomeAndKeepThePipeInStep)
             EXPECT_EQ(c.contents, readFile(c.landsAt)) << c.name;
         }
     }
+    // A file sent in pieces: each further piece goes at the offset the server
+    // names, which must be the file's size; nothing is created or followed.
+    ASSERT_TRUE(UserSpaceServerInterface::saveFile("${HOME}/Downloads/parts.bin", "one ", 4));
+    struct AppendCase
+    {
+        std::string name;
+        std::string contents;
+        uint64_t offset;
+        bool appended;
+    };
+    const std::vector<AppendCase> appends = {
+        {m_home + "/Downloads/parts.bin", "two ", 4, true},   {"${HOME}/Downloads/parts.bin", "three", 8, true},
+        {m_home + "/Downloads/parts.bin", "again", 8, false}, {m_home + "/Downloads/parts.bin", "beyond", 100, false},
+        {m_home + "/Downloads/missing.bin", "new", 0, false}, {m_home + "/link/secret.txt", "escape", 7, false},
+        {m_home + "/Downloads", "folder", 0, false},
+    };
+    for (const AppendCase& c : appends)
+    {
+        EXPECT_EQ(c.appended, UserSpaceServerInterface::appendFile(c.name, c.contents.data(),
+                                                                   static_cast<uint32_t>(c.contents.size()), c.offset))
+            << c.name << " at " << c.offset;
+    }
+    EXPECT_EQ("one two three", readFile(m_home + "/Downloads/parts.bin"));
+    EXPECT_FALSE(exists(m_home + "/Downloads/missing.bin"));
+    EXPECT_EQ("outside", readFile(m_outside + "/secret.txt"));
+
     struct stat info;
     ASSERT_EQ(0, ::stat((m_home + "/Downloads/a.txt").c_str(), &info));
     EXPECT_EQ(static_cast<uid_t>(m_user.uid()), info.st_uid) << "written by the console user";

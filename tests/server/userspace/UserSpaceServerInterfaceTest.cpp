@@ -985,6 +985,10 @@ TEST_F(UserSpaceRequestIntegration, RequestsWriteTheirFramesAndJudgeTheirReplies
          i32(SAVE_FILE) + i32(1) + "f" + i32(2) + "xy", value(std::string("Can't save file\0", 16)), false},
         {"save unanswered", [] { return UserSpaceServerInterface::saveFile("f", "xy", 2); },
          i32(SAVE_FILE) + i32(1) + "f" + i32(2) + "xy", "", false},
+        {"append at an offset", [] { return UserSpaceServerInterface::appendFile("f", "xy", 2, 5); },
+         i32(APPEND_FILE) + i32(1) + "f" + i32(2) + "xy" + u64(5), i32(0), true},
+        {"append refused", [] { return UserSpaceServerInterface::appendFile("f", "xy", 2, 5); },
+         i32(APPEND_FILE) + i32(1) + "f" + i32(2) + "xy" + u64(5), value(std::string("Can't save file\0", 16)), false},
         {"delete", [] { return UserSpaceServerInterface::deleteFile("/p"); }, i32(DELETE_FILE) + i32(2) + "/p", i32(0),
          true},
         {"delete refused", [] { return UserSpaceServerInterface::deleteFile("/p"); }, i32(DELETE_FILE) + i32(2) + "/p",
@@ -1026,6 +1030,8 @@ TEST_F(UserSpaceRequestIntegration, RequestsWriteTheirFramesAndJudgeTheirReplies
     EXPECT_EQ(count("Saved file f"), 2u);
     EXPECT_EQ(count("Saving file f failed: Can't save file"), 1u);
     EXPECT_EQ(count("Saving file f failed: no reply (-2)"), 1u);
+    EXPECT_EQ(count("Appended to file f"), 1u);
+    EXPECT_EQ(count("Appending to file f failed: Can't save file"), 1u);
     EXPECT_EQ(count("Failed to delete file, User-space server: Error deleting file"), 1u);
     EXPECT_EQ(count("Internal error retrieving file contents"), 1u);
     EXPECT_EQ(count("Received 0 from user-space server"), 1u);

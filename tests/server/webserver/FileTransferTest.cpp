@@ -92,9 +92,11 @@ Part field(const std::string& name, const std::string& value)
     return {"form-data; name=\"" + name + "\"", value};
 }
 
-/// Plays the user-space server for saving: every SAVE_FILE writes its bytes
-/// to the named path (never through a link) and answers the empty value on
-/// success or an error text; pings are read and ignored.
+/// Plays the user-space server for saving: a SAVE_FILE writes its bytes to
+/// the named path (never through a link), an APPEND_FILE adds its bytes to
+/// an existing file whose size is the offset sent, each answered with the
+/// empty value on success or an error text; pings are read and ignored. It
+/// counts the commands and keeps the largest piece it was sent.
 class SavingPeer
 {
 public:
@@ -118,6 +120,10 @@ public:
         return true;
     }
 
+    std::atomic<int> m_saves{0};
+    std::atomic<int> m_appends{0};
+    std::atomic<std::size_t> m_largestPiece{0};
+
 private:
     bool readParameter(user_space_test::FakeUserSpaceServer& peer, std::string& value)
     {
@@ -135,18 +141,26 @@ private:
             int32_t code = -1;
             if (!peer.readExact(&code, sizeof(code), 100ms))
                 continue;
-            if (code != SAVE_FILE)
+            if (code != SAVE_FILE && code != APPEND_FILE)
                 continue;
             std::string name;
             std::string data;
-            if (!readParameter(peer, name) || !readParameter(peer, data))
+            uint64_t offset = 0;
+            if (!readParameter(peer, name) || !readParameter(peer, data) ||
+                (code == APPEND_FILE && !peer.readExact(&offset, sizeof(offset), 10s)))
                 return;
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-            bool written = fd >= 0;
+            ++(code == SAVE_FILE ? m_saves : m_appends);
+            if (data.size() > m_largestPiece)
+                m_largestPiece = data.size();
+            const int flags = code == SAVE_FILE ? O_CREAT | O_TRUNC : 0;
+            const int fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
+            struct stat info;
+            bool written = fd >= 0 && ::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) == offset;
             std::size_t done = 0;
             while (written && done < data.size())
             {
-                const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+                const ssize_t n =
+                    ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
                 written = n > 0;
                 if (written)
                     done += static_cast<std::size_t>(n);
@@ -387,10 +401,30 @@ TEST_F(UploadIntegration, AFileOverTheLimitIsRefusedWhileReadingAndLeavesNothing
     EXPECT_EQ(listFolder(m_folder), std::vector<std::string>{"fits.bin"});
 }
 
+TEST_F(UploadIntegration, ALargeFileGoesOnInPiecesOfAtMostOneMebibyte)
+{
+    web_test::setValue(s_iFileUploadLimit, 8 * 1048576);
+    std::string bytes(2 * FileTransferPartHandler::kPieceBytes + 12345, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7919) >> 5);
+    const std::string exact(FileTransferPartHandler::kPieceBytes, 'e');
+    const web_test::Reply reply =
+        upload(multipart({filePart("filename=\"large.bin\"", bytes), filePart("filename=\"exact.bin\"", exact)}));
+    EXPECT_EQ(reply.body, "{\"success\":true}");
+    EXPECT_TRUE(readFile(m_folder + "/large.bin") == bytes) << "the pieces arrive whole and in order";
+    EXPECT_TRUE(readFile(m_folder + "/exact.bin") == exact);
+    EXPECT_EQ(m_peer->m_saves.load(), 2) << "each file begins with a save";
+    EXPECT_EQ(m_peer->m_appends.load(), 2) << "the large file's two further pieces; none empty";
+    EXPECT_EQ(m_peer->m_largestPiece.load(), FileTransferPartHandler::kPieceBytes);
+    EXPECT_EQ(listFolder(m_folder), (std::vector<std::string>{"exact.bin", "large.bin"}));
+}
+
 TEST_F(UploadIntegration, ABodyCutOffMidwayLeavesNothing)
 {
     tessel_test::LogCapture log("debug");
-    const std::string body = multipart({filePart("filename=\"cut.bin\"", std::string(200000, 'c'))});
+    web_test::setValue(s_iFileUploadLimit, 8 * 1048576);
+    // Several pieces have reached the folder under a temporary name when the body ends.
+    const std::string body = multipart({filePart("filename=\"cut.bin\"", std::string(6 * 1048576, 'c'))});
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", m_server->port()));
     const std::string head = "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                              "multipart/form-data; boundary=" +
@@ -401,7 +435,8 @@ TEST_F(UploadIntegration, ABodyCutOffMidwayLeavesNothing)
     ASSERT_TRUE(tessel_test::waitUntil(
         [&] { return log.channel().contains("Error calling /api/filetransfer/upload: "); }, 20s));
     socket.close();
-    EXPECT_EQ(listFolder(m_folder), std::vector<std::string>{});
+    EXPECT_GE(m_peer->m_appends.load(), 1) << "pieces went out before the cut";
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return listFolder(m_folder).empty(); }, 5s)) << "the temporary is removed";
 }
 
 TEST_F(UploadIntegration, AFullFolderLeavesNoPartialFile)
