@@ -133,6 +133,21 @@ int KivWebSocket::refuseFrame(Poco::UInt16 code, const std::string& problem)
     return -2;
 }
 
+void KivWebSocket::answerPeersEnd()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
+    if (m_shutDown || m_closed)
+        return;
+    try
+    {
+        m_socket->shutdown(Poco::Net::WebSocket::WS_NORMAL_CLOSE);
+    }
+    catch (const Poco::Exception&)
+    {
+        // The peer is gone already.
+    }
+}
+
 void KivWebSocket::receiveExactly(char* buffer, std::size_t length)
 {
     std::size_t got = 0;
@@ -261,6 +276,11 @@ int KivWebSocket::receiveFrame(void* buffer, int length)
     {
         KIV_DEBUG(id() + ": Connection shutdown by peer, received: " +
                   (opcode == WebSocket::FRAME_OP_CLOSE ? "CLOSE" : "zero length message"));
+        // A frame that ends the connection is answered with the closing
+        // handshake's frame (1000) before the socket closes; a connection
+        // that simply ended (no frame at all) has nobody left to answer.
+        if (flags != 0)
+            answerPeersEnd();
         m_shutDown = true;
         return -2;
     }

@@ -67,7 +67,8 @@ public:
     virtual void setReceiveTimeout(int ms);
     /// Payload length of a text, binary or continuation frame; 0 after a
     /// ping (answered) or pong; -2 when the peer closed or sent an empty
-    /// frame; -1 once shut down or closed. The receive time-out is raised as
+    /// frame (either frame is answered with the close frame 1000); -1 once
+    /// shut down or closed. The receive time-out is raised as
     /// a heap-allocated Poco::TimeoutException*: call receiveFrameOrTimeout.
     virtual int receiveFrame(void* buffer, int length);
     /// One final text frame; -1 without sending once shut down or closed.
@@ -121,6 +122,8 @@ public:
 private:
     int receiveCheckedFrame(void* buffer, int length, int& flags);
     void receiveExactly(char* buffer, std::size_t length);
+    /// Sends the close frame (1000) after the peer's closing frame; no log line.
+    void answerPeersEnd();
     /// Closes with code after a frame no client may send; returns -2.
     int refuseFrame(Poco::UInt16 code, const std::string& problem);
 };

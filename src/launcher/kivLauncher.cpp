@@ -334,19 +334,29 @@ int requestMicrophoneAccess()
         return 1;
 
     writeLauncherLog("Requesting AUDIO access (natively)\n");
-    // The answer arrives on another thread; it only logs and wakes this one.
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool done = false;
-    access->requestMicrophoneAccess([&](bool granted) {
+    // The answer arrives on another thread, possibly after this wait has
+    // given up: its state is shared with that thread, and a late answer finds
+    // nobody listening and is dropped.
+    struct Answer
+    {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        bool done = false;
+        bool listening = true;
+    };
+    const auto answer = std::make_shared<Answer>();
+    access->requestMicrophoneAccess([answer](bool granted) {
+        std::lock_guard<std::mutex> lock(answer->mutex);
+        if (!answer->listening)
+            return;
         writeLauncherLog(granted ? " Audio access granted\n" : " Audio access rejected\n");
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        answered.notify_all();
+        answer->done = true;
+        answer->arrived.notify_all();
     });
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        answered.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+        std::unique_lock<std::mutex> lock(answer->mutex);
+        answer->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return answer->done; });
+        answer->listening = false;
     }
     const int after = access->microphoneStatus();
     if (after == kiv::MicrophoneStatus::Authorized)

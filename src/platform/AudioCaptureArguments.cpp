@@ -58,6 +58,23 @@ bool AudioCaptureArguments::rewrite(const std::vector<std::string>& args, const 
         }
         out.push_back("-f");
         out.push_back("pulse");
+        // The recording stream asks for the rate and channels the output
+        // has: FFmpeg's own default (48 kHz) would make an idle sink switch
+        // to it, and the server takes a new output rate for a new device
+        // and restarts capture.
+        for (std::size_t j = i + 4; j + 1 < args.size(); ++j)
+        {
+            if (args[j] == "-ar")
+            {
+                out.push_back("-sample_rate");
+                out.push_back(args[j + 1]);
+            }
+            else if (args[j] == "-ac")
+            {
+                out.push_back("-channels");
+                out.push_back(args[j + 1]);
+            }
+        }
         out.push_back("-i");
         out.push_back(chosen);
         i += 3;

@@ -42,6 +42,9 @@ public:
         OK = 0,
         STORE_UNAVAILABLE = 1, ///< the session store cannot be opened
         KEY_UNAVAILABLE = 2,   ///< the console-user record cannot be read
+        /// The record cannot be read now (the process has no file
+        /// descriptor left): who is at the console is unknown, not changed.
+        NOT_NOW = 3,
     };
 
     virtual ~ConsoleUser();

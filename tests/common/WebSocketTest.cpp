@@ -343,6 +343,10 @@ TEST_F(KivWebSocketIntegration, PeerCloseGivesMinusTwoThenMinusOneWithoutReading
     EXPECT_EQ(receive(payload), -1);
     EXPECT_EQ(receive(payload), -1);
     EXPECT_EQ(linesAt(capture, kDebug).size(), 1u);
+    // The peer's close frame was answered with one of ours.
+    const Frame answer = receiveRaw(*m_peer);
+    EXPECT_EQ(answer.flags, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_CLOSE);
+    EXPECT_EQ(answer.payload, std::string("\x03\xe8", 2)); // status 1000
 
     const Frame unread = receiveRaw(*m_ws->m_socket);
     EXPECT_EQ(unread.flags, WebSocket::FRAME_TEXT);
@@ -380,6 +384,13 @@ TEST_F(KivWebSocketIntegration, EmptyFrameOrEndOfStreamMeansPeerShutdown)
             linesAt(capture, kDebug),
             std::vector<std::string>{m_ws->id() + ": Connection shutdown by peer, received: zero length message"});
         EXPECT_EQ(receive(payload), -1);
+        if (row.flags != 0)
+        {
+            // The frame that ended the connection gets the close frame 1000.
+            const Frame answer = receiveRaw(*m_peer);
+            EXPECT_EQ(answer.flags, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_CLOSE);
+            EXPECT_EQ(answer.payload, std::string("\x03\xe8", 2));
+        }
         m_ws.reset();
         m_peer.reset();
     }
@@ -545,7 +556,10 @@ TEST_F(KivWebSocketIntegration, SendAfterPeerCloseReturnsMinusOneAndSendsNothing
     EXPECT_EQ(m_ws->sendFrame("x", 1), -1);
     EXPECT_EQ(m_ws->sendBinaryFrame("y", 1), -1);
     m_ws->close(true);
-    // The peer reaches the end of the stream without any frame before it.
+    // The peer gets the answer to its close frame, then the end of the
+    // stream: no data frame after the close.
+    const Frame answer = receiveRaw(*m_peer);
+    EXPECT_EQ(answer.flags, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_CLOSE);
     const Frame end = receiveRaw(*m_peer);
     EXPECT_EQ(end.n, 0);
     EXPECT_EQ(end.flags, 0);

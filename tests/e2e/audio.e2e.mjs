@@ -26,6 +26,10 @@ const toneHz = 1000;
 // analyser has bins of ~5.4 Hz, and a page catching up on its lead plays up
 // to AudioSampleAdjust (1.01) fast: 1 kHz then sounds as up to 1010 Hz.
 const streamToleranceHz = 5;
+// Nothing plays for this long before the tone starts: capture used to end
+// 11 to 14 s after it started (its own recording stream switched the idle
+// sink to 48 kHz within two seconds, and the rate change restarted capture).
+const silenceMs = 30_000;
 const analyserToleranceHz = 20;
 
 const { reason: prerequisites, playwright } = await missingPrerequisites([...pulsePrograms, 'useradd', 'userdel']);
@@ -167,3 +171,64 @@ async function hearOnPage(world, playwright) {
 }
 
 stagedTest('the page plays the desktop\'s sound and mutes it', missing, 280_000, (world) => hearOnPage(world, playwright));
+
+/**
+ * Nothing plays on the desktop for a while (the sound server with its stock
+ * rate settings, as scripts/run starts it): capture goes on through the
+ * silence, the page is never told that it stopped (190 status 3), and a tone
+ * started afterwards reaches it.
+ */
+async function silenceIsNoFailure(world, playwright) {
+  const user = makeUser(world.tmp);
+  let userSpace = null;
+  try {
+    world.prepareBundle({ username, password, commonName, serverSettings: `
+    <LocalHostAccessLimited>false</LocalHostAccessLimited>` });
+    makeConsoleUser(world, user);
+    world.step('starting PulseAudio with its stock rates and the loopback sink');
+    const pulse = await startPulseAudio(world, path.join(world.tmp, 'pulse'), [[sink, 44100]], { stockRates: true });
+    await world.startDisplay();
+    await world.startServer({ PULSE_SERVER: pulse.server });
+    userSpace = startUserSpaceServer(world, user, pulse);
+
+    world.step('signing in');
+    const { page, sockets } = await openDesk(world, playwright, {
+      username, password, viewport: { width: 960, height: 640 }, timeout: stepMs,
+      browserArgs: ['--autoplay-policy=no-user-gesture-required'],
+    });
+    const control = await waitFor('the control WebSocket',
+      () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')), stepMs);
+    const fromServer = (type) => jsonFrames(control.received).filter((m) => m.message.type === type);
+    const stopped = () => fromServer(190).filter((m) => Number(m.message.SvrAudioStatus) === 3);
+    await waitFor('the start of audio (201)', () => jsonFrames(control.sent).find((m) => m.message.type === 201), stepMs);
+    const audio = await waitFor('the audio WebSocket',
+      () => sockets.find((s) => /\/ws\/desktop\/audio\//.test(s.url)), stepMs);
+    await waitFor('the first PCM', () => binaryCount(audio) > 0, stepMs);
+
+    world.step(`silence for ${silenceMs / 1000} s`);
+    const until = Date.now() + silenceMs;
+    await waitFor('the end of the silence', () => stopped().length > 0 || Date.now() >= until, silenceMs + stepMs, 200);
+    assert.deepEqual(stopped().map((m) => m.text), [], 'capture went on through the silence');
+    const quiet = deinterleaveS16(pcmOf(audio, Math.max(0, audio.received.length - 12)), 2);
+    assert.ok(quiet[0].length > 0 && rms(quiet[0]) < 0.001, `silence was received (rms ${rms(quiet[0])})`);
+
+    world.step('playing the tone into the loopback sink');
+    const before = audio.received.length;
+    playTone(world, pulse, sink, toneHz);
+    let heard = null;
+    await waitFor(`${toneHz} Hz in the PCM received after the silence`, () => {
+      const channels = deinterleaveS16(pcmOf(audio, Math.max(before, audio.received.length - 12)), 2);
+      heard = channels.map((c) => dominantFrequency(c, 44100));
+      return heard.every((hz) => hz !== null && Math.abs(hz - toneHz) <= streamToleranceHz);
+    }, stepMs, 200).catch((e) => { throw new Error(`${e.message}; last heard ${JSON.stringify(heard)}`); });
+    assert.deepEqual(stopped().map((m) => m.text), [], 'no capture stop reported');
+  } catch (e) {
+    printUserSpaceLogs(world);
+    throw e;
+  } finally {
+    if (userSpace) await userSpace.stop(10_000);
+    user.remove();
+  }
+}
+
+stagedTest('silence on the desktop is no capture failure', missing, 280_000, (world) => silenceIsNoFailure(world, playwright));

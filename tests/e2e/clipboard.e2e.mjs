@@ -9,7 +9,9 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 
 import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from './support/console-desktop.mjs';
+import { httpsSession } from './support/desk-http.mjs';
 import { jsonFrames, openDesk, recordSockets } from './support/desk-page.mjs';
+import { openWebSocket } from './support/desk-protocol.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -22,6 +24,25 @@ const copyBit = 0x200;
 const { reason: prerequisites, playwright } = await missingPrerequisites(['xclip', 'useradd', 'userdel']);
 const missing = prerequisites ??
   (process.getuid() !== 0 ? 'needs root to run the user-space server as a console user of its own' : null);
+
+/**
+ * A control connection of a web session spoken to from node: { ws, messages,
+ * closeStatus(), closed() }; messages holds every JSON message received.
+ */
+async function rawControl(world, session) {
+  const path = '/ws/desktop/ctrl';
+  const headers = { Origin: `https://127.0.0.1:${world.port}`, Cookie: session.cookie };
+  const token = await session.ticket(path);
+  const ws = await openWebSocket(world.port, path, headers);
+  const messages = [];
+  let status;
+  let closed = false;
+  ws.onText((text) => messages.push(JSON.parse(text)));
+  ws.onCloseFrame((code) => { status = code; });
+  ws.onClose(() => { closed = true; });
+  ws.sendText(JSON.stringify({ token, uri: path }));
+  return { ws, messages, closeStatus: () => status, closed: () => closed };
+}
 
 /** The X CLIPBOARD's text on the display, or null when nobody holds it. */
 function xClipboard(display) {
@@ -100,6 +121,39 @@ stagedTest('text goes both ways between the browser\'s clipboard and the desktop
     await waitFor('the copy data (206)', () => jsonFrames(control.received).find((m) => m.message.type === 206), stepMs);
     await waitFor('the text in the browser\'s clipboard', async () =>
       (await page.evaluate(() => navigator.clipboard.readText())) === copied, stepMs, 200);
+
+    // A client that sends a video set-up and a paste before its client
+    // information: both are refused (140) and neither is acted on; after the
+    // handshake the same messages work. An empty frame ends the client with
+    // a close frame.
+    world.step('a client speaking before its client information');
+    await context.close();
+    const raw = await rawControl(world, await httpsSession(world.port, username, password, { timeoutMs: stepMs }));
+    const of = (type) => raw.messages.filter((m) => m.type === type);
+    await waitFor('the client id (100)', () => of(100)[0], stepMs);
+    const setup = { type: 12, session: 0, VConf: '3,0,8' };
+    const early = { type: 105, PasteVal: `too early ${randomText(4)}` };
+    raw.ws.sendText(JSON.stringify(setup));
+    raw.ws.sendText(JSON.stringify(early));
+    await waitFor('two errors (140)', () => of(140).length >= 2, stepMs);
+    assert.match(of(140)[0].MuErrText, /Message type 12 before the client information/);
+    assert.match(of(140)[1].MuErrText, /Message type 105 before the client information/);
+    raw.ws.sendText(JSON.stringify({ type: 0 }));
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    assert.deepEqual([of(102).length, of(205).length], [0, 0], 'no video parameters and no paste acknowledgement');
+    assert.notEqual(xClipboard(world.display), early.PasteVal, 'the early paste did not reach the desktop');
+    raw.ws.sendText(JSON.stringify({ type: 11, CIBrowserStr: 'node e2e', VConf: '3,0,8', NetProtVer: '4.3',
+      ClntVer: '-2,-2', CIWdh: 1024, CIHgt: 768 }));
+    const params = await waitFor('the server parameters (101)', () => of(101)[0], stepMs);
+    if (params.SvrPKBM !== 1) await waitFor('keyboard and mouse control (156)', () => of(156).find((m) => Number(m.KBMCtrlVal) === 1), stepMs);
+    raw.ws.sendText(JSON.stringify(setup));
+    raw.ws.sendText(JSON.stringify({ type: 105, PasteVal: 'in time' }));
+    await waitFor('the video parameters (102)', () => of(102)[0], stepMs);
+    await waitFor('the paste acknowledgement (205)', () => of(205)[0], stepMs);
+    assert.equal(of(140).length, 2, 'no error after the handshake');
+    raw.ws.sendText('');
+    await waitFor('the connection to close', () => raw.closed(), stepMs);
+    assert.equal(raw.closeStatus(), 1000, 'the empty frame is answered with the close frame 1000');
   } catch (error) {
     printUserSpaceLogs(world);
     throw error;

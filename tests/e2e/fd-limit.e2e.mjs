@@ -5,10 +5,15 @@
 // descriptors the displays need: the server neither takes its failed display
 // connections for "no displays" nor ends; a client of another address keeps
 // receiving frames, and a new one signs in and views the display.
+// Second case: the running server's limit is lowered to 64 (prlimit on its
+// process), then 100 idle connections come from 4 addresses: the cap follows
+// the new limit, the server stays up and keeps its displays, its viewer keeps
+// receiving frames, and once the connections are gone a new client signs in.
+import { spawnSync } from 'node:child_process';
 import net from 'node:net';
 import assert from 'node:assert/strict';
 
-import { httpsSession, loopbackAddress } from './support/desk-http.mjs';
+import { httpsSession, loopbackAddress, serverPid } from './support/desk-http.mjs';
 import { deskClient } from './support/desk-protocol.mjs';
 import { missingPrerequisites, randomText, serverLogText, stagedTest, waitFor } from './support/staged-server.mjs';
 
@@ -79,3 +84,50 @@ async function beyondTheLimit(world) {
 }
 
 stagedTest(name, missing, 300_000 * deadlineScale, beyondTheLimit);
+
+async function limitLoweredWhileRunning(world) {
+  world.prepareBundle({ username, password, commonName, serverSettings: settings });
+  world.step('starting Xvfb');
+  await world.startDisplay(`${size.width}x${size.height}`);
+  world.step('starting the server');
+  await world.startServer();
+  const viewer = await deskClient(world, await httpsSession(world.port, username, password, { timeoutMs: stepMs }),
+    () => {}, { size, frameRate: 30, timeoutMs: stepMs });
+  const idle = [];
+  try {
+    const pid = await serverPid(world.port);
+    assert.ok(pid, 'the server tells its process id');
+    world.step(`lowering the open-file limit of process ${pid} to 64`);
+    const lowered = spawnSync('prlimit', ['--nofile=64:64', '--pid', String(pid)], { encoding: 'utf8' });
+    assert.equal(lowered.status, 0, `prlimit: ${lowered.stderr}`);
+
+    world.step('opening 100 idle connections from 4 addresses');
+    for (let a = 0; a < 4; ++a) {
+      const local = loopbackAddress(8, a);
+      idle.push(...(await Promise.all(Array.from({ length: 25 }, () => idleConnection(world.port, local)))));
+    }
+    world.step(`${idle.filter((s) => !s.destroyed).length} idle connections held open`);
+    const before = viewer.frames();
+    await waitFor('the viewer to receive 150 more frames', () => viewer.frames() >= before + 150 || !world.server.running,
+      stepMs, 100);
+    assert.ok(world.server.running, `the server ended: ${JSON.stringify(world.server.exit)}`);
+    assert.ok(viewer.frames() >= before + 150, 'the viewer kept receiving frames');
+
+    world.step('closing the idle connections; a new client signs in and views the display');
+    for (const socket of idle) socket.destroy();
+    const second = await deskClient(world, await httpsSession(world.port, username, password, { timeoutMs: stepMs }),
+      () => {}, { size, frameRate: 30, timeoutMs: stepMs });
+    second.stop();
+    assert.ok(world.server.running, 'the server still runs');
+
+    const log = serverLogText(world);
+    assert.match(log, /Allowing \d+ connections instead of \d+: the open-file limit is 64/, 'the cap followed the new limit');
+    assert.doesNotMatch(log, /No active displays/, 'the displays were kept');
+  } finally {
+    for (const socket of idle) socket.destroy();
+    viewer.stop();
+  }
+}
+
+stagedTest('a running server whose open-file limit is lowered keeps serving', missing, 300_000 * deadlineScale,
+  limitLoweredWhileRunning);

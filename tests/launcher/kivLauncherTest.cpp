@@ -4,6 +4,7 @@
 
 #include "kivLauncher.h"
 #include "ServiceTestBundle.h"
+#include "TestDeadline.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,28 @@ TEST_F(LauncherIntegration, TerminalAudioRequestEndsTheLauncherWithItsAnswer)
     const ProcessResult printed = m_bundle.run({"--terminal", "--echo-exit-code", "--permissions", "audio"}, env());
     EXPECT_EQ(0, printed.exitCode);
     EXPECT_EQ("0\n", printed.out);
+}
+
+TEST_F(LauncherIntegration, AnAnswerAfterTheTenSecondWaitIsIgnored)
+{
+    // The user answers half a second (times the scale) after the launcher
+    // gave up; the answer is still delivered, while the launcher lets go of
+    // the request. The launcher reports the undecided status and nothing
+    // after it.
+    m_bundle.install(TESSEL_FAKE_SERVICE, "MacOS/libtessel-desk-service.so");
+    const long delay = 10000 + 500L * tessel_test::deadlineScale();
+    setMicrophone("0 granted " + std::to_string(delay));
+    const ProcessResult result = m_bundle.run({"--terminal", "--permissions", "audio"}, env());
+    ASSERT_TRUE(result.exited) << result.out;
+    EXPECT_EQ(255, result.exitCode) << result.out;
+    const std::string log = launcherLog();
+    const std::string last = " AuthorizationStatus: Not Determined;\n";
+    ASSERT_GE(log.size(), last.size()) << log;
+    EXPECT_EQ(last, log.substr(log.size() - last.size())) << log;
+    EXPECT_EQ(std::string::npos, log.find("Audio access granted")) << log;
+    // The answer did come: the stand-in remembered it.
+    EXPECT_EQ("3 granted " + std::to_string(delay) + "\n",
+              readWholeFile(m_bundle.standinDir() + "/microphone"));
 }
 
 TEST_F(LauncherIntegration, AllRequestGoesOnIntoTheServiceLibraryWhenGranted)

@@ -88,7 +88,7 @@ protected:
 
 TEST_F(ClientProxyVHTest, RequestsAreCheckedBeforeTheyAreQueued)
 {
-    auto client = connectClient();
+    auto client = handshakenClient();
     ASSERT_FALSE(client->id.empty());
     // Without a tunnel nobody may ask.
     client->send(deviceMessage(kiv::KvlCSCom::VH_DEVICE_CONNECTED, "1.1", "usbhost1", "Acme Keys"));
@@ -141,7 +141,7 @@ TEST_F(ClientProxyVHTest, RequestsAreCheckedBeforeTheyAreQueued)
 
 TEST_F(ClientProxyVHTest, RequestTakenAfterForwardingWentOffIsDropped)
 {
-    auto client = connectClient();
+    auto client = handshakenClient();
     ASSERT_FALSE(client->id.empty());
     auto peer = openTunnel(client->id);
     kiv::g_bVirtualHereCurrentlyEnabled = false;
@@ -154,7 +154,7 @@ TEST_F(ClientProxyVHTest, AllowListDropsTheRequestSilently)
 {
     setSetting(kiv::s_usbAllowedDeviceTagList, std::string("acme"));
     kiv::Server::resetUsbDeviceRecords();
-    auto client = connectClient();
+    auto client = handshakenClient();
     ASSERT_FALSE(client->id.empty());
     auto peer = openTunnel(client->id);
     client->send(deviceMessage(kiv::KvlCSCom::VH_DEVICE_CONNECTED, "1.1", "usbhost1", "Other Pad"));
@@ -207,7 +207,7 @@ TEST_F(ClientProxyVHIntegration, ClientProgramTakesDevicesIntoUse)
 {
     tessel_test::writeText(bundle->config() + ".state", "<state><connection hostname=\"usbhost1\"/></state>");
 
-    auto client = connectClient();
+    auto client = handshakenClient();
     ASSERT_FALSE(client->id.empty());
     // The tunnel starts the client program.
     auto peer = openTunnel(client->id);
@@ -286,12 +286,12 @@ TEST_F(ClientProxyVHIntegration, ClientProgramStopsWhenNoKeyboardAndMouseClientR
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        auto first = connectClient();
+        auto first = handshakenClient();
         ASSERT_FALSE(first->id.empty());
         ASSERT_TRUE(kiv::Server::getClientProxyController() != nullptr);
         auto peer = openTunnel(first->id);
         ASSERT_TRUE(tessel_test::waitUntil([&] { return programRunning(); }, 10000ms));
-        auto second = connectClient();
+        auto second = handshakenClient();
         ASSERT_FALSE(second->id.empty());
         if (row.secondTakesControl)
         {
@@ -328,7 +328,7 @@ TEST_F(ClientProxyVHIntegration, ClientProgramStopsWhenNoKeyboardAndMouseClientR
 
 TEST_F(ClientProxyVHIntegration, DisconnectingUsbForwardingRemovesTheManualHubsAndTheTunnel)
 {
-    auto client = connectClient();
+    auto client = handshakenClient();
     ASSERT_FALSE(client->id.empty());
     auto peer = openTunnel(client->id);
     ASSERT_TRUE(tessel_test::waitUntil([&] { return programRunning(); }, 10000ms));

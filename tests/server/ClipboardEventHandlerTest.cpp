@@ -92,7 +92,7 @@ protected:
         HubTest::SetUp();
         m_host = std::make_unique<X11ClipboardHub>();
         ClipboardEventHandler::setHost(m_host.get());
-        holder = connectClient();
+        holder = handshakenClient();
         ASSERT_NE(holder->waitFor(KvlCSCom::MU_SVR_KBM_CTRL), nullptr);
     }
     void TearDown() override
@@ -285,7 +285,7 @@ TEST_F(ClipboardIntegration, ACopyEndsSoonAfterItsClientHasGone)
         SCOPED_TRACE(c.name);
         if (!holder)
         {
-            holder = connectClient();
+            holder = handshakenClient();
             ASSERT_NE(holder->waitFor(KvlCSCom::MU_SVR_KBM_CTRL), nullptr);
         }
         requestCopy();

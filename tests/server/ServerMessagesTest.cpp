@@ -31,12 +31,12 @@ protected:
 
     void connectHostAndGuest()
     {
-        host = connectClient();
+        host = handshakenClient();
         guestEntry = new GuestInvite("visitor", "key");
         SocketOptions options;
         options.userName = "visitor";
         options.invite = guestEntry;
-        guest = connectClient(options);
+        guest = handshakenClient(options);
         ASSERT_FALSE(host->id.empty());
         ASSERT_FALSE(guest->id.empty());
     }

@@ -65,6 +65,8 @@ public:
     std::unique_ptr<Poco::Net::WebSocket> socket;
     std::vector<kiv::KivMessage> received;
     bool closed = false;
+    /// The status of the server's close frame; -1 when none came.
+    int closeStatus = -1;
     std::string id;
 
     /// Reads until a message of that type (and passing match) arrives; null
@@ -132,6 +134,8 @@ private:
             const int n = socket->receiveFrame(buffer, sizeof(buffer), flags);
             if (n <= 0 || (flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
             {
+                if ((flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_CLOSE && n >= 2)
+                    closeStatus = (static_cast<unsigned char>(buffer[0]) << 8) | static_cast<unsigned char>(buffer[1]);
                 closed = true;
                 return false;
             }
@@ -230,6 +234,23 @@ protected:
         // the list next must find it there.
         if (!client->id.empty())
             tessel_test::waitUntil([&] { return listed(client->id); }, 5000ms);
+        return client;
+    }
+
+    /// A browser client through the handshake (client information sent,
+    /// server parameters received): the server takes its other messages.
+    std::unique_ptr<TestClient> handshakenClient(SocketOptions options = SocketOptions())
+    {
+        auto client = connectClient(options);
+        if (client->id.empty())
+            return client;
+        kiv::KivMessage info(kiv::KvlCSCom::CLNT_INFO);
+        info.addField(kiv::KvlCSCom::KIV_CLNT_INFO_BROWSER_STRING, "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0");
+        info.addField(kiv::KvlCSCom::KIV_VCONF, "3,0,8;0,0,8");
+        info.addField(kiv::KvlCSCom::KIV_NET_VERSION, "4.3");
+        info.addField(kiv::KvlCSCom::KIV_CLNT_VERSION, "-2,-2");
+        client->send(info);
+        EXPECT_NE(client->waitFor(kiv::KvlCSCom::SVR_SERVER_PARAM), nullptr) << "no server parameters";
         return client;
     }
 

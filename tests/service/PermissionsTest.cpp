@@ -4,6 +4,7 @@
 // security-window search over X11 windows and the stand-in application list.
 
 #include "ServiceTestBundle.h"
+#include "TestDeadline.h"
 #include "TestSupport.h"
 #include "XvfbDisplay.h"
 
@@ -155,7 +156,12 @@ TEST(MicrophoneRequest, AnswersFollowTheUsersChoice)
 
 TEST(MicrophoneRequest, UnansweredRequestEndsAfterThreeSeconds)
 {
-    for (const char* state : {"0 granted 6000", "0 none"})
+    // An answer half a second (times the scale) after the wait still comes,
+    // but the request has ended undecided; one that never comes leaves the
+    // status undecided.
+    const std::string late = "0 granted " + std::to_string(3000 + 500L * tessel_test::deadlineScale());
+    const std::pair<std::string, std::string> rows[] = {{late, "3" + late.substr(1) + "\n"}, {"0 none", "0 none"}};
+    for (const auto& [state, after] : rows)
     {
         StandinFolder standin;
         standin.set("microphone", state);
@@ -163,8 +169,7 @@ TEST(MicrophoneRequest, UnansweredRequestEndsAfterThreeSeconds)
         EXPECT_EQ(requestAudioPermissions(), -1) << state;
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, std::chrono::milliseconds(3000)) << state;
-        // The late answer never came: the status is still undecided.
-        EXPECT_EQ(standin.get("microphone"), state);
+        EXPECT_EQ(standin.get("microphone"), after) << state;
     }
 }
 

@@ -72,6 +72,11 @@ ConsoleSessionInfo parseSession(const std::string& fields)
     return session;
 }
 
+bool outOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
 } // namespace
 
 StandinConsoleUser::StandinConsoleUser(std::string stateDir) : m_stateDir(std::move(stateDir)) {}
@@ -88,6 +93,7 @@ int StandinConsoleUser::read(ConsoleUserRecord& record) const
     }
     if (!dir.empty())
     {
+        errno = 0;
         std::ifstream in(dir + "/" + kStateFileName);
         if (in)
         {
@@ -95,9 +101,17 @@ int StandinConsoleUser::read(ConsoleUserRecord& record) const
             text << in.rdbuf();
             return parseState(text.str(), record);
         }
+        if (outOfDescriptors(errno))
+            return NOT_NOW;
     }
     const char* display = std::getenv("DISPLAY");
-    record = fromXDisplay(display ? display : "");
+    bool notNow = false;
+    record = fromXDisplay(display ? display : "", "/tmp/.X11-unix", &notNow);
+    if (notNow)
+    {
+        record = ConsoleUserRecord();
+        return NOT_NOW;
+    }
     return OK;
 }
 
@@ -204,8 +218,11 @@ ConsoleUserRecord StandinConsoleUser::recordFor(const std::string& user, const s
     return record;
 }
 
-ConsoleUserRecord StandinConsoleUser::fromXDisplay(const std::string& display, const std::string& socketDir)
+ConsoleUserRecord StandinConsoleUser::fromXDisplay(const std::string& display, const std::string& socketDir,
+                                                   bool* notNow)
 {
+    if (notNow != nullptr)
+        *notNow = false;
     ConsoleUserRecord nobody;
     nobody.hasSessionInfo = true;
     // Only a local display (":<n>" or ":<n>.<screen>") has a socket here.
@@ -225,8 +242,15 @@ ConsoleUserRecord StandinConsoleUser::fromXDisplay(const std::string& display, c
     struct passwd entry;
     struct passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(info.st_uid, &entry, buffer, sizeof(buffer), &found) != 0 || !found)
+    errno = 0;
+    const int looked = getpwuid_r(info.st_uid, &entry, buffer, sizeof(buffer), &found);
+    if (looked != 0 || !found)
+    {
+        // The user database could not be opened: the owner is unknown, not nobody.
+        if (notNow != nullptr && (outOfDescriptors(looked) || outOfDescriptors(errno)))
+            *notNow = true;
         return nobody;
+    }
     std::string longName = found->pw_gecos ? found->pw_gecos : "";
     const auto comma = longName.find(',');
     if (comma != std::string::npos)

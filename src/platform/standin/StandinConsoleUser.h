@@ -14,7 +14,9 @@ namespace kiv {
 /// logout by rewriting the file. Stateless; any thread.
 ///
 /// State file, one "key=value" a line ('#' starts a comment):
-///   error=<0|1|2>          read() result to report (default 0)
+///   error=<0|1|2|3>        read() result to report (default 0)
+/// A state file or user database that cannot be opened for lack of file
+/// descriptors gives NOT_NOW.
 ///   name=<text>            the record's "Name" (absent when the line is absent)
 ///   sessioninfo=none       the record has no session list
 ///   session=<fields>       one session; fields are ';'-separated key=value
@@ -36,8 +38,11 @@ public:
     /// Convenience: a record with one console session of that user, or the
     /// login window when user is empty.
     static ConsoleUserRecord recordFor(const std::string& user, const std::string& longName, int uid);
-    /// The record for the owner of DISPLAY's X socket; nobody when there is none.
-    static ConsoleUserRecord fromXDisplay(const std::string& display, const std::string& socketDir = "/tmp/.X11-unix");
+    /// The record for the owner of DISPLAY's X socket; nobody when there is
+    /// none. Sets notNow (when given) when the owner could not be looked up
+    /// for lack of file descriptors.
+    static ConsoleUserRecord fromXDisplay(const std::string& display, const std::string& socketDir = "/tmp/.X11-unix",
+                                          bool* notNow = nullptr);
 
 private:
     static int parseState(const std::string& text, ConsoleUserRecord& record);

@@ -84,15 +84,16 @@ void StandinPrivacyAccess::requestMicrophoneAccess(std::function<void(bool grant
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
-            while (!m_closing && (!answers || std::chrono::steady_clock::now() < until))
+            // The system's prompt outlives whoever asked: an answer that will
+            // come is given even after the asker has let go (the destructor
+            // waits for it); one that never comes ends with the asker.
+            if (!answers)
             {
-                if (answers)
-                    m_wake.wait_until(lock, until);
-                else
-                    m_wake.wait(lock);
-            }
-            if (!answers || m_closing)
+                m_wake.wait(lock, [this] { return m_closing; });
                 return;
+            }
+            while (std::chrono::steady_clock::now() < until)
+                m_wake.wait_until(lock, until);
         }
         if (state.status == MicrophoneStatus::NotDetermined)
         {

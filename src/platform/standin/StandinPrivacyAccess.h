@@ -18,7 +18,8 @@ namespace kiv {
 ///   screen-capture  "denied" refuses screen recording (default allowed); each
 ///                   request appends a line to screen-capture-requests.
 ///   input           "denied" refuses posted input events (default allowed).
-/// The answer thread is joined (and its wait cut short) by the destructor.
+/// The destructor joins the answer thread: an answer that is due is still
+/// given (the system's answer outlives the request), a "none" wait is ended.
 class StandinPrivacyAccess : public PrivacyAccess
 {
 public:

@@ -172,7 +172,9 @@ public:
     const std::string m_language;
     /// The hub's error bits at construction; the handshake may set 2.
     unsigned int m_serverErrorCode;
-    bool m_clientInfoReceived = false;
+    /// Set on the proxy's thread by the first accepted handshake; the
+    /// receive thread reads it to hold back everything but the handshake.
+    std::atomic<bool> m_clientInfoReceived{false};
     /// Written by the proxy's thread during the handshake only.
     ClientInfo m_clientInfo;
     /// m_clientInfo's kind test, published for the hub's status lists.

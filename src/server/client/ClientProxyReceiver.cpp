@@ -47,6 +47,16 @@ bool gated(int type)
            type == KvlCSCom::CLNT_COPY_REQ || type == KvlCSCom::CLNT_SCAN_CLIPBOARD_FILES;
 }
 
+/// What a client may send before its client information is accepted: the
+/// handshake itself and what keeps the connection alive or ends it. The
+/// checks of the handshake (web clients allowed, protocol version) stand
+/// before everything else.
+bool allowedBeforeClientInfo(int type)
+{
+    return type == KvlCSCom::CLNT_INFO || type == KvlCSCom::CLNT_HEARTBEAT || type == KvlCSCom::SVR_CLNT_PING ||
+           type == KvlCSCom::CLNT_SIGNOUT || type == KvlCSCom::CLNT_CLOSE;
+}
+
 void postToServer(BaseEvent* event)
 {
     ClientHub::get().addEvent(event);
@@ -168,6 +178,12 @@ void ClientProxyReceiveThread::processMessage(char* text, int length)
             KivLogger::error("Retrieved invalid value for session (KIV_MSG_SCREEN_ID)");
             return;
         }
+    }
+    if (!m_proxy->m_clientInfoReceived.load() && !allowedBeforeClientInfo(type))
+    {
+        m_proxy->sendMUErrorMsg("Message type " + std::to_string(type) +
+                                " before the client information was accepted, ignored");
+        return;
     }
     if (gated(type) && !m_proxy->m_hasKBMAccess.load())
     {

@@ -33,6 +33,12 @@ namespace {
 // Set by the first refresh; getters refresh once on their own while clear.
 std::atomic<bool> s_bInitialCheckDone{false};
 
+// Set by this thread's last console-user read when the record could not be
+// read for now (no file descriptor left): nobody logged in or out.
+thread_local bool t_consoleNotNow = false;
+// The warning about it is written once until a read succeeds again.
+std::atomic<bool> s_notNowLogged{false};
+
 std::mutex s_sourceMutex;
 std::unique_ptr<kiv::ConsoleUser> s_source;
 
@@ -72,6 +78,7 @@ extern "C" int getCurrentConsoleUserName(char* userName, int userNameSize, char*
 
     kiv::ConsoleUserRecord record;
     const int result = readConsoleRecord(record);
+    t_consoleNotNow = result == kiv::ConsoleUser::NOT_NOW;
     if (result == kiv::ConsoleUser::STORE_UNAVAILABLE)
     {
         std::fputs("Can't open store\n", stdout);
@@ -176,6 +183,17 @@ bool OSSession::checkCurrentSessionState()
     char account[1024];
     int uid = 0;
     const int result = getCurrentConsoleUserName(user, sizeof(user), account, sizeof(account), &uid);
+    if (result != 1 && t_consoleNotNow)
+    {
+        // Not knowing who is at the console (the process ran out of file
+        // descriptors) is no log-out: the session stays as it was.
+        if (!s_notNowLogged.exchange(true))
+            KivLogger::warning(g_logTag +
+                               "Can't read the console user now (no file descriptor left), keeping the session");
+        s_bInitialCheckDone = true;
+        return true;
+    }
+    s_notNowLogged = false;
     m_currUserID = uid;
     {
         std::lock_guard<std::mutex> lock(s_namesMutex);

@@ -277,7 +277,7 @@ bool WebFrontServer::awaitFirstFrame(const Poco::Timespan& timeout, std::size_t 
 WebFrontServer::WebFrontServer(Poco::Net::ServerSocket& listener, SSL_CTX* tls,
                                Poco::Net::HTTPRequestHandlerFactory::Ptr factory, const WebFrontLimits& limits)
     : m_listener(listener), m_tls(tls), m_factory(std::move(factory)), m_params(new Poco::Net::HTTPServerParams),
-      m_limits(limits)
+      m_limits(limits), m_budget(limits.maxConnections)
 {
     m_params->setMaxThreads(limits.threads);
     m_params->setTimeout(limits.readTimeout);
@@ -379,7 +379,8 @@ void WebFrontServer::runFront()
         fds.clear();
         polled.clear();
         fds.push_back({m_wakeRead, POLLIN, 0});
-        fds.push_back({m_listener.impl()->sockfd(), POLLIN, 0});
+        // A negative descriptor is left out of the poll.
+        fds.push_back({Clock::now() < m_acceptPausedUntil ? -1 : m_listener.impl()->sockfd(), POLLIN, 0});
         Clock::time_point next = Clock::now() + std::chrono::seconds(1);
         for (const auto& entry : m_waiting)
         {
@@ -490,6 +491,13 @@ void WebFrontServer::acceptPending()
         {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if (errno == EMFILE || errno == ENFILE)
+            {
+                // The waiting client stays queued; the listener is left
+                // alone for a moment instead of waking the loop at once.
+                KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "No descriptor left to take a connection, accepting again shortly");
+                m_acceptPausedUntil = Clock::now() + std::chrono::milliseconds(200);
+            }
             return;
         }
         // Replies go out in more than one write (head, then body or chunks):
@@ -516,7 +524,11 @@ void WebFrontServer::admit(int fd, const std::string& host)
     bool full = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        full = m_total >= m_limits.maxConnections;
+        // The cap follows the open-file limit in force.
+        std::string change;
+        full = m_total >= m_budget.cap(fd, m_total, change);
+        if (!change.empty())
+            KivLogger::warning(change);
     }
     if (full)
     {

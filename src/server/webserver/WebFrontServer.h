@@ -3,6 +3,8 @@
 // hands and gathers request heads for every waiting connection; a pool of
 // handler threads only ever gets connections whose request head is complete.
 
+#include "KivDescriptorLimit.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -178,6 +180,9 @@ private:
     int m_wakeWrite = -1;
 
     // Front thread only.
+    ConnectionBudget m_budget;
+    /// Accepting pauses while the process has no descriptor left to take one.
+    std::chrono::steady_clock::time_point m_acceptPausedUntil{};
     std::unordered_map<int, ConnectionPtr> m_waiting;
     std::map<std::uint64_t, ConnectionPtr> m_idleOrder;
     std::uint64_t m_idleSequence = 0;

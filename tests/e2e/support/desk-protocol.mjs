@@ -47,7 +47,7 @@ export function openWebSocket(port, path, headers, { bytesPerSecond = 0 } = {}) 
     const throttle = bytesPerSecond > 0 ? readThrottle(socket, bytesPerSecond) : null;
     let bytesRead = 0;
     const key = crypto.randomBytes(16).toString('base64');
-    const handlers = { text: () => {}, binary: () => {}, pong: () => {} };
+    const handlers = { text: () => {}, binary: () => {}, pong: () => {}, close: () => {} };
     let buffer = Buffer.alloc(0);
     let upgraded = false;
     let parts = [];
@@ -83,6 +83,8 @@ export function openWebSocket(port, path, headers, { bytesPerSecond = 0 } = {}) 
       ping: (payload = '') => send(0x9, payload),
       onPong: (f) => { handlers.pong = f; },
       onClose: (f) => socket.once('close', f),
+      // The server's close frame: f(status), null when it carries none.
+      onCloseFrame: (f) => { handlers.close = f; },
       // Ends the connection with a TCP reset, as a dropped network would.
       reset: () => socket.resetAndDestroy(),
       heldBackMs: () => (throttle ? throttle.heldBackMs() : 0),
@@ -138,6 +140,7 @@ export function openWebSocket(port, path, headers, { bytesPerSecond = 0 } = {}) 
         } else if (opcode === 0xa) {
           handlers.pong(payload);
         } else if (opcode === 0x8) {
+          handlers.close(payload.length >= 2 ? payload.readUInt16BE(0) : null);
           socket.destroy();
           return;
         } else if (opcode === 0x1 || opcode === 0x2 || opcode === 0x0) {

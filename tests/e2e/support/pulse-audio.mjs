@@ -15,14 +15,18 @@ export const pulsePrograms = ['pulseaudio', 'pactl', 'ffmpeg'];
  * Starts pulseaudio in folder (made readable to every user, so that a
  * capture program running as another user reaches the socket) with one null
  * sink per [name, rate], the first the default. Resolves with
- * { server: "unix:<socket>", pactl(args) }.
+ * { server: "unix:<socket>", pactl(args) }. With stockRates the sound
+ * server keeps its own rate settings (48 kHz, else 44.1 kHz), as scripts/run
+ * starts it: an idle sink then takes the rate a new stream asks for.
  */
-export async function startPulseAudio(world, folder, sinks) {
+export async function startPulseAudio(world, folder, sinks, { stockRates = false } = {}) {
   fs.mkdirSync(path.join(folder, '.config/pulse'), { recursive: true, mode: 0o755 });
   fs.chmodSync(folder, 0o755);
   // Sinks keep the rate they were made with.
-  fs.writeFileSync(path.join(folder, '.config/pulse/daemon.conf'),
-    'default-sample-rate = 44100\nalternate-sample-rate = 44100\navoid-resampling = no\n');
+  if (!stockRates) {
+    fs.writeFileSync(path.join(folder, '.config/pulse/daemon.conf'),
+      'default-sample-rate = 44100\nalternate-sample-rate = 44100\navoid-resampling = no\n');
+  }
   const socket = path.join(folder, 'pulse.sock');
   const server = `unix:${socket}`;
   const args = ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disable-shm=yes',

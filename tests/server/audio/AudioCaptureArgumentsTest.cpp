@@ -43,16 +43,16 @@ TEST(AudioCaptureArguments, RewritesTheCaptureInputAndKeepsTheRest)
     const std::vector<std::string> devices = {"alsa_input.mic", "Soundflower_2ch.monitor", "BlackHole_2ch.monitor"};
     const Case cases[] = {
         {"-v 0 -f avfoundation -i none:2 -ac 2 -ar 44100 -f s16le -", true,
-         "-nostdin -v 0 -f pulse -i BlackHole_2ch.monitor -ac 2 -ar 44100 -f s16le -"},
+         "-nostdin -v 0 -f pulse -channels 2 -sample_rate 44100 -i BlackHole_2ch.monitor -ac 2 -ar 44100 -f s16le -"},
         {"-f avfoundation -i none:0 -ac 1 -ar 48000 -f s24le -", true,
-         "-nostdin -f pulse -i alsa_input.mic -ac 1 -ar 48000 -f s24le -"},
+         "-nostdin -f pulse -channels 1 -sample_rate 48000 -i alsa_input.mic -ac 1 -ar 48000 -f s24le -"},
         {"-v 0 -f avfoundation -i none:1 -f f32le -", true,
          "-nostdin -v 0 -f pulse -i Soundflower_2ch.monitor -f f32le -"},
         // Not the macOS audio input: passed on as it is.
         {"-f lavfi -i sine=frequency=440 -f s16le -", true, "-nostdin -f lavfi -i sine=frequency=440 -f s16le -"},
         // A configured device by its name, as the server fills it in.
         {"-v 0 -f avfoundation -i none:BlackHole_2ch.monitor -ac 2 -f s16le -", true,
-         "-nostdin -v 0 -f pulse -i BlackHole_2ch.monitor -ac 2 -f s16le -"},
+         "-nostdin -v 0 -f pulse -channels 2 -i BlackHole_2ch.monitor -ac 2 -f s16le -"},
         {"-v 0 -f avfoundation -i none:NoSuchSink.monitor -", false, "Not an audio capture device: 'none:NoSuchSink"},
         {"-v 0 -f avfoundation -i none: -", false, "Not an audio capture device: 'none:'"},
         {"-v 0 -f avfoundation -i none:3 -f s16le -", false, "No audio capture device 3"},

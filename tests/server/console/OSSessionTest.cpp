@@ -16,11 +16,13 @@
 #include <Poco/Process.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <pwd.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -208,6 +210,46 @@ TEST_F(ConsoleFixture, ActiveUserWithStoredLongName)
     EXPECT_TRUE(OSSession::getActiveUser(user, account));
     EXPECT_EQ(user, "carol");
     EXPECT_EQ(account, "Carol Danvers");
+}
+
+TEST_F(ConsoleFixture, NoFileDescriptorLeftIsNoLogout)
+{
+    setUser("alice", "Alice Liddell", 501);
+    ASSERT_TRUE(OSSession::checkCurrentSessionState());
+    ASSERT_EQ(OSSession::getConsoleUser(), "alice");
+    tessel_test::TempDir sockets;
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string socket = sockets.write("X7", "");
+    ASSERT_EQ(chown(socket.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    // A fresh process: an earlier test's user lookups may have left the user
+    // database open in this one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // From here on every open fails with EMFILE: all descriptors
+            // below the limit are taken.
+            const int lowest = ::dup(0);
+            ::close(lowest);
+            struct rlimit limit = {};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(lowest);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            int failed = 0;
+            ConsoleUserRecord record;
+            if (StandinConsoleUser(m_dir.path()).read(record) != ConsoleUser::NOT_NOW)
+                failed |= 1;
+            bool notNow = false;
+            StandinConsoleUser::fromXDisplay(":7", sockets.path(), &notNow);
+            if (!notNow)
+                failed |= 2;
+            OSSession::checkCurrentSessionState();
+            if (OSSession::isLoginSession() || OSSession::getConsoleUser() != "alice")
+                failed |= 4;
+            std::fprintf(stderr, "failed %d\n", failed);
+            std::_Exit(failed);
+        },
+        ::testing::ExitedWithCode(0), "failed 0");
 }
 
 TEST(ConsoleStringClean, Table)
