@@ -43,6 +43,11 @@ struct EncoderCase
     kiv::KivVideoStreamSpec spec; ///< picks the template: Encoder.libx264, .libx264-lossless-rgb24, ...
 };
 
+void PrintTo(const EncoderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const EncoderCase ENCODERS[] = {
     {"libx264", kiv::KivVideoStreamSpec(3, 0, 8)},
     {"libx264_lossless_rgb24", kiv::KivVideoStreamSpec(9, 125, 8)},
