@@ -16,10 +16,12 @@ const kivUtils = (() => {
   }
 
   // Posts fields as an URL-encoded form below the path prefix and returns the
-  // parsed JSON reply (or throws with the HTTP status).
-  async function postForm(path, fields) {
+  // parsed JSON reply (or throws with the HTTP status); options.signal may
+  // abort the request.
+  async function postForm(path, fields, options = {}) {
     const reply = await fetch(pathPrefix + path, {
       method: 'POST',
+      signal: options.signal,
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
       body: new URLSearchParams(fields).toString(),

@@ -52,9 +52,29 @@ const kivDesk = (() => {
   // H.264 High, Main and Baseline at YUV 4:2:0, 8 bits: what WebCodecs decodes.
   const decodable = ['3,0,8', '2,0,8', '0,0,8'];
   const heartbeatMs = 2000;
+  // The server pings every second: a control socket silent for stalledMs is
+  // stalled, and after givenUpMs more it is closed and connected again.
+  const stalledMs = 3000;
+  const givenUpMs = 5000;
+  const watchMs = 500;
+  // The most silence one look at the socket counts: a look that comes late,
+  // because the page's main thread was held or the browser slows the timers
+  // of a hidden page, may not have read what arrived meanwhile.
+  const watchStepMaxMs = 1000;
   // Waits before connecting again: doubled after each failure, up to the most.
   const reconnectFirstMs = 500;
   const reconnectMaxMs = 5000;
+  // How long each request of a reconnect may take: a link that passes no
+  // bytes would otherwise hold the reconnect for good.
+  const reconnectRequestMs = 5000;
+  // The connection states the page shows.
+  const linkStates = {
+    connected: 'connected',
+    waiting: 'waiting for the picture',
+    stalled: 'stalled',
+    reconnecting: 'reconnecting',
+    signedOut: 'signed out',
+  };
   // Disconnect codes after which the server (or a new one) takes the client
   // back: shutting down or restarting (110 to 116), the displays changing
   // (80 to 82) and a display waking up (130). Being sent away for good
@@ -109,7 +129,7 @@ const kivDesk = (() => {
   }
 
   class DeskConnection {
-    // ui: { host (element for the canvases), onState(text), onMessage(text),
+    // ui: { host (element for the canvases), onState(text, silentMs), onMessage(text),
     //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text),
     //       onAudioState(text), onControl({ kbm, localWarning }), onDesktopPointer(),
     //       onReconnecting(why, delayMs), onReconnected(), onSignedOut(),
@@ -131,6 +151,10 @@ const kivDesk = (() => {
       this.retryMs = reconnectFirstMs;
       this.retryTimer = null;
       this.reconnecting = false;
+      // What the connection state is made of: no word from the server for
+      // a while, and a first picture painted on this connection.
+      this.stalled = false;
+      this.pictureShown = false;
       this.copyOffered = false;
       this.pasteOffered = false;
       this.copyParts = [];
@@ -147,39 +171,99 @@ const kivDesk = (() => {
         if (message.OS) this.keyOS = message.OS;
         this.send(message);
       });
-      this.ui.onState('requesting ticket');
-      this.attachControl(await kivSockets.open(this.csrfToken, kivSockets.controlPath));
+      this.showState();
+      let socket;
+      try {
+        socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath);
+      } catch (e) {
+        this.scheduleReconnect('');
+        return;
+      }
+      this.attachControl(socket);
+    }
+
+    // The connection state: reconnecting until the server has taken the
+    // page back, stalled while it says nothing, and connected only once a
+    // picture is on the page.
+    showState(silentMs = 0) {
+      let state = this.pictureShown ? linkStates.connected : linkStates.waiting;
+      if (this.stalled) state = linkStates.stalled;
+      else if (this.reconnecting) state = linkStates.reconnecting;
+      this.ui.onState(state, silentMs);
     }
 
     attachControl(socket) {
       this.socket = socket;
       this.endReason = null;
+      this.stalled = false;
+      this.pictureShown = false;
+      this.showState();
       let heartbeat = null;
+      // Anything from the server, a ping at least every second, shows that
+      // the link carries bytes.
+      let silentMs = 0;
+      let watchedAt = performance.now();
+      const watch = setInterval(() => {
+        const now = performance.now();
+        silentMs += Math.min(now - watchedAt, watchStepMaxMs);
+        watchedAt = now;
+        if (socket !== this.socket) return;
+        if (silentMs > stalledMs + givenUpMs) {
+          this.dropControl(socket, 'No word from the server for ' + Math.round(silentMs / 1000) + ' s.');
+        } else if (silentMs > stalledMs) {
+          this.stalled = true;
+          this.showState(silentMs);
+        }
+      }, watchMs);
+      const heard = () => {
+        silentMs = 0;
+        if (this.stalled && socket === this.socket) {
+          this.stalled = false;
+          this.showState();
+        }
+      };
       socket.addEventListener('open', () => {
-        this.ui.onState('connected');
+        heard();
         // Pings and statistics keep the socket busy while video runs; this
         // keeps it alive when nothing else goes out.
         heartbeat = setInterval(() => this.send({ type: msg.heartbeat }), heartbeatMs);
       });
       socket.addEventListener('message', (event) => {
-        if (socket === this.socket && typeof event.data === 'string') this.receive(event.data);
-      });
-      socket.addEventListener('close', (event) => {
-        clearInterval(heartbeat);
         if (socket !== this.socket) return;
-        this.socket = null;
-        for (const view of this.views.values()) view.close();
-        this.views.clear();
-        if (this.audio) this.audio.close();
-        this.audio = null;
-        const reason = this.endReason;
-        if (reason && !reason.reconnect) {
-          this.ui.onState('closed (' + event.code + ')');
-          return;
-        }
-        this.scheduleReconnect(reason ? reason.text : '');
+        heard();
+        if (typeof event.data === 'string') this.receive(event.data);
       });
-      socket.addEventListener('error', () => this.ui.onState('error'));
+      const stop = () => {
+        clearInterval(heartbeat);
+        clearInterval(watch);
+      };
+      socket.addEventListener('close', () => {
+        stop();
+        this.dropControl(socket, null);
+      });
+      this.stopWatching = stop;
+    }
+
+    // The end of a control socket: closed by either side, or given up as
+    // stalled (why says so). The page connects again unless the server sent
+    // it away for good.
+    dropControl(socket, why) {
+      if (socket !== this.socket) return;
+      this.stopWatching();
+      this.socket = null;
+      // A stalled socket may take long to report its close; it is no longer ours.
+      if (socket.readyState !== WebSocket.CLOSED) socket.close();
+      this.stalled = false;
+      for (const view of this.views.values()) view.close();
+      this.views.clear();
+      if (this.audio) this.audio.close();
+      this.audio = null;
+      const reason = this.endReason;
+      if (reason && !reason.reconnect) {
+        this.ui.onState(linkStates.signedOut);
+        return;
+      }
+      this.scheduleReconnect(why || (reason ? reason.text : ''));
     }
 
     // A lost connection, a server that restarts or a new set of displays:
@@ -188,7 +272,8 @@ const kivDesk = (() => {
       const delay = this.retryMs;
       this.retryMs = Math.min(reconnectMaxMs, this.retryMs * 2);
       this.reconnecting = true;
-      this.ui.onState('reconnecting');
+      this.stalled = false;
+      this.showState();
       this.ui.onReconnecting(why, delay);
       clearTimeout(this.retryTimer);
       this.retryTimer = setTimeout(() => this.reconnect(), delay);
@@ -196,18 +281,20 @@ const kivDesk = (() => {
 
     async reconnect() {
       let socket;
+      const options = { timeoutMs: reconnectRequestMs };
       try {
-        socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath);
+        socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath, options);
       } catch (e) {
         // A new server process knows no session of ours: the reconnect
         // cookie gets a new one, and a new CSRF token with it.
         try {
           if (!(await this.renewSession())) {
-            this.ui.onState('signed out');
+            this.reconnecting = false;
+            this.ui.onState(linkStates.signedOut);
             this.ui.onSignedOut();
             return;
           }
-          socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath);
+          socket = await kivSockets.open(this.csrfToken, kivSockets.controlPath, options);
         } catch (again) {
           this.scheduleReconnect('');
           return;
@@ -219,7 +306,8 @@ const kivDesk = (() => {
     // Asks for the main page again, as a reload would, and takes its CSRF
     // token; false when the server answers with the sign-in page instead.
     async renewSession() {
-      const reply = await fetch(kivUtils.pathPrefix + '/tessel-desk.html', { credentials: 'same-origin', cache: 'no-store' });
+      const reply = await fetch(kivUtils.pathPrefix + '/tessel-desk.html',
+        { credentials: 'same-origin', cache: 'no-store', signal: AbortSignal.timeout(reconnectRequestMs) });
       const text = await reply.text();
       const found = reply.ok ? text.match(/<body id="desk-page"[^>]*data-csrf-token="([^"]+)"/) : null;
       if (found) {
@@ -255,6 +343,7 @@ const kivDesk = (() => {
           if (this.reconnecting) {
             this.reconnecting = false;
             this.ui.onReconnected();
+            this.showState();
           }
           this.warningsDisabled = Number(message.SrvWarningsDisabled) || 0;
           this.send(clientInfo());
@@ -410,7 +499,13 @@ const kivDesk = (() => {
       const view = new kivVideo.DisplayView(screen, this.ui.host, (text) => this.ui.onProblem(text), {
         send: (message) => this.send(message),
         onNotice: (key, text) => this.ui.onWarning(key, text || '', Boolean(text), 15000),
+        onPainted: () => {
+          if (this.views.get(screen.ScrId) !== view || this.pictureShown) return;
+          this.pictureShown = true;
+          this.showState();
+        },
       });
+      view.setHidden(document.visibilityState === 'hidden');
       this.views.set(screen.ScrId, view);
       sendPointer(view, (message) => this.send(message), () => this.ui.onDesktopPointer());
       if (this.cursorStyle) view.canvas.style.cursor = this.cursorStyle;
@@ -449,10 +544,13 @@ const kivDesk = (() => {
       for (const view of this.views.values()) view.canvas.style.cursor = this.cursorStyle;
     }
 
-    // A hidden page needs no video.
+    // A hidden page needs no video, and asks for none until it is shown.
     followVisibility() {
-      const type = document.visibilityState === 'hidden' ? msg.stopVideo : msg.startVideo;
-      for (const id of this.views.keys()) this.send({ type, session: id });
+      const hidden = document.visibilityState === 'hidden';
+      for (const [id, view] of this.views) {
+        view.setHidden(hidden);
+        this.send({ type: hidden ? msg.stopVideo : msg.startVideo, session: id });
+      }
     }
 
     // Sound comes when the server offers it to this client: audio set-up

@@ -8,11 +8,11 @@ const kivVideo = (() => {
   const nalSps = 7;
   // More chunks than this inside the decoder are not followed any longer.
   const maxInside = 64;
-  // Chunks waiting for the decoder beyond which it is taken as behind.
-  const maxQueued = 2;
-  // How long a key frame's decoding may hold up the chunks behind it before
-  // the decoder counts as behind all the same.
-  const keyDecodeMs = 1000;
+  // A chunk whose picture has not come out this long after it went into the
+  // decoder means that the decoder, or the page, has fallen behind: what it
+  // would show is that old. What is inside is then dropped, up to a key
+  // frame, which is asked for.
+  const backlogMs = 1000;
   const keyWaitMs = 2000;
   const msgStartVideo = 14;
   const msgStopVideo = 15;
@@ -66,13 +66,14 @@ const kivVideo = (() => {
     // element the canvas goes into; onProblem(text): a decoding failure;
     // hooks.send(message): a control message to the server; hooks.onNotice(
     // key, text): something the user should know, replacing what that key
-    // said before.
+    // said before; hooks.onPainted(): the first picture is on the canvas.
     constructor(screen, host, onProblem, hooks = {}) {
       this.display = screen.ScrId;
       this.screen = screen;
       this.onProblem = onProblem;
       this.send = hooks.send || (() => {});
       this.onNotice = hooks.onNotice || (() => {});
+      this.onPainted = hooks.onPainted || (() => {});
       // The frame rate the user asked for, and the statistics requests seen
       // since: the second one shows what the server made of it.
       this.askedRate = 0;
@@ -80,6 +81,10 @@ const kivVideo = (() => {
       this.framesDropped = 0;
       this.resyncAskedAt = null;
       this.resyncTimer = null;
+      // A hidden page has its video stopped and asks the server for nothing.
+      this.hidden = false;
+      // Shown again: a first chunk that is no key frame gets one asked for.
+      this.askOnDelta = false;
       this.canvas = document.createElement('canvas');
       this.canvas.className = 'display';
       this.canvas.dataset.display = String(this.display);
@@ -97,14 +102,19 @@ const kivVideo = (() => {
       // received carries the number k + 1.
       this.framesReceived = 0;
       this.framesPainted = 0;
+      // Decoded pictures closed unpainted because a newer one came out
+      // before the next animation frame.
+      this.framesOvertaken = 0;
+      // The newest decoded picture, waiting for the next animation frame.
+      this.waiting = null;
+      this.frameRequest = null;
       // Chunks handed to the decoder whose pictures have not come out yet,
-      // by timestamp: { from, timed }, from being when the chunk was handed
-      // over, or later, when a following chunk was taken at once while its
-      // picture was still inside (decoded, and held for a successor).
+      // by timestamp, in hand-over order: { from, timed }, from being when
+      // the chunk was handed over, or later, when a following chunk was
+      // taken at once while its picture was still inside (decoded, and held
+      // for a successor).
       this.started = new Map();
       this.decoderReady = false;
-      // The key chunk whose picture has not come out yet, and when it went in.
-      this.keyInside = null;
       this.decodeMs = new Figures();
       this.frameBytes = new Figures();
       this.intervalFrames = 0;
@@ -135,17 +145,44 @@ const kivVideo = (() => {
       if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
       this.decoder = null;
       this.needKey = true;
-      this.keyInside = null;
       this.started.clear();
     }
 
-    // A key frame takes several times as long to decode as the frames after
-    // it, which queue up meanwhile and are decoded quickly once it is out:
-    // that queue is no sign of a decoder falling behind. Without this, the
-    // key frame a drop asks for would make the queue overflow again, and
-    // the page would drop and ask over and over.
-    decodingKeyFrame() {
-      return this.keyInside !== null && performance.now() - this.keyInside.at < keyDecodeMs;
+    // The page is hidden (the server was told to stop this display's video)
+    // or shown again (told to start it, which begins with a key frame). A
+    // hidden page asks for nothing and starts no timer: a resync or its
+    // stop and start would have the server send video again.
+    setHidden(hidden) {
+      if (hidden === this.hidden) return;
+      this.hidden = hidden;
+      this.askOnDelta = !hidden;
+      if (hidden) {
+        this.keyArrived();
+        this.resetDecoder();
+      }
+    }
+
+    // Whether a chunk handed over more than backlogMs ago has its picture
+    // still inside the decoder. A new decoder's start-up is no backlog.
+    behind(now) {
+      for (const entry of this.started.values()) {
+        if (entry.timed && now - entry.from > backlogMs) return true;
+      }
+      return false;
+    }
+
+    // Drops what is inside the decoder and asks for a key frame to start
+    // again from; extra counts chunks dropped besides.
+    cut(extra) {
+      this.framesDropped += this.started.size + extra;
+      this.canvas.dataset.dropped = String(this.framesDropped);
+      this.resetDecoder();
+      this.askForKeyFrame();
+    }
+
+    dropChunk() {
+      this.framesDropped += 1;
+      this.canvas.dataset.dropped = String(this.framesDropped);
     }
 
     takeAccessUnit(bytes) {
@@ -160,36 +197,42 @@ const kivVideo = (() => {
           this.codec = codec;
         }
       }
-      if (key) this.keyArrived();
-      // A decoder that falls behind would show ever older pictures: what
-      // waits for it is dropped, up to the next key frame, which is asked for.
-      if (!key && this.decoder && this.decoder.state === 'configured' && !this.decodingKeyFrame() &&
-        this.decoder.decodeQueueSize > maxQueued) {
-        this.framesDropped += this.decoder.decodeQueueSize;
-        this.canvas.dataset.dropped = String(this.framesDropped);
-        this.resetDecoder();
-        this.askForKeyFrame();
+      const at = performance.now();
+      // Every chunk is decoded, however many wait, unless what is inside
+      // has become too old to be worth showing. A key frame starts afresh
+      // by itself.
+      if (this.decoder && this.behind(at)) {
+        if (key) {
+          this.framesDropped += this.started.size;
+          this.canvas.dataset.dropped = String(this.framesDropped);
+          this.resetDecoder();
+        } else {
+          this.cut(1);
+          return;
+        }
       }
+      if (key) this.keyArrived();
       if (this.needKey && !key) {
-        this.framesDropped += 1;
-        this.canvas.dataset.dropped = String(this.framesDropped);
+        this.dropChunk();
+        if (this.askOnDelta) this.askForKeyFrame();
+        this.askOnDelta = false;
         return;
       }
+      this.askOnDelta = false;
       if (!this.decoder || this.decoder.state === 'closed') {
         if (!this.codec) return;
         this.openDecoder();
       }
       const timestamp = this.framesReceived;
-      const at = performance.now();
       try {
         this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data: bytes }));
-        this.needKey = false;
-        if (key) this.keyInside = { timestamp, at };
-        this.noteHandOver(timestamp, at);
       } catch (e) {
         this.onProblem('Display ' + this.display + ': ' + e.message);
-        this.resetDecoder();
+        this.cut(1);
+        return;
       }
+      this.needKey = false;
+      this.noteHandOver(timestamp, at);
     }
 
     // A decoder may keep a decoded picture until a later chunk comes (a
@@ -211,14 +254,14 @@ const kivVideo = (() => {
 
     // The resync request (30); a server that does not answer it with a key
     // frame within keyWaitMs gets the video stopped and started again,
-    // which always begins with one.
+    // which always begins with one. A hidden page asks for nothing.
     askForKeyFrame() {
-      if (this.resyncAskedAt !== null) return;
+      if (this.resyncAskedAt !== null || this.hidden) return;
       this.resyncAskedAt = performance.now();
       this.send({ type: msgResync, session: this.display });
       this.resyncTimer = setTimeout(() => {
         this.resyncTimer = null;
-        if (this.resyncAskedAt === null || !this.socket) return;
+        if (this.resyncAskedAt === null || !this.socket || this.hidden) return;
         this.send({ type: msgStopVideo, session: this.display });
         this.send({ type: msgStartVideo, session: this.display });
       }, keyWaitMs);
@@ -232,28 +275,50 @@ const kivVideo = (() => {
 
     openDecoder() {
       this.decoderReady = false;
-      this.decoder = new VideoDecoder({
-        output: (frame) => this.paint(frame),
+      const decoder = new VideoDecoder({
+        output: (frame) => this.takePicture(frame),
         error: (e) => {
+          // A decoder that was let go reports its own closing.
+          if (decoder !== this.decoder) return;
           this.onProblem('Display ' + this.display + ' cannot be decoded: ' + e.message);
-          this.decoder = null;
-          this.needKey = true;
-          this.keyInside = null;
+          this.cut(0);
         },
       });
+      this.decoder = decoder;
       // Without a description the decoder reads Annex B, as the server sends it.
       this.decoder.configure({ codec: this.codec, optimizeForLatency: true });
     }
 
-    paint(frame) {
+    // A decoded picture: the newest one waits for the next animation frame,
+    // and one it overtakes is never painted. The decode time runs to here,
+    // whenever the picture is painted.
+    takePicture(frame) {
+      const now = performance.now();
+      if (this.behind(now)) {
+        frame.close();
+        this.cut(0);
+        return;
+      }
       const entry = this.started.get(frame.timestamp);
       if (entry !== undefined) {
         this.started.delete(frame.timestamp);
-        if (entry.timed) this.decodeMs.add(performance.now() - entry.from);
+        if (entry.timed) this.decodeMs.add(now - entry.from);
       }
       this.decoderReady = true;
-      // Pictures come out in decoding order.
-      if (this.keyInside !== null && frame.timestamp >= this.keyInside.timestamp) this.keyInside = null;
+      if (this.waiting !== null) {
+        this.waiting.close();
+        this.framesOvertaken += 1;
+        this.canvas.dataset.overtaken = String(this.framesOvertaken);
+      }
+      this.waiting = frame;
+      if (this.frameRequest === null) this.frameRequest = requestAnimationFrame(() => this.paint());
+    }
+
+    paint() {
+      this.frameRequest = null;
+      const frame = this.waiting;
+      this.waiting = null;
+      if (frame === null) return;
       if (this.canvas.width !== frame.displayWidth || this.canvas.height !== frame.displayHeight) {
         this.canvas.width = frame.displayWidth;
         this.canvas.height = frame.displayHeight;
@@ -263,6 +328,7 @@ const kivVideo = (() => {
       this.framesPainted += 1;
       this.intervalFrames += 1;
       this.canvas.dataset.frames = String(this.framesPainted);
+      if (this.framesPainted === 1) this.onPainted();
     }
 
     // Asks the server for this many frames per second.
@@ -325,6 +391,10 @@ const kivVideo = (() => {
     close() {
       this.keyArrived();
       this.resetDecoder();
+      if (this.frameRequest !== null) cancelAnimationFrame(this.frameRequest);
+      this.frameRequest = null;
+      if (this.waiting !== null) this.waiting.close();
+      this.waiting = null;
       if (this.socket) this.socket.close();
       this.socket = null;
       this.canvas.remove();

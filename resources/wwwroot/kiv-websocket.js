@@ -14,8 +14,10 @@ const kivSockets = (() => {
     return kivUtils.pathPrefix + '/ws/desktop/audio/' + encodeURIComponent(clientId) + '/0';
   }
 
-  async function requestTicket(csrfToken, path) {
-    const reply = await kivUtils.postForm('/resource-ticket', { uri: path, CSRFToken: csrfToken });
+  // options.timeoutMs: how long the ticket request may take, if limited.
+  async function requestTicket(csrfToken, path, options = {}) {
+    const signal = options.timeoutMs ? AbortSignal.timeout(options.timeoutMs) : undefined;
+    const reply = await kivUtils.postForm('/resource-ticket', { uri: path, CSRFToken: csrfToken }, { signal });
     if (!reply || !reply.success) {
       throw new Error((reply && reply.error) || 'no ticket');
     }
@@ -23,9 +25,9 @@ const kivSockets = (() => {
   }
 
   // Resolves with a WebSocket that is opening; the ticket goes first, the
-  // server refuses the socket without it.
-  async function open(csrfToken, path) {
-    const token = await requestTicket(csrfToken, path);
+  // server refuses the socket without it. options as requestTicket's.
+  async function open(csrfToken, path, options = {}) {
+    const token = await requestTicket(csrfToken, path, options);
     const scheme = window.location.protocol === 'https:' ? 'wss://' : 'ws://';
     const socket = new WebSocket(scheme + window.location.host + path);
     socket.binaryType = 'arraybuffer';

@@ -55,7 +55,15 @@
 
   const desk = new kivDesk.DeskConnection(csrfToken, {
     host: displays,
-    onState: (text) => { state.textContent = text; },
+    onState: (text, silentMs) => {
+      state.textContent = text;
+      if (text === 'stalled') {
+        showNotice('stalled', 'No word from the server for ' + Math.floor(silentMs / 1000) +
+          ' s: the connection is stalled, the picture may be old.', 'reconnect', 0);
+      } else {
+        removeNotice('stalled');
+      }
+    },
     onMessage: addMessage,
     onWarning: (key, text, set, displayMs) => {
       if (set) showNotice('warning ' + key, text, 'warning', displayMs);

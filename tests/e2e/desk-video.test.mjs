@@ -1,8 +1,12 @@
-// The browser client's decoder queue rule, without a browser: desk-video.js
-// run in a bare context with a scripted WebCodecs decoder whose queue and
-// pictures the test controls. A decoder that falls behind has what waits
-// dropped and a key frame asked for (resync, 30); the key frame's own decode
-// time, with the chunks queued behind it, must not count as falling behind.
+// The browser client's video rules, without a browser: desk-video.js run in
+// a bare context with a scripted WebCodecs decoder whose queue and pictures
+// the test controls, a scripted clock, animation frames and timers.
+//
+// Every chunk is decoded; only the newest picture is painted at an
+// animation frame. What is inside the decoder is dropped, and a key frame
+// asked for (resync, 30), only when a chunk went in more than a second ago
+// and its picture has not come out, or when decoding fails. A hidden page
+// asks for nothing and starts no timer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -10,107 +14,287 @@ import vm from 'node:vm';
 
 const script = fs.readFileSync(new URL('../../resources/wwwroot/desk-video.js', import.meta.url), 'utf8');
 
-/** A display view in a fresh context: { view, sent, decoders, clock }. */
+/**
+ * A display view in a fresh context: { view, sent, decoders, clock, frames,
+ * timers, drawn, problems, animate() }. frames lists every picture a decoder
+ * gave out ({ timestamp, closed }), drawn the pictures painted, timers the
+ * timers set and not cleared or run; animate() runs the animation frame
+ * asked for, if any.
+ */
 function displayView() {
   const clock = { now: 0 };
   const decoders = [];
+  const frames = [];
   class ScriptedDecoder {
-    constructor({ output }) {
+    constructor({ output, error }) {
       this.output = output;
+      this.error = error;
       this.state = 'unconfigured';
-      this.queue = [];
+      // Chunks whose pictures have not come out.
+      this.inside = [];
+      // A decoder that takes every chunk at once (its queue stays empty)
+      // and may still keep a picture, as one does for a stream that reorders.
+      this.takesAtOnce = false;
+      this.refuse = false;
       decoders.push(this);
     }
     configure() { this.state = 'configured'; }
-    get decodeQueueSize() { return this.queue.length; }
-    decode(chunk) { this.queue.push(chunk); }
+    get decodeQueueSize() { return this.takesAtOnce ? 0 : this.inside.length; }
+    decode(chunk) {
+      if (this.refuse) throw new Error('the chunk cannot be decoded');
+      this.inside.push(chunk);
+    }
     close() { this.state = 'closed'; }
     // The decoder finishes its oldest n chunks, in order.
     finish(n = 1) {
-      for (const chunk of this.queue.splice(0, n)) {
-        this.output({ timestamp: chunk.timestamp, displayWidth: 64, displayHeight: 32, close() {} });
+      for (const chunk of this.inside.splice(0, n)) {
+        const frame = { timestamp: chunk.timestamp, displayWidth: 64, displayHeight: 32, closed: false };
+        frame.close = () => { frame.closed = true; };
+        frames.push(frame);
+        if (this.state !== 'closed') this.output(frame);
       }
     }
+    fail() {
+      this.state = 'closed';
+      this.error(new Error('decoder failure'));
+    }
   }
-  const canvas = () => ({ dataset: {}, setAttribute() {}, remove() {}, getContext: () => ({ drawImage() {} }) });
+  const drawn = [];
+  const canvas = () => ({
+    dataset: {},
+    setAttribute() {},
+    remove() {},
+    getContext: () => ({ drawImage: (frame) => drawn.push(frame) }),
+  });
+  const timers = new Map();
+  let nextTimer = 1;
+  let animation = null;
   const context = {
     document: { createElement: canvas },
     performance: { now: () => clock.now },
-    setTimeout: () => 1,
-    clearTimeout: () => {},
+    setTimeout: (run, ms) => {
+      const id = nextTimer++;
+      timers.set(id, { run, ms });
+      return id;
+    },
+    clearTimeout: (id) => timers.delete(id),
+    requestAnimationFrame: (run) => {
+      assert.equal(animation, null, 'one animation frame asked for at a time');
+      animation = run;
+      return 1;
+    },
+    cancelAnimationFrame: () => { animation = null; },
     VideoDecoder: ScriptedDecoder,
     EncodedVideoChunk: class { constructor(init) { Object.assign(this, init); } },
   };
   const { DisplayView } = vm.runInNewContext(`${script}\nkivVideo;`, context);
   const sent = [];
-  const view = new DisplayView({ ScrId: 0, ScrWdh: 64, ScrHgt: 32 }, { append() {} }, (text) => {
-    throw new Error(`unexpected problem: ${text}`);
-  }, { send: (m) => sent.push(m) });
-  return { view, sent, decoders, clock };
+  const problems = [];
+  const view = new DisplayView({ ScrId: 0, ScrWdh: 64, ScrHgt: 32 }, { append() {} }, (text) => problems.push(text),
+    { send: (m) => sent.push(m) });
+  view.socket = {};
+  const animate = () => {
+    const run = animation;
+    animation = null;
+    if (run) run(clock.now);
+  };
+  return { view, sent, decoders, clock, frames, timers, drawn, problems, animate };
 }
 
 // Annex B units: a key frame (SPS, PPS, IDR slice) and a following P slice.
 const keyUnit = Uint8Array.from([0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xac, 0, 0, 0, 1, 0x68, 0xee, 0, 0, 0, 1, 0x65, 0x88]);
 const deltaUnit = Uint8Array.from([0, 0, 0, 1, 0x41, 0x9a]);
-const resyncs = (sent) => sent.filter((m) => m.type === 30).length;
+const ofType = (sent, type) => sent.filter((m) => m.type === type).length;
 
-test('a decoder that falls behind has its queue dropped and asks for a key frame once', () => {
-  const { view, sent, decoders, clock } = displayView();
-  view.takeAccessUnit(keyUnit);
-  decoders[0].finish();
+/** A view whose decoder has shown its first key frame; the scripted parts as displayView. */
+function runningView() {
+  const parts = displayView();
+  parts.view.takeAccessUnit(keyUnit);
+  parts.clock.now += 5;
+  parts.decoders[0].finish();
+  parts.animate();
+  assert.equal(parts.view.framesPainted, 1);
+  return parts;
+}
+
+test('chunks waiting for the decoder are all decoded, however many wait', () => {
+  const { view, sent, decoders, clock, frames, drawn, animate } = runningView();
   for (let i = 0; i < 3; ++i) view.takeAccessUnit(deltaUnit);
   clock.now += 100;
   view.takeAccessUnit(deltaUnit);
-  assert.equal(decoders[0].state, 'closed', 'the decoder with three chunks waiting is closed');
-  assert.equal(resyncs(sent), 1);
-  assert.equal(view.canvas.dataset.dropped, '4', 'the three waiting and the one that came are dropped');
-  // Until the key frame comes, further chunks are dropped without asking again.
-  view.takeAccessUnit(deltaUnit);
-  assert.equal(resyncs(sent), 1);
-  assert.equal(view.canvas.dataset.dropped, '5');
+  const decoder = decoders[0];
+  assert.equal(decoder.state, 'configured', 'the decoder with three chunks waiting is kept');
+  assert.equal(decoder.decodeQueueSize, 4, 'every chunk went to the decoder');
+  assert.equal(ofType(sent, 30), 0, 'no key frame is asked for');
+  assert.equal(view.canvas.dataset.dropped, undefined, 'nothing is dropped');
+  decoder.finish(4);
+  animate();
+  assert.equal(drawn.at(-1), frames.at(-1), 'the newest picture is painted');
+  assert.equal(view.framesPainted, 2);
 });
 
-test('chunks queued behind a key frame still decoding are not taken for a decoder falling behind', () => {
-  for (const { name, afterDrop } of [
-    { name: 'the key frame a drop asked for, in a new decoder', afterDrop: true },
-    { name: 'a periodic key frame in a running decoder', afterDrop: false },
-  ]) {
-    const { view, sent, decoders, clock } = displayView();
-    view.takeAccessUnit(keyUnit);
-    decoders[0].finish();
-    if (afterDrop) {
-      for (let i = 0; i < 4; ++i) view.takeAccessUnit(deltaUnit);
-      assert.equal(resyncs(sent), 1, name);
-    }
-    view.takeAccessUnit(keyUnit);
-    const decoder = decoders.at(-1);
-    // Five frame periods while the key frame decodes: the queue grows to 6.
-    for (let i = 0; i < 5; ++i) {
-      clock.now += 17;
-      view.takeAccessUnit(deltaUnit);
-    }
-    assert.equal(decoder.state, 'configured', `${name}: the decoder is kept`);
-    assert.equal(decoder.decodeQueueSize, 6, `${name}: every chunk went to the decoder`);
-    assert.equal(resyncs(sent), afterDrop ? 1 : 0, `${name}: no further key frame is asked for`);
-    // Out come the key frame and the chunks behind it; afterwards the rule holds again.
-    decoder.finish(6);
-    for (let i = 0; i < 3; ++i) view.takeAccessUnit(deltaUnit);
+test('a key frame that takes long to decode, with chunks queued behind it, is waited for', () => {
+  const { view, sent, decoders, clock, animate } = runningView();
+  view.takeAccessUnit(keyUnit);
+  for (let i = 0; i < 50; ++i) {
     clock.now += 17;
     view.takeAccessUnit(deltaUnit);
-    assert.equal(decoder.state, 'closed', `${name}: a queue of three after the key frame is behind again`);
-    assert.equal(resyncs(sent), afterDrop ? 2 : 1, name);
+  }
+  assert.equal(decoders[0].state, 'configured');
+  assert.equal(decoders[0].decodeQueueSize, 51);
+  decoders[0].finish(51);
+  animate();
+  assert.equal(ofType(sent, 30), 0);
+  assert.equal(view.framesPainted, 2);
+});
+
+test('a picture overtaken by a newer one before the next animation frame is closed unpainted', () => {
+  const { view, decoders, clock, frames, drawn, animate } = runningView();
+  const paintedBefore = drawn.length;
+  view.statistics(1);
+  view.takeAccessUnit(deltaUnit);
+  view.takeAccessUnit(deltaUnit);
+  clock.now += 4;
+  decoders[0].finish();
+  const [older] = frames.slice(-1);
+  assert.equal(older.closed, false, 'a picture waits for the animation frame');
+  assert.equal(drawn.length, paintedBefore, 'nothing is painted before the animation frame');
+  clock.now += 6;
+  decoders[0].finish();
+  const newer = frames.at(-1);
+  assert.equal(older.closed, true, 'the overtaken picture is closed');
+  clock.now += 30;
+  animate();
+  assert.deepEqual(drawn.slice(paintedBefore), [newer], 'only the newest picture is painted');
+  assert.equal(newer.closed, true, 'the painted picture is closed after painting');
+  assert.equal(view.canvas.dataset.frames, '2');
+  assert.equal(view.canvas.dataset.overtaken, '1');
+  const reply = view.statistics(2);
+  assert.equal(reply.CSFpInt, 1, 'the statistics count the pictures painted');
+  // Decode times run from hand-over to the picture's output (4 and 10 ms),
+  // not to its paint.
+  assert.equal(reply.CSDas, 7);
+  assert.equal(reply.CSDms, 10);
+  animate();
+  assert.equal(drawn.length, paintedBefore + 1, 'an animation frame without a new picture paints nothing');
+});
+
+test('a backlog older than a second is cut once, with one request', async (t) => {
+  for (const { name, notice } of [
+    { name: 'seen as the next chunk arrives', notice: (parts) => parts.view.takeAccessUnit(deltaUnit) },
+    { name: 'seen as the old picture comes out', notice: (parts) => parts.decoders[0].finish() },
+  ]) {
+    await t.test(name, () => {
+      const parts = runningView();
+      const { view, sent, decoders, clock, frames, drawn, timers } = parts;
+      for (let i = 0; i < 3; ++i) view.takeAccessUnit(deltaUnit);
+      clock.now += 1000;
+      view.takeAccessUnit(deltaUnit);
+      assert.equal(ofType(sent, 30), 0, 'a second is not yet too old');
+      clock.now += 1;
+      const paintedBefore = drawn.length;
+      notice(parts);
+      assert.equal(decoders[0].state, 'closed', 'the decoder is let go');
+      assert.equal(ofType(sent, 30), 1, 'a key frame is asked for');
+      assert.equal(timers.size, 1, 'one timer waits for the key frame');
+      assert.ok(frames.every((f) => f.closed), 'a picture that came out late is closed');
+      assert.equal(drawn.length, paintedBefore, 'and not painted');
+      // Until the key frame comes, chunks are dropped without asking again.
+      const dropped = Number(view.canvas.dataset.dropped);
+      assert.ok(dropped >= 4, `what was inside is counted as dropped: ${dropped}`);
+      for (let i = 0; i < 5; ++i) {
+        clock.now += 500;
+        view.takeAccessUnit(deltaUnit);
+      }
+      assert.equal(ofType(sent, 30), 1, 'asked once');
+      assert.equal(Number(view.canvas.dataset.dropped), dropped + 5);
+      view.takeAccessUnit(keyUnit);
+      assert.equal(timers.size, 0, 'the key frame ends the wait');
+      assert.equal(decoders.length, 2, 'a new decoder starts at the key frame');
+      decoders[1].finish();
+      parts.animate();
+      assert.equal(drawn.at(-1), frames.at(-1));
+      assert.equal(ofType(sent, 30), 1);
+    });
   }
 });
 
-test('a key frame that does not come out within a second no longer holds the rule off', () => {
-  const { view, sent, decoders, clock } = displayView();
+test('the resync timer restarts the video when no key frame comes', () => {
+  const { view, sent, clock, timers } = runningView();
+  view.takeAccessUnit(deltaUnit);
+  clock.now += 1500;
+  view.takeAccessUnit(deltaUnit);
+  assert.equal(ofType(sent, 30), 1);
+  const [timer] = timers.values();
+  timer.run();
+  assert.deepEqual(sent.slice(-2).map((m) => m.type), [15, 14]);
+});
+
+test('a picture a decoder keeps for its successor is no backlog', () => {
+  const { view, sent, decoders, clock, animate } = runningView();
+  decoders[0].takesAtOnce = true;
+  // Each picture comes out only when the next chunk has gone in, a frame gap later.
+  for (let i = 0; i < 6; ++i) {
+    clock.now += 900;
+    view.takeAccessUnit(deltaUnit);
+    if (i > 0) decoders[0].finish();
+    animate();
+  }
+  assert.equal(ofType(sent, 30), 0);
+  assert.equal(decoders[0].state, 'configured');
+  assert.equal(view.framesPainted, 6);
+});
+
+test('a chunk that fails to decode, or a decoder error, drops to a key frame asked for once', async (t) => {
+  for (const { name, fail } of [
+    { name: 'a chunk the decoder refuses', fail: (decoder, view) => { decoder.refuse = true; view.takeAccessUnit(deltaUnit); } },
+    { name: 'a decoder error', fail: (decoder) => decoder.fail() },
+  ]) {
+    await t.test(name, () => {
+      const { view, sent, decoders, problems } = runningView();
+      view.takeAccessUnit(deltaUnit);
+      fail(decoders[0], view);
+      assert.equal(problems.length, 1, `the failure is reported: ${problems}`);
+      assert.equal(decoders[0].state, 'closed');
+      assert.equal(ofType(sent, 30), 1);
+      view.takeAccessUnit(deltaUnit);
+      view.takeAccessUnit(deltaUnit);
+      assert.equal(ofType(sent, 30), 1, 'asked once');
+      view.takeAccessUnit(keyUnit);
+      assert.equal(decoders.length, 2);
+      assert.equal(decoders[1].decodeQueueSize, 1, 'the key frame goes to a new decoder');
+    });
+  }
+});
+
+test('a hidden page asks for nothing and starts no timer until it is shown', () => {
+  const { view, sent, decoders, clock, timers } = runningView();
+  // A key frame asked for when the page is hidden: its timer would stop and
+  // start the video the page has just stopped.
+  view.takeAccessUnit(deltaUnit);
+  clock.now += 1500;
+  view.takeAccessUnit(deltaUnit);
+  assert.equal(ofType(sent, 30), 1);
+  assert.equal(timers.size, 1);
+  const sentBefore = sent.length;
+  view.setHidden(true);
+  assert.equal(timers.size, 0, 'the resync timer is cleared');
+  // What was already under way: deltas, a key frame and a backlog.
+  view.takeAccessUnit(deltaUnit);
   view.takeAccessUnit(keyUnit);
-  for (let i = 0; i < 3; ++i) view.takeAccessUnit(deltaUnit);
-  clock.now += 999;
   view.takeAccessUnit(deltaUnit);
-  assert.equal(resyncs(sent), 0, 'still within the key frame\'s time');
-  clock.now += 2;
+  clock.now += 5000;
   view.takeAccessUnit(deltaUnit);
-  assert.equal(decoders[0].state, 'closed');
-  assert.equal(resyncs(sent), 1);
+  decoders.at(-1).refuse = true;
+  view.takeAccessUnit(deltaUnit);
+  assert.equal(timers.size, 0, 'no timer while hidden');
+  assert.deepEqual(sent.slice(sentBefore), [], 'nothing is asked for while hidden');
+  view.setHidden(false);
+  // Shown again: the video starts with a key frame; a delta instead has one asked for.
+  view.takeAccessUnit(deltaUnit);
+  view.takeAccessUnit(deltaUnit);
+  assert.deepEqual(sent.slice(sentBefore).map((m) => m.type), [30]);
+  assert.equal(timers.size, 1);
+  view.takeAccessUnit(keyUnit);
+  assert.equal(timers.size, 0);
 });

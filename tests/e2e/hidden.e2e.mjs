@@ -4,11 +4,16 @@
 // picture moves. The page is then hidden: headless Chromium keeps every page
 // visible, so the test sets document.visibilityState to "hidden" and sends
 // the page's own "visibilitychange" event, on which the page stops its video
-// (15). The stalled-source check runs at its shortest interval, and the page
-// stays hidden for well over the time after which a source without frames
-// would be reported as not responding. Neither the page nor its display may
-// be ended for it: no error (109), both sockets open, and once the page is
-// shown again (14) its canvas paints new frames. Both source kinds: the
+// (15). It is hidden at the end of a 1.5 s hold of its main thread, so that
+// the frames that came meanwhile reach it hidden, at once, as a page that
+// has fallen behind sees them. From a second after the stop the page receives no video frame:
+// nothing it does while hidden (a resync it had asked for, its timer) may
+// start the video again. The stalled-source check runs at its shortest
+// interval, and the page stays hidden for well over the time after which a
+// source without frames would be reported as not responding. Neither the
+// page nor its display may be ended for it: no error (109), both sockets
+// open, and once the page is shown again (14) its canvas paints new frames.
+// Both source kinds: the
 // in-process capture ("quartz") waits for frames while nobody watches, the
 // stream source keeps running.
 import assert from 'node:assert/strict';
@@ -24,19 +29,23 @@ const stepMs = 60_000 * deadlineScale;
 // The shortest stall interval the server takes (seconds): a source without
 // frames for that many monitor passes would be reported.
 const stallIntervals = 5;
-// Hidden for three times that: long enough for several reports, had the
-// source been taken for stalled.
-const hiddenMs = 3 * stallIntervals * 1000;
+// Without frames for three times that from a second after the stop: long
+// enough for several reports, had the source been taken for stalled. The
+// second lets frames already under way arrive.
+const quietMs = 3 * stallIntervals * 1000;
+const stopTakesMs = 1000 * deadlineScale;
 
 const { reason: missing, playwright } = await missingPrerequisites(['ffplay']);
 
-/** Sets the page's visibility as the browser would and tells the page. */
-async function setHidden(page, hidden) {
-  await page.evaluate((state) => {
+/** Sets the page's visibility as the browser would and tells the page, after holding its main thread for holdMs. */
+async function setHidden(page, hidden, holdMs = 0) {
+  await page.evaluate(([state, hold]) => {
+    const end = performance.now() + hold;
+    while (performance.now() < end) { /* the frames of the hold wait */ }
     Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
     Object.defineProperty(document, 'hidden', { configurable: true, get: () => state === 'hidden' });
     document.dispatchEvent(new Event('visibilitychange'));
-  }, hidden ? 'hidden' : 'visible');
+  }, [hidden ? 'hidden' : 'visible', holdMs]);
 }
 
 async function canvasFrames(page) {
@@ -70,10 +79,17 @@ function hiddenPage(sourceKind) {
 
     world.step('hiding the page');
     const hiddenAt = Date.now();
-    await setHidden(page, true);
-    await waitFor('the page to stop its video (15)',
+    await setHidden(page, true, 1500);
+    const stop = await waitFor('the page to stop its video (15)',
       () => fromPage(15).find((m) => m.message.session === 0 && m.at >= hiddenAt), stepMs);
-    await new Promise((resolve) => setTimeout(resolve, hiddenMs));
+    const quietFrom = stop.at + stopTakesMs;
+    const quietTo = quietFrom + quietMs;
+    await new Promise((resolve) => setTimeout(resolve, quietTo - Date.now()));
+    const framesWhileHidden = video.received.filter((f) => typeof f.payload !== 'string' && f.at >= quietFrom);
+    assert.equal(framesWhileHidden.length, 0,
+      `no video frame from ${stopTakesMs} ms after the stop for ${quietMs} ms: ${framesWhileHidden.length} came, ` +
+      `what the page sent meanwhile: ${jsonFrames(control.sent)
+        .filter((m) => m.at >= hiddenAt && ![0, 16, 22, 70].includes(m.message.type)).map((m) => m.text)}`);
     assert.deepEqual(fromServer(109).map((m) => m.text), [], 'no error while the page is hidden');
     assert.equal(control.closedAt, null, 'the control socket stays open while the page is hidden');
     assert.equal(video.closedAt, null, 'the video socket stays open while the page is hidden');

@@ -266,8 +266,8 @@ async function beRefused(world) {
   const shown = page.locator('#notices .error');
   await shown.waitFor({ timeout: stepMs });
   assert.equal(await shown.textContent(), refusal.message.ErrMsg, 'the page shows the server\'s words');
-  await waitFor('the page to show the connection closed', async () =>
-    /^closed/.test(await page.locator('#connection-state').textContent()), stepMs);
+  await waitFor('the page to show itself signed out', async () =>
+    (await page.locator('#connection-state').textContent()) === 'signed out', stepMs);
   assert.equal(sockets.filter((s) => s.url.includes('/ws/desktop/screen/')).length, 0, 'no video socket was opened');
   assert.equal(await page.locator('canvas.display').count(), 0, 'no display is shown');
 }

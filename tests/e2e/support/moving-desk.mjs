@@ -20,15 +20,15 @@ export function consoleUserOfTheDisplay(world) {
 }
 
 /**
- * Starts Xvfb (size) with the moving picture and the server, signs in, and
+ * Starts Xvfb (size) with the moving picture (rate frames/s) and the server, signs in, and
  * resolves with { context, page, sockets, control, fromServer(type),
  * fromPage(type) }: the last two list display 0's control messages.
  */
-export async function watchMovingDesk(world, playwright, { username, password, size = '1280x720', timeout }) {
+export async function watchMovingDesk(world, playwright, { username, password, size = '1280x720', rate = 30, timeout }) {
   world.step('starting Xvfb');
   await world.startDisplay(size);
   world.start('ffplay', 'ffplay', ['-hide_banner', '-loglevel', 'error', '-an', '-noborder', '-left', '40', '-top', '20',
-    '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30'],
+    '-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=${rate}`],
   { env: { ...process.env, DISPLAY: world.display, SDL_VIDEODRIVER: 'x11', SDL_AUDIODRIVER: 'dummy' }, stdio: 'ignore' });
   world.step('starting the server');
   await world.startServer();
