@@ -555,6 +555,18 @@ const kivDesk = (() => {
       post('mouseup', at(event), button, 0);
     };
 
+    // The server scrolls by a third of each wheel delta, in whole pixels, so
+    // a delta is sent in whole multiples of 3; the rest waits for the next
+    // wheel or touch step (a touchpad's small steps would otherwise be lost).
+    let wheelRest = 0;
+    const wheel = (point, deltaY) => {
+      wheelRest += deltaY;
+      const whole = Math.trunc(wheelRest / 3) * 3;
+      if (whole === 0) return;
+      wheelRest -= whole;
+      post('wheel', point, 0, whole);
+    };
+
     const touches = new Map();
     // A finger that moves less than this (page pixels) still taps.
     const tapSlop = 8;
@@ -598,12 +610,9 @@ const kivDesk = (() => {
       if (scrollY !== null) {
         // Scrolling lasts until the last finger lifts.
         const y = centreY();
-        const step = Math.round(scrollY - y);
-        if (step !== 0) {
-          // Fingers moving up show what is below, as a wheel turned down does.
-          post('wheel', touch.point, 0, step);
-          scrollY = y;
-        }
+        // Fingers moving up show what is below, as a wheel turned down does.
+        wheel(touch.point, scrollY - y);
+        scrollY = y;
         return;
       }
       if (!pressed.has(event.pointerId)) {
@@ -650,7 +659,7 @@ const kivDesk = (() => {
     canvas.addEventListener('wheel', (event) => {
       // Lines and pages in pixels, as a common notch (100 pixels).
       const scale = event.deltaMode === 1 ? 33 : event.deltaMode === 2 ? canvas.height : 1;
-      post('wheel', at(event), 0, Math.round(event.deltaY * scale));
+      wheel(at(event), event.deltaY * scale);
       event.preventDefault();
     }, { passive: false });
     canvas.addEventListener('contextmenu', (event) => event.preventDefault());
