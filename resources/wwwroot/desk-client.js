@@ -23,6 +23,7 @@ const kivDesk = (() => {
     error: 109,
     videoConnected: 115,
     localCursor: 121,
+    clientStatus: 154,
     kbmControl: 156,
     paste: 105,
     copyRequest: 106,
@@ -125,6 +126,8 @@ const kivDesk = (() => {
       this.audio = null;
       this.audioMuted = false;
       this.hasKbm = null;
+      // Another client of the server holds keyboard and mouse (the client list, 154).
+      this.kbmElsewhere = false;
       this.warningsDisabled = 0;
       // The last disconnect message: { reconnect, text }.
       this.endReason = null;
@@ -285,6 +288,9 @@ const kivDesk = (() => {
         case msg.kbmControl:
           this.followControl(Number(message.KBMCtrlVal) === 1);
           break;
+        case msg.clientStatus:
+          this.followClientList(message.CStatsList);
+          break;
         case msg.audioConnected:
           if (this.audio) this.audio.configure(message);
           break;
@@ -316,13 +322,25 @@ const kivDesk = (() => {
       }
     }
 
-    // Whether this browser's keyboard and mouse reach the desktop; a browser
-    // on the server's own machine is told why not, unless the server has
-    // switched that warning off.
+    // Whether this browser's keyboard and mouse reach the desktop. A browser
+    // on the server's own machine is told that being local is why not, unless
+    // the server has switched that warning off, or another client holds them
+    // (then that is why, and the view-only mark says enough).
     followControl(kbm) {
       this.hasKbm = kbm;
       const local = ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(window.location.hostname);
-      this.ui.onControl({ kbm, localWarning: !kbm && local && !(this.warningsDisabled & warningLocalhostNoKbm) });
+      this.ui.onControl({ kbm, localWarning: !kbm && local && !this.kbmElsewhere &&
+        !(this.warningsDisabled & warningLocalhostNoKbm) });
+    }
+
+    // The server's list of its clients: whether one other than this holds
+    // keyboard and mouse.
+    followClientList(list) {
+      const elsewhere = Array.isArray(list) && list.some((client) => client &&
+        String(client.CSID) !== String(this.clientId) && Number(client.CSCtrl) === 1);
+      if (elsewhere === this.kbmElsewhere) return;
+      this.kbmElsewhere = elsewhere;
+      if (this.hasKbm !== null) this.followControl(this.hasKbm);
     }
 
     followClipboardFeatures(features) {
