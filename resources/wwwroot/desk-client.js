@@ -23,6 +23,7 @@ const kivDesk = (() => {
     error: 109,
     videoConnected: 115,
     localCursor: 121,
+    clientStatus: 154,
     kbmControl: 156,
     paste: 105,
     copyRequest: 106,
@@ -145,6 +146,8 @@ const kivDesk = (() => {
       this.audio = null;
       this.audioMuted = false;
       this.hasKbm = null;
+      // Another client of the server holds keyboard and mouse (the client list, 154).
+      this.kbmElsewhere = false;
       this.warningsDisabled = 0;
       // The last disconnect message: { reconnect, text }.
       this.endReason = null;
@@ -374,6 +377,9 @@ const kivDesk = (() => {
         case msg.kbmControl:
           this.followControl(Number(message.KBMCtrlVal) === 1);
           break;
+        case msg.clientStatus:
+          this.followClientList(message.CStatsList);
+          break;
         case msg.audioConnected:
           if (this.audio) this.audio.configure(message);
           break;
@@ -405,13 +411,25 @@ const kivDesk = (() => {
       }
     }
 
-    // Whether this browser's keyboard and mouse reach the desktop; a browser
-    // on the server's own machine is told why not, unless the server has
-    // switched that warning off.
+    // Whether this browser's keyboard and mouse reach the desktop. A browser
+    // on the server's own machine is told that being local is why not, unless
+    // the server has switched that warning off, or another client holds them
+    // (then that is why, and the view-only mark says enough).
     followControl(kbm) {
       this.hasKbm = kbm;
       const local = ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(window.location.hostname);
-      this.ui.onControl({ kbm, localWarning: !kbm && local && !(this.warningsDisabled & warningLocalhostNoKbm) });
+      this.ui.onControl({ kbm, localWarning: !kbm && local && !this.kbmElsewhere &&
+        !(this.warningsDisabled & warningLocalhostNoKbm) });
+    }
+
+    // The server's list of its clients: whether one other than this holds
+    // keyboard and mouse.
+    followClientList(list) {
+      const elsewhere = Array.isArray(list) && list.some((client) => client &&
+        String(client.CSID) !== String(this.clientId) && Number(client.CSCtrl) === 1);
+      if (elsewhere === this.kbmElsewhere) return;
+      this.kbmElsewhere = elsewhere;
+      if (this.hasKbm !== null) this.followControl(this.hasKbm);
     }
 
     followClipboardFeatures(features) {
@@ -653,6 +671,18 @@ const kivDesk = (() => {
       post('mouseup', at(event), button, 0);
     };
 
+    // The server scrolls by a third of each wheel delta, in whole pixels, so
+    // a delta is sent in whole multiples of 3; the rest waits for the next
+    // wheel or touch step (a touchpad's small steps would otherwise be lost).
+    let wheelRest = 0;
+    const wheel = (point, deltaY) => {
+      wheelRest += deltaY;
+      const whole = Math.trunc(wheelRest / 3) * 3;
+      if (whole === 0) return;
+      wheelRest -= whole;
+      post('wheel', point, 0, whole);
+    };
+
     const touches = new Map();
     // A finger that moves less than this (page pixels) still taps.
     const tapSlop = 8;
@@ -696,12 +726,9 @@ const kivDesk = (() => {
       if (scrollY !== null) {
         // Scrolling lasts until the last finger lifts.
         const y = centreY();
-        const step = Math.round(scrollY - y);
-        if (step !== 0) {
-          // Fingers moving up show what is below, as a wheel turned down does.
-          post('wheel', touch.point, 0, step);
-          scrollY = y;
-        }
+        // Fingers moving up show what is below, as a wheel turned down does.
+        wheel(touch.point, scrollY - y);
+        scrollY = y;
         return;
       }
       if (!pressed.has(event.pointerId)) {
@@ -748,7 +775,7 @@ const kivDesk = (() => {
     canvas.addEventListener('wheel', (event) => {
       // Lines and pages in pixels, as a common notch (100 pixels).
       const scale = event.deltaMode === 1 ? 33 : event.deltaMode === 2 ? canvas.height : 1;
-      post('wheel', at(event), 0, Math.round(event.deltaY * scale));
+      wheel(at(event), event.deltaY * scale);
       event.preventDefault();
     }, { passive: false });
     canvas.addEventListener('contextmenu', (event) => event.preventDefault());

@@ -55,6 +55,10 @@ public:
     /// The current pointer position; false when it cannot be read.
     virtual bool pointerPosition(int& x, int& y) = 0;
 
+    /// Releases every key this poster still holds down and gives back what it
+    /// changed on the desktop while holding them; for the end of the process.
+    virtual void releaseHeldKeys() {}
+
     /// The backend of this build (resolved at link time by the backend library).
     static std::unique_ptr<EventPoster> create();
 
@@ -63,6 +67,8 @@ public:
     /// them in the order they were posted (two connections would let the
     /// input stream interleave them as it likes). Any thread.
     static EventPoster& shared();
+    /// releaseHeldKeys of the shared poster, when one was made. Any thread.
+    static void releaseShared();
 };
 
 } // namespace kiv

@@ -5,9 +5,12 @@
 // server's cursor image arrives as a .cur file served over HTTPS. Then a
 // table of window shapes (wider, taller and of the picture's own shape, at
 // device pixel ratios 1 and 2): the page letterboxes the picture, and a
-// click on a point of the drawn picture lands on that desktop pixel.
+// click on a point of the drawn picture lands on that desktop pixel. A
+// touchpad's many small wheel steps scroll an xterm's history as far as a
+// mouse wheel's few big ones of the same sum.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
 import { startPointerWindow, xEvents } from './support/x-events.mjs';
@@ -35,7 +38,11 @@ const shapes = [
 // Desktop points in the test window, near opposite corners.
 const aims = [[target.x + 7, target.y + 9], [target.x + target.width - 9, target.y + target.height - 7]];
 
-const { reason: missing, playwright } = await missingPrerequisites(['xev']);
+// The xterm whose history the wheel scrolls, right of the test window.
+const xtermTitle = 'tessel-e2e-scrolling';
+const xtermAt = { x: 700, y: 80 };
+
+const { reason: missing, playwright } = await missingPrerequisites(['xev', 'xterm', 'xwininfo', 'ffmpeg']);
 
 const title = 'clicks, drags and wheel steps on the canvas reach an X window at the same screen point';
 stagedTest(title, missing, 220_000, pointAndClick);
@@ -102,6 +109,8 @@ async function pointAndClick(world) {
     stepMs);
   assert.equal(xEvents(xev.output).filter((e) => e.kind === 'ButtonPress' && e.button === 4).length, 0, 'no wheel-up click');
 
+  await scrollXtermHistory(world, page, xev, pagePoint, fromPage);
+
   world.step('fetching the server\'s cursor image');
   const cursor = await waitFor('a cursor file name (121)',
     () => fromServer(121).find((m) => /^[0-9a-f]{1,7}\.cur$/.test(m.message.LCUrl)), stepMs);
@@ -119,6 +128,108 @@ async function pointAndClick(world) {
 
   assert.match(await canvas.evaluate((c) => c.style.cursor), new RegExp(`/cursors/${cursor.message.LCUrl.replace('.', '\\.')}`),
     'the canvas shows the server\'s cursor');
+}
+
+/**
+ * An xterm with 300 lines of history: line n is n % 64 + 1 cells of reverse
+ * video, so the length of the top line's dark run tells which line shows.
+ */
+function startScrollingXterm(world) {
+  const lines = 'BEGIN { for (i = 1; i <= 300; i++) printf "\\033[7m%s\\033[0m\\n", sprintf("%" (i % 64 + 1) "s", "") }';
+  return world.startOnDisplay('xterm', 'xterm', ['-T', xtermTitle, '-fn', 'fixed', '-geometry',
+    `80x24+${xtermAt.x}+${xtermAt.y}`, '-e', 'sh', '-c', 'awk "$0"; exec sleep 1000000', lines]);
+}
+
+/** The window's area on the screen (inside its border), from xwininfo. */
+function windowArea(world, title) {
+  const text = execFileSync('xwininfo', ['-name', title], { env: { ...process.env, DISPLAY: world.display },
+    encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  const number = (label) => Number(text.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return { x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'), width: number('Width'),
+    height: number('Height') };
+}
+
+/** The dark runs (pixels) of the area's first three text lines, top down, from the screen. */
+function topRuns(world, area) {
+  const raw = execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', `${area.width}x${area.height}`,
+    '-i', `${world.display}+${area.x},${area.y}`, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'gray', 'pipe:1'],
+  { env: { ...process.env, DISPLAY: world.display }, maxBuffer: 1 << 24, stdio: ['ignore', 'pipe', 'ignore'] });
+  const runs = [];
+  let previous = 0;
+  for (let y = 0; y < area.height && runs.length < 3; ++y) {
+    let dark = 0;
+    // Off the window's edges, where its border may be dark.
+    for (let x = 3; x < area.width - 3; ++x) dark += raw[y * area.width + x] < 128 ? 1 : 0;
+    // A dark row all across is a border, not text.
+    if (dark > 0 && dark < area.width - 6 && dark !== previous) runs.push(dark);
+    previous = dark;
+  }
+  return runs;
+}
+
+async function scrollXtermHistory(world, page, xev, pagePoint, fromPage) {
+  world.step('an xterm with a history');
+  startScrollingXterm(world);
+  const area = await waitFor('the xterm\'s window', () => { try { return windowArea(world, xtermTitle); } catch { return null; } },
+    stepMs);
+  // Neighbouring lines differ by one cell (or by 63 where the count wraps).
+  // The history written: the same three lines in two looks a moment apart.
+  let seen = '';
+  const bottom = await waitFor('the xterm\'s last lines', () => {
+    const runs = topRuns(world, area);
+    const same = runs.length === 3 && String(runs) === seen;
+    seen = String(runs);
+    return same ? runs : null;
+  }, stepMs, 300);
+  const cell = Math.min(Math.abs(bottom[1] - bottom[0]), Math.abs(bottom[2] - bottom[1]));
+  assert.ok(cell > 0, `a cell is some pixels wide: ${bottom}`);
+  // Lines the view shows above the end of the history.
+  const scrolledBack = () => {
+    const runs = topRuns(world, area);
+    return runs.length ? (((bottom[0] - runs[0]) / cell) % 64 + 64) % 64 : -1;
+  };
+  const over = pagePoint(xtermAt.x + 200, xtermAt.y + 150);
+  let marks = 0;
+  // Wheel steps over the xterm; then a move onto the test window, which the
+  // server posts after them: once xev has it, the xterm has had every click.
+  const wheelSteps = async (steps, deltaY, expected) => {
+    await page.mouse.move(...over);
+    for (let i = 0; i < steps; ++i) await page.mouse.wheel(0, deltaY);
+    const moves = () => xEvents(xev.output).filter((e) => e.kind === 'MotionNotify').length;
+    const movesBefore = moves();
+    await page.mouse.move(...pagePoint(target.x + 20, target.y + 20 + (++marks % 2) * 10));
+    await waitFor('the move after the wheel steps', () => moves() > movesBefore, stepMs);
+    // What is expected, the same in two looks a moment apart (the xterm has
+    // drawn it); else what shows when the wait is over.
+    let last = null;
+    try {
+      return await waitFor('the xterm to scroll as expected', () => {
+        const now = scrolledBack();
+        const settled = now === last && expected(now);
+        last = now;
+        return settled ? { lines: now } : null;
+      }, stepMs, 300);
+    } catch {
+      return { lines: scrolledBack() };
+    }
+  };
+  const wheelSent = () => fromPage(1).filter((m) => m.message.Evt === 'wheel').map((m) => Number(m.message.DY));
+
+  world.step('three wheel notches up over the xterm');
+  const notches = (await wheelSteps(3, -100, (lines) => lines > 0)).lines;
+  assert.ok(notches > 0, 'three notches scroll the history');
+  world.step('three notches down again');
+  assert.equal((await wheelSteps(3, 100, (lines) => lines === 0)).lines, 0, 'back at the end of the history');
+
+  world.step('a touchpad\'s 150 steps of 2 pixels up over the xterm');
+  const before = wheelSent().length;
+  const small = (await wheelSteps(150, -2, (lines) => Math.abs(lines - notches) <= 1)).lines;
+  assert.ok(Math.abs(small - notches) <= 1,
+    `150 steps of 2 pixels scroll as far as 3 of 100: ${small} lines and ${notches} lines`);
+  const sent = wheelSent().slice(before);
+  assert.ok(sent.every((dy) => dy % 3 === 0 && dy < 0), `the page sends whole multiples of 3: ${sent}`);
+  // What was left over before and is left over now: less than 3 each.
+  assert.ok(Math.abs(sent.reduce((a, b) => a + b, 0) + 300) <= 4, `the small steps add up: ${sent}`);
 }
 
 /**

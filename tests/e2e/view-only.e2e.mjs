@@ -2,9 +2,11 @@
 // Chromium on 127.0.0.1 signed in on the main page, with the server's
 // local-host settings of each case: the page shows its view-only state
 // whenever the server gives it no keyboard and mouse (a local browser, or a
-// second browser while the first holds them), and a local browser without
-// them gets the "Localhost, no KBM" notice unless its server has switched
-// that warning off (the client-id message's SrvWarningsDisabled).
+// second browser while the first holds them). A local browser without them
+// gets the "Localhost, no KBM" notice unless its server has switched that
+// warning off (the client-id message's SrvWarningsDisabled) or another
+// client holds them (the server's client list, 154): then the view-only mark
+// alone says so.
 import assert from 'node:assert/strict';
 
 import { jsonFrames, openDesk, recordSockets } from './support/desk-page.mjs';
@@ -79,9 +81,22 @@ for (const c of cases) {
     const otherSockets = recordSockets(other);
     await other.goto(`https://127.0.0.1:${world.port}/tessel-desk.html`);
     const otherControl = await controlSocket(otherSockets);
-    const second = await settled(other, otherControl);
-    assert.equal(second.viewOnly, true, `the second page is view only: ${JSON.stringify(second)}`);
-    assert.equal(second.notices.some((t) => t.startsWith('Localhost, no KBM')), true,
-      `a local browser without keyboard and mouse is told why: ${JSON.stringify(second.notices)}`);
+    await settled(other, otherControl);
+    // The mark and the notice come from one answer of the page to the server.
+    await other.waitForFunction(() => !document.getElementById('view-only').hidden, null, { timeout: stepMs });
+    const second = await shown(other);
+    const list = jsonFrames(otherControl.received).filter((m) => m.message.type === 154).at(-1);
+    assert.ok(list && list.message.CStatsList.some((client) => client.CSCtrl === 1),
+      `the server's client list names a client with control: ${list && list.text}`);
+    assert.equal(second.notices.some((t) => t.startsWith('Localhost, no KBM')), false,
+      `a page view only because another client holds control is not told it is local: ${JSON.stringify(second.notices)}`);
+
+    world.step('the first page goes away');
+    await page.close();
+    // The server's client list then names no holder: being local is why.
+    await other.waitForFunction(() => [...document.querySelectorAll('#notices li')]
+      .some((li) => li.textContent.startsWith('Localhost, no KBM')), null, { timeout: stepMs });
+    const alone = await shown(other);
+    assert.equal(alone.viewOnly, true, `the page left alone is still view only: ${JSON.stringify(alone)}`);
   });
 }

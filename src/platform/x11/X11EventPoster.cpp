@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -101,11 +102,22 @@ X11EventPoster::~X11EventPoster()
 {
     if (m_display == nullptr)
         return;
-    // Leave no modifier down behind us.
-    for (unsigned keycode : m_heldModifiers)
-        XTestFakeKeyEvent(m_display, keycode, False, CurrentTime);
-    XFlush(m_display);
+    // Leave no key down, and no key without its auto-repeat, behind us.
+    releaseHeldKeys();
     closeX11Display(m_display);
+}
+
+void X11EventPoster::releaseHeldKeys()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_display == nullptr)
+        return;
+    while (!m_heldKeys.empty())
+        releaseKey(m_heldKeys.begin()->first);
+    for (unsigned keycode : m_heldModifiers)
+        fakeKey(keycode, false);
+    m_heldModifiers.clear();
+    XFlush(m_display);
 }
 
 unsigned X11EventPoster::xKeycodeByPosition(uint16_t macKeyCode)
@@ -137,6 +149,47 @@ unsigned X11EventPoster::keycodeFor(uint16_t macKeyCode) const
 void X11EventPoster::fakeKey(unsigned keycode, bool down)
 {
     XTestFakeKeyEvent(m_display, keycode, down ? True : False, CurrentTime);
+}
+
+void X11EventPoster::holdKey(unsigned keycode)
+{
+    // The X server repeats a held key by itself once its delay has passed; a
+    // key-up that comes late (a busy link, a busy server) would then type the
+    // key again and again, with whatever modifiers hold by then. Keys posted
+    // here repeat only as the client repeats them: auto-repeat goes off for
+    // this one key while it is down. A key already down (the client's own
+    // repeat) keeps the setting saved at its first press.
+    if (m_heldKeys.count(keycode) == 0)
+    {
+        XKeyboardState state{};
+        XGetKeyboardControl(m_display, &state);
+        const bool repeats = keycode < 256 && (state.auto_repeats[keycode / 8] & (1u << (keycode % 8))) != 0;
+        m_heldKeys[keycode] = repeats;
+        if (repeats)
+        {
+            XKeyboardControl control{};
+            control.key = static_cast<int>(keycode);
+            control.auto_repeat_mode = AutoRepeatModeOff;
+            XChangeKeyboardControl(m_display, KBKey | KBAutoRepeatMode, &control);
+        }
+    }
+    fakeKey(keycode, true);
+}
+
+void X11EventPoster::releaseKey(unsigned keycode)
+{
+    fakeKey(keycode, false);
+    auto held = m_heldKeys.find(keycode);
+    if (held == m_heldKeys.end())
+        return;
+    if (held->second)
+    {
+        XKeyboardControl control{};
+        control.key = static_cast<int>(keycode);
+        control.auto_repeat_mode = AutoRepeatModeOn;
+        XChangeKeyboardControl(m_display, KBKey | KBAutoRepeatMode, &control);
+    }
+    m_heldKeys.erase(held);
 }
 
 bool X11EventPoster::movePointer(int x, int y, const PointerButton* /*dragged*/)
@@ -225,7 +278,7 @@ bool X11EventPoster::postKey(uint16_t macKeyCode, bool down, std::optional<uint6
         }
         if (keycode == 0)
             return false;
-        fakeKey(keycode, false);
+        releaseKey(keycode);
         m_heldModifiers.erase(keycode);
         XFlush(m_display);
         return true;
@@ -243,7 +296,7 @@ bool X11EventPoster::postKey(uint16_t macKeyCode, bool down, std::optional<uint6
         return false;
     if (isModifier(keycode) || keycode == kCapsLock || !givenFlags)
     {
-        fakeKey(keycode, true);
+        holdKey(keycode);
         if (isModifier(keycode))
             m_heldModifiers.insert(keycode);
         XFlush(m_display);
@@ -272,7 +325,7 @@ bool X11EventPoster::postKey(uint16_t macKeyCode, bool down, std::optional<uint6
         fakeKey(key, false);
     for (unsigned key : pressed)
         fakeKey(key, true);
-    fakeKey(keycode, true);
+    holdKey(keycode);
     for (auto it = pressed.rbegin(); it != pressed.rend(); ++it)
         fakeKey(*it, false);
     for (unsigned key : released)
@@ -292,11 +345,25 @@ std::unique_ptr<EventPoster> EventPoster::create()
     return std::make_unique<X11EventPoster>();
 }
 
+namespace {
+std::atomic<EventPoster*> s_sharedPoster{nullptr};
+} // namespace
+
 EventPoster& EventPoster::shared()
 {
     // Never destroyed: threads may still post while the process exits.
-    static EventPoster* const poster = create().release();
+    static EventPoster* const poster = [] {
+        EventPoster* made = create().release();
+        s_sharedPoster.store(made);
+        return made;
+    }();
     return *poster;
+}
+
+void EventPoster::releaseShared()
+{
+    if (EventPoster* poster = s_sharedPoster.load())
+        poster->releaseHeldKeys();
 }
 
 } // namespace kiv

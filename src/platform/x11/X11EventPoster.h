@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -14,7 +15,10 @@ namespace kiv {
 /// X buttons 1/2/3, wheel pixels as clicks of buttons 4/5 (6/7 sideways) with
 /// the remainder carried, keys by position from macOS virtual key codes.
 /// NumLock is switched on when the poster opens, so that keypad keys type
-/// digits as on a Mac. Every call runs under one mutex, so any thread may post.
+/// digits as on a Mac. A key the poster holds down does not auto-repeat on the
+/// display (it repeats only as the client repeats it); its own auto-repeat
+/// setting comes back when it is released. Every call runs under one mutex,
+/// so any thread may post.
 class X11EventPoster : public EventPoster
 {
 public:
@@ -35,6 +39,7 @@ public:
     bool postScroll(int pixelsY, int pixelsX) override;
     bool postKey(uint16_t macKeyCode, bool down, std::optional<uint64_t> flags) override;
     bool pointerPosition(int& x, int& y) override;
+    void releaseHeldKeys() override;
 
     /// The X keycode at the position of a macOS virtual key code on a PC
     /// keyboard; 0 for a code without one.
@@ -46,6 +51,10 @@ public:
 private:
     unsigned keycodeFor(uint16_t macKeyCode) const;
     void fakeKey(unsigned keycode, bool down);
+    /// Presses a key that stays down, with the display's auto-repeat off for it.
+    void holdKey(unsigned keycode);
+    /// Releases a key and gives it back its auto-repeat setting.
+    void releaseKey(unsigned keycode);
 
     Display* m_display = nullptr;
     std::mutex m_mutex;
@@ -55,6 +64,9 @@ private:
     unsigned m_altKeycode = 0;
     /// Modifier keycodes this poster holds down.
     std::set<unsigned> m_heldModifiers;
+    /// Every keycode this poster holds down, with whether the display
+    /// auto-repeated it before.
+    std::map<unsigned, bool> m_heldKeys;
     /// The "3" key went down as Print (Command-Shift-3), so its release does too.
     bool m_printDown = false;
 };

@@ -1,5 +1,6 @@
 #include "ServerShutdown.h"
 
+#include "EventPoster.h"
 #include "KivExit.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
@@ -50,6 +51,10 @@ void orderlyShutdown(int messageId, int finalCode)
             // the process ends a moment later.
         }
     }
+
+    // A key still held down would stay down on the desktop, and without its
+    // auto-repeat, after this process is gone.
+    EventPoster::releaseShared();
 
     killProcessGroup(getpid());
     KIV_DEBUG("Shutdown complete");

@@ -102,6 +102,8 @@ public:
     bool defaultJSKeyCodeToKey(const std::string& code, std::list<KivOSKey*>& keys, KivLookUpStatus& status);
     /// Whether the layout's character or composite map types the character.
     bool layoutTypes(unsigned utf16) const;
+    /// The one UTF-16 unit of a key value of exactly one character (UTF-8), or 0.
+    static unsigned oneCharacter(const std::string& key);
 
     // Layout.
     /// "<name>, <layout>(<variant>)", or "<layout>(<variant>)" without a name.

@@ -39,8 +39,9 @@ const std::map<std::string, std::string>& jsCodeToKeyMap()
     return map;
 }
 
-/// The one UTF-16 unit of a key value of exactly one character (UTF-8), or 0.
-unsigned singleCharacter(const std::string& key)
+} // namespace
+
+unsigned KivKeyMapper::oneCharacter(const std::string& key)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
     const size_t size = key.size();
@@ -58,6 +59,8 @@ unsigned singleCharacter(const std::string& key)
     }
     return 0;
 }
+
+namespace {
 
 /// Keypad keys whose character is the same in every layout (digits and
 /// operators) keep their keypad key; the decimal and comma keys, which
@@ -88,7 +91,7 @@ bool KivKeyMapper::convertJSCodeToKeyList(const std::string& key, const std::str
     // A character of the client's layout is typed as that character in this
     // layout (the character lookup), not as the key at the code's place in
     // this layout; the code serves for characters this layout lacks.
-    const unsigned character = singleCharacter(key);
+    const unsigned character = oneCharacter(key);
     if (character != 0 && !keypadKeepsItsKey(code) && layoutTypes(character))
         return false;
     KivKeySymbol* entry = nullptr;

@@ -30,6 +30,37 @@ bool settingOn(ConfigBoolValue& setting)
     return setting.get() && !setting.m_error.load();
 }
 
+/// Whether a one-character key value is the key's own letter or digit: "e"
+/// or "E" on KeyE, "8" on Digit8 or Numpad8.
+bool ownLetterOrDigit(const std::string& key, const std::string& code)
+{
+    if (key.size() != 1)
+        return false;
+    const char c = key[0];
+    if (code.size() == 4 && code.compare(0, 3, "Key") == 0)
+        return c == code[3] || c == code[3] + ('a' - 'A');
+    for (const char* prefix : {"Digit", "Numpad"})
+    {
+        const std::string p(prefix);
+        if (code.size() == p.size() + 1 && code.compare(0, p.size(), p) == 0)
+            return c == code.back();
+    }
+    return false;
+}
+
+/// A character that a Mac's Option key chose: on a Mac, Option chooses the
+/// keyboard's level, as AltGr does elsewhere, so Option with a key types the
+/// character the key value names, not Alt with it. A value that is the key's
+/// own letter or digit, a shortcut with Control or Command, and a character
+/// the desktop's layout lacks (typed as the key at its place) keep Alt as Alt.
+bool optionChoseCharacter(const std::string& clientOS, int modifiers, const std::string& key, const std::string& code)
+{
+    if (clientOS != "MacOS" || (modifiers & KvlCSCom::KIV_CLNT_KBM_ALT) == 0 ||
+        (modifiers & (KvlCSCom::KIV_CLNT_KBM_CTRL | KvlCSCom::KIV_CLNT_KBM_META)) != 0)
+        return false;
+    return KivKeyMapper::oneCharacter(key) != 0 && !ownLetterOrDigit(key, code);
+}
+
 } // namespace
 
 ServerKeyboard::KeyboardEvent::KeyboardEvent(EventType type, std::string key, std::string code, unsigned short keyUtf16,
@@ -197,7 +228,11 @@ void ServerKeyboard::processMessage(KivMessage& message)
         {
             if (mapper->convertJSKeyCodeToCharList(event->m_localKey, event->m_keyUtf16, event->m_localCode,
                                                    event->m_osKeys, status))
+            {
                 event->m_multiKeyChar = event->m_osKeys.size() >= 2;
+                event->m_optionCharacter =
+                    optionChoseCharacter(event->m_clientOS, event->m_modifiers, event->m_localKey, event->m_localCode);
+            }
         }
         if (status != KivKeyMapper::Found)
         {
@@ -226,6 +261,7 @@ bool ServerKeyboard::executeKeyEvent(KeyboardEvent* event)
         return false;
     if (event->m_osKeys.empty())
         return true;
+    keyboard->followOption(*event);
     auto rereadHardware = [&state] {
         const bool keys = state.loadModKeysHW();
         const bool latches = state.loadModLatchesHW();
@@ -269,6 +305,38 @@ bool ServerKeyboard::executeKeyEvent(KeyboardEvent* event)
         keyboard->resetState(saved, target);
     }
     return true;
+}
+
+void ServerKeyboard::followOption(const KeyboardEvent& event)
+{
+    KivKeyMapper* mapper = KivKeyMapper::getMapper();
+    const KivOSKey* first = event.m_osKeys.front();
+    if (first->m_isModifier)
+    {
+        // The client's own Alt key, going down or up, settles what is held.
+        if (mapper->isModifierKey(first, alt))
+            m_optionLifted = false;
+        return;
+    }
+    if (event.m_type != KeyboardEvent::KeyDown)
+        return;
+    if (event.m_optionCharacter)
+    {
+        // Left up until a key wants Alt again, so that a run of Option
+        // characters does not tap Alt between them.
+        if (m_kbState.kbdModKeyActive(alt) && m_kbState.releaseActiveModifierKeys(alt))
+        {
+            KB_DEBUG("Alt lifted for an Option character");
+            m_optionLifted = true;
+        }
+        return;
+    }
+    if (m_optionLifted)
+    {
+        m_optionLifted = false;
+        if ((event.m_modifiers & KvlCSCom::KIV_CLNT_KBM_ALT) != 0 && !m_kbState.kbdModKeyActive(alt))
+            m_kbState.activateModifierKey(alt);
+    }
 }
 
 bool ServerKeyboard::adaptState(KivKeyboardState& saved, KivKeyboardState& target)
@@ -330,6 +398,7 @@ bool ServerKeyboard::unshiftState(KivKeyboardState& /*saved*/)
 void ServerKeyboard::execClearModifiers()
 {
     KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+    m_optionLifted = false;
     if (KivOSKey::m_modKeyStateChanged)
     {
         KB_TRACE("Clear modifier state");

@@ -43,6 +43,8 @@ public:
         std::string m_clientOS;
         std::list<KivOSKey*> m_osKeys;
         bool m_multiKeyChar = false;
+        /// A Mac's Option key chose this character: it is typed without Alt.
+        bool m_optionCharacter = false;
     };
 
     /// The one keyboard, created (with the key mapper) on first call; no lock.
@@ -72,8 +74,14 @@ public:
 
 private:
     ServerKeyboard();
+    /// Lifts Alt for a character a Mac's Option key chose, and puts it back
+    /// down for the next key that is no such character while Option is held.
+    void followOption(const KeyboardEvent& event);
 
     KeyboardEvent* m_prevKeyDownEvent = nullptr;
+    /// Alt went up for a Mac client's Option character while the client still
+    /// holds Option.
+    bool m_optionLifted = false;
 };
 
 } // namespace kiv

@@ -1,5 +1,6 @@
 // Pointer and key events posted through XTest on a private Xvfb, watched by
-// a test window: positions, buttons, wheel clicks, keysyms and modifiers.
+// a test window: positions, buttons, wheel clicks, keysyms and modifiers, and
+// a held key that the display does not auto-repeat.
 
 #include "KivMessage.h"
 #include "KvlCSCom.h"
@@ -19,9 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using kiv::PointerButton;
@@ -283,6 +286,80 @@ TEST_F(X11EventPosterIntegration, HeldShiftIsLiftedForAnUnshiftedKeyAndPutBack)
     }
     ASSERT_TRUE(m_poster->postKey(0x38, false, 0));
     EXPECT_TRUE(heldWithin(50, false)) << "Shift is released";
+}
+
+TEST_F(X11EventPosterIntegration, AHeldKeyRepeatsOnlyAsTheClientRepeatsIt)
+{
+    auto controls = [&] {
+        XKeyboardState state{};
+        XGetKeyboardControl(m_display, &state);
+        return state;
+    };
+    auto repeats = [](const XKeyboardState& state, unsigned keycode) {
+        return (state.auto_repeats[keycode / 8] & (1u << (keycode % 8))) != 0;
+    };
+    auto setRepeat = [&](unsigned keycode, bool on) {
+        XKeyboardControl control{};
+        control.key = static_cast<int>(keycode);
+        control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+        XChangeKeyboardControl(m_display, KBKey | KBAutoRepeatMode, &control);
+        XSync(m_display, False);
+    };
+    auto pressesOf = [&](unsigned keycode) {
+        int count = 0;
+        for (const XEvent& e : drain(KeyPress))
+            count += e.xkey.keycode == keycode ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(controls().global_auto_repeat == AutoRepeatModeOn) << "the display auto-repeats keys";
+    struct Case
+    {
+        const char* what;
+        uint16_t mac;
+        unsigned keycode;
+        bool repeatsBefore;
+        bool posterEnds; // the poster goes away instead of releasing the key
+    };
+    const Case cases[] = {
+        {"a key that auto-repeats", 0x00, 38, true, false},
+        {"a key set not to auto-repeat", 0x01, 39, false, false},
+        {"a key held when the poster ends", 0x02, 40, true, true},
+    };
+    for (const Case& c : cases)
+    {
+        setRepeat(c.keycode, c.repeatsBefore);
+        const XKeyboardState before = controls();
+        ASSERT_EQ(repeats(before, c.keycode), c.repeatsBefore) << c.what;
+        drain(KeyPress);
+        drain(KeyRelease);
+        ASSERT_TRUE(m_poster->postKey(c.mac, true, 0)) << c.what;
+        ASSERT_TRUE(heldWithin(c.keycode, true)) << c.what;
+        EXPECT_FALSE(repeats(controls(), c.keycode)) << c.what << ": no auto-repeat while the poster holds it";
+        // Three times the display's auto-repeat delay, with the key down.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (c.posterEnds)
+            m_poster.reset();
+        else
+            ASSERT_TRUE(m_poster->postKey(c.mac, false, 0)) << c.what;
+        ASSERT_TRUE(heldWithin(c.keycode, false)) << c.what;
+        XEvent release{};
+        ASSERT_TRUE(nextEvent(KeyRelease, release)) << c.what;
+        // Only the one press (an auto-repeat would add releases and presses).
+        EXPECT_EQ(pressesOf(c.keycode), 1) << c.what;
+        const XKeyboardState after = controls();
+        EXPECT_EQ(repeats(after, c.keycode), c.repeatsBefore) << c.what << ": the key's setting is back";
+        EXPECT_EQ(std::memcmp(after.auto_repeats, before.auto_repeats, sizeof before.auto_repeats), 0)
+            << c.what << ": no other key's setting changed";
+        EXPECT_EQ(after.global_auto_repeat, before.global_auto_repeat) << c.what;
+        EXPECT_EQ(after.bell_percent, before.bell_percent) << c.what;
+        EXPECT_EQ(after.key_click_percent, before.key_click_percent) << c.what;
+        if (!m_poster)
+        {
+            m_poster = std::make_unique<X11EventPoster>();
+            ASSERT_TRUE(m_poster->ok());
+        }
+    }
+    setRepeat(39, true);
 }
 
 /// The mouse handler end to end: a client's picture of the second monitor at

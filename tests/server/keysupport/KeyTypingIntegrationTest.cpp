@@ -10,6 +10,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <gtest/gtest.h>
 
@@ -351,54 +352,109 @@ TEST_F(KeyTypingIntegration, KeysTheLayoutLacksFallBackOrAreRefused)
     EXPECT_EQ(status, KivKeyMapper::NotFound);
 }
 
-TEST_F(KeyTypingIntegration, AltStaysAltAndAltGrChoosesTheThirdLevel)
+TEST_F(KeyTypingIntegration, MacOptionChoosesTheLevelElsewhereAltStaysAlt)
 {
-    // The X modifier state of the first press of a key, as the client sees it.
-    auto pressState = [&](KeySym wanted) {
-        int state = -1;
+    // The keysym and X modifier state of each key press (modifier keys
+    // skipped) that the client reads, until it has read `count`.
+    struct Press
+    {
+        KeySym keysym;
+        unsigned state;
+    };
+    auto presses = [&](size_t count) {
+        std::vector<Press> seen;
         tessel_test::waitUntil(
             [&] {
                 XSync(m_display, False);
                 XEvent event{};
-                while (state < 0 && XCheckWindowEvent(m_display, m_window, KeyPressMask | KeyReleaseMask, &event))
-                    if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == wanted)
-                        state = static_cast<int>(event.xkey.state);
-                return state >= 0;
+                while (XCheckWindowEvent(m_display, m_window, KeyPressMask | KeyReleaseMask, &event))
+                {
+                    if (event.type != KeyPress)
+                        continue;
+                    char text[16];
+                    KeySym keysym = NoSymbol;
+                    XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+                    if (!IsModifierKey(keysym) && keysym != XK_ISO_Level3_Shift)
+                        seen.push_back({keysym, event.xkey.state});
+                }
+                return seen.size() >= count;
             },
             std::chrono::milliseconds(3000));
-        return state;
+        return seen;
     };
-    for (const char* layout : {"us", "de"})
+    struct Typed
     {
-        // Alt of either side with a letter: Alt (Mod1) and the letter's own level.
-        for (const char* altCode : {"AltLeft", "AltRight"})
+        const char* code;
+        const char* key;
+        int utf16;
+        KeySym keysym;  // what the client reads
+        unsigned state; // Shift, Mod1 (Alt) and Mod5 (third level) of the press
+    };
+    struct Case
+    {
+        const char* layout;
+        const char* os;
+        const char* altCode;
+        const char* altKey;
+        std::vector<Typed> keys; // typed while Alt is held
+    };
+    const char* euro = "\xE2\x82\xAC";
+    const Case cases[] = {
+        // A Mac's Option chooses the level: the characters without Alt.
+        {"de", "MacOS", "AltLeft", "Alt",
+         {{"KeyE", euro, 0x20AC, XK_EuroSign, Mod5Mask},
+          {"KeyL", "@", '@', XK_at, Mod5Mask},
+          {"Digit8", "{", '{', XK_braceleft, Mod5Mask},
+          // Its own letter keeps Alt: Alt goes down again for it.
+          {"KeyF", "f", 'f', XK_f, Mod1Mask}}},
+        {"de", "MacOS", "AltRight", "Alt",
+         {{"KeyF", "f", 'f', XK_f, Mod1Mask}, {"KeyL", "@", '@', XK_at, Mod5Mask}, {"Digit8", "8", '8', XK_8, Mod1Mask}}},
+        {"us", "MacOS", "AltLeft", "Alt",
+         {{"KeyL", "@", '@', XK_at, ShiftMask},
+          {"Digit8", "{", '{', XK_braceleft, ShiftMask},
+          // A character the desktop lacks is the key at its place, with Alt.
+          {"KeyF", "\xC6\x92", 0x192, XK_f, Mod1Mask}}},
+        // Elsewhere Alt stays Alt, also with a character of the third level;
+        // AltGr chooses the level.
+        {"de", "Windows", "AltLeft", "Alt",
+         {{"KeyE", euro, 0x20AC, XK_EuroSign, Mod1Mask | Mod5Mask},
+          {"KeyL", "@", '@', XK_at, Mod1Mask | Mod5Mask},
+          {"KeyF", "f", 'f', XK_f, Mod1Mask}}},
+        {"de", "Windows", "AltRight", "AltGraph",
+         {{"KeyE", euro, 0x20AC, XK_EuroSign, Mod5Mask}, {"Digit8", "{", '{', XK_braceleft, Mod5Mask}}},
+        {"us", "Windows", "AltLeft", "Alt",
+         {{"KeyL", "@", '@', XK_at, Mod1Mask | ShiftMask}, {"KeyF", "f", 'f', XK_f, Mod1Mask}}},
+        {"us", "Linux", "AltRight", "Alt",
+         {{"Digit8", "{", '{', XK_braceleft, Mod1Mask | ShiftMask}}},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string what = std::string(c.layout) + " " + c.os + " " + c.altCode;
+        useLayout(c.layout);
+        const int altBit = std::string(c.altKey) == "Alt" ? 1 : 0;
+        auto sendOne = [&](bool down, const char* code, const char* key, int utf16, int mods) {
+            send(keyMessage(down, code, key, utf16, mods, c.os));
+        };
+        sendOne(true, c.altCode, c.altKey, 0, altBit);
+        for (const Typed& k : c.keys)
         {
-            useLayout(layout);
-            sendKeys({{altCode, "Alt", 0, 1, true},
-                      {"KeyF", "f", 'f', 1, true},
-                      {"KeyF", "f", 'f', 1, false},
-                      {altCode, "Alt", 0, 0, false}});
-            const int state = pressState(XK_f);
-            EXPECT_NE(state & Mod1Mask, 0) << layout << " " << altCode << ": state " << state;
-            EXPECT_EQ(state & (Mod5Mask | ShiftMask), 0) << layout << " " << altCode << ": state " << state;
-            EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)))
-                << layout << " " << altCode << " left a key held";
-            EXPECT_EQ(ServerKeyboard::getKeyboard()->m_kbState.m_level, Base) << layout << " " << altCode;
+            sendOne(true, k.code, k.key, k.utf16, altBit);
+            sendOne(false, k.code, k.key, k.utf16, altBit);
         }
+        sendOne(false, c.altCode, c.altKey, 0, 0);
+        const std::vector<Press> seen = presses(c.keys.size());
+        ASSERT_EQ(seen.size(), c.keys.size()) << what;
+        for (size_t i = 0; i < seen.size(); ++i)
+        {
+            const Typed& k = c.keys[i];
+            EXPECT_EQ(seen[i].keysym, k.keysym) << what << " " << k.code << " " << k.key;
+            EXPECT_EQ(seen[i].state & (ShiftMask | Mod1Mask | Mod5Mask), k.state)
+                << what << " " << k.code << " " << k.key << ": state 0x" << std::hex << seen[i].state;
+        }
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)))
+            << what << " left a key held";
+        EXPECT_EQ(ServerKeyboard::getKeyboard()->m_kbState.m_level, Base) << what;
     }
-    // AltGr still types the third level, also with Alt held.
-    useLayout("de");
-    sendKeys({{"AltRight", "AltGraph", 0, 0, true},
-              {"KeyQ", "@", '@', 0, true},
-              {"KeyQ", "@", '@', 0, false},
-              {"AltRight", "AltGraph", 0, 0, false}});
-    EXPECT_EQ(typed("@"), "@");
-    sendKeys({{"AltLeft", "Alt", 0, 1, true},
-              {"KeyE", "\xE2\x82\xAC", 0x20AC, 1, true},
-              {"KeyE", "\xE2\x82\xAC", 0x20AC, 1, false},
-              {"AltLeft", "Alt", 0, 0, false}});
-    EXPECT_EQ(typed("\xE2\x82\xAC"), "\xE2\x82\xAC");
-    EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)));
 }
 
 TEST_F(KeyTypingIntegration, CharactersOfOtherClientLayoutsAreTypedAsThemselves)
