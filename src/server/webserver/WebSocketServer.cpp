@@ -422,6 +422,7 @@ bool WebSocketServer::start()
         m_pHTTPServer.reset();
     }
     m_pHTTPServer.reset(new WebFrontServer(*m_pSvs, tls, new RequestHandlerFactory, limits));
+    m_pHTTPServer->setLongBodyCheck(&RequestHandlerFactory::mayHaveLongBody);
     m_pHTTPServer->start();
 
     KivLogger::information((https ? "Started HTTPS server on port " : "Started HTTP server on port ") + portText);
