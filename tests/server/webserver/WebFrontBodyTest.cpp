@@ -275,7 +275,12 @@ public:
 
     FloorAttack(Poco::UInt16 port, std::vector<std::string> addresses, std::vector<Sender> senders)
         : m_thread([this, port, addresses, senders] {
-              const std::string chunk(922, 'a'); // each 100 ms: 9 KiB/s
+              // Lines of a form value or of a multipart body, which handlers
+              // read on until the end. 922 bytes each 100 ms: 9 KiB/s.
+              std::string filler;
+              while (filler.size() < 64 * 1024)
+                  filler += std::string(62, 'a') + "\r\n";
+              const std::string chunk = filler.substr(0, 922);
               std::vector<std::unique_ptr<Poco::Net::StreamSocket>> sockets(addresses.size() * senders.size());
               std::unique_lock<std::mutex> lock(m_mutex);
               while (!m_stop)
@@ -291,7 +296,7 @@ public:
                               socket = std::make_unique<Poco::Net::StreamSocket>(
                                   auth_test::connectFrom(addresses[i / senders.size()], port));
                               socket->setSendTimeout(Poco::Timespan(0, 200000));
-                              const std::string text = sender.head + std::string(sender.burst, 'a');
+                              const std::string text = sender.head + filler.substr(0, sender.burst);
                               socket->sendBytes(text.data(), static_cast<int>(text.size()));
                               ++m_opened;
                               continue;
@@ -349,8 +354,9 @@ TEST(WebFrontStormIntegration, BodiesJustAboveTheLowestRateLeaveOthersServed)
     // Six of the eight senders of each address declare a long sign-in body
     // and send most of the pre-read at once; two declare one that just
     // fits it. Uploads of a signed-in user may be long, but not all at once.
-    const FloorAttack::Sender longSignIn{front.signInHead("Content-Length: 1000000\r\n"), 60 * 1024};
-    const FloorAttack::Sender fittingSignIn{front.signInHead("Content-Length: 65536\r\n"), 30 * 1024};
+    const FloorAttack::Sender longSignIn{front.signInHead("Content-Length: 1000000\r\n") + "inputUsername=", 60 * 1024};
+    const FloorAttack::Sender fittingSignIn{front.signInHead("Content-Length: 65536\r\n") + "inputUsername=",
+                                            30 * 1024};
     const FloorAttack::Sender upload{
         "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(front.port) +
             "\r\nOrigin: " + front.origin() + "\r\nCookie: httpSID=" + session +
