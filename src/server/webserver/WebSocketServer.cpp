@@ -354,6 +354,7 @@ bool WebSocketServer::start()
         }
         catch (const Poco::Exception& e)
         {
+            m_portInUse = e.code() == EADDRINUSE;
             KivLogger::error("Can't open port " + portText + ", " + e.displayText());
             KivLogger::error("Please make sure no other service/application is using this port on this machine");
             return false;
@@ -386,6 +387,7 @@ bool WebSocketServer::start()
         }
         catch (const Poco::Exception& e)
         {
+            m_portInUse = e.code() == EADDRINUSE;
             KivLogger::error("Can't bind address to server " + value + ", " + e.displayText());
             KivLogger::error("Please make sure no other service/application is using the port on this machine");
             return false;
