@@ -3,6 +3,8 @@
 # the rest are unit tests. SERIAL_INTEGRATION runs the integration tests of
 # the executable alone: for real-time chains (audio server, encoder, capture
 # program) whose start-up times a fully loaded machine stretches too far.
+# SERIAL_FILTER (a GoogleTest filter of integration tests) runs those tests
+# alone: tests that load the whole machine or change it (storms, PAM users).
 # ENVIRONMENT sets variables for every test of the executable. In a
 # sanitizer build every test runs with TESSEL_LOCK_CHECK=abort: a lock held
 # across a join, a process start or a wait aborts it (a suite's own
@@ -27,7 +29,7 @@ set(TESSEL_TEST_PRECOMPILED_HEADERS
   <atomic> <chrono> <functional> <map> <memory> <mutex> <string> <thread> <vector>)
 
 function(tessel_test_suite name)
-  cmake_parse_arguments(ARG "SERIAL_INTEGRATION" "" "LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL_INTEGRATION" "SERIAL_FILTER" "LIBS;ENVIRONMENT" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT _sources)
     return()
@@ -54,8 +56,17 @@ function(tessel_test_suite name)
   if(ARG_SERIAL_INTEGRATION)
     set(_serial RUN_SERIAL TRUE)
   endif()
+  set(_integration "*Integration.*")
+  if(ARG_SERIAL_FILTER)
+    set(_integration "*Integration.*-${ARG_SERIAL_FILTER}")
+    gtest_discover_tests(${name}
+      TEST_FILTER "${ARG_SERIAL_FILTER}"
+      TEST_LIST ${name}_serial_tests
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS integration TIMEOUT 600 RUN_SERIAL TRUE ${_environment})
+  endif()
   gtest_discover_tests(${name}
-    TEST_FILTER "*Integration.*"
+    TEST_FILTER "${_integration}"
     TEST_LIST ${name}_integration_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS integration TIMEOUT 600 ${_serial} ${_environment})

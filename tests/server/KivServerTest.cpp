@@ -96,11 +96,9 @@ std::unique_ptr<ServerProcess> startServerRun(ServerBundle& bundle, int& port, i
             break;
         }
         ending = "port " + std::to_string(port) + ": exit code " + std::to_string(code) + ", stderr: " + server->err();
-        // Another process may take the port after the probe (77) or even
-        // after the start-up's own check, at the bind itself (78).
-        const bool portTaken =
-            code == 77 || (code == 78 && contains(readWholeFile(bundle.logFile()), "Address already in use"));
-        if (!portTaken)
+        // Another process may take the port after the probe, or even after
+        // the start-up's own check, at the bind itself: 77 both times.
+        if (code != 77)
             break;
     }
     if (why != nullptr)
@@ -516,6 +514,28 @@ TEST(KivServerIntegration, ServerRunEndsWithZeroOnSigterm)
     EXPECT_TRUE(contains(log, "1 displays found")) << log;
     EXPECT_TRUE(contains(log, "Initialized DisplayMonitorThread")) << log;
     EXPECT_TRUE(contains(log, "Configuration file MD5 hash '" + kiv::md5sumFile(bundle.configFile()) + "'"));
+}
+
+TEST(KivServerIntegration, PortFoundTakenAtTheBindEndsWith77)
+{
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    // A plain listener (no address or port reuse) on another loopback
+    // address: the start-up's check, which asks localhost, finds nothing
+    // there, and the web server's all-interfaces bind then meets it.
+    Poco::Net::ServerSocket holder;
+    holder.bind(Poco::Net::SocketAddress("127.0.0.2", 0), false, false);
+    holder.listen();
+    const int port = holder.address().port();
+    ServerBundle bundle;
+    bundle.writeConfig(plainConfig(port));
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + bundle.logFile()}, &out, &err), 77) << out << err;
+    const std::string log = readWholeFile(bundle.logFile());
+    EXPECT_TRUE(contains(log, "Address already in use")) << log;
+    EXPECT_TRUE(contains(log, "Failed to initialize WebSocketServer on port " + std::to_string(port))) << log;
 }
 
 TEST(KivServerIntegration, AServerRunWhosePortWasTakenMeanwhileIsStartedOnAnother)

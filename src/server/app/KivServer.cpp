@@ -764,7 +764,8 @@ int KivServer::runServer()
     if (!Server::initialize())
     {
         KivLogger::error("Failed to initialize " + config().getString("application.name", ""));
-        return 78;
+        // Taken after the port check above: the same failure, found later.
+        return Server::webPortInUse() ? 77 : 78;
     }
     FileUploadHandler::configureInstance();
     FileDownloadMonitor::initInstance();

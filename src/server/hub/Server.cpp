@@ -67,6 +67,7 @@ KivMutex Server::m_clientListMutex;
 std::atomic<uint64_t> Server::m_clientListSize{0};
 std::list<int> Server::m_activeWarningsCodes;
 std::atomic<WebSocketServer*> Server::m_webSocketServer{nullptr};
+std::atomic<bool> Server::m_webPortInUse{false};
 std::atomic<RedirectServer*> Server::m_redirectServer{nullptr};
 std::atomic<KvlServerWorkThread*> Server::m_worker{nullptr};
 
@@ -845,6 +846,7 @@ bool Server::startWebSocketServer(ServerWebMode mode)
         startRedirectServer();
         return true;
     }
+    m_webPortInUse.store(server->portInUse());
     KivLogger::error("Failed to initialize WebSocketServer on port " + m_port.value());
     return false;
 }

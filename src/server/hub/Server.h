@@ -89,6 +89,8 @@ public:
     // ---- start-up and shutdown ----
     static bool initialize();
     static bool startWebSocketServer(ServerWebMode mode);
+    /// After a failed start: the web server found its port taken.
+    static bool webPortInUse() { return m_webPortInUse.load(); }
     static bool startRedirectServer();
     static void shutdown(int code, bool stopApplication);
     static bool disconnectAllClients(int code);
@@ -206,6 +208,7 @@ public:
     /// Hub thread only.
     static std::list<int> m_activeWarningsCodes;
     static std::atomic<WebSocketServer*> m_webSocketServer;
+    static std::atomic<bool> m_webPortInUse;
     static std::atomic<RedirectServer*> m_redirectServer;
     static std::atomic<KvlServerWorkThread*> m_worker;
     static std::atomic<uint64_t> m_lastEventReceived;

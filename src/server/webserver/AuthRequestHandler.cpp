@@ -8,6 +8,7 @@
 #include "SignInReplies.h"
 #include "UserSession.h"
 #include "WebExceptions.h"
+#include "WebFrontServer.h"
 #include "WebRequestChecks.h"
 #include "WebSocketServer.h"
 
@@ -18,9 +19,11 @@
 #include <Poco/Timestamp.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace kiv {
@@ -150,6 +153,17 @@ void authDebug(const std::string& text)
 void authTrace(const std::string& text)
 {
     KIV_COMP_TRACE(KIV_COMP_AUTH, text);
+}
+
+// A wrong password's refusal waits the delay PAM asked for, so that one
+// connection guesses no faster than PAM allows; under the web front the
+// reply waits there, holding neither a handler nor a PAM check thread.
+void delayRefusal(std::chrono::microseconds delay)
+{
+    if (delay.count() <= 0)
+        return;
+    if (!WebFrontServer::delayReply(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(delay.count()))))
+        std::this_thread::sleep_for(delay);
 }
 
 void noticeOrTrace(const std::string& text)
@@ -285,10 +299,10 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         return;
 
     const std::string address = request.clientAddress().toString();
+    SignInAttempt attempt;
     try
     {
         initialize();
-        SignInAttempt attempt;
         attempt.address = address;
         beginAttempt(request, form, attempt);
         if (KivAuth::isBrokerUserName(attempt.user))
@@ -301,6 +315,7 @@ void AuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     {
         const std::string user = form.has("inputUsername") ? trimAsciiSpace(form.get("inputUsername")) : "";
         KivLogger::notice(e.displayText() + " for " + user + " from " + address);
+        delayRefusal(attempt.ticket.failDelay);
         sendSignInError(response, e.message());
     }
     catch (const BrokerAccessDeniedException& e)

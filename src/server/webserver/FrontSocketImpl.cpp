@@ -330,8 +330,22 @@ int FrontSocketImpl::tlsRead(void* buffer, int length, bool peek)
     }
 }
 
+std::string FrontSocketImpl::takeHeld()
+{
+    m_holding = false;
+    std::string bytes;
+    bytes.swap(m_held);
+    return bytes;
+}
+
 int FrontSocketImpl::sendBytes(const void* buffer, int length, int flags)
 {
+    if (m_holding)
+    {
+        if (length > 0)
+            m_held.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
+        return std::max(length, 0);
+    }
     if (m_ssl == nullptr)
         return Poco::Net::StreamSocketImpl::sendBytes(buffer, length, flags);
     if (length <= 0)

@@ -55,6 +55,10 @@ public:
     /// body on a handler thread); a read that falls behind the pace is cut
     /// off with a TimeoutException. budget 0 turns pacing off.
     void paceReads(std::uint64_t budget, std::size_t bytesPerSecond, const Poco::Timespan& pause);
+    /// From now on what is sent is kept instead of sent (a reply the front
+    /// holds back); takeHeld gives it and sends again.
+    void holdSends() { m_holding = true; }
+    std::string takeHeld();
 
     int receiveBytes(void* buffer, int length, int flags = 0) override;
     int sendBytes(const void* buffer, int length, int flags = 0) override;
@@ -106,6 +110,8 @@ private:
     bool m_handshaken = false;
     bool m_closeNotifySent = false;
     std::string m_readAhead;
+    bool m_holding = false;
+    std::string m_held;
     ReadPace m_pace;
 };
 

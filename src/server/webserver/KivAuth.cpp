@@ -23,13 +23,17 @@
 #include <Poco/Util/XMLConfiguration.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <security/pam_appl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kiv {
@@ -378,6 +382,7 @@ KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, 
     OSCheckTicket& place = ticket ? *ticket : local;
     place.crowded = false;
     place.configChecked = false;
+    place.failDelay = std::chrono::microseconds(0);
     int pamCode = AUTH_DENIED;
     const PAMCheckPool::Outcome outcome = PAMCheckPool::instance().run(
         [&] {
@@ -391,12 +396,20 @@ KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, 
                 if (place.configCode == AUTH_ACCEPTED)
                     return static_cast<int>(AUTH_UNKNOWN_USER);
             }
-            return static_cast<int>(checkPAMCredentials(name, password));
+            return static_cast<int>(checkPAMCredentials(name, password, place.failDelay));
         },
         PAMCheckPool::Standing{place.failures, place.attempts}, place.address, pamCode);
     if (outcome != PAMCheckPool::Outcome::Checked)
     {
         place.crowded = outcome == PAMCheckPool::Outcome::Crowded;
+        // Paced like a wrong password: a client turned away at once would
+        // ask again at once, and a crowd of them would keep the queue full.
+        // Spread (1 to 3 s), so that a crowd turned away together does not
+        // come back together.
+        thread_local std::minstd_rand spread(
+            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                  static_cast<long long>(std::hash<std::thread::id>()(std::this_thread::get_id()))));
+        place.failDelay = std::chrono::milliseconds(1000 + static_cast<int>(spread() % 2001));
         throw AuthenticationDeniedException(kPAMBusyText);
     }
     if (place.configChecked && place.configCode == AUTH_ACCEPTED)
@@ -413,6 +426,26 @@ KivAuthCode KivAuth::checkOSCredentials(std::string name, std::string password, 
     return result;
 }
 
+namespace {
+
+/// What a PAM conversation shares with this server: the password to answer
+/// with and the failure delay PAM asked for.
+struct PamExchange
+{
+    const char* password = nullptr;
+    unsigned int failDelayUs = 0;
+};
+
+// PAM calls this instead of sleeping after a failure: the check thread goes
+// back to the pool at once, and the caller delays the refusal instead.
+void recordFailDelay(int status, unsigned int delayUs, void* appData)
+{
+    if (status != PAM_SUCCESS && appData != nullptr)
+        static_cast<PamExchange*>(appData)->failDelayUs = delayUs;
+}
+
+} // namespace
+
 int pamconv(int count, const struct pam_message** messages, struct pam_response** responses, void* appData)
 {
     if (count <= 0 || !responses)
@@ -421,7 +454,7 @@ int pamconv(int count, const struct pam_message** messages, struct pam_response*
         static_cast<struct pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(struct pam_response)));
     if (!replies)
         return PAM_BUF_ERR;
-    const char* password = static_cast<const char*>(appData);
+    const char* password = appData != nullptr ? static_cast<const PamExchange*>(appData)->password : nullptr;
     for (int i = 0; i < count; ++i)
     {
         if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF)
@@ -433,16 +466,31 @@ int pamconv(int count, const struct pam_message** messages, struct pam_response*
 
 KivAuthCode KivAuth::checkPAMCredentials(std::string name, std::string password)
 {
+    std::chrono::microseconds delay{0};
+    const KivAuthCode code = checkPAMCredentials(std::move(name), std::move(password), delay);
+    if (delay.count() > 0)
+        std::this_thread::sleep_for(delay);
+    return code;
+}
+
+KivAuthCode KivAuth::checkPAMCredentials(std::string name, std::string password, std::chrono::microseconds& failDelay)
+{
     const std::string service = trimAscii(s_authPamService.get());
     std::string passwordCopy = password;
-    struct pam_conv conversation = {pamconv, passwordCopy.data()};
+    PamExchange exchange;
+    exchange.password = passwordCopy.data();
+    struct pam_conv conversation = {pamconv, &exchange};
     pam_handle_t* handle = nullptr;
     int result = pam_start(service.c_str(), name.c_str(), &conversation, &handle);
     if (result == PAM_SUCCESS)
     {
-        // PAM's own delay after a wrong password (2 s and more) is kept: it
-        // slows a guesser, and it holds only a thread of the PAM check pool.
-        result = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        // PAM's delay after a wrong password (2 s and more) slows a guesser;
+        // waited here, it would hold a check thread, and a storm of wrong
+        // passwords would queue every check behind delays.
+        void (*delayFunction)(int, unsigned int, void*) = recordFailDelay;
+        result = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(delayFunction));
+        if (result == PAM_SUCCESS)
+            result = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
         // Locked, expired or disabled accounts pass authentication but not
         // the account step.
         if (result == PAM_SUCCESS)
@@ -451,6 +499,7 @@ KivAuthCode KivAuth::checkPAMCredentials(std::string name, std::string password)
     if (handle)
         pam_end(handle, result);
     std::fill(passwordCopy.begin(), passwordCopy.end(), '\0');
+    failDelay = result == PAM_SUCCESS ? std::chrono::microseconds(0) : std::chrono::microseconds(exchange.failDelayUs);
     KIV_TRACE("pam result = " + std::to_string(result));
     return result == PAM_SUCCESS ? AUTH_ACCEPTED : AUTH_DENIED;
 }

@@ -10,6 +10,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 struct pam_message;
@@ -76,6 +77,9 @@ public:
         bool configChecked = false;                 ///< out: the configuration-file check ran
         KivAuthCode configCode = AUTH_UNKNOWN_USER; ///< out: its result
         std::string configRunAs;                    ///< out: its run-as account
+        /// out: how long the refusal's reply waits (0: none): PAM's delay
+        /// after a wrong password, or a pace for a check turned away.
+        std::chrono::microseconds failDelay{0};
     };
 
     /// The PAM step runs on the PAM check pool, ordered by the ticket's
@@ -87,6 +91,11 @@ public:
                                           std::string& consoleUser, OSCheckTicket* ticket = nullptr);
     static const char* const kPAMBusyText;
     /// PAM authentication and account check; AUTH_ACCEPTED or AUTH_DENIED.
+    /// PAM's delay after a failure is not waited here: failDelay gets it,
+    /// for the caller to delay its refusal without holding a check thread.
+    static KivAuthCode checkPAMCredentials(std::string name, std::string password,
+                                           std::chrono::microseconds& failDelay);
+    /// The same, waiting out PAM's failure delay on this thread.
     static KivAuthCode checkPAMCredentials(std::string name, std::string password);
     static bool isAnotherOSUserSignedIn(std::string name, std::string consoleUser, std::string consoleAccount,
                                         std::string& hostName);

@@ -1,7 +1,8 @@
 #pragma once
-// OS-account password checks off the web server's handler threads: PAM may
-// take seconds per wrong password, and a storm of them must not hold the
-// threads that serve every other request.
+// OS-account password checks on a few threads of their own: a slow PAM
+// back-end may take seconds per check, and a storm of them must not hold the
+// threads that serve every other request. PAM's delay after a wrong password
+// is not waited here (the sign-in's reply waits it, on the web front).
 
 #include "ConfigIntValue.h"
 

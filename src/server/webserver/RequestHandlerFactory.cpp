@@ -108,6 +108,29 @@ bool addressListed(KivIPNetAddressList& list, const Poco::Net::IPAddress& addres
 
 } // namespace
 
+bool RequestHandlerFactory::mayHaveLongBody(const Poco::Net::HTTPRequest& head)
+{
+    if (head.getMethod() != Poco::Net::HTTPRequest::HTTP_POST)
+        return false;
+    std::string uriText = head.getURI();
+    try
+    {
+        stripPathPrefix(uriText);
+        stripResourceTag(uriText);
+        Poco::URI uri(uriText);
+        uri.normalize();
+        if (uri.getPath() != "/api/filetransfer/upload")
+            return false;
+    }
+    catch (const Poco::SyntaxException&)
+    {
+        return false;
+    }
+    // The upload handler checks the session again, fully; this only keeps
+    // clients without one from sending more than the front gathers.
+    return UserSession::hasLiveSession(head);
+}
+
 Poco::Net::HTTPRequestHandler*
 RequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& constRequest)
 {

@@ -2,6 +2,7 @@
 // The request router: for every HTTP request it decides, in a fixed order of
 // checks, which handler answers it.
 
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
 #include <atomic>
@@ -19,6 +20,11 @@ public:
     ~RequestHandlerFactory() override = default;
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
+
+    /// Whether a request may send a body longer than the web front gathers:
+    /// a signed-in user's upload (anyone's, with sign-in off). Asked with
+    /// the request's head, before its body is read.
+    static bool mayHaveLongBody(const Poco::Net::HTTPRequest& head);
 
     /// Rate limit of the log line for "/api/users" without a session.
     static std::atomic<int> s_apiUserErrCnt;

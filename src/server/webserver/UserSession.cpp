@@ -38,7 +38,7 @@ std::string clientAddress(const Poco::Net::HTTPServerRequest& request)
     return request.clientAddress().toString();
 }
 
-bool sessionCookieValue(const Poco::Net::HTTPServerRequest& request, std::string& value)
+bool sessionCookieValue(const Poco::Net::HTTPRequest& request, std::string& value)
 {
     Poco::Net::NameValueCollection cookies;
     request.getCookies(cookies);
@@ -255,6 +255,18 @@ int UserSession::checkSessionCookie(Poco::Net::HTTPServerRequest& request, std::
                       OSSession::getConsoleUser() + "' is signed in");
     eraseSession(it);
     return 1;
+}
+
+bool UserSession::hasLiveSession(const Poco::Net::HTTPRequest& request)
+{
+    if (!authEnabled())
+        return true;
+    std::string id;
+    if (!sessionCookieValue(request, id))
+        return false;
+    KivScopedLock lock(&m_mapUserSessionsMutex);
+    const auto it = mapUserSessions.find(id);
+    return it != mapUserSessions.end() && it->second && !it->second->isExpired();
 }
 
 std::shared_ptr<UserSession> UserSession::lookupUserSession(const std::string& sessionID)

@@ -16,6 +16,7 @@
 
 namespace Poco {
 namespace Net {
+class HTTPRequest;
 class HTTPServerRequest;
 class HTTPServerResponse;
 } // namespace Net
@@ -90,6 +91,10 @@ public:
     /// is off); 1: no cookie, unknown, expired or refused for console
     /// ownership; 2: inconsistent map entry (logged as an error).
     static int checkSessionCookie(Poco::Net::HTTPServerRequest& request, std::shared_ptr<UserSession>& session);
+    /// Whether the request's session cookie names a session that has not
+    /// expired (always, with web sign-in off); no console test, no log,
+    /// nothing removed. For a request whose body is not read yet.
+    static bool hasLiveSession(const Poco::Net::HTTPRequest& request);
     /// Plain lookup: no expiry or console test, no log.
     static std::shared_ptr<UserSession> lookupUserSession(const std::string& sessionID);
     /// Removes the session; request (may be null) only adds the client address to the log line.

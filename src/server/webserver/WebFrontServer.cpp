@@ -6,6 +6,7 @@
 #include "KivWebSocket.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
@@ -25,12 +26,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace kiv {
 
 namespace {
+
+/// Bytes a refused connection may still send before it is closed.
+constexpr std::size_t kMaxDrained = 1024 * 1024;
 
 /// A server session that hands back the bytes it read ahead, so that a kept
 /// alive connection can go back to the front without losing them.
@@ -274,6 +279,17 @@ bool WebFrontServer::awaitFirstFrame(const Poco::Timespan& timeout, std::size_t 
     return true;
 }
 
+bool WebFrontServer::delayReply(const Poco::Timespan& delay)
+{
+    if (t_serving == nullptr)
+        return false;
+    if (delay <= 0)
+        return true;
+    t_serving->replyDelay = delay;
+    t_serving->socket->holdSends();
+    return true;
+}
+
 WebFrontServer::WebFrontServer(Poco::Net::ServerSocket& listener, SSL_CTX* tls,
                                Poco::Net::HTTPRequestHandlerFactory::Ptr factory, const WebFrontLimits& limits)
     : m_listener(listener), m_tls(tls), m_factory(std::move(factory)), m_params(new Poco::Net::HTTPServerParams),
@@ -382,9 +398,17 @@ void WebFrontServer::runFront()
         // A negative descriptor is left out of the poll.
         fds.push_back({Clock::now() < m_acceptPausedUntil ? -1 : m_listener.impl()->sockfd(), POLLIN, 0});
         Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+        std::vector<ConnectionPtr> delayed;
         for (const auto& entry : m_waiting)
         {
             const ConnectionPtr& connection = entry.second;
+            next = std::min(next, connection->deadline);
+            if (connection->phase == Phase::Delayed)
+            {
+                // Nothing to read until its reply is out: only the deadline.
+                delayed.push_back(connection);
+                continue;
+            }
             fds.push_back({connection->fd, static_cast<short>(connection->wantWrite ? POLLOUT : POLLIN), 0});
             polled.push_back(connection);
             next = std::min(next, connection->deadline);
@@ -414,6 +438,13 @@ void WebFrontServer::runFront()
                 acceptPending();
         }
         const Clock::time_point now = Clock::now();
+        for (const ConnectionPtr& connection : delayed)
+        {
+            if (connection->deadline > now)
+                continue;
+            connection->replyDue = true;
+            dispatch(connection);
+        }
         for (const ConnectionPtr& connection : polled)
         {
             auto it = m_waiting.find(connection->fd);
@@ -430,7 +461,9 @@ void WebFrontServer::runFront()
             it = m_waiting.find(connection->fd);
             if (it == m_waiting.end() || it->second != connection)
                 continue;
-            if (connection->deadline <= now && phase == Phase::FirstFrame)
+            if (connection->deadline <= now && phase == Phase::Draining)
+                closeWaiting(connection, "refused");
+            else if (connection->deadline <= now && phase == Phase::FirstFrame)
                 firstFrameDone(connection, FirstFrame::Outcome::TimedOut, "");
             else if (connection->deadline <= now)
                 closeWaiting(connection, phase == Phase::Idle || phase == Phase::Handshake ? "idle"
@@ -460,6 +493,11 @@ void WebFrontServer::takeReturned()
         {
             connection->deadline =
                 Clock::now() + std::chrono::microseconds(connection->firstFrameTimeout.totalMicroseconds());
+        }
+        else if (connection->phase == Phase::Delayed)
+        {
+            connection->deadline = Clock::now() + std::chrono::microseconds(connection->replyDelay.totalMicroseconds());
+            continue;
         }
         else if (connection->head.empty())
         {
@@ -614,6 +652,18 @@ void WebFrontServer::progress(const ConnectionPtr& connection)
         connection->phase = Phase::Idle;
         connection->deadline = Clock::now() + std::chrono::microseconds(m_limits.headerTimeout.totalMicroseconds());
     }
+    if (connection->phase == Phase::Draining)
+    {
+        connection->head.clear();
+        const FrontSocketImpl::Step step = connection->socket->readAvailable(connection->head, 64 * 1024);
+        connection->bodyLength += connection->head.size();
+        connection->head.clear();
+        if (step == FrontSocketImpl::Step::Closed || connection->bodyLength > kMaxDrained)
+            closeWaiting(connection, "refused");
+        else
+            connection->wantWrite = step == FrontSocketImpl::Step::WantWrite;
+        return;
+    }
     if (connection->phase == Phase::FirstFrame)
     {
         const FrontSocketImpl::Step step =
@@ -653,6 +703,13 @@ void WebFrontServer::progress(const ConnectionPtr& connection)
         }
         if (bodyGathered(*connection))
         {
+            // A chunked body that filled the pre-read without ending.
+            if (connection->chunked && !connection->longBody &&
+                !chunkedBodyEnded(connection->head, connection->headLength))
+            {
+                refuse(connection, "413 Payload Too Large", "chunked body longer than allowed");
+                return;
+            }
             dispatch(connection);
             return;
         }
@@ -720,6 +777,17 @@ bool WebFrontServer::examineHead(const ConnectionPtr& connection, std::size_t he
         head.insert(framing.fieldsEnd, kNoBody);
         headLength += kNoBody.size();
     }
+    // A body the front can't gather whole would hold a handler thread for
+    // as long as its sender trickles it: only requests that need one (a
+    // signed-in user's upload) may send it. Others learn of the limit
+    // before any of the body is read.
+    const bool mayOutgrow = framing.chunked || (framing.hasLength && framing.length > m_limits.maxGatheredBody);
+    connection->longBody = mayOutgrow && mayHaveLongBody(head, headLength);
+    if (mayOutgrow && !connection->longBody && !framing.chunked)
+    {
+        refuse(connection, "413 Payload Too Large", "body longer than allowed");
+        return false;
+    }
     connection->headLength = headLength;
     connection->chunked = framing.chunked;
     if (framing.chunked)
@@ -738,6 +806,24 @@ bool WebFrontServer::examineHead(const ConnectionPtr& connection, std::size_t he
     return true;
 }
 
+bool WebFrontServer::mayHaveLongBody(const std::string& head, std::size_t headLength) const
+{
+    if (!m_longBodyCheck)
+        return false;
+    try
+    {
+        std::istringstream in(head.substr(0, headLength));
+        Poco::Net::HTTPRequest request;
+        request.read(in);
+        return m_longBodyCheck(request);
+    }
+    catch (const Poco::Exception&)
+    {
+        // A head the library can't read is refused by the handler's parser.
+        return false;
+    }
+}
+
 bool WebFrontServer::bodyGathered(const Connection& connection) const
 {
     if (connection.head.size() >= connection.headLength + connection.bodyLength)
@@ -753,12 +839,23 @@ void WebFrontServer::refuse(const ConnectionPtr& connection, const char* statusL
     {
         // A fresh connection's send buffer takes these few bytes at once.
         connection->socket->sendBytes(reply.data(), static_cast<int>(reply.size()));
+        connection->socket->shutdownSend();
     }
     catch (const Poco::Exception&)
     {
         // The client is gone or does not read: it is closed all the same.
+        closeWaiting(connection, why);
+        return;
     }
-    closeWaiting(connection, why);
+    // Closed with the rest of a body unread, the connection would be reset,
+    // and a client still sending would lose the reply: what it sends is
+    // dropped for a short while first, then it is closed.
+    KIV_COMP_TRACE(KIV_COMP_WEBSVR, "Refused a request from " + connection->host + ": " + why);
+    leaveIdle(connection);
+    connection->phase = Phase::Draining;
+    connection->bodyLength = 0;
+    connection->head.clear();
+    connection->deadline = Clock::now() + std::chrono::microseconds(m_limits.bodyPause.totalMicroseconds() / 2);
 }
 
 void WebFrontServer::closeWaiting(const ConnectionPtr& connection, const char* why)
@@ -784,23 +881,35 @@ void WebFrontServer::dispatch(const ConnectionPtr& connection)
     m_readyCondition.notify_one();
 }
 
-WebFrontServer::ConnectionPtr WebFrontServer::takeReady()
+WebFrontServer::ConnectionPtr WebFrontServer::takeReady(bool& longBody)
 {
     // Under m_mutex. Requests from an address that already holds its share
     // of the handler threads wait in the queue, so that one address cannot
-    // take every thread however it sends.
+    // take every thread however it sends; so do long bodies beyond theirs,
+    // so that uploads, however many addresses send them, leave threads for
+    // pages and sign-ins.
     const std::size_t share = m_limits.maxHandlersPerAddress != 0
                                   ? m_limits.maxHandlersPerAddress
                                   : std::max<std::size_t>(1, static_cast<std::size_t>(m_limits.threads) / 4);
+    const std::size_t longShare = m_limits.maxLongBodyHandlers != 0
+                                      ? m_limits.maxLongBodyHandlers
+                                      : std::max<std::size_t>(1, static_cast<std::size_t>(m_limits.threads) * 3 / 4);
     for (auto it = m_ready.begin(); it != m_ready.end(); ++it)
     {
         auto held = m_handlersPerAddress.find((*it)->host);
         if (held != m_handlersPerAddress.end() && held->second >= share)
             continue;
+        // A first frame's hand-over reads no body.
+        const bool thisLong = (*it)->longBody && !(*it)->firstFrameDone;
+        if (thisLong && m_longBodyHandlers >= longShare)
+            continue;
         ConnectionPtr connection = *it;
         m_ready.erase(it);
         ++m_handlersPerAddress[connection->host];
         m_inHandler.insert(connection->socket.get());
+        longBody = thisLong;
+        if (longBody)
+            ++m_longBodyHandlers;
         return connection;
     }
     return nullptr;
@@ -811,12 +920,13 @@ void WebFrontServer::runHandler()
     for (;;)
     {
         ConnectionPtr connection;
+        bool longBody = false;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_readyCondition.wait(lock, [this, &connection] {
+            m_readyCondition.wait(lock, [this, &connection, &longBody] {
                 if (m_stopping && m_ready.empty())
                     return true;
-                connection = takeReady();
+                connection = takeReady(longBody);
                 return connection != nullptr || m_stopping;
             });
             if (!connection)
@@ -839,6 +949,8 @@ void WebFrontServer::runHandler()
             auto held = m_handlersPerAddress.find(connection->host);
             if (held != m_handlersPerAddress.end() && --held->second == 0)
                 m_handlersPerAddress.erase(held);
+            if (longBody)
+                --m_longBodyHandlers;
         }
         // A request of this address may have waited for the thread.
         m_readyCondition.notify_all();
@@ -847,6 +959,11 @@ void WebFrontServer::runHandler()
 
 void WebFrontServer::serve(const ConnectionPtr& connection)
 {
+    if (connection->replyDue)
+    {
+        sendHeldReply(connection);
+        return;
+    }
     if (connection->firstFrameDone)
     {
         // The socket belongs to its WebSocket now: no longer ours to count.
@@ -872,12 +989,18 @@ void WebFrontServer::serve(const ConnectionPtr& connection)
     session.hasMoreRequests();
     // The part of a body that the front did not gather comes paced.
     connection->socket->paceReads(connection->paceBudget, m_limits.minBodyRate, m_limits.bodyPause);
+    connection->replyDelay = 0;
     t_serving = connection.get();
     t_session = &session;
     const bool served = handleOne(session);
     t_serving = nullptr;
     t_session = nullptr;
     connection->socket->paceReads(0, m_limits.minBodyRate, m_limits.bodyPause);
+    if (connection->replyDelay > 0)
+    {
+        holdReply(connection, session, served);
+        return;
+    }
     if (connection->afterFirstFrame)
     {
         // Upgraded: the front waits for the first frame, counted as before.
@@ -909,11 +1032,67 @@ void WebFrontServer::serve(const ConnectionPtr& connection)
     }
     connection->head = session.takeBuffered() + connection->socket->takeReadAhead();
     session.detachSocket();
+    giveBack(connection);
+}
+
+void WebFrontServer::giveBack(const ConnectionPtr& connection)
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_returned.push_back(connection);
     }
     wakeFront();
+}
+
+void WebFrontServer::holdReply(const ConnectionPtr& connection, Poco::Net::HTTPServerSession& session, bool served)
+{
+    // The reply waits on the front; the connection stays ours, to send it.
+    connection->heldReply = connection->socket->takeHeld();
+    connection->keepAfterReply = served && session.getKeepAlive() && session.socket().impl()->initialized();
+    connection->head = connection->keepAfterReply
+                           ? static_cast<FrontSession&>(session).takeBuffered() + connection->socket->takeReadAhead()
+                           : "";
+    session.detachSocket();
+    connection->phase = Phase::Delayed;
+    giveBack(connection);
+}
+
+void WebFrontServer::sendHeldReply(const ConnectionPtr& connection)
+{
+    connection->replyDue = false;
+    const std::string reply = std::move(connection->heldReply);
+    connection->heldReply.clear();
+    bool keep = connection->keepAfterReply;
+    try
+    {
+        // A few hundred bytes: the send buffer takes them at once.
+        connection->socket->setSendTimeout(m_limits.readTimeout);
+        std::size_t sent = 0;
+        while (sent < reply.size())
+        {
+            const int n = connection->socket->sendBytes(reply.data() + sent, static_cast<int>(reply.size() - sent));
+            if (n <= 0)
+                throw Poco::Net::ConnectionResetException("held reply");
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Held reply to " + connection->host + " not sent: " + e.displayText());
+        keep = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        keep = keep && !m_stopping;
+    }
+    if (!keep)
+    {
+        connection->socket->close();
+        release(connection->host);
+        return;
+    }
+    connection->head = connection->socket->takeReadAhead();
+    giveBack(connection);
 }
 
 bool WebFrontServer::handleOne(Poco::Net::HTTPServerSession& session)

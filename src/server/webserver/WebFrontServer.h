@@ -32,6 +32,7 @@ namespace Net {
 class ServerSocket;
 class HTTPServerSession;
 class HTTPServerRequest;
+class HTTPRequest;
 class StreamSocket;
 } // namespace Net
 } // namespace Poco
@@ -49,8 +50,10 @@ struct WebFrontLimits
     std::size_t maxConnections = 1024;         ///< all connections at once
     std::size_t maxConnectionsPerAddress = 32; ///< from one client address
     std::size_t maxHeadBytes = 64 * 1024;      ///< request line and headers
-    /// A body is gathered by the front up to this size before a handler
-    /// thread gets the request; a longer one is read there, paced.
+    /// A body is gathered whole by the front, up to this size, before a
+    /// handler thread gets the request. A longer one is refused with 413,
+    /// unless the long-body check lets its request read it paced on the
+    /// handler thread.
     std::size_t maxGatheredBody = 64 * 1024;
     /// Bodies come at least this fast (bytes per second) ...
     std::size_t minBodyRate = 8 * 1024;
@@ -59,6 +62,9 @@ struct WebFrontLimits
     /// Handler threads that requests from one address may hold at once;
     /// 0: a quarter of the threads (at least one).
     std::size_t maxHandlersPerAddress = 0;
+    /// Handler threads that requests with long bodies may hold at once;
+    /// 0: three quarters of the threads (at least one).
+    std::size_t maxLongBodyHandlers = 0;
 };
 
 class FrontSocketImpl;
@@ -101,6 +107,12 @@ public:
 
     int maxThreads() const { return m_limits.threads; }
 
+    /// Says, on the front thread, whether a request (its head only) may send
+    /// a body longer than the front gathers. Without one no request may.
+    using LongBodyCheck = std::function<bool(const Poco::Net::HTTPRequest& head)>;
+    /// Before start.
+    void setLongBodyCheck(LongBodyCheck check) { m_longBodyCheck = std::move(check); }
+
     /// For a request that a handler of a web front serves on this thread:
     /// puts the bytes its HTTP session read ahead back in front of the
     /// connection, so that a protocol taking the connection over reads them
@@ -113,6 +125,12 @@ public:
     /// calls then on a handler thread. The connection counts against its
     /// address's cap meanwhile. False elsewhere: the caller waits itself.
     static bool awaitFirstFrame(const Poco::Timespan& timeout, std::size_t maxPayload, FirstFrameHandler then);
+    /// For a request that a handler of a web front serves on this thread,
+    /// before its reply is sent: the reply leaves only after delay, which
+    /// the connection waits out on the front thread, holding no handler
+    /// thread; the connection takes no other request meanwhile. False
+    /// elsewhere: the caller waits itself.
+    static bool delayReply(const Poco::Timespan& delay);
     /// Connections open now (waiting, queued or being handled).
     std::size_t connectionCount();
 
@@ -125,6 +143,8 @@ private:
         Reading,    ///< part of a request head has arrived
         Body,       ///< the head is complete; gathering the body
         FirstFrame, ///< upgraded to a WebSocket; waiting for its first frame
+        Delayed,    ///< its reply is held until the deadline
+        Draining,   ///< refused: what the client still sends is dropped until it sees the reply
     };
     struct Connection
     {
@@ -139,6 +159,7 @@ private:
         std::size_t headLength = 0;   ///< while in Body: where the body starts
         std::size_t bodyLength = 0;   ///< while in Body: the body bytes to gather
         bool chunked = false;         ///< while in Body: gathered up to its last chunk
+        bool longBody = false;        ///< the body may outgrow the pre-read (read paced)
         std::uint64_t paceBudget = 0; ///< bytes of the request a handler may read paced
         // A WebSocket's first frame: what to do with it, and when it is due.
         FirstFrameHandler afterFirstFrame;
@@ -146,6 +167,11 @@ private:
         std::size_t firstFrameMax = 0;
         FirstFrame firstFrame;
         bool firstFrameDone = false;
+        // A reply held back: how long, what, and what follows it.
+        Poco::Timespan replyDelay;
+        std::string heldReply;
+        bool keepAfterReply = false;
+        bool replyDue = false; ///< the delay is over: a handler sends it
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -156,6 +182,7 @@ private:
     void closeWaiting(const ConnectionPtr& connection, const char* why);
     bool examineHead(const ConnectionPtr& connection, std::size_t headLength);
     bool bodyGathered(const Connection& connection) const;
+    bool mayHaveLongBody(const std::string& head, std::size_t headLength) const;
     void refuse(const ConnectionPtr& connection, const char* statusLine, const char* why);
     void readFirstFrame(const ConnectionPtr& connection, bool closed);
     void firstFrameDone(const ConnectionPtr& connection, FirstFrame::Outcome outcome, const std::string& problem);
@@ -167,8 +194,11 @@ private:
     void release(const std::string& host);
 
     void runHandler();
-    ConnectionPtr takeReady();
+    ConnectionPtr takeReady(bool& longBody);
     void serve(const ConnectionPtr& connection);
+    void holdReply(const ConnectionPtr& connection, Poco::Net::HTTPServerSession& session, bool served);
+    void sendHeldReply(const ConnectionPtr& connection);
+    void giveBack(const ConnectionPtr& connection);
     bool handleOne(Poco::Net::HTTPServerSession& session);
 
     Poco::Net::ServerSocket& m_listener;
@@ -176,6 +206,7 @@ private:
     Poco::Net::HTTPRequestHandlerFactory::Ptr m_factory;
     Poco::Net::HTTPServerParams::Ptr m_params;
     const WebFrontLimits m_limits;
+    LongBodyCheck m_longBodyCheck;
     int m_wakeRead = -1;
     int m_wakeWrite = -1;
 
@@ -196,6 +227,7 @@ private:
     std::vector<ConnectionPtr> m_returned;
     std::set<FrontSocketImpl*> m_inHandler;
     std::map<std::string, std::size_t> m_handlersPerAddress;
+    std::size_t m_longBodyHandlers = 0;
     bool m_stopping = false;
     bool m_started = false;
 

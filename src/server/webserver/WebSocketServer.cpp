@@ -354,6 +354,7 @@ bool WebSocketServer::start()
         }
         catch (const Poco::Exception& e)
         {
+            m_portInUse = e.code() == EADDRINUSE;
             KivLogger::error("Can't open port " + portText + ", " + e.displayText());
             KivLogger::error("Please make sure no other service/application is using this port on this machine");
             return false;
@@ -386,6 +387,7 @@ bool WebSocketServer::start()
         }
         catch (const Poco::Exception& e)
         {
+            m_portInUse = e.code() == EADDRINUSE;
             KivLogger::error("Can't bind address to server " + value + ", " + e.displayText());
             KivLogger::error("Please make sure no other service/application is using the port on this machine");
             return false;
@@ -422,6 +424,7 @@ bool WebSocketServer::start()
         m_pHTTPServer.reset();
     }
     m_pHTTPServer.reset(new WebFrontServer(*m_pSvs, tls, new RequestHandlerFactory, limits));
+    m_pHTTPServer->setLongBodyCheck(&RequestHandlerFactory::mayHaveLongBody);
     m_pHTTPServer->start();
 
     KivLogger::information((https ? "Started HTTPS server on port " : "Started HTTP server on port ") + portText);

@@ -110,9 +110,13 @@ public:
 
     /// Connections open now (tests and diagnosis); 0 when not running.
     std::size_t connectionCount() const;
+    /// After a start that failed: the port was found taken at the bind
+    /// (another process took it after the start-up's own check).
+    bool portInUse() const { return m_portInUse; }
 
 private:
     std::unique_ptr<WebFrontServer> m_pHTTPServer;
+    bool m_portInUse = false;
 };
 
 } // namespace kiv

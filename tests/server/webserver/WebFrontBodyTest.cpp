@@ -72,11 +72,11 @@ TEST(WebFrontBodyIntegration, BodiesThatNeverComeOrTrickleLeaveOthersServed)
                                            {200, false, true}})
     {
         const std::string what = std::to_string(c.count) + (c.oneAddress ? " from one address" : " from many") +
-                                 (c.trickle ? ", a byte a second against 100000" : ", no length and no body");
+                                 (c.trickle ? ", a byte a second against 60000" : ", no length and no body");
         const int first = nextAddress;
         nextAddress += c.oneAddress ? 1 : c.count / 2;
         std::vector<Poco::Net::StreamSocket> hostile = openAndSend(
-            front.port, c.count, c.oneAddress, first, front.signInHead(c.trickle ? "Content-Length: 100000\r\n" : ""));
+            front.port, c.count, c.oneAddress, first, front.signInHead(c.trickle ? "Content-Length: 60000\r\n" : ""));
         const std::size_t admitted = c.oneAddress ? std::min<std::size_t>(c.count, 32) : c.count;
         if (c.trickle)
         {
@@ -119,14 +119,23 @@ TEST(WebFrontBodyIntegration, ALongBodyThatStallsIsCutOffAndItsAddressHoldsOnlyI
 {
     web_front_test::ConfigUserFront front;
     ASSERT_TRUE(front.start());
-    // More than the front gathers, so each goes on to a handler thread and
-    // stalls there.
-    const std::string text =
-        front.signInHead("Content-Length: 1000000\r\n") + "inputUsername=" + std::string(70000, 'a');
+    const web_test::Reply signedIn = auth_test::fetchFrom(
+        loopback(949), front.port, "POST", "/auth/signin",
+        auth_test::form({{"inputUsername", web_front_test::kUser}, {"inputPassword", web_front_test::kPassword}}),
+        {{"Origin", front.origin()}});
+    const std::string session = auth_test::cookiesOf(signedIn).value("httpSID");
+    ASSERT_FALSE(session.empty()) << signedIn.body;
+    // Uploads of a signed-in user, longer than the front gathers, so each
+    // goes on to a handler thread and stalls there.
+    std::string text = "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(front.port) +
+                       "\r\nOrigin: " + front.origin() + "\r\nCookie: httpSID=" + session +
+                       "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 1000000\r\n\r\n";
+    while (text.size() < 70000)
+        text += std::string(62, 'b') + "\r\n";
     std::vector<Poco::Net::StreamSocket> stalled = openAndSend(front.port, 25, true, 950, text);
     ASSERT_EQ(stalled.size(), 25u);
     ASSERT_TRUE(tessel_test::waitUntil([&] { return front.server.connectionCount() >= 25; }, std::chrono::seconds(10)));
-    front.expectOthersServed("25 stalled long bodies from one address");
+    front.expectOthersServed("25 stalled uploads from one address");
     // The reads on the handler threads fall behind the pace and end. Only
     // the address's share of the threads reads at once, and which of the
     // connections got there first is up to the scheduler: the first of them
@@ -139,6 +148,7 @@ TEST(WebFrontBodyIntegration, ALongBodyThatStallsIsCutOffAndItsAddressHoldsOnlyI
                 cut = true;
     EXPECT_TRUE(cut) << "no stalled body was cut off";
     AuthRequestHandler::resetSignInFailures(loopback(950));
+    AuthRequestHandler::resetSignInFailures(loopback(949));
 }
 
 TEST(WebFrontBodyIntegration, FramingTwoReadersCouldTakeDifferentlyIsRefused)
@@ -186,4 +196,234 @@ TEST(WebFrontBodyIntegration, FramingTwoReadersCouldTakeDifferentlyIsRefused)
         EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << c.what << "\n" << reply.substr(0, 300);
         EXPECT_NE(reply.find(web_front_test::kAccepted), std::string::npos) << c.what << "\n" << reply;
     }
+}
+
+TEST(WebFrontBodyIntegration, BodiesLongerThanThePreReadAreRefusedUnlessASignedInUserUploads)
+{
+    web_front_test::ConfigUserFront front;
+    ASSERT_TRUE(front.start());
+    const web_test::Reply signedIn = auth_test::fetchFrom(
+        loopback(1190), front.port, "POST", "/auth/signin",
+        auth_test::form({{"inputUsername", web_front_test::kUser}, {"inputPassword", web_front_test::kPassword}}),
+        {{"Origin", front.origin()}});
+    const std::string session = auth_test::cookiesOf(signedIn).value("httpSID");
+    ASSERT_FALSE(session.empty()) << signedIn.body;
+
+    const std::string form = "inputUsername=" + web_front_test::kUser + "&inputPassword=" + web_front_test::kPassword;
+    const std::string fullForm = form + "&pad=" + std::string(64 * 1024 - form.size() - 5, 'a');
+    auto chunked = [](const std::string& body) {
+        return Poco::NumberFormatter::formatHex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n";
+    };
+    auto upload = [&](const std::string& cookie) {
+        return "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(front.port) +
+               "\r\nOrigin: " + front.origin() + "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n" + cookie +
+               "Content-Length: 1048576\r\n\r\n";
+    };
+    std::string lines;
+    while (lines.size() < 1048576)
+        lines += std::string(62, 'b') + "\r\n";
+    lines.resize(1048576);
+    struct Case
+    {
+        const char* what;
+        std::string text; ///< sent whole; the server's reply is read to its close
+        const char* status;
+    };
+    const std::vector<Case> cases{
+        {"a sign-in one byte over the pre-read, before its body", front.signInHead("Content-Length: 65537\r\n"), "413"},
+        {"a 2 MiB sign-in, before its body", front.signInHead("Content-Length: 2097152\r\n"), "413"},
+        {"a sign-in that fills the pre-read",
+         front.signInHead("Connection: close\r\nContent-Length: " + std::to_string(fullForm.size()) + "\r\n") +
+             fullForm,
+         "200"},
+        {"a chunked sign-in past the pre-read",
+         front.signInHead("Transfer-Encoding: chunked\r\n") + chunked(form + "&pad=" + std::string(70000, 'a')), "413"},
+        {"a short chunked sign-in",
+         front.signInHead("Connection: close\r\nTransfer-Encoding: chunked\r\n") + chunked(form), "200"},
+        {"a page request with a long body", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n",
+         "413"},
+        {"an upload without a session", upload(""), "413"},
+        {"an upload with an unknown session", upload("Cookie: httpSID=no-such-session\r\n"), "413"},
+        // Read whole by the upload handler, which finds no part in it: its
+        // own error reply, not the front's refusal.
+        {"an upload of a signed-in user", upload("Connection: close\r\nCookie: httpSID=" + session + "\r\n") + lines,
+         "500"},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string reply = rawExchange(front.port, c.text);
+        EXPECT_EQ(reply.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.what << "\n" << reply.substr(0, 300);
+    }
+    AuthRequestHandler::resetSignInFailures(loopback(1190));
+}
+
+namespace {
+
+/// Clients that send request bodies just above the front's lowest rate
+/// (9 KiB/s against 8): from each of the given addresses a number of
+/// connections, each sending a head, at once a first part of its body, then
+/// the rest at that rate; a connection the server answers or ends is opened
+/// again. One thread drives them all until destroyed.
+class FloorAttack
+{
+public:
+    struct Sender
+    {
+        std::string head;
+        std::size_t burst = 0; ///< body bytes sent with the head
+    };
+
+    FloorAttack(Poco::UInt16 port, std::vector<std::string> addresses, std::vector<Sender> senders)
+        : m_thread([this, port, addresses, senders] {
+              // Lines of a form value or of a multipart body, which handlers
+              // read on until the end. 922 bytes each 100 ms: 9 KiB/s.
+              std::string filler;
+              while (filler.size() < 64 * 1024)
+                  filler += std::string(62, 'a') + "\r\n";
+              const std::string chunk = filler.substr(0, 922);
+              std::vector<std::unique_ptr<Poco::Net::StreamSocket>> sockets(addresses.size() * senders.size());
+              std::unique_lock<std::mutex> lock(m_mutex);
+              while (!m_stop)
+              {
+                  for (std::size_t i = 0; i < sockets.size(); ++i)
+                  {
+                      const Sender& sender = senders[i % senders.size()];
+                      std::unique_ptr<Poco::Net::StreamSocket>& socket = sockets[i];
+                      try
+                      {
+                          if (!socket)
+                          {
+                              socket = std::make_unique<Poco::Net::StreamSocket>(
+                                  auth_test::connectFrom(addresses[i / senders.size()], port));
+                              socket->setSendTimeout(Poco::Timespan(0, 200000));
+                              const std::string text = sender.head + filler.substr(0, sender.burst);
+                              socket->sendBytes(text.data(), static_cast<int>(text.size()));
+                              ++m_opened;
+                              continue;
+                          }
+                          if (socket->poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
+                          {
+                              // Answered or ended: the next round opens it again.
+                              socket.reset();
+                              continue;
+                          }
+                          socket->sendBytes(chunk.data(), static_cast<int>(chunk.size()));
+                      }
+                      catch (const Poco::Exception&)
+                      {
+                          socket.reset();
+                      }
+                  }
+                  m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_stop; });
+              }
+          })
+    {
+    }
+    ~FloorAttack()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    int opened() const { return m_opened; }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::atomic<int> m_opened{0};
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST(WebFrontStormIntegration, BodiesJustAboveTheLowestRateLeaveOthersServed)
+{
+    web_front_test::ConfigUserFront front;
+    ASSERT_TRUE(front.start());
+    const web_test::Reply signedIn = auth_test::fetchFrom(
+        loopback(1191), front.port, "POST", "/auth/signin",
+        auth_test::form({{"inputUsername", web_front_test::kUser}, {"inputPassword", web_front_test::kPassword}}),
+        {{"Origin", front.origin()}});
+    const std::string session = auth_test::cookiesOf(signedIn).value("httpSID");
+    ASSERT_FALSE(session.empty()) << signedIn.body;
+
+    // Six of the eight senders of each address declare a long sign-in body
+    // and send most of the pre-read at once; two declare one that just
+    // fits it. Uploads of a signed-in user may be long, but not all at once.
+    const FloorAttack::Sender longSignIn{front.signInHead("Content-Length: 1000000\r\n") + "inputUsername=", 60 * 1024};
+    const FloorAttack::Sender fittingSignIn{front.signInHead("Content-Length: 65536\r\n") + "inputUsername=",
+                                            30 * 1024};
+    const FloorAttack::Sender upload{
+        "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(front.port) +
+            "\r\nOrigin: " + front.origin() + "\r\nCookie: httpSID=" + session +
+            "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+            "Content-Length: 10000000\r\n\r\n",
+        60 * 1024};
+    struct Case
+    {
+        const char* what;
+        int addresses;
+        std::vector<FloorAttack::Sender> senders;
+    };
+    const std::vector<Case> cases{
+        {"sign-ins from 4 addresses",
+         4,
+         {longSignIn, longSignIn, longSignIn, longSignIn, longSignIn, longSignIn, fittingSignIn, fittingSignIn}},
+        {"sign-ins from 30 addresses",
+         30,
+         {longSignIn, longSignIn, longSignIn, longSignIn, longSignIn, longSignIn, fittingSignIn, fittingSignIn}},
+        {"a signed-in user's uploads from 4 addresses", 4, {upload, upload, upload, upload, upload, upload}},
+    };
+    int nextAddress = 1200;
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> addresses;
+        for (int i = 0; i < c.addresses; ++i)
+            addresses.push_back(loopback(nextAddress++));
+        FloorAttack attack(front.port, addresses, c.senders);
+        const auto limit = tessel_test::scaled(std::chrono::seconds(10));
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(12);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        int rounds = 0;
+        while (Clock::now() < end)
+        {
+            Clock::time_point start = Clock::now();
+            int status = 0;
+            try
+            {
+                status = auth_test::fetchFrom(loopback(990), front.port, "GET", "/", "", {}).status;
+            }
+            catch (const Poco::Exception& e)
+            {
+                ADD_FAILURE() << c.what << ": the page: " << e.displayText();
+            }
+            EXPECT_EQ(status, 200) << c.what;
+            EXPECT_LT(Clock::now() - start, limit) << c.what << ": the page";
+            start = Clock::now();
+            std::string answer;
+            try
+            {
+                answer = front.signIn(loopback(991));
+            }
+            catch (const Poco::Exception& e)
+            {
+                answer = e.displayText();
+            }
+            EXPECT_EQ(answer, web_front_test::kAccepted) << c.what;
+            EXPECT_LT(Clock::now() - start, limit) << c.what << ": the sign-in";
+            ++rounds;
+            if (HasFailure())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_GT(rounds, 0) << c.what;
+        EXPECT_GE(attack.opened(), c.addresses * static_cast<int>(c.senders.size())) << c.what << ": not all sent";
+    }
+    for (int n = 1191; n < nextAddress; ++n)
+        AuthRequestHandler::resetSignInFailures(loopback(n));
+    AuthRequestHandler::resetSignInFailures(loopback(991));
 }

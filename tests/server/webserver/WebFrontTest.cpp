@@ -60,11 +60,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// A PAM service of pam_unix whose wrong passwords wait the given delay
-/// (microseconds), not pam_unix's own 2 s.
-std::string pamWithFailDelay(int microseconds)
+/// A PAM service of pam_unix whose every check takes the given time (a
+/// slow back-end: a directory server far away), without a delay after a
+/// failure.
+std::string pamWithSlowChecks(const std::string& seconds)
 {
-    return "auth optional pam_faildelay.so delay=" + std::to_string(microseconds) +
+    return "auth optional pam_exec.so quiet /bin/sleep " + seconds +
            "\n"
            "auth required pam_unix.so nodelay\n"
            "account required pam_unix.so\n";
@@ -255,9 +256,8 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
     std::string why;
     if (!auth_test::canChangeTheMachine(why))
         TESSEL_SKIP(why);
-    // A fail delay of its own (0.2 s, not pam_unix's 2 s), so that the storm
-    // is short; the server keeps whatever delay PAM asks for.
-    auth_test::TestPamService service(pamWithFailDelay(200000));
+    // Checks of 0.2 s each, so that the storm is short and fills the queue.
+    auth_test::TestPamService service(pamWithSlowChecks("0.2"));
     ASSERT_TRUE(service.ok());
     auth_test::TestUser user("Os-Pass-123");
     ASSERT_TRUE(user.ok());
@@ -279,7 +279,7 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
     web_test::setValue(s_twoFactorAuthenticationEnabled, false);
     web_test::setValue(s_bSessionMigrationEnabled, false);
     web_test::setValue(s_failAttempts, 6);
-    // A short queue keeps the test short: most of the storm is refused at once.
+    // A short queue: most of the storm is refused (after a pause of its own).
     web_test::setValue(s_iPAMCheckQueueLimit, 2);
     ASSERT_TRUE(WebSocketServer::configureInstance());
     WebSocketServer server;
@@ -296,10 +296,10 @@ TEST(WebFrontIntegration, WrongPasswordStormLeavesRoomForARightSignInAndPages)
         return at == std::string::npos ? body : body.substr(at + 9, body.find('"', at + 9) - at - 9);
     };
 
-    // 1,000 wrong passwords from 200 addresses, five each (one below the
-    // lock), 20 at a time: each is checked (PAM's fail delay included) or
+    // 500 wrong passwords from 100 addresses, five each (one below the
+    // lock), 20 at a time: each is checked or
     // refused as too many at once, and every one is answered.
-    constexpr int kAddresses = 200;
+    constexpr int kAddresses = 100;
     constexpr int kWrongEach = 5;
     const std::string incorrect = "Incorrect username or password";
     const std::string busy = KivAuth::kPAMBusyText;
@@ -441,8 +441,8 @@ TEST(WebFrontIntegration, AttemptsTurnedAwayWhileTheirAddressCrowdsTheQueueCount
         TESSEL_SKIP(why);
     auth_test::TestUser user("Os-Pass-123");
     ASSERT_TRUE(user.ok());
-    // One check at a time, one waiting, each wrong one held a second.
-    SignInFront front(pamWithFailDelay(1000000), "", 1, 1);
+    // One check at a time, one waiting, each held a second.
+    SignInFront front(pamWithSlowChecks("1"), "", 1, 1);
     ASSERT_TRUE(front.start());
     const std::string busy = KivAuth::kPAMBusyText;
 
@@ -621,8 +621,8 @@ TEST(WebFrontIntegration, AnAddressWithoutFailuresIsServedAheadOfAStormFrom300Ad
         TESSEL_SKIP(why);
     auth_test::TestUser user("Os-Pass-123");
     ASSERT_TRUE(user.ok());
-    // Each wrong password holds a pool thread for 50 ms; two threads, eight may wait.
-    SignInFront front(pamWithFailDelay(50000), "", 2, 8);
+    // Each check holds a pool thread for 50 ms; two threads, eight may wait.
+    SignInFront front(pamWithSlowChecks("0.05"), "", 2, 8);
     ASSERT_TRUE(front.start());
     // Spread over many addresses, the storm stays under every address's lock.
     web_test::setValue(s_failAttempts, 128);
@@ -689,4 +689,82 @@ TEST(WebFrontIntegration, AnAddressWithoutFailuresIsServedAheadOfAStormFrom300Ad
         AuthRequestHandler::resetSignInFailures(loopback(1000 + a));
     for (int i = 0; i < 2; ++i)
         AuthRequestHandler::resetSignInFailures(loopback(1400 + i));
+}
+
+TEST(WebFrontStormIntegration, WrongPasswordsFromFreshAddressesLeaveTheRightOneAccepted)
+{
+    std::string why;
+    if (!auth_test::canChangeTheMachine(why))
+        TESSEL_SKIP(why);
+    auth_test::TestUser user("Os-Pass-123");
+    ASSERT_TRUE(user.ok());
+    // The default sign-in service's rules: a 3 s delay after a failure
+    // (pam_unix's own 2 s is the shorter), the pool's default size.
+    SignInFront front("auth optional pam_faildelay.so delay=3000000\n"
+                      "auth required pam_unix.so\n"
+                      "account required pam_unix.so\n",
+                      "", 2, 8);
+    ASSERT_TRUE(front.start());
+    const std::string incorrect = "Incorrect username or password";
+
+    // 60 at a time, each from an address used once, each waiting for its
+    // answer before the next.
+    std::atomic<bool> storming{true};
+    std::atomic<int> nextAddress{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> checked{0};
+    std::atomic<int> fastRefusals{0};
+    std::vector<std::thread> storm;
+    for (int t = 0; t < 60; ++t)
+        storm.emplace_back([&] {
+            while (storming)
+            {
+                const Clock::time_point start = Clock::now();
+                std::string answer;
+                try
+                {
+                    answer = front.signIn(loopback(3000 + nextAddress++), user.name(), "wrong");
+                }
+                catch (const Poco::Exception&)
+                {
+                }
+                ++answered;
+                if (answer != incorrect)
+                    continue;
+                ++checked;
+                // PAM's delay, however randomised, is at least half of it:
+                // a connection guesses no faster than that.
+                if (Clock::now() - start < std::chrono::milliseconds(1000))
+                    ++fastRefusals;
+            }
+        });
+    // Under way: every sender has been answered once.
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return answered >= 60; }, std::chrono::seconds(60)));
+
+    const std::string address = loopback(2999);
+    const auto limit = tessel_test::scaled(std::chrono::seconds(30));
+    for (int i = 0; i < 6; ++i)
+    {
+        const Clock::time_point start = Clock::now();
+        std::string answer;
+        try
+        {
+            answer = front.signIn(address, user.name(), "Os-Pass-123");
+        }
+        catch (const Poco::Exception& e)
+        {
+            answer = e.displayText();
+        }
+        EXPECT_EQ(answer, kAccepted) << "sign-in " << i;
+        EXPECT_LT(Clock::now() - start, limit) << "sign-in " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    storming = false;
+    for (std::thread& thread : storm)
+        thread.join();
+    EXPECT_GT(checked.load(), 60) << "the storm's passwords were checked";
+    EXPECT_EQ(fastRefusals.load(), 0) << "wrong passwords answered before PAM's delay";
+    for (int n = 0; n < nextAddress; ++n)
+        AuthRequestHandler::resetSignInFailures(loopback(3000 + n));
+    AuthRequestHandler::resetSignInFailures(address);
 }

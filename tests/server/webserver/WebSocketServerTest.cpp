@@ -245,6 +245,7 @@ TEST(WebSocketServerIntegration, PortInUseIsReported)
     LogCapture capture("information");
     WebSocketServer server;
     EXPECT_FALSE(server.start());
+    EXPECT_TRUE(server.portInUse()) << "the start-up ends as for a port found taken before";
     EXPECT_TRUE(capture.channel().contains("Can't bind address to server 127.0.0.1, "));
     EXPECT_TRUE(
         capture.channel().contains("Please make sure no other service/application is using the port on this machine"));
