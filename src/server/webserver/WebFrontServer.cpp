@@ -1091,7 +1091,10 @@ void WebFrontServer::sendHeldReply(const ConnectionPtr& connection)
         release(connection->host);
         return;
     }
-    connection->head = connection->socket->takeReadAhead();
+    // Back to reading: the next request of a kept-alive connection (its
+    // start may have come with the refused one) is read as any other.
+    connection->phase = Phase::Reading;
+    connection->head += connection->socket->takeReadAhead();
     giveBack(connection);
 }
 
