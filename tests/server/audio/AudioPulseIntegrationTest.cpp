@@ -258,6 +258,14 @@ TEST(AudioPulseIntegration, ToneInTheLoopbackSinkReachesEveryClientAsPcm)
         EXPECT_EQ(peer.count(START_AUDIO_CAPTURE), 1) << "the capture program ended on its own";
 
         // The default output switches to another rate: capture restarts, frames go on.
+        // A 96 kHz stream holds that sink at its rate: an idle sink takes the
+        // rate of the first stream moved onto it (the capture's own, 44.1 kHz).
+        pulse.stopTones();
+        ASSERT_TRUE(pulse.playTone("Studio_96k", 1000, 96000));
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] { return pulse.pactl({"list", "short", "sinks"}).find("96000Hz\tRUNNING") != std::string::npos; },
+            10s))
+            << pulse.pactl({"list", "short", "sinks"});
         AudioSource::resetOutputSampleRate();
         EXPECT_FALSE(AudioSource::checkForChangedOutputSampleRate());
         ASSERT_TRUE(pulse.setDefaultSink("Studio_96k"));

@@ -31,7 +31,7 @@ public:
     void TestBody() override {}
     void start() { SetUp(); }
     void stop() { TearDown(); }
-    using HubTest::connectClient;
+    using HubTest::handshakenClient;
 };
 
 std::string decodeBase64(const std::string& text)
@@ -67,7 +67,7 @@ protected:
         m_hubRunning = true;
         startServer();
         ASSERT_TRUE(connect()) << readWholeFile(m_outFile) << log();
-        m_holder = m_hub.connectClient();
+        m_holder = m_hub.handshakenClient();
         ASSERT_NE(m_holder->waitFor(KvlCSCom::MU_SVR_KBM_CTRL), nullptr);
     }
 
