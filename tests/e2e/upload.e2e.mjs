@@ -143,7 +143,9 @@ async function uploadFiles(world) {
     await waitFor('the user-space server\'s pipes', () => fs.existsSync(`/tmp/tdxCmdPipe.${account.user}`), stepMs);
 
     world.step(`starting the server on display ${world.display}`);
-    await world.startServer();
+    // ASan's quarantine holds freed memory back from reuse and would count as growth.
+    const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=4'].filter(Boolean).join(':');
+    await world.startServer({ ASAN_OPTIONS: asan });
     world.step('signing in');
     const { page } = await openDesk(world, playwright, { username, password, timeout: stepMs });
 

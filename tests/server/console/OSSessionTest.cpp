@@ -227,6 +227,12 @@ TEST_F(ConsoleFixture, NoFileDescriptorLeftIsNoLogout)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // One read while descriptors are free: UBSan checks a member
+            // call's dynamic type once per type, and that check itself needs
+            // a descriptor.
+            StandinConsoleUser reader(m_dir.path());
+            ConsoleUserRecord warm;
+            reader.read(warm);
             // From here on every open fails with EMFILE: all descriptors
             // below the limit are taken.
             const int lowest = ::dup(0);
@@ -237,7 +243,7 @@ TEST_F(ConsoleFixture, NoFileDescriptorLeftIsNoLogout)
             ::setrlimit(RLIMIT_NOFILE, &limit);
             int failed = 0;
             ConsoleUserRecord record;
-            if (StandinConsoleUser(m_dir.path()).read(record) != ConsoleUser::NOT_NOW)
+            if (reader.read(record) != ConsoleUser::NOT_NOW)
                 failed |= 1;
             bool notNow = false;
             StandinConsoleUser::fromXDisplay(":7", sockets.path(), &notNow);
