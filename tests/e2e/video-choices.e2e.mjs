@@ -2,10 +2,11 @@
 // choice honest, in headless Chromium against the staged server on a
 // private Xvfb display with a moving picture.
 //
-// 1. A decoder that falls behind: the page's main thread is held for 1.5 s,
-//    so the frames that arrive meanwhile reach the decoder all at once. More
-//    than two waiting chunks are dropped up to the next key frame, which the
-//    page asks for with the resync message (30); pictures come again.
+// 1. A page held up: its main thread is held for 1.5 s, so the frames that
+//    arrive meanwhile reach the decoder all at once. The decoder takes them
+//    all (a backlog is cut only once a chunk has been inside it for over a
+//    second, which a quick decoder never reaches): pictures come again, with
+//    at most one resync (30) asked for.
 // 2. A frame rate the page chooses (15) is announced by the server and kept:
 //    the page's reports say it could take far more, and eight statistics
 //    intervals later the server still announces 15.
@@ -47,11 +48,10 @@ async function choices(world) {
     const end = performance.now() + 1500;
     while (performance.now() < end) { /* the frames of 1.5 s wait */ }
   });
-  await waitFor('the resync request (30)', () => fromPage(30).find((m) => m.at >= heldAt), stepMs);
-  const dropped = Number((await canvasData(page)).dropped || 0);
-  assert.ok(dropped > 2, `the frames waiting for the decoder were dropped: ${dropped}`);
   const after = await frames();
-  await waitFor('pictures again after the drop', async () => (await frames()) > after + 5, stepMs, 200);
+  await waitFor('pictures again after the hold', async () => (await frames()) > after + 5, stepMs, 200);
+  const resyncs = fromPage(30).filter((m) => m.at >= heldAt).length;
+  assert.ok(resyncs <= 1, `at most one resync after the hold: ${resyncs}`);
 
   world.step('choosing 15 frames per second');
   const announced = (m) => (m.message.type === 102 ? m.message.SrvVSFr : m.message.StatCFrmPI);
