@@ -60,6 +60,13 @@ public:
     }
     bool getVideoPaused() override { return m_paused.load(); }
     std::string id() override { return m_name; }
+    bool sendQueueDrained() override { return m_drained.load(); }
+    void acceptFramesFrom(uint32_t generation, bool flush) override
+    {
+        m_firstValidGeneration = generation;
+        if (flush)
+            ++m_generationFlushes;
+    }
 
     /// Waits until at least count frames arrived.
     bool waitForFrames(size_t count, std::chrono::milliseconds deadline)
@@ -112,6 +119,11 @@ public:
 
     std::atomic<bool> m_paused{false};
     std::atomic<int> m_flushes{0};
+    /// What sendQueueDrained answers.
+    std::atomic<bool> m_drained{true};
+    /// The last generation acceptFramesFrom set, and how often it emptied the queue.
+    std::atomic<uint32_t> m_firstValidGeneration{0};
+    std::atomic<int> m_generationFlushes{0};
 
 private:
     std::string m_name;

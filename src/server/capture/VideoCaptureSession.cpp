@@ -201,7 +201,7 @@ void VideoCaptureSession::dispatch(BaseEvent* base, bool& keepSocket)
     case KivEvent::RC_CS_Resync:
     {
         // The client dropped frames up to the next key frame: it gets nothing
-        // until one comes (asked for where the encoder makes them on request).
+        // until the one asked for comes.
         VideoSource* source = m_connectedToVS ? vsPtr() : nullptr;
         if (source != nullptr && source->resyncAtKeyFrame(this))
             KIV_DEBUG(logTag() + "(VSLC) => Client requests resync, waiting for the next key frame");

@@ -103,6 +103,8 @@ public:
     bool addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int unused, VideoSourceStats* stats, bool flush) override;
     void addSPSFrame(Poco::AutoPtr<VideoFrame> frame) override;
     bool connectedToClient() override;
+    bool sendQueueDrained() override;
+    void acceptFramesFrom(uint32_t generation, bool flush) override;
     void addCaptureSessionVideoEvent(KivEvent::KivEventType type) override;
     void addCaptureSessionWarning(int userMessageCode, bool set, int display, const std::string& text) override;
     bool getVideoPaused() override;
@@ -142,6 +144,9 @@ public:
     std::atomic<bool> m_clientUnreachable{false};
     VideoCaptureSessionQoSControl m_qosControl;
     KivMutex m_streamMutex;
+    /// Frames of encoders started before this generation are not sent;
+    /// guarded by m_streamMutex, where the sender numbers its frames.
+    uint32_t m_firstValidGeneration = 0;
     std::atomic<int32_t> m_qosBadCycles{0};
     std::atomic<int32_t> m_qosGoodCycles{0};
     int32_t m_vsParamConfigNo = 0;

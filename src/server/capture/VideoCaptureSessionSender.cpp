@@ -82,35 +82,43 @@ void VideoCaptureSessionSenderThread::sendFrameStep(BaseEvent* event)
         if (!frame->isStartFrame())
         {
             KIV_DEBUG(logTag() + "Sending reference frame");
-            if (sendVideoFrame(m_referenceFrame))
+            const SendResult result = sendVideoFrame(m_referenceFrame);
+            if (result == SendResult::SENT)
             {
                 m_frameCnt.fetch_add(1, std::memory_order_relaxed);
                 m_byteCnt.fetch_add(static_cast<int64_t>(m_referenceFrame->m_imageDataSize), std::memory_order_relaxed);
             }
-            else
+            else if (result == SendResult::FAILED)
             {
                 reportSocketError();
             }
         }
         m_referenceFrame = nullptr;
     }
-    if (sendVideoFrame(frame))
+    const SendResult result = sendVideoFrame(frame);
+    if (result == SendResult::SENT)
         countSentFrame(*event, frame->m_imageDataSize);
-    else
+    else if (result == SendResult::FAILED)
         reportSocketError();
 }
 
-bool VideoCaptureSessionSenderThread::sendVideoFrame(Poco::AutoPtr<VideoFrame> frame)
+VideoCaptureSessionSenderThread::SendResult
+VideoCaptureSessionSenderThread::sendVideoFrame(Poco::AutoPtr<VideoFrame> frame)
 {
     if (m_socket.load() == nullptr)
     {
         KivLogger::error(logTag() + "Failed to find video socket for /screen/" +
                          std::to_string(m_session->m_displayIndex));
-        return false;
+        return SendResult::FAILED;
     }
     int32_t number = 0;
     {
+        // Checked where the frame gets its number: a frame numbered before
+        // the announcement of a new output went before it.
         KivScopedLock lock(&m_session->m_streamMutex);
+        const uint32_t generation = frame->m_encoderGeneration;
+        if (generation != 0 && generation < m_session->m_firstValidGeneration)
+            return SendResult::OUTDATED;
         number = m_session->m_frameNumber.fetch_add(1);
     }
     const std::size_t size = frame->m_imageDataSize;
@@ -142,13 +150,13 @@ bool VideoCaptureSessionSenderThread::sendVideoFrame(Poco::AutoPtr<VideoFrame> f
     }
     const int error = errno;
     if ((state() & THREAD_STOPPING_MASK) != 0)
-        return false;
+        return SendResult::FAILED;
     if (result >= 0 && static_cast<std::size_t>(result) == size)
-        return true;
+        return SendResult::SENT;
     KivScopedLock lock(&m_session->m_streamMutex);
     KIV_DEBUG(logTag() + "Failed to send complete VideoFrame '" + std::strerror(error) + "'");
     m_session->m_frameNumber.fetch_sub(1);
-    return false;
+    return SendResult::FAILED;
 }
 
 } // namespace kiv

@@ -27,8 +27,15 @@ public:
     std::size_t maxQueuedBytes() const override { return VIDEO_MAX_QUEUED_BYTES; }
 
     void work() override;
-    /// Writes one frame; true when all of it was written.
-    bool sendVideoFrame(Poco::AutoPtr<VideoFrame> frame);
+    enum class SendResult
+    {
+        SENT,
+        FAILED,
+        /// Made by an encoder whose output was announced gone: not written.
+        OUTDATED
+    };
+    /// Writes one frame, numbered, unless it is outdated.
+    SendResult sendVideoFrame(Poco::AutoPtr<VideoFrame> frame);
 
 protected:
     std::size_t eventBytes(BaseEvent* event) override;

@@ -358,6 +358,19 @@ bool VideoCaptureSession::connectedToClient()
     return m_sender != nullptr && m_sender->hasSocket();
 }
 
+bool VideoCaptureSession::sendQueueDrained()
+{
+    return m_sender == nullptr || m_sender->queueLength() == 0;
+}
+
+void VideoCaptureSession::acceptFramesFrom(uint32_t generation, bool flush)
+{
+    KivScopedLock lock(&m_streamMutex);
+    m_firstValidGeneration = generation;
+    if (flush && m_sender != nullptr)
+        m_sender->flushQueue();
+}
+
 bool VideoCaptureSession::getVideoPaused()
 {
     return m_proxy->videoPaused();

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -353,7 +354,7 @@ bool StreamVideoSourceH264::doCommonSetup()
         CaptureDeviceLookup::listAVVideoDevices(false);
         m_avIndex = CaptureDeviceLookup::getAvFoundationDevice(id(), encoderPath(), m_displayIndex);
     }
-    const VideoQualitySpec spec = getVQS();
+    const VideoQualitySpec spec = specForNewEncoder(m_encoderGeneration);
     const int e = spec.m_streamSpec.encoding;
     const int c = spec.m_streamSpec.colorFormat;
     m_isHEVCStream = e == 20 || e == 22 || e == 24;
@@ -467,11 +468,10 @@ bool StreamVideoSourceH264::doCommonSetup()
     if (maxRate != 0 && frameRate >= maxRate + 2 && m_maxServerFrameRateSet.load() + 8 < m_intervalCount)
         frameRate = maxRate + 2;
     m_implementedFrameRate = frameRate;
-    // Without a configured key-frame interval the encoder still makes one
-    // every few seconds: joiners and clients that fell behind start there.
-    const unsigned int keyInterval =
-        m_iIFrameRate.get() > 0 ? static_cast<unsigned int>(m_iIFrameRate.get()) : KEY_FRAME_INTERVAL_S * frameRate;
-    command = updateParameter(command, "[IFRAMERATE]", std::to_string(keyInterval));
+    // Key frames for joiners and clients that fell behind come from a
+    // restart on request, not from the encoder's schedule.
+    command = updateParameter(command, "[IFRAMERATE]",
+                              m_iIFrameRate.get() > 0 ? std::to_string(m_iIFrameRate.get()) : std::string("-1"));
     command = updateParameter(command, "[FRAMERATE]", std::to_string(frameRate));
     command = updateParameter(command, "[ENC_FRAMERATE]", std::to_string(frameRate));
     command = updateParameter(command, "[OFFSETX]", std::to_string(m_display->xoffset()));
@@ -639,11 +639,37 @@ bool StreamVideoSourceH264::heProcessEvent(VideoSourceEvent event)
 bool StreamVideoSourceH264::doRestart()
 {
     KIV_COMP_DEBUG(VS, id() + ": Requesting internal restart");
+    // The queued frames stay: they precede the new encoder's key frame, and
+    // the old encoder's further frames depend on them.
     if (!m_locked)
-    {
-        cleanFrameQueues();
         m_restartRequested = true;
+    return true;
+}
+
+namespace {
+
+// When each display's stream source last restarted its encoder for a key frame.
+Poco::FastMutex sKeyFrameRestartMutex;
+std::map<int, uint64_t> sKeyFrameRestarts;
+
+} // namespace
+
+bool StreamVideoSourceH264::keyFrameRequestAllowed()
+{
+    Poco::FastMutex::ScopedLock lock(sKeyFrameRestartMutex);
+    const auto last = sKeyFrameRestarts.find(m_displayIndex);
+    return last == sKeyFrameRestarts.end() || getTickCount() - last->second >= KEY_FRAME_RESTART_INTERVAL_MS;
+}
+
+bool StreamVideoSourceH264::forceKeyFrame()
+{
+    {
+        Poco::FastMutex::ScopedLock lock(sKeyFrameRestartMutex);
+        sKeyFrameRestarts[m_displayIndex] = getTickCount();
     }
+    KIV_COMP_DEBUG(VS, id() + ": Restarting the encoder for a key frame");
+    if (!m_locked)
+        m_restartRequested = true;
     return true;
 }
 

@@ -42,12 +42,14 @@ public:
     Poco::AutoPtr<VideoFrame> getNextVideoFrame() override;
     bool isAvailable() override { return true; }
     bool doRestart() override;
-    /// The encoder makes key frames on its own schedule only (at least every
-    /// KEY_FRAME_INTERVAL_S seconds); a restart for one would disturb every
-    /// other client, so joiners get the kept run from the last one.
-    bool makesKeyFrameOnRequest() const override { return false; }
-    bool forceKeyFrame() override { return false; }
-    static constexpr unsigned int KEY_FRAME_INTERVAL_S = 2;
+    /// The outside encoder can't be asked for a key frame: a new encoder is
+    /// started, and the running one delivers until its successor's first
+    /// picture (a key frame) is there.
+    bool forceKeyFrame() override;
+    /// At most one such restart a second per display.
+    bool keyFrameRequestAllowed() override;
+    static constexpr uint64_t KEY_FRAME_RESTART_INTERVAL_MS = 1000;
+    bool newOutputNeedsNewEncoder() const override { return true; }
     bool applyVQSToVS() override;
     bool vsSupportsEncoding(KivVideoStreamSpec spec) override;
     unsigned int getMaxSvrFrameRate(bool fallback) override;
@@ -123,8 +125,11 @@ protected:
     /// when it had delivered frames.
     void encoderStreamBroken(const char* what);
     Poco::AutoPtr<VideoFrame> dataFrame(unsigned char* buffer, size_t size);
-    /// A data frame of the given sequence number owning buffer.
-    Poco::AutoPtr<VideoFrame> makeFrame(unsigned char* buffer, size_t size, int32_t sequence);
+    /// A data frame of the given sequence number and encoder generation owning buffer.
+    Poco::AutoPtr<VideoFrame> makeFrame(unsigned char* buffer, size_t size, int32_t sequence, uint32_t generation);
+    /// True when the running encoder was started before the spec's output
+    /// size or stream spec changed: its frames are no longer distributed.
+    bool encoderOutdated();
     /// At a restart while the source runs: the running encoder goes on as the
     /// retiring one, read until its successor has written.
     void retireEncoder();
@@ -166,11 +171,14 @@ protected:
     std::vector<unsigned char> m_carry;
     /// Frames read from the current encoder process.
     uint64_t m_framesSinceSetup = 0;
+    /// The generation of the current encoder's frames (VideoSource::specForNewEncoder).
+    uint32_t m_encoderGeneration = 0;
     /// The encoder a restart replaces, its stream, the sequence number of
     /// its last frame and when it was replaced (tick).
     FILE* m_retiringStream = nullptr;
     std::atomic<int> m_retiringPid{-1};
     int32_t m_retiringSequence = 0;
+    uint32_t m_retiringGeneration = 0;
     uint64_t m_retiringSince = 0;
 };
 

@@ -215,14 +215,22 @@ void StreamVideoSourceH264::shutdownEncoder()
         closeStream();
 }
 
+bool StreamVideoSourceH264::encoderOutdated()
+{
+    return m_encoderGeneration < firstValidGeneration();
+}
+
 void StreamVideoSourceH264::doCleanup()
 {
-    // A restart of a running source (new quality, cursor or position): the
-    // old encoder goes on delivering until the new one has written its first
-    // picture, instead of leaving the viewers without pictures for the new
-    // encoder's whole start-up. Records make the switch clean; the start-code
-    // reader keeps the stop-then-start.
-    if (m_restartRequested && (state() & THREAD_ACTIVE_MASK) != 0 && !m_locked && m_optimizedStreamParsing)
+    // A restart of a running source (a key frame, new quality, cursor or
+    // position): the old encoder goes on delivering until the new one has
+    // written its first picture, instead of leaving the viewers without
+    // pictures for the new encoder's whole start-up. Records make the switch
+    // clean; the start-code reader keeps the stop-then-start. A new output
+    // size or stream spec stops the old encoders at once: they were
+    // announced gone.
+    if (m_restartRequested && (state() & THREAD_ACTIVE_MASK) != 0 && !m_locked && m_optimizedStreamParsing &&
+        !encoderOutdated())
     {
         if (m_encoderStream != nullptr && !::feof(m_encoderStream) && m_encoderPid.load() > 0 && m_frameCounter > 0)
         {
@@ -254,6 +262,7 @@ void StreamVideoSourceH264::retireEncoder()
     m_retiringStream = m_encoderStream;
     m_encoderStream = nullptr;
     m_retiringSequence = m_frameCounter;
+    m_retiringGeneration = m_encoderGeneration;
     m_retiringSince = getTickCount();
 }
 
@@ -295,7 +304,7 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::retiringFrame()
         return nullptr;
     }
     // Its pictures go on numbering its own stream; the successor's first is 1.
-    return makeFrame(buffer, static_cast<size_t>(length), ++m_retiringSequence);
+    return makeFrame(buffer, static_cast<size_t>(length), ++m_retiringSequence, m_retiringGeneration);
 }
 
 bool StreamVideoSourceH264::doTeardown()
@@ -380,15 +389,17 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::dataFrame(unsigned char* buffer
 {
     ++m_frameCounter;
     ++m_framesSinceSetup;
-    return makeFrame(buffer, size, m_frameCounter);
+    return makeFrame(buffer, size, m_frameCounter, m_encoderGeneration);
 }
 
-Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::makeFrame(unsigned char* buffer, size_t size, int32_t sequence)
+Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::makeFrame(unsigned char* buffer, size_t size, int32_t sequence,
+                                                           uint32_t generation)
 {
     const VideoQualitySpec spec = getVQS();
     Poco::AutoPtr<VideoFrame> frame(new VideoFrame(spec.m_serverWidth, spec.m_serverHeight, sequence));
     frame->setImageData(buffer, static_cast<unsigned int>(size));
-    // The encoder's periodic key frames are where a joining client can start.
+    frame->m_encoderGeneration = generation;
+    // Key pictures are where a joining or resyncing client can start.
     if (AccessUnitSplitter::holdsKeyPicture(buffer, size, m_isHEVCStream))
         frame->m_flags |= VideoFrame::FLAG_ID_FRAME | VideoFrame::FLAG_START;
     m_bValidFrameCaptured = true;

@@ -24,6 +24,7 @@ void VideoFrame::initCommon()
     m_refCount = 1;
     m_status = FS_OK;
     m_sequence = 0;
+    m_encoderGeneration = 0;
     m_imageData = nullptr;
     m_imageDataSize = 0;
     for (int i = 0; i < 4; ++i)

@@ -104,6 +104,10 @@ public:
     int32_t m_refCount;
     FrameStatus m_status;
     uint32_t m_sequence;
+    /// The encoder process that made the frame (0: not tracked). A source
+    /// that starts a new encoder for a new output size or stream spec sends
+    /// nothing of the encoders started before it.
+    uint32_t m_encoderGeneration;
     unsigned char* m_imageData;
     uint64_t m_imageDataSize;
     unsigned char* m_planes[4];

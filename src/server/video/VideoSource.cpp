@@ -37,6 +37,7 @@ bool debugOn()
 
 std::atomic<int> g_currentVideoSourceType{0};
 std::atomic<uint64_t> VideoSource::m_maxServerFrameRateSet{0};
+std::atomic<uint32_t> VideoSource::s_encoderGenerations{0};
 
 ConfigBoolValue VideoSource::m_iIntraRefresh("Server.Video.IntraRefresh", false, 6, VS);
 ConfigIntValue VideoSource::m_iIFrameRate("Server.Video.IFrameRate", 0, -1, 128, 6, VS);
@@ -236,11 +237,10 @@ bool VideoSource::setup()
     if (result)
     {
         KivScopedLock lock(&m_captureSessionsMutex);
-        m_frameSinceSetup = false;
+        // A new encoder begins with a key frame; it serves what was asked.
+        m_keyFrameDue = true;
+        m_keyFrameRequested = false;
         m_setupDone = true;
-        // The new encoder's stream does not continue the old one.
-        m_keyFrameRun.clear();
-        m_keyFrameRunBytes = 0;
         ++m_setupCount;
     }
     return result;
@@ -340,54 +340,37 @@ void VideoSource::postToSessions(KivEvent::KivEventType type)
 void VideoSource::awaitKeyFrameLocked(VideoSourceClient* session, bool request)
 {
     m_awaitingKeyFrame[session] = request;
-    if (request && m_frameSinceSetup && makesKeyFrameOnRequest())
+    if (request && !m_keyFrameDue)
         m_keyFrameRequested = true;
 }
 
-void VideoSource::startAtKeyFrameLocked(VideoSourceClient* session)
+VideoQualitySpec VideoSource::specForNewEncoder(uint32_t& generation)
 {
-    if (makesKeyFrameOnRequest() || m_keyFrameRun.empty())
-    {
-        awaitKeyFrameLocked(session, true);
-        return;
-    }
-    // The kept run ends with the newest frame the others got, so what the
-    // distribution hands out next follows on from it.
-    bool first = true;
-    for (const Poco::AutoPtr<VideoFrame>& frame : m_keyFrameRun)
-    {
-        if (!session->addVideoFrame(frame, 0, this, first))
-        {
-            // Its queue took only part of the run: the rest would refer
-            // across the hole, so it waits for the next key frame.
-            awaitKeyFrameLocked(session, true);
-            return;
-        }
-        first = false;
-    }
-    m_awaitingKeyFrame.erase(session);
+    KivScopedLock lock(&m_captureSessionsMutex);
+    generation = ++s_encoderGenerations;
+    m_latestGeneration = generation;
+    return m_vqs;
 }
 
-void VideoSource::keepInKeyFrameRunLocked(const Poco::AutoPtr<VideoFrame>& frame)
+uint32_t VideoSource::firstValidGeneration()
 {
-    if (makesKeyFrameOnRequest())
-        return;
-    if (frame->isStartFrame())
-    {
-        m_keyFrameRun.clear();
-        m_keyFrameRunBytes = 0;
-    }
-    else if (m_keyFrameRun.empty())
-    {
-        return; // nothing to build on until the next key frame
-    }
-    m_keyFrameRun.push_back(frame);
-    m_keyFrameRunBytes += frame->m_imageDataSize;
-    if (m_keyFrameRunBytes > MAX_KEY_FRAME_RUN_BYTES)
-    {
-        m_keyFrameRun.clear();
-        m_keyFrameRunBytes = 0;
-    }
+    KivScopedLock lock(&m_captureSessionsMutex);
+    return m_firstValidGeneration;
+}
+
+bool VideoSource::takeKeyFrameRequest()
+{
+    KivScopedLock lock(&m_captureSessionsMutex);
+    if (!m_keyFrameRequested.exchange(false))
+        return false;
+    m_keyFrameDue = true;
+    return true;
+}
+
+bool VideoSource::keyFrameOutstanding()
+{
+    KivScopedLock lock(&m_captureSessionsMutex);
+    return m_keyFrameDue || m_keyFrameRequested;
 }
 
 bool VideoSource::resyncAtKeyFrame(VideoSourceClient* session)
@@ -413,6 +396,9 @@ void VideoSource::work()
     bool ended = false;
     bool screenChanged = false;
     bool invalidFrame = false;
+    // The restart only made a key frame: the stream's parameters stay, and
+    // so do the quality controls' settling periods.
+    bool keyFrameRestart = false;
     while (!ended)
     {
         KIV_CHECKPOINT(this);
@@ -437,11 +423,14 @@ void VideoSource::work()
         if (!m_restartRequested)
             m_startGate.set();
         m_restartRequested = false;
-        m_lastSetupInterval = getGlobalIntervalCount();
         KIV_COMP_DEBUG(VS, id() + ": Setup completed");
-
-        m_muQoSGoodIntervals = 0;
-        m_muQoSBadIntervals = 0;
+        if (!keyFrameRestart)
+        {
+            m_lastSetupInterval = getGlobalIntervalCount();
+            m_muQoSGoodIntervals = 0;
+            m_muQoSBadIntervals = 0;
+        }
+        keyFrameRestart = false;
         rollOverInterval();
         unsigned int maxServerFrameRate = getMaxSvrFrameRate(false);
         int slowCount = 1;
@@ -475,12 +464,15 @@ void VideoSource::work()
                 break;
             }
             KIV_CHECKPOINT(this);
-            if (m_keyFrameRequested.exchange(false))
+            if (m_keyFrameRequested && keyFrameRequestAllowed() && takeKeyFrameRequest())
             {
-                KIV_COMP_DEBUG(VS, id() + ": Key frame requested for a joining client");
+                KIV_COMP_DEBUG(VS, id() + ": Key frame requested");
                 forceKeyFrame();
                 if (m_restartRequested)
+                {
+                    keyFrameRestart = true;
                     break;
+                }
             }
             Poco::AutoPtr<VideoFrame> frame = getNextVideoFrame();
             KIV_CHECKPOINT(this);
@@ -601,12 +593,10 @@ unsigned int VideoSource::addCaptureSession(VideoSourceClient* session)
                 return 4294967295U;
         }
         m_captureSessions.push_back(session);
+        session->acceptFramesFrom(m_firstValidGeneration, false);
         // The newcomer must start at a key frame; the others' stream and
         // frame rate stay as they are.
-        if (session->getVideoPaused())
-            awaitKeyFrameLocked(session, false);
-        else
-            startAtKeyFrameLocked(session);
+        awaitKeyFrameLocked(session, !session->getVideoPaused());
     }
     KIV_COMP_DEBUG(VS, id() + ": " + session->id() + " added to VideoSource");
     return static_cast<unsigned int>(m_startCount.load());
@@ -647,12 +637,37 @@ int VideoSource::activeConnectedClients()
 void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
 {
     const bool start = frame->isStartFrame();
+    const uint32_t generation = frame->m_encoderGeneration;
     KivScopedLock lock(&m_captureSessionsMutex);
-    if (m_vqsChangePending)
+    if (generation != 0 && generation < m_firstValidGeneration)
+        return; // an encoder of the previous output size or stream spec
+    if (start)
+    {
+        // This one serves every waiting session; an encoder that is being
+        // replaced still delivers until its successor does, and its key
+        // frames serve too, but the successor's is still on its way.
+        m_keyFrameRequested = false;
+        if (generation == m_latestGeneration)
+            m_keyFrameDue = false;
+    }
+    else if (generation == m_latestGeneration && m_keyFrameDue)
+    {
+        // The key frame counted on did not come: ask again for those waiting.
+        m_keyFrameDue = false;
+        for (const auto& waiting : m_awaitingKeyFrame)
+        {
+            if (waiting.second)
+                m_keyFrameRequested = true;
+        }
+    }
+    // Until the change is applied the frames made with the old parameters are
+    // held back, except where the old encoder goes on after a restart: its
+    // frames follow on from each other, and those of a new output are
+    // dropped by their generation.
+    if (m_vqsChangePending && !newOutputNeedsNewEncoder())
     {
         if (start)
         {
-            keepInKeyFrameRunLocked(frame);
             // Every session now holds this as the reference its sender puts
             // first, a waiting one included.
             for (VideoSourceClient* session : m_captureSessions)
@@ -662,21 +677,13 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
                     m_awaitingKeyFrame.erase(session);
             }
         }
-        else
+        else if (debugOn())
         {
-            // The kept run would miss this frame.
-            m_keyFrameRun.clear();
-            m_keyFrameRunBytes = 0;
-            if (debugOn())
-                KIV_COMP_DEBUG(VS, id() + ": Ignoring frame " + frame->toString());
+            KIV_COMP_DEBUG(VS, id() + ": Ignoring frame " + frame->toString());
         }
         return;
     }
     resetFrameCounts();
-    m_frameSinceSetup = true;
-    keepInKeyFrameRunLocked(frame);
-    if (start)
-        m_keyFrameRequested = false; // this one serves every waiting session
     for (VideoSourceClient* session : m_captureSessions)
     {
         const auto waiting = m_awaitingKeyFrame.find(session);
@@ -691,11 +698,12 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
         {
             // A key frame made for another session leaves this one's queue
             // alone. A frame its full queue refuses would leave a hole the
-            // frames after it refer across: it skips to the next key frame.
+            // frames after it refer across: it skips to a key frame, asked
+            // for once its queue has drained.
             if (!session->addVideoFrame(frame, 0, this, false) && session->connectedToClient())
             {
-                KIV_COMP_DEBUG(VS, id() + ": " + session->id() + " fell behind, skipping to the next key frame");
-                awaitKeyFrameLocked(session, true);
+                KIV_COMP_DEBUG(VS, id() + ": " + session->id() + " fell behind, waiting for a key frame");
+                awaitKeyFrameLocked(session, false);
             }
         }
         else if (start)
@@ -703,9 +711,9 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
             m_awaitingKeyFrame.erase(waiting);
             session->addVideoFrame(frame, 0, this, true);
         }
-        else if (!waiting->second)
+        else if (!waiting->second && session->sendQueueDrained())
         {
-            startAtKeyFrameLocked(session);
+            awaitKeyFrameLocked(session, true);
         }
     }
 }
@@ -738,7 +746,19 @@ bool VideoSource::updateVSCaptureQualityData(VideoQualitySpec& spec)
     if (spec.isIdentical(m_vqs))
         return false;
     KIV_COMP_DEBUG(VS, id() + ": VS parameter change: old spec " + m_vqs.toString() + ", new " + spec.toString());
+    const bool newOutput = spec.m_outputWidth != m_vqs.m_outputWidth || spec.m_outputHeight != m_vqs.m_outputHeight ||
+                           !(spec.m_streamSpec == m_vqs.m_streamSpec);
     m_vqs = spec;
+    if (newOutput && newOutputNeedsNewEncoder())
+    {
+        // The caller announces the new output next: what the running
+        // encoders made, queued or not, must not follow that announcement.
+        m_firstValidGeneration = s_encoderGenerations.load() + 1;
+        for (VideoSourceClient* session : m_captureSessions)
+            session->acceptFramesFrom(m_firstValidGeneration, true);
+        KIV_COMP_DEBUG(VS, id() + ": New output, frames of encoders before generation " +
+                               std::to_string(m_firstValidGeneration) + " dropped");
+    }
     return true;
 }
 

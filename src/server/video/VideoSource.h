@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <string>
@@ -96,22 +95,22 @@ public:
     /// Asks the encoder for a key frame on the source's thread; the native
     /// encoder codes its next picture as one.
     virtual bool forceKeyFrame() { return doRestart(); }
-    /// False for an encoder that makes key frames only on its own schedule:
-    /// the source then keeps the frames since the last key frame and hands
-    /// them to a session that joins or resumes, instead of asking for one.
-    virtual bool makesKeyFrameOnRequest() const { return true; }
+    /// False while the encoder may not be asked for another key frame yet;
+    /// the request then waits in the loop.
+    virtual bool keyFrameRequestAllowed() { return true; }
+    /// True for a source that starts a new encoder for a new output size or
+    /// stream spec: from the moment the new spec is stored, no frame of the
+    /// encoders started before reaches a session.
+    virtual bool newOutputNeedsNewEncoder() const { return false; }
     /// Successful setups since the source was created: each one starts the encoder.
     int setupCount() const { return m_setupCount.load(); }
-    /// Bytes the kept run from the last key frame may hold; past it the run
-    /// is dropped and a joiner waits for the next key frame.
-    /// As much as a session's send queue takes.
-    static constexpr std::size_t MAX_KEY_FRAME_RUN_BYTES = 2u * 1024u * 1024u;
     /// A bound session that lost frames gets nothing more until the next key
-    /// frame; one is asked for when the encoder makes them on request. False
-    /// when the session is not bound.
+    /// frame, which is asked for. False when the session is not bound.
     bool resyncAtKeyFrame(VideoSourceClient* session);
     /// Sessions that still wait for a key frame before they get frames.
     int sessionsAwaitingKeyFrame();
+    /// True while a key frame is asked for or on its way.
+    bool keyFrameOutstanding();
 
     /// A copy of the current quality spec, under the session lock.
     VideoQualitySpec getVQS();
@@ -160,15 +159,17 @@ public:
 protected:
     void setIDString();
     /// Under m_captureSessionsMutex: the session gets no frame before the next
-    /// key frame, and one is asked for unless the encoder's next picture is one.
+    /// key frame; with request one is asked for unless one is due anyway.
     void awaitKeyFrameLocked(VideoSourceClient* session, bool request);
-    /// Under m_captureSessionsMutex: brings a session in at a key frame, from
-    /// the kept run when the encoder makes key frames only on its schedule,
-    /// else by waiting for (and asking for) a fresh one.
-    void startAtKeyFrameLocked(VideoSourceClient* session);
-    /// Under m_captureSessionsMutex: keeps the frame in the run from the last
-    /// key frame (encoders that make key frames only on their schedule).
-    void keepInKeyFrameRunLocked(const Poco::AutoPtr<VideoFrame>& frame);
+    /// The spec for an encoder about to start, with the generation its frames
+    /// carry, both under the session lock so that a spec change falls either
+    /// before the copy or after the generation.
+    VideoQualitySpec specForNewEncoder(uint32_t& generation);
+    /// Frames of a generation below this are not distributed.
+    uint32_t firstValidGeneration();
+    /// Takes a pending key-frame request for the loop to force; from then
+    /// on the key frame is due and later requests share it.
+    bool takeKeyFrameRequest();
     /// One outer pass of the loop; false when the thread is to end.
     bool runInnerLoop(bool& screenChanged, bool& invalidFrame);
     void serverFrameRateCheck(uint64_t interval, unsigned int& maxServerFrameRate, bool& ringResetPending,
@@ -185,13 +186,18 @@ protected:
     /// frames that depend on pictures it never saw: it waits here for the next
     /// key frame (true once one was asked for). Guarded by m_captureSessionsMutex.
     std::map<VideoSourceClient*, bool> m_awaitingKeyFrame;
-    /// A frame went out since the last setup, so the encoder's next picture is
-    /// no longer a key frame by itself. Guarded by m_captureSessionsMutex.
-    bool m_frameSinceSetup = false;
-    /// The last key frame and the frames that followed it, bounded by
-    /// MAX_KEY_FRAME_RUN_BYTES. Guarded by m_captureSessionsMutex.
-    std::deque<Poco::AutoPtr<VideoFrame>> m_keyFrameRun;
-    std::size_t m_keyFrameRunBytes = 0;
+    /// The newest encoder's next picture is a key frame: it is yet to start,
+    /// was just set up or was asked for one. Requests meanwhile share that
+    /// key frame. Guarded by m_captureSessionsMutex.
+    bool m_keyFrameDue = true;
+    /// The generation of the newest encoder (0 for sources that do not
+    /// number them), and the first generation whose frames are distributed.
+    /// Guarded by m_captureSessionsMutex.
+    uint32_t m_latestGeneration = 0;
+    uint32_t m_firstValidGeneration = 0;
+    /// Numbers encoder starts across all sources, so that a generation is
+    /// never reused.
+    static std::atomic<uint32_t> s_encoderGenerations;
     std::atomic<int> m_setupCount{0};
     /// Set by session threads, taken by the source's loop.
     std::atomic<bool> m_keyFrameRequested{false};

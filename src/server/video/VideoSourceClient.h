@@ -7,6 +7,7 @@
 
 #include <Poco/AutoPtr.h>
 
+#include <cstdint>
 #include <string>
 
 namespace kiv {
@@ -35,6 +36,18 @@ public:
     /// False while the session has no client connection: a frame it refuses
     /// then says nothing about a backlog.
     virtual bool connectedToClient() { return true; }
+    /// True when no frame waits at the session's sender: a session whose
+    /// queue refused a frame asks for a key frame only then, so that a
+    /// client that stopped reading costs the others nothing.
+    virtual bool sendQueueDrained() { return true; }
+    /// From now on frames of encoders started before generation are not
+    /// sent (a frame of generation 0 always is); with flush the queue is
+    /// emptied too.
+    virtual void acceptFramesFrom(uint32_t generation, bool flush)
+    {
+        (void)generation;
+        (void)flush;
+    }
     /// The session's name for the source's log lines.
     virtual std::string id() = 0;
 };

@@ -119,6 +119,26 @@ public:
     {
         return tessel_test::waitUntil([&] { return this->count() >= count; }, deadline);
     }
+    /// The index of the first key frame at or after from, or npos; looked
+    /// for where the frames are kept, so that a wait need not copy them.
+    std::size_t keyFrameFrom(std::size_t from)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::size_t i = from; i < m_frames.size(); ++i)
+            if (isKeyUnit(m_frames[i]))
+                return i;
+        return std::string::npos;
+    }
+    /// Waits until there is a key frame at or after from with count frames from it on.
+    bool waitForKeyFrameRun(std::size_t from, std::size_t count, std::chrono::milliseconds deadline)
+    {
+        return tessel_test::waitUntil(
+            [&] {
+                const std::size_t key = keyFrameFrom(from);
+                return key != std::string::npos && this->count() >= key + count;
+            },
+            deadline);
+    }
 
 private:
     void run()

@@ -57,8 +57,8 @@ TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAKeyFrameWithout
             << "a stream cut at a dependent frame decoded without complaint";
     }
 
-    // What the first client's stream must not see from here on: another
-    // start of the encoder, or its queue emptied.
+    // What the first client's stream must not see from here on: its queue
+    // emptied, or a frame it can't decode.
     kiv::VideoSource* source = first.session->vsPtr();
     ASSERT_NE(nullptr, source);
     const int setups = source->setupCount();
@@ -74,14 +74,13 @@ TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAKeyFrameWithout
     auto joined = secondFrames.frames();
     joined.resize(20);
     EXPECT_TRUE(decodesCleanly(joined)) << "the joiner's first 20 frames";
-    // The screen-capture encoder makes a fresh key frame for it; the outside
-    // encoder's last one, kept with what followed, is handed over instead.
+    // A fresh key frame is made for it (the outside encoder's by a new
+    // encoder, started while the old one still delivers), and the first
+    // client gets it too.
     const auto firstSeen = firstFrames.frames();
     const auto at = std::find(firstSeen.begin(), firstSeen.end(), joined.front());
-    if (GetParam() == "quartz")
-        EXPECT_GE(static_cast<std::size_t>(at - firstSeen.begin()), firstBeforeJoin);
-    else
-        EXPECT_NE(at, firstSeen.end()) << "the joiner's key frame is the one the first client had";
+    ASSERT_NE(at, firstSeen.end()) << "the joiner's key frame did not reach the first client";
+    EXPECT_GE(static_cast<std::size_t>(at - firstSeen.begin()), firstBeforeJoin);
 
     // It stops and plays again (it left the source meanwhile): the first
     // frames after that decode on their own.
@@ -112,9 +111,13 @@ TEST_P(JoinKeyFrameIntegration, AJoiningOrResumingClientStartsAtAKeyFrameWithout
     unpaused.resize(15);
     EXPECT_TRUE(decodesCleanly(unpaused)) << "after the proxy's video pause";
 
-    // Neither the join, nor the stop and play, nor the pause restarted the
-    // encoder or emptied the first client's queue.
-    EXPECT_EQ(setups, source->setupCount()) << "encoder starts";
+    // Neither the join, nor the stop and play, nor the pause emptied the
+    // first client's queue; the screen-capture encoder was not restarted,
+    // the outside one was, for each key frame.
+    if (GetParam() == "quartz")
+        EXPECT_EQ(setups, source->setupCount()) << "encoder starts";
+    else
+        EXPECT_LE(setups + 3, source->setupCount()) << "encoder starts";
     EXPECT_EQ(firstFlushes, first.session->m_sender->flushCount()) << "flushes of the first client's queue";
 
     // The first client's stream stayed decodable all along.

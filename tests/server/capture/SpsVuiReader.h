@@ -16,6 +16,8 @@ struct SpsVui
     bool found = false; ///< an SPS was found and read to its end
     int profile = 0;
     int numRefFrames = 0;
+    int width = 0; ///< the picture size it announces, cropping applied
+    int height = 0;
     bool vuiPresent = false;
     bool bitstreamRestriction = false;
     int maxNumReorderFrames = -1;
@@ -131,10 +133,12 @@ inline SpsVui readSpsVui(const std::string& unit)
     r.bits(8); // level
     r.ue();    // seq_parameter_set_id
     const int p = result.profile;
+    unsigned chromaFormat = 1;
     if (p == 100 || p == 110 || p == 122 || p == 244 || p == 44 || p == 83 || p == 86 || p == 118 || p == 128 ||
         p == 138 || p == 139 || p == 134 || p == 135)
     {
         const unsigned chroma = r.ue();
+        chromaFormat = chroma;
         if (chroma == 3)
             r.bit();
         r.ue(); // bit depth luma
@@ -163,19 +167,23 @@ inline SpsVui readSpsVui(const std::string& unit)
             r.se();
     }
     result.numRefFrames = static_cast<int>(r.ue());
-    r.bit();          // gaps_in_frame_num_value_allowed_flag
-    r.ue();           // pic_width_in_mbs_minus1
-    r.ue();           // pic_height_in_map_units_minus1
-    if (r.bit() == 0) // frame_mbs_only_flag
+    r.bit(); // gaps_in_frame_num_value_allowed_flag
+    const unsigned widthMbs = r.ue() + 1;
+    const unsigned heightMapUnits = r.ue() + 1;
+    const unsigned frameMbsOnly = r.bit();
+    if (frameMbsOnly == 0)
         r.bit();
-    r.bit();          // direct_8x8_inference_flag
+    r.bit(); // direct_8x8_inference_flag
+    unsigned crop[4] = {0, 0, 0, 0};
     if (r.bit() != 0) // frame_cropping_flag
     {
-        r.ue();
-        r.ue();
-        r.ue();
-        r.ue();
+        for (unsigned& side : crop)
+            side = r.ue();
     }
+    const unsigned cropX = (chromaFormat == 1 || chromaFormat == 2) ? 2 : 1;
+    const unsigned cropY = (chromaFormat == 1 ? 2 : 1) * (2 - frameMbsOnly);
+    result.width = static_cast<int>(widthMbs * 16 - cropX * (crop[0] + crop[1]));
+    result.height = static_cast<int>(heightMapUnits * 16 * (2 - frameMbsOnly) - cropY * (crop[2] + crop[3]));
     result.vuiPresent = r.bit() != 0;
     if (result.vuiPresent)
     {

@@ -13,6 +13,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,11 @@ inline void collectDecoderErrors(void*, int level, const char* format, va_list a
 struct Decoded
 {
     int pictures = 0;
-    int rejected = 0;                ///< access units the decoder refused
-    int damaged = 0;                 ///< pictures with concealed or missing parts
-    bool firstIsKey = false;         ///< the first picture out is a key picture
-    std::vector<std::string> errors; ///< the decoder's error lines
+    int rejected = 0;                    ///< access units the decoder refused
+    int damaged = 0;                     ///< pictures with concealed or missing parts
+    bool firstIsKey = false;             ///< the first picture out is a key picture
+    std::set<std::pair<int, int>> sizes; ///< the pictures' widths and heights
+    std::vector<std::string> errors;     ///< the decoder's error lines
 };
 
 inline Decoded decode(const std::vector<std::string>& units)
@@ -66,6 +68,7 @@ inline Decoded decode(const std::vector<std::string>& units)
         {
             if (result.pictures == 0)
                 result.firstIsKey = picture->key_frame != 0;
+            result.sizes.insert({picture->width, picture->height});
             if (picture->decode_error_flags != 0 || (picture->flags & AV_FRAME_FLAG_CORRUPT) != 0)
                 ++result.damaged;
             ++result.pictures;

@@ -10,6 +10,7 @@
 #include "ClientJSONMessageEvent.h"
 #include "EncoderIntegrationSupport.h"
 #include "QoS.h"
+#include "SourceTap.h"
 #include "StreamDecodeSupport.h"
 #include "StreamVideoSourceH264.h"
 #include "VideoCaptureSessionSender.h"
@@ -26,94 +27,12 @@
 
 using namespace capture_test;
 using namespace std::chrono_literals;
+using FrameReader = FrameRecorder;
 
 namespace {
 
 constexpr int WIDTH = 320;
 constexpr int HEIGHT = 240;
-
-/// Records what the source hands out, ordinary and reference frames alike,
-/// in hand-out order. Called on the source's thread; read on the test's.
-class SourceTap : public kiv::VideoSourceClient
-{
-public:
-    struct Handed
-    {
-        std::string bytes;
-        bool start;
-    };
-
-    bool addVideoFrame(Poco::AutoPtr<kiv::VideoFrame> frame, int, kiv::VideoSourceStats*, bool) override
-    {
-        record(frame);
-        return true;
-    }
-    void addSPSFrame(Poco::AutoPtr<kiv::VideoFrame> frame) override { record(frame); }
-    void flushVideoFrameQueue() override {}
-    void addCaptureSessionVideoEvent(kiv::KivEvent::KivEventType) override {}
-    void addCaptureSessionWarning(int, bool, int, const std::string&) override {}
-    bool getVideoPaused() override { return false; }
-    std::string id() override { return "tap"; }
-
-    std::vector<Handed> frames()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_frames;
-    }
-    std::size_t count()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_frames.size();
-    }
-
-private:
-    void record(const Poco::AutoPtr<kiv::VideoFrame>& frame)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // The same frame handed out again (as a reference). Held, so that its
-        // address stays its own; a restarted encoder may repeat the bytes.
-        for (const Poco::AutoPtr<kiv::VideoFrame>& held : m_held)
-            if (held.get() == frame.get())
-                return;
-        m_held.push_back(frame);
-        m_frames.push_back({std::string(reinterpret_cast<const char*>(frame->m_imageData), frame->m_imageDataSize),
-                            frame->isStartFrame()});
-    }
-
-    std::mutex m_mutex;
-    std::vector<Handed> m_frames;
-    std::vector<Poco::AutoPtr<kiv::VideoFrame>> m_held;
-};
-
-using FrameReader = FrameRecorder;
-
-/// The client's frames are frames the source handed out, byte for byte and
-/// in hand-out order from the frame handed out at index from on; after the
-/// first frame every frame is the one the source handed out next, or a start
-/// frame. (A restarted encoder repeats the test pattern's bytes.)
-::testing::AssertionResult followsTheSource(const std::vector<std::string>& received,
-                                            const std::vector<SourceTap::Handed>& handed, std::size_t from = 0)
-{
-    if (received.empty())
-        return ::testing::AssertionFailure() << "no frame received";
-    std::size_t next = from;
-    for (std::size_t i = 0; i < received.size(); ++i)
-    {
-        std::size_t at = next;
-        while (at < handed.size() && handed[at].bytes != received[i])
-            ++at;
-        if (at == handed.size())
-            return ::testing::AssertionFailure()
-                   << "frame " << i << " of " << received.size() << " (" << received[i].size()
-                   << " bytes) is not a frame the source handed out after frame " << next;
-        const bool contiguous = at == next && i > 0;
-        if (!contiguous && !handed[at].start)
-            return ::testing::AssertionFailure() << "frame " << i << " follows a gap (handed-out frame " << at
-                                                 << ", expected " << next << ") and is no start frame";
-        next = at + 1;
-    }
-    return ::testing::AssertionSuccess();
-}
 
 class StreamSessionsIntegration : public ::testing::Test
 {
@@ -225,13 +144,9 @@ TEST_F(StreamSessionsIntegration, TwoClientsGetTheSameFramesAndALateJoinerStarts
     const auto one = firstReader.frames();
     const auto two = secondReader.frames();
     EXPECT_TRUE(followsTheSource(one, handed));
-    // The joiner gets the encoder's last key frame before its join and what
-    // followed it (the encoder is not restarted for it), then what the source
-    // hands out.
-    std::size_t lastKey = std::min(handedBeforeJoin, handed.size() - 1);
-    while (lastKey > 0 && !handed[lastKey].start)
-        --lastKey;
-    EXPECT_TRUE(followsTheSource(two, handed, lastKey));
+    // The joiner starts at a key frame made after it joined (a new encoder's
+    // first), then gets what the source hands out.
+    EXPECT_TRUE(followsTheSource(two, handed, handedBeforeJoin));
     // Both begin with a reference: parameter sets and an IDR slice.
     EXPECT_TRUE(isKeyUnit(one.front()));
     EXPECT_TRUE(isKeyUnit(two.front())) << "the late joiner's first frame";
@@ -268,7 +183,6 @@ TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneItsQueueStaysBou
     FrameReader fastReader(*sessionOf(fast).socket);
     post(fast, kiv::KivEvent::RC_CS_VS_Play);
     ASSERT_TRUE(fastReader.waitForCount(10, 60s));
-    const int setups = source->setupCount();
     setUp(slow);
     post(slow, kiv::KivEvent::RC_CS_VS_Play);
 
@@ -286,6 +200,8 @@ TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneItsQueueStaysBou
     const std::size_t handedBefore = m_tap.count();
     const std::size_t fastBefore = fastReader.count();
     const auto start = std::chrono::steady_clock::now();
+    // Its first frame, the key frame it joined at, is queued first.
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return queue.queueLength() > 0; }, 60s));
     ASSERT_TRUE(tessel_test::waitUntil(
         [&] {
             sample();
@@ -293,7 +209,9 @@ TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneItsQueueStaysBou
         },
         120s))
         << "the slow client's queue reached " << maxBytes << " bytes, " << maxLength << " frames";
-    // Some more frames, a key frame among them, meet the full queue.
+    // Some more frames meet the full queue; a client that does not read
+    // asks for no key frame, so the encoder is not restarted for it.
+    const int setups = source->setupCount();
     const std::size_t handedAtFull = m_tap.count();
     ASSERT_TRUE(tessel_test::waitUntil(
         [&] {
@@ -312,10 +230,11 @@ TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneItsQueueStaysBou
                 "handed out in %.1f s\n",
                 maxLength, maxBytes, fastReader.count() - fastBefore, handed, seconds);
     EXPECT_EQ(0, fast.proxy.eventCount(kiv::KivEvent::CS_ConnectionClosed));
+    EXPECT_EQ(setups, source->setupCount()) << "encoder starts while the slow client did not read";
 
-    // The slow client reads again: what it held, then, past the gap, the
-    // stream again from a key frame; all of it decodes, and the encoder was
-    // not restarted for it.
+    // The slow client reads again: what it held, then, once its queue has
+    // drained, the stream again from a key frame (from at most one restart
+    // of the encoder); all of it decodes.
     FrameReader slowReader(*sessionOf(slow).socket, 3s);
     const std::size_t handedAtRead = m_tap.count();
     ASSERT_TRUE(tessel_test::waitUntil(
@@ -336,7 +255,8 @@ TEST_F(StreamSessionsIntegration, ASlowClientDoesNotSlowAFastOneItsQueueStaysBou
     const auto slowFrames = slowReader.frames();
     EXPECT_TRUE(followsTheSource(slowFrames, m_tap.frames()));
     EXPECT_TRUE(decodesCleanly(slowFrames)) << slowFrames.size() << " frames";
-    EXPECT_EQ(setups, source->setupCount()) << "encoder starts";
+    // A key frame the encoder made on its own meanwhile may have served it.
+    EXPECT_LE(source->setupCount(), setups + 1) << "encoder starts";
     EXPECT_EQ(0, slow.proxy.eventCount(kiv::KivEvent::CS_ConnectionClosed));
 }
 
@@ -351,8 +271,8 @@ TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
     post(rig, kiv::KivEvent::RC_CS_VS_Play);
     ASSERT_TRUE(reader.waitForCount(10, 60s));
 
-    // Resync: the client gets nothing more until the encoder's next
-    // scheduled key frame (no restart), then the stream goes on from there.
+    // Resync: the client gets nothing more until a key frame, made for it
+    // by one restart of the encoder, then the stream goes on from there.
     const int setups = m_tapped->setupCount();
     const std::size_t resyncAt = reader.count();
     post(rig, kiv::KivEvent::RC_CS_Resync);
@@ -366,7 +286,7 @@ TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
             return false;
         },
         20s));
-    EXPECT_EQ(setups, m_tapped->setupCount()) << "encoder starts";
+    EXPECT_EQ(setups + 1, m_tapped->setupCount()) << "encoder starts";
     EXPECT_EQ(kiv::STREAM_ACTIVE, client.session->streamStatus());
 
     // Stop: the session leaves the source, nothing more reaches the client
@@ -412,8 +332,9 @@ TEST_F(StreamSessionsIntegration, PauseResyncAndStop)
     EXPECT_TRUE(isKeyUnit(frames.at(stopped))) << "first frame after play";
     EXPECT_TRUE(isKeyUnit(frames.at(resumedFrom))) << "first frame after the pause";
     // Every frame, before and after stop and pause, is one the source handed
-    // out, in order; after play and after the pause the client may start
-    // again at the encoder's last key frame, one it may have had before.
+    // out, in order; after play and after the pause the client starts again
+    // at a new encoder's key frame, whose bytes (of the same test pattern)
+    // may be those of one it had before.
     const auto handed = m_tap.frames();
     std::size_t next = 0;
     for (std::size_t i = 0; i < frames.size(); ++i)

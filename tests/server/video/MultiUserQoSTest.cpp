@@ -58,8 +58,8 @@ public:
             kiv::incrGlobalIntervalCount();
     }
     void changePending(bool on) { m_vqsChangePending = on; }
-    /// Takes the key-frame request as the source's loop would.
-    bool takeKeyFrameRequest() { return m_keyFrameRequested.exchange(false); }
+    /// Takes the key-frame request as the source's loop does.
+    using VideoSource::takeKeyFrameRequest;
 
     int m_applied = 0;
 };
@@ -238,11 +238,11 @@ TEST(FrameDistributionTest, JoiningAndResumingSessionsStartAtAFreshKeyFrame)
     // A joiner gets neither the old key frame nor the frames that depend on
     // it: a key frame is asked for and is its first frame.
     source.addCaptureSession(&joiner);
-    EXPECT_TRUE(source.takeKeyFrameRequest());
     source.distributeVideoFrame(codedFrame(5, false));
     source.distributeVideoFrame(codedFrame(6, false));
     EXPECT_EQ(0u, joiner.frameCount());
     EXPECT_EQ(0u, joiner.spsFrames().size());
+    EXPECT_TRUE(source.takeKeyFrameRequest());
     EXPECT_FALSE(source.takeKeyFrameRequest()) << "asked once, not per frame";
     EXPECT_EQ(6u, first.frameCount()) << "the others go on meanwhile";
     const auto key7 = codedFrame(7, true);
@@ -292,37 +292,41 @@ TEST(FrameDistributionTest, JoiningAndResumingSessionsStartAtAFreshKeyFrame)
 
 namespace {
 
-// A source whose encoder makes key frames on request (the screen-capture
-// encoder) or only on its own schedule (the stream source's outside encoder).
-class KeyFrameScheduleSource : public ScriptedVideoSource
+// A source that numbers its encoders as the stream source does: setUp is
+// the loop's set-up of a new encoder, whose frames carry its generation.
+class GenerationSource : public ScriptedVideoSource
 {
 public:
-    KeyFrameScheduleSource(VideoQualitySpec& spec, kiv::MacOSDisplayEntry* display, bool onRequest)
-        : ScriptedVideoSource(spec, display), m_onRequest(onRequest)
+    GenerationSource(VideoQualitySpec& spec, kiv::MacOSDisplayEntry* display, bool newEncoderForNewOutput = true)
+        : ScriptedVideoSource(spec, display), m_newEncoderForNewOutput(newEncoderForNewOutput)
     {
     }
-    bool makesKeyFrameOnRequest() const override { return m_onRequest; }
-    bool forceKeyFrame() override
+    bool doSetup() override
     {
-        ++m_forced;
-        return false;
+        specForNewEncoder(m_generation);
+        return true;
     }
-    bool m_onRequest;
-    int m_forced = 0;
-};
+    bool newOutputNeedsNewEncoder() const override { return m_newEncoderForNewOutput; }
+    /// A new encoder; the generation of its frames.
+    uint32_t setUp()
+    {
+        EXPECT_TRUE(setup());
+        return m_generation;
+    }
+    /// A frame of the encoder of that generation.
+    Poco::AutoPtr<VideoFrame> frame(uint32_t generation, bool key)
+    {
+        Poco::AutoPtr<VideoFrame> made(new VideoFrame(1280, 720, ++m_sequence));
+        made->m_flags = key ? (VideoFrame::FLAG_ID_FRAME | VideoFrame::FLAG_START) : 0;
+        made->m_encoderGeneration = generation;
+        made->allocateImageDataBuffer(10);
+        distributeVideoFrame(made);
+        return made;
+    }
 
-/// A display and a source of the kind under test.
-struct DistributionRig
-{
-    explicit DistributionRig(bool keyFramesOnRequest)
-        : spec(specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000)), source(spec, display.get(), keyFramesOnRequest)
-    {
-    }
-    tessel_test::TestDisplay display{0, 1280, 720};
-    VideoQualitySpec spec;
-    KeyFrameScheduleSource source;
-    tessel_test::RecordingVideoSourceClient first{"first"};
-    tessel_test::RecordingVideoSourceClient joiner{"joiner"};
+    const bool m_newEncoderForNewOutput;
+    uint32_t m_generation = 0;
+    int m_sequence = 0;
 };
 
 std::vector<const VideoFrame*> handedFrames(tessel_test::RecordingVideoSourceClient& client, size_t from = 0)
@@ -334,85 +338,122 @@ std::vector<const VideoFrame*> handedFrames(tessel_test::RecordingVideoSourceCli
     return result;
 }
 
+/// No frame after the first was handed over with the queue emptied.
+::testing::AssertionResult neverFlushedAfterItsStart(tessel_test::RecordingVideoSourceClient& client)
+{
+    const auto frames = client.frames();
+    for (size_t i = 1; i < frames.size(); ++i)
+        if (frames[i].flush)
+            return ::testing::AssertionFailure() << "frame " << i << " of " << frames.size() << " emptied the queue";
+    if (client.m_flushes != 0)
+        return ::testing::AssertionFailure() << client.m_flushes << " flushes";
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
-TEST(FrameDistributionTest, WithScheduledKeyFramesJoinersGetTheRunSinceTheLastKeyFrameAtOnce)
+TEST(FrameDistributionTest, RequestsWhileAKeyFrameIsDueShareItAndTheOldEncoderDeliversUntilItsSuccessorDoes)
 {
-    DistributionRig rig(false);
-    auto [source, first, joiner] = std::tie(rig.source, rig.first, rig.joiner);
+    tessel_test::TestDisplay display(0, 1280, 720);
+    VideoQualitySpec spec = specOf(KivVideoStreamSpec(9, 125, 8), 10, 0);
+    GenerationSource source(spec, display.get());
+    tessel_test::RecordingVideoSourceClient first("first");
+    tessel_test::RecordingVideoSourceClient joiner("joiner");
+    tessel_test::RecordingVideoSourceClient late("late");
+    const uint32_t old = source.setUp();
     source.addCaptureSession(&first);
-    std::vector<Poco::AutoPtr<VideoFrame>> sent;
-    for (int i = 1; i <= 6; ++i)
-    {
-        sent.push_back(codedFrame(i, i == 1 || i == 4));
-        source.distributeVideoFrame(sent.back());
-    }
+    EXPECT_FALSE(source.takeKeyFrameRequest()) << "the new encoder's first picture is a key frame anyway";
+    source.frame(old, true);
+    source.frame(old, false);
 
-    // The joiner gets the key frame 4 and what followed, the first of them
-    // with its queue emptied; nothing is asked of the encoder.
+    // A joiner asks; the loop takes the request and restarts the encoder.
+    // Another session that asks meanwhile shares that key frame.
     source.addCaptureSession(&joiner);
-    EXPECT_FALSE(source.takeKeyFrameRequest());
+    EXPECT_TRUE(source.keyFrameOutstanding());
+    EXPECT_TRUE(source.takeKeyFrameRequest());
+    source.addCaptureSession(&late);
+    EXPECT_TRUE(source.resyncAtKeyFrame(&late));
+    EXPECT_FALSE(source.takeKeyFrameRequest()) << "a second restart for the same key frame";
+    const uint32_t successor = source.setUp();
+    EXPECT_GT(successor, old);
+
+    // The old encoder goes on until its successor delivers: the first
+    // session gets its frames, those waiting get none of them.
+    const auto overlap1 = source.frame(old, false);
+    const auto overlap2 = source.frame(old, false);
+    EXPECT_EQ(0u, joiner.frameCount());
+    EXPECT_EQ(0u, late.frameCount());
+    EXPECT_TRUE(source.resyncAtKeyFrame(&late));
+    EXPECT_FALSE(source.takeKeyFrameRequest()) << "still due";
+    EXPECT_TRUE(source.keyFrameOutstanding());
+
+    // The successor's first picture: a key frame for every session, the
+    // waiting ones with their queues emptied, the first one without.
+    const auto key = source.frame(successor, true);
+    const auto next = source.frame(successor, false);
+    EXPECT_FALSE(source.keyFrameOutstanding());
+    EXPECT_EQ((std::vector<const VideoFrame*>{key.get(), next.get()}), handedFrames(joiner));
+    EXPECT_EQ((std::vector<const VideoFrame*>{key.get(), next.get()}), handedFrames(late));
+    EXPECT_TRUE(joiner.frames()[0].flush);
+    EXPECT_EQ((std::vector<const VideoFrame*>{overlap1.get(), overlap2.get(), key.get(), next.get()}),
+              handedFrames(first, 2));
+    EXPECT_TRUE(neverFlushedAfterItsStart(first));
     EXPECT_EQ(0, source.sessionsAwaitingKeyFrame());
-    auto frames = joiner.frames();
-    ASSERT_EQ(3u, frames.size());
-    EXPECT_EQ((std::vector<const VideoFrame*>{sent[3].get(), sent[4].get(), sent[5].get()}), handedFrames(joiner));
-    EXPECT_TRUE(frames[0].flush);
-    EXPECT_FALSE(frames[1].flush);
-    const auto next = codedFrame(7, false);
-    source.distributeVideoFrame(next);
-    EXPECT_EQ(next.get(), handedFrames(joiner).back());
 
-    // Paused, then resumed: the run from the last key frame again, ending
-    // with the frame of the resume.
-    joiner.m_paused = true;
-    const auto key8 = codedFrame(8, true);
-    source.distributeVideoFrame(key8);
-    source.distributeVideoFrame(codedFrame(9, false));
-    const size_t before = joiner.frameCount();
-    joiner.m_paused = false;
-    const auto frame10 = codedFrame(10, false);
-    source.distributeVideoFrame(frame10);
-    frames = joiner.frames();
-    ASSERT_EQ(before + 3, frames.size());
-    EXPECT_EQ(key8.get(), frames[before].frame.get());
-    EXPECT_TRUE(frames[before].flush);
-    EXPECT_EQ(frame10.get(), frames.back().frame.get());
+    // Once it is out, a request asks again.
+    EXPECT_TRUE(source.resyncAtKeyFrame(&late));
+    EXPECT_TRUE(source.takeKeyFrameRequest());
+    for (auto* session : {&late, &joiner, &first})
+        source.removeCaptureSession(session);
+}
+
+TEST(FrameDistributionTest, AKeyFrameOfTheEncoderBeingReplacedServesThoseWaitingWhileTheSuccessorsStaysDue)
+{
+    tessel_test::TestDisplay display(0, 1280, 720);
+    VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
+    GenerationSource source(spec, display.get());
+    tessel_test::RecordingVideoSourceClient first("first");
+    tessel_test::RecordingVideoSourceClient joiner("joiner");
+    const uint32_t old = source.setUp();
+    source.addCaptureSession(&first);
+    source.frame(old, true);
+    source.addCaptureSession(&joiner);
+    EXPECT_TRUE(source.takeKeyFrameRequest());
+    const uint32_t successor = source.setUp();
+    const auto oldKey = source.frame(old, true);
+    const auto oldNext = source.frame(old, false);
+    EXPECT_EQ((std::vector<const VideoFrame*>{oldKey.get(), oldNext.get()}), handedFrames(joiner));
+    EXPECT_TRUE(source.keyFrameOutstanding()) << "the successor's key frame is still on its way";
+    EXPECT_TRUE(source.resyncAtKeyFrame(&joiner));
     EXPECT_FALSE(source.takeKeyFrameRequest());
-    EXPECT_EQ(0, source.m_forced);
-
-    // The first session was never flushed after its start.
-    frames = first.frames();
-    ASSERT_EQ(10u, frames.size());
-    for (size_t i = 1; i < frames.size(); ++i)
-        EXPECT_FALSE(frames[i].flush) << i;
+    const auto key = source.frame(successor, true);
+    EXPECT_EQ(key.get(), handedFrames(joiner).back());
+    EXPECT_FALSE(source.keyFrameOutstanding());
     source.removeCaptureSession(&joiner);
     source.removeCaptureSession(&first);
 }
 
-TEST(FrameDistributionTest, AKeyFrameRunPastItsBoundMakesAJoinerWaitForTheNextKeyFrame)
+TEST(FrameDistributionTest, AKeyFrameAskedForThatDoesNotComeIsAskedForAgain)
 {
-    DistributionRig rig(false);
-    auto [source, first, joiner] = std::tie(rig.source, rig.first, rig.joiner);
+    tessel_test::TestDisplay display(0, 1280, 720);
+    VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
+    GenerationSource source(spec, display.get());
+    tessel_test::RecordingVideoSourceClient first("first");
+    tessel_test::RecordingVideoSourceClient joiner("joiner");
+    const uint32_t generation = source.setUp();
     source.addCaptureSession(&first);
-    source.distributeVideoFrame(codedFrame(1, true));
-    // Frames of a quarter of the bound each: the fourth passes it.
-    for (int i = 2; i <= 5; ++i)
-    {
-        Poco::AutoPtr<VideoFrame> big(new VideoFrame(1280, 720, i));
-        big->allocateImageDataBuffer(kiv::VideoSource::MAX_KEY_FRAME_RUN_BYTES / 4);
-        source.distributeVideoFrame(big);
-    }
+    source.frame(generation, true);
     source.addCaptureSession(&joiner);
+    EXPECT_TRUE(source.takeKeyFrameRequest());
+    // The encoder's next picture was no key frame after all.
+    source.frame(generation, false);
     EXPECT_EQ(0u, joiner.frameCount());
-    EXPECT_EQ(1, source.sessionsAwaitingKeyFrame());
-    source.distributeVideoFrame(codedFrame(6, false));
-    EXPECT_EQ(0u, joiner.frameCount());
+    EXPECT_TRUE(source.takeKeyFrameRequest());
+    // Nobody waits: a late ordinary frame asks for nothing.
+    const auto key = source.frame(generation, true);
+    EXPECT_EQ(key.get(), handedFrames(joiner).front());
+    source.frame(generation, false);
     EXPECT_FALSE(source.takeKeyFrameRequest());
-    const auto key7 = codedFrame(7, true);
-    source.distributeVideoFrame(key7);
-    ASSERT_EQ(1u, joiner.frameCount());
-    EXPECT_EQ(key7.get(), joiner.frames()[0].frame.get());
-    EXPECT_TRUE(joiner.frames()[0].flush);
     source.removeCaptureSession(&joiner);
     source.removeCaptureSession(&first);
 }
@@ -428,121 +469,153 @@ public:
     {
         if (flush)
             m_full = false;
-        if (m_full || m_room == 0)
+        if (m_full)
             return false;
-        if (m_room > 0)
-            --m_room;
         return RecordingVideoSourceClient::addVideoFrame(frame, unused, stats, flush);
     }
     bool connectedToClient() override { return m_connected; }
     std::atomic<bool> m_full{false};
     std::atomic<bool> m_connected{true};
-    /// Frames it takes before it refuses; -1 for no limit.
-    std::atomic<int> m_room{-1};
-};
-
-struct FullQueueCase
-{
-    const char* name;
-    bool keyFrameOnRequest; ///< the encoder makes a key frame when asked
-    bool connected;         ///< the session has its client connection
 };
 
 } // namespace
 
-TEST(FrameDistributionTest, ASessionWhoseQueueRefusesAFrameSkipsToTheNextKeyFrame)
+TEST(FrameDistributionTest, ASessionWhoseQueueRefusesAFrameAsksForAKeyFrameOnlyOnceItsQueueHasDrained)
 {
-    const FullQueueCase cases[] = {
-        {"screen capture: a key frame is asked for", true, true},
-        {"outside encoder: the next scheduled key frame", false, true},
-        {"no connection: nothing to skip", true, false},
+    struct Case
+    {
+        const char* name;
+        bool connected; ///< the session has its client connection
     };
-    for (const FullQueueCase& c : cases)
+    for (const Case c : {Case{"connected", true}, Case{"no connection: nothing to skip", false}})
     {
         SCOPED_TRACE(c.name);
-        DistributionRig rig(c.keyFrameOnRequest);
-        KeyFrameScheduleSource& source = rig.source;
+        tessel_test::TestDisplay display(0, 1280, 720);
+        VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
+        GenerationSource source(spec, display.get());
         QueueingClient slow("slow");
         slow.m_connected = c.connected;
         tessel_test::RecordingVideoSourceClient other("other");
+        const uint32_t generation = source.setUp();
         source.addCaptureSession(&slow);
         source.addCaptureSession(&other);
         std::vector<Poco::AutoPtr<VideoFrame>> sent;
-        auto send = [&](int sequence, bool key) {
-            sent.push_back(codedFrame(sequence, key));
-            source.distributeVideoFrame(sent.back());
-        };
-        send(1, true);
-        send(2, false);
+        sent.push_back(source.frame(generation, true));
+        sent.push_back(source.frame(generation, false));
+        // The client stops reading: its queue is full, and stays so.
         slow.m_full = true;
-        send(3, false); // refused
-        EXPECT_EQ(c.keyFrameOnRequest && c.connected, source.takeKeyFrameRequest());
+        slow.m_drained = false;
+        for (int i = 0; i < 5; ++i)
+        {
+            sent.push_back(source.frame(generation, false));
+            EXPECT_FALSE(source.takeKeyFrameRequest()) << "while its queue holds frames, frame " << i;
+        }
+        // It reads again: its queue drains, and only then is a key frame asked for.
         slow.m_full = false;
-        send(4, false);
-        send(5, true);
-        send(6, false);
+        slow.m_drained = true;
+        sent.push_back(source.frame(generation, false));
+        EXPECT_EQ(c.connected, source.takeKeyFrameRequest());
+        sent.push_back(source.frame(generation, true));
+        sent.push_back(source.frame(generation, false));
         const std::vector<const VideoFrame*> expected =
-            c.connected ? std::vector<const VideoFrame*>{sent[0].get(), sent[1].get(), sent[4].get(), sent[5].get()}
-                        : std::vector<const VideoFrame*>{sent[0].get(), sent[1].get(), sent[3].get(), sent[4].get(),
-                                                         sent[5].get()};
+            c.connected ? std::vector<const VideoFrame*>{sent[0].get(), sent[1].get(), sent[8].get(), sent[9].get()}
+                        : std::vector<const VideoFrame*>{sent[0].get(), sent[1].get(), sent[7].get(), sent[8].get(),
+                                                         sent[9].get()};
         EXPECT_EQ(expected, handedFrames(slow));
         // The others miss nothing and are never flushed after their start.
-        EXPECT_EQ(6u, other.frameCount());
-        const auto frames = other.frames();
-        for (size_t i = 1; i < frames.size(); ++i)
-            EXPECT_FALSE(frames[i].flush) << i;
+        EXPECT_EQ(sent.size(), other.frameCount());
+        EXPECT_TRUE(neverFlushedAfterItsStart(other));
         EXPECT_EQ(0, source.sessionsAwaitingKeyFrame());
         source.removeCaptureSession(&other);
         source.removeCaptureSession(&slow);
     }
 }
 
-TEST(FrameDistributionTest, AResyncingSessionWaitsForTheNextKeyFrame)
+TEST(FrameDistributionTest, AResyncingSessionWaitsForTheKeyFrameItAsksFor)
 {
-    for (const bool onRequest : {true, false})
-    {
-        SCOPED_TRACE(onRequest ? "key frames on request" : "scheduled key frames");
-        DistributionRig rig(onRequest);
-        KeyFrameScheduleSource& source = rig.source;
-        tessel_test::RecordingVideoSourceClient client("client");
-        tessel_test::RecordingVideoSourceClient stranger("stranger");
-        EXPECT_FALSE(source.resyncAtKeyFrame(&client)) << "not bound";
-        source.addCaptureSession(&client);
-        source.distributeVideoFrame(codedFrame(1, true));
-        source.distributeVideoFrame(codedFrame(2, false));
-        EXPECT_TRUE(source.resyncAtKeyFrame(&client));
-        EXPECT_FALSE(source.resyncAtKeyFrame(&stranger));
-        EXPECT_EQ(onRequest, source.takeKeyFrameRequest());
-        source.distributeVideoFrame(codedFrame(3, false));
-        EXPECT_EQ(2u, client.frameCount());
-        const auto key = codedFrame(4, true);
-        source.distributeVideoFrame(key);
-        ASSERT_EQ(3u, client.frameCount());
-        EXPECT_EQ(key.get(), client.frames()[2].frame.get());
-        EXPECT_TRUE(client.frames()[2].flush);
-        source.removeCaptureSession(&client);
-    }
+    tessel_test::TestDisplay display(0, 1280, 720);
+    VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
+    GenerationSource source(spec, display.get());
+    tessel_test::RecordingVideoSourceClient client("client");
+    tessel_test::RecordingVideoSourceClient stranger("stranger");
+    const uint32_t generation = source.setUp();
+    EXPECT_FALSE(source.resyncAtKeyFrame(&client)) << "not bound";
+    source.addCaptureSession(&client);
+    source.frame(generation, true);
+    source.frame(generation, false);
+    EXPECT_TRUE(source.resyncAtKeyFrame(&client));
+    EXPECT_FALSE(source.resyncAtKeyFrame(&stranger));
+    EXPECT_TRUE(source.takeKeyFrameRequest());
+    const auto key = source.frame(generation, true);
+    ASSERT_EQ(3u, client.frameCount());
+    EXPECT_EQ(key.get(), client.frames()[2].frame.get());
+    EXPECT_TRUE(client.frames()[2].flush);
+    source.removeCaptureSession(&client);
 }
 
-TEST(FrameDistributionTest, AJoinerWhoseQueueTakesOnlyPartOfTheRunWaitsForTheNextKeyFrame)
+TEST(FrameDistributionTest, ANewOutputSizeOrStreamSpecDropsTheFramesOfTheEncodersStartedBefore)
 {
-    DistributionRig rig(false);
-    QueueingClient joiner("joiner");
-    joiner.m_room = 2;
-    rig.source.addCaptureSession(&rig.first);
-    for (int i = 1; i <= 4; ++i)
-        rig.source.distributeVideoFrame(codedFrame(i, i == 1));
-    rig.source.addCaptureSession(&joiner);
-    EXPECT_EQ(2u, joiner.frameCount()) << "the key frame and one more";
-    EXPECT_EQ(1, rig.source.sessionsAwaitingKeyFrame());
-    joiner.m_room = -1;
-    rig.source.distributeVideoFrame(codedFrame(5, false));
-    EXPECT_EQ(2u, joiner.frameCount());
-    const auto key = codedFrame(6, true);
-    rig.source.distributeVideoFrame(key);
-    ASSERT_EQ(3u, joiner.frameCount());
-    EXPECT_EQ(key.get(), joiner.frames()[2].frame.get());
-    EXPECT_TRUE(joiner.frames()[2].flush);
-    rig.source.removeCaptureSession(&joiner);
-    rig.source.removeCaptureSession(&rig.first);
+    struct Case
+    {
+        const char* name;
+        void (*change)(VideoQualitySpec&);
+        bool newEncoderForNewOutput; ///< the source starts a new encoder for a new output
+        bool dropped;                ///< the old encoders' frames are dropped from then on
+    };
+    const Case cases[] = {
+        {"output size",
+         [](VideoQualitySpec& s) {
+             s.m_outputWidth = 640;
+             s.m_outputHeight = 360;
+         },
+         true, true},
+        {"stream spec", [](VideoQualitySpec& s) { s.setEncoding(KivVideoStreamSpec(9, 125, 8)); }, true, true},
+        {"frame rate", [](VideoQualitySpec& s) { s.setFrameRate(20); }, true, false},
+        {"output size, a source that keeps its encoder",
+         [](VideoQualitySpec& s) {
+             s.m_outputWidth = 640;
+             s.m_outputHeight = 360;
+         },
+         false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        tessel_test::TestDisplay display(0, 1280, 720);
+        VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 10, 1000000);
+        GenerationSource source(spec, display.get(), c.newEncoderForNewOutput);
+        tessel_test::RecordingVideoSourceClient client("client");
+        const uint32_t old = source.setUp();
+        source.addCaptureSession(&client);
+        EXPECT_EQ(0u, client.m_firstValidGeneration.load());
+        source.frame(old, true);
+        source.frame(old, false);
+        // A restart for a key frame is under way when the change comes.
+        const uint32_t successor = source.setUp();
+        source.frame(old, false);
+
+        VideoQualitySpec changed = source.getVQS();
+        c.change(changed);
+        ASSERT_TRUE(source.updateVSCaptureQualityData(changed));
+        EXPECT_EQ(c.dropped ? 1 : 0, client.m_generationFlushes.load()) << "the session's queue emptied";
+        if (c.dropped)
+        {
+            EXPECT_GT(client.m_firstValidGeneration.load(), successor);
+        }
+        const size_t before = client.frameCount();
+        source.frame(old, false);
+        source.frame(successor, true);
+        EXPECT_EQ(before + (c.dropped ? 0 : 2), client.frameCount());
+
+        // The encoder started with the new spec is what the session gets.
+        const uint32_t fresh = source.setUp();
+        const auto key = source.frame(fresh, true);
+        EXPECT_EQ(key.get(), handedFrames(client).back());
+        // A session that binds from now on is told where the valid frames begin.
+        tessel_test::RecordingVideoSourceClient joiner("joiner");
+        source.addCaptureSession(&joiner);
+        EXPECT_EQ(client.m_firstValidGeneration.load(), joiner.m_firstValidGeneration.load());
+        source.removeCaptureSession(&joiner);
+        source.removeCaptureSession(&client);
+    }
 }

@@ -320,9 +320,10 @@ TEST_F(StreamVideoSourceIntegration, BuildsTheDefaultEncoderCommand)
     EXPECT_EQ("-v 0 -f avfoundation -r 24  -capture_cursor 1 -s 1024x768 -i 0:none -vf scale=1024:768  -vcodec "
               "libx264    -preset ultrafast -tune zerolatency -profile:v high -threads 8 -r 24 -minrate " +
                   rate + " -maxrate " + rate +
-                  " -crf 18 -intra-refresh 0 -g 48 -bufsize 2048k -prepend_framelen 1 -pix_fmt yuv420p -f h264 -an -",
+                  " -crf 18 -intra-refresh 0 -g -1 -bufsize 2048k -prepend_framelen 1 -pix_fmt yuv420p -f h264 -an -",
               source.m_commandOptions);
-    // A configured key-frame interval replaces the one of two seconds.
+    // Without a configured key-frame interval ("-g -1") the encoder keeps
+    // its own; a configured one is passed on.
     kiv::VideoSource::m_iIFrameRate.set(10);
     ASSERT_TRUE(source.doCommonSetup());
     EXPECT_NE(std::string::npos, source.m_commandOptions.find(" -g 10 ")) << source.m_commandOptions;
