@@ -175,6 +175,9 @@ public:
     /// Set on the proxy's thread by the first accepted handshake; the
     /// receive thread reads it to hold back everything but the handshake.
     std::atomic<bool> m_clientInfoReceived{false};
+    // Set by the receive thread when it hands a client info to the proxy's
+    // loop, which accepts it a moment later.
+    std::atomic<bool> m_clientInfoForwarded{false};
     /// Written by the proxy's thread during the handshake only.
     ClientInfo m_clientInfo;
     /// m_clientInfo's kind test, published for the hub's status lists.

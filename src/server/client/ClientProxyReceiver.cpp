@@ -25,8 +25,10 @@
 #include <Poco/Timespan.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #define KIV_CP_FILE 112
@@ -181,6 +183,17 @@ void ClientProxyReceiveThread::processMessage(char* text, int length)
     }
     if (!m_proxy->m_clientInfoReceived.load() && !allowedBeforeClientInfo(type))
     {
+        // A client may send its first requests right behind its client info:
+        // those wait until the proxy's loop has decided on it.
+        if (m_proxy->m_clientInfoForwarded.load())
+        {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!m_proxy->m_clientInfoReceived.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    if (!m_proxy->m_clientInfoReceived.load() && !allowedBeforeClientInfo(type))
+    {
         m_proxy->sendMUErrorMsg("Message type " + std::to_string(type) +
                                 " before the client information was accepted, ignored");
         return;
@@ -214,6 +227,7 @@ void ClientProxyReceiveThread::processMessage(char* text, int length)
         postToServer(new BaseInternalEvent(KivEvent::CP_CtrlAltDel));
         return;
     case KvlCSCom::CLNT_INFO:
+        m_proxy->m_clientInfoForwarded = true;
         m_proxy->addEvent(new ClientJSONMessageEvent(KivEvent::RC_CP_Info, -1, message));
         return;
     case KvlCSCom::CLNT_VIDEO_SETUP:
