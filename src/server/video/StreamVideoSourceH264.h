@@ -127,7 +127,7 @@ protected:
     Poco::AutoPtr<VideoFrame> dataFrame(unsigned char* buffer, size_t size);
     /// A data frame of the given sequence number and encoder generation owning buffer.
     Poco::AutoPtr<VideoFrame> makeFrame(unsigned char* buffer, size_t size, int32_t sequence, uint32_t generation);
-    /// True when the running encoder was started before the spec's output
+    /// True when the running encoder was started before the quality settings' output
     /// size or stream spec changed: its frames are no longer distributed.
     bool encoderOutdated();
     /// At a restart while the source runs: the running encoder goes on as the
