@@ -347,7 +347,7 @@ bool executeCmdArgvInOut(std::string label, const char** argv, int& pid, int* in
         const long openMax = ::sysconf(_SC_OPEN_MAX);
 
         ChildSetup setup{statusFds[1], writeFd, inputFd, mergeStderr, openMax, &change, program, args, env};
-        pid = forkBoundChild(&runChild, &setup);
+        pid = spawnBoundChild(&runChild, &setup);
         if (pid == -1)
         {
             const int error = errno;
@@ -417,7 +417,7 @@ int launchProgram(const std::string& program, const std::vector<std::string>& ar
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
     LaunchSetup setup{::sysconf(_SC_OPEN_MAX), program.c_str(), argv.data(), environ};
-    return endsWithServer ? forkBoundChild(&runLaunched, &setup) : forkUntiedChild(&runLaunched, &setup);
+    return endsWithServer ? spawnBoundChild(&runLaunched, &setup) : spawnUntiedChild(&runLaunched, &setup);
 }
 
 bool executeCmdArgv(std::string label, const char** argv, int& pid, int& readFd, bool mergeStderr)

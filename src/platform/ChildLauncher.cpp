@@ -1,5 +1,7 @@
 #include "ChildLauncher.h"
 
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +14,16 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// The child of a shared-memory start runs on a stack that AddressSanitizer
+// does not know as a thread's: it must not be asked to unpoison "the
+// thread's stack" there when the child calls what does not return.
+#define KIV_CHILD_ENTRY __attribute__((no_sanitize_address))
+#else
+#define KIV_CHILD_ENTRY
+#endif
+
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __sanitizer_syscall_pre_impl_fork();
 extern "C" void __sanitizer_syscall_post_impl_fork(long res);
@@ -20,6 +32,81 @@ extern "C" void __sanitizer_syscall_post_impl_fork(long res);
 namespace kiv {
 
 namespace {
+
+struct ChildStart
+{
+    ChildMain main;
+    void* context;
+    pid_t parent;
+    bool bound;
+    bool shareMemory;
+};
+
+[[noreturn]] KIV_CHILD_ENTRY void enterChild(const ChildStart& start)
+{
+    if (start.bound && !bindChildToParent(start.parent))
+        childExit(127);
+    resetChildSignals();
+    start.main(start.context);
+    childExit(127);
+}
+
+#if !defined(__SANITIZE_THREAD__)
+KIV_CHILD_ENTRY int cloneEntry(void* start)
+{
+    enterChild(*static_cast<const ChildStart*>(start));
+}
+#endif
+
+/// Starts a child that runs start.main. A fork copies the page tables of this
+/// large, many-threaded process and leaves every page copy-on-write, so each
+/// later write of every thread faults once more; with children started every
+/// second or so that stalls the whole server. A child that execs at once
+/// (shareMemory) therefore shares this process's memory, on a stack of its
+/// own, and the caller waits until it has exec'd or ended, as posix_spawn
+/// does. Signals are blocked around the start so that no handler of this
+/// process runs in the child. Under ThreadSanitizer, which cannot follow a
+/// child in shared memory, a fork it is told of is made instead.
+pid_t startChild(const ChildStart& start)
+{
+#if defined(__SANITIZE_THREAD__)
+    const bool share = false;
+#else
+    const bool share = start.shareMemory;
+#endif
+    if (!share)
+    {
+        const pid_t pid = forkWithoutHandlers();
+        if (pid == 0)
+            enterChild(start);
+        return pid;
+    }
+#if !defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kStackSize = 256 * 1024;
+    void* const stack =
+        ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return -1;
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::clone(&cloneEntry, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              const_cast<ChildStart*>(&start));
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The child's frames never returned; their poisoned guards would be
+    // found by whatever is mapped here next.
+    __asan_unpoison_memory_region(stack, kStackSize);
+#endif
+    ::munmap(stack, kStackSize);
+    errno = error;
+    return pid;
+#else
+    return -1;
+#endif
+}
 
 /// The thread that makes every fork. A process made by a plain fork of this
 /// one does not have that thread, so the launcher belongs to one pid and a
@@ -41,12 +128,13 @@ public:
 
     pid_t owner() const { return m_owner; }
 
-    pid_t fork(ChildMain childMain, void* context)
+    pid_t fork(ChildMain childMain, void* context, bool shareMemory)
     {
         std::lock_guard<std::mutex> caller(m_callerMutex);
         std::unique_lock<std::mutex> lock(m_mutex);
         m_main = childMain;
         m_context = context;
+        m_shareMemory = shareMemory;
         m_done = false;
         m_pending = true;
         m_wake.notify_all();
@@ -65,17 +153,9 @@ private:
             m_pending = false;
             const ChildMain childMain = m_main;
             void* const context = m_context;
+            const bool shareMemory = m_shareMemory;
             lock.unlock();
-            const pid_t parent = ::getpid();
-            const pid_t pid = forkWithoutHandlers();
-            if (pid == 0)
-            {
-                if (!bindChildToParent(parent))
-                    childExit(127);
-                resetChildSignals();
-                childMain(context);
-                childExit(127);
-            }
+            const pid_t pid = startChild(ChildStart{childMain, context, ::getpid(), true, shareMemory});
             const int error = pid < 0 ? errno : 0;
             lock.lock();
             m_pid = pid;
@@ -93,6 +173,7 @@ private:
     bool m_done = false;
     ChildMain m_main = nullptr;
     void* m_context = nullptr;
+    bool m_shareMemory = false;
     pid_t m_pid = -1;
     int m_error = 0;
     std::thread m_thread;
@@ -142,19 +223,22 @@ pid_t forkWithoutHandlers()
 
 pid_t forkBoundChild(ChildMain childMain, void* context)
 {
-    return launcher().fork(childMain, context);
+    return launcher().fork(childMain, context, false);
+}
+
+pid_t spawnBoundChild(ChildMain childMain, void* context)
+{
+    return launcher().fork(childMain, context, true);
 }
 
 pid_t forkUntiedChild(ChildMain childMain, void* context)
 {
-    const pid_t pid = forkWithoutHandlers();
-    if (pid == 0)
-    {
-        resetChildSignals();
-        childMain(context);
-        childExit(127);
-    }
-    return pid;
+    return startChild(ChildStart{childMain, context, ::getpid(), false, false});
+}
+
+pid_t spawnUntiedChild(ChildMain childMain, void* context)
+{
+    return startChild(ChildStart{childMain, context, ::getpid(), false, true});
 }
 
 // The child's own calls go to the kernel directly, not through the C

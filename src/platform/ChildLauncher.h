@@ -19,10 +19,20 @@ using ChildMain = void (*)(void* context);
 /// with errno set. Any thread.
 pid_t forkBoundChild(ChildMain childMain, void* context);
 
+/// As forkBoundChild, for a childMain that execs at once (no wait, no step
+/// that can block): the child shares this process's memory until its exec
+/// instead of getting a copy of it, which in a large process spares every
+/// thread the copy-on-write faults a fork leaves behind. childMain may then
+/// write nothing but its own stack.
+pid_t spawnBoundChild(ChildMain childMain, void* context);
+
 /// As forkBoundChild, for a program meant to outlive this process (one that
 /// hands work on to others, as a notifier does): the same clean signal state,
 /// no tie to this process, forked on the calling thread.
 pid_t forkUntiedChild(ChildMain childMain, void* context);
+
+/// As forkUntiedChild, with the memory shared until the exec as spawnBoundChild.
+pid_t spawnUntiedChild(ChildMain childMain, void* context);
 
 /// _Fork (a fork that runs no fork handlers: a library's handler may
 /// allocate, which can hang for ever in the child when another thread held

@@ -96,7 +96,7 @@ bool runPactl(std::vector<std::string> args, std::string& output)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
     const PactlChild child{fds[1], program.c_str(), argv.data()};
-    const pid_t pid = forkBoundChild(&runPactlChild, const_cast<PactlChild*>(&child));
+    const pid_t pid = spawnBoundChild(&runPactlChild, const_cast<PactlChild*>(&child));
     close(fds[1]);
     if (pid < 0)
     {
