@@ -74,49 +74,52 @@ async function changeSettings(world) {
   const main = await request({ path: `${prefix}/tessel-desk.html`, headers: { Cookie: cookie } });
   const csrf = /data-csrf-token="([^"]+)"/.exec(main.body)?.[1];
   assert.ok(csrf, `no CSRF token on the main page (HTTP ${main.status})`);
-  const change = async (key, value) => {
-    const reply = await request({ path: `${prefix}/api/advanced-settings`, ...form({ key, value, CSRFToken: csrf }, { Cookie: cookie }) });
-    const what = `${key}=${value}: HTTP ${reply.status} ${reply.body.slice(0, 300)}`;
-    let json = null;
+  // Every row and check is judged, and all that differ are reported together.
+  const problems = [];
+  const check = (ok, text) => { if (!ok) problems.push(text); };
+  const parsed = (text) => {
     try {
-      json = JSON.parse(reply.body);
+      return JSON.parse(text);
     } catch {
-      assert.fail(`not JSON: ${what}`);
+      return null;
     }
-    return { status: reply.status, body: reply.body, json };
   };
 
   for (const row of table) {
     world.step(`changing ${row.key} to ${row.value}`);
-    const reply = await change(row.key, row.value);
-    const what = `${row.key}=${row.value}: HTTP ${reply.status} ${reply.body}`;
-    assert.equal(reply.status, 200, what);
+    const reply = await request({ path: `${prefix}/api/advanced-settings`,
+      ...form({ key: row.key, value: row.value, CSRFToken: csrf }, { Cookie: cookie }) });
+    const answer = parsed(reply.body);
+    const what = `${row.key}=${row.value}: HTTP ${reply.status} ${reply.body.slice(0, 300)}`;
     if (row.accepted) {
-      assert.deepEqual(reply.json, { success: true, ...row.accepted }, what);
+      check(reply.status === 200 && answer && JSON.stringify(answer) === JSON.stringify(
+        { newSessionRequired: row.accepted.newSessionRequired, restartRequired: row.accepted.restartRequired,
+          success: true }), `not accepted as expected: ${what}`);
     } else {
-      assert.equal(reply.json.success, false, what);
-      assert.equal(reply.json.error, refusedTitle, what);
-      assert.match(reply.json.message, row.reason, what);
+      check(reply.status === 200 && answer?.success === false && answer.error === refusedTitle &&
+        row.reason.test(answer.message ?? ''), `not refused with status 200 and the reason ${row.reason}: ${what}`);
     }
   }
 
   world.step('checking what the listing and the file hold');
   const listing = await request({ path: `${prefix}/api/advanced-settings`, headers: { Cookie: cookie } });
-  assert.equal(listing.status, 200, `listing: ${listing.body.slice(0, 200)}`);
-  const settings = JSON.parse(listing.body).settings;
-  assert.equal(settings['Server.FileUpload.MaxFileSize'].value, '2048');
-  assert.equal(settings['Server.PathPrefix'].value, '/other');
-  assert.equal(settings['Server.Auth.ExternalSignInPage'].value, '', 'the refused sign-in page is not in effect');
+  const settings = parsed(listing.body)?.settings ?? {};
+  check(listing.status === 200, `listing: HTTP ${listing.status} ${listing.body.slice(0, 200)}`);
+  check(settings['Server.FileUpload.MaxFileSize']?.value === '2048', 'the accepted size is in effect');
+  check(settings['Server.PathPrefix']?.value === '/other', 'the new prefix is the configured one');
+  check(settings['Server.Auth.ExternalSignInPage']?.value === '', 'the refused sign-in page is not in effect');
   const file = fs.readFileSync(path.join(world.bundle, 'Contents/Resources/tessel-desk.xml'), 'utf8');
-  assert.match(file, /<PathPrefix>\/other<\/PathPrefix>/, 'the new prefix is stored for the next start');
-  assert.doesNotMatch(file, /collector\.test|\/bin\/sh|run-me|garbage/, 'no refused value reached the file');
+  check(/<PathPrefix>\/other<\/PathPrefix>/.test(file), 'the new prefix is stored for the next start');
+  check(!/collector\.test|\/bin\/sh|run-me|garbage/.test(file), 'no refused value reached the file');
 
   world.step('checking the running server still serves under its start prefix');
   const signInPage = await request({ path: `${prefix}/` });
-  assert.equal(signInPage.status, 200, `GET ${prefix}/`);
-  assert.match(signInPage.body, /signin-form/, `GET ${prefix}/ is the sign-in page`);
+  check(signInPage.status === 200 && /signin-form/.test(signInPage.body),
+    `GET ${prefix}/ is the sign-in page (HTTP ${signInPage.status})`);
   const mainAgain = await request({ path: `${prefix}/tessel-desk.html`, headers: { Cookie: cookie } });
-  assert.match(mainAgain.body, /data-csrf-token=/, 'the main page is still served under the start prefix');
+  check(/data-csrf-token=/.test(mainAgain.body), `the main page is still served under ${prefix} (HTTP ${mainAgain.status})`);
   const moved = await request({ path: '/other/' });
-  assert.equal(moved.status, 404, 'the new prefix is not served before the next start');
+  check(moved.status === 404, `the new prefix is not served before the next start (GET /other/: HTTP ${moved.status})`);
+
+  assert.deepEqual(problems, []);
 }
