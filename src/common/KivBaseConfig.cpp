@@ -455,6 +455,19 @@ void KivBaseConfig::dumpVars()
 
 // --- run-time changes -------------------------------------------------------
 
+namespace {
+
+// The reason a change callback gave for refusing, on the thread that runs
+// the change; empty while none has.
+thread_local std::string t_changeRefusal;
+
+} // namespace
+
+void KivBaseConfig::refuseChange(const std::string& reason)
+{
+    t_changeRefusal = reason;
+}
+
 bool KivBaseConfig::updateConfigValue(const std::string& key, const std::string& value, std::string& message,
                                       bool& restart, bool& newSession, bool fromWebApi)
 {
@@ -541,9 +554,14 @@ bool KivBaseConfig::updateConfigValue(const std::string& key, const std::string&
     ConfigChangeCallback callback = entry->m_changeCallback.load();
     if (callback != nullptr)
     {
-        if (!callback(key, newText, restart, newSession))
+        t_changeRefusal.clear();
+        const bool changed = callback(key, newText, restart, newSession);
+        std::string refusal;
+        refusal.swap(t_changeRefusal);
+        if (!changed)
         {
-            message = "Internal error occured changing key '" + key + "' with value '" + shown + "'";
+            message = !refusal.empty() ? refusal
+                                       : "Internal error occured changing key '" + key + "' with value '" + shown + "'";
             KivLogger::error("Update config value: " + message);
             return false;
         }

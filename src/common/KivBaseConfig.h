@@ -102,6 +102,10 @@ public:
     /// entries shown on that page (flag 2) may change.
     static bool updateConfigValue(const std::string& key, const std::string& value, std::string& message, bool& restart,
                                   bool& newSession, bool fromWebApi = true);
+    /// Called by a change callback that refuses the change it is running
+    /// for: the reason becomes updateConfigValue's message (and its log line),
+    /// so that whoever asked for the change learns why.
+    static void refuseChange(const std::string& reason);
     static bool updateConfigEntry(const std::string& key, const std::string& value, bool defer);
     static bool updateConfigEntry(ConfigEntry* entry, const std::string& value);
     static bool revokeConfigEntry(const std::string& key);

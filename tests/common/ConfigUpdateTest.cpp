@@ -56,6 +56,12 @@ bool callbackFalse(const std::string&, std::string&, bool&, bool&)
     return false;
 }
 
+bool callbackRefusesWithReason(const std::string& key, std::string&, bool&, bool&)
+{
+    KivBaseConfig::refuseChange("Config setting " + key + " is kept for a test");
+    return false;
+}
+
 } // namespace
 
 TEST(ConfigUpdate, RefusalsAndTheirMessages)
@@ -161,6 +167,16 @@ TEST(ConfigUpdate, CallbackDecidesAndReportsNeeds)
         CHILD_TRUE(checks, o.newSession);
         CHILD_EQ(checks, withTrue->get(), "x");
         CHILD_TRUE(checks, capture.channel().contains("Successfully configured  'Server.Upd.CallTrue' to value 'y'"));
+        // A refusing callback's reason is the message and the log line; one
+        // without a reason after it does not inherit it.
+        auto* withReason = new ConfigStringValue("Server.Upd.CallReason", "x", {}, 2, 0);
+        withReason->registerValue(2, true, false, callbackRefusesWithReason);
+        o = change("Server.Upd.CallReason", "y");
+        CHILD_FALSE(checks, o.ok);
+        CHILD_EQ(checks, o.message, "Config setting Server.Upd.CallReason is kept for a test");
+        CHILD_TRUE(checks,
+                   capture.channel().contains("Update config value: Config setting Server.Upd.CallReason is kept for "
+                                              "a test"));
         o = change("Server.Upd.CallFalse", "y");
         CHILD_FALSE(checks, o.ok);
         CHILD_EQ(checks, o.message, "Internal error occured changing key 'Server.Upd.CallFalse' with value 'y'");

@@ -4,6 +4,7 @@
 
 #include "ServerTestSupport.h"
 
+#include "KivBaseConfig.h"
 #include "KivIPNetAddressList.h"
 #include "webserver/KivAuth.h"
 
@@ -107,6 +108,30 @@ TEST(NetworkSettingsDeathTest, InvalidPrefixStopsTheStart)
             const bool ok = Server::configureNetInstanceBase();
             exitWith(!ok && capture.channel().contains("Can't start server.  Configuration setting for "
                                                        "Server.PathPrefix ('/a?b') + is not a valid URI path."));
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(NetworkSettingsDeathTest, ARunTimePrefixChangeWaitsForTheNextStart)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            addLayer({{"Server.Secure", "false"}, {"Server.Port", "8080"}, {"Server.PathPrefix", "/desk"}});
+            bool ok = Server::configureNetInstanceBase();
+            std::string message;
+            bool restart = false;
+            bool newSession = false;
+            const bool changed =
+                KivBaseConfig::updateConfigValue("Server.PathPrefix", "other//", message, restart, newSession, true);
+            // Stored as the next start will read it, served as this one began.
+            ok = ok && changed && restart && Server::m_pathPrefix.get() == "/other" &&
+                 Server::servedPathPrefix() == "/desk";
+            // A text the next start would refuse never gets stored.
+            const bool refused =
+                !KivBaseConfig::updateConfigValue("Server.PathPrefix", "/a?b", message, restart, newSession, true);
+            exitWith(ok && refused && message.rfind("Invalid URI path prefix.", 0) == 0 &&
+                     Server::m_pathPrefix.get() == "/other" && Server::servedPathPrefix() == "/desk");
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -62,7 +62,7 @@ const char* const kDefaultInputOptions = "-f avfoundation -i none:[AUDIO_OUTPUT_
 // in the console user's session: they come from the configuration file only.
 bool refuseRuntimeChange(const std::string& key, std::string&, bool&, bool&)
 {
-    KivLogger::warning("Config setting " + key + " can only be changed in the configuration file");
+    KivBaseConfig::refuseChange("Config setting " + key + " can only be changed in the configuration file");
     return false;
 }
 

@@ -37,7 +37,7 @@ uint16_t ServerWebHub::port()
 
 std::string ServerWebHub::pathPrefix()
 {
-    return Server::m_pathPrefix.get();
+    return Server::servedPathPrefix();
 }
 
 std::string ServerWebHub::sameOriginHeadersMode()

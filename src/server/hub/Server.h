@@ -183,6 +183,13 @@ public:
     /// place; false with the reason in error when it is no plain URI path or
     /// 2048 characters or longer.
     static bool normalizePathPrefix(std::string& text, std::string& error);
+    /// The prefix the web server serves under: the one it started with, kept
+    /// until the next start whatever a run-time change stores (before the
+    /// start has fixed it, the configured one).
+    static std::string servedPathPrefix();
+    /// Run-time change of "Server.PathPrefix": normalised and stored for the
+    /// next start, refused with the reason when it is no usable prefix.
+    static bool pathPrefixChange(const std::string& key, std::string& value, bool& needsRestart, bool& needsNewSession);
 
     // ---- resolution access limit ----
     static bool accessLimited(bool limitedOnly);

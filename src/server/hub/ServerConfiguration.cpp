@@ -5,6 +5,7 @@
 
 #include "CaptureSession.h"
 #include "ClientProxy.h"
+#include "KivBaseConfig.h"
 #include "KivCompToken.h"
 #include "KivConversions.h"
 #include "KivDescriptorLimit.h"
@@ -22,6 +23,9 @@
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/URI.h>
+
+#include <mutex>
+#include <string>
 
 #include <unistd.h>
 
@@ -64,6 +68,12 @@ namespace {
 
 std::atomic<bool> s_configureNetInstanceBaseCalled{false};
 std::atomic<bool> s_configureNetInstanceCalled{false};
+
+// The prefix fixed by the start; a run-time change of the setting waits for
+// the next start, as its reply (restart required) says.
+std::mutex s_servedPathPrefixMutex;
+std::string s_servedPathPrefix;
+bool s_servedPathPrefixFixed = false;
 
 const char* const kAllowListName = "IP-Allow-List";
 const char* const kDenyListName = "IP-Deny-List";
@@ -117,6 +127,7 @@ bool changeFilter(ConfigStringValue& entry, KivIPNetAddressList& list, const std
     if (!filterTextUsable(value))
     {
         logListFailure(what, value);
+        KivBaseConfig::refuseChange(what + value);
         return false;
     }
     const std::string kept = entry.value();
@@ -129,6 +140,7 @@ bool changeFilter(ConfigStringValue& entry, KivIPNetAddressList& list, const std
     catch (...)
     {
         logListFailure(what, entry.value());
+        KivBaseConfig::refuseChange(what + entry.value());
         entry.setString(kept);
         loadFilter(list, kept, name);
         return false;
@@ -233,7 +245,7 @@ bool Server::configureNetInstanceBase()
     m_port.registerValue(2, true, false, nullptr);
     if (m_port.get() == 0)
         m_port.setAndMakeDefault(useHTTPS() ? 443 : 80);
-    m_pathPrefix.registerValue(1, true, false, nullptr);
+    m_pathPrefix.registerValue(1, true, false, &Server::pathPrefixChange);
     const std::string configured = m_pathPrefix.get();
     std::string prefix = configured;
     std::string error;
@@ -245,8 +257,41 @@ bool Server::configureNetInstanceBase()
         return false;
     }
     m_pathPrefix.setString(prefix);
+    {
+        std::lock_guard<std::mutex> lock(s_servedPathPrefixMutex);
+        s_servedPathPrefix = prefix;
+        s_servedPathPrefixFixed = true;
+    }
     if (!prefix.empty())
         KivLogger::information("URL Path Prefix: '" + prefix + "'");
+    return true;
+}
+
+std::string Server::servedPathPrefix()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_servedPathPrefixMutex);
+        if (s_servedPathPrefixFixed)
+            return s_servedPathPrefix;
+    }
+    return m_pathPrefix.get();
+}
+
+bool Server::pathPrefixChange(const std::string&, std::string& value, bool& needsRestart, bool&)
+{
+    std::string prefix = value;
+    std::string error;
+    // Stored as the next start will use it: a text that start would refuse
+    // must not reach the file, or the server would not start again.
+    if (!normalizePathPrefix(prefix, error))
+    {
+        KivBaseConfig::refuseChange(error);
+        return false;
+    }
+    if (!m_pathPrefix.setString(prefix))
+        return false;
+    value = prefix;
+    needsRestart = true;
     return true;
 }
 

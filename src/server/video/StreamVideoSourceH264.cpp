@@ -63,7 +63,7 @@ const SupportedEncoding gStreamSupportedEncodings[] = {
 // read from the configuration file only and refused at run time.
 bool refuseRuntimeChange(const std::string& key, std::string&, bool&, bool&)
 {
-    KivLogger::warning("Config setting " + key + " can only be changed in the configuration file");
+    KivBaseConfig::refuseChange("Config setting " + key + " can only be changed in the configuration file");
     return false;
 }
 

@@ -44,14 +44,17 @@ void refuse(Poco::Net::HTTPServerResponse& response, const std::string& title, c
 std::string AdvancedSettingsRequestHandler::fileOnlyReason(const std::string& key)
 {
     // What the root server runs or reads as code or credentials, where it
-    // writes its log, the folders it writes and reads for remote users, and
-    // where it sends passwords: a signed-in page must not redirect them.
+    // writes its log, the folders it writes and reads for remote users, where
+    // it sends passwords and the page it sends users to for signing in: a
+    // signed-in page must not redirect them.
     static const char* const kCommand = "it goes into a command line the server runs";
     static const char* const kFolder = "it names a folder the server writes or reads for remote users";
     static const std::map<std::string, std::string> kKeys = {
         {"Server.LogFile", "it names the file the server writes its log to"},
         {"Server.Auth.OnSignIn", kCommand},
         {"Server.Auth.TesselAuth.URL", "it names the service passwords are sent to"},
+        {"Server.Auth.ExternalSignInPage", "it names the page users are sent to for signing in"},
+        {"Server.Audio.Output.Stream.Encoder.Name", "it names a program the server runs"},
         {"Server.Audio.Output.Stream.Encoder.Options", kCommand},
         {"Server.Audio.Output.Stream.Format", kCommand},
         {"Server.Audio.Output.Stream.Device", kCommand},
@@ -179,10 +182,15 @@ void AdvancedSettingsRequestHandler::handlePost(Poco::Net::HTTPServerRequest& re
     if (!form.has("value"))
         throw Poco::InvalidArgumentException("value is required for key " + key);
     const std::string value = form.get("value");
+    // A refused change is the user's answer, not a fault of the server: it
+    // comes with status 200 and the reason the log has.
     const std::string fileOnly = fileOnlyReason(key);
     if (!fileOnly.empty())
-        throw ServerAPIException("Config key '" + key + "' can only be changed in the configuration file: " +
-                                 fileOnly);
+    {
+        refuse(response, kChangeTitle,
+               "Config key '" + key + "' can only be changed in the configuration file: " + fileOnly, 3);
+        return;
+    }
     bool restartRequired = ServerConfig::updateRequiresRestart(key);
     bool newSessionRequired = ServerConfig::updateRequiresNewSession(key);
     ConfigEntry* entry = KivBaseConfig::getConfigEntry(key);
@@ -196,7 +204,11 @@ void AdvancedSettingsRequestHandler::handlePost(Poco::Net::HTTPServerRequest& re
     {
         std::string errorText;
         if (!KivBaseConfig::updateConfigValue(key, value, errorText, restartRequired, newSessionRequired, true))
-            throw ServerAPIException(errorText);
+        {
+            // Logged as refused by the change itself.
+            sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_OK, kChangeTitle, errorText);
+            return;
+        }
         if (!KivBaseConfig::writeConfigFile(std::string(), true, errorText))
             throw ServerAPIException(errorText);
     }

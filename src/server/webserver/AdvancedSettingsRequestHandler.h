@@ -11,7 +11,11 @@ namespace kiv {
 /// one of them, rewriting the configuration file (POST). Secrets are listed
 /// masked; a change needs sign-in on, a user session with configuration
 /// access and its CSRF token; keys that name programs, scripts, option
-/// templates, certificates, keys or the log file change only in the file.
+/// templates, certificates, keys, sign-in addresses or the log file change
+/// only in the file. A refused change (such a key, an unknown key, a value
+/// out of range or not allowed, one the setting itself refuses) answers 200
+/// with "success" false and the reason; a request without its fields or a
+/// configuration file that cannot be written answers 500.
 /// One object per request, on a web handler thread; no lock of its own.
 class AdvancedSettingsRequestHandler : public Poco::Net::HTTPRequestHandler
 {

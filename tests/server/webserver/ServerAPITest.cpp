@@ -240,10 +240,15 @@ TEST_F(SettingsIntegration, ValuesAreCheckedAndSomeKeysChangeOnlyInTheFile)
         std::string error;
         std::string message;
     };
+    // A refused change is answered 200 with the reason; nothing is changed.
+    const std::string refused = "Can't change advanced settings.";
     std::vector<Row> table = {
-        {"No.Such.Key", "1", "ServerAPI Exception", "Can't find config key 'No.Such.Key'"},
-        {"Server.ApiTest.Choice", "c", "ServerAPI Exception",
+        {"No.Such.Key", "1", refused, "Can't find config key 'No.Such.Key'"},
+        {"Server.ApiTest.Choice", "c", refused,
          "Invalid value 'c' for key 'Server.ApiTest.Choice', only the following values are accepted: 'a', 'b'"},
+        {"Server.FileUpload.MaxFileSize", "-1", refused,
+         "Value '-1' is too low for 'Server.FileUpload.MaxFileSize', min. allowed value is 0"},
+        {"Server.Auth.PAM.Service", "other", refused, "Changing config key 'Server.Auth.PAM.Service' is not allowed"},
     };
     // Registered as the running server registers them, so that only the
     // file-only rule stands between the page and a change.
@@ -262,15 +267,18 @@ TEST_F(SettingsIntegration, ValuesAreCheckedAndSomeKeysChangeOnlyInTheFile)
         {"Server.FileDownload.Directory", "/root", folder},
         {"Server.FileDownload.MonitorDirectory", "false", "it decides whether the server watches the download folder"},
         {"Server.Auth.TesselAuth.URL", "https://collector.test/", "it names the service passwords are sent to"},
+        {"Server.Auth.ExternalSignInPage", "https://collector.test/signin",
+         "it names the page users are sent to for signing in"},
+        {"Server.Audio.Output.Stream.Encoder.Name", "/bin/sh", "it names a program the server runs"},
     };
     for (const auto& row : fileOnly)
-        table.push_back({row[0], row[1], "ServerAPI Exception",
+        table.push_back({row[0], row[1], refused,
                          "Config key '" + row[0] + "' can only be changed in the configuration file: " + row[2]});
     const std::string before = readFile(m_config.path());
     for (const Row& row : table)
     {
         const web_test::Reply reply = change(row.key, row.value, {cookie});
-        EXPECT_EQ(reply.status, 500) << row.key;
+        EXPECT_EQ(reply.status, 200) << row.key;
         EXPECT_EQ(reply.body,
                   "{\"error\":\"" + row.error + "\",\"message\":\"" + row.message + "\",\"success\":false}");
     }
