@@ -405,6 +405,10 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::dataFrame(unsigned char* buffer
 {
     ++m_frameCounter;
     ++m_framesSinceSetup;
+    if (m_framesSinceSetup == 1)
+        KIV_COMP_DEBUG(VS, id() + ": First frame from the encoder with pid '" + std::to_string(m_encoderPid.load()) +
+                               "', " + std::to_string(static_cast<int64_t>(getTickCount()) - m_startTick.load()) +
+                               " ms after its start");
     return makeFrame(buffer, size, m_frameCounter, m_encoderGeneration);
 }
 
