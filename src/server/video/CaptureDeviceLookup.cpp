@@ -217,12 +217,6 @@ void CaptureDeviceLookup::forgetDeviceIndex(const std::string& programPath, int 
         sRemembered.erase(found);
 }
 
-void CaptureDeviceLookup::forgetDeviceIndexes()
-{
-    std::lock_guard<std::mutex> lock(sRememberedMutex);
-    sRemembered.clear();
-}
-
 int CaptureDeviceLookup::getAvFoundationDeviceAvFoundation(int screen)
 {
     const int index = screen >= 0 ? getAVIndexForScreen(static_cast<unsigned>(screen)) : -1;

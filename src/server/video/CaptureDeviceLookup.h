@@ -50,8 +50,6 @@ public:
     /// encoder started with it delivered nothing (the devices may have been
     /// renumbered without a display change, a camera plugged in, say).
     static void forgetDeviceIndex(const std::string& programPath, int screen, int index);
-    /// Forgets every remembered index.
-    static void forgetDeviceIndexes();
     /// The in-process count: getAVIndexForScreen, else (logged) n itself.
     static int getAvFoundationDeviceAvFoundation(int screen);
     /// Logs every capture device at information (true) or debug level.
