@@ -152,7 +152,12 @@ VideoCaptureSessionSenderThread::sendVideoFrame(Poco::AutoPtr<VideoFrame> frame)
     if ((state() & THREAD_STOPPING_MASK) != 0)
         return SendResult::FAILED;
     if (result >= 0 && static_cast<std::size_t>(result) == size)
+    {
+        // Marks in the log where the time to a new viewer's first picture went.
+        if (number == 1)
+            KIV_DEBUG(logTag() + "First frame sent, " + std::to_string(size) + " bytes");
         return SendResult::SENT;
+    }
     KivScopedLock lock(&m_session->m_streamMutex);
     KIV_DEBUG(logTag() + "Failed to send complete VideoFrame '" + std::strerror(error) + "'");
     m_session->m_frameNumber.fetch_sub(1);

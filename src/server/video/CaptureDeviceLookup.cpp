@@ -5,10 +5,14 @@
 #include "KivExecuteCmd.h"
 #include "KivLogger.h"
 #include "KivSystemHelpers.h"
+#include "MacOSDisplayEntry.h"
 
 #include <Poco/NumberParser.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,6 +33,35 @@ DeviceLists readDeviceLists()
     list.onlineDisplays(displays);
     lists.screens = displays.size();
     return lists;
+}
+
+// A screen's capture-device index as last looked up, and the online
+// displays it was looked up with.
+struct RememberedIndex
+{
+    int index;
+    std::string displays;
+};
+
+std::mutex sRememberedMutex;
+// By encoder program and screen number.
+std::map<std::pair<std::string, int>, RememberedIndex> sRemembered;
+
+// The online displays in a form that changes when one is added, removed,
+// renumbered or moved (a move can change which display is the main one,
+// and with it the order of the screens' devices); sizes are left out.
+std::string onlineDisplays()
+{
+    kiv::KivScopedLock lock(&kiv::DisplayConfig::m_configMutex);
+    std::string text;
+    for (kiv::MacOSDisplayEntry* display : kiv::DisplayConfig::g_currentConfig.m_displays)
+    {
+        if (display->m_state == 2)
+            continue;
+        text += std::to_string(display->m_displayIdx) + "/" + std::to_string(display->m_displayID) + "@" +
+                std::to_string(display->m_screenX.load()) + "," + std::to_string(display->m_screenY.load()) + ";";
+    }
+    return text;
 }
 
 } // namespace
@@ -73,8 +106,10 @@ namespace kiv {
 
 const char* const CaptureDeviceLookup::kQueryName = "Query AVFoundation Video Devices";
 
-int CaptureDeviceLookup::parseDeviceIndex(const std::string& listing, int screen)
+int CaptureDeviceLookup::parseDeviceIndex(const std::string& listing, int screen, bool* named)
 {
+    if (named != nullptr)
+        *named = false;
     const std::string search = "Capture screen " + std::to_string(screen);
     size_t start = 0;
     for (size_t end = listing.find('\n'); end != std::string::npos; start = end + 1, end = listing.find('\n', start))
@@ -103,7 +138,11 @@ int CaptureDeviceLookup::parseDeviceIndex(const std::string& listing, int screen
             continue;
         }
         if (index >= 0)
+        {
+            if (named != nullptr)
+                *named = true;
             return index;
+        }
         break;
     }
     KivLogger::error(std::string(kQueryName) + ": Can't find AVFoundation video device index for screen " +
@@ -112,19 +151,20 @@ int CaptureDeviceLookup::parseDeviceIndex(const std::string& listing, int screen
     return screen;
 }
 
-int CaptureDeviceLookup::getAvFoundationDeviceFFmpeg(const std::string& programPath, int screen)
+int CaptureDeviceLookup::getAvFoundationDeviceFFmpeg(const std::string& programPath, int screen, bool* named)
 {
     std::string output;
     executeCmd(kQueryName, programPath, "-f avfoundation -list_devices true -i \"\" ", output, true);
-    return parseDeviceIndex(output, screen);
+    return parseDeviceIndex(output, screen, named);
 }
 
-int CaptureDeviceLookup::getAvFoundationDevice(const std::string& sourceId, const std::string& programPath, int screen)
+int CaptureDeviceLookup::getAvFoundationDevice(const std::string& sourceId, const std::string& programPath, int screen,
+                                               bool* named)
 {
     KIV_DEBUG(sourceId + ": Seaching for AvIndex: Capture screen " + std::to_string(screen));
     for (int attempt = 0; attempt < 3; ++attempt)
     {
-        const int index = getAvFoundationDeviceFFmpeg(programPath, screen);
+        const int index = getAvFoundationDeviceFFmpeg(programPath, screen, named);
         if (index >= 0)
         {
             KIV_DEBUG(sourceId + ": Seaching for AvIndex: Using index " + std::to_string(index) +
@@ -137,6 +177,44 @@ int CaptureDeviceLookup::getAvFoundationDevice(const std::string& sourceId, cons
     KivLogger::error(sourceId + ": Seaching for AvIndex: Can't find AVFoundation video device index for screen " +
                      std::to_string(screen));
     return -1;
+}
+
+int CaptureDeviceLookup::deviceIndexOf(const std::string& sourceId, const std::string& programPath, int screen,
+                                       bool& remembered)
+{
+    const std::pair<std::string, int> key(programPath, screen);
+    // Taken before the lookup: displays that change during it make the
+    // index found stale at once, and the next set-up looks again.
+    const std::string displays = onlineDisplays();
+    {
+        std::lock_guard<std::mutex> lock(sRememberedMutex);
+        const auto found = sRemembered.find(key);
+        if (found != sRemembered.end() && found->second.displays == displays)
+        {
+            remembered = true;
+            KIV_DEBUG(sourceId + ": Using the remembered index " + std::to_string(found->second.index) +
+                      " for capture screen " + std::to_string(screen));
+            return found->second.index;
+        }
+    }
+    remembered = false;
+    listAVVideoDevices(false);
+    bool named = false;
+    const int index = getAvFoundationDevice(sourceId, programPath, screen, &named);
+    std::lock_guard<std::mutex> lock(sRememberedMutex);
+    if (named && index >= 0)
+        sRemembered[key] = RememberedIndex{index, displays};
+    else
+        sRemembered.erase(key);
+    return index;
+}
+
+void CaptureDeviceLookup::forgetDeviceIndex(const std::string& programPath, int screen, int index)
+{
+    std::lock_guard<std::mutex> lock(sRememberedMutex);
+    const auto found = sRemembered.find(std::make_pair(programPath, screen));
+    if (found != sRemembered.end() && found->second.index == index)
+        sRemembered.erase(found);
 }
 
 int CaptureDeviceLookup::getAvFoundationDeviceAvFoundation(int screen)

@@ -17,8 +17,12 @@ __attribute__((visibility("default"))) int getAVIndexForScreen(unsigned screen);
 namespace kiv {
 
 /// The stream video source's device lookup: asks the encoder program for its
-/// device list, or counts the devices in process. Stateless; any thread
-/// (each call starts its own encoder process).
+/// device list, or counts the devices in process. Asking the program means
+/// starting it, seconds on a busy machine before the encoder itself can
+/// start, so deviceIndexOf remembers each screen's index while the displays
+/// stay the same. Any thread: the queries run without a lock held (each
+/// starts its own process), the remembered indexes are guarded by their own
+/// lock.
 class CaptureDeviceLookup
 {
 public:
@@ -26,14 +30,26 @@ public:
     static const char* const kQueryName;
 
     /// Asks the encoder at programPath for its device list and returns the
-    /// index of screen n; n itself when no line names it.
-    static int getAvFoundationDeviceFFmpeg(const std::string& programPath, int screen);
+    /// index of screen n; n itself when no line names it (named false then).
+    static int getAvFoundationDeviceFFmpeg(const std::string& programPath, int screen, bool* named = nullptr);
     /// The index of screen n in a device listing; n itself when no line names
-    /// it (logged).
-    static int parseDeviceIndex(const std::string& listing, int screen);
+    /// it (logged, named false).
+    static int parseDeviceIndex(const std::string& listing, int screen, bool* named = nullptr);
     /// getAvFoundationDeviceFFmpeg with up to three attempts, 2 s apart; -1
     /// after three negative results. sourceId prefixes the log lines.
-    static int getAvFoundationDevice(const std::string& sourceId, const std::string& programPath, int screen);
+    static int getAvFoundationDevice(const std::string& sourceId, const std::string& programPath, int screen,
+                                     bool* named = nullptr);
+    /// The index of screen n for the encoder at programPath: the one found
+    /// before while the set of online displays (their numbers, system ids and
+    /// positions) is the one it was found with, else looked up
+    /// (getAvFoundationDevice) and remembered when the listing named the
+    /// screen. remembered tells whether the index came from memory.
+    static int deviceIndexOf(const std::string& sourceId, const std::string& programPath, int screen,
+                             bool& remembered);
+    /// Forgets the remembered index of screen n when it is still index: an
+    /// encoder started with it delivered nothing (the devices may have been
+    /// renumbered without a display change, a camera plugged in, say).
+    static void forgetDeviceIndex(const std::string& programPath, int screen, int index);
     /// The in-process count: getAVIndexForScreen, else (logged) n itself.
     static int getAvFoundationDeviceAvFoundation(int screen);
     /// Logs every capture device at information (true) or debug level.

@@ -349,11 +349,11 @@ size_t StreamVideoSourceH264::frameCapacity(const KivVideoStreamSpec& spec)
 
 bool StreamVideoSourceH264::doCommonSetup()
 {
-    if (m_avIndex < 0)
-    {
-        CaptureDeviceLookup::listAVVideoDevices(false);
-        m_avIndex = CaptureDeviceLookup::getAvFoundationDevice(id(), encoderPath(), m_displayIndex);
-    }
+    // Asked at every set-up, so that a restart after the displays changed
+    // looks the index up again; unchanged displays cost no lookup.
+    bool remembered = false;
+    m_avIndex = CaptureDeviceLookup::deviceIndexOf(id(), encoderPath(), m_displayIndex, remembered);
+    m_avIndexRemembered = remembered;
     const VideoQualitySpec spec = specForNewEncoder(m_encoderGeneration);
     const int e = spec.m_streamSpec.encoding;
     const int c = spec.m_streamSpec.colorFormat;

@@ -113,6 +113,9 @@ public:
     std::string m_commandOptions;
     std::atomic<bool> m_capturingCursor{true};
     int m_avIndex = -1;
+    /// The current encoder's device index came from memory, not from a
+    /// lookup at its set-up.
+    bool m_avIndexRemembered = false;
     std::atomic<unsigned int> m_implementedFrameRate{0};
     bool m_isHEVCStream = false;
     bool m_losslessFastDecode = false;

@@ -4,6 +4,7 @@
 
 #include "StreamVideoSourceH264.h"
 
+#include "CaptureDeviceLookup.h"
 #include "KivCompToken.h"
 #include "KivExecuteCmd.h"
 #include "KivFileAccess.h"
@@ -60,8 +61,8 @@ StreamVideoSourceH264::StreamVideoSourceH264(VideoQualitySpec& spec, KivVideoStr
                                              MacOSDisplayEntry* display)
     : VideoSource(VideoSourceTypes::StreamVideoSource, spec, streamSpec, display)
 {
-    // The capture device is looked up by the first set-up, on the source's
-    // own thread: the query runs the encoder, and whoever builds a source may
+    // The capture device is looked up by the set-ups, on the source's own
+    // thread: the query runs the encoder, and whoever builds a source may
     // hold locks.
 }
 
@@ -358,10 +359,25 @@ void StreamVideoSourceH264::encoderStreamBroken(const char* what)
     // An encoder that ended on its own (or wrote what no encoder writes) is
     // started again while the source runs; one that delivered nothing since
     // its start is reported as a broken source instead, so that a program
-    // that can't capture is not restarted for ever.
-    if ((state() & THREAD_ACTIVE_MASK) == 0 || m_restartRequested || m_locked)
+    // that can't capture is not restarted for ever. Only a start with a
+    // remembered device index gets one more try, after a fresh lookup: the
+    // devices may have been renumbered since.
+    if ((state() & THREAD_ACTIVE_MASK) == 0 || m_restartRequested)
         return;
     if (m_framesSinceSetup == 0)
+    {
+        if (!m_avIndexRemembered)
+            return;
+        CaptureDeviceLookup::forgetDeviceIndex(encoderPath(), m_displayIndex, m_avIndex);
+        m_avIndexRemembered = false;
+        if (m_locked)
+            return;
+        KivLogger::information(id() + ": Encoder delivered nothing with the remembered device index " +
+                               std::to_string(m_avIndex) + ", looking it up again");
+        doRestart();
+        return;
+    }
+    if (m_locked)
         return;
     KivLogger::warning(id() + ": " + what + ", restarting encoder");
     doRestart();
@@ -389,6 +405,10 @@ Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::dataFrame(unsigned char* buffer
 {
     ++m_frameCounter;
     ++m_framesSinceSetup;
+    if (m_framesSinceSetup == 1)
+        KIV_COMP_DEBUG(VS, id() + ": First frame from the encoder with pid '" + std::to_string(m_encoderPid.load()) +
+                               "', " + std::to_string(static_cast<int64_t>(getTickCount()) - m_startTick.load()) +
+                               " ms after its start");
     return makeFrame(buffer, size, m_frameCounter, m_encoderGeneration);
 }
 

@@ -237,3 +237,65 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadCheckCase{kiv::CLIENT_HIDDEN_AND_SLOW, 0, false, false, "HiddenAndSlow"},
                       DeadCheckCase{kiv::STREAM_ACTIVE, 0, false, false, "ActiveWaitsForItsNextRequest"}),
     [](const ::testing::TestParamInfo<DeadCheckCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct UnansweredCase
+{
+    bool frameSent;      ///< whether the session had sent a frame when the next request is due
+    uint64_t elapsedMs;  ///< since the unanswered request went out; the dead interval is 1000
+    VCSStreamStatus to;  ///< the stream's state after the next request's turn
+    bool dropped;        ///< whether the client is dropped as unreachable
+    bool replaced;       ///< whether a new request went out in place of the unanswered one
+    const char* name;
+};
+
+void PrintTo(const UnansweredCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnansweredRequestTest : public ::testing::TestWithParam<UnansweredCase>
+{
+};
+
+} // namespace
+
+// A page that has not yet had its first frame is still starting up: an
+// unanswered request then neither pauses its stream as slow (the pause
+// would cost a new start of the video) nor drops it; the request is
+// replaced. Once a frame has gone out, silence is judged as before.
+TEST_P(UnansweredRequestTest, IsJudgedOnlyOnceTheFirstFrameHasGoneOut)
+{
+    const UnansweredCase& c = GetParam();
+    auto deadInterval = setting(kiv::QoS::g_clientDeadInterval, 1000);
+    ManualClock clock;
+    QoSRig rig(24, 4000 * 1024, kiv::KivVideoStreamSpec(3, 0, 8), true, false);
+    kiv::VideoCaptureSession* session = rig.session;
+    if (c.frameSent)
+        session->m_frameNumber = 2;
+    session->m_qosControl.m_statRequestStats.markStatRequestSent(session->m_frameNumber.load(),
+                                                                 session->m_vsParamConfigNo);
+    clock.advance(c.elapsedMs);
+
+    EXPECT_EQ(session->sendStatRequest(), c.replaced);
+
+    EXPECT_EQ(session->streamStatus(), c.to);
+    EXPECT_EQ(session->m_connectedToVS.load(), c.to == kiv::STREAM_ACTIVE);
+    EXPECT_EQ(rig.rig.proxy.eventCount(kiv::KivEvent::CP_Timeout), c.dropped ? 1 : 0);
+    EXPECT_EQ(rig.rig.proxy.messageCount(kiv::KvlCSCom::SVR_STAT_REQUEST), c.replaced ? 1 : 0);
+    int64_t response = 0, sent = 0;
+    int32_t frame = 0, config = 0;
+    ASSERT_TRUE(session->m_qosControl.m_statRequestStats.newest(response, frame, sent, config));
+    EXPECT_LT(response, 0) << "the newest request is unanswered";
+    EXPECT_EQ(sent, static_cast<int64_t>(kiv::QoSClock::tickCount()) - (c.replaced ? 0 : c.elapsedMs))
+        << "the newest request is the one just sent when replaced, else the old one";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VideoCaptureSession, UnansweredRequestTest,
+    ::testing::Values(UnansweredCase{false, 500, kiv::STREAM_ACTIVE, false, true, "StartingPageWithinTheDeadInterval"},
+                      UnansweredCase{false, 1500, kiv::STREAM_ACTIVE, false, true, "StartingPageBeyondTheDeadInterval"},
+                      UnansweredCase{true, 500, kiv::CLIENT_SLOW, false, false, "RunningPageIsPausedAsSlow"},
+                      UnansweredCase{true, 1500, kiv::STREAM_ACTIVE, true, false, "RunningPageIsDropped"}),
+    [](const ::testing::TestParamInfo<UnansweredCase>& info) { return std::string(info.param.name); });

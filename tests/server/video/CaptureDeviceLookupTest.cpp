@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -119,6 +120,48 @@ TEST_F(CaptureDeviceLookupTest, EncoderIsAskedForItsDeviceList)
     EXPECT_TRUE(capture.channel().contains("VS:1.1/0: Seaching for AvIndex: Using index 1 for capture screen 0"));
     // A missing encoder yields the screen number itself.
     EXPECT_EQ(CaptureDeviceLookup::getAvFoundationDeviceFFmpeg(app.file("missing"), 3), 3);
+    kiv::gAppPath = saved;
+}
+
+// Only an index the listing named is remembered: the fallback (the screen
+// number itself) is a guess, asked again at the next set-up.
+TEST_F(CaptureDeviceLookupTest, OnlyANamedIndexIsRemembered)
+{
+    struct Case
+    {
+        const char* listing;
+        int index;
+        int queries; ///< program runs for two set-ups of screen 0
+    };
+    const Case cases[] = {
+        {"[AVFoundation indev @ 0x7f] [0] Camera\n[AVFoundation indev @ 0x7f] [1] Capture screen 0\n", 1, 1},
+        {"[AVFoundation indev @ 0x7f] [0] Camera\n", 0, 2},
+    };
+    const std::string saved = kiv::gAppPath;
+    for (const Case& c : cases)
+    {
+        tessel_test::TempDir app;
+        kiv::gAppPath = app.path() + "/";
+        app.write("listing", c.listing);
+        const std::string program = app.write("ffmpeg", "#!/bin/sh\n"
+                                                        "echo run >> \"$(dirname \"$0\")/runs\"\n"
+                                                        "cat \"$(dirname \"$0\")/listing\" >&2\n");
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        bool remembered = true;
+        EXPECT_EQ(CaptureDeviceLookup::deviceIndexOf("VS:1.1/0", program, 0, remembered), c.index) << c.listing;
+        EXPECT_FALSE(remembered);
+        EXPECT_EQ(CaptureDeviceLookup::deviceIndexOf("VS:1.1/0", program, 0, remembered), c.index) << c.listing;
+        EXPECT_EQ(remembered, c.queries == 1) << c.listing;
+        const std::string runs = readFile(app.file("runs"));
+        EXPECT_EQ(static_cast<int>(std::count(runs.begin(), runs.end(), '\n')), c.queries) << c.listing;
+        // An index found to fail is forgotten; another one is not.
+        CaptureDeviceLookup::forgetDeviceIndex(program, 0, c.index + 1);
+        CaptureDeviceLookup::deviceIndexOf("VS:1.1/0", program, 0, remembered);
+        EXPECT_EQ(remembered, c.queries == 1) << c.listing;
+        CaptureDeviceLookup::forgetDeviceIndex(program, 0, c.index);
+        CaptureDeviceLookup::deviceIndexOf("VS:1.1/0", program, 0, remembered);
+        EXPECT_FALSE(remembered) << c.listing;
+    }
     kiv::gAppPath = saved;
 }
 

@@ -2,6 +2,7 @@
 // a real Xvfb display, the source splits the H.264 it writes into frames and
 // hands them to the sessions bound to it; ffmpeg decodes them again.
 
+#include "CaptureDeviceLookup.h"
 #include "KivConversions.h"
 #include "RecordingVideoSourceClient.h"
 #include "SourceFixtures.h"
@@ -306,6 +307,109 @@ TEST_F(StreamVideoSourceIntegration, AKilledEncoderIsRestartedAndFramesGoOn)
     for (auto event : client.events())
         EXPECT_NE(kiv::KivEvent::VS_ErrorCrashed, event);
     stopSource(client, handle);
+}
+
+// The capture-device lookup starts the encoder program, seconds on a busy
+// machine before the encoder itself can start: it runs once per display while
+// the displays stay the same, again when they change or when an encoder
+// started with the remembered index delivers nothing. The program here is a
+// wrapper of the staged stand-in that counts the lookups and, while the file
+// "cameras" names a count, lists that many cameras before the screens, as
+// the real device list does when a camera is plugged in.
+TEST_F(StreamVideoSourceIntegration, TheDeviceIndexIsLookedUpOncePerDisplaySet)
+{
+    tessel_test::TempDir app;
+    // The encoder runs without root's rights: the folder and its files are readable.
+    ASSERT_EQ(0, ::chmod(app.path().c_str(), 0755));
+    const std::string program = app.write(
+        "ffmpeg", std::string("#!/bin/bash\n"
+                              "here=\"$(dirname \"$0\")\"\n"
+                              "cameras=$(cat \"$here/cameras\" 2>/dev/null || echo 0)\n"
+                              "if [[ \" $* \" == *\" -list_devices true \"* ]]; then\n"
+                              "  echo lookup >> \"$here/lookups\"\n"
+                              "  for ((n = 0; n < cameras; n++)); do\n"
+                              "    echo \"[AVFoundation indev @ 0x0] [$n] Camera $n\" >&2\n"
+                              "  done\n"
+                              "  \"") + TESSEL_TEST_STAGE_MACOS +
+                   "ffmpeg\" \"$@\" 2>&1 >/dev/null | while IFS= read -r line; do\n"
+                   "    if [[ \"$line\" =~ ^(.*)\\[([0-9]+)\\]\\ (Capture\\ screen\\ [0-9]+)$ ]]; then\n"
+                   "      echo \"${BASH_REMATCH[1]}[$((BASH_REMATCH[2] + cameras))] ${BASH_REMATCH[3]}\"\n"
+                   "    else\n"
+                   "      echo \"$line\"\n"
+                   "    fi\n"
+                   "  done >&2\n"
+                   "  exit 0\n"
+                   "fi\n"
+                   "args=(\"$@\")\n"
+                   "for ((i = 0; i + 1 < ${#args[@]}; i++)); do\n"
+                   "  if [ \"${args[$i]}\" = -i ] && [[ \"${args[$((i + 1))]}\" =~ ^([0-9]+):none$ ]]; then\n"
+                   "    index=${BASH_REMATCH[1]}\n"
+                   "    if [ \"$index\" -lt \"$cameras\" ]; then echo \"Device $index is a camera\" >&2; exit 1; fi\n"
+                   "    args[$((i + 1))]=\"$((index - cameras)):none\"\n"
+                   "  fi\n"
+                   "done\n"
+                   "exec \"" + TESSEL_TEST_STAGE_MACOS + "ffmpeg\" \"${args[@]}\"\n");
+    ASSERT_EQ(0, ::chmod(program.c_str(), 0755));
+    kiv::gAppPath = app.path() + "/";
+    auto lookups = [&] {
+        std::ifstream in(app.file("lookups"));
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            ++count;
+        return count;
+    };
+    // One set-up on display 0 until frames arrive; false (and failures) when
+    // none came or the source reported itself broken.
+    auto setUpOnce = [&]() {
+        RecordingVideoSourceClient client("session A");
+        Poco::AutoPtr<VideoSourceInterface> handle = startSource(client);
+        if (handle.isNull())
+            return false;
+        auto crashed = [&] {
+            for (auto event : client.events())
+            {
+                if (event == kiv::KivEvent::VS_ErrorCrashed)
+                    return true;
+            }
+            return false;
+        };
+        tessel_test::waitUntil([&] { return client.frameCount() >= 3 || crashed(); }, 90s);
+        const bool arrived = client.frameCount() >= 3;
+        stopSource(client, handle);
+        EXPECT_TRUE(sourcesDeleted());
+        EXPECT_FALSE(crashed());
+        const auto frames = client.frames();
+        EXPECT_TRUE(frames.empty() || frames[0].frame->isStartFrame());
+        return arrived && !crashed();
+    };
+
+    ASSERT_TRUE(setUpOnce());
+    EXPECT_EQ(1, lookups());
+    ASSERT_TRUE(setUpOnce());
+    EXPECT_EQ(1, lookups()) << "the same displays: the index is remembered";
+
+    // A camera plugged in renumbers the screens' devices, the displays stay:
+    // the encoder started with the remembered index captures nothing, the
+    // source looks again and starts the encoder with the new index.
+    ASSERT_EQ(0, ::chmod(app.write("cameras", "1\n").c_str(), 0644));
+    ASSERT_TRUE(setUpOnce());
+    EXPECT_EQ(2, lookups());
+    ASSERT_TRUE(setUpOnce());
+    EXPECT_EQ(2, lookups()) << "the index found again is remembered";
+
+    bool remembered = true;
+    {
+        tessel_test::TestDisplay added(1, 800, 600, WIDTH, 0);
+        ASSERT_TRUE(setUpOnce());
+        EXPECT_EQ(3, lookups()) << "a display was added";
+        EXPECT_EQ(1, kiv::CaptureDeviceLookup::deviceIndexOf("test", program, 0, remembered));
+        EXPECT_TRUE(remembered);
+        EXPECT_EQ(3, lookups());
+    }
+    EXPECT_EQ(1, kiv::CaptureDeviceLookup::deviceIndexOf("test", program, 0, remembered));
+    EXPECT_FALSE(remembered) << "a display was removed";
+    EXPECT_EQ(4, lookups());
+    tessel_test::useStagedTools();
 }
 
 TEST_F(StreamVideoSourceIntegration, BuildsTheDefaultEncoderCommand)
