@@ -140,10 +140,7 @@ public:
     KivMutex m_vsMutex;
     KivWebSocket* m_videoSocket = nullptr;
     std::atomic<bool> m_connectedToVS{false};
-    /// The number the next frame sent gets; the first is 1.
     std::atomic<int32_t> m_frameNumber{1};
-    /// Whether any frame has been numbered for sending on this session.
-    bool firstFrameSent() const { return m_frameNumber.load() > 1; }
     std::atomic<bool> m_clientUnreachable{false};
     VideoCaptureSessionQoSControl m_qosControl;
     KivMutex m_streamMutex;

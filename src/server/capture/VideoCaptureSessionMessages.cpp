@@ -122,11 +122,7 @@ bool VideoCaptureSession::sendStatRequest()
     bool currentConfig = false;
     if (outstandingStatRequest(elapsed, currentConfig))
     {
-        // Until its first frame has gone out a page is still starting (its
-        // decoder, its first picture on a busy machine): a request it has not
-        // answered yet is replaced, not taken for a slow or lost client, whose
-        // pause would cost the first picture a new start of the video.
-        if (currentConfig && firstFrameSent())
+        if (currentConfig)
         {
             const int deadInterval = QoS::g_clientDeadInterval.get();
             if (elapsed <= deadInterval)

@@ -125,11 +125,10 @@ protected:
     }
 
     /// A session playing the moving picture under a short dead interval,
-    /// its client's frames read, paused as slow: once its first frame has
-    /// gone out (a page still starting is not judged), two statistics
-    /// requests go out with no answer between them, and the second finds the
-    /// first unanswered. Then then runs with the rig, the session, the time
-    /// of the first request and the dead interval in ms.
+    /// its client's frames read, paused as slow: two statistics requests go
+    /// out with no answer between them, and the second finds the first
+    /// unanswered. Then then runs with the rig, the session, the time of the
+    /// first request and the dead interval in ms.
     void whilePausedAsSlow(const std::function<void(SessionRig&, kiv::VideoCaptureSession*,
                                                     std::chrono::steady_clock::time_point, int)>& then)
     {
@@ -143,7 +142,6 @@ protected:
         kiv::VideoCaptureSession* session = client.session;
         FrameRecorder recorder(*client.socket);
         ASSERT_NO_FATAL_FAILURE(startPlaying(rig, session));
-        ASSERT_TRUE(tessel_test::waitUntil([&] { return session->firstFrameSent(); }, 30s));
 
         const auto firstRequest = std::chrono::steady_clock::now();
         session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::CS_SendStatRequest, 0));
