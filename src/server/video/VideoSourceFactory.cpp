@@ -124,8 +124,14 @@ Poco::AutoPtr<VideoSourceInterface> VideoSourceFactory::acquireVideoSource(Video
                     KIV_COMP_DEBUG(VS, "Requested display " + std::to_string(display->m_displayIdx) + ": " + " " +
                                            s.toString(false));
                     logActiveVideoSources();
+                    std::string running;
+                    for (Poco::AutoPtr<VideoSourceInterface>& handle : s_activeVideoSources)
+                        running += " [display " + std::to_string(handle->videoSource()->displayIndex()) + " " +
+                                   handle->videoSource()->getVQS().m_streamSpec.toString(false) + "]";
                     KivLogger::information("No available video sources at the moment: " + std::to_string(limit) +
-                                           " active sources");
+                                           " active sources; asked display " +
+                                           std::to_string(display->m_displayIdx.load()) + " " + s.toString(false) +
+                                           ", running" + running);
                     errorCode = 94;
                     return nullptr;
                 }
