@@ -380,6 +380,22 @@ void VideoCaptureSession::handleWarningUpdate(BaseEvent* base)
 
 void VideoCaptureSession::handleSetup(ClientInternalEvent* event)
 {
+    // A video socket that comes before its client's information makes the
+    // session without the client's decode capabilities, on the default
+    // encoding; by the set-up they are known (it is taken only after the
+    // information). Without this the session asks for an encoding that a
+    // running source of another one does not have, and is refused.
+    if (m_decodeCaps.empty() && m_VideoSourceInterface.isNull())
+    {
+        m_decodeCaps = m_proxy->decodeCaps();
+        if (!m_decodeCaps.empty())
+        {
+            KIV_DEBUG(logTag() + "Decode capabilities known at the set-up, starting with " +
+                      m_decodeCaps.front().toString(false));
+            m_qosControl.m_vqs.setEncoding(m_decodeCaps.front());
+            m_qosControl.publishTargets();
+        }
+    }
     int code = 0;
     acquireVideoSource(code);
     if (!m_VideoSourceInterface.isNull() && vsPtr() != nullptr)

@@ -135,7 +135,9 @@ public:
     /// The client's decode capabilities, copied at construction: the session
     /// never asks its proxy for them, whose lock may be held by a thread
     /// that waits for this session to end.
-    const std::list<KivVideoStreamSpec> m_decodeCaps;
+    /// The client's decode capabilities; read again at the set-up when the
+    /// session was made before they were known. Session thread only.
+    std::list<KivVideoStreamSpec> m_decodeCaps;
     std::atomic<VCSStreamStatus> m_streamStatus{STREAM_ACTIVE};
     KivMutex m_vsMutex;
     KivWebSocket* m_videoSocket = nullptr;

@@ -73,10 +73,11 @@ void SessionRig::attach(SessionClient& client, int socketBufferBytes)
     }
 }
 
-SessionClient& SessionRig::addSession(int display, bool attachSocket, int socketBufferBytes)
+SessionClient& SessionRig::addSession(int display, bool attachSocket, int socketBufferBytes,
+                                      kiv::KivVideoStreamSpec spec)
 {
     auto client = std::make_unique<SessionClient>();
-    client->session = new kiv::VideoCaptureSession(&proxy, display, kiv::KivVideoStreamSpec(3, 0, 8));
+    client->session = new kiv::VideoCaptureSession(&proxy, display, spec);
     client->session->startThread(-1);
     if (attachSocket)
         attach(*client, socketBufferBytes);

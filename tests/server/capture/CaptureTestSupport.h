@@ -71,7 +71,8 @@ struct SessionRig
     ~SessionRig();
 
     /// A started session for the display, holding its video socket.
-    SessionClient& addSession(int display, bool attachSocket = true, int socketBufferBytes = 0);
+    SessionClient& addSession(int display, bool attachSocket = true, int socketBufferBytes = 0,
+                              kiv::KivVideoStreamSpec spec = kiv::KivVideoStreamSpec(3, 0, 8));
     /// A connected video socket pair for a session; the server end wrapped.
     /// A positive socketBufferBytes shrinks both ends' kernel buffers, so a
     /// client that stops reading stalls the server's writes after a few frames.

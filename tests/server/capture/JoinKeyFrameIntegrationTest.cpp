@@ -180,5 +180,32 @@ TEST(SpsVuiReader, ReadsTheReorderingOfAStreamWithBFrames)
     EXPECT_GE(vui.numRefFrames, 3);
 }
 
+TEST_P(JoinKeyFrameIntegration, AVideoSocketBeforeTheClientInformationStillJoinsTheRunningSource)
+{
+    MovingPicture picture(WIDTH, HEIGHT);
+    SessionRig firstRig("Client_1");
+    firstRig.proxy.m_decodeCaps = {kiv::KivVideoStreamSpec(3, 0, 8)};
+    SessionClient& first = play(firstRig);
+    FrameRecorder firstFrames(*first.socket);
+    ASSERT_TRUE(firstFrames.waitForCount(10, 60s)) << firstFrames.count() << " frames";
+
+    // The second client's video socket comes first: its session is made on
+    // the default encoding, with no decode capabilities yet. Its client
+    // information (the same capabilities as the first's) comes before its
+    // set-up, as the control socket lets it.
+    SessionRig secondRig("Client_2");
+    SessionClient& second = secondRig.addSession(0, true, 0, kiv::KivVideoStreamSpec(0, 0, 8));
+    secondRig.proxy.m_decodeCaps = {kiv::KivVideoStreamSpec(3, 0, 8)};
+    second.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CPCS_VS_Setup, 0));
+    EXPECT_TRUE(tessel_test::waitUntil(
+        [&] { return secondRig.proxy.messageCount(kiv::KvlCSCom::SVR_VS_PARAM) > 0; }, 30s))
+        << "the set-up was not answered";
+    second.session->addEvent(new kiv::ClientInternalEvent(kiv::KivEvent::RC_CS_VS_Play, 0));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return second.session->m_connectedToVS.load(); }, 30s));
+    EXPECT_EQ(second.session->vsPtr(), first.session->vsPtr()) << "the second client shares the running source";
+    FrameRecorder secondFrames(*second.socket);
+    EXPECT_TRUE(secondFrames.waitForCount(10, 60s)) << secondFrames.count() << " frames";
+}
+
 INSTANTIATE_TEST_SUITE_P(JoinKeyFrame, JoinKeyFrameIntegration, ::testing::Values("quartz", "stream"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
