@@ -218,8 +218,15 @@ TEST(ChildLauncher, ASpawnedChildChangesNothingOfTheParentAndLeavesItsPagesWrita
         Start start;
         bool pagesStayWritable;
     };
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow a child in shared memory: every start is a fork there.
+    constexpr bool kSpawnSharesMemory = false;
+#else
+    constexpr bool kSpawnSharesMemory = true;
+#endif
     // The forks are the contrast: they show that the count sees the faults.
-    for (const Case& c : {Case{Start::SpawnBound, true}, Case{Start::SpawnUntied, true}, Case{Start::ForkBound, false}})
+    for (const Case& c : {Case{Start::SpawnBound, kSpawnSharesMemory}, Case{Start::SpawnUntied, kSpawnSharesMemory},
+                          Case{Start::ForkBound, false}})
     {
         SCOPED_TRACE(startName(c.start));
         // The child resets every signal and puts a pipe on its standard output.
