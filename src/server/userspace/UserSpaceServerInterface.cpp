@@ -505,6 +505,21 @@ void wakeBlockedOpens()
         ::close(writer);
 }
 
+// Called under s_userSpaceFilePtrMtx: joins a connect thread that has ended.
+// Done at once rather than at the next reconnect, so that no ended thread is
+// left unjoined for the life of a connection (an exit that skips the orderly
+// shutdown would leave it so).
+void joinEndedConnectThread()
+{
+    if (!s_threadValid || !s_connectToServerThreadCompleted.load())
+        return;
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Joining previous connection thread");
+    ::pthread_join(s_connectToServerThread, nullptr);
+    s_threadValid = false;
+    s_connectToServerThreadCompleted = false;
+    KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Joined previous connection thread");
+}
+
 // Called under s_userSpaceFilePtrMtx: ends a running connect thread and joins
 // any thread not joined yet.
 void stopConnectThread()
@@ -837,15 +852,7 @@ bool UserSpaceServerInterface::connectServer()
     }
 
     closeStreams();
-
-    if (s_connectToServerThreadCompleted.load())
-    {
-        KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Joining previous connection thread");
-        ::pthread_join(s_connectToServerThread, nullptr);
-        s_threadValid = false;
-        s_connectToServerThreadCompleted = false;
-        KIV_COMP_DEBUG(KIV_COMP_USRSVR, "Joined previous connection thread");
-    }
+    joinEndedConnectThread();
 
     Poco::Semaphore startSignal(0, 1);
     s_stopRequested = false;
@@ -935,6 +942,12 @@ void* UserSpaceServerInterface::connectToUserServerThread(void* startSignal)
     return nullptr;
 }
 
+bool UserSpaceServerInterface::connectThreadUnjoined()
+{
+    KivScopedLock lock(&s_userSpaceFilePtrMtx);
+    return s_threadValid && s_connectToServerThreadCompleted.load();
+}
+
 void UserSpaceServerInterface::shutdown()
 {
     KivScopedLock lock(&s_userSpaceFilePtrMtx);
@@ -972,6 +985,7 @@ bool UserSpaceServerInterface::pingServer()
 {
     KivScopedLock lock(&s_userSpaceFilePtrMtx);
     KIV_COMP_TRACE(KIV_COMP_USRSVR, "Running pingServer()");
+    joinEndedConnectThread();
     if (!isConnected())
     {
         connectServer();

@@ -72,6 +72,8 @@ public:
     /// is at work already (then true and nothing changes). False only when
     /// the thread cannot be created.
     static bool connectServer();
+    /// A connect thread has ended and is not joined yet; the next ping joins it.
+    static bool connectThreadUnjoined();
     /// Makes a write to a pipe without reader fail with EPIPE instead of
     /// ending the process; once per process.
     static void installSignalHandler();

@@ -616,6 +616,23 @@ TEST_F(UserSpaceConnectIntegration, ConnectThreadMeetsTheUserSpaceServer)
     EXPECT_EQ(count("UserSpaceInterface: Sending ping to user-space server ..."), 1u);
 }
 
+// A connect thread that has done its work is joined by the next ping, not
+// left until the next reconnect: an exit that skips the orderly shutdown
+// would find it unjoined.
+TEST_F(UserSpaceConnectIntegration, TheNextPingJoinsTheEndedConnectThread)
+{
+    connect();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!UserSpaceServerInterface::connectThreadUnjoined() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(UserSpaceServerInterface::connectThreadUnjoined()) << "the connect thread did not end";
+    EXPECT_TRUE(UserSpaceServerInterface::pingServer());
+    EXPECT_EQ(hex(m_peer->readBytes(4)), "00 00 00 00");
+    EXPECT_FALSE(UserSpaceServerInterface::connectThreadUnjoined());
+    EXPECT_EQ(count("Joined previous connection thread"), 1u);
+    EXPECT_TRUE(UserSpaceServerInterface::isConnected());
+}
+
 TEST_F(UserSpaceConnectIntegration, PingWithoutConnectionStartsOneThreadAndWritesNothing)
 {
     ASSERT_TRUE(m_peer->makePipes());
