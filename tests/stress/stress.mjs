@@ -699,10 +699,15 @@ async function stress(world) {
     fs.mkdirSync(uploads);
     fs.chownSync(uploads, user.uid, user.gid);
     const usb = { clientPort: await freePort(), serverPort: await freePort() };
+    // A socket's ticket lives 8 s; a sanitizer's slowdown with every client
+    // connecting at once can take longer than that from the ticket to the
+    // socket's turn at the web front, which is the run's speed, not a fault.
+    const ticketSeconds = Math.min(120, 8 * scale);
     world.prepareBundle({ username, password, commonName, serverSettings: `${logLevel ? `
     <LogLevel>${logLevel}</LogLevel>` : ''}
     <VideoSource>${videoSource}</VideoSource>
     <LocalHostAccessLimited>false</LocalHostAccessLimited>
+    <Timeouts><WSConnectTimeout>${ticketSeconds}</WSConnectTimeout></Timeouts>
     <MultiUser><MaxClientCount>-1</MaxClientCount></MultiUser>
     <Copy><FragSize>65536</FragSize><Bandwidth>4194304</Bandwidth></Copy>
     <FileUpload><Directory>${uploads}</Directory><CreateDirectory>false</CreateDirectory><MaxFileSize>${uploadLimit}</MaxFileSize></FileUpload>
