@@ -132,11 +132,10 @@ public:
     const int m_displayIndex;
     Poco::AutoPtr<VideoSourceInterface> m_VideoSourceInterface;
     std::atomic<bool> m_terminated{false};
-    /// The client's decode capabilities, copied at construction: the session
-    /// never asks its proxy for them, whose lock may be held by a thread
-    /// that waits for this session to end.
-    /// The client's decode capabilities; read again at the set-up when the
-    /// session was made before they were known. Session thread only.
+    /// The client's decode capabilities, copied at construction and read
+    /// again at the set-up when the session was made before they were known
+    /// (the proxy ends sessions outside the lock that guards them, so the
+    /// session thread may take it). Session thread only.
     std::list<KivVideoStreamSpec> m_decodeCaps;
     std::atomic<VCSStreamStatus> m_streamStatus{STREAM_ACTIVE};
     KivMutex m_vsMutex;
