@@ -2,6 +2,7 @@
 // Pictures of the desktop for the native video source: one rectangle of the
 // screen, scaled to the stream size, as four bytes per pixel R, G, B, A.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,10 @@ public:
     /// How many of the captures so far found the screen unchanged and were
     /// served from the last picture without asking the window system.
     virtual unsigned long unchangedCaptures() const { return 0; }
+    /// Waits until the screen changes or until passes, whichever comes
+    /// first; true when it changed. A backend that cannot tell waits until
+    /// then and says false.
+    virtual bool waitForChange(std::chrono::steady_clock::time_point until);
 
     /// The backend of this build for the current desktop, or null when none
     /// is available; the choice is logged once per process.

@@ -9,6 +9,8 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <immintrin.h>
 #endif
 #include <mutex>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -387,17 +390,48 @@ bool X11ScreenCapture::takeDamage()
 {
     if (m_damage == 0)
         return true;
-    bool damaged = false;
+    readDamageEvents();
+    const bool damaged = m_damagePending;
+    m_damagePending = false;
+    if (damaged)
+        XDamageSubtract(m_display, m_damage, None, None);
+    return damaged;
+}
+
+void X11ScreenCapture::readDamageEvents()
+{
+    // Only damage is asked for on this connection.
     while (XPending(m_display) > 0)
     {
         XEvent event;
         XNextEvent(m_display, &event);
         if (event.type == m_damageEventBase + XDamageNotify)
-            damaged = true;
+            m_damagePending = true;
     }
-    if (damaged)
-        XDamageSubtract(m_display, m_damage, None, None);
-    return damaged;
+}
+
+bool X11ScreenCapture::waitForChange(std::chrono::steady_clock::time_point until)
+{
+    if (m_display == nullptr || m_damage == 0)
+        return ScreenCapture::waitForChange(until);
+    const int fd = ConnectionNumber(m_display);
+    for (;;)
+    {
+        readDamageEvents();
+        if (m_damagePending)
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+        const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                               static_cast<long>(left.count() % 1000000000)};
+        pollfd ready{fd, POLLIN, 0};
+        const int result = ppoll(&ready, 1, &timeout, nullptr);
+        // A lost connection is the next capture's to find.
+        if ((result < 0 && errno != EINTR) || (result > 0 && (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0))
+            return ScreenCapture::waitForChange(until);
+    }
 }
 
 bool X11ScreenCapture::grab(int x, int y)

@@ -59,6 +59,7 @@ public:
     bool capture(const ScreenRect& area, unsigned char* out, unsigned int outWidth, unsigned int outHeight) override;
     std::string description() const override;
     unsigned long unchangedCaptures() const override { return m_unchanged; }
+    bool waitForChange(std::chrono::steady_clock::time_point until) override;
 
 private:
     bool ensureImage(unsigned int width, unsigned int height);
@@ -66,6 +67,8 @@ private:
     /// True when the screen changed since the last call (or damage is not
     /// tracked); clears the recorded damage.
     bool takeDamage();
+    /// Reads the events the server sent; a damage report sets m_damagePending.
+    void readDamageEvents();
     bool grab(int x, int y);
 
     Display* m_display = nullptr;
@@ -73,6 +76,8 @@ private:
     bool m_useShm = false;
     int m_damageEventBase = 0;
     unsigned long m_damage = 0;
+    /// A change reported while waiting for one, not yet taken by a capture.
+    bool m_damagePending = false;
     XImage* m_image = nullptr;
     /// The shared segment (an XShmSegmentInfo: its id and mapping); null
     /// without one. The segment is marked for removal as soon as the X server

@@ -80,7 +80,9 @@ void OSXQuartzVideoScraperThread::work()
             Poco::Thread::sleep(50);
             continue;
         }
+        const unsigned long unchangedBefore = m_capture != nullptr ? m_capture->unchangedCaptures() : 0;
         VideoFrame* frame = scrapeAndProcessFrame();
+        const bool unchanged = m_capture != nullptr && m_capture->unchangedCaptures() != unchangedBefore;
         if (frame->m_status != VideoFrame::FS_OK)
         {
             m_scraper->addFrame(frame);
@@ -96,6 +98,14 @@ void OSXQuartzVideoScraperThread::work()
             older->release();
         }
         const auto step = capturePeriod();
+        // A screen that stood still is taken again as soon as it changes,
+        // not at the next tick: what a key press or a click draws goes out
+        // at once. The ticks start again from there.
+        if (unchanged && m_capture->waitForChange(due))
+        {
+            due = Clock::now() + step;
+            continue;
+        }
         if (Clock::now() < due)
             std::this_thread::sleep_until(due);
         due += step;

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kiv;
@@ -79,6 +80,35 @@ protected:
             TESSEL_SKIP("Xvfb could not be started");
     }
     tessel_test::XvfbDisplay m_xvfb;
+};
+
+/// A capture that tracks damage of a 64 x 64 area painted 40, 50, 60, taken
+/// until the damage of that drawing is in: a capture of the still screen
+/// then needs no grab.
+class X11DamageIntegration : public X11ScreenCaptureIntegration
+{
+protected:
+    void SetUp() override
+    {
+        X11ScreenCaptureIntegration::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(painter.ok());
+        ASSERT_TRUE(capture.ok());
+        if (!capture.usesDamage())
+            TESSEL_SKIP("the X server has no DAMAGE extension");
+        painter.fill(area.x, area.y, area.width, area.height, 40, 50, 60);
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&]() {
+                const unsigned long before = capture.unchangedCaptures();
+                return capture.capture(area, out.data(), 64, 64) && capture.unchangedCaptures() > before;
+            },
+            std::chrono::seconds(5)));
+    }
+    Painter painter;
+    X11ScreenCapture capture;
+    const ScreenRect area{0, 0, 64, 64};
+    std::vector<unsigned char> out = std::vector<unsigned char>(4 * 64 * 64);
 };
 
 } // namespace
@@ -147,26 +177,8 @@ TEST_F(X11ScreenCaptureIntegration, ScalesTheAreaToTheOutputSize)
     EXPECT_LT(pixel(out, 100, 51, 25)[0], 55);
 }
 
-TEST_F(X11ScreenCaptureIntegration, AnUnchangedScreenIsServedWithoutANewGrabAndAChangeIsSeen)
+TEST_F(X11DamageIntegration, AnUnchangedScreenIsServedWithoutANewGrabAndAChangeIsSeen)
 {
-    Painter painter;
-    ASSERT_TRUE(painter.ok());
-    painter.fill(0, 0, 64, 64, 40, 50, 60);
-    X11ScreenCapture capture;
-    ASSERT_TRUE(capture.ok());
-    if (!capture.usesDamage())
-        TESSEL_SKIP("the X server has no DAMAGE extension");
-    std::vector<unsigned char> out(4 * 64 * 64);
-    const ScreenRect area{0, 0, 64, 64};
-    ASSERT_TRUE(capture.capture(area, out.data(), 64, 64));
-    // The damage of the drawing above may still arrive; once it is taken,
-    // captures of a still screen need no grab.
-    ASSERT_TRUE(tessel_test::waitUntil(
-        [&]() {
-            const unsigned long before = capture.unchangedCaptures();
-            return capture.capture(area, out.data(), 64, 64) && capture.unchangedCaptures() > before;
-        },
-        std::chrono::seconds(5)));
     EXPECT_EQ(pixel(out, 64, 5, 5)[0], 40);
     EXPECT_EQ(pixel(out, 64, 5, 5)[2], 60);
 
@@ -174,6 +186,34 @@ TEST_F(X11ScreenCaptureIntegration, AnUnchangedScreenIsServedWithoutANewGrabAndA
     ASSERT_TRUE(tessel_test::waitUntil(
         [&]() { return capture.capture(area, out.data(), 64, 64) && pixel(out, 64, 5, 5)[0] == 200; },
         std::chrono::seconds(5)));
+    EXPECT_EQ(pixel(out, 64, 5, 5)[2], 20);
+}
+
+TEST_F(X11DamageIntegration, AWaitForAChangeEndsAtTheChangeOrAtItsDeadline)
+{
+
+    // A still screen: the wait lasts until its deadline and says no change.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(capture.waitForChange(start + std::chrono::milliseconds(200)));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+
+    // A drawing during the wait ends it, long before its deadline.
+    std::thread drawer([this]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        painter.fill(0, 0, 64, 64, 200, 10, 20);
+    });
+    start = Clock::now();
+    const bool changed = capture.waitForChange(start + std::chrono::seconds(60));
+    drawer.join();
+    EXPECT_TRUE(changed);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+    // The change the wait saw is the next capture's: a new grab, not the
+    // last picture again.
+    const unsigned long before = capture.unchangedCaptures();
+    ASSERT_TRUE(capture.capture(area, out.data(), 64, 64));
+    EXPECT_EQ(capture.unchangedCaptures(), before);
+    EXPECT_EQ(pixel(out, 64, 5, 5)[0], 200);
     EXPECT_EQ(pixel(out, 64, 5, 5)[2], 20);
 }
 
