@@ -14,6 +14,9 @@ const kivVideo = (() => {
   // frame, which is asked for.
   const backlogMs = 1000;
   const keyWaitMs = 2000;
+  // A picture overtaken before an animation frame asked for less than this
+  // long ago was replaced in time: the page was at most one frame late.
+  const replacedInTimeMs = 34;
   const msgStartVideo = 14;
   const msgStopVideo = 15;
   const msgResync = 30;
@@ -108,6 +111,9 @@ const kivVideo = (() => {
       // The newest decoded picture, waiting for the next animation frame.
       this.waiting = null;
       this.frameRequest = null;
+      this.frameRequestedAt = 0;
+      // Whether a picture was painted since the last animation frame.
+      this.paintedInFrame = false;
       // Chunks handed to the decoder whose pictures have not come out yet,
       // by timestamp, in hand-over order: { from, timed }, from being when
       // the chunk was handed over, or later, when a following chunk was
@@ -118,6 +124,10 @@ const kivVideo = (() => {
       this.decodeMs = new Figures();
       this.frameBytes = new Figures();
       this.intervalFrames = 0;
+      // Pictures of the interval overtaken while the page was on time: two
+      // that come out within one animation frame are the stream's unevenness,
+      // not a page that falls behind.
+      this.intervalReplaced = 0;
     }
 
     attachSocket(socket) {
@@ -289,9 +299,11 @@ const kivVideo = (() => {
       this.decoder.configure({ codec: this.codec, optimizeForLatency: true });
     }
 
-    // A decoded picture: the newest one waits for the next animation frame,
-    // and one it overtakes is never painted. The decode time runs to here,
-    // whenever the picture is painted.
+    // A decoded picture is painted at once when none was since the last
+    // animation frame: it is shown at the next one either way, and the page
+    // is as quick as one that draws what it receives. A later one waits for
+    // the animation frame, and one it overtakes is never painted. The decode
+    // time runs to here, whenever the picture is painted.
     takePicture(frame) {
       const now = performance.now();
       if (this.behind(now)) {
@@ -309,16 +321,36 @@ const kivVideo = (() => {
         this.waiting.close();
         this.framesOvertaken += 1;
         this.canvas.dataset.overtaken = String(this.framesOvertaken);
+        if (now - this.frameRequestedAt < replacedInTimeMs) this.intervalReplaced += 1;
       }
-      this.waiting = frame;
-      if (this.frameRequest === null) this.frameRequest = requestAnimationFrame(() => this.paint());
+      if (this.paintedInFrame) {
+        this.waiting = frame;
+      } else {
+        this.waiting = null;
+        this.draw(frame);
+      }
+      this.askAnimationFrame(now);
     }
 
-    paint() {
+    askAnimationFrame(now) {
+      if (this.frameRequest !== null) return;
+      this.frameRequestedAt = now;
+      this.frameRequest = requestAnimationFrame(() => this.animationFrame());
+    }
+
+    animationFrame() {
       this.frameRequest = null;
+      this.paintedInFrame = false;
       const frame = this.waiting;
       this.waiting = null;
       if (frame === null) return;
+      this.draw(frame);
+      // The next animation frame ends the one this picture was painted in.
+      this.askAnimationFrame(performance.now());
+    }
+
+    draw(frame) {
+      this.paintedInFrame = true;
       if (this.canvas.width !== frame.displayWidth || this.canvas.height !== frame.displayHeight) {
         this.canvas.width = frame.displayWidth;
         this.canvas.height = frame.displayHeight;
@@ -381,10 +413,12 @@ const kivVideo = (() => {
         CSFno: this.framesReceived + 1,
         CSSvrFno: requestFrame,
         CSFpInt: this.intervalFrames,
+        CSFoInt: this.intervalReplaced,
       };
       this.decodeMs.reset();
       this.frameBytes.reset();
       this.intervalFrames = 0;
+      this.intervalReplaced = 0;
       return reply;
     }
 

@@ -350,6 +350,7 @@ const std::string KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_AVG = "CSFSa";
 const std::string KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_STD = "CSFSs";
 const std::string KvlCSCom::KIV_CLNT_STATS_FRAMESIZE_MAX = "CSFSm";
 const std::string KvlCSCom::KIV_CLNT_STATS_CLNT_FRPINT = "CSFpInt";
+const std::string KvlCSCom::KIV_CLNT_STATS_CLNT_FROINT = "CSFoInt";
 // Keyboard and mouse control (server)
 const std::string KvlCSCom::KIV_MU_SVR_KBM_CTRL_VAL = "KBMCtrlVal";
 // Parameter change

@@ -242,6 +242,7 @@ public:
     static const std::string KIV_CLNT_STATS_FRAMESIZE_STD;
     static const std::string KIV_CLNT_STATS_FRAMESIZE_MAX;
     static const std::string KIV_CLNT_STATS_CLNT_FRPINT;
+    static const std::string KIV_CLNT_STATS_CLNT_FROINT;
     // Keyboard and mouse control (server)
     static const std::string KIV_MU_SVR_KBM_CTRL_VAL;
     // Parameter change

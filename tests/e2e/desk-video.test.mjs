@@ -130,7 +130,8 @@ test('chunks waiting for the decoder are all decoded, however many wait', () => 
   decoder.finish(4);
   animate();
   assert.equal(drawn.at(-1), frames.at(-1), 'the newest picture is painted');
-  assert.equal(view.framesPainted, 2);
+  // The first at once, the newest at the animation frame.
+  assert.equal(view.framesPainted, 3);
 });
 
 test('a key frame that takes long to decode, with chunks queued behind it, is waited for', () => {
@@ -145,38 +146,66 @@ test('a key frame that takes long to decode, with chunks queued behind it, is wa
   decoders[0].finish(51);
   animate();
   assert.equal(ofType(sent, 30), 0);
-  assert.equal(view.framesPainted, 2);
+  assert.equal(view.framesPainted, 3);
 });
 
-test('a picture overtaken by a newer one before the next animation frame is closed unpainted', () => {
+test('a picture is painted at once, a later one at the animation frame, one overtaken before it never', () => {
   const { view, decoders, clock, frames, drawn, animate } = runningView();
   const paintedBefore = drawn.length;
   view.statistics(1);
-  view.takeAccessUnit(deltaUnit);
-  view.takeAccessUnit(deltaUnit);
+  for (let i = 0; i < 3; ++i) view.takeAccessUnit(deltaUnit);
   clock.now += 4;
   decoders[0].finish();
-  const [older] = frames.slice(-1);
-  assert.equal(older.closed, false, 'a picture waits for the animation frame');
-  assert.equal(drawn.length, paintedBefore, 'nothing is painted before the animation frame');
+  const first = frames.at(-1);
+  assert.deepEqual(drawn.slice(paintedBefore), [first], 'nothing was painted since the animation frame: at once');
+  assert.equal(first.closed, true, 'the painted picture is closed after painting');
+  clock.now += 6;
+  decoders[0].finish();
+  const older = frames.at(-1);
+  assert.equal(older.closed, false, 'the next picture waits for the animation frame');
+  assert.equal(drawn.length, paintedBefore + 1, 'and is not painted before it');
   clock.now += 6;
   decoders[0].finish();
   const newer = frames.at(-1);
   assert.equal(older.closed, true, 'the overtaken picture is closed');
-  clock.now += 30;
+  clock.now += 10;
   animate();
-  assert.deepEqual(drawn.slice(paintedBefore), [newer], 'only the newest picture is painted');
-  assert.equal(newer.closed, true, 'the painted picture is closed after painting');
-  assert.equal(view.canvas.dataset.frames, '2');
+  assert.deepEqual(drawn.slice(paintedBefore), [first, newer], 'the overtaken picture is never painted');
+  assert.equal(view.canvas.dataset.frames, '3');
   assert.equal(view.canvas.dataset.overtaken, '1');
   const reply = view.statistics(2);
-  assert.equal(reply.CSFpInt, 1, 'the statistics count the pictures painted');
-  // Decode times run from hand-over to the picture's output (4 and 10 ms),
-  // not to its paint.
-  assert.equal(reply.CSDas, 7);
-  assert.equal(reply.CSDms, 10);
+  assert.equal(reply.CSFpInt, 2, 'the statistics count the pictures painted');
+  assert.equal(reply.CSFoInt, 1, 'and apart, the pictures replaced within one animation frame');
+  // Decode times run from hand-over to the picture's output (4, 10 and
+  // 16 ms), not to its paint.
+  assert.equal(reply.CSDas, 10);
+  assert.equal(reply.CSDms, 16);
   animate();
-  assert.equal(drawn.length, paintedBefore + 1, 'an animation frame without a new picture paints nothing');
+  assert.equal(drawn.length, paintedBefore + 2, 'an animation frame without a new picture paints nothing');
+  view.takeAccessUnit(deltaUnit);
+  decoders[0].finish();
+  assert.equal(drawn.at(-1), frames.at(-1), 'after an animation frame without one, a picture is painted at once');
+});
+
+test('a picture overtaken while the page is late for its animation frame is not counted replaced', async (t) => {
+  // How long after the painted picture asked for its animation frame a
+  // newer one overtakes the one waiting; a page whose main thread is held
+  // sees it late.
+  for (const [after, replaced] of [[6, 1], [33, 1], [34, 0], [100, 0]]) {
+    await t.test(`${after} ms`, () => {
+      const { view, decoders, clock, animate } = runningView();
+      view.statistics(1);
+      for (let i = 0; i < 3; ++i) view.takeAccessUnit(deltaUnit);
+      decoders[0].finish();
+      clock.now += after;
+      decoders[0].finish(2);
+      animate();
+      const reply = view.statistics(2);
+      assert.equal(reply.CSFpInt, 2);
+      assert.equal(reply.CSFoInt, replaced);
+      assert.equal(view.statistics(3).CSFoInt, 0, 'the count starts again with each reply');
+    });
+  }
 });
 
 test('a backlog older than a second is cut once, with one request', async (t) => {

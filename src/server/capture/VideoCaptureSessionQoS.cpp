@@ -26,6 +26,8 @@ namespace {
 constexpr int kNetworkBandwidthLowLossless = 20;
 constexpr int kNetworkBandwidthLow = 21;
 constexpr int kBadStateAtOnce = 100000;
+// The share of its rate a page whose decoder falls behind keeps at a step.
+constexpr double kLatePageShare = 0.75;
 
 struct NetworkWarnings
 {
@@ -335,8 +337,12 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
     if (page == VideoCaptureSessionQoSControl::PageInterval::Low)
     {
         const int sent = control.pageFramesSent();
-        const int painted = control.pagePainted();
-        const double share = sent > 0 && painted >= 0 ? static_cast<double>(painted) / sent : 1.0;
+        const int painted = control.pageShown();
+        double share = sent > 0 && painted >= 0 ? static_cast<double>(painted) / sent : 1.0;
+        // A decoder that falls behind still paints nearly every picture,
+        // later and later: it needs a clear step down to catch up.
+        if (control.pageLate())
+            share = std::min(share, kLatePageShare);
         control.notePageLowInterval(share);
         m_qosGoodCycles = 0;
         KIV_DEBUG(logTag() + "Page painted " + std::to_string(painted) + " of " + std::to_string(sent) + " frames" +
@@ -549,7 +555,7 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
         if (!control.calcImprovedLosslessQoS(vsFrameRate))
             return false;
         // Never above what the client chose for itself.
-        const unsigned int limit = control.raiseLimit(vsFrameRate, QoSClock::globalIntervalCount());
+        const unsigned int limit = control.raiseLimit(QoSClock::globalIntervalCount());
         if (clampFrameRate(control.m_vqs.m_frameRate) > limit)
         {
             control.m_vqs.setFrameRate(std::max(limit, vsFrameRate));
@@ -567,7 +573,7 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
         bool frameRateUp = m_proxy->isWebClient() ? control.calcIncreasedPageFrameRate(vsFrameRate, now)
                                                   : control.calcIncreasedFrameRate(vsFrameRate);
         // Never above what the client chose for itself.
-        const unsigned int limit = control.raiseLimit(vsFrameRate, now);
+        const unsigned int limit = control.raiseLimit(now);
         if (frameRateUp && clampFrameRate(control.m_vqs.m_frameRate) > limit)
         {
             control.m_vqs.setFrameRate(std::max(limit, vsFrameRate));

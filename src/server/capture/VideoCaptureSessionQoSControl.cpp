@@ -314,6 +314,9 @@ bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, i
         // could not decode before its first key frame: it is not judged.
         m_pageFramesSent = -1;
         m_pagePainted = -1;
+        m_pageReplaced = 0;
+        m_pagePreviousDecodeMs = m_pageDecodeMs;
+        m_pageDecodeMs = decodeAvg;
         const bool wasDecoding = m_pageDecoding;
         m_pageDecoding = decodeAvg > 0.0;
         if (serverFrameNo > 0)
@@ -338,6 +341,14 @@ bool VideoCaptureSessionQoSControl::parseClientStatMessage(KivMessage message, i
             KivLogger::error(m_id + ": Client stat message incomplete KIV_CLNT_STATS_CLNT_FRPINT missing");
             KivLogger::error(m_id + ": Received stat message: " + message.toString());
         }
+        // Pictures a newer one replaced within one animation frame: a page
+        // sends them when it follows the frames it was sent, not only those
+        // painted.
+        int replaced = 0;
+        if (message.isNotNull(KvlCSCom::KIV_CLNT_STATS_CLNT_FROINT) &&
+            readInt(message, KvlCSCom::KIV_CLNT_STATS_CLNT_FROINT, "KIV_CLNT_STATS_CLNT_FROINT", replaced) &&
+            replaced > 0)
+            m_pageReplaced = replaced;
         logClientSummary(framesPerInterval, decodeAvg, decodeStd, serverFrameNo, clientFrameNo);
         return true;
     }
@@ -485,14 +496,34 @@ namespace {
 // frame are no shortfall.
 constexpr int kPageMinShortfall = 3;
 
+// Pictures that come out of the decoder this late on average, and this many
+// frames late at the stream's rate, show a page whose decoder falls behind,
+// even if it still paints nearly every one. A decoder that keeps a few
+// pictures for their successors is as many frames late at any rate.
+constexpr double kPageLateDecodeMs = 150.0;
+constexpr double kPageLateFrames = 6.0;
+
 } // namespace
+
+bool VideoCaptureSessionQoSControl::pageLate() const
+{
+    // A backlog that shrinks by a quarter an interval is being caught up:
+    // the step that made it shrink is not taken twice.
+    const double frames = m_pageDecodeMs * currentFrameRate() / 1000.0;
+    return m_pageDecodeMs > kPageLateDecodeMs && frames > kPageLateFrames &&
+           m_pageDecodeMs * 4 > m_pagePreviousDecodeMs * 3;
+}
 
 VideoCaptureSessionQoSControl::PageInterval VideoCaptureSessionQoSControl::judgePageInterval() const
 {
     if (m_pageFramesSent <= 0 || m_pagePainted < 0)
         return PageInterval::Unknown;
     const long long sent = m_pageFramesSent;
-    const long long painted = m_pagePainted;
+    // A picture replaced in time was not missed: below the display's rate
+    // two pictures can still come out within one animation frame.
+    const long long painted = pageShown();
+    if (pageLate())
+        return PageInterval::Low;
     if (sent - painted < kPageMinShortfall || painted * 10 >= sent * 9)
         return PageInterval::Good;
     return painted * 5 < sent * 4 ? PageInterval::Low : PageInterval::Held;
@@ -529,7 +560,7 @@ void VideoCaptureSessionQoSControl::notePageShortfall(unsigned int frameRate, ui
     m_pageShortfallInterval = now;
 }
 
-unsigned int VideoCaptureSessionQoSControl::raiseLimit(unsigned int vsFrameRate, uint64_t now) const
+unsigned int VideoCaptureSessionQoSControl::raiseLimit(uint64_t now) const
 {
     unsigned int limit =
         m_clientFrameRateCeiling != 0 ? m_clientFrameRateCeiling : std::numeric_limits<unsigned>::max();
@@ -537,11 +568,11 @@ unsigned int VideoCaptureSessionQoSControl::raiseLimit(unsigned int vsFrameRate,
                         now - m_pageShortfallInterval < kPageShortfallMemoryIntervals;
     if (m_webClient && recent)
     {
-        // Approached in halves, so that a page just able to take a rate is
-        // not pushed past it again and again.
-        const unsigned int halfway =
-            m_pageShortfallRate > vsFrameRate ? vsFrameRate + (m_pageShortfallRate - vsFrameRate) / 2 : vsFrameRate;
-        limit = std::min({limit, halfway, m_pageShortfallRate - 1});
+        // A tenth below the rate that fell short, so that a page just able
+        // to take a rate is not pushed past it again and again: each shortfall
+        // costs one step down and one back up.
+        const unsigned int below = m_pageShortfallRate * 9 / 10;
+        limit = std::min({limit, below, m_pageShortfallRate - 1});
     }
     return limit;
 }
@@ -552,7 +583,7 @@ bool VideoCaptureSessionQoSControl::calcIncreasedPageFrameRate(unsigned int vsFr
         return false;
     const unsigned int low = QoS::minFrameRate(m_vqs.m_streamSpec);
     const unsigned int high = QoS::maxFrameRate(m_vqs.m_streamSpec);
-    const unsigned int target = std::max(low, std::min(high, raiseLimit(vsFrameRate, now)));
+    const unsigned int target = std::max(low, std::min(high, raiseLimit(now)));
     if (target <= vsFrameRate)
     {
         if (qosDebug())

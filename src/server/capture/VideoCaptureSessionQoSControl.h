@@ -10,8 +10,10 @@
 #include "StatRequestStats.h"
 #include "VideoQualitySpec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -121,7 +123,19 @@ public:
     /// Frames sent in the client's last interval and pictures it painted; -1 when unknown.
     int pageFramesSent() const { return m_pageFramesSent; }
     int pagePainted() const { return m_pagePainted; }
+    int pageReplaced() const { return m_pageReplaced; }
+    /// Pictures painted or replaced in time in the last interval, -1 when the page did not say.
+    int pageShown() const
+    {
+        return m_pagePainted < 0 ? -1
+                                 : static_cast<int>(std::min<long long>(static_cast<long long>(m_pagePainted) +
+                                                                            m_pageReplaced,
+                                                                        std::numeric_limits<int>::max()));
+    }
     PageInterval judgePageInterval() const;
+    /// Whether the last interval's pictures came out of the page's decoder late on average, and
+    /// not catching up.
+    bool pageLate() const;
     /// Counts one low interval of the page; share is the part of the sent
     /// frames it painted (1 when unknown).
     void notePageLowInterval(double share);
@@ -135,11 +149,11 @@ public:
     /// Remembers that the page fell short with the source at frameRate.
     void notePageShortfall(unsigned int frameRate, uint64_t now);
     /// Global intervals a page's shortfall holds back the raises.
-    static constexpr uint64_t kPageShortfallMemoryIntervals = 60;
-    /// The highest frame rate a raise from vsFrameRate may reach: the
-    /// client's ceiling, and for a page that fell short lately, halfway from
-    /// the source's rate to the rate it fell short at and below that.
-    unsigned int raiseLimit(unsigned int vsFrameRate, uint64_t now) const;
+    static constexpr uint64_t kPageShortfallMemoryIntervals = 300;
+    /// The highest frame rate a raise may reach: the
+    /// client's ceiling, and for a page that fell short lately, a tenth below
+    /// the rate it fell short at.
+    unsigned int raiseLimit(uint64_t now) const;
     /// The raise of a page that keeps up: toward the encoding's maximum
     /// within raiseLimit, stepped by the session. True when m_vqs now asks
     /// for more than vsFrameRate.
@@ -178,6 +192,9 @@ private:
     bool m_pageDecoding = false;
     int32_t m_pageFramesSent = -1;
     int32_t m_pagePainted = -1;
+    int32_t m_pageReplaced = 0;
+    double m_pageDecodeMs = 0.0;
+    double m_pagePreviousDecodeMs = 0.0;
     int32_t m_pageLowRun = 0;
     double m_pageLowBestShare = 0.0;
     unsigned int m_pageShortfallRate = 0;

@@ -431,6 +431,9 @@ struct PageVerdictCase
     int sent;            ///< frames the control counts sent, -1 unknown
     kiv::VideoCaptureSessionQoSControl::PageInterval verdict;
     const char* firstDecodeMs = "10"; ///< the first report's CSDas: "0" while the page decodes nothing
+    const char* replaced = "";        ///< the CSFoInt member of the second report, "" for none
+    const char* secondDecodeMs = "10"; ///< the second report's CSDas
+    unsigned int rate = 30;            ///< the stream's frame rate
 };
 
 class PageVerdictTest : public ::testing::TestWithParam<PageVerdictCase>
@@ -444,10 +447,12 @@ using Verdict = kiv::VideoCaptureSessionQoSControl::PageInterval;
 TEST_P(PageVerdictTest, SetsThePicturesPaintedAgainstTheFramesSent)
 {
     const PageVerdictCase& c = GetParam();
-    QoSRig rig(30, 4000 * K);
+    QoSRig rig(c.rate, 4000 * K);
     kiv::VideoCaptureSessionQoSControl& control = rig.control();
-    auto report = [&](int requestFrame, const std::string& painted, const char* decodeMs = "10") {
-        const std::string fpi = painted.empty() ? std::string() : ",\"CSFpInt\":" + painted;
+    auto report = [&](int requestFrame, const std::string& painted, const char* decodeMs = "10",
+                      const std::string& replaced = "") {
+        const std::string fpi = (painted.empty() ? std::string() : ",\"CSFpInt\":" + painted) +
+                                (replaced.empty() ? std::string() : ",\"CSFoInt\":" + replaced);
         kiv::KivMessage m("{\"MsgType\":16,\"CSDas\":" + std::string(decodeMs) + ",\"CSFno\":" +
                           std::to_string(requestFrame) + ",\"CSSvrFno\":" + std::to_string(requestFrame) + fpi + "}");
         return control.parseClientStatMessage(m, 0, requestFrame + 1, rig.session);
@@ -455,7 +460,7 @@ TEST_P(PageVerdictTest, SetsThePicturesPaintedAgainstTheFramesSent)
     ASSERT_TRUE(report(c.firstRequestFrame, "30", c.firstDecodeMs));
     // Nothing to set the first interval against.
     EXPECT_EQ(control.judgePageInterval(), Verdict::Unknown);
-    ASSERT_TRUE(report(c.secondRequestFrame, c.painted));
+    ASSERT_TRUE(report(c.secondRequestFrame, c.painted, c.secondDecodeMs, c.replaced));
     EXPECT_EQ(control.pageFramesSent(), c.sent);
     EXPECT_EQ(control.judgePageInterval(), c.verdict);
 }
@@ -474,5 +479,27 @@ INSTANTIATE_TEST_SUITE_P(
                       PageVerdictCase{"negative_pictures_reported", 100, 130, "-1", 30, Verdict::Unknown},
                       PageVerdictCase{"request_frame_zero", 100, 0, "0", -1, Verdict::Unknown},
                       // The interval in which the page began to decode.
-                      PageVerdictCase{"first_decoding_interval", 100, 130, "4", -1, Verdict::Unknown, "0"}),
+                      PageVerdictCase{"first_decoding_interval", 100, 130, "4", -1, Verdict::Unknown, "0"},
+                      // Pictures replaced within one animation frame were not missed.
+                      PageVerdictCase{"replaced_in_time", 100, 136, "30", 36, Verdict::Good, "10", "5"},
+                      PageVerdictCase{"replaced_yet_below_eighty", 100, 130, "20", 30, Verdict::Low, "10", "3"},
+                      PageVerdictCase{"replaced_without_painted", 100, 130, "", 30, Verdict::Unknown, "10", "30"},
+                      PageVerdictCase{"replaced_negative", 100, 130, "23", 30, Verdict::Low, "10", "-5"},
+                      // Pictures out of the decoder late on average, over 150 ms
+                      // and over six frames, unless the lateness shrinks by a
+                      // quarter.
+                      PageVerdictCase{"late", 100, 130, "30", 30, Verdict::Low, "10", "", "201"},
+                      PageVerdictCase{"six_frames_late", 100, 130, "30", 30, Verdict::Good, "10", "", "200"},
+                      // A decoder that keeps four pictures at 12 frames/s.
+                      PageVerdictCase{"few_frames_late_at_a_low_rate", 100, 112, "12", 12, Verdict::Good, "10", "",
+                                      "400", 12},
+                      PageVerdictCase{"many_frames_late_at_a_low_rate", 100, 112, "12", 12, Verdict::Low, "10", "",
+                                      "600", 12},
+                      PageVerdictCase{"late_and_later", 100, 130, "30", 30, Verdict::Low, "250", "", "400"},
+                      PageVerdictCase{"late_shrinking_less_than_a_quarter", 100, 130, "30", 30, Verdict::Low, "400",
+                                      "", "301"},
+                      PageVerdictCase{"late_shrinking_by_a_quarter", 100, 130, "30", 30, Verdict::Good, "400", "",
+                                      "300"},
+                      PageVerdictCase{"replaced_huge", 100, 130, "2147483000", 30, Verdict::Good, "10",
+                                      "2147483000"}),
     [](const ::testing::TestParamInfo<PageVerdictCase>& info) { return std::string(info.param.name); });

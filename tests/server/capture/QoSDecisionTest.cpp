@@ -521,6 +521,12 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  {{30, 8}, {22, 150}, {23, 140}, {30, 120}, {30, 90}, {30, 60}, {30, 8}, {30, 8}},
                  {23}},
+        // A decoder that falls behind paints every picture, later and later:
+        // lowered by a quarter.
+        PageCase{"a decoder falling behind", true, {{30, 8}, {30, 250}, {30, 300}, {30, 120}, {30, 8}}, {22}},
+        PageCase{"a decoder that stays late", true, {{30, 8}, {30, 400}, {30, 380}, {30, 8}}, {22}},
+        // A backlog that shrinks is being caught up: one late interval.
+        PageCase{"a backlog caught up", true, {{30, 8}, {30, 600}, {30, 400}, {30, 250}, {30, 160}, {30, 8}}, {}},
         // A native client is judged by its decode times: the same late
         // decode times lower its rate.
         PageCase{"native client, late decode times", false, {{30, 8}, {30, 150}, {30, 140}, {30, 90}, {30, 8}}, {6}}),
@@ -555,7 +561,7 @@ TEST(QoSDecision, APageIsRaisedOnlyAfterMoreThanTheStableGoodIntervals)
     EXPECT_EQ(rig.source->applied().back().m_frameRate, 24u);
 }
 
-TEST(QoSDecision, APageThatFellShortIsRaisedBackHalfwayAtATime)
+TEST(QoSDecision, APageThatFellShortIsRaisedBackToATenthBelowThatRate)
 {
     ManualClock clock;
     QoSRig rig(30, 4000 * K);
@@ -565,25 +571,35 @@ TEST(QoSDecision, APageThatFellShortIsRaisedBackHalfwayAtATime)
         clock.advance(1000);
         rig.report(r, sent);
     };
+    // Fell short at 30, lowered to 15; fell short at the next step and
+    // painted all it gets otherwise, for four minutes.
     interval(30, 30);
     interval(15, 30);
     interval(15, 30);
     ASSERT_EQ(rig.source->applied().size(), 1u);
     ASSERT_EQ(rig.source->applied().back().m_frameRate, 15u);
-    // Now it paints all it gets: raised again, toward the 30 frames/s it
-    // could not take but never back to them within the next minute.
     std::vector<unsigned int> rates;
-    for (int second = 0; second < 50; ++second)
-    {
-        const unsigned int rate = rig.source->getVQS().m_frameRate;
-        interval(static_cast<int>(rate), static_cast<int>(rate));
-        if (rig.source->getVQS().m_frameRate != rate)
-            rates.push_back(rig.source->getVQS().m_frameRate);
-    }
+    auto keepUp = [&](int seconds) {
+        for (int second = 0; second < seconds; ++second)
+        {
+            const unsigned int rate = rig.source->getVQS().m_frameRate;
+            interval(static_cast<int>(rate), static_cast<int>(rate));
+            if (rig.source->getVQS().m_frameRate != rate)
+                rates.push_back(rig.source->getVQS().m_frameRate);
+        }
+    };
+    keepUp(240);
     ASSERT_FALSE(rates.empty());
-    // Halfway from 15 to 30 is 22; the steps narrow toward 29.
-    EXPECT_EQ(rates.front(), 22u);
+    EXPECT_EQ(rates.back(), 27u) << "a tenth below 30";
     for (std::size_t i = 1; i < rates.size(); ++i)
         EXPECT_GT(rates[i], rates[i - 1]);
-    EXPECT_LE(rates.back(), 29u);
+    // Falling short at 27 stops the next raises at 24.
+    const unsigned int fellAt = rig.source->getVQS().m_frameRate;
+    interval(12, static_cast<int>(fellAt));
+    interval(12, static_cast<int>(fellAt));
+    ASSERT_LT(rig.source->getVQS().m_frameRate, fellAt);
+    rates.clear();
+    keepUp(240);
+    ASSERT_FALSE(rates.empty());
+    EXPECT_EQ(rates.back(), 24u);
 }
