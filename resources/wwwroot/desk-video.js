@@ -184,6 +184,14 @@ const kivVideo = (() => {
     // Drops what is inside the decoder and asks for a key frame to start
     // again from; extra counts chunks dropped besides.
     cut(extra) {
+      // How late the page was counts among the decode times: the server
+      // reads from them a page that falls behind.
+      const now = performance.now();
+      let oldest = null;
+      for (const entry of this.started.values()) {
+        if (entry.timed && (oldest === null || entry.from < oldest)) oldest = entry.from;
+      }
+      if (oldest !== null) this.decodeMs.add(now - oldest);
       this.framesDropped += this.started.size + extra;
       this.canvas.dataset.dropped = String(this.framesDropped);
       this.resetDecoder();

@@ -225,6 +225,7 @@ test('a backlog older than a second is cut once, with one request', async (t) =>
       notice(parts);
       assert.equal(decoders[0].state, 'closed', 'the decoder is let go');
       assert.equal(ofType(sent, 30), 1, 'a key frame is asked for');
+      assert.ok(view.decodeMs.max >= 1001, `how late the page was is among the decode times: ${view.decodeMs.max}`);
       assert.equal(timers.size, 1, 'one timer waits for the key frame');
       assert.ok(frames.every((f) => f.closed), 'a picture that came out late is closed');
       assert.equal(drawn.length, paintedBefore, 'and not painted');
