@@ -9,9 +9,9 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)

@@ -10,10 +10,8 @@
 #include "StatRequestStats.h"
 #include "VideoQualitySpec.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <string>
 
@@ -120,18 +118,10 @@ public:
         Held,    ///< painted at least 80 % but below 90 %: neither low nor good
         Good,    ///< painted at least 90 %, or too few frames missing to matter
     };
-    /// Frames sent in the client's last interval and pictures it painted; -1 when unknown.
+    /// Frames sent in the client's last interval; -1 when unknown.
     int pageFramesSent() const { return m_pageFramesSent; }
-    int pagePainted() const { return m_pagePainted; }
-    int pageReplaced() const { return m_pageReplaced; }
     /// Pictures painted or replaced in time in the last interval, -1 when the page did not say.
-    int pageShown() const
-    {
-        return m_pagePainted < 0 ? -1
-                                 : static_cast<int>(std::min<long long>(static_cast<long long>(m_pagePainted) +
-                                                                            m_pageReplaced,
-                                                                        std::numeric_limits<int>::max()));
-    }
+    int pageShown() const;
     PageInterval judgePageInterval() const;
     /// Whether the last interval's pictures came out of the page's decoder late on average, and
     /// not catching up.
