@@ -65,7 +65,7 @@ using Clock = std::chrono::steady_clock;
 /// failure.
 std::string pamWithSlowChecks(const std::string& seconds)
 {
-    return "auth optional pam_exec.so quiet /bin/sleep " + seconds +
+    return "auth optional " TESSEL_PAM_TEST_STEP " hold=" + seconds +
            "\n"
            "auth required pam_unix.so nodelay\n"
            "account required pam_unix.so\n";
@@ -515,7 +515,7 @@ TEST(WebFrontIntegration, AttemptsTurnedAwayWhileTheirAddressCrowdsTheQueueCount
 
 namespace {
 
-/// The user names PAM was asked about, one a line, as a pam_exec step
+/// The user names PAM was asked about, one a line, as the test step
 /// records them.
 std::vector<std::string> namesIn(const std::string& path)
 {
@@ -533,9 +533,6 @@ TEST(WebFrontIntegration, AConfigurationUserThatIsNoOSAccountIsAcceptedWithoutAs
     std::string why;
     if (!auth_test::canChangeTheMachine(why))
         TESSEL_SKIP(why);
-    if (access("/lib/x86_64-linux-gnu/security/pam_exec.so", R_OK) != 0 &&
-        access("/usr/lib/x86_64-linux-gnu/security/pam_exec.so", R_OK) != 0)
-        TESSEL_SKIP("pam_exec is missing");
     auth_test::TestUser osUser("Os-Pass-123");
     ASSERT_TRUE(osUser.ok());
     const std::string configUser = auth_test::uniqueName("tdxcfg");
@@ -545,10 +542,7 @@ TEST(WebFrontIntegration, AConfigurationUserThatIsNoOSAccountIsAcceptedWithoutAs
     // Every question to PAM leaves the user's name in a file first.
     TempDir scripts;
     const std::string asked = scripts.file("asked");
-    const std::string recorder =
-        scripts.write("record-pam-user", "#!/bin/sh\nprintf '%s\\n' \"$PAM_USER\" >> '" + asked + "'\n");
-    ASSERT_EQ(chmod(recorder.c_str(), 0755), 0);
-    const std::string pam = "auth optional pam_exec.so quiet " + recorder +
+    const std::string pam = "auth optional " TESSEL_PAM_TEST_STEP " record=" + asked +
                             "\n"
                             "auth required pam_unix.so nodelay\n"
                             "account required pam_unix.so\n";
