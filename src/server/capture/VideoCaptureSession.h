@@ -192,6 +192,10 @@ private:
     bool improveQoS(unsigned int vsFrameRate, long long vsBitRate, bool lossless);
     /// Lowers the rate of a page that fell behind to what it painted.
     bool reduceForPage(unsigned int vsFrameRate, long long vsBitRate, VideoSource* source);
+    /// On a shared source: moves the frame rate the page offers to the
+    /// source's multi-user control, down when it falls behind, back up when
+    /// it keeps up. Never changes the source itself.
+    void adjustSharedPageLimit(unsigned int vsFrameRate);
     /// Starts the counts and the statistics afresh after a reduction reached the source.
     void reductionApplied();
     /// Clamps to the encoding limits of the session's requested quality.

@@ -384,9 +384,15 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
         m_networkWarningThreshold = 0;
     }
 
-    // A shared source follows its own multi-user quality control.
+    // A shared source follows its own multi-user quality control; a page
+    // only tells it what rate it can take.
     if (source != nullptr && source->users() > 1)
+    {
+        if (webClient)
+            adjustSharedPageLimit(vsFrameRate);
         return false;
+    }
+    control.setSharedPageLimit(0);
     // Two low intervals in a row: one stall of the page falls into one
     // interval, or at most two, and lowers the rate at most once.
     const bool pageBehind = webClient && control.pageLowRun() >= 2;
@@ -539,6 +545,43 @@ bool VideoCaptureSession::reduceForPage(unsigned int vsFrameRate, long long vsBi
     control.notePageShortfall(vsFrameRate, QoSClock::globalIntervalCount());
     reductionApplied();
     return true;
+}
+
+void VideoCaptureSession::adjustSharedPageLimit(unsigned int vsFrameRate)
+{
+    VideoCaptureSessionQoSControl& control = m_qosControl;
+    const uint64_t now = QoSClock::globalIntervalCount();
+    if (!control.parameterChangeDue(now))
+        return;
+    const unsigned int lowest = QoS::minFrameRate(control.m_vqs.m_streamSpec);
+    if (control.pageLowRun() >= 2)
+    {
+        const unsigned int target = std::max(lowest, control.pageFrameRate(vsFrameRate));
+        control.endPageLowRun();
+        if (target >= vsFrameRate)
+            return;
+        KIV_DEBUG(logTag() + "Page behind on a shared source at " + std::to_string(vsFrameRate) +
+                  " fps, offering " + std::to_string(target) + " fps");
+        control.setSharedPageLimit(target);
+        control.notePageShortfall(vsFrameRate, now);
+        control.noteParameterChange(now);
+        m_qosGoodCycles = 0;
+        return;
+    }
+    const unsigned int limit = control.sharedPageLimit();
+    if (limit == 0 || m_qosGoodCycles <= control.stableInterval())
+        return;
+    // Back up as a single page would go: a tenth below the rate it fell
+    // short at while that is recent, then without a limit.
+    const unsigned int shortfall = control.pageShortfallLimit(now);
+    const unsigned int raised = shortfall == 0 ? 0 : std::max(limit, shortfall);
+    if (raised == limit)
+        return;
+    KIV_DEBUG(logTag() + "Page keeps up on a shared source, offering " +
+              (raised == 0 ? std::string("any rate") : std::to_string(raised) + " fps"));
+    control.setSharedPageLimit(raised);
+    control.noteParameterChange(now);
+    m_qosGoodCycles = 0;
 }
 
 bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRate, bool lossless)

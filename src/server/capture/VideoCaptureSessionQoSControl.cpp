@@ -66,6 +66,7 @@ void VideoCaptureSessionQoSControl::publishTargets()
     m_publishedFrameRate.store(currentFrameRate());
     m_publishedBitRate.store(m_vqs.m_avgBitRate);
     m_publishedStableInterval.store(stableInterval());
+    m_publishedPageLimit.store(m_sharedPageLimit != 0 ? m_sharedPageLimit : kNoPageLimit);
     std::lock_guard<std::mutex> lock(m_publishedSpecMutex);
     m_publishedStreamSpec = m_vqs.m_streamSpec;
 }
@@ -573,17 +574,20 @@ unsigned int VideoCaptureSessionQoSControl::raiseLimit(uint64_t now) const
 {
     unsigned int limit =
         m_clientFrameRateCeiling != 0 ? m_clientFrameRateCeiling : std::numeric_limits<unsigned>::max();
+    const unsigned int shortfall = pageShortfallLimit(now);
+    return shortfall != 0 ? std::min(limit, shortfall) : limit;
+}
+
+unsigned int VideoCaptureSessionQoSControl::pageShortfallLimit(uint64_t now) const
+{
     const bool recent = m_pageShortfallRate != 0 && now >= m_pageShortfallInterval &&
                         now - m_pageShortfallInterval < kPageShortfallMemoryIntervals;
-    if (m_webClient && recent)
-    {
-        // A tenth below the rate that fell short, so that a page just able
-        // to take a rate is not pushed past it again and again: each shortfall
-        // costs one step down and one back up.
-        const unsigned int below = m_pageShortfallRate * 9 / 10;
-        limit = std::min({limit, below, m_pageShortfallRate - 1});
-    }
-    return limit;
+    if (!m_webClient || !recent)
+        return 0;
+    // A tenth below the rate that fell short, so that a page just able to
+    // take a rate is not pushed past it again and again: each shortfall
+    // costs one step down and one back up.
+    return std::max(1u, std::min(m_pageShortfallRate * 9 / 10, m_pageShortfallRate - 1));
 }
 
 bool VideoCaptureSessionQoSControl::calcIncreasedPageFrameRate(unsigned int vsFrameRate, uint64_t now)

@@ -148,6 +148,15 @@ public:
     /// within raiseLimit, stepped by the session. True when m_vqs now asks
     /// for more than vsFrameRate.
     bool calcIncreasedPageFrameRate(unsigned int vsFrameRate, uint64_t now);
+    /// A tenth below the rate a page fell short at, while that shortfall is
+    /// recent; 0 otherwise.
+    unsigned int pageShortfallLimit(uint64_t now) const;
+
+    /// On a shared source a page's rules cannot change the stream: the
+    /// session offers the frame rate its page can take instead (0: no
+    /// limit), and the source's multi-user control follows the lowest.
+    void setSharedPageLimit(unsigned int frameRate) { m_sharedPageLimit = frameRate; }
+    unsigned int sharedPageLimit() const { return m_sharedPageLimit; }
 
     /// Publishes the clamped frame rate, the average bit rate and the stable
     /// interval of m_vqs for the frame intake, which runs on the source's thread.
@@ -155,6 +164,9 @@ public:
     unsigned int publishedFrameRate() const { return m_publishedFrameRate.load(); }
     long long publishedBitRate() const { return m_publishedBitRate.load(); }
     int publishedStableInterval() const { return m_publishedStableInterval.load(); }
+    /// The shared-page limit as published, kNoPageLimit for none.
+    unsigned int publishedPageLimit() const { return m_publishedPageLimit.load(); }
+    static constexpr unsigned int kNoPageLimit = 4096;
     KivVideoStreamSpec publishedStreamSpec() const;
 
     VideoCaptureSession& m_session;
@@ -194,6 +206,8 @@ private:
     std::atomic<unsigned int> m_publishedFrameRate{0};
     std::atomic<long long> m_publishedBitRate{0};
     std::atomic<int> m_publishedStableInterval{2};
+    unsigned int m_sharedPageLimit = 0;
+    std::atomic<unsigned int> m_publishedPageLimit{kNoPageLimit};
     mutable std::mutex m_publishedSpecMutex;
     KivVideoStreamSpec m_publishedStreamSpec;
 

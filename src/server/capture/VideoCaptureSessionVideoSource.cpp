@@ -292,10 +292,12 @@ bool VideoCaptureSession::addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int, Vi
 {
     int64_t targetFrameRate = 4096;
     int64_t targetBitRate = -1;
+    int64_t pageFrameRate = VideoCaptureSessionQoSControl::kNoPageLimit;
     if (!m_startingUp)
     {
         targetFrameRate = m_qosControl.publishedFrameRate();
         targetBitRate = m_qosControl.publishedBitRate();
+        pageFrameRate = m_qosControl.publishedPageLimit();
     }
     const std::size_t bytes = frame->m_imageDataSize;
     unsigned long length = 0;
@@ -324,6 +326,8 @@ bool VideoCaptureSession::addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int, Vi
     stats->m_minSessionFrameRate =
         static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(stats->m_minSessionFrameRate), targetFrameRate));
     stats->m_minSessionBitRate = std::min<int64_t>(stats->m_minSessionBitRate, targetBitRate);
+    stats->m_minPageFrameRate =
+        static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(stats->m_minPageFrameRate), pageFrameRate));
     if (m_qosGoodCycles > stableLimit)
         ++stats->m_stableSessions;
     if (m_qosBadCycles > badLimit)

@@ -828,6 +828,20 @@ bool VideoSource::applyMultiUserQoS()
     const long long br = spec.m_avgBitRate;
     const uint64_t now = getGlobalIntervalCount();
     const uint64_t settle = static_cast<uint64_t>(QoS::g_qosVideoSourceStableInterval.get());
+    // A browser page that falls behind offers the rate it can take (its
+    // session already waited for two short intervals): the shared stream
+    // follows it at once, and raises stop there.
+    if (m_minPageFrameRate < 4096)
+    {
+        const unsigned int pageFR = std::max(QoS::minFrameRate(spec.m_streamSpec), m_minPageFrameRate);
+        if (pageFR < fr)
+        {
+            if (!(m_lastSetupInterval.load() + settle < now))
+                return false;
+            return lowerForPage(pageFR, fr);
+        }
+        minFR = std::min(minFR, pageFR);
+    }
     if (backlog > static_cast<long long>(fr))
     {
         m_muQoSGoodIntervals = 0;
@@ -851,6 +865,19 @@ bool VideoSource::applyMultiUserQoS()
         return false;
     m_muQoSGoodIntervals = 0;
     return raiseMultiUserStream(minFR, minBR, fr, br);
+}
+
+bool VideoSource::lowerForPage(unsigned int pageFR, unsigned int fr)
+{
+    const unsigned int r = setVQSFrameRate(pageFR);
+    if (!(r < fr))
+        return false;
+    KIV_COMP_DEBUG(VS, id() + ": (Mu-QoS): Reduced framerate " + std::to_string(fr) + " to " + std::to_string(r) +
+                           " for a page that falls behind");
+    applyVQSToVS();
+    m_muQoSGoodIntervals = 0;
+    m_muQoSBadIntervals = 0;
+    return true;
 }
 
 bool VideoSource::lowerMultiUserStream(unsigned int minFR, long long minBR, unsigned int fr, long long br)

@@ -177,6 +177,8 @@ protected:
     /// Sets the frame rate of the quality spec (clamped); the stored value.
     unsigned int setVQSFrameRate(unsigned int rate);
     bool lowerMultiUserStream(unsigned int minFR, long long minBR, unsigned int FR, long long BR);
+    /// Lowers the shared stream's frame rate from FR to the rate a page can take.
+    bool lowerForPage(unsigned int pageFR, unsigned int FR);
     bool raiseMultiUserStream(unsigned int minFR, long long minBR, unsigned int FR, long long BR);
     void postToSessions(KivEvent::KivEventType type);
 

@@ -603,3 +603,52 @@ TEST(QoSDecision, APageThatFellShortIsRaisedBackToATenthBelowThatRate)
     ASSERT_FALSE(rates.empty());
     EXPECT_EQ(rates.back(), 24u);
 }
+
+TEST(QoSDecision, APageOnASharedSourceOffersTheRateItCanTakeInsteadOfChangingTheSource)
+{
+    ManualClock clock;
+    QoSRig rig(30, 4000 * K);
+    rig.source->acquire();
+    auto interval = [&](int painted) {
+        Report r;
+        r.framesPerInterval = painted;
+        clock.advance(1000);
+        rig.report(r, 30);
+        rig.control().publishTargets();
+    };
+    const unsigned int none = kiv::VideoCaptureSessionQoSControl::kNoPageLimit;
+    interval(30);
+    EXPECT_EQ(rig.control().publishedPageLimit(), none);
+    // Two short intervals: the page offers 15 (never below half) and the
+    // shared source itself is left to its own control.
+    interval(12);
+    interval(12);
+    EXPECT_TRUE(rig.source->applied().empty());
+    EXPECT_EQ(rig.control().publishedPageLimit(), 15u);
+    // Keeping up, it offers a tenth below the rate it fell short at, and
+    // once that shortfall is five minutes old, any rate.
+    std::vector<unsigned int> offers;
+    for (int second = 0; second < 320; ++second)
+    {
+        const unsigned int before = rig.control().publishedPageLimit();
+        interval(30);
+        if (rig.control().publishedPageLimit() != before)
+            offers.push_back(rig.control().publishedPageLimit());
+    }
+    EXPECT_EQ(offers, (std::vector<unsigned int>{27u, none}));
+    EXPECT_TRUE(rig.source->applied().empty());
+    // Alone on the source again, the page's own rules apply and it offers nothing.
+    interval(12);
+    interval(12);
+    EXPECT_EQ(rig.control().publishedPageLimit(), 15u);
+    rig.source->release();
+    interval(30);
+    EXPECT_EQ(rig.control().publishedPageLimit(), none);
+    for (int second = 0; second < 6; ++second)
+        interval(30);
+    interval(12);
+    interval(12);
+    EXPECT_EQ(rig.control().publishedPageLimit(), none);
+    ASSERT_EQ(rig.source->applied().size(), 1u);
+    EXPECT_LT(rig.source->applied().back().m_frameRate, 30u);
+}

@@ -43,8 +43,10 @@ public:
     bool vsSupportsEncoding(KivVideoStreamSpec) override { return true; }
 
     /// One interval's statistics as the sessions would leave them.
-    void interval(int backlog, unsigned int minFrameRate, long long minBitRate, int stable, int served)
+    void interval(int backlog, unsigned int minFrameRate, long long minBitRate, int stable, int served,
+                  unsigned int pageFrameRate = 4096)
     {
+        m_minPageFrameRate = pageFrameRate;
         m_maxQueueBacklog = backlog;
         m_minSessionFrameRate = minFrameRate;
         m_minSessionBitRate = minBitRate;
@@ -161,6 +163,53 @@ TEST(MultiUserQoSTest, AJoiningSessionLeavesTheSharedFrameRateAlone)
     EXPECT_EQ(0, source.m_applied);
     source.removeCaptureSession(&joiner);
     source.removeCaptureSession(&first);
+}
+
+TEST(MultiUserQoSTest, APageThatFallsBehindLowersTheSharedStreamAtOnceAndHoldsItsRaises)
+{
+    tessel_test::TestDisplay display(0, 1280, 720);
+    VideoQualitySpec spec = specOf(KivVideoStreamSpec(3, 0, 8), 30, 4000000);
+    ScriptedVideoSource source(spec, display.get());
+    // Not yet settled since the set-up: nothing changes.
+    source.interval(0, 30, 4000000, 2, 2, 20);
+    EXPECT_FALSE(source.applyMultiUserQoS());
+    EXPECT_EQ(30u, source.getVQS().m_frameRate);
+    source.settled();
+    {
+        tessel_test::LogCapture capture("debug");
+        source.interval(0, 30, 4000000, 2, 2, 20);
+        EXPECT_TRUE(source.applyMultiUserQoS());
+        EXPECT_EQ(20u, source.getVQS().m_frameRate);
+        EXPECT_EQ(1, source.m_applied);
+        EXPECT_TRUE(
+            capture.channel().contains(": (Mu-QoS): Reduced framerate 30 to 20 for a page that falls behind"));
+    }
+    // Stable sessions that want 30 raise the stream only as far as the page
+    // offers, and all the way once it offers any rate.
+    const int stable = kiv::QoS::g_qosMultiUserStableInterval.get();
+    for (int i = 0; i < 2 * stable; ++i)
+    {
+        source.interval(0, 30, 4000000, 2, 2, 20);
+        EXPECT_FALSE(source.applyMultiUserQoS());
+    }
+    EXPECT_EQ(20u, source.getVQS().m_frameRate);
+    auto raisedWithin = [&](unsigned int page) {
+        for (int i = 0; i < stable; ++i)
+        {
+            source.interval(0, 30, 4000000, 2, 2, page);
+            if (source.applyMultiUserQoS())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(raisedWithin(27));
+    EXPECT_EQ(27u, source.getVQS().m_frameRate);
+    EXPECT_TRUE(raisedWithin(4096));
+    EXPECT_EQ(30u, source.getVQS().m_frameRate);
+    // An offer below the encoding's least rate lowers it to that rate.
+    source.interval(0, 30, 4000000, 2, 2, 0);
+    EXPECT_TRUE(source.applyMultiUserQoS());
+    EXPECT_EQ(kiv::QoS::minFrameRate(spec.m_streamSpec), source.getVQS().m_frameRate);
 }
 
 TEST(FrameDistributionTest, PausedSessionsGetStartFramesAsReferenceFramesOnly)
