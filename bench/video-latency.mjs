@@ -68,10 +68,13 @@
 //   node bench/video-latency.mjs [quartz] [stream] [peer] [run]
 //        [change] [key] [terminal] [picture] [--loads=quiet,burner]
 //        [--burner=1] [--settle=60] [--settle-quiet=10] [--window=20]
-//        [--changes=20] [--resyncs=3] [--rate=60]
+//        [--changes=20] [--resyncs=3] [--rate=60] [--trace=folder]
 // (sources and cases named; quartz, stream and peer, and every case, when
 // none is). With TESSEL_BENCH_LOG=<level> (e.g. debug) our server logs at
 // that level and its folder, logs included, is kept; its path is printed.
+// With --trace the terminal and picture windows run under Chromium's
+// tracing (which costs the page time of its own): each trace is written to
+// the folder, and the busiest threads with their heaviest events are printed.
 // Targets (not asserted) are those of bench/README.md.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -84,6 +87,7 @@ import { StagedWorld, chromiumFlags, chromiumPath, freePort, missingPrerequisite
   waitFor } from '../tests/e2e/support/staged-server.mjs';
 import { consoleUserOfTheDisplay } from '../tests/e2e/support/moving-desk.mjs';
 import { descendants, sleep, treeCpuSeconds } from './support/server-cpu.mjs';
+import { summarizeTrace, summaryText } from './support/trace-summary.mjs';
 import { buildKeyPainter, cpuBurner, keyPainter, movingPicture, pictureTitle, printingTerminal, terminalTitle,
   windowRectangle } from './support/desktop-load.mjs';
 
@@ -103,11 +107,15 @@ const changeColours = [[230, 40, 40], [40, 40, 230], [40, 230, 40], [230, 230, 4
 const stepMs = 60_000;
 const peerWarmMs = 5000;
 const keyWaitMs = 3000;
+// What --trace records: the page's main thread, its compositor, the GPU and
+// display compositor threads, and the media pipeline.
+const traceCategories = ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute',
+  'blink', 'cc', 'gpu', 'viz', 'media'];
 const peerOptions = '-localhost -nopw -forever -shared -noxdamage -wait 5 -defer 5 -nonap';
 
 const sourceNames = ['quartz', 'stream', 'peer', 'run'];
 const caseNames = ['change', 'key', 'terminal', 'picture'];
-const optionNames = ['loads', 'burner', 'settle', 'settle-quiet', 'window', 'changes', 'resyncs', 'rate'];
+const optionNames = ['loads', 'burner', 'settle', 'settle-quiet', 'window', 'changes', 'resyncs', 'rate', 'trace'];
 const args = process.argv.slice(2);
 const options = {};
 for (const arg of args) {
@@ -130,6 +138,7 @@ const windowMs = Number(options.window ?? 20) * 1000;
 const changes = Number(options.changes ?? 20);
 const benchResyncs = Number(options.resyncs ?? 3);
 const askedRate = options.rate === undefined ? null : Number(options.rate);
+const traceDir = options.trace ?? null;
 if (loads.some((l) => l !== 'quiet' && l !== 'burner')) {
   console.log('--loads takes quiet and burner');
   process.exit(2);
@@ -572,6 +581,17 @@ async function changeLatencies(desk, page) {
 }
 
 /** One case on one desk: a fresh browser, the first picture, settling, the measurement; prints and records it. */
+/** The window of a terminal or picture case under Chromium's tracing, written to traceDir and summed up. */
+async function traceWindow(browser, page, title) {
+  fs.mkdirSync(traceDir, { recursive: true });
+  const file = path.join(traceDir, `${title.replace(/[^A-Za-z0-9]+/g, '-')}.json`);
+  await browser.startTracing(page, { path: file, categories: traceCategories });
+  await sleep(windowMs);
+  await browser.stopTracing();
+  console.log(`  traced (the figures include the tracing's own cost): ${file}`);
+  console.log(summaryText(summarizeTrace(JSON.parse(fs.readFileSync(file, 'utf8')))).replace(/^/gm, '  '));
+}
+
 async function runCase(playwright, desk, kind, loadName, painterProgram) {
   const title = `${desk.label}, ${kind}, ${loadName}`;
   console.log(`\n${title}: load average ${load()} at the start`);
@@ -601,6 +621,7 @@ async function runCase(playwright, desk, kind, loadName, painterProgram) {
     let latencies = null;
     if (kind === 'change') latencies = await changeLatencies(desk, page);
     else if (kind === 'key') latencies = await keyLatencies(desk, page, content.painter);
+    else if (traceDir) await traceWindow(browser, page, title);
     else await sleep(windowMs);
     const to = Date.now();
     const cpu = treeCpuSeconds(desk.cpuRoot) - cpuFrom;
