@@ -200,3 +200,27 @@ TEST(VideoIntake, StartingUpSessionsReportNoTargets)
     EXPECT_EQ(stats.m_servedSessions, 1);
     EXPECT_EQ(stats.m_maxQueueBacklog, 0);
 }
+
+TEST(VideoIntake, TheLowestRateAPageOffersReachesTheSourcesRecord)
+{
+    SessionRig rig;
+    SessionClient& offering = rig.addSession(0);
+    SessionClient& other = rig.addSession(1);
+    for (SessionClient* client : {&offering, &other})
+        client->session->m_startingUp = false;
+    offering.session->m_qosControl.setSharedPageLimit(15);
+    offering.session->m_qosControl.publishTargets();
+    other.session->m_qosControl.publishTargets();
+    kiv::VideoSourceStats stats;
+    stats.rollOverInterval();
+    ASSERT_TRUE(other.session->addVideoFrame(makeFrame(annexB(1, true, 100), true), 0, &stats, true));
+    EXPECT_EQ(stats.m_minPageFrameRate, 4096u) << "no page limits the source yet";
+    ASSERT_TRUE(offering.session->addVideoFrame(makeFrame(annexB(1, true, 100), true), 0, &stats, true));
+    EXPECT_EQ(stats.m_minPageFrameRate, 15u);
+    // A new interval starts without limit; an offer withdrawn is gone.
+    stats.rollOverInterval();
+    offering.session->m_qosControl.setSharedPageLimit(0);
+    offering.session->m_qosControl.publishTargets();
+    ASSERT_TRUE(offering.session->addVideoFrame(makeFrame(annexB(2, false, 100), false), 0, &stats, false));
+    EXPECT_EQ(stats.m_minPageFrameRate, 4096u);
+}
