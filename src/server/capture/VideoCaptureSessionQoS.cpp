@@ -560,8 +560,8 @@ void VideoCaptureSession::adjustSharedPageLimit(unsigned int vsFrameRate)
         control.endPageLowRun();
         if (target >= vsFrameRate)
             return;
-        KIV_DEBUG(logTag() + "Page behind on a shared source at " + std::to_string(vsFrameRate) +
-                  " fps, offering " + std::to_string(target) + " fps");
+        KIV_DEBUG(logTag() + "Page behind on a shared source at " + std::to_string(vsFrameRate) + " fps, offering " +
+                  std::to_string(target) + " fps");
         control.setSharedPageLimit(target);
         control.notePageShortfall(vsFrameRate, now);
         control.noteParameterChange(now);

@@ -511,8 +511,8 @@ int VideoCaptureSessionQoSControl::pageShown() const
     if (m_pagePainted < 0)
         return -1;
     // Both counts are the client's: their sum must not overflow.
-    return static_cast<int>(std::min<long long>(static_cast<long long>(m_pagePainted) + m_pageReplaced,
-                                                std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::min<long long>(static_cast<long long>(m_pagePainted) + m_pageReplaced, std::numeric_limits<int>::max()));
 }
 
 bool VideoCaptureSessionQoSControl::pageLate() const

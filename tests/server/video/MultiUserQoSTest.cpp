@@ -181,8 +181,7 @@ TEST(MultiUserQoSTest, APageThatFallsBehindLowersTheSharedStreamAtOnceAndHoldsIt
         EXPECT_TRUE(source.applyMultiUserQoS());
         EXPECT_EQ(20u, source.getVQS().m_frameRate);
         EXPECT_EQ(1, source.m_applied);
-        EXPECT_TRUE(
-            capture.channel().contains(": (Mu-QoS): Reduced framerate 30 to 20 for a page that falls behind"));
+        EXPECT_TRUE(capture.channel().contains(": (Mu-QoS): Reduced framerate 30 to 20 for a page that falls behind"));
     }
     // Stable sessions that want 30 raise the stream only as far as the page
     // offers, and all the way once it offers any rate.

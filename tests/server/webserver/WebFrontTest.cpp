@@ -633,8 +633,8 @@ TEST(WebFrontIntegration, AnAddressWithoutFailuresIsServedAheadOfAStormFrom300Ad
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(front.signIn(patient, user.name(), "Os-Pass-123"), busy);
     }
-    ASSERT_TRUE(tessel_test::waitUntil([] { return PAMCheckPool::instance().running() == 0; },
-                                       std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        tessel_test::waitUntil([] { return PAMCheckPool::instance().running() == 0; }, std::chrono::seconds(10)));
     web_test::setValue(s_iPAMCheckQueueLimit, 8);
 
     // As many wrong passwords at once as the pool runs and holds, round the
@@ -669,8 +669,8 @@ TEST(WebFrontIntegration, AnAddressWithoutFailuresIsServedAheadOfAStormFrom300Ad
     std::vector<std::pair<std::string, std::string>> answers;
     for (const std::string& source : {loopback(1401), patient})
     {
-        EXPECT_TRUE(tessel_test::waitUntil([] { return PAMCheckPool::instance().waiting() >= 8; },
-                                           std::chrono::seconds(30)));
+        EXPECT_TRUE(
+            tessel_test::waitUntil([] { return PAMCheckPool::instance().waiting() >= 8; }, std::chrono::seconds(30)));
         answers.emplace_back(source, front.signIn(source, user.name(), "Os-Pass-123"));
     }
     storming = false;
