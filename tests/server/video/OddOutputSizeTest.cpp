@@ -118,20 +118,23 @@ TEST(OddOutputSize, EverySetterOfTheQualitySpecGivesEvenOutputSizes)
 constexpr size_t kGuard = 1 << 16;
 constexpr unsigned char kGuardByte = 0xA5;
 
-TEST(OddOutputSize, EveryConversionPathFillsExactlyTheFramesPlanes)
+struct ConversionPath
+{
+    const char* name;
+    KivRGBConvType type;
+    KivSimd simd;
+};
+
+// One test per path, so that the paths run side by side: all of them in one
+// test outlasted its time limit under the thread sanitizer on a busy machine.
+class EveryConversionPath : public ::testing::TestWithParam<ConversionPath>
+{
+};
+
+TEST_P(EveryConversionPath, FillsExactlyTheFramesPlanes)
 {
     const bool library = initLibAv();
-    struct Path
-    {
-        const char* name;
-        KivRGBConvType type;
-        KivSimd simd;
-    };
-    const Path paths[] = {{"library", 0, KivSimd::AVX2},
-                          {"own AVX2", 1, KivSimd::AVX2},
-                          {"own SSE2", 1, KivSimd::SSE2},
-                          {"own scalar", 1, KivSimd::Scalar},
-                          {"own plain", 2, KivSimd::AVX2}};
+    const ConversionPath& path = GetParam();
     struct Pictures
     {
         Size in, out;
@@ -146,67 +149,76 @@ TEST(OddOutputSize, EveryConversionPathFillsExactlyTheFramesPlanes)
                               {{5, 7}, {5, 7}},           {{66, 2}, {66, 2}},
                               {{640, 480}, {6, 2}},       {{640, 480}, {3, 3}},
                               {{11, 9}, {11, 9}}};
-    for (const Path& path : paths)
+    if (path.type == 0 && !library)
     {
-        if (path.type == 0 && !library)
+        if (tessel_test::requireAll())
+            ADD_FAILURE() << "libswscale is not loadable here";
+        return;
+    }
+    kivLimitSimd(path.simd);
+    for (KivColorFormat format : {KIV_COLOR_YUV420P, KIV_COLOR_YUV444P, KIV_COLOR_RGB24})
+    {
+        for (const Pictures& size : sizes)
         {
-            if (tessel_test::requireAll())
-                ADD_FAILURE() << "libswscale is not loadable here";
-            continue;
-        }
-        kivLimitSimd(path.simd);
-        for (KivColorFormat format : {KIV_COLOR_YUV420P, KIV_COLOR_YUV444P, KIV_COLOR_RGB24})
-        {
-            for (const Pictures& size : sizes)
+            const bool scaled = size.in.width != size.out.width || size.in.height != size.out.height;
+            if (scaled && path.type != 0)
+                continue; // the own converters do not scale
+            for (int tasks : {1, 4, 32})
             {
-                const bool scaled = size.in.width != size.out.width || size.in.height != size.out.height;
-                if (scaled && path.type != 0)
-                    continue; // the own converters do not scale
-                for (int tasks : {1, 4, 32})
-                {
-                    SCOPED_TRACE(std::string(path.name) + ", format " + std::to_string(format) + ", " +
-                                 std::to_string(size.in.width) + "x" + std::to_string(size.in.height) + " => " +
-                                 std::to_string(size.out.width) + "x" + std::to_string(size.out.height) + ", " +
-                                 std::to_string(tasks) + " tasks");
-                    const unsigned long inW = static_cast<unsigned long>(size.in.width);
-                    const unsigned long inH = static_cast<unsigned long>(size.in.height);
-                    const unsigned long w = static_cast<unsigned long>(size.out.width);
-                    const unsigned long h = static_cast<unsigned long>(size.out.height);
-                    // A captured picture has the slack behind it too: libswscale reads into it.
-                    std::vector<unsigned char> src(4 * inW * inH + VideoFrame::kConversionSlack, 255);
-                    KivConvertContext context;
-                    ASSERT_TRUE(context.initConversion(tasks, path.type, KIV_COLOR_BGRA, format, inW, inH, w, h));
-                    // The layout of the frame the colour-conversion thread
-                    // makes, copied into a buffer with a guard behind the
-                    // frame's slack: libswscale is not instrumented, so its
-                    // writes past the frame show only in the guard.
-                    Poco::AutoPtr<VideoFrame> frame(new VideoFrame(size.out.width, size.out.height));
-                    ASSERT_TRUE(frame->initPacket(w, h, format, 0));
-                    const size_t used = frame->m_imageDataSize;
-                    const size_t allocated = used + VideoFrame::kConversionSlack;
-                    std::vector<unsigned char> buffer(allocated + kGuard, kGuardByte);
-                    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(allocated), 0);
-                    KivConvertParam param =
-                        tessel_test::conversionJob(src.data(), inW, inH, *frame, buffer.data(), format);
-                    ASSERT_TRUE(context.convert(&param));
-                    const auto frameEnd = buffer.begin() + static_cast<std::ptrdiff_t>(used);
-                    const auto unwritten = std::find(buffer.begin(), frameEnd, static_cast<unsigned char>(0));
-                    EXPECT_TRUE(unwritten == frameEnd)
-                        << "first unwritten byte at " << (unwritten - buffer.begin()) << " of " << used;
-                    const auto touched = [](unsigned char b) { return b != kGuardByte; };
-                    const auto guard = buffer.begin() + static_cast<std::ptrdiff_t>(allocated);
-                    const auto overrun = std::find_if(guard, buffer.end(), touched);
-                    const auto lastTouched = std::find_if(buffer.rbegin(), buffer.rend(), touched);
-                    EXPECT_TRUE(overrun == buffer.end())
-                        << "written past the frame: up to byte "
-                        << (buffer.rend() - lastTouched - 1 - static_cast<std::ptrdiff_t>(used)) << " behind its "
-                        << used;
-                }
+                SCOPED_TRACE(std::string(path.name) + ", format " + std::to_string(format) + ", " +
+                             std::to_string(size.in.width) + "x" + std::to_string(size.in.height) + " => " +
+                             std::to_string(size.out.width) + "x" + std::to_string(size.out.height) + ", " +
+                             std::to_string(tasks) + " tasks");
+                const unsigned long inW = static_cast<unsigned long>(size.in.width);
+                const unsigned long inH = static_cast<unsigned long>(size.in.height);
+                const unsigned long w = static_cast<unsigned long>(size.out.width);
+                const unsigned long h = static_cast<unsigned long>(size.out.height);
+                // A captured picture has the slack behind it too: libswscale reads into it.
+                std::vector<unsigned char> src(4 * inW * inH + VideoFrame::kConversionSlack, 255);
+                KivConvertContext context;
+                ASSERT_TRUE(context.initConversion(tasks, path.type, KIV_COLOR_BGRA, format, inW, inH, w, h));
+                // The layout of the frame the colour-conversion thread
+                // makes, copied into a buffer with a guard behind the
+                // frame's slack: libswscale is not instrumented, so its
+                // writes past the frame show only in the guard.
+                Poco::AutoPtr<VideoFrame> frame(new VideoFrame(size.out.width, size.out.height));
+                ASSERT_TRUE(frame->initPacket(w, h, format, 0));
+                const size_t used = frame->m_imageDataSize;
+                const size_t allocated = used + VideoFrame::kConversionSlack;
+                std::vector<unsigned char> buffer(allocated + kGuard, kGuardByte);
+                std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(allocated), 0);
+                KivConvertParam param = tessel_test::conversionJob(src.data(), inW, inH, *frame, buffer.data(), format);
+                ASSERT_TRUE(context.convert(&param));
+                const auto frameEnd = buffer.begin() + static_cast<std::ptrdiff_t>(used);
+                const auto unwritten = std::find(buffer.begin(), frameEnd, static_cast<unsigned char>(0));
+                EXPECT_TRUE(unwritten == frameEnd)
+                    << "first unwritten byte at " << (unwritten - buffer.begin()) << " of " << used;
+                const auto touched = [](unsigned char b) { return b != kGuardByte; };
+                const auto guard = buffer.begin() + static_cast<std::ptrdiff_t>(allocated);
+                const auto overrun = std::find_if(guard, buffer.end(), touched);
+                const auto lastTouched = std::find_if(buffer.rbegin(), buffer.rend(), touched);
+                EXPECT_TRUE(overrun == buffer.end())
+                    << "written past the frame: up to byte "
+                    << (buffer.rend() - lastTouched - 1 - static_cast<std::ptrdiff_t>(used)) << " behind its " << used;
             }
         }
     }
     kivLimitSimd(kivSimdAvailable());
 }
+
+INSTANTIATE_TEST_SUITE_P(OddOutputSize, EveryConversionPath,
+                         ::testing::Values(ConversionPath{"library", 0, KivSimd::AVX2},
+                                           ConversionPath{"own AVX2", 1, KivSimd::AVX2},
+                                           ConversionPath{"own SSE2", 1, KivSimd::SSE2},
+                                           ConversionPath{"own scalar", 1, KivSimd::Scalar},
+                                           ConversionPath{"own plain", 2, KivSimd::AVX2}),
+                         [](const ::testing::TestParamInfo<ConversionPath>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (ch == ' ')
+                                     ch = '_';
+                             return name;
+                         });
 
 // ---------------------------------------------------------------------------
 // Both source kinds on a display with odd sides, asked for odd, tiny and huge
