@@ -6,6 +6,7 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -124,6 +125,15 @@ LogCapture::~LogCapture()
 void LogCapture::setLevel(const std::string& level)
 {
     Poco::Logger::get("KIV").setLevel(level);
+}
+
+std::string testNameOf(const std::string& description)
+{
+    std::string name = description;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
 }
 
 bool requireAll()

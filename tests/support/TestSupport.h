@@ -91,6 +91,10 @@ bool requireAll();
 /// Waits for a condition with a deadline, polling briefly.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
 
+/// A case's description as a parameterised test's name: every character
+/// GoogleTest does not take in a name becomes '_'.
+std::string testNameOf(const std::string& description);
+
 } // namespace tessel_test
 
 // Skips a test that cannot run here and says why; under TESSEL_REQUIRE_ALL the

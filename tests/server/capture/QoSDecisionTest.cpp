@@ -90,13 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"page c", 25, 20, 0.0, 0, 0, "", 0, true}, RowCase{"page e", 21, 20, 0.0, 0, 0, "", 0, true},
         RowCase{"page g tolerated", 20, 20, 0.0, 8, 0, "reportedBacklog 8 > getToleratedClientBacklog() 4: bsval ", 1,
                 true}),
-    [](const ::testing::TestParamInfo<RowCase>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name)
-            if (ch == ' ')
-                ch = '_';
-        return name;
-    });
+    [](const ::testing::TestParamInfo<RowCase>& info) { return tessel_test::testNameOf(info.param.name); });
 
 TEST(QoSDecision, ReducesOnlyAfterTheBadStateCountPassesItsLimit)
 {
@@ -447,13 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Asked for 26 from 20, the source steps to 25; asked for 25 then.
         CeilingCase{
             "replaced by the rate the source runs", kH264, 20, {R"({"ChFr":26})", R"({"ChFr":25})"}, kH264, 25, 25}),
-    [](const ::testing::TestParamInfo<CeilingCase>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name)
-            if (ch == ' ')
-                ch = '_';
-        return name;
-    });
+    [](const ::testing::TestParamInfo<CeilingCase>& info) { return tessel_test::testNameOf(info.param.name); });
 
 namespace {
 
@@ -530,13 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A native client is judged by its decode times: the same late
         // decode times lower its rate.
         PageCase{"native client, late decode times", false, {{30, 8}, {30, 150}, {30, 140}, {30, 90}, {30, 8}}, {6}}),
-    [](const ::testing::TestParamInfo<PageCase>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name)
-            if (ch == ' ' || ch == ',')
-                ch = '_';
-        return name;
-    });
+    [](const ::testing::TestParamInfo<PageCase>& info) { return tessel_test::testNameOf(info.param.name); });
 
 TEST(QoSDecision, APageIsRaisedOnlyAfterMoreThanTheStableGoodIntervals)
 {

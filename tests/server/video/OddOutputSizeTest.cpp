@@ -206,19 +206,12 @@ TEST_P(EveryConversionPath, FillsExactlyTheFramesPlanes)
     kivLimitSimd(kivSimdAvailable());
 }
 
-INSTANTIATE_TEST_SUITE_P(OddOutputSize, EveryConversionPath,
-                         ::testing::Values(ConversionPath{"library", 0, KivSimd::AVX2},
-                                           ConversionPath{"own AVX2", 1, KivSimd::AVX2},
-                                           ConversionPath{"own SSE2", 1, KivSimd::SSE2},
-                                           ConversionPath{"own scalar", 1, KivSimd::Scalar},
-                                           ConversionPath{"own plain", 2, KivSimd::AVX2}),
-                         [](const ::testing::TestParamInfo<ConversionPath>& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name)
-                                 if (ch == ' ')
-                                     ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    OddOutputSize, EveryConversionPath,
+    ::testing::Values(ConversionPath{"library", 0, KivSimd::AVX2}, ConversionPath{"own AVX2", 1, KivSimd::AVX2},
+                      ConversionPath{"own SSE2", 1, KivSimd::SSE2}, ConversionPath{"own scalar", 1, KivSimd::Scalar},
+                      ConversionPath{"own plain", 2, KivSimd::AVX2}),
+    [](const ::testing::TestParamInfo<ConversionPath>& info) { return tessel_test::testNameOf(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Both source kinds on a display with odd sides, asked for odd, tiny and huge
