@@ -9,6 +9,7 @@
 #include "RemoteClientStats.h"
 #include "StatRequestStats.h"
 #include "VideoQualitySpec.h"
+#include "VideoSourceStats.h"
 
 #include <atomic>
 #include <cstdint>
@@ -166,7 +167,7 @@ public:
     int publishedStableInterval() const { return m_publishedStableInterval.load(); }
     /// The shared-page limit as published, kNoPageLimit for none.
     unsigned int publishedPageLimit() const { return m_publishedPageLimit.load(); }
-    static constexpr unsigned int kNoPageLimit = 4096;
+    static constexpr unsigned int kNoPageLimit = VideoSourceStats::kNoPageLimit;
     KivVideoStreamSpec publishedStreamSpec() const;
 
     VideoCaptureSession& m_session;

@@ -831,7 +831,7 @@ bool VideoSource::applyMultiUserQoS()
     // A browser page that falls behind offers the rate it can take (its
     // session already waited for two short intervals): the shared stream
     // follows it at once, and raises stop there.
-    if (m_minPageFrameRate < 4096)
+    if (m_minPageFrameRate < kNoPageLimit)
     {
         const unsigned int pageFR = std::max(QoS::minFrameRate(spec.m_streamSpec), m_minPageFrameRate);
         if (pageFR < fr)

@@ -12,6 +12,9 @@ namespace kiv {
 class VideoSourceStats
 {
 public:
+    /// m_minPageFrameRate when no page limits the source.
+    static constexpr uint32_t kNoPageLimit = 4096;
+
     explicit VideoSourceStats(uint64_t intervalCount = 0) : m_intervalCount(intervalCount) {}
 
     /// Sets the values that start a new interval.
@@ -22,7 +25,7 @@ public:
         m_frameQueueBacklog = 0;
         m_minSessionFrameRate = 4096;
         m_minSessionBitRate = 2147483647;
-        m_minPageFrameRate = 4096;
+        m_minPageFrameRate = kNoPageLimit;
         m_stableSessions = 0;
         m_badStateSessions = 0;
         m_servedSessions = 0;
@@ -43,8 +46,8 @@ public:
     int32_t m_frameQueueBacklog = 0;
     uint32_t m_minSessionFrameRate = 0;
     int64_t m_minSessionBitRate = 0;
-    /// The lowest frame rate a session's page can take; 4096: no page limits it.
-    uint32_t m_minPageFrameRate = 4096;
+    /// The lowest frame rate a session's page can take.
+    uint32_t m_minPageFrameRate = kNoPageLimit;
     int32_t m_stableSessions = 0;
     int32_t m_badStateSessions = 0;
     int32_t m_servedSessions = 0;
