@@ -367,7 +367,8 @@ async function probeData(page) {
 async function pageCounters(page) {
   return page.evaluate(() => {
     const canvas = document.querySelector('canvas.display');
-    return canvas ? { painted: Number(canvas.dataset.frames || 0), dropped: Number(canvas.dataset.dropped || 0) } : null;
+    return canvas ? { painted: Number(canvas.dataset.frames || 0), dropped: Number(canvas.dataset.dropped || 0),
+      paint: canvas.dataset.paint || 'draw', drawMs: canvas.dataset.drawMs || null } : null;
   });
 }
 
@@ -674,7 +675,8 @@ async function runCase(playwright, desk, kind, loadName, painterProgram) {
       const lastRate = announcedRates(traffic).filter((r) => r.at < to).at(-1)?.rate ?? null;
       row.rate = rates.length ? `${Math.min(...rates)}-${Math.max(...rates)}`.replace(/^(\d+)-\1$/, '$1') : String(lastRate ?? '');
       console.log(`  frames received ${received} (${(received / spanS).toFixed(1)}/s), painted ${painted}, ` +
-        `dropped by the page ${dropped}; resyncs asked ${within(resyncs, from, to).length} (${row.resyncsPerMin}/min), ` +
+        `dropped by the page ${dropped} (pictures ${countersTo?.paint === 'convert' ? 'converted in a worker' : 'drawn as decoded'}` +
+        `${countersTo?.drawMs ? `, a drawing took ${countersTo.drawMs} ms` : ''}); resyncs asked ${within(resyncs, from, to).length} (${row.resyncsPerMin}/min), ` +
         `stops ${within(stops, from, to).length}, starts ${within(starts, from, to).length}; ` +
         `announced rate ${row.rate || 'none'} frames/s, ${within(changed, from, to).length} changes ` +
         `(${row.rateChangesPerMin}/min)`);

@@ -21,6 +21,26 @@ const kivVideo = (() => {
   const msgStopVideo = 15;
   const msgResync = 30;
   const msgParamChange = 88;
+  // A browser that takes this long to draw a decoded picture (the least of
+  // a few timed drawings, each waited for) draws in software, on the main
+  // thread: its pictures are converted in a worker instead, and the page
+  // only copies the finished pixels in.
+  const slowDrawMs = 8;
+  const drawingsTimed = 3;
+  const converterScript = 'desk-video-painter.js';
+
+  // The converter's address, next to this script's and with the same
+  // version tag; none where this script was not loaded from a page.
+  const defaultConverterUrl = (() => {
+    try {
+      const url = new URL(document.currentScript.src);
+      url.pathname = url.pathname.replace(/[^/]*$/, converterScript);
+      return url.href;
+    } catch (e) {
+      return null;
+    }
+  })();
+  const painter = typeof kivPainter === 'undefined' ? null : kivPainter;
 
   // The NAL unit types of an Annex B access unit, with the first SPS.
   function scanAccessUnit(bytes) {
@@ -64,12 +84,126 @@ const kivVideo = (() => {
     }
   }
 
+  // A picture the converter made: opaque RGBA pixels, copied onto the
+  // canvas; closing it hands its buffer back for the next picture.
+  class ConvertedPicture {
+    constructor({ width, height, buffer }, converter) {
+      this.displayWidth = width;
+      this.displayHeight = height;
+      this.buffer = buffer;
+      this.converter = converter;
+    }
+
+    paintOn(context) {
+      context.putImageData(new ImageData(new Uint8ClampedArray(this.buffer), this.displayWidth, this.displayHeight), 0, 0);
+    }
+
+    close() {
+      if (this.buffer !== null) this.converter.recycle(this.buffer);
+      this.buffer = null;
+    }
+  }
+
+  // The worker that converts decoded pictures, with at most one picture in
+  // it and one waiting: a newer picture replaces the waiting one, which is
+  // closed unconverted. hooks.picture(picture) takes each converted one,
+  // hooks.overtaken(inTime) counts one replaced (in time: the one being
+  // converted went in less than a frame ago), hooks.failed(reason, frame)
+  // ends the conversion, with the waiting picture if there is one.
+  class PictureConverter {
+    constructor(url, hooks) {
+      this.hooks = hooks;
+      this.worker = new Worker(url);
+      this.worker.onmessage = (event) => this.answered(event.data);
+      this.worker.onerror = (event) => {
+        if (event && typeof event.preventDefault === 'function') event.preventDefault();
+        this.fail('the converter did not start: ' + ((event && event.message) || 'no reason given'));
+      };
+      this.busySince = null;
+      this.next = null;
+      this.serial = 0;
+      // Answers up to this number belong to pictures no longer wanted.
+      this.unwantedUpTo = 0;
+      this.spare = null;
+      this.closed = false;
+    }
+
+    take(frame, factors, now) {
+      if (this.busySince === null) {
+        this.send(frame, factors, now);
+        return;
+      }
+      if (this.next !== null) {
+        this.next.frame.close();
+        this.hooks.overtaken(now - this.busySince < replacedInTimeMs);
+      }
+      this.next = { frame, factors };
+    }
+
+    send(frame, factors, now) {
+      this.busySince = now;
+      this.serial += 1;
+      const message = { frame, factors, serial: this.serial };
+      const transfer = [frame];
+      if (this.spare !== null) {
+        message.buffer = this.spare;
+        transfer.push(this.spare);
+        this.spare = null;
+      }
+      this.worker.postMessage(message, transfer);
+    }
+
+    answered(data) {
+      if (this.closed) return;
+      this.busySince = null;
+      if (data.error !== undefined) {
+        this.fail(data.error);
+        return;
+      }
+      if (data.serial <= this.unwantedUpTo) this.recycle(data.buffer);
+      else this.hooks.picture(new ConvertedPicture(data, this));
+      if (this.next !== null && this.busySince === null) {
+        const { frame, factors } = this.next;
+        this.next = null;
+        this.send(frame, factors, performance.now());
+      }
+    }
+
+    fail(reason) {
+      if (this.closed) return;
+      const waiting = this.next;
+      this.next = null;
+      this.close();
+      this.hooks.failed(reason, waiting === null ? null : waiting.frame);
+    }
+
+    recycle(buffer) {
+      this.spare = buffer;
+    }
+
+    // What is in the converter is not painted: its decoder was let go.
+    drop() {
+      this.unwantedUpTo = this.serial;
+      if (this.next !== null) this.next.frame.close();
+      this.next = null;
+    }
+
+    close() {
+      this.drop();
+      this.closed = true;
+      this.worker.terminate();
+    }
+  }
+
   class DisplayView {
     // screen: the display's entry of the server information; host: the
     // element the canvas goes into; onProblem(text): a decoding failure;
     // hooks.send(message): a control message to the server; hooks.onNotice(
     // key, text): something the user should know, replacing what that key
-    // said before; hooks.onPainted(): the first picture is on the canvas.
+    // said before; hooks.onPainted(): the first picture is on the canvas;
+    // hooks.converterUrl: where the picture converter's script is (null:
+    // pictures are always drawn as they come from the decoder); hooks.paint:
+    // 'convert' or 'draw' to choose at once instead of by timing drawings.
     constructor(screen, host, onProblem, hooks = {}) {
       this.display = screen.ScrId;
       this.screen = screen;
@@ -96,6 +230,16 @@ const kivVideo = (() => {
       this.canvas.setAttribute('aria-label', 'Display ' + this.display);
       host.append(this.canvas);
       this.context = this.canvas.getContext('2d', { alpha: false });
+      // How pictures reach the canvas: 'timing' the first drawings, then
+      // 'draw' (as decoded) or 'convert' (in the converter, when drawing was
+      // slow).
+      const converterUrl = hooks.converterUrl === undefined ? defaultConverterUrl : hooks.converterUrl;
+      this.converterUrl = converterUrl;
+      this.paintMode = converterUrl && painter !== null && typeof Worker === 'function' ? 'timing' : 'draw';
+      this.drawTimes = [];
+      this.converter = null;
+      if (hooks.paint === 'draw') this.paintMode = 'draw';
+      else if (hooks.paint === 'convert' && this.paintMode === 'timing') this.startConverter();
       this.socket = null;
       this.decoder = null;
       this.codec = null;
@@ -152,6 +296,7 @@ const kivVideo = (() => {
     }
 
     resetDecoder() {
+      if (this.converter !== null) this.converter.drop();
       if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
       this.decoder = null;
       this.needKey = true;
@@ -325,19 +470,90 @@ const kivVideo = (() => {
         if (entry.timed) this.decodeMs.add(now - entry.from);
       }
       this.decoderReady = true;
+      if (this.converter !== null) {
+        const factors = this.conversionFor(frame);
+        if (factors !== null) {
+          this.converter.take(frame, factors, now);
+          return;
+        }
+      }
+      this.takeReady(frame, now);
+    }
+
+    // A picture ready to paint, decoded or converted.
+    takeReady(picture, now) {
       if (this.waiting !== null) {
         this.waiting.close();
-        this.framesOvertaken += 1;
-        this.canvas.dataset.overtaken = String(this.framesOvertaken);
-        if (now - this.frameRequestedAt < replacedInTimeMs) this.intervalReplaced += 1;
+        this.countOvertaken(now - this.frameRequestedAt < replacedInTimeMs);
       }
       if (this.paintedInFrame) {
-        this.waiting = frame;
+        this.waiting = picture;
       } else {
         this.waiting = null;
-        this.draw(frame);
+        this.draw(picture);
       }
       this.askAnimationFrame(now);
+    }
+
+    countOvertaken(inTime) {
+      this.framesOvertaken += 1;
+      this.canvas.dataset.overtaken = String(this.framesOvertaken);
+      if (inTime) this.intervalReplaced += 1;
+    }
+
+    // The converter's factors for a decoded picture, or null where it is
+    // drawn as it is (a format or colour space the converter does not know).
+    conversionFor(frame) {
+      if (painter === null || frame.format !== 'I420' || !frame.visibleRect) return null;
+      if (frame.visibleRect.width !== frame.displayWidth || frame.visibleRect.height !== frame.displayHeight) {
+        return null;
+      }
+      return painter.factorsFor(frame.colorSpace);
+    }
+
+    // Times the first drawings of pictures the converter could take; when
+    // the quickest of them was slow, later ones go to the converter.
+    drawTimed(frame) {
+      if (this.conversionFor(frame) === null) {
+        this.context.drawImage(frame, 0, 0);
+        return;
+      }
+      const start = performance.now();
+      this.context.drawImage(frame, 0, 0);
+      // Reading a pixel waits until the drawing is done.
+      this.context.getImageData(0, 0, 1, 1);
+      this.drawTimes.push(performance.now() - start);
+      // The first drawing also sets the canvas up: it is not counted.
+      if (this.drawTimes.length <= drawingsTimed) return;
+      const quickest = Math.min(...this.drawTimes.slice(1));
+      this.canvas.dataset.drawMs = quickest.toFixed(1);
+      if (quickest >= slowDrawMs) this.startConverter();
+      else this.paintMode = 'draw';
+    }
+
+    startConverter() {
+      try {
+        this.converter = new PictureConverter(this.converterUrl, {
+          picture: (picture) => this.takeReady(picture, performance.now()),
+          overtaken: (inTime) => this.countOvertaken(inTime),
+          failed: (reason, waiting) => this.converterFailed(reason, waiting),
+        });
+      } catch (e) {
+        this.converterFailed(e.message, null);
+        return;
+      }
+      this.paintMode = 'convert';
+      this.canvas.dataset.paint = 'convert';
+    }
+
+    // A converter that fails is not tried again: pictures are drawn as
+    // decoded from then on.
+    converterFailed(reason, waiting) {
+      this.converter = null;
+      this.paintMode = 'draw';
+      this.canvas.dataset.paint = 'draw';
+      this.canvas.dataset.converterProblem = reason;
+      if (waiting !== null) this.takeReady(waiting, performance.now());
     }
 
     askAnimationFrame(now) {
@@ -363,7 +579,9 @@ const kivVideo = (() => {
         this.canvas.width = frame.displayWidth;
         this.canvas.height = frame.displayHeight;
       }
-      this.context.drawImage(frame, 0, 0);
+      if (typeof frame.paintOn === 'function') frame.paintOn(this.context);
+      else if (this.paintMode === 'timing') this.drawTimed(frame);
+      else this.context.drawImage(frame, 0, 0);
       frame.close();
       this.framesPainted += 1;
       this.intervalFrames += 1;
@@ -433,6 +651,8 @@ const kivVideo = (() => {
     close() {
       this.keyArrived();
       this.resetDecoder();
+      if (this.converter !== null) this.converter.close();
+      this.converter = null;
       if (this.frameRequest !== null) cancelAnimationFrame(this.frameRequest);
       this.frameRequest = null;
       if (this.waiting !== null) this.waiting.close();

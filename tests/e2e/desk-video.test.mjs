@@ -7,21 +7,30 @@
 // asked for (resync, 30), only when a chunk went in more than a second ago
 // and its picture has not come out, or when decoding fails. A hidden page
 // asks for nothing and starts no timer.
+//
+// Where drawing a decoded picture is slow (a browser drawing in software),
+// pictures go through a converter in a worker (desk-video-painter.js, here
+// with a scripted worker) and only its pixels are copied in; its arithmetic
+// is checked on small pictures.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import vm from 'node:vm';
 
 const script = fs.readFileSync(new URL('../../resources/wwwroot/desk-video.js', import.meta.url), 'utf8');
+const painterScript = fs.readFileSync(new URL('../../resources/wwwroot/desk-video-painter.js', import.meta.url), 'utf8');
 
 /**
  * A display view in a fresh context: { view, sent, decoders, clock, frames,
- * timers, drawn, problems, animate() }. frames lists every picture a decoder
- * gave out ({ timestamp, closed }), drawn the pictures painted, timers the
- * timers set and not cleared or run; animate() runs the animation frame
- * asked for, if any.
+ * timers, drawn, problems, animate(), workers }. frames lists every picture a
+ * decoder gave out ({ timestamp, format, closed }), drawn the pictures
+ * painted (converted ones as { converted: buffer }), timers the timers set
+ * and not cleared or run; animate() runs the animation frame asked for, if
+ * any. With options.drawMs each drawing of a decoded picture takes that long
+ * on the clock; with options.converter the page may start the converter,
+ * whose scripted workers are in workers.
  */
-function displayView() {
+function displayView(options = {}) {
   const clock = { now: 0 };
   const decoders = [];
   const frames = [];
@@ -36,6 +45,8 @@ function displayView() {
       // and may still keep a picture, as one does for a stream that reorders.
       this.takesAtOnce = false;
       this.refuse = false;
+      // What the pictures it gives out are.
+      this.format = 'I420';
       decoders.push(this);
     }
     configure() { this.state = 'configured'; }
@@ -48,7 +59,10 @@ function displayView() {
     // The decoder finishes its oldest n chunks, in order.
     finish(n = 1) {
       for (const chunk of this.inside.splice(0, n)) {
-        const frame = { timestamp: chunk.timestamp, displayWidth: 64, displayHeight: 32, closed: false };
+        const frame = {
+          timestamp: chunk.timestamp, format: this.format, displayWidth: 64, displayHeight: 32, closed: false,
+          visibleRect: { width: 64, height: 32 }, colorSpace: { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false },
+        };
         frame.close = () => { frame.closed = true; };
         frames.push(frame);
         if (this.state !== 'closed') this.output(frame);
@@ -60,12 +74,48 @@ function displayView() {
     }
   }
   const drawn = [];
+  const drawMs = options.drawMs ?? 0;
   const canvas = () => ({
     dataset: {},
     setAttribute() {},
     remove() {},
-    getContext: () => ({ drawImage: (frame) => drawn.push(frame) }),
+    getContext: () => ({
+      drawImage: (frame) => {
+        assert.equal(frame.closed, false, 'a closed picture is not drawn');
+        drawn.push(frame);
+        clock.now += drawMs;
+      },
+      getImageData: () => ({}),
+      putImageData: (image) => drawn.push({ converted: image.buffer }),
+    }),
   });
+  // Scripted converter workers: each keeps what it was sent until answer()
+  // or fail().
+  const workers = [];
+  class ScriptedWorker {
+    constructor(url) {
+      this.url = url;
+      this.sent = [];
+      this.terminated = false;
+      workers.push(this);
+    }
+    postMessage(message, transfer) {
+      assert.ok(transfer.includes(message.frame), 'the picture is handed over, not copied');
+      this.sent.push(message);
+    }
+    terminate() { this.terminated = true; }
+    // Converts the oldest picture sent; its answer carries a fresh buffer
+    // unless one came with the picture.
+    answer() {
+      const message = this.sent.shift();
+      message.frame.close();
+      const buffer = message.buffer ?? new ArrayBuffer(64 * 32 * 4);
+      this.onmessage({ data: { serial: message.serial, width: 64, height: 32, buffer } });
+      return buffer;
+    }
+    fail() { this.onerror({ message: 'script error' }); }
+  }
+
   const timers = new Map();
   let nextTimer = 1;
   let animation = null;
@@ -86,19 +136,21 @@ function displayView() {
     cancelAnimationFrame: () => { animation = null; },
     VideoDecoder: ScriptedDecoder,
     EncodedVideoChunk: class { constructor(init) { Object.assign(this, init); } },
+    ImageData: class { constructor(data, width, height) { Object.assign(this, { buffer: data.buffer, width, height }); } },
   };
-  const { DisplayView } = vm.runInNewContext(`${script}\nkivVideo;`, context);
+  if (options.converter) context.Worker = ScriptedWorker;
+  const { DisplayView } = vm.runInNewContext(`${painterScript}\n${script}\nkivVideo;`, context);
   const sent = [];
   const problems = [];
   const view = new DisplayView({ ScrId: 0, ScrWdh: 64, ScrHgt: 32 }, { append() {} }, (text) => problems.push(text),
-    { send: (m) => sent.push(m) });
+    { send: (m) => sent.push(m), converterUrl: options.converter ? 'desk-video-painter.js?v=7' : null });
   view.socket = {};
   const animate = () => {
     const run = animation;
     animation = null;
     if (run) run(clock.now);
   };
-  return { view, sent, decoders, clock, frames, timers, drawn, problems, animate };
+  return { view, sent, decoders, clock, frames, timers, drawn, problems, animate, workers };
 }
 
 // Annex B units: a key frame (SPS, PPS, IDR slice) and a following P slice.
@@ -107,8 +159,8 @@ const deltaUnit = Uint8Array.from([0, 0, 0, 1, 0x41, 0x9a]);
 const ofType = (sent, type) => sent.filter((m) => m.type === type).length;
 
 /** A view whose decoder has shown its first key frame; the scripted parts as displayView. */
-function runningView() {
-  const parts = displayView();
+function runningView(options) {
+  const parts = displayView(options);
   parts.view.takeAccessUnit(keyUnit);
   parts.clock.now += 5;
   parts.decoders[0].finish();
@@ -327,4 +379,258 @@ test('a hidden page asks for nothing and starts no timer until it is shown', () 
   assert.equal(timers.size, 1);
   view.takeAccessUnit(keyUnit);
   assert.equal(timers.size, 0);
+});
+
+/** A running view whose first four pictures were drawn, each taking drawMs; the parts as displayView. */
+function timedView(drawMs) {
+  const parts = runningView({ converter: true, drawMs });
+  const { view, decoders, clock, animate } = parts;
+  for (let i = 0; i < 3; ++i) {
+    clock.now += 20;
+    animate();
+    view.takeAccessUnit(deltaUnit);
+    decoders[0].finish();
+  }
+  assert.equal(view.framesPainted, 4);
+  return parts;
+}
+
+/** A running view whose pictures go to the converter from the start. */
+function convertingView() {
+  const parts = timedView(20);
+  assert.equal(parts.view.paintMode, 'convert');
+  return parts;
+}
+
+test('pictures go to a converter once drawing them proved slow, and stay drawn where it was quick', async (t) => {
+  for (const [drawMs, mode] of [[20, 'convert'], [8, 'convert'], [7, 'draw'], [0, 'draw']]) {
+    await t.test(`${drawMs} ms a drawing`, () => {
+      const { view, decoders, clock, drawn, frames, animate, workers } = timedView(drawMs);
+      assert.equal(view.paintMode, mode);
+      assert.equal(workers.length, mode === 'convert' ? 1 : 0, 'a worker only for converting');
+      clock.now += 20;
+      animate();
+      view.takeAccessUnit(deltaUnit);
+      const paintedBefore = drawn.length;
+      decoders[0].finish();
+      if (mode === 'draw') {
+        assert.equal(drawn.at(-1), frames.at(-1), 'drawn as decoded');
+        return;
+      }
+      assert.equal(workers[0].url, 'desk-video-painter.js?v=7');
+      assert.equal(drawn.length, paintedBefore, 'not drawn: the picture is in the converter');
+      assert.equal(workers[0].sent.length, 1);
+      assert.deepEqual([...workers[0].sent[0].factors], [298, 459, 55, 136, 541, 16], 'with the factors of its colour space');
+      const buffer = workers[0].answer();
+      assert.deepEqual(drawn.slice(paintedBefore), [{ converted: buffer }], 'its pixels are painted at once');
+      assert.equal(view.framesPainted, 5);
+      assert.equal(view.canvas.dataset.paint, 'convert');
+      // The next picture brings the buffer back to be filled again.
+      clock.now += 20;
+      animate();
+      view.takeAccessUnit(deltaUnit);
+      decoders[0].finish();
+      assert.equal(workers[0].sent[0].buffer, buffer, 'the painted picture\'s buffer is reused');
+    });
+  }
+});
+
+test('a picture the converter does not know is drawn as decoded, and its drawing is not timed', () => {
+  const timing = runningView({ converter: true, drawMs: 20 });
+  const { view, decoders, drawn, frames } = timing;
+  decoders[0].format = 'I444';
+  for (let i = 0; i < 5; ++i) {
+    timing.clock.now += 40;
+    timing.animate();
+    view.takeAccessUnit(deltaUnit);
+    decoders[0].finish();
+    assert.equal(drawn.at(-1), frames.at(-1));
+  }
+  assert.equal(view.paintMode, 'timing', 'still timing: no 4:2:0 picture was drawn since the first');
+  assert.equal(view.drawTimes.length, 1);
+  const converted = convertingView();
+  const { view: converting, decoders: converters, workers, drawn: painted, frames: pictures } = converted;
+  const { clock, animate } = converted;
+  converters[0].format = 'I444';
+  clock.now += 20;
+  animate();
+  converting.takeAccessUnit(deltaUnit);
+  converters[0].finish();
+  assert.equal(workers[0].sent.length, 0);
+  assert.equal(painted.at(-1), pictures.at(-1), 'converting, a 4:4:4 picture is still drawn');
+});
+
+test('a picture that comes while one is converted waits, and a newer one replaces it', () => {
+  const { view, decoders, clock, frames, drawn, animate, workers } = convertingView();
+  clock.now += 20;
+  animate();
+  view.statistics(1);
+  for (let i = 0; i < 4; ++i) view.takeAccessUnit(deltaUnit);
+  // The first goes into the converter; the second waits and is replaced
+  // 20 ms after the first went in, the third 60 ms after.
+  decoders[0].finish();
+  clock.now += 10;
+  decoders[0].finish();
+  const replacedInTime = frames.at(-1);
+  clock.now += 10;
+  decoders[0].finish();
+  const replacedLate = frames.at(-1);
+  clock.now += 40;
+  decoders[0].finish();
+  const newest = frames.at(-1);
+  assert.equal(workers[0].sent.length, 1, 'one picture at a time in the converter');
+  assert.ok(replacedInTime.closed && replacedLate.closed, 'the replaced ones are closed');
+  assert.equal(newest.closed, false);
+  workers[0].answer();
+  assert.equal(workers[0].sent.length, 1, 'the waiting picture goes in when the converter is free');
+  assert.equal(workers[0].sent[0].frame, newest);
+  animate();
+  workers[0].answer();
+  animate();
+  assert.equal(drawn.filter((d) => d.converted).length, 2);
+  const reply = view.statistics(2);
+  assert.equal(reply.CSFpInt, 2);
+  assert.equal(reply.CSFoInt, 1, 'replaced within a frame of the conversion\'s start counts as replaced in time');
+  assert.equal(view.canvas.dataset.overtaken, '2');
+});
+
+test('a converted picture of a decoder that was let go is not painted', async (t) => {
+  for (const { name, letGo } of [
+    { name: 'a backlog cut', letGo: ({ view, clock }) => { clock.now += 1001; view.takeAccessUnit(deltaUnit); } },
+    { name: 'the page hidden', letGo: ({ view }) => view.setHidden(true) },
+  ]) {
+    await t.test(name, () => {
+      const parts = convertingView();
+      const { view, decoders, clock, frames, drawn, animate, workers } = parts;
+      clock.now += 20;
+      animate();
+      view.takeAccessUnit(deltaUnit);
+      view.takeAccessUnit(deltaUnit);
+      view.takeAccessUnit(deltaUnit);
+      decoders[0].finish(2);
+      const waiting = frames.at(-1);
+      const paintedBefore = drawn.length;
+      letGo(parts);
+      assert.equal(waiting.closed, true, 'the waiting picture is closed');
+      workers[0].answer();
+      animate();
+      assert.equal(drawn.length, paintedBefore, 'nothing of the old decoder is painted');
+      assert.equal(workers[0].sent.length, 0);
+    });
+  }
+});
+
+test('a converter that fails is let go and pictures are drawn as decoded', async (t) => {
+  for (const { name, fail } of [
+    { name: 'the worker did not start', fail: (worker) => worker.fail() },
+    {
+      name: 'a picture it could not convert',
+      fail: (worker) => {
+        const message = worker.sent.shift();
+        message.frame.close();
+        worker.onmessage({ data: { serial: message.serial, error: 'copyTo failed' } });
+      },
+    },
+  ]) {
+    await t.test(name, () => {
+      const { view, decoders, clock, frames, drawn, animate, workers } = convertingView();
+      clock.now += 20;
+      animate();
+      view.takeAccessUnit(deltaUnit);
+      view.takeAccessUnit(deltaUnit);
+      decoders[0].finish(2);
+      const waiting = frames.at(-1);
+      fail(workers[0]);
+      assert.equal(workers[0].terminated, true);
+      assert.equal(view.paintMode, 'draw');
+      assert.ok(view.canvas.dataset.converterProblem, 'the reason is kept');
+      assert.equal(drawn.at(-1), waiting, 'the waiting picture is drawn');
+      clock.now += 20;
+      animate();
+      view.takeAccessUnit(deltaUnit);
+      decoders[0].finish();
+      assert.equal(drawn.at(-1), frames.at(-1), 'and the next as decoded');
+      assert.equal(workers.length, 1, 'no new converter');
+    });
+  }
+});
+
+test('closing the view ends its converter', () => {
+  const { view, decoders, frames, workers } = convertingView();
+  view.takeAccessUnit(deltaUnit);
+  view.takeAccessUnit(deltaUnit);
+  decoders[0].finish(2);
+  view.socket = { close() {} };
+  view.close();
+  assert.equal(workers[0].terminated, true);
+  assert.equal(frames.at(-1).closed, true, 'the waiting picture is closed');
+});
+
+test('the converter turns 4:2:0 pictures into the colours their colour space means', async (t) => {
+  const { factorsFor, convertI420 } = vm.runInNewContext(`${painterScript}\nkivPainter;`, {});
+  await t.test('factors by colour space', () => {
+    const bt709 = [298, 459, 55, 136, 541, 16];
+    const plain = { primaries: 'bt709', transfer: 'bt709' };
+    for (const [colorSpace, want] of [
+      [{ ...plain, matrix: 'bt709', fullRange: false }, bt709],
+      [{ ...plain, matrix: 'bt709', fullRange: true }, [256, 403, 48, 120, 475, 0]],
+      [{ primaries: 'smpte170m', transfer: 'smpte170m', matrix: 'smpte170m', fullRange: false }, [298, 409, 100, 208, 516, 16]],
+      [{ ...plain, matrix: 'bt470bg', fullRange: true }, [256, 359, 88, 183, 454, 0]],
+      [{ ...plain, matrix: 'rgb', fullRange: true }, null],
+      [{ ...plain, matrix: 'bt2020-ncl', fullRange: false }, null],
+      [{ ...plain, matrix: null, fullRange: null }, null],
+      // Primaries and transfers a browser adjusts colours for.
+      [{ primaries: 'bt470bg', transfer: 'smpte170m', matrix: 'bt470bg', fullRange: false }, null],
+      [{ primaries: 'bt709', transfer: 'iec61966-2-1', matrix: 'bt709', fullRange: false }, null],
+      [{ primaries: 'bt709', transfer: null, matrix: 'bt709', fullRange: false }, null],
+      [null, null],
+    ]) {
+      const got = factorsFor(colorSpace);
+      assert.deepEqual(got === null ? null : [...got], want, JSON.stringify(colorSpace));
+    }
+  });
+  // A 3 x 3 picture (odd: the last column and row have chroma samples of
+  // their own) in planes with padded rows, as copyTo may lay them out: each
+  // 2 x 2 block one colour, given by its Y, Cb, Cr.
+  const blocks = [
+    // [Y, Cb, Cr] limited BT.709 for: black, white, red, blue.
+    { yuv: [16, 128, 128], rgb: [0, 0, 0] },
+    { yuv: [235, 128, 128], rgb: [255, 255, 255] },
+    { yuv: [63, 102, 240], rgb: [255, 0, 0] },
+    { yuv: [32, 240, 118], rgb: [0, 0, 255] },
+  ];
+  const yStride = 8;
+  const cStride = 5;
+  const layout = [{ offset: 0, stride: yStride }, { offset: 3 * yStride, stride: cStride }, { offset: 3 * yStride + 2 * cStride, stride: cStride }];
+  const planes = new Uint8Array(3 * yStride + 4 * cStride).fill(77);
+  const blockOf = (x, y) => (y >> 1) * 2 + (x >> 1);
+  for (let y = 0; y < 3; ++y) for (let x = 0; x < 3; ++x) planes[y * yStride + x] = blocks[blockOf(x, y)].yuv[0];
+  for (let y = 0; y < 2; ++y) {
+    for (let x = 0; x < 2; ++x) {
+      planes[layout[1].offset + y * cStride + x] = blocks[y * 2 + x].yuv[1];
+      planes[layout[2].offset + y * cStride + x] = blocks[y * 2 + x].yuv[2];
+    }
+  }
+  await t.test('pixels of a picture with an odd size and padded rows', () => {
+    const out = new Uint32Array(9);
+    convertI420(planes, layout, 3, 3, factorsFor({ primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false }), out);
+    const bytes = new Uint8Array(out.buffer);
+    for (let y = 0; y < 3; ++y) {
+      for (let x = 0; x < 3; ++x) {
+        const got = [...bytes.subarray((y * 3 + x) * 4, (y * 3 + x) * 4 + 4)];
+        const want = blocks[blockOf(x, y)].rgb;
+        for (let c = 0; c < 3; ++c) {
+          assert.ok(Math.abs(got[c] - want[c]) <= 2, `pixel ${x},${y}: ${got} for ${want}`);
+        }
+        assert.equal(got[3], 255, 'opaque');
+      }
+    }
+  });
+  await t.test('full range: the luma\'s ends are black and white as they stand', () => {
+    const grey = new Uint8Array([0, 255, 16, 235, 128, 128, 128, 128]);
+    const out = new Uint32Array(4);
+    convertI420(grey, [{ offset: 0, stride: 2 }, { offset: 4, stride: 1 }, { offset: 6, stride: 1 }], 2, 2,
+      factorsFor({ primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: true }), out);
+    assert.deepEqual([...new Uint8Array(out.buffer)].filter((_, i) => i % 4 === 0), [0, 255, 16, 235]);
+  });
 });
