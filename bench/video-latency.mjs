@@ -386,11 +386,18 @@ async function pixelArrival(page, colour, since) {
   }, { colour, since, tolerance, arrivalMs });
 }
 
+/** The longest time between changes in [from, to) and when it began, in ms after from. */
 function longestGap(times, from, to) {
   const inside = [from, ...times.filter((t) => t >= from && t < to), to];
   let longest = 0;
-  for (let i = 1; i < inside.length; ++i) longest = Math.max(longest, inside[i] - inside[i - 1]);
-  return longest;
+  let at = 0;
+  for (let i = 1; i < inside.length; ++i) {
+    if (inside[i] - inside[i - 1] > longest) {
+      longest = inside[i] - inside[i - 1];
+      at = inside[i - 1] - from;
+    }
+  }
+  return { ms: longest, at };
 }
 
 /** A desktop under test: ours (private or scripts/run's) or the peer's. */
@@ -635,7 +642,8 @@ async function runCase(playwright, desk, kind, loadName, painterProgram) {
     row.changesPerS = canvasChanges / spanS;
     row.cpuPercent = (100 * cpu) / spanS;
     row.cpuPerChangeMs = canvasChanges > 0 ? (1000 * cpu) / canvasChanges : null;
-    row.longestGapMs = longestGap(changeTimes, from, to);
+    const gap = longestGap(changeTimes, from, to);
+    row.longestGapMs = gap.ms;
     const frames = within(probe.frames, from, to).length;
     const probeCost = (probe.busyMs - probeFrom.busyMs) / Math.max(1, probe.busyFrames - probeFrom.busyFrames);
     if (latencies) {
@@ -650,13 +658,14 @@ async function runCase(playwright, desk, kind, loadName, painterProgram) {
       `${content.region ? ` (the ${kind}'s ${content.region.width}x${content.region.height} rectangle)` : ' (probe pixel)'}, ` +
       `server CPU ${row.cpuPercent.toFixed(0)} % of a core, ` +
       `${row.cpuPerChangeMs === null ? 'no change' : `${row.cpuPerChangeMs.toFixed(1)} ms`} per canvas change; ` +
-      `longest time between canvas changes ${row.longestGapMs} ms; ${(frames / spanS).toFixed(1)} animation frames/s, ` +
+      `longest time between canvas changes ${row.longestGapMs} ms (from ${seconds(gap.at)} s); ${(frames / spanS).toFixed(1)} animation frames/s, ` +
       `probe ${probeCost.toFixed(2)} ms per animation frame`);
 
     if (desk.ours) {
       const control = traffic.control();
       const binary = traffic.video()?.binary ?? [];
       const received = within(binary, from, to, (f) => f.at).length;
+      const arrivalGap = longestGap(binary.map((f) => f.at), from, to);
       const painted = countersTo && countersFrom ? countersTo.painted - countersFrom.painted : null;
       const dropped = countersTo && countersFrom ? countersTo.dropped - countersFrom.dropped : null;
       row.received = received;
@@ -674,7 +683,8 @@ async function runCase(playwright, desk, kind, loadName, painterProgram) {
       const rates = within(announcedRates(traffic), from, to, (r) => r.at).map((r) => r.rate);
       const lastRate = announcedRates(traffic).filter((r) => r.at < to).at(-1)?.rate ?? null;
       row.rate = rates.length ? `${Math.min(...rates)}-${Math.max(...rates)}`.replace(/^(\d+)-\1$/, '$1') : String(lastRate ?? '');
-      console.log(`  frames received ${received} (${(received / spanS).toFixed(1)}/s), painted ${painted}, ` +
+      console.log(`  frames received ${received} (${(received / spanS).toFixed(1)}/s; longest time between two ` +
+        `${arrivalGap.ms} ms, from ${seconds(arrivalGap.at)} s), painted ${painted}, ` +
         `dropped by the page ${dropped} (pictures ${countersTo?.paint === 'convert' ? 'converted in a worker' : 'drawn as decoded'}` +
         `${countersTo?.drawMs ? `, a drawing took ${countersTo.drawMs} ms` : ''}); resyncs asked ${within(resyncs, from, to).length} (${row.resyncsPerMin}/min), ` +
         `stops ${within(stops, from, to).length}, starts ${within(starts, from, to).length}; ` +
