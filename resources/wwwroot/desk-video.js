@@ -28,6 +28,9 @@ const kivVideo = (() => {
   const slowDrawMs = 8;
   const drawingsTimed = 3;
   const converterScript = 'desk-video-painter.js';
+  // Buffers of painted pictures kept for the converter to fill again: one
+  // may be painted, one wait for the animation frame and one be converted.
+  const spareBuffers = 3;
 
   // The converter's address, next to this script's and with the same
   // version tag; none where this script was not loaded from a page.
@@ -124,7 +127,7 @@ const kivVideo = (() => {
       this.serial = 0;
       // Answers up to this number belong to pictures no longer wanted.
       this.unwantedUpTo = 0;
-      this.spare = null;
+      this.spares = [];
       this.closed = false;
     }
 
@@ -145,10 +148,9 @@ const kivVideo = (() => {
       this.serial += 1;
       const message = { frame, factors, serial: this.serial };
       const transfer = [frame];
-      if (this.spare !== null) {
-        message.buffer = this.spare;
-        transfer.push(this.spare);
-        this.spare = null;
+      if (this.spares.length > 0) {
+        message.buffer = this.spares.pop();
+        transfer.push(message.buffer);
       }
       this.worker.postMessage(message, transfer);
     }
@@ -178,7 +180,7 @@ const kivVideo = (() => {
     }
 
     recycle(buffer) {
-      this.spare = buffer;
+      if (this.spares.length < spareBuffers) this.spares.push(buffer);
     }
 
     // What is in the converter is not painted: its decoder was let go.
