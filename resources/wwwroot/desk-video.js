@@ -112,7 +112,7 @@ const kivVideo = (() => {
   // closed unconverted. hooks.picture(picture) takes each converted one,
   // hooks.overtaken(inTime) counts one replaced (in time: the one being
   // converted went in less than a frame ago), hooks.failed(reason, frame)
-  // ends the conversion, with the waiting picture if there is one.
+  // ends the conversion, with the newest picture not converted if any.
   class PictureConverter {
     constructor(url, hooks) {
       this.hooks = hooks;
@@ -152,7 +152,13 @@ const kivVideo = (() => {
         message.buffer = this.spares.pop();
         transfer.push(message.buffer);
       }
-      this.worker.postMessage(message, transfer);
+      try {
+        this.worker.postMessage(message, transfer);
+      } catch (e) {
+        // A browser that cannot hand the picture over: it is drawn as decoded.
+        this.busySince = null;
+        this.fail('a picture could not be handed to the converter: ' + e.message, frame);
+      }
     }
 
     answered(data) {
@@ -171,12 +177,21 @@ const kivVideo = (() => {
       }
     }
 
-    fail(reason) {
-      if (this.closed) return;
-      const waiting = this.next;
+    // Ends the conversion; the newest picture not yet converted (the one
+    // that failed, or the waiting one) goes back to be drawn.
+    fail(reason, failed = null) {
+      if (this.closed) {
+        if (failed !== null) failed.close();
+        return;
+      }
+      let waiting = failed;
+      if (this.next !== null) {
+        if (failed !== null) failed.close();
+        waiting = this.next.frame;
+      }
       this.next = null;
       this.close();
-      this.hooks.failed(reason, waiting === null ? null : waiting.frame);
+      this.hooks.failed(reason, waiting);
     }
 
     recycle(buffer) {

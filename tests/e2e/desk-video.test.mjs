@@ -101,6 +101,7 @@ function displayView(options = {}) {
     }
     postMessage(message, transfer) {
       assert.ok(transfer.includes(message.frame), 'the picture is handed over, not copied');
+      if (this.refuse) throw new Error('DataCloneError');
       this.sent.push(message);
     }
     terminate() { this.terminated = true; }
@@ -553,6 +554,24 @@ test('a converter that fails is let go and pictures are drawn as decoded', async
       assert.equal(workers.length, 1, 'no new converter');
     });
   }
+});
+
+test('a picture that cannot be handed to the converter is drawn, and so is every later one', () => {
+  const { view, decoders, clock, frames, drawn, animate, workers } = convertingView();
+  clock.now += 20;
+  animate();
+  workers[0].refuse = true;
+  view.takeAccessUnit(deltaUnit);
+  decoders[0].finish();
+  assert.equal(drawn.at(-1), frames.at(-1), 'the picture is drawn as decoded');
+  assert.equal(workers[0].terminated, true);
+  assert.equal(view.paintMode, 'draw');
+  assert.match(view.canvas.dataset.converterProblem, /handed/);
+  clock.now += 20;
+  animate();
+  view.takeAccessUnit(deltaUnit);
+  decoders[0].finish();
+  assert.equal(drawn.at(-1), frames.at(-1));
 });
 
 test('closing the view ends its converter', () => {
