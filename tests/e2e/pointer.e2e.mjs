@@ -86,8 +86,10 @@ async function pointAndClick(world) {
   assert.ok(near(press.root, cx, cy), `pressed at ${JSON.stringify(press.root)}, aimed at ${cx},${cy}`);
   await waitFor('its ButtonRelease', () => xEvents(xev.output).find((e) => e.kind === 'ButtonRelease' && e.button === 1),
     stepMs);
-  const sentDown = fromPage(1).find((m) => m.message.Evt === 'mousedown');
-  assert.ok(sentDown, 'the page sent a mousedown');
+  // The browser reports the frames the page sent on its own channel, which
+  // can lag behind the X event under load.
+  const sentDown = await waitFor('the page\'s mousedown among the frames it sent',
+    () => fromPage(1).find((m) => m.message.Evt === 'mousedown'), stepMs);
   assert.equal(sentDown.message.session, 0);
   assert.equal(sentDown.message.Btn, 0, 'left is button 0 on the wire');
   assert.equal(typeof sentDown.message.DY, 'string', 'DY travels as text');
