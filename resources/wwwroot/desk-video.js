@@ -250,13 +250,12 @@ const kivVideo = (() => {
       // How pictures reach the canvas: 'timing' the first drawings, then
       // 'draw' (as decoded) or 'convert' (in the converter, when drawing was
       // slow).
-      const converterUrl = hooks.converterUrl === undefined ? defaultConverterUrl : hooks.converterUrl;
-      this.converterUrl = converterUrl;
-      this.paintMode = converterUrl && painter !== null && typeof Worker === 'function' ? 'timing' : 'draw';
+      this.converterUrl = hooks.converterUrl === undefined ? defaultConverterUrl : hooks.converterUrl;
+      const canConvert = this.converterUrl && painter !== null && typeof Worker === 'function';
+      this.paintMode = canConvert && hooks.paint !== 'draw' ? 'timing' : 'draw';
       this.drawTimes = [];
       this.converter = null;
-      if (hooks.paint === 'draw') this.paintMode = 'draw';
-      else if (hooks.paint === 'convert' && this.paintMode === 'timing') this.startConverter();
+      if (hooks.paint === 'convert' && this.paintMode === 'timing') this.startConverter();
       this.socket = null;
       this.decoder = null;
       this.codec = null;
