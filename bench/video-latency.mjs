@@ -368,7 +368,8 @@ async function pageCounters(page) {
   return page.evaluate(() => {
     const canvas = document.querySelector('canvas.display');
     return canvas ? { painted: Number(canvas.dataset.frames || 0), dropped: Number(canvas.dataset.dropped || 0),
-      paint: canvas.dataset.paint || 'draw', drawMs: canvas.dataset.drawMs || null } : null;
+      paint: canvas.dataset.paint || 'draw', drawMs: canvas.dataset.drawMs || null,
+      converter: canvas.dataset.converter || null, compiledProblem: canvas.dataset.compiledProblem || null, converterProblem: canvas.dataset.converterProblem || null } : null;
   });
 }
 
@@ -685,7 +686,8 @@ async function runCase(playwright, desk, kind, loadName, painterProgram) {
       row.rate = rates.length ? `${Math.min(...rates)}-${Math.max(...rates)}`.replace(/^(\d+)-\1$/, '$1') : String(lastRate ?? '');
       console.log(`  frames received ${received} (${(received / spanS).toFixed(1)}/s; longest time between two ` +
         `${arrivalGap.ms} ms, from ${seconds(arrivalGap.at)} s), painted ${painted}, ` +
-        `dropped by the page ${dropped} (pictures ${countersTo?.paint === 'convert' ? 'converted in a worker' : 'drawn as decoded'}` +
+        `dropped by the page ${dropped} (pictures ${countersTo?.paint === 'convert' ? `converted in a worker (${countersTo.converter ?? 'none yet'}${countersTo.compiledProblem ? `: ${countersTo.compiledProblem}` : ''})` : 'drawn as decoded'}` +
+        `${countersTo?.converterProblem ? `, the converter failed: ${countersTo.converterProblem}` : ''}` +
         `${countersTo?.drawMs ? `, a drawing took ${countersTo.drawMs} ms` : ''}); resyncs asked ${within(resyncs, from, to).length} (${row.resyncsPerMin}/min), ` +
         `stops ${within(stops, from, to).length}, starts ${within(starts, from, to).length}; ` +
         `announced rate ${row.rate || 'none'} frames/s, ${within(changed, from, to).length} changes ` +

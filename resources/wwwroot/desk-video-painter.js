@@ -2,8 +2,9 @@
 // A browser that composes without a graphics processor draws a decoded
 // picture into a canvas in software, on the main thread, at about 20 ms for
 // 1920x1080; converted here it costs the main thread only the copy of the
-// finished pixels. Run as a worker; loaded as a plain script it only defines
-// kivPainter.
+// finished pixels. Run as a worker, which converts with the compiled
+// version beside it (desk-video-painter.wasm) where the browser runs it;
+// loaded as a plain script it only defines kivPainter.
 'use strict';
 
 const kivPainter = (() => {
@@ -76,23 +77,98 @@ const kivPainter = (() => {
     }
   }
 
+  // The same conversion compiled to WebAssembly (desk-video-painter.wasm):
+  // the planes are copied into its memory, converted there and the pixels
+  // copied out into the buffer that is handed back.
+  class CompiledConversion {
+    constructor(instance) {
+      this.convertI420 = instance.exports.convertI420;
+      this.memory = instance.exports.memory;
+      this.base = align16(instance.exports.__heap_base.value);
+    }
+
+    // Grows the memory to hold bytes from offset 0.
+    reserve(bytes) {
+      const missing = bytes - this.memory.buffer.byteLength;
+      if (missing > 0) this.memory.grow(Math.ceil(missing / 65536));
+    }
+
+    async convert(frame, f, width, height, buffer) {
+      const size = frame.allocationSize();
+      const planesAt = this.base;
+      const factorsAt = align16(planesAt + size);
+      const pixelsAt = factorsAt + 32;
+      const bytes = width * height * 4;
+      this.reserve(pixelsAt + bytes);
+      const layout = await frame.copyTo(new Uint8Array(this.memory.buffer, planesAt, size));
+      new Int32Array(this.memory.buffer, factorsAt, 6).set(f);
+      this.convertI420(planesAt + layout[0].offset, layout[0].stride, planesAt + layout[1].offset, layout[1].stride,
+        planesAt + layout[2].offset, layout[2].stride, width, height, factorsAt, pixelsAt);
+      new Uint8Array(buffer).set(new Uint8Array(this.memory.buffer, pixelsAt, bytes));
+    }
+  }
+
+  function align16(offset) {
+    return (offset + 15) & ~15;
+  }
+
+  // The compiled conversion from url, or null (with the reason) where the
+  // browser cannot run it (no WebAssembly, no SIMD, the file missing).
+  async function loadCompiled(url, fetcher) {
+    try {
+      const response = await fetcher(url);
+      if (!response.ok) return { conversion: null, reason: 'HTTP ' + response.status };
+      const { instance } = await WebAssembly.instantiate(await response.arrayBuffer(), {});
+      return { conversion: new CompiledConversion(instance), reason: null };
+    } catch (e) {
+      return { conversion: null, reason: String(e && e.message ? e.message : e) };
+    }
+  }
+
+  // The script's own conversion, for pictures the compiled one cannot take.
+  class ScriptConversion {
+    constructor() {
+      this.planes = new Uint8Array(0);
+    }
+
+    async convert(frame, f, width, height, buffer) {
+      const size = frame.allocationSize();
+      if (this.planes.length < size) this.planes = new Uint8Array(size);
+      const layout = await frame.copyTo(this.planes);
+      convertI420(this.planes, layout, width, height, f, new Uint32Array(buffer));
+    }
+  }
+
   // The worker: each message carries a VideoFrame, the factors for its
   // colour space, a number the page gave it and perhaps a buffer to reuse;
   // the answer carries the pixels of the frame's visible part (or the reason
-  // there are none), and the frame is closed either way. Messages are served
-  // one after the other: they share one buffer for the planes.
-  function serve(scope) {
-    let planes = new Uint8Array(0);
+  // there are none) and which conversion made them ('compiled' or
+  // 'script', then with why not compiled), and the frame is closed either way. Messages are served one
+  // after the other: they share one place for the planes. The compiled
+  // conversion is fetched from compiledUrl first; one that fails a picture
+  // is not used again.
+  function serve(scope, compiledUrl, fetcher) {
+    const script = new ScriptConversion();
+    let compiled = compiledUrl ? loadCompiled(compiledUrl, fetcher) : Promise.resolve({ conversion: null, reason: null });
     const convert = async ({ frame, factors: f, serial, buffer: reused }) => {
       const width = frame.visibleRect.width;
       const height = frame.visibleRect.height;
       try {
-        const size = frame.allocationSize();
-        if (planes.length < size) planes = new Uint8Array(size);
-        const layout = await frame.copyTo(planes);
         const buffer = reused && reused.byteLength === width * height * 4 ? reused : new ArrayBuffer(width * height * 4);
-        convertI420(planes, layout, width, height, f, new Uint32Array(buffer));
-        scope.postMessage({ serial, width, height, buffer }, [buffer]);
+        const { conversion, reason } = await compiled;
+        let engine = 'script';
+        if (conversion !== null) {
+          try {
+            await conversion.convert(frame, f, width, height, buffer);
+            engine = 'compiled';
+          } catch (e) {
+            compiled = Promise.resolve({ conversion: null, reason: String(e && e.message ? e.message : e) });
+          }
+        }
+        if (engine === 'script') await script.convert(frame, f, width, height, buffer);
+        const answer = { serial, width, height, buffer, engine };
+        if (engine === 'script') answer.compiledProblem = (await compiled).reason;
+        scope.postMessage(answer, [buffer]);
       } catch (e) {
         scope.postMessage({ serial, error: String(e && e.message ? e.message : e) });
       } finally {
@@ -105,6 +181,10 @@ const kivPainter = (() => {
     };
   }
 
-  if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScope) serve(self);
-  return { factorsFor, convertI420 };
+  if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScope) {
+    // Fetched as the script was, with the same cache tag.
+    const compiledUrl = new URL('desk-video-painter.wasm' + self.location.search, self.location.href).href;
+    serve(self, compiledUrl, (url) => fetch(url));
+  }
+  return { factorsFor, convertI420, serve };
 })();

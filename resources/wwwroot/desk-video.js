@@ -90,10 +90,14 @@ const kivVideo = (() => {
   // A picture the converter made: opaque RGBA pixels, copied onto the
   // canvas; closing it hands its buffer back for the next picture.
   class ConvertedPicture {
-    constructor({ width, height, buffer }, converter) {
+    constructor({ width, height, buffer, engine, compiledProblem }, converter) {
       this.displayWidth = width;
       this.displayHeight = height;
       this.buffer = buffer;
+      // Which conversion made it: 'compiled' or 'script' (and why not
+      // compiled, when known).
+      this.engine = engine;
+      this.compiledProblem = compiledProblem || null;
       this.converter = converter;
     }
 
@@ -550,7 +554,13 @@ const kivVideo = (() => {
     startConverter() {
       try {
         this.converter = new PictureConverter(this.converterUrl, {
-          picture: (picture) => this.takeReady(picture, performance.now()),
+          picture: (picture) => {
+            if (this.canvas.dataset.converter !== picture.engine) {
+              this.canvas.dataset.converter = picture.engine;
+              if (picture.compiledProblem) this.canvas.dataset.compiledProblem = picture.compiledProblem;
+            }
+            this.takeReady(picture, performance.now());
+          },
           overtaken: (inTime) => this.countOvertaken(inTime),
           failed: (reason, waiting) => this.converterFailed(reason, waiting),
         });

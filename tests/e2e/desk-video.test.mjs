@@ -653,3 +653,150 @@ test('the converter turns 4:2:0 pictures into the colours their colour space mea
     assert.deepEqual([...new Uint8Array(out.buffer)].filter((_, i) => i % 4 === 0), [0, 255, 16, 235]);
   });
 });
+
+// The worker's side: desk-video-painter.js's serve() with a scripted worker
+// scope and pictures whose planes the test lays out, and the compiled
+// conversion the build makes (desk-video-painter.wasm, where ctest says).
+test('the worker converts with the compiled conversion, to the bit as the script does', async (t) => {
+  const { factorsFor, convertI420, serve } = vm.runInNewContext(`${painterScript}\nkivPainter;`, { URL, WebAssembly });
+  const wasmPath = process.env.TESSEL_PAINTER_WASM;
+  const wasm = wasmPath && fs.existsSync(wasmPath) ? fs.readFileSync(wasmPath) : null;
+  if (wasm === null) {
+    const reason = `the compiled conversion was not built (TESSEL_PAINTER_WASM=${wasmPath})`;
+    assert.ok(!process.env.TESSEL_REQUIRE_ALL || process.env.TESSEL_REQUIRE_ALL === '0', `cannot run here (TESSEL_REQUIRE_ALL): ${reason}`);
+    t.skip(reason);
+    return;
+  }
+  const factorSets = [
+    { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: false },
+    { primaries: 'bt709', transfer: 'bt709', matrix: 'bt709', fullRange: true },
+    { primaries: 'smpte170m', transfer: 'smpte170m', matrix: 'smpte170m', fullRange: false },
+    { primaries: 'smpte170m', transfer: 'smpte170m', matrix: 'bt470bg', fullRange: true },
+  ].map(factorsFor);
+  let seed = 7;
+  const random = () => ((seed = (seed * 1103515245 + 12345) >>> 0) >>> 16) & 255;
+  // A picture of random planes, each row padded as copyTo may lay them out;
+  // its copyTo fails when told to.
+  const picture = (width, height, failCopy = false) => {
+    const yStride = width + 5;
+    const cWidth = (width + 1) >> 1;
+    const cHeight = (height + 1) >> 1;
+    const cStride = cWidth + 3;
+    const layout = [{ offset: 3, stride: yStride }, { offset: 3 + yStride * height + 1, stride: cStride }];
+    layout.push({ offset: layout[1].offset + cStride * cHeight + 2, stride: cStride });
+    const planes = new Uint8Array(layout[2].offset + cStride * cHeight);
+    for (let i = 0; i < planes.length; ++i) planes[i] = random();
+    const frame = {
+      visibleRect: { width, height },
+      closed: false,
+      allocationSize: () => planes.length,
+      copyTo: async (destination) => {
+        if (failCopy) throw new Error('copy refused');
+        destination.set(planes);
+        return layout.map((plane) => ({ ...plane }));
+      },
+      close() { this.closed = true; },
+    };
+    return { frame, planes, layout, width, height };
+  };
+  // A scripted worker scope serving with the given fetch; convert(message)
+  // hands it one message and waits for its answer.
+  const worker = (fetcher) => {
+    const answers = [];
+    let answered = null;
+    const scope = { postMessage: (message, transfer) => { answers.push({ message, transfer }); if (answered) answered(); } };
+    serve(scope, 'http://127.0.0.1/desk-video-painter.wasm?v=tag', fetcher);
+    const convert = (message) => new Promise((resolve) => {
+      const before = answers.length;
+      answered = () => { if (answers.length > before) resolve(answers[answers.length - 1]); };
+      scope.onmessage({ data: message });
+    });
+    return convert;
+  };
+  const served = (bytes) => async (url) => {
+    assert.equal(url, 'http://127.0.0.1/desk-video-painter.wasm?v=tag');
+    return { ok: true, status: 200, arrayBuffer: async () => bytes };
+  };
+  const expected = ({ planes, layout, width, height }, f) => {
+    const out = new Uint32Array(width * height);
+    convertI420(planes, layout, width, height, f, out);
+    return out;
+  };
+
+  await t.test('pixels of every size and colour space, the memory grown as pictures grow', async () => {
+    const convert = worker(served(wasm.buffer.slice(wasm.byteOffset, wasm.byteOffset + wasm.byteLength)));
+    let serial = 0;
+    // Sizes with whole and partial 16-pixel runs, odd rows and columns, and
+    // a full HD picture that needs more memory than the module starts with.
+    for (const [width, height] of [[16, 2], [1, 1], [17, 9], [33, 7], [1920, 1080], [48, 3], [1280, 720]]) {
+      for (const f of factorSets) {
+        const p = picture(width, height);
+        serial += 1;
+        const { message, transfer } = await convert({ frame: p.frame, factors: f, serial });
+        assert.equal(message.error, undefined, `${width}x${height}: ${message.error}`);
+        assert.equal(message.engine, 'compiled');
+        assert.equal(message.serial, serial);
+        assert.deepEqual([message.width, message.height], [width, height]);
+        assert.ok(transfer.length === 1 && transfer[0] === message.buffer, 'the pixels are transferred');
+        const got = new Uint32Array(message.buffer);
+        const want = expected(p, f);
+        const first = got.findIndex((value, i) => value !== want[i]);
+        assert.equal(first, -1, `${width}x${height} ${f}: pixel ${first} is ${got[first]?.toString(16)}, not ${want[first]?.toString(16)}`);
+        assert.ok(p.frame.closed, 'the frame is closed');
+      }
+    }
+  });
+
+  await t.test('a buffer handed back is filled again; one of another size is not', async () => {
+    const convert = worker(served(wasm.buffer.slice(wasm.byteOffset, wasm.byteOffset + wasm.byteLength)));
+    const reused = new ArrayBuffer(33 * 7 * 4);
+    const p = picture(33, 7);
+    const { message } = await convert({ frame: p.frame, factors: factorSets[0], serial: 1, buffer: reused });
+    assert.equal(message.buffer, reused);
+    assert.deepEqual(new Uint32Array(message.buffer), expected(p, factorSets[0]));
+    const q = picture(17, 9);
+    const other = await convert({ frame: q.frame, factors: factorSets[0], serial: 2, buffer: new ArrayBuffer(8) });
+    assert.equal(other.message.buffer.byteLength, 17 * 9 * 4);
+    assert.deepEqual(new Uint32Array(other.message.buffer), expected(q, factorSets[0]));
+  });
+
+  await t.test('without the compiled conversion the script converts', async () => {
+    for (const [name, fetcher] of [
+      ['the file missing', async () => ({ ok: false, status: 404 })],
+      ['no module in the file', served(new TextEncoder().encode('<html>not found</html>').buffer)],
+      ['the fetch failing', async () => { throw new TypeError('Failed to fetch'); }],
+    ]) {
+      const convert = worker(fetcher);
+      const p = picture(33, 7);
+      const { message } = await convert({ frame: p.frame, factors: factorSets[2], serial: 1 });
+      assert.equal(message.engine, 'script', name);
+      assert.deepEqual(new Uint32Array(message.buffer), expected(p, factorSets[2]), name);
+      assert.ok(p.frame.closed, name);
+    }
+  });
+
+  await t.test('a picture the compiled conversion fails goes to the script, and so does every later one', async () => {
+    const convert = worker(served(wasm.buffer.slice(wasm.byteOffset, wasm.byteOffset + wasm.byteLength)));
+    let calls = 0;
+    const p = picture(17, 9);
+    const copyTo = p.frame.copyTo;
+    // Only the first copy (into the module's memory) is refused.
+    p.frame.copyTo = async (destination) => {
+      calls += 1;
+      if (calls === 1) throw new Error('copy refused');
+      return copyTo(destination);
+    };
+    const first = await convert({ frame: p.frame, factors: factorSets[0], serial: 1 });
+    assert.equal(first.message.engine, 'script');
+    assert.deepEqual(new Uint32Array(first.message.buffer), expected(p, factorSets[0]));
+    const q = picture(16, 2);
+    const second = await convert({ frame: q.frame, factors: factorSets[0], serial: 2 });
+    assert.equal(second.message.engine, 'script');
+    // A picture neither can copy is answered with the reason.
+    const r = picture(16, 2, true);
+    const third = await convert({ frame: r.frame, factors: factorSets[0], serial: 3 });
+    assert.equal(third.message.error, 'copy refused');
+    assert.equal(third.message.serial, 3);
+    assert.ok(r.frame.closed);
+  });
+});

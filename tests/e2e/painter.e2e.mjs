@@ -3,7 +3,9 @@
 // the worker (desk-video-painter.js, served from 127.0.0.1 with the page's
 // scripts); what it paints must be what the browser paints when it draws the
 // same decoded picture itself. A 4:4:4 stream, which the converter does not
-// take, must be drawn as decoded.
+// take, must be drawn as decoded. The worker converts with the compiled
+// conversion the bundle stages beside its script, and with its own script
+// where that file cannot be had.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -12,10 +14,12 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { chromiumFlags, chromiumPath, missingPrerequisites, requireAll } from './support/staged-server.mjs';
+import { chromiumFlags, chromiumPath, missingPrerequisites, requireAll, stagedBundle } from './support/staged-server.mjs';
 
 const wwwroot = new URL('../../resources/wwwroot/', import.meta.url);
-const { reason: missing, playwright } = await missingPrerequisites(['ffmpeg']);
+const compiledFile = path.join(stagedBundle(), 'Contents/Resources/wwwroot/desk-video-painter.wasm');
+const { reason: missingProgram, playwright } = await missingPrerequisites(['ffmpeg']);
+const missing = missingProgram ?? (fs.existsSync(compiledFile) ? null : `the staged bundle has no ${compiledFile}`);
 
 // testsrc2 has sharp coloured edges, where the browser interpolates chroma
 // and the converter repeats it: a few pixels may differ there by more.
@@ -56,10 +60,23 @@ function encode(folder, stream) {
   return accessUnits(fs.readFileSync(file));
 }
 
-/** Serves the page's two video scripts and an empty page on 127.0.0.1. */
+/**
+ * Serves the page's two video scripts, the staged compiled conversion
+ * (while server.compiled is true) and an empty page on 127.0.0.1.
+ */
 async function serveScripts() {
   const server = http.createServer((request, response) => {
     const name = new URL(request.url, 'http://127.0.0.1').pathname.slice(1);
+    if (name === 'desk-video-painter.wasm') {
+      if (!server.compiled) {
+        response.writeHead(404, { 'Content-Type': 'text/plain' });
+        response.end('not here');
+        return;
+      }
+      response.writeHead(200, { 'Content-Type': 'application/wasm' });
+      response.end(fs.readFileSync(compiledFile));
+      return;
+    }
     if (name === 'desk-video.js' || name === 'desk-video-painter.js') {
       response.writeHead(200, { 'Content-Type': 'text/javascript' });
       response.end(fs.readFileSync(new URL(name, wwwroot)));
@@ -126,6 +143,7 @@ function paintBothWays({ units, farLimit }) {
         painted: view.framesPainted,
         converting: view.converter !== null,
         problem: view.canvas.dataset.converterProblem || null,
+        engine: view.canvas.dataset.converter || null,
         mean: sum / (pixels * 3),
         farShare: far / pixels,
       });
@@ -149,8 +167,11 @@ if (missing && !requireAll()) {
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));
       await page.goto(`http://127.0.0.1:${server.address().port}/`);
-      for (const stream of streams) {
-        await t.test(stream.name, async () => {
+      const cases = [...streams.map((stream) => ({ stream, compiled: true, name: stream.name })),
+        { stream: streams[0], compiled: false, name: `${streams[0].name}, converted by the script (no compiled conversion)` }];
+      for (const { stream, compiled, name } of cases) {
+        await t.test(name, async () => {
+          server.compiled = compiled;
           const units = encode(folder, stream);
           assert.equal(units.length, 12, 'one access unit a frame');
           const got = await page.evaluate(paintBothWays, { units, farLimit });
@@ -162,10 +183,12 @@ if (missing && !requireAll()) {
           assert.equal(got.problem, null, summary);
           assert.equal(got.converting, true, `the converter stays: ${summary}`);
           if (stream.converted) {
+            assert.equal(got.engine, compiled ? 'compiled' : 'script', summary);
             assert.ok(got.mean <= meanLimit, `mean difference per channel: ${summary}`);
             assert.ok(got.farShare <= farShareLimit, `pixels more than ${farLimit} apart: ${summary}`);
           } else {
             assert.equal(got.mean, 0, `drawn as decoded, exactly: ${summary}`);
+            assert.equal(got.engine, null, `nothing converted: ${summary}`);
           }
         });
       }

@@ -225,6 +225,12 @@ async function watchTheDesktop(world) {
   world.step('changing the picture');
   showPicture(world, bitmap, pictures[1]);
   await waitForPicture(page, pictures[1], first.frames);
+  // Where the page converts its pictures (a browser drawing in software, as
+  // this one), the compiled conversion served beside its script does it.
+  const painting = await page.evaluate(() => ({ ...document.querySelector('canvas.display[data-display="0"]').dataset }));
+  if (painting.paint === 'convert') {
+    assert.equal(painting.converter, 'compiled', `converted by: ${JSON.stringify(painting)}`);
+  }
 
   world.step('checking the answers to statistics requests and pings');
   // Answered as the request asks: statistics naming its frame number, or an acknowledgement.

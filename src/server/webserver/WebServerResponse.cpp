@@ -35,7 +35,10 @@ namespace kiv {
 namespace {
 
 const char* const kNoCache = "no-cache, no-store, must-revalidate, max-age=0, s-maxage=0";
-const char* const kDefaultPolicy = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+// The page's picture worker runs under its script's response policy and
+// compiles WebAssembly (which 'wasm-unsafe-eval' allows, and not eval).
+const char* const kDefaultPolicy = "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; "
+                                   "connect-src 'self'; "
                                    "img-src 'self' data:; font-src 'self'; object-src 'none'; form-action 'self'; "
                                    "base-uri 'self'; frame-ancestors 'self'; ";
 const char* const kPolicyTail = "; img-src 'self' data:; font-src 'self'; object-src 'none'; form-action 'self'; "

@@ -94,7 +94,8 @@ TEST_F(ResponseTest, DefaultHeadersOverPlainHttp)
     EXPECT_FALSE(plain.has("Strict-Transport-Security"));
     // The client's parser drops the policy's final blank; HeaderTexts checks it.
     EXPECT_EQ(plain.header("Content-Security-Policy"),
-              "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+              "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; connect-src 'self'; "
+              "img-src 'self' data:; "
               "font-src 'self'; object-src 'none'; form-action 'self'; base-uri 'self'; frame-ancestors 'self';");
     EXPECT_EQ(plain.header("Content-Type"), "application/json");
     EXPECT_EQ(plain.header("Content-Length"), "8");
@@ -125,7 +126,8 @@ TEST_F(ResponseTest, HeaderTexts)
     web_test::FakeServerResponse secure;
     setDefaultHeaders(secure);
     EXPECT_EQ(secure.get("Content-Security-Policy"),
-              "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+              "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; connect-src 'self'; "
+              "img-src 'self' data:; "
               "font-src 'self'; object-src 'none'; form-action 'self'; base-uri 'self'; frame-ancestors 'self'; "
               "upgrade-insecure-requests; ");
     EXPECT_EQ(secure.get("Strict-Transport-Security"), "max-age=31536000");
