@@ -7,8 +7,10 @@
 //
 // One probe for both pages: a script the browser runs before any page
 // script, whose requestAnimationFrame loop reads the visible canvas
-// (canvas.display on ours, noVNC's #screen canvas) on every animation frame
-// and notes, with the time of that frame (Date.now()): the pixel at a
+// (canvas.display on ours, noVNC's #screen canvas) on every animation
+// frame, after every animation callback of that frame (the page's own
+// included: what the frame shows), and notes, with the time of that frame
+// (Date.now()): the pixel at a
 // quarter of the canvas's width and height whenever it changes, whether a
 // given rectangle (the terminal's or the moving picture's window) differs
 // from the animation frame before (compared pixel by pixel over the whole
@@ -205,8 +207,27 @@ function installProbe() {
     }
     return null;
   };
+  // The canvas is read once all of a frame's animation callbacks have run,
+  // as that frame shows it, whichever page's callbacks come first: a resize
+  // observer's callback comes after them in the same update, and a marker
+  // whose width changes every frame makes it come every frame. The time is
+  // the animation frame's.
+  const marker = document.createElement('div');
+  marker.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0;pointer-events:none;';
+  let frameAt = null;
+  new ResizeObserver(() => {
+    if (frameAt === null) return;
+    const at = frameAt;
+    frameAt = null;
+    read(at);
+  }).observe(marker);
   const step = () => {
-    const at = Date.now();
+    if (!marker.isConnected && document.documentElement) document.documentElement.append(marker);
+    frameAt = Date.now();
+    marker.style.width = marker.style.width === '1px' ? '2px' : '1px';
+    requestAnimationFrame(step);
+  };
+  const read = (at) => {
     const began = performance.now();
     probe.frames.push(at);
     trim(probe.frames);
@@ -258,7 +279,6 @@ function installProbe() {
     }
     probe.busyMs += performance.now() - began;
     probe.busyFrames += 1;
-    requestAnimationFrame(step);
   };
   requestAnimationFrame(step);
 }
