@@ -102,10 +102,10 @@ __attribute__((export_name("convertI420"))) void convertI420(const uint8_t* luma
             v128_t red[4], green[4], blue[4];
             spread(wasm_i32x4_add(wasm_i32x4_mul(rLow, redCrV), half),
                    wasm_i32x4_add(wasm_i32x4_mul(rHigh, redCrV), half), red);
-            spread(wasm_i32x4_sub(wasm_i32x4_sub(half, wasm_i32x4_mul(bLow, greenCbV)), wasm_i32x4_mul(rLow, greenCrV)),
-                   wasm_i32x4_sub(wasm_i32x4_sub(half, wasm_i32x4_mul(bHigh, greenCbV)),
-                                  wasm_i32x4_mul(rHigh, greenCrV)),
-                   green);
+            spread(
+                wasm_i32x4_sub(wasm_i32x4_sub(half, wasm_i32x4_mul(bLow, greenCbV)), wasm_i32x4_mul(rLow, greenCrV)),
+                wasm_i32x4_sub(wasm_i32x4_sub(half, wasm_i32x4_mul(bHigh, greenCbV)), wasm_i32x4_mul(rHigh, greenCrV)),
+                green);
             spread(wasm_i32x4_add(wasm_i32x4_mul(bLow, blueCbV), half),
                    wasm_i32x4_add(wasm_i32x4_mul(bHigh, blueCbV), half), blue);
             row16(luma0 + x, out0 + x, scaleV, blackV, red, green, blue);
