@@ -121,8 +121,12 @@ const kivPainter = (() => {
       const { instance } = await WebAssembly.instantiate(await response.arrayBuffer(), {});
       return { conversion: new CompiledConversion(instance), reason: null };
     } catch (e) {
-      return { conversion: null, reason: String(e && e.message ? e.message : e) };
+      return { conversion: null, reason: errorText(e) };
     }
+  }
+
+  function errorText(e) {
+    return String(e && e.message ? e.message : e);
   }
 
   // The script's own conversion, for pictures the compiled one cannot take.
@@ -143,10 +147,10 @@ const kivPainter = (() => {
   // colour space, a number the page gave it and perhaps a buffer to reuse;
   // the answer carries the pixels of the frame's visible part (or the reason
   // there are none) and which conversion made them ('compiled' or
-  // 'script', then with why not compiled), and the frame is closed either way. Messages are served one
-  // after the other: they share one place for the planes. The compiled
-  // conversion is fetched from compiledUrl first; one that fails a picture
-  // is not used again.
+  // 'script', then with why not compiled), and the frame is closed either
+  // way. Messages are served one after the other: they share one place for
+  // the planes. The compiled conversion is fetched from compiledUrl first;
+  // one that fails a picture is not used again.
   function serve(scope, compiledUrl, fetcher) {
     const script = new ScriptConversion();
     let compiled = compiledUrl ? loadCompiled(compiledUrl, fetcher) : Promise.resolve({ conversion: null, reason: null });
@@ -155,22 +159,25 @@ const kivPainter = (() => {
       const height = frame.visibleRect.height;
       try {
         const buffer = reused && reused.byteLength === width * height * 4 ? reused : new ArrayBuffer(width * height * 4);
-        const { conversion, reason } = await compiled;
-        let engine = 'script';
+        let { conversion, reason } = await compiled;
         if (conversion !== null) {
           try {
             await conversion.convert(frame, f, width, height, buffer);
-            engine = 'compiled';
           } catch (e) {
-            compiled = Promise.resolve({ conversion: null, reason: String(e && e.message ? e.message : e) });
+            conversion = null;
+            reason = errorText(e);
+            compiled = Promise.resolve({ conversion, reason });
           }
         }
-        if (engine === 'script') await script.convert(frame, f, width, height, buffer);
-        const answer = { serial, width, height, buffer, engine };
-        if (engine === 'script') answer.compiledProblem = (await compiled).reason;
+        const answer = { serial, width, height, buffer, engine: 'compiled' };
+        if (conversion === null) {
+          await script.convert(frame, f, width, height, buffer);
+          answer.engine = 'script';
+          answer.compiledProblem = reason;
+        }
         scope.postMessage(answer, [buffer]);
       } catch (e) {
-        scope.postMessage({ serial, error: String(e && e.message ? e.message : e) });
+        scope.postMessage({ serial, error: errorText(e) });
       } finally {
         frame.close();
       }
