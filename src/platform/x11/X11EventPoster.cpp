@@ -146,6 +146,25 @@ unsigned X11EventPoster::keycodeFor(uint16_t macKeyCode) const
     return xKeycodeByPosition(macKeyCode);
 }
 
+std::array<X11EventPoster::ModifierGroup, 4> X11EventPoster::modifierGroups() const
+{
+    return {{
+        {KeyFlags::Shift, {kShiftL, kShiftR}},
+        {KeyFlags::Control, {kControlL, kControlR}},
+        {KeyFlags::Option, {m_level3Keycode, m_altKeycode}},
+        {KeyFlags::Command, {kSuperL, kSuperR}},
+    }};
+}
+
+bool X11EventPoster::isModifier(unsigned keycode) const
+{
+    for (const auto& group : modifierGroups())
+        for (unsigned key : group.keys)
+            if (key != 0 && key == keycode)
+                return true;
+    return false;
+}
+
 void X11EventPoster::fakeKey(unsigned keycode, bool down)
 {
     XTestFakeKeyEvent(m_display, keycode, down ? True : False, CurrentTime);
@@ -157,21 +176,31 @@ void X11EventPoster::holdKey(unsigned keycode)
     // key-up that comes late (a busy link, a busy server) would then type the
     // key again and again, with whatever modifiers hold by then. Keys posted
     // here repeat only as the client repeats them: auto-repeat goes off for
-    // this one key while it is down. A key already down (the client's own
-    // repeat) keeps the setting saved at its first press.
-    if (m_heldKeys.count(keycode) == 0)
+    // this one key while it is down.
+    if (m_heldKeys.count(keycode) != 0)
     {
-        XKeyboardState state{};
-        XGetKeyboardControl(m_display, &state);
-        const bool repeats = keycode < 256 && (state.auto_repeats[keycode / 8] & (1u << (keycode % 8))) != 0;
-        m_heldKeys[keycode] = repeats;
-        if (repeats)
+        // The client's own repeat of a key already down. X drops a press of a
+        // key that is down, so it goes out as X's auto-repeat would send it:
+        // a release and a press, with the setting saved at the first press.
+        // Modifiers and locks do not repeat (a second Caps Lock press would
+        // toggle the lock).
+        if (!isModifier(keycode) && keycode != kCapsLock)
         {
-            XKeyboardControl control{};
-            control.key = static_cast<int>(keycode);
-            control.auto_repeat_mode = AutoRepeatModeOff;
-            XChangeKeyboardControl(m_display, KBKey | KBAutoRepeatMode, &control);
+            fakeKey(keycode, false);
+            fakeKey(keycode, true);
         }
+        return;
+    }
+    XKeyboardState state{};
+    XGetKeyboardControl(m_display, &state);
+    const bool repeats = keycode < 256 && (state.auto_repeats[keycode / 8] & (1u << (keycode % 8))) != 0;
+    m_heldKeys[keycode] = repeats;
+    if (repeats)
+    {
+        XKeyboardControl control{};
+        control.key = static_cast<int>(keycode);
+        control.auto_repeat_mode = AutoRepeatModeOff;
+        XChangeKeyboardControl(m_display, KBKey | KBAutoRepeatMode, &control);
     }
     fakeKey(keycode, true);
 }
@@ -249,24 +278,7 @@ bool X11EventPoster::postKey(uint16_t macKeyCode, bool down, std::optional<uint6
     if (m_display == nullptr)
         return false;
 
-    struct Group
-    {
-        uint64_t flag;
-        std::vector<unsigned> keys;
-    };
-    const std::array<Group, 4> groups{{
-        {KeyFlags::Shift, {kShiftL, kShiftR}},
-        {KeyFlags::Control, {kControlL, kControlR}},
-        {KeyFlags::Option, {m_level3Keycode, m_altKeycode}},
-        {KeyFlags::Command, {kSuperL, kSuperR}},
-    }};
-    auto isModifier = [&groups](unsigned keycode) {
-        for (const auto& group : groups)
-            for (unsigned key : group.keys)
-                if (key == keycode)
-                    return true;
-        return false;
-    };
+    const std::array<ModifierGroup, 4> groups = modifierGroups();
 
     unsigned keycode = keycodeFor(macKeyCode);
     if (!down)

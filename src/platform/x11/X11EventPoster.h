@@ -5,9 +5,11 @@
 
 #include <X11/Xlib.h>
 
+#include <array>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace kiv {
 
@@ -16,7 +18,8 @@ namespace kiv {
 /// the remainder carried, keys by position from macOS virtual key codes.
 /// NumLock is switched on when the poster opens, so that keypad keys type
 /// digits as on a Mac. A key the poster holds down does not auto-repeat on the
-/// display (it repeats only as the client repeats it); its own auto-repeat
+/// display (it repeats only as the client repeats it: a key-down of a key
+/// already down goes out as a release and a press); its own auto-repeat
 /// setting comes back when it is released. Every call runs under one mutex,
 /// so any thread may post.
 class X11EventPoster : public EventPoster
@@ -49,9 +52,19 @@ public:
     static int wheelSteps(int& pixels);
 
 private:
+    /// The modifier keys of one event flag.
+    struct ModifierGroup
+    {
+        uint64_t flag;
+        std::vector<unsigned> keys;
+    };
+    std::array<ModifierGroup, 4> modifierGroups() const;
+    bool isModifier(unsigned keycode) const;
     unsigned keycodeFor(uint16_t macKeyCode) const;
     void fakeKey(unsigned keycode, bool down);
-    /// Presses a key that stays down, with the display's auto-repeat off for it.
+    /// Presses a key that stays down, with the display's auto-repeat off for
+    /// it; a key already down is pressed again as an auto-repeat (release and
+    /// press), a modifier or Caps Lock already down not at all.
     void holdKey(unsigned keycode);
     /// Releases a key and gives it back its auto-repeat setting.
     void releaseKey(unsigned keycode);

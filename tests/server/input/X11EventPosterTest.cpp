@@ -1,6 +1,7 @@
 // Pointer and key events posted through XTest on a private Xvfb, watched by
 // a test window: positions, buttons, wheel clicks, keysyms and modifiers, and
-// a held key that the display does not auto-repeat.
+// a held key that the display does not auto-repeat and that repeats as the
+// client repeats it.
 
 #include "KivMessage.h"
 #include "KvlCSCom.h"
@@ -12,6 +13,7 @@
 // Xlib's macros (None among them) break gtest's headers: after them.
 #include "X11EventPoster.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -175,8 +177,14 @@ TEST_F(X11EventPosterIntegration, WheelPixelsBecomeClicksWithTheRemainderCarried
         std::vector<unsigned> buttons;
     };
     const Case cases[] = {
-        {33, 0, {4}}, {-66, 0, {5, 5}}, {20, 0, {}},  {13, 0, {4}}, // 20 + 13 = one click
-        {-10, 0, {}}, {10, 0, {}},      {0, 33, {6}}, {0, -40, {7}},
+        {33, 0, {4}},
+        {-66, 0, {5, 5}},
+        {20, 0, {}},
+        {13, 0, {4}}, // 20 + 13 = one click
+        {-10, 0, {}},
+        {10, 0, {}},
+        {0, 33, {6}},
+        {0, -40, {7}},
         // A huge delta scrolls at most the most clicks of one event, and carries nothing.
         {100000, 0, std::vector<unsigned>(X11EventPoster::kMaxWheelStepsPerEvent, 4)},
         {0, 0, {}},
@@ -305,9 +313,9 @@ TEST_F(X11EventPosterIntegration, AHeldKeyRepeatsOnlyAsTheClientRepeatsIt)
         XChangeKeyboardControl(m_display, KBKey | KBAutoRepeatMode, &control);
         XSync(m_display, False);
     };
-    auto pressesOf = [&](unsigned keycode) {
+    auto countOf = [&](int type, unsigned keycode) {
         int count = 0;
-        for (const XEvent& e : drain(KeyPress))
+        for (const XEvent& e : drain(type))
             count += e.xkey.keycode == keycode ? 1 : 0;
         return count;
     };
@@ -318,12 +326,19 @@ TEST_F(X11EventPosterIntegration, AHeldKeyRepeatsOnlyAsTheClientRepeatsIt)
         uint16_t mac;
         unsigned keycode;
         bool repeatsBefore;
-        bool posterEnds; // the poster goes away instead of releasing the key
+        bool posterEnds;     // the poster goes away instead of releasing the key
+        int clientRepeats;   // key-downs the client sends while the key is down
+        int expectedPresses; // what the X client reads
     };
     const Case cases[] = {
-        {"a key that auto-repeats", 0x00, 38, true, false},
-        {"a key set not to auto-repeat", 0x01, 39, false, false},
-        {"a key held when the poster ends", 0x02, 40, true, true},
+        {"a key that auto-repeats", 0x00, 38, true, false, 0, 1},
+        {"a key set not to auto-repeat", 0x01, 39, false, false, 0, 1},
+        {"a key held when the poster ends", 0x02, 40, true, true, 0, 1},
+        // Each repeat of the client is a release and a press, as X's own.
+        {"a key the client repeats", 0x03, 41, true, false, 3, 4},
+        {"a key set not to auto-repeat that the client repeats", 0x01, 39, false, false, 3, 4},
+        {"Shift repeated", 0x38, 50, true, false, 3, 1},
+        {"Caps Lock repeated", 0x39, 66, true, false, 3, 1},
     };
     for (const Case& c : cases)
     {
@@ -335,8 +350,12 @@ TEST_F(X11EventPosterIntegration, AHeldKeyRepeatsOnlyAsTheClientRepeatsIt)
         ASSERT_TRUE(m_poster->postKey(c.mac, true, 0)) << c.what;
         ASSERT_TRUE(heldWithin(c.keycode, true)) << c.what;
         EXPECT_FALSE(repeats(controls(), c.keycode)) << c.what << ": no auto-repeat while the poster holds it";
+        for (int i = 0; i < c.clientRepeats; ++i)
+            ASSERT_TRUE(m_poster->postKey(c.mac, true, 0)) << c.what;
         // Three times the display's auto-repeat delay, with the key down.
         std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(keyDown(c.keycode)) << c.what << ": still held after the repeats";
+        EXPECT_FALSE(repeats(controls(), c.keycode)) << c.what << ": no auto-repeat after the client's repeats";
         if (c.posterEnds)
             m_poster.reset();
         else
@@ -344,8 +363,9 @@ TEST_F(X11EventPosterIntegration, AHeldKeyRepeatsOnlyAsTheClientRepeatsIt)
         ASSERT_TRUE(heldWithin(c.keycode, false)) << c.what;
         XEvent release{};
         ASSERT_TRUE(nextEvent(KeyRelease, release)) << c.what;
-        // Only the one press (an auto-repeat would add releases and presses).
-        EXPECT_EQ(pressesOf(c.keycode), 1) << c.what;
+        // A display auto-repeat would add releases and presses.
+        EXPECT_EQ(countOf(KeyPress, c.keycode), c.expectedPresses) << c.what;
+        EXPECT_EQ(countOf(KeyRelease, c.keycode) + 1, c.expectedPresses) << c.what;
         const XKeyboardState after = controls();
         EXPECT_EQ(repeats(after, c.keycode), c.repeatsBefore) << c.what << ": the key's setting is back";
         EXPECT_EQ(std::memcmp(after.auto_repeats, before.auto_repeats, sizeof before.auto_repeats), 0)
@@ -359,6 +379,12 @@ TEST_F(X11EventPosterIntegration, AHeldKeyRepeatsOnlyAsTheClientRepeatsIt)
             ASSERT_TRUE(m_poster->ok());
         }
     }
+    // The lock went on once; one more tap takes it off again.
+    XkbStateRec state{};
+    ASSERT_TRUE(XkbGetState(m_display, XkbUseCoreKbd, &state) == Success);
+    EXPECT_NE(state.locked_mods & LockMask, 0) << "Caps Lock toggled once by the held key";
+    ASSERT_TRUE(m_poster->postKey(0x39, true, 0));
+    ASSERT_TRUE(m_poster->postKey(0x39, false, 0));
     setRepeat(39, true);
 }
 
