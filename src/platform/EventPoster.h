@@ -3,6 +3,7 @@
 // wheel steps and key events, as the OS posts them at its input stream.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -69,6 +70,15 @@ public:
     static EventPoster& shared();
     /// releaseHeldKeys of the shared poster, when one was made. Any thread.
     static void releaseShared();
+
+    /// Sets what runs just before a client's pointer button goes down, on the
+    /// thread that posts the press (the keyboard puts down a modifier whose
+    /// press it put off, so that the click carries it); an empty one: nothing.
+    /// Any thread.
+    static void setBeforeButtonDown(std::function<void()> hook);
+    /// Runs that hook, if one is set. Any thread; the hook runs outside the
+    /// lock that guards it.
+    static void beforeButtonDown();
 };
 
 } // namespace kiv

@@ -222,6 +222,9 @@ void MouseEventHandler::MouseEvent::execMouseDown()
         KivLogger::warning("Undefined mouse button: " + std::to_string(button));
         return;
     }
+    // A modifier the keyboard put off (a Mac's Option held alone) goes down
+    // before the press, so that the click carries it.
+    EventPoster::beforeButtonDown();
     handler.m_poster.postButton(handler.m_cursorX.load(), handler.m_cursorY.load(), osButton, true, count);
 }
 

@@ -1,5 +1,6 @@
 #include "ServerKeyboard.h"
 
+#include "EventPoster.h"
 #include "KivKeyMapper.h"
 #include "KivKeyboardLog.h"
 #include "KivMessage.h"
@@ -94,6 +95,7 @@ ServerKeyboard::ServerKeyboard()
     KivKeyMapper::getMapper();
     KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
     syncToHWKeyboard();
+    EventPoster::setBeforeButtonDown([] { getKeyboard()->beforeButtonDown(); });
     KivLogger::information("ServerKeyboard initialied");
     m_kbState.logState(false);
 }
@@ -170,6 +172,9 @@ ServerKeyboard::KeyboardEvent* ServerKeyboard::createKeyboardEvent(KivMessage& m
     }
     if (key == "Dead" || key == "Unidentified")
     {
+        // A dead key chosen with a Mac's Option: Option chose it, not Alt.
+        if (type == KvlCSCom::KIV_CLNT_KEY_DOWN && m_deferredOption != nullptr)
+            m_deferredOptionUsed = true;
         KB_DEBUG("Received ignored key '" + keyAndCode(key, code) + "'");
         return nullptr;
     }
@@ -201,6 +206,7 @@ void ServerKeyboard::processMessage(KivMessage& message)
     KeyboardEvent* event = createKeyboardEvent(message);
     if (event == nullptr)
         return;
+    const bool repeat = noteClientKey(*event);
     KivKeyMapper* mapper = KivKeyMapper::getMapper();
     KivKeyMapper::KivLookUpStatus status = KivKeyMapper::NotFound;
     if (!event->m_osKeys.empty())
@@ -247,6 +253,14 @@ void ServerKeyboard::processMessage(KivMessage& message)
             }
         }
     }
+    if (repeat && event->m_osKeys.size() == 1 && event->m_osKeys.front()->m_isModifier)
+    {
+        // Modifiers and locks do not repeat, as on X: a repeated Caps Lock
+        // would toggle the lock again, a repeated Option put Alt down.
+        KB_TRACE("Repeat of a held modifier dropped: " + event->toString());
+        delete event;
+        return;
+    }
     if (getKeyboard()->executeKeyEvent(event) && event->m_type == KeyboardEvent::KeyDown)
         storeKeyDownEvent(event);
     delete event;
@@ -260,6 +274,8 @@ bool ServerKeyboard::executeKeyEvent(KeyboardEvent* event)
     if (up && event->m_multiKeyChar)
         return false;
     if (event->m_osKeys.empty())
+        return true;
+    if (keyboard->deferOption(*event))
         return true;
     keyboard->followOption(*event);
     auto rereadHardware = [&state] {
@@ -339,6 +355,83 @@ void ServerKeyboard::followOption(const KeyboardEvent& event)
     }
 }
 
+bool ServerKeyboard::deferOption(const KeyboardEvent& event)
+{
+    KivOSKey* first = event.m_osKeys.front();
+    const bool down = event.m_type == KeyboardEvent::KeyDown;
+    if (first->m_isModifier && KivKeyMapper::getMapper()->isModifierKey(first, alt))
+    {
+        if (m_deferredOption == nullptr)
+        {
+            // Alt down at once would reach the desktop before every character
+            // Option chooses, and many programs take a lone Alt tap as "open
+            // the menu": a Mac's Option goes down only when a key wants Alt.
+            if (!down || event.m_clientOS != "MacOS" || m_kbState.kbdModKeyActive(alt))
+                return false;
+            KB_DEBUG("Option held alone, Alt put off");
+            m_deferredOption = first;
+            m_deferredOptionUsed = false;
+            return true;
+        }
+        if (down)
+        {
+            // The other Option key as well: both go down as they come.
+            pressDeferredOption();
+            return false;
+        }
+        // Released with nothing in between: a tap of its own.
+        KivOSKey* option = m_deferredOption;
+        m_deferredOption = nullptr;
+        if (!m_deferredOptionUsed)
+        {
+            KB_DEBUG("Option tapped alone");
+            m_kbState.applyToModifierMap(option, true);
+            m_kbState.applyToModifierMap(option, false);
+        }
+        return true;
+    }
+    // Other modifiers wait for the key they go with.
+    if (m_deferredOption == nullptr || !down || first->m_isModifier)
+        return false;
+    m_deferredOptionUsed = true;
+    if (!event.m_optionCharacter && (event.m_modifiers & KvlCSCom::KIV_CLNT_KBM_ALT) != 0)
+        pressDeferredOption();
+    return false;
+}
+
+void ServerKeyboard::pressDeferredOption()
+{
+    KivOSKey* option = m_deferredOption;
+    if (option == nullptr)
+        return;
+    m_deferredOption = nullptr;
+    KB_DEBUG("Alt down for the Option held");
+    m_kbState.applyToModifierMap(option, true);
+}
+
+void ServerKeyboard::beforeButtonDown()
+{
+    KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+    pressDeferredOption();
+}
+
+bool ServerKeyboard::noteClientKey(const KeyboardEvent& event)
+{
+    // No keyboard holds more keys than this; a client that never sends its
+    // key-ups does not grow the set without bound.
+    constexpr size_t kMaxKeysDown = 64;
+    if (event.m_type != KeyboardEvent::KeyDown)
+    {
+        m_clientKeysDown.erase(event.m_code);
+        return false;
+    }
+    if (m_clientKeysDown.count(event.m_code) != 0)
+        return true;
+    if (m_clientKeysDown.size() < kMaxKeysDown)
+        m_clientKeysDown.insert(event.m_code);
+    return false;
+}
+
 bool ServerKeyboard::adaptState(KivKeyboardState& saved, KivKeyboardState& target)
 {
     KivKeyboardState& state = getKeyboard()->m_kbState;
@@ -399,6 +492,9 @@ void ServerKeyboard::execClearModifiers()
 {
     KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
     m_optionLifted = false;
+    // The client holds nothing any more; an Option put off was never posted.
+    m_deferredOption = nullptr;
+    m_clientKeysDown.clear();
     if (KivOSKey::m_modKeyStateChanged)
     {
         KB_TRACE("Clear modifier state");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 #include <string>
 
 namespace kiv {
@@ -69,6 +70,9 @@ public:
     KeyboardEvent* getPrevKeyDownEvent(const std::string& code);
     /// The stored key-down event (tests).
     const KeyboardEvent* prevKeyDownEvent() const { return m_prevKeyDownEvent; }
+    /// A pointer button goes down: a Mac client's Option held alone goes down
+    /// as Alt first. Takes the key-mapper mutex.
+    void beforeButtonDown();
 
     KivKeyboardState m_kbState;
 
@@ -77,11 +81,27 @@ private:
     /// Lifts Alt for a character a Mac's Option key chose, and puts it back
     /// down for the next key that is no such character while Option is held.
     void followOption(const KeyboardEvent& event);
+    /// The rules of a Mac client's Option held alone: its press is put off
+    /// until a key wants Alt, and its release alone is a tap. True when they
+    /// handled the event entirely.
+    bool deferOption(const KeyboardEvent& event);
+    /// Puts the Option whose press was put off down as Alt.
+    void pressDeferredOption();
+    /// Notes a key-down or key-up of the client; true for a key-down of a key
+    /// the client already holds (the client's own repeat).
+    bool noteClientKey(const KeyboardEvent& event);
 
     KeyboardEvent* m_prevKeyDownEvent = nullptr;
     /// Alt went up for a Mac client's Option character while the client still
     /// holds Option.
     bool m_optionLifted = false;
+    /// The Alt key of a Mac client's Option that is held alone and not yet
+    /// down on the desktop; null when none is.
+    KivOSKey* m_deferredOption = nullptr;
+    /// A key or character came between that Option's press and its release.
+    bool m_deferredOptionUsed = false;
+    /// The browser codes of the keys the client holds down.
+    std::set<std::string> m_clientKeysDown;
 };
 
 } // namespace kiv

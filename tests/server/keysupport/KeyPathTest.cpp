@@ -124,6 +124,89 @@ TEST_F(KeyPath, ControlKeysWithHeldModifiers)
     }
 }
 
+TEST_F(KeyPath, RepeatsOfHeldKeysAndAMacsOptionHeldAlone)
+{
+    struct Message
+    {
+        bool down;
+        const char* code;
+        const char* key;
+        int mods;
+    };
+    struct Case
+    {
+        const char* what;
+        const char* os;
+        std::vector<Message> messages; // "click" as the code: a pointer button goes down
+        Lines posted;
+    };
+    const Message clickMessage{true, "click", "", 0};
+    const Case cases[] = {
+        // A key's repeat is posted again; a modifier's or lock's is dropped.
+        {"a repeated key",
+         "Linux",
+         {{true, "F13", "F13", 0}, {true, "F13", "F13", 0}, {true, "F13", "F13", 0}, {false, "F13", "F13", 0}},
+         {"105 down 0x0", "105 down 0x0", "105 down 0x0", "105 up 0x0"}},
+        {"a repeated Shift",
+         "Linux",
+         {{true, "ShiftLeft", "Shift", 8}, {true, "ShiftLeft", "Shift", 8}, {false, "ShiftLeft", "Shift", 0}},
+         {"56 down 0x20000", "56 up 0x0"}},
+        {"a repeated Caps Lock",
+         "Linux",
+         {{true, "CapsLock", "CapsLock", 0},
+          {true, "CapsLock", "CapsLock", 0},
+          {true, "CapsLock", "CapsLock", 0},
+          {false, "CapsLock", "CapsLock", 0}},
+         {"57 down 0x10000", "57 up 0x0"}},
+        {"a key released and pressed again",
+         "Linux",
+         {{true, "F13", "F13", 0}, {false, "F13", "F13", 0}, {true, "F13", "F13", 0}, {false, "F13", "F13", 0}},
+         {"105 down 0x0", "105 up 0x0", "105 down 0x0", "105 up 0x0"}},
+        // Alt goes down at once elsewhere.
+        {"Alt elsewhere",
+         "Windows",
+         {{true, "AltLeft", "Alt", 1}, {false, "AltLeft", "Alt", 0}},
+         {"58 down 0x80000", "58 up 0x0"}},
+        // A Mac's Option held alone: not yet Alt; a tap when released alone,
+        // repeats and all.
+        {"Option alone",
+         "MacOS",
+         {{true, "AltLeft", "Alt", 1}, {true, "AltLeft", "Alt", 1}, {false, "AltLeft", "Alt", 0}},
+         {"58 down 0x80000", "58 up 0x0"}},
+        {"Option with a key that wants Alt",
+         "MacOS",
+         {{true, "AltLeft", "Alt", 1}, {true, "F13", "F13", 1}, {false, "F13", "F13", 1}, {false, "AltLeft", "Alt", 0}},
+         {"58 down 0x80000", "105 down 0x80000", "105 up 0x0", "58 up 0x0"}},
+        {"Option with Control and a key",
+         "MacOS",
+         {{true, "AltLeft", "Alt", 1},
+          {true, "ControlLeft", "Control", 3},
+          {true, "F13", "F13", 3},
+          {false, "F13", "F13", 3},
+          {false, "ControlLeft", "Control", 1},
+          {false, "AltLeft", "Alt", 0}},
+         {"59 down 0x40000", "58 down 0x8c0000", "105 down 0x8c0000", "105 up 0x0", "59 up 0x0", "58 up 0x0"}},
+        {"Option with a click",
+         "MacOS",
+         {{true, "AltLeft", "Alt", 1}, clickMessage, clickMessage, {false, "AltLeft", "Alt", 0}},
+         {"58 down 0x80000", "58 up 0x0"}},
+    };
+    for (const Case& c : cases)
+    {
+        m_recorder->clear();
+        for (const Message& m : c.messages)
+        {
+            if (std::string(m.code) == "click")
+                EventPoster::beforeButtonDown();
+            else
+                send(keyMessage(m.down, m.code, m.key, 0, m.mods, c.os));
+        }
+        EXPECT_EQ(m_recorder->keyEvents(), c.posted) << c.what;
+        EXPECT_TRUE(KivKeyMapper::getMapper()->pressedKeys().empty()) << c.what;
+        keyboard_test::resetKeyboard(m_recorder);
+    }
+}
+
 TEST_F(KeyPath, FixedSequences)
 {
     send(keyMessage(true, "PrintScreen", "PrintScreen", 0));

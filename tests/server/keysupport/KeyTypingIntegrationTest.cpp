@@ -5,16 +5,21 @@
 #include "KeyboardTestSupport.h"
 
 #include "KivUserKeyMapEntry.h"
+#include "KvlCSCom.h"
+#include "MouseEventHandler.h"
 #include "X11EventPoster.h"
 #include "XvfbDisplay.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,7 +71,8 @@ protected:
         ASSERT_NE(m_display, nullptr);
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
+        attributes.event_mask =
+            KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
         m_window = XCreateWindow(m_display, DefaultRootWindow(m_display), 10, 10, 300, 200, 0, CopyFromParent,
                                  InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
         XMapRaised(m_display, m_window);
@@ -154,6 +160,64 @@ protected:
             std::chrono::milliseconds(3000));
         text += drainText();
         return text;
+    }
+
+    /// One key or button event the client read.
+    struct Seen
+    {
+        int type;
+        KeySym keysym; // NoSymbol for a button
+        unsigned keycode;
+        unsigned state;
+    };
+
+    /// Types a plain x after whatever was sent and returns every key and
+    /// button event the client reads before that x: the x comes after them
+    /// on the poster's connection, so nothing sent before is still on its way.
+    std::vector<Seen> eventsBeforeSentinel()
+    {
+        send(keyMessage(true, "KeyX", "x", 'x'));
+        send(keyMessage(false, "KeyX", "x", 'x'));
+        // By keycode: with Caps Lock on it reads as X.
+        const unsigned xKeycode = XKeysymToKeycode(m_display, XK_x);
+        std::vector<Seen> seen;
+        bool sentinel = false;
+        tessel_test::waitUntil(
+            [&] {
+                XSync(m_display, False);
+                XEvent event{};
+                while (!sentinel &&
+                       XCheckWindowEvent(m_display, m_window,
+                                         KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask, &event))
+                {
+                    Seen one{event.type, NoSymbol, 0, 0};
+                    if (event.type == KeyPress || event.type == KeyRelease)
+                    {
+                        char text[16];
+                        XLookupString(&event.xkey, text, sizeof text, &one.keysym, nullptr);
+                        one.keycode = event.xkey.keycode;
+                        one.state = event.xkey.state;
+                    }
+                    else
+                        one.state = event.xbutton.state;
+                    if (event.type == KeyPress && one.keycode == xKeycode)
+                        sentinel = true;
+                    else
+                        seen.push_back(one);
+                }
+                return sentinel;
+            },
+            std::chrono::milliseconds(5000));
+        EXPECT_TRUE(sentinel) << "the x typed after the keys under test";
+        // Its release, so that the next keys start with nothing held.
+        tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000));
+        drainText();
+        return seen;
+    }
+
+    static bool isAlt(KeySym keysym)
+    {
+        return keysym == XK_Alt_L || keysym == XK_Alt_R || keysym == XK_Meta_L || keysym == XK_Meta_R;
     }
 
     bool anyKeyDown()
@@ -354,41 +418,14 @@ TEST_F(KeyTypingIntegration, KeysTheLayoutLacksFallBackOrAreRefused)
 
 TEST_F(KeyTypingIntegration, MacOptionChoosesTheLevelElsewhereAltStaysAlt)
 {
-    // The keysym and X modifier state of each key press (modifier keys
-    // skipped) that the client reads, until it has read `count`.
-    struct Press
-    {
-        KeySym keysym;
-        unsigned state;
-    };
-    auto presses = [&](size_t count) {
-        std::vector<Press> seen;
-        tessel_test::waitUntil(
-            [&] {
-                XSync(m_display, False);
-                XEvent event{};
-                while (XCheckWindowEvent(m_display, m_window, KeyPressMask | KeyReleaseMask, &event))
-                {
-                    if (event.type != KeyPress)
-                        continue;
-                    char text[16];
-                    KeySym keysym = NoSymbol;
-                    XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
-                    if (!IsModifierKey(keysym) && keysym != XK_ISO_Level3_Shift)
-                        seen.push_back({keysym, event.xkey.state});
-                }
-                return seen.size() >= count;
-            },
-            std::chrono::milliseconds(3000));
-        return seen;
-    };
     struct Typed
     {
         const char* code;
         const char* key;
         int utf16;
-        KeySym keysym;  // what the client reads
-        unsigned state; // Shift, Mod1 (Alt) and Mod5 (third level) of the press
+        KeySym keysym;         // what the client reads
+        unsigned state;        // Shift, Mod1 (Alt) and Mod5 (third level) of the press
+        const char* altBefore; // Alt presses (v) and releases (^) since the key before
     };
     struct Case
     {
@@ -397,35 +434,77 @@ TEST_F(KeyTypingIntegration, MacOptionChoosesTheLevelElsewhereAltStaysAlt)
         const char* altCode;
         const char* altKey;
         std::vector<Typed> keys; // typed while Alt is held
+        const char* altAfter;    // Alt presses and releases after the last key
     };
     const char* euro = "\xE2\x82\xAC";
     const Case cases[] = {
-        // A Mac's Option chooses the level: the characters without Alt.
-        {"de", "MacOS", "AltLeft", "Alt",
-         {{"KeyE", euro, 0x20AC, XK_EuroSign, Mod5Mask},
-          {"KeyL", "@", '@', XK_at, Mod5Mask},
-          {"Digit8", "{", '{', XK_braceleft, Mod5Mask},
-          // Its own letter keeps Alt: Alt goes down again for it.
-          {"KeyF", "f", 'f', XK_f, Mod1Mask}}},
-        {"de", "MacOS", "AltRight", "Alt",
-         {{"KeyF", "f", 'f', XK_f, Mod1Mask}, {"KeyL", "@", '@', XK_at, Mod5Mask}, {"Digit8", "8", '8', XK_8, Mod1Mask}}},
-        {"us", "MacOS", "AltLeft", "Alt",
-         {{"KeyL", "@", '@', XK_at, ShiftMask},
-          {"Digit8", "{", '{', XK_braceleft, ShiftMask},
+        // A Mac's Option chooses the level: the characters without Alt, and
+        // without Alt going down and up before them.
+        {"de",
+         "MacOS",
+         "AltLeft",
+         "Alt",
+         {{"KeyE", euro, 0x20AC, XK_EuroSign, Mod5Mask, ""},
+          {"KeyL", "@", '@', XK_at, Mod5Mask, ""},
+          {"Digit8", "{", '{', XK_braceleft, Mod5Mask, ""},
+          // Its own letter wants Alt: Alt goes down for it.
+          {"KeyF", "f", 'f', XK_f, Mod1Mask, "v"}},
+         "^"},
+        // Alt down for a key goes up for a character, down again after.
+        {"de",
+         "MacOS",
+         "AltRight",
+         "Alt",
+         {{"KeyF", "f", 'f', XK_f, Mod1Mask, "v"},
+          {"KeyL", "@", '@', XK_at, Mod5Mask, "^"},
+          {"Digit8", "8", '8', XK_8, Mod1Mask, "v"}},
+         "^"},
+        {"us",
+         "MacOS",
+         "AltLeft",
+         "Alt",
+         {{"KeyL", "@", '@', XK_at, ShiftMask, ""},
+          {"Digit8", "{", '{', XK_braceleft, ShiftMask, ""},
           // A character the desktop lacks is the key at its place, with Alt.
-          {"KeyF", "\xC6\x92", 0x192, XK_f, Mod1Mask}}},
+          {"KeyF", "\xC6\x92", 0x192, XK_f, Mod1Mask, "v"}},
+         "^"},
+        // Keys for which Option chooses no character arrive with Alt.
+        {"de",
+         "MacOS",
+         "AltLeft",
+         "Alt",
+         {{"ArrowLeft", "ArrowLeft", 0, XK_Left, Mod1Mask, "v"},
+          {"Backspace", "Backspace", 0, XK_BackSpace, Mod1Mask, ""},
+          {"Tab", "Tab", 0, XK_Tab, Mod1Mask, ""}},
+         "^"},
+        // Option only choosing a character: Alt never reaches the desktop.
+        {"de", "MacOS", "AltLeft", "Alt", {{"KeyE", euro, 0x20AC, XK_EuroSign, Mod5Mask, ""}}, ""},
+        // Option alone: a tap of Alt when it is released.
+        {"de", "MacOS", "AltLeft", "Alt", {}, "v^"},
         // Elsewhere Alt stays Alt, also with a character of the third level;
         // AltGr chooses the level.
-        {"de", "Windows", "AltLeft", "Alt",
-         {{"KeyE", euro, 0x20AC, XK_EuroSign, Mod1Mask | Mod5Mask},
-          {"KeyL", "@", '@', XK_at, Mod1Mask | Mod5Mask},
-          {"KeyF", "f", 'f', XK_f, Mod1Mask}}},
-        {"de", "Windows", "AltRight", "AltGraph",
-         {{"KeyE", euro, 0x20AC, XK_EuroSign, Mod5Mask}, {"Digit8", "{", '{', XK_braceleft, Mod5Mask}}},
-        {"us", "Windows", "AltLeft", "Alt",
-         {{"KeyL", "@", '@', XK_at, Mod1Mask | ShiftMask}, {"KeyF", "f", 'f', XK_f, Mod1Mask}}},
-        {"us", "Linux", "AltRight", "Alt",
-         {{"Digit8", "{", '{', XK_braceleft, Mod1Mask | ShiftMask}}},
+        {"de",
+         "Windows",
+         "AltLeft",
+         "Alt",
+         {{"KeyE", euro, 0x20AC, XK_EuroSign, Mod1Mask | Mod5Mask, "v"},
+          {"KeyL", "@", '@', XK_at, Mod1Mask | Mod5Mask, ""},
+          {"KeyF", "f", 'f', XK_f, Mod1Mask, ""}},
+         "^"},
+        {"de",
+         "Windows",
+         "AltRight",
+         "AltGraph",
+         {{"KeyE", euro, 0x20AC, XK_EuroSign, Mod5Mask, ""}, {"Digit8", "{", '{', XK_braceleft, Mod5Mask, ""}},
+         ""},
+        {"us",
+         "Windows",
+         "AltLeft",
+         "Alt",
+         {{"KeyL", "@", '@', XK_at, Mod1Mask | ShiftMask, "v"}, {"KeyF", "f", 'f', XK_f, Mod1Mask, ""}},
+         "^"},
+        {"us", "Linux", "AltRight", "Alt", {{"Digit8", "{", '{', XK_braceleft, Mod1Mask | ShiftMask, "v"}}, "^"},
+        {"us", "Linux", "AltLeft", "Alt", {}, "v^"},
     };
     for (const Case& c : cases)
     {
@@ -442,19 +521,138 @@ TEST_F(KeyTypingIntegration, MacOptionChoosesTheLevelElsewhereAltStaysAlt)
             sendOne(false, k.code, k.key, k.utf16, altBit);
         }
         sendOne(false, c.altCode, c.altKey, 0, 0);
-        const std::vector<Press> seen = presses(c.keys.size());
-        ASSERT_EQ(seen.size(), c.keys.size()) << what;
-        for (size_t i = 0; i < seen.size(); ++i)
+        // The presses of the keys (modifiers aside), each with the Alt
+        // presses and releases since the one before.
+        std::vector<Seen> presses;
+        std::vector<std::string> altBefore(1);
+        for (const Seen& e : eventsBeforeSentinel())
+        {
+            if (isAlt(e.keysym))
+                altBefore.back() += e.type == KeyPress ? "v" : "^";
+            else if (e.type == KeyPress && !IsModifierKey(e.keysym) && e.keysym != XK_ISO_Level3_Shift)
+            {
+                presses.push_back(e);
+                altBefore.emplace_back();
+            }
+        }
+        ASSERT_EQ(presses.size(), c.keys.size()) << what;
+        for (size_t i = 0; i < presses.size(); ++i)
         {
             const Typed& k = c.keys[i];
-            EXPECT_EQ(seen[i].keysym, k.keysym) << what << " " << k.code << " " << k.key;
-            EXPECT_EQ(seen[i].state & (ShiftMask | Mod1Mask | Mod5Mask), k.state)
-                << what << " " << k.code << " " << k.key << ": state 0x" << std::hex << seen[i].state;
+            EXPECT_EQ(presses[i].keysym, k.keysym) << what << " " << k.code << " " << k.key;
+            EXPECT_EQ(presses[i].state & (ShiftMask | Mod1Mask | Mod5Mask), k.state)
+                << what << " " << k.code << " " << k.key << ": state 0x" << std::hex << presses[i].state;
+            EXPECT_EQ(altBefore[i], k.altBefore) << what << " " << k.code << " " << k.key << ": Alt before it";
         }
-        EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)))
-            << what << " left a key held";
+        EXPECT_EQ(altBefore.back(), c.altAfter) << what << ": Alt after the keys";
+        EXPECT_FALSE(anyKeyDown()) << what << " left a key held";
         EXPECT_EQ(ServerKeyboard::getKeyboard()->m_kbState.m_level, Base) << what;
     }
+}
+
+TEST_F(KeyTypingIntegration, AMacOptionHeldAloneGoesDownAsAltForAClick)
+{
+    useLayout("de");
+    std::atomic<int> cursorX{-1};
+    std::atomic<int> cursorY{-1};
+    MouseEventHandler mouse(KivOSKey::poster(), cursorX, cursorY);
+    MouseEventHandler::m_leftMouseDown = false;
+    mouse.process(KvlCSCom::KIV_CLNT_MOUSE_MOVE, 1, 60, 60, 0, nullptr);
+    struct Case
+    {
+        const char* what;
+        bool click;
+        const char* sequence; // Alt down v, up ^, button press B, release b
+    };
+    const Case cases[] = {
+        {"a click with Option held", true, "vBb^"},
+        {"Option held and released alone", false, "v^"},
+    };
+    for (const Case& c : cases)
+    {
+        send(keyMessage(true, "AltLeft", "Alt", 0, 1, "MacOS"));
+        if (c.click)
+        {
+            mouse.process(KvlCSCom::KIV_CLNT_MOUSE_DOWN, 1, 60, 60, 0, nullptr);
+            mouse.process(KvlCSCom::KIV_CLNT_MOUSE_UP, 1, 60, 60, 0, nullptr);
+        }
+        send(keyMessage(false, "AltLeft", "Alt", 0, 0, "MacOS"));
+        std::string sequence;
+        for (const Seen& e : eventsBeforeSentinel())
+        {
+            if (isAlt(e.keysym))
+                sequence += e.type == KeyPress ? "v" : "^";
+            else if (e.type == ButtonPress || e.type == ButtonRelease)
+            {
+                sequence += e.type == ButtonPress ? "B" : "b";
+                EXPECT_NE(e.state & Mod1Mask, 0u) << c.what << ": the button carries Alt";
+            }
+        }
+        EXPECT_EQ(sequence, c.sequence) << c.what;
+    }
+}
+
+TEST_F(KeyTypingIntegration, HeldKeysRepeatAsTheClientRepeatsThem)
+{
+    useLayout("us");
+    auto controls = [&] {
+        XKeyboardState state{};
+        XGetKeyboardControl(m_display, &state);
+        return state;
+    };
+    auto capsLocked = [&] {
+        XkbStateRec state{};
+        XkbGetState(m_display, XkbUseCoreKbd, &state);
+        return (state.locked_mods & LockMask) != 0;
+    };
+    struct Case
+    {
+        const char* code;
+        const char* key;
+        int utf16;
+        int mods;
+        unsigned keycode;
+        int repeats; // key-downs after the first, before the key-up
+        int presses; // of the key that the client reads
+    };
+    const Case cases[] = {
+        {"KeyA", "a", 'a', 0, 38, 10, 11},
+        {"ShiftLeft", "Shift", 0, 8, 50, 10, 1},
+        {"CapsLock", "CapsLock", 0, 0, 66, 10, 1},
+    };
+    for (const Case& c : cases)
+    {
+        const XKeyboardState before = controls();
+        const bool lockedBefore = capsLocked();
+        for (int i = 0; i <= c.repeats; ++i)
+            send(keyMessage(true, c.code, c.key, c.utf16, c.mods));
+        send(keyMessage(false, c.code, c.key, c.utf16, 0));
+        int presses = 0;
+        int releases = 0;
+        for (const Seen& e : eventsBeforeSentinel())
+            if (e.keycode == c.keycode)
+                (e.type == KeyPress ? presses : releases) += 1;
+        EXPECT_EQ(presses, c.presses) << c.code;
+        EXPECT_EQ(releases, c.presses) << c.code;
+        const XKeyboardState after = controls();
+        EXPECT_EQ(std::memcmp(after.auto_repeats, before.auto_repeats, sizeof before.auto_repeats), 0)
+            << c.code << ": the auto-repeat settings are as before";
+        EXPECT_EQ(after.global_auto_repeat, before.global_auto_repeat) << c.code;
+        if (c.keycode == 66)
+        {
+            EXPECT_NE(capsLocked(), lockedBefore) << "Caps Lock toggled once";
+            // Off again for what follows.
+            send(keyMessage(true, c.code, c.key, c.utf16, 0));
+            send(keyMessage(false, c.code, c.key, c.utf16, 0));
+            eventsBeforeSentinel();
+            EXPECT_EQ(capsLocked(), lockedBefore);
+        }
+    }
+    // The letter's repeats are typed as such.
+    for (int i = 0; i < 3; ++i)
+        send(keyMessage(true, "KeyB", "b", 'b'));
+    send(keyMessage(false, "KeyB", "b", 'b'));
+    EXPECT_EQ(typed("bbb"), "bbb");
 }
 
 TEST_F(KeyTypingIntegration, CharactersOfOtherClientLayoutsAreTypedAsThemselves)
