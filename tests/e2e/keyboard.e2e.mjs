@@ -4,8 +4,9 @@
 // in the X client as the text typed, in a US and then (switched while the
 // server runs) a German layout; the key events a German and a French
 // keyboard give the browser (their codes, key values, dead keys and AltGr)
-// arrive as the characters typed where the desktop's layout has them; a
-// page that goes away while it holds Shift and a letter leaves no key down.
+// arrive as the characters typed where the desktop's layout has them; a key
+// held with the browser's repeats types once per keydown; a page that goes
+// away while it holds Shift and a letter leaves no key down.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 
@@ -162,6 +163,28 @@ async function typeOnPage(world, playwright) {
     await waitFor('the press of g in the X client', () => pressStates(xev, 'g').length > 0, stepMs);
     const altG = pressStates(xev, 'g')[0];
     assert.equal(altG & 0x88, 0x8, `state of Alt-g: 0x${altG.toString(16)}`);
+
+    world.step('a held key that the browser repeats');
+    // Every keydown after the first is the browser's repeat (playwright sets
+    // "repeat" on them); each types one more x, as a held key does locally.
+    const keydownsOf = (code) => fromPage(2).filter((m) => m.message.Evt === 'keydown' && m.message.C === code).length;
+    const beforeHeld = typedText(xev).length;
+    const sentBeforeHeld = keydownsOf('KeyX');
+    await page.evaluate(() => {
+      window.xRepeats = 0;
+      window.addEventListener('keydown', (event) => { if (event.code === 'KeyX' && event.repeat) window.xRepeats += 1; },
+        true);
+    });
+    for (let i = 0; i < 12; i += 1) await page.keyboard.down('x');
+    await page.keyboard.up('x');
+    assert.equal(await page.evaluate(() => window.xRepeats), 11, 'the page saw the browser\'s repeats');
+    await waitFor('the twelve keydowns on the control socket', () => keydownsOf('KeyX') - sentBeforeHeld === 12, stepMs);
+    await waitFor('twelve x in the X client', () => typedText(xev).slice(beforeHeld) === 'x'.repeat(12), stepMs);
+    // A held Shift's repeats press it once: after its release a letter is lower case.
+    for (let i = 0; i < 5; i += 1) await page.keyboard.down('Shift');
+    await page.keyboard.up('Shift');
+    await page.keyboard.press('KeyY');
+    await waitFor('y after the held Shift', () => typedText(xev).slice(beforeHeld) === `${'x'.repeat(12)}y`, stepMs);
 
     world.step('switching the desktop to a German layout while the server runs');
     setLayout(world.display, 'de');
