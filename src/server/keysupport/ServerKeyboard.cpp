@@ -492,7 +492,14 @@ void ServerKeyboard::execClearModifiers()
 {
     KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
     m_optionLifted = false;
-    // The client holds nothing any more; an Option put off was never posted.
+    // The client holds nothing any more. An Option put off was never posted:
+    // its stored key-down has nothing to release.
+    if (m_deferredOption != nullptr && m_prevKeyDownEvent != nullptr && !m_prevKeyDownEvent->m_osKeys.empty() &&
+        m_prevKeyDownEvent->m_osKeys.front() == m_deferredOption)
+    {
+        delete m_prevKeyDownEvent;
+        m_prevKeyDownEvent = nullptr;
+    }
     m_deferredOption = nullptr;
     m_clientKeysDown.clear();
     if (KivOSKey::m_modKeyStateChanged)

@@ -137,10 +137,11 @@ TEST_F(KeyPath, RepeatsOfHeldKeysAndAMacsOptionHeldAlone)
     {
         const char* what;
         const char* os;
-        std::vector<Message> messages; // "click" as the code: a pointer button goes down
+        std::vector<Message> messages; // "click": a pointer button goes down; "blur": the page loses the keyboard
         Lines posted;
     };
     const Message clickMessage{true, "click", "", 0};
+    const Message blurMessage{true, "blur", "", 0};
     const Case cases[] = {
         // A key's repeat is posted again; a modifier's or lock's is dropped.
         {"a repeated key",
@@ -186,6 +187,11 @@ TEST_F(KeyPath, RepeatsOfHeldKeysAndAMacsOptionHeldAlone)
           {false, "ControlLeft", "Control", 1},
           {false, "AltLeft", "Alt", 0}},
          {"59 down 0x40000", "58 down 0x8c0000", "105 down 0x8c0000", "105 up 0x0", "59 up 0x0", "58 up 0x0"}},
+        {"Option held alone when the page loses the keyboard", "MacOS", {{true, "AltLeft", "Alt", 1}, blurMessage}, {}},
+        {"a held key when the page loses the keyboard, pressed again after",
+         "Linux",
+         {{true, "F13", "F13", 0}, blurMessage, {true, "F13", "F13", 0}, {false, "F13", "F13", 0}},
+         {"105 down 0x0", "105 up 0x0", "105 down 0x0", "105 up 0x0"}},
         {"Option with a click",
          "MacOS",
          {{true, "AltLeft", "Alt", 1}, clickMessage, clickMessage, {false, "AltLeft", "Alt", 0}},
@@ -198,6 +204,8 @@ TEST_F(KeyPath, RepeatsOfHeldKeysAndAMacsOptionHeldAlone)
         {
             if (std::string(m.code) == "click")
                 EventPoster::beforeButtonDown();
+            else if (std::string(m.code) == "blur")
+                ServerKeyboard::getKeyboard()->execClearModifiers();
             else
                 send(keyMessage(m.down, m.code, m.key, 0, m.mods, c.os));
         }
