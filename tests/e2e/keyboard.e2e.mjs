@@ -6,11 +6,13 @@
 // keyboard give the browser (their codes, key values, dead keys and AltGr)
 // arrive as the characters typed where the desktop's layout has them; a key
 // held with the browser's repeats types once per keydown; a page that goes
-// away while it holds Shift and a letter leaves no key down.
+// away while it holds Shift and a letter leaves no key down; a page that
+// reports a Mac types Option's characters without Alt and Option with an
+// arrow key as Alt.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 
-import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { jsonFrames, openDesk, recordSockets, submitSignIn } from './support/desk-page.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -106,10 +108,16 @@ async function typeClientLayouts(world, page, xev, desktopLayout, keyMessages) {
   await cdp.detach();
 }
 
+/** Every key press and release xev read, in order: { press, keysym (name), state }. */
+function keyEvents(reader) {
+  const event = /(KeyPress|KeyRelease) event,[^]*?state (0x[0-9a-f]+), keycode \d+ \(keysym 0x[0-9a-f]+, (\w+)\)/g;
+  return [...reader.output.matchAll(event)]
+    .map((m) => ({ press: m[1] === 'KeyPress', state: Number(m[2]), keysym: m[3] }));
+}
+
 /** The X modifier states of the presses of a keysym (by name) that xev read. */
 function pressStates(reader, keysym) {
-  return [...reader.output.matchAll(new RegExp(`KeyPress event,[^]*?state (0x[0-9a-f]+), keycode \\d+ \\(keysym 0x[0-9a-f]+, ${keysym}\\)`, 'g'))]
-    .map((m) => Number(m[1]));
+  return keyEvents(reader).filter((e) => e.press && e.keysym === keysym).map((e) => e.state);
 }
 
 /** X keycodes of the key releases xev read. */
@@ -167,18 +175,21 @@ async function typeOnPage(world, playwright) {
     world.step('a held key that the browser repeats');
     // Every keydown after the first is the browser's repeat (playwright sets
     // "repeat" on them); each types one more x, as a held key does locally.
-    const keydownsOf = (code) => fromPage(2).filter((m) => m.message.Evt === 'keydown' && m.message.C === code).length;
+    const keydownsOf = (code) =>
+    fromPage(2).filter((m) => m.message.Evt === 'keydown' && m.message.C === code).length;
     const beforeHeld = typedText(xev).length;
     const sentBeforeHeld = keydownsOf('KeyX');
     await page.evaluate(() => {
       window.xRepeats = 0;
-      window.addEventListener('keydown', (event) => { if (event.code === 'KeyX' && event.repeat) window.xRepeats += 1; },
-        true);
+      window.addEventListener('keydown', (event) => {
+        if (event.code === 'KeyX' && event.repeat) window.xRepeats += 1;
+      }, true);
     });
     for (let i = 0; i < 12; i += 1) await page.keyboard.down('x');
     await page.keyboard.up('x');
     assert.equal(await page.evaluate(() => window.xRepeats), 11, 'the page saw the browser\'s repeats');
-    await waitFor('the twelve keydowns on the control socket', () => keydownsOf('KeyX') - sentBeforeHeld === 12, stepMs);
+    await waitFor('the twelve keydowns on the control socket',
+      () => keydownsOf('KeyX') - sentBeforeHeld === 12, stepMs);
     await waitFor('twelve x in the X client', () => typedText(xev).slice(beforeHeld) === 'x'.repeat(12), stepMs);
     // A held Shift's repeats press it once: after its release a letter is lower case.
     for (let i = 0; i < 5; i += 1) await page.keyboard.down('Shift');
@@ -206,9 +217,71 @@ async function typeOnPage(world, playwright) {
       const codes = releasedKeycodes(xev).slice(released);
       return codes.includes(50) && codes.includes(38);
     }, stepMs);
+
+    await optionOnAMacPage(world, playwright, xev);
   } finally {
     xev.child.kill('SIGKILL');
   }
+}
+
+/**
+ * A page that reports a Mac, on the German desktop: Option choosing € and @
+ * sends no Alt to the desktop; Option with an arrow key arrives as Alt.
+ */
+async function optionOnAMacPage(world, playwright, xev) {
+  world.step('a page that reports a Mac');
+  const context = await world.launchBrowser(playwright);
+  await context.addInitScript(() => {
+    Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'MacIntel' });
+    Object.defineProperty(Navigator.prototype, 'userAgentData', { get: () => undefined });
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const sockets = recordSockets(page);
+  await page.goto(`https://127.0.0.1:${world.port}/`);
+  // The browser's profile may still hold the sign-in of the page before.
+  await page.locator('#signin-form, body#desk-page').first().waitFor({ timeout: stepMs });
+  if (await page.locator('#signin-form').count() > 0) {
+    const accepted = await submitSignIn(page, username, password, stepMs);
+    assert.equal(accepted.status(), 200, 'sign-in of the Mac page');
+    await page.locator('body#desk-page').waitFor({ timeout: stepMs });
+  }
+  const control = await waitFor('the Mac page\'s control WebSocket',
+    () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')), stepMs);
+  const keyMessages = () => jsonFrames(control.sent).filter((m) => m.message.type === 2);
+  await waitFor('the Mac page\'s client information (11)',
+    () => jsonFrames(control.sent).find((m) => m.message.type === 11), stepMs);
+
+  world.step('Option with €, @ and an arrow key from the Mac page');
+  const cdp = await page.context().newCDPSession(page);
+  const seenBefore = keyEvents(xev).length;
+  const key = (type, code, keyValue, modifiers, text) =>
+    cdp.send('Input.dispatchKeyEvent', { type, code, key: keyValue, modifiers, text });
+  await key('rawKeyDown', 'AltLeft', 'Alt', 1);
+  for (const [code, keyValue] of [['KeyE', '\u20ac'], ['KeyL', '@']]) {
+    await key('keyDown', code, keyValue, 1, keyValue);
+    await key('keyUp', code, keyValue, 1);
+  }
+  await key('rawKeyDown', 'ArrowLeft', 'ArrowLeft', 1);
+  await key('keyUp', 'ArrowLeft', 'ArrowLeft', 1);
+  await key('keyUp', 'AltLeft', 'Alt', 0);
+  await cdp.detach();
+  const seen = () => keyEvents(xev).slice(seenBefore);
+  await waitFor('Option released in the X client',
+    () => seen().some((e) => !e.press && /^(Alt|Meta)_/.test(e.keysym)), stepMs);
+  const sent = keyMessages().filter((m) => m.message.Evt === 'keydown');
+  assert.ok(sent.length >= 4 && sent.every((m) => m.message.OS === 'MacOS'),
+    `the page is a Mac: ${sent.map((m) => m.text)}`);
+  const events = seen().map((e) => `${e.press ? '+' : '-'}${e.keysym}`);
+  const first = (name) => events.indexOf(`+${name}`);
+  assert.ok(first('EuroSign') >= 0 && first('at') > first('EuroSign') && first('Left') > first('at'),
+    `€, @ and Left arrive in order: ${events.join(' ')}`);
+  assert.ok(!events.slice(0, first('at')).some((e) => /^[+-](Alt|Meta)_/.test(e)),
+    `no Alt press or release before € and @: ${events.join(' ')}`);
+  assert.ok(events.slice(first('at'), first('Left')).includes('+Alt_L'),
+    `Alt goes down for the arrow: ${events.join(' ')}`);
+  const left = keyEvents(xev).slice(seenBefore).find((e) => e.press && e.keysym === 'Left');
+  assert.equal(left.state & 0x8, 0x8, `the arrow carries Alt: state 0x${left.state.toString(16)}`);
+  await context.close();
 }
 
 stagedTest('keys typed on the main page arrive in an X client on the server\'s display', missing, 220_000, (world) => typeOnPage(world, playwright));
