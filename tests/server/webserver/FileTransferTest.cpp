@@ -321,7 +321,8 @@ TEST_F(UploadIntegration, NamesQuotedUnquotedEmptyAndMissing)
 
     const web_test::Reply none = upload(multipart({field("note", "no file here")}));
     EXPECT_EQ(none.status, 200);
-    EXPECT_EQ(none.body, "{\"error\":\"Can't save file\",\"message\":\"The request holds no file.\",\"success\":false}");
+    EXPECT_EQ(none.body,
+              "{\"error\":\"Can't save file\",\"message\":\"The request holds no file.\",\"success\":false}");
 
     web_test::Request get;
     get.uri = "/api/filetransfer/upload";
@@ -458,6 +459,11 @@ TEST_F(UploadIntegration, AFullFolderLeavesNoPartialFile)
 
 namespace {
 
+uint64_t modifiedNs(const struct stat& info)
+{
+    return static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(info.st_mtim.tv_nsec);
+}
+
 /// The console user's download folder for the real monitor: listed, read
 /// and deleted in a temporary home; offers are kept for the test.
 class DownloadFolderHost : public DownloadHub
@@ -484,12 +490,21 @@ public:
                 list.contains(file, static_cast<unsigned long>(info.st_size)))
                 continue;
             list.emplace_back(file, static_cast<unsigned long>(info.st_size), 1);
+            list.back().modified = modifiedNs(info);
             ++added;
         }
         return added;
     }
-    bool getFileBuffer(const std::string& path, uint64_t, char*& buffer, uint64_t& bufferSize) override
+    /// Refuses a file whose size or time differs from its listing, as the
+    /// user-space server does.
+    bool getFileBuffer(const std::string& path, uint64_t size, uint64_t modified, char*& buffer, uint64_t& bufferSize,
+                       bool& changed) override
     {
+        struct stat info;
+        changed = ::stat(path.c_str(), &info) == 0 &&
+                  (static_cast<uint64_t>(info.st_size) != size || modifiedNs(info) != modified);
+        if (changed)
+            return false;
         const std::string bytes = readFile(path);
         buffer = static_cast<char*>(std::malloc(bytes.size() + 1));
         std::memcpy(buffer, bytes.data(), bytes.size());
@@ -523,7 +538,7 @@ public:
                 m_offers.erase(m_offers.begin());
                 return true;
             },
-            10s);
+            15s);
         return offer;
     }
 
@@ -655,6 +670,28 @@ TEST_F(DownloadIntegration, OtherActionsForgetTheOfferAndAutoCleanDecidesTheDefa
     EXPECT_EQ(post({{"filekey", second->m_downloadKey}, {"filename", "other.bin"}, {"fileAction", "7"}}).body, "other");
     EXPECT_EQ(readFile(m_folder + "/other.bin"), "other");
     EXPECT_EQ(FileDownloadMonitor::pendingDownloadKey() == second->m_downloadKey, false) << "the offer is forgotten";
+}
+
+TEST_F(DownloadIntegration, AFileChangedSinceItsOfferIsRefusedWith409AndOfferedAgain)
+{
+    const auto offered = offer("grown.bin", "first part");
+    ASSERT_TRUE(offered);
+    {
+        std::ofstream more(m_folder + "/grown.bin", std::ios::binary | std::ios::app);
+        more << " and the rest";
+    }
+    const web_test::Reply refused =
+        post({{"filekey", offered->m_downloadKey}, {"filename", "grown.bin"}, {"fileAction", "1"}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_NE(refused.body.find("changed since it was offered"), std::string::npos) << refused.body;
+    EXPECT_EQ(json(refused.body)->getValue<std::string>("error"), "Can't download file");
+    EXPECT_TRUE(tessel_test::waitUntil([] { return FileDownloadMonitor::m_isMonitoring.load(); }, 5s));
+
+    const auto again = m_host.nextOffer();
+    ASSERT_TRUE(again) << "offered again once it holds still";
+    EXPECT_EQ(again->m_size, 23u);
+    EXPECT_EQ(post({{"filekey", again->m_downloadKey}, {"filename", "grown.bin"}, {"fileAction", "1"}}).body,
+              "first part and the rest");
 }
 
 TEST_F(DownloadIntegration, AWrongKeyGets404AndTheMonitorStaysPaused)
