@@ -21,6 +21,9 @@ public:
     FileInfoEntry(std::string path, unsigned long size, int state);
 
     uint64_t size;
+    /// Modification time as listed, in nanoseconds since the epoch; 0 when
+    /// unknown.
+    uint64_t modified = 0;
     std::string fileName;
     std::string fullPath;
     /// The random key that names a download; set by the download monitor.

@@ -23,7 +23,7 @@ enum UserSpaceCommand : int32_t
     CREATE_DIR = 8,               ///< 1: directory path; value reply
     TRANSLATE_PATH = 9,           ///< 1: path; value reply
     GET_FILE_INFO = 10,           ///< 1: directory path; list reply
-    LOAD_FILE = 11,               ///< 1: file path, then a uint64 size; status and buffer reply
+    LOAD_FILE = 11,               ///< 1: file path, then uint64 size and mtime; status and buffer reply
     DELETE_FILE = 12,             ///< 1: path; value reply
     GET_CLIPBOARD_FILE_INFO = 13, ///< no parameter; list reply
     SHUTDOWN = 14,                ///< no parameter, no reply
@@ -34,11 +34,13 @@ enum UserSpaceCommand : int32_t
 enum UserSpaceStatus : int32_t
 {
     USER_SPACE_OK = 0,
-    USER_SPACE_FAILED = -1
+    USER_SPACE_FAILED = -1,
+    /// LOAD_FILE: the file's size or modification time is not the one asked for.
+    USER_SPACE_CHANGED = -2
 };
 
-/// A list reply is entries numbered from 1 (index, path, size); this index
-/// closes it.
+/// A list reply is entries numbered from 1 (index, path, size, modification
+/// time in nanoseconds since the epoch); this index closes it.
 constexpr int32_t kUserSpaceListEnd = 0;
 
 /// The three named pipes of a console user: commands to the user-space

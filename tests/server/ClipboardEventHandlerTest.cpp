@@ -55,9 +55,12 @@ public:
         length = static_cast<int>(text.size());
         return true;
     }
-    bool updatePasteBuffer(const std::string& text) override { return m_pasteboard->setText(text); }
+    bool updatePasteBuffer(const std::string& text) override { return !refuses && m_pasteboard->setText(text); }
 
     std::atomic<bool> connected{true};
+    /// Linked, but the user-space server does not take the text (no answer
+    /// in time, or its clipboard refused it).
+    std::atomic<bool> refuses{false};
 
 private:
     ServerClipboardHub m_server;
@@ -278,7 +281,8 @@ TEST_F(ClipboardIntegration, ACopyEndsSoonAfterItsClientHasGone)
     };
     const Case cases[] = {
         {"the client closes its connection", [](std::unique_ptr<TestClient>& client) { client.reset(); }},
-        {"the hub tears the client's proxy down", [](std::unique_ptr<TestClient>&) { Server::disconnectAllClients(111); }},
+        {"the hub tears the client's proxy down",
+         [](std::unique_ptr<TestClient>&) { Server::disconnectAllClients(111); }},
     };
     for (const Case& c : cases)
     {
@@ -313,15 +317,35 @@ TEST_F(ClipboardIntegration, APasteReachesTheXClipboardAndIsAcknowledged)
     EXPECT_FALSE(capture.channel().contains("pasted \xE2\x82\xAC text")) << "the pasted text stays out of the log";
 }
 
-TEST_F(ClipboardIntegration, APasteWithoutUserSpaceServerWarns52AndIsNotAcknowledged)
+TEST_F(ClipboardIntegration, APasteThatNothingDeliversIsNeverAcknowledged)
 {
-    m_host->connected.store(false);
-    send("{\"type\":105,\"PasteVal\":\"nowhere\"}");
-    const KivMessage* warning = holder->waitFor(
-        KvlCSCom::SVR_WARNING, [](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_SVR_WARNING_CODE) == 52; });
-    ASSERT_NE(warning, nullptr);
-    EXPECT_EQ(holder->count(KvlCSCom::SVR_PASTE_ACK), 0);
-    EXPECT_TRUE(pasteEnabled()) << "pasting stays enabled";
+    struct Case
+    {
+        const char* name;
+        bool connected;
+        bool refuses;
+        int warning;
+        bool pasteStaysOn;
+    };
+    // Without a link the client is told so (52) and may paste again once
+    // it is back; a link that does not take the text turns pasting off (50).
+    const Case cases[] = {{"no user-space server", false, false, 52, true},
+                          {"the user-space server does not take it", true, true, 50, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_host->connected.store(c.connected);
+        m_host->refuses.store(c.refuses);
+        holder->received.clear();
+        send("{\"type\":105,\"PasteVal\":\"nowhere\"}");
+        const KivMessage* warning = holder->waitFor(KvlCSCom::SVR_WARNING, [&](const KivMessage& m) {
+            return m.getIntValue(KvlCSCom::KIV_SVR_WARNING_CODE) == c.warning;
+        });
+        ASSERT_NE(warning, nullptr);
+        EXPECT_EQ(holder->count(KvlCSCom::SVR_PASTE_ACK), 0);
+        EXPECT_EQ(pasteEnabled(), c.pasteStaysOn);
+    }
+    pasteSetError(false);
 }
 
 TEST(ClipboardCopyPlan, FragmentsSplitTheTextEvenly)

@@ -16,15 +16,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <Poco/DigestEngine.h>
+#include <Poco/SHA2Engine.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 using namespace kiv;
 using namespace server_test;
 
 namespace {
+
+uint64_t modifiedNs(const struct stat& info)
+{
+    return static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(info.st_mtim.tv_nsec);
+}
 
 /// The console user's files in a temporary folder: listings merge into the
 /// list as the user-space link does, offers go to the hub (or are kept).
@@ -87,13 +96,28 @@ public:
                 continue;
             }
             list.emplace_back(file, size, fresh);
+            list.back().modified = modifiedNs(info);
             ++count;
+        }
+        if (!clipboard)
+        {
+            ++listings;
+            if (afterListing)
+                afterListing();
         }
         return count;
     }
-    bool getFileBuffer(const std::string& path, uint64_t, char*& buffer, uint64_t& bufferSize) override
+    /// Refuses a file whose size or time differs from its listing, as the
+    /// user-space server does.
+    bool getFileBuffer(const std::string& path, uint64_t size, uint64_t modified, char*& buffer, uint64_t& bufferSize,
+                       bool& changed) override
     {
         ++reads;
+        struct stat info;
+        changed = ::stat(path.c_str(), &info) == 0 &&
+                  (static_cast<uint64_t>(info.st_size) != size || modifiedNs(info) != modified);
+        if (changed)
+            return false;
         std::ifstream in(path, std::ios::binary);
         if (!in)
             return false;
@@ -124,7 +148,14 @@ public:
         return path;
     }
 
-    /// The next offer kept by the host, within 10 s (two monitor cycles and more).
+    /// Offers kept by the host and not yet taken.
+    std::size_t offersWaiting()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_offers.size();
+    }
+    /// The next offer kept by the host, within 15 s (a file is offered at the
+    /// second listing that sees it unchanged, and more).
     std::unique_ptr<ServerFileDownloadEvent> nextOffer()
     {
         std::unique_ptr<ServerFileDownloadEvent> offer;
@@ -137,7 +168,7 @@ public:
                 m_offers.erase(m_offers.begin());
                 return true;
             },
-            10000ms);
+            15000ms);
         return offer;
     }
     std::vector<std::pair<int, std::string>> warnings()
@@ -153,6 +184,10 @@ public:
 
     bool forwardToHub = false;
     std::atomic<int> reads{0};
+    /// Directory listings so far.
+    std::atomic<int> listings{0};
+    /// Runs on the monitor's thread after each directory listing.
+    std::function<void()> afterListing;
 
 private:
     std::string m_home;
@@ -180,6 +215,26 @@ void writeFile(const std::string& path, const std::string& bytes)
     {
         ASSERT_EQ(std::rename(partial.c_str(), path.c_str()), 0) << path;
     }
+}
+
+/// Adds bytes at the end of a file in place, as a download still arriving.
+void appendTo(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << bytes;
+}
+
+std::string sha256(const std::string& bytes)
+{
+    Poco::SHA2Engine engine;
+    engine.update(bytes);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool exists(const std::string& path)
@@ -296,6 +351,78 @@ TEST_F(FileDownloadMonitorTest, OldFilesAreNeverOfferedNewOnesOneAtATimeWithTheC
     FileDownloadMonitor::handleFile("delete.bin", again->m_downloadKey, ACTION_KEEP);
     FileDownloadMonitor::unpauseMonitor();
     EXPECT_EQ(host.nextOffer(), nullptr) << "nothing else is new; old.txt is never offered";
+}
+
+TEST_F(FileDownloadMonitorTest, AFileGrowingBetweenListingsIsOfferedOnceAtItsFinalSize)
+{
+    const std::string path = uploads + "/slow.bin";
+    const std::size_t mebibyte = 1048576;
+    const int pieces = 3;
+    // Each piece differs, so that a file put together wrongly shows.
+    const auto piece = [&](int n) { return std::string(mebibyte, static_cast<char>('a' + n)); };
+    // After each listing of the monitor the writer adds a mebibyte, until
+    // the file is whole: every listing but the last ones sees it grown.
+    std::atomic<bool> writing{false};
+    std::atomic<int> written{0};
+    host.afterListing = [&] {
+        if (writing.load() && written.load() < pieces)
+        {
+            appendTo(path, piece(written.load()));
+            ++written;
+        }
+    };
+    ASSERT_TRUE(startAndTakeStock("Client_9"));
+    appendTo(path, piece(0));
+    written.store(1);
+    writing.store(true);
+
+    std::unique_ptr<ServerFileDownloadEvent> offer = host.nextOffer();
+    ASSERT_NE(offer, nullptr);
+    EXPECT_EQ(written.load(), pieces);
+    EXPECT_EQ(offer->m_fileName, "slow.bin");
+    EXPECT_EQ(offer->m_size, pieces * mebibyte) << "offered only at its final size";
+    bool ok = false;
+    const std::string bytes = takeBytes("slow.bin", offer->m_downloadKey, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(sha256(bytes), sha256(readWhole(path)));
+    EXPECT_EQ(bytes.size(), pieces * mebibyte);
+    EXPECT_TRUE(FileDownloadMonitor::handleFile("slow.bin", offer->m_downloadKey, ACTION_KEEP));
+    FileDownloadMonitor::unpauseMonitor();
+    // Two more listings offer nothing: the file was offered once.
+    const int seen = host.listings.load();
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return host.listings.load() >= seen + 2; }, 15000ms));
+    EXPECT_EQ(host.offersWaiting(), 0u);
+}
+
+TEST_F(FileDownloadMonitorTest, AFileChangedAfterItsOfferIsRefusedAndOfferedAgainOnceStill)
+{
+    ASSERT_TRUE(startAndTakeStock("Client_10"));
+    const std::string path = uploads + "/late.txt";
+    writeFile(path, "first words");
+    std::unique_ptr<ServerFileDownloadEvent> offer = host.nextOffer();
+    ASSERT_NE(offer, nullptr);
+    EXPECT_EQ(offer->m_size, 11u);
+    appendTo(path, " and more");
+
+    char* buffer = nullptr;
+    uint64_t size = 0;
+    std::string refusal;
+    EXPECT_FALSE(FileDownloadMonitor::getFileBuffer("late.txt", offer->m_downloadKey, buffer, size, &refusal));
+    EXPECT_EQ(buffer, nullptr) << "nothing of the changed file is handed out";
+    EXPECT_NE(refusal.find("changed since it was offered"), std::string::npos) << refusal;
+    EXPECT_EQ(FileDownloadMonitor::pendingDownloadKey(), "");
+    EXPECT_FALSE(FileDownloadMonitor::handleFile("late.txt", offer->m_downloadKey, ACTION_KEEP));
+    FileDownloadMonitor::unpauseMonitor();
+
+    std::unique_ptr<ServerFileDownloadEvent> again = host.nextOffer();
+    ASSERT_NE(again, nullptr) << "offered again once it holds still";
+    EXPECT_EQ(again->m_fileName, "late.txt");
+    EXPECT_EQ(again->m_size, 20u);
+    bool ok = false;
+    EXPECT_EQ(takeBytes("late.txt", again->m_downloadKey, ok), "first words and more");
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(FileDownloadMonitor::handleFile("late.txt", again->m_downloadKey, ACTION_KEEP));
+    FileDownloadMonitor::unpauseMonitor();
 }
 
 TEST_F(FileDownloadMonitorTest, WrongKeysAndRepeatedRequestsChangeNothing)

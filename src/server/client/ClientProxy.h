@@ -156,6 +156,9 @@ public:
 
     // Facts read and set by the hub and the other threads.
     std::atomic<bool> m_hasKBMAccess{false};
+    /// A guest's web session holds keyboard and mouse, so it may upload;
+    /// set by the hub whenever that changes.
+    std::atomic<bool> m_sessionMayUpload{false};
     Poco::AutoPtr<GuestInvite> m_guestInvite;
     const std::string m_userName;
     std::atomic<bool> m_signedOut{false};

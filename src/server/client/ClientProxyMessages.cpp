@@ -408,6 +408,8 @@ bool ClientProxy::sendServerInfo(bool layoutUpdate)
         }
         else if (FileUploadHandler::m_errOnLoginScreen.load())
             featureLine(KIV_COMP_FILEUPLD, name + ": Server feature: file upload error");
+        else if (isGuest() && authEnabled() && !m_sessionMayUpload.load())
+            featureLine(KIV_COMP_FILEUPLD, name + ": Server feature: file upload - disabled (guest without control)");
         else
         {
             features |= 0x2000;

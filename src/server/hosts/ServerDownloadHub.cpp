@@ -32,9 +32,10 @@ int ServerDownloadHub::getFileInformation(const std::string& path, FileInfoList&
     return UserSpaceServerInterface::getFileInformation(path, list, clipboard);
 }
 
-bool ServerDownloadHub::getFileBuffer(const std::string& path, uint64_t size, char*& buffer, uint64_t& bufferSize)
+bool ServerDownloadHub::getFileBuffer(const std::string& path, uint64_t size, uint64_t modified, char*& buffer,
+                                      uint64_t& bufferSize, bool& changed)
 {
-    return UserSpaceServerInterface::getFileBuffer(path, size, buffer, bufferSize);
+    return UserSpaceServerInterface::getFileBuffer(path, size, modified, buffer, bufferSize, &changed);
 }
 
 bool ServerDownloadHub::deleteFile(const std::string& path)

@@ -16,7 +16,8 @@ public:
     void sendConfigUpdateToClients() override;
     bool isUserSession() override;
     int getFileInformation(const std::string& path, FileInfoList& list, bool clipboard) override;
-    bool getFileBuffer(const std::string& path, uint64_t size, char*& buffer, uint64_t& bufferSize) override;
+    bool getFileBuffer(const std::string& path, uint64_t size, uint64_t modified, char*& buffer, uint64_t& bufferSize,
+                       bool& changed) override;
     bool deleteFile(const std::string& path) override;
     bool createDirectory(const std::string& path, std::string& createdPath) override;
     bool translatePath(const std::string& path, std::string& translatedPath) override;

@@ -113,9 +113,10 @@ std::string ServerWebHub::pendingDownloadKey()
     return FileDownloadMonitor::pendingDownloadKey();
 }
 
-bool ServerWebHub::getDownloadBuffer(const std::string& name, const std::string& key, char*& buffer, uint64_t& size)
+bool ServerWebHub::getDownloadBuffer(const std::string& name, const std::string& key, char*& buffer, uint64_t& size,
+                                     std::string& refusal)
 {
-    return FileDownloadMonitor::getFileBuffer(name, key, buffer, size);
+    return FileDownloadMonitor::getFileBuffer(name, key, buffer, size, &refusal);
 }
 
 bool ServerWebHub::handleDownload(const std::string& name, const std::string& key, int action)
@@ -126,6 +127,11 @@ bool ServerWebHub::handleDownload(const std::string& name, const std::string& ke
 void ServerWebHub::resumeDownloadMonitor()
 {
     FileDownloadMonitor::unpauseMonitor();
+}
+
+bool ServerWebHub::sessionHoldsKeyboardAndMouse(const std::string& sessionID)
+{
+    return Server::sessionHoldsKBM(sessionID);
 }
 
 bool ServerWebHub::clientStatusList(std::string& text)

@@ -33,9 +33,11 @@ public:
     bool addEvent(BaseEvent* event) override;
 
     std::string pendingDownloadKey() override;
-    bool getDownloadBuffer(const std::string& name, const std::string& key, char*& buffer, uint64_t& size) override;
+    bool getDownloadBuffer(const std::string& name, const std::string& key, char*& buffer, uint64_t& size,
+                           std::string& refusal) override;
     bool handleDownload(const std::string& name, const std::string& key, int action) override;
     void resumeDownloadMonitor() override;
+    bool sessionHoldsKeyboardAndMouse(const std::string& sessionID) override;
 
     bool clientStatusList(std::string& text) override;
     void notifyClientsConfigChanged() override;

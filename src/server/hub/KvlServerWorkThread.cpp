@@ -2,12 +2,12 @@
 
 #include "AudioDeviceWatcher.h"
 #include "AudioSource.h"
+#include "CursorHub.h"
 #include "CursorImage.h"
 #include "Invite.h"
 #include "KivCompToken.h"
 #include "KivKeyMapper.h"
 #include "KivLogger.h"
-#include "CursorHub.h"
 #include "LocalCursorThread.h"
 #include "Server.h"
 #include "ServerKeyboard.h"
@@ -202,8 +202,8 @@ void KvlServerWorkThread::checkUserSpaceServer()
         KivLogger::notice("User-space server went online");
         UserSpaceServerInterface::setIsOnline();
         // The upload folder is created through the user-space server.
-        if (s_bFileUploadEnabled.get())
-            FileUploadHandler::initFileUpload();
+        if (s_bFileUploadEnabled.get() && FileUploadHandler::initFileUpload())
+            FileUploadHandler::removeLeftTemporaries();
         Server::sendEventToClients(KivEvent::CP_UpdateConfig, -1);
     }
     else if (!connected && UserSpaceServerInterface::isOnline())

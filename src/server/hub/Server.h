@@ -118,6 +118,8 @@ public:
     static int getHostCount();
     static bool getConnectedHost(std::string& name);
     static void updateClientKBMStatus(ClientProxy* proxy, bool give);
+    /// A client of that web session holds keyboard and mouse. Any thread.
+    static bool sessionHoldsKBM(const std::string& sessionID);
     static bool enableKBMAccess(const std::string& clientId);
     static bool disableKBMAccess(const std::string& clientId);
     static bool revokeKBMGuestAccess();

@@ -1,6 +1,7 @@
 // Client admission, the host and guest rules with keyboard-and-mouse
 // control, and the multi-user status broadcast.
 
+#include "ClientMessageEvent.h"
 #include "ClientProxy.h"
 #include "FileDownloadMonitor.h"
 #include "Invite.h"
@@ -21,6 +22,8 @@
 #include <Poco/JSON/Array.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace kiv {
@@ -287,8 +290,40 @@ bool Server::getConnectedHost(std::string& name)
     return false;
 }
 
+namespace {
+
+// The web session of each client given keyboard and mouse, by client id,
+// taken on the hub thread, so that web threads can ask about a session.
+std::mutex s_kbmSessionsMutex;
+std::map<std::string, std::string> s_kbmSessions;
+
+} // namespace
+
+bool Server::sessionHoldsKBM(const std::string& sessionID)
+{
+    if (sessionID.empty())
+        return false;
+    KivScopedLock lock(&m_clientListMutex);
+    std::lock_guard<std::mutex> sessions(s_kbmSessionsMutex);
+    for (ClientProxy* proxy : m_clientList)
+    {
+        const auto held = s_kbmSessions.find(proxy->id());
+        if (proxy->m_hasKBMAccess.load() && held != s_kbmSessions.end() && held->second == sessionID)
+            return true;
+    }
+    return false;
+}
+
 void Server::updateClientKBMStatus(ClientProxy* proxy, bool give)
 {
+    const bool had = proxy->m_hasKBMAccess.load();
+    {
+        std::lock_guard<std::mutex> sessions(s_kbmSessionsMutex);
+        if (give)
+            s_kbmSessions[proxy->id()] = proxy->sessionId();
+        else
+            s_kbmSessions.erase(proxy->id());
+    }
     // The download monitor follows the holder of keyboard and mouse.
     if (give && !proxy->m_hasKBMAccess.load())
     {
@@ -304,6 +339,22 @@ void Server::updateClientKBMStatus(ClientProxy* proxy, bool give)
         proxy->revokeKBMAccess();
         if (FileDownloadMonitor::enabled())
             FileDownloadMonitor::stopFileDownloadMonitor(proxy->id());
+    }
+    // A guest's session may upload only while one of its clients holds
+    // keyboard and mouse: its clients learn the change with the upload bit.
+    if (proxy->isGuest() && had != proxy->m_hasKBMAccess.load())
+    {
+        const std::string session = proxy->sessionId();
+        const bool mayUpload = sessionHoldsKBM(session);
+        proxy->m_sessionMayUpload.store(mayUpload);
+        proxy->addEvent(new ClientMessageEvent(KivEvent::CP_UpdateConfig, -1));
+        KivScopedLock lock(&m_clientListMutex);
+        for (ClientProxy* other : m_clientList)
+            if (other != proxy && !session.empty() && other->sessionId() == session)
+            {
+                other->m_sessionMayUpload.store(mayUpload);
+                other->addEvent(new ClientMessageEvent(KivEvent::CP_UpdateConfig, -1));
+            }
     }
 }
 

@@ -42,6 +42,8 @@ int ClipboardEventHandler::setClipboardData(const std::string& text)
 {
     KIV_COMP_DEBUG(KIV_COMP_PASTE, "Received paste request " + std::to_string(text.size()) + " bytes");
     ClipboardHub* host = s_host.load();
+    // Linked but not taken (no answer, or the clipboard refused it): no
+    // acknowledgement, and the server turns pasting off.
     if (host != nullptr && host->isConnected())
         return host->updatePasteBuffer(text) ? 0 : -1;
     compLog(KIV_COMP_PASTE, 3, "Paste: Not connected to user-space server");

@@ -30,8 +30,11 @@ public:
     /// Merges a listing of the directory (or of the files on the clipboard)
     /// into list; the number of entries appended or re-marked, 0 on failure.
     virtual int getFileInformation(const std::string& path, FileInfoList& list, bool clipboard) = 0;
-    /// Reads a file of the expected size; the bytes are the caller's (free).
-    virtual bool getFileBuffer(const std::string& path, uint64_t size, char*& buffer, uint64_t& bufferSize) = 0;
+    /// Reads a file that still has the size and modification time it was
+    /// listed with; the bytes are the caller's (free). changed is set when
+    /// the file was refused for having changed since.
+    virtual bool getFileBuffer(const std::string& path, uint64_t size, uint64_t modified, char*& buffer,
+                               uint64_t& bufferSize, bool& changed) = 0;
     virtual bool deleteFile(const std::string& path) = 0;
     /// Creates a folder and its parents in the console user's session;
     /// createdPath receives the expanded path.

@@ -9,9 +9,11 @@
 #include "KivSystemHelpers.h"
 #include "ServerFileDownloadEvent.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #define KIV_CP_FILE FileDownloadMonitor::kCheckpointFile
@@ -33,6 +35,9 @@ constexpr int STATE_REFUSED = 12;
 std::mutex s_downloadMutex;
 FileInfoList s_fileList;
 std::unique_ptr<FileInfoEntry> s_currDownload;
+/// Size and modification time, by path, of the files that the last
+/// directory listing added and held back; under s_downloadMutex.
+std::map<std::string, std::pair<uint64_t, uint64_t>> s_heldBack;
 
 /// The resolved download folder and the monitored client, each behind its
 /// own lock: client connections and the hub read and write them.
@@ -306,6 +311,7 @@ void FileDownloadMonitor::shutdownMonitor()
     std::lock_guard<std::mutex> lock(s_downloadMutex);
     s_currDownload.reset();
     s_fileList.clear();
+    s_heldBack.clear();
     std::lock_guard<std::mutex> textLock(s_textMutex);
     m_clientID.clear();
     currFileDownloadPath.clear();
@@ -396,7 +402,11 @@ void FileDownloadMonitor::monitorPass(std::string& lastClientID)
         if (monitoring)
         {
             if (!clipboardMode && !m_errDownloadDirNotFound.load())
+            {
                 count = scanDownloadDirectory(false, 0);
+                if (count > 0)
+                    count = holdBackChangingFiles();
+            }
             if (count > 0)
                 offerNewEntries(clipboardMode);
         }
@@ -434,6 +444,35 @@ int FileDownloadMonitor::clipboardStep(bool& clipboardMode)
         scanDownloadDirectory(false, 0);
     }
     return 0;
+}
+
+int FileDownloadMonitor::holdBackChangingFiles()
+{
+    std::lock_guard<std::mutex> lock(s_downloadMutex);
+    std::map<std::string, std::pair<uint64_t, uint64_t>> heldBack;
+    int stable = 0;
+    for (auto it = s_fileList.begin(); it != s_fileList.end();)
+    {
+        if (it->state != STATE_IN_DIRECTORY)
+        {
+            ++it;
+            continue;
+        }
+        const std::pair<uint64_t, uint64_t> seen(it->size, it->modified);
+        const auto before = s_heldBack.find(it->fullPath);
+        if (before != s_heldBack.end() && before->second == seen)
+        {
+            ++stable;
+            ++it;
+            continue;
+        }
+        // Listed afresh next time, and offered if it is still the same then.
+        KIV_COMP_TRACE(kLog, "Holding back " + it->fullPath + " until it stays unchanged");
+        heldBack[it->fullPath] = seen;
+        it = s_fileList.erase(it);
+    }
+    s_heldBack.swap(heldBack);
+    return stable;
 }
 
 void FileDownloadMonitor::offerNewEntries(bool clipboardMode)
@@ -481,6 +520,13 @@ bool FileDownloadMonitor::offerEntry(const std::string& path, uint64_t size, int
             return true;
         }
         s_currDownload = std::make_unique<FileInfoEntry>(path, static_cast<unsigned long>(size), state);
+        // The read must find the file as it was listed, time included.
+        for (const FileInfoEntry& entry : s_fileList)
+            if (entry.size == size && entry.fullPath == path)
+            {
+                s_currDownload->modified = entry.modified;
+                break;
+            }
         s_currDownload->key = createKivNonce();
         offer = std::make_unique<ServerFileDownloadEvent>(clientID, s_currDownload->fileName, size, s_currDownload->key,
                                                           state == STATE_ON_CLIPBOARD);
@@ -505,7 +551,8 @@ bool FileDownloadMonitor::waitWhilePaused()
 
 // ---------------------------------------------------------------- hand-over
 
-bool FileDownloadMonitor::getFileBuffer(std::string fileName, std::string key, char*& buffer, uint64_t& size)
+bool FileDownloadMonitor::getFileBuffer(std::string fileName, std::string key, char*& buffer, uint64_t& size,
+                                        std::string* refusal)
 {
     std::unique_ptr<FileInfoEntry> pending;
     {
@@ -527,7 +574,9 @@ bool FileDownloadMonitor::getFileBuffer(std::string fileName, std::string key, c
     DownloadHub* host = s_host.load();
     uint64_t got = 0;
     char* bytes = nullptr;
-    const bool read = host != nullptr && host->getFileBuffer(pending->fullPath, pending->size, bytes, got);
+    bool changed = false;
+    const bool read = host != nullptr &&
+                      host->getFileBuffer(pending->fullPath, pending->size, pending->modified, bytes, got, changed);
     // A file that changed size since it was listed is not the file offered.
     if (read && got == pending->size)
     {
@@ -536,9 +585,23 @@ bool FileDownloadMonitor::getFileBuffer(std::string fileName, std::string key, c
         return true;
     }
     std::free(bytes);
-    compLog(kLog, 3, "Can't read file: " + pending->fullPath);
     std::lock_guard<std::mutex> lock(s_downloadMutex);
-    s_fileList.setState(pending->fullPath, static_cast<unsigned long>(pending->size), STATE_REFUSED);
+    if (changed)
+    {
+        // Not the file offered: never sent in part. Without its entry the
+        // next listings find it afresh and offer it once it holds still.
+        compLog(kLog, 3, "Can't download " + pending->fullPath + ": changed since it was offered");
+        if (refusal != nullptr)
+            *refusal = "'" + pending->fileName +
+                       "' changed since it was offered; it is offered again once it "
+                       "stays unchanged.";
+        s_fileList.remove(pending->fullPath, static_cast<unsigned long>(pending->size));
+    }
+    else
+    {
+        compLog(kLog, 3, "Can't read file: " + pending->fullPath);
+        s_fileList.setState(pending->fullPath, static_cast<unsigned long>(pending->size), STATE_REFUSED);
+    }
     if (s_currDownload && s_currDownload->key == pending->key)
         s_currDownload.reset();
     return false;

@@ -61,7 +61,12 @@ public:
                                               bool& needsNewSession);
 
     // Hand-over to the download handler (web threads).
-    static bool getFileBuffer(std::string fileName, std::string key, char*& buffer, uint64_t& size);
+    /// The offered file's bytes. False when there is none under that key or
+    /// it can't be read; refusal (when given) then says why the client may
+    /// want to know: the file changed since it was offered (it is offered
+    /// again once it holds still).
+    static bool getFileBuffer(std::string fileName, std::string key, char*& buffer, uint64_t& size,
+                              std::string* refusal = nullptr);
     static bool handleFile(std::string fileName, std::string key, int action);
     static bool handleFileDelete();
     static bool handleFileKeep();
@@ -92,6 +97,11 @@ private:
     void monitorPass(std::string& lastClientID);
     int clipboardStep(bool& clipboardMode);
     void offerNewEntries(bool clipboardMode);
+    /// Takes the files that the last directory listing added back out of
+    /// the list unless the listing before saw them with the same size and
+    /// modification time, so that a file still being written is offered
+    /// only once it holds still. Returns how many stay to be offered.
+    static int holdBackChangingFiles();
     /// Offers one entry; false when the wait for its download was ended by a stop.
     bool offerEntry(const std::string& path, uint64_t size, int state);
     bool waitWhilePaused();

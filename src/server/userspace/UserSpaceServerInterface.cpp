@@ -1083,8 +1083,10 @@ namespace {
 // SAVE_FILE, or APPEND_FILE with its offset: the contents go out, the empty
 // value comes back on success. Called under s_userSpaceFilePtrMtx.
 bool writeFileCommand(UserSpaceCommand code, const std::string& fileName, const char* data, uint32_t size,
-                      uint64_t offset)
+                      uint64_t offset, bool* answered)
 {
+    if (answered != nullptr)
+        *answered = false;
     const uint64_t tokens = KIV_COMP_USRSVR | KIV_COMP_FILEUPLD;
     const char* what = code == APPEND_FILE ? "Append" : "Save";
     if (!UserSpaceServerInterface::isConnected())
@@ -1110,6 +1112,8 @@ bool writeFileCommand(UserSpaceCommand code, const std::string& fileName, const 
     int length = -1;
     const bool read =
         UserSpaceServerInterface::receiveResponseValue(value, length, UserSpaceServerInterface::kMessageReplyMax);
+    if (answered != nullptr)
+        *answered = read && length >= 0;
     if (read && length == 0)
     {
         KIV_COMP_DEBUG(tokens, (code == APPEND_FILE ? "Appended to file " : "Saved file ") + fileName);
@@ -1124,23 +1128,26 @@ bool writeFileCommand(UserSpaceCommand code, const std::string& fileName, const 
 
 } // namespace
 
-bool UserSpaceServerInterface::saveFile(std::string fileName, const char* data, uint32_t size)
+bool UserSpaceServerInterface::saveFile(std::string fileName, const char* data, uint32_t size, bool* answered)
 {
     KivScopedLock lock(&s_userSpaceFilePtrMtx);
     KIV_COMP_DEBUG(KIV_COMP_USRSVR | KIV_COMP_FILEUPLD, "Running saveFile()");
-    return writeFileCommand(SAVE_FILE, fileName, data, size, 0);
+    return writeFileCommand(SAVE_FILE, fileName, data, size, 0, answered);
 }
 
-bool UserSpaceServerInterface::appendFile(std::string fileName, const char* data, uint32_t size, uint64_t offset)
+bool UserSpaceServerInterface::appendFile(std::string fileName, const char* data, uint32_t size, uint64_t offset,
+                                          bool* answered)
 {
     KivScopedLock lock(&s_userSpaceFilePtrMtx);
     KIV_COMP_DEBUG(KIV_COMP_USRSVR | KIV_COMP_FILEUPLD, "Running appendFile()");
-    return writeFileCommand(APPEND_FILE, fileName, data, size, offset);
+    return writeFileCommand(APPEND_FILE, fileName, data, size, offset, answered);
 }
 
-bool UserSpaceServerInterface::getFileBuffer(std::string path, const uint64_t& size, char*& buffer,
-                                             uint64_t& bufferSize)
+bool UserSpaceServerInterface::getFileBuffer(std::string path, const uint64_t& size, uint64_t modified, char*& buffer,
+                                             uint64_t& bufferSize, bool* changed)
 {
+    if (changed != nullptr)
+        *changed = false;
     const uint64_t tokens = KIV_COMP_USRSVR | KIV_COMP_FILEDWNLD;
     KivScopedLock lock(&s_userSpaceFilePtrMtx);
     KIV_COMP_TRACE(tokens, "Running getFileBuffer()");
@@ -1150,7 +1157,7 @@ bool UserSpaceServerInterface::getFileBuffer(std::string path, const uint64_t& s
         return false;
     }
     const size_t expected = static_cast<size_t>(size);
-    if (!sendCommandParamSizeT(expected))
+    if (!sendCommandParamSizeT(expected) || !sendCommandParamSizeT(static_cast<size_t>(modified)))
     {
         const int err = errno;
         usrError(tokens, "Sending file size paramter to user-space server failed: " + errorText(err));
@@ -1163,6 +1170,13 @@ bool UserSpaceServerInterface::getFileBuffer(std::string path, const uint64_t& s
     {
         const int err = errno;
         usrError(tokens, "Receiving response from user-space server failed: " + errorText(err));
+        return false;
+    }
+    if (status == USER_SPACE_CHANGED)
+    {
+        if (changed != nullptr)
+            *changed = true;
+        usrError(tokens, "Can't retrieve " + path + ": changed since it was listed");
         return false;
     }
     if (status != USER_SPACE_OK)
@@ -1229,9 +1243,13 @@ bool UserSpaceServerInterface::updatePasteBuffer(const std::string& text)
     // before the clipboard holds it.
     ReplyWait wait(std::max(kClipboardReplyWaitMs, fileReplyWaitMs(text.size())));
     int status = -1;
-    receiveResponse(status);
+    const bool answered = receiveResponse(status);
     KIV_COMP_DEBUG(tokens, "Received " + std::to_string(status) + " from user-space server");
-    return true;
+    // Only the user-space server's own word says the clipboard holds the text.
+    if (answered && status == USER_SPACE_OK)
+        return true;
+    usrError(KIV_COMP_PASTE, "Paste: the user-space server did not take the text");
+    return false;
 }
 
 bool UserSpaceServerInterface::getClipboardBuffer(char*& buffer, int& length)
@@ -1389,6 +1407,14 @@ int UserSpaceServerInterface::getFileInformation(std::string path, FileInfoList&
             "File nr " + std::to_string(index) + ": " + filePath + ", size " + std::to_string(size);
         KIV_COMP_DEBUG(tokens, line);
 
+        size_t modified = 0;
+        if (!receiveResponseSizeTValue(modified))
+        {
+            const int err = errno;
+            usrError(tokens, "Receiving file time from user-space server failed: '" + errorText(err) + "'");
+            return 0;
+        }
+
         const unsigned long entrySize = static_cast<unsigned long>(size);
         if (list.contains(filePath, entrySize))
         {
@@ -1405,6 +1431,7 @@ int UserSpaceServerInterface::getFileInformation(std::string path, FileInfoList&
         if (clipboard)
             KIV_COMP_DEBUG(tokens, "File from clipboard: " + filePath);
         list.push_back(FileInfoEntry(filePath, entrySize, newState));
+        list.back().modified = static_cast<uint64_t>(modified);
         ++count;
         KIV_COMP_DEBUG(tokens, line + " (added. 1)");
     }

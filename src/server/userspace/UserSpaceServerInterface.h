@@ -107,22 +107,27 @@ public:
     static bool translatePath(std::string path, std::string& translatedPath);
     /// Writes size bytes at data to fileName ("${HOME}" expanded by the
     /// user-space server). True only when the user-space server answered
-    /// with its empty success value; the wait grows with the size.
-    static bool saveFile(std::string fileName, const char* data, uint32_t size);
+    /// with its empty success value; the wait grows with the size. answered,
+    /// when given, tells whether the user-space server replied at all.
+    static bool saveFile(std::string fileName, const char* data, uint32_t size, bool* answered = nullptr);
     /// Writes size bytes at data into fileName at offset, which must be the
     /// file's present size (a file saveFile began): one piece of a file sent
     /// in several, so that no side holds it whole. True only on the empty
-    /// success value.
-    static bool appendFile(std::string fileName, const char* data, uint32_t size, uint64_t offset);
-    /// Reads the first size bytes of path. On true, buffer (malloc'ed, NUL
+    /// success value; answered as for saveFile.
+    static bool appendFile(std::string fileName, const char* data, uint32_t size, uint64_t offset,
+                           bool* answered = nullptr);
+    /// Reads path, which must still have the size and modification time
+    /// (nanoseconds) it was listed with. On true, buffer (malloc'ed, NUL
     /// behind, the caller's to free) holds bufferSize bytes; for bufferSize 0
-    /// it is left untouched. A reply of more than size bytes fails.
-    static bool getFileBuffer(std::string path, const uint64_t& size, char*& buffer, uint64_t& bufferSize);
+    /// it is left untouched. A reply of more than size bytes fails. changed,
+    /// when given, tells whether the file was refused for having changed.
+    static bool getFileBuffer(std::string path, const uint64_t& size, uint64_t modified, char*& buffer,
+                              uint64_t& bufferSize, bool* changed = nullptr);
     /// Deletes path (a folder with its contents). True only on the empty
     /// success value.
     static bool deleteFile(std::string path);
-    /// Puts text (UTF-8) on the console user's clipboard. True when the
-    /// request was written; the status reply is only logged.
+    /// Puts text (UTF-8) on the console user's clipboard. True only when the
+    /// user-space server answered that its clipboard took it.
     static bool updatePasteBuffer(const std::string& text);
     /// The console user's clipboard text (UTF-8). On true, length 0 means no
     /// text and buffer untouched; else buffer (malloc'ed, NUL behind) is the
@@ -135,7 +140,8 @@ public:
     static bool shutdownUserSpaceServer();
     /// Lists the files of the folder path (clipboard false) or the files on
     /// the console user's clipboard (clipboard true) and merges them into
-    /// list: unknown path-and-size pairs are appended in state
+    /// list: unknown path-and-size pairs are appended, with their
+    /// modification time, in state
     /// STATE_IN_DIRECTORY or STATE_ON_CLIPBOARD; a clipboard listing re-marks
     /// a known entry STATE_ON_CLIPBOARD. Returns how many entries were
     /// appended or re-marked; 0 after any failure.

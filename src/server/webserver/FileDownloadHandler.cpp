@@ -5,8 +5,8 @@
 #include "ServerAPIRequestHandler.h"
 #include "Sha512Crypt.h"
 #include "UserSession.h"
-#include "WebRequestChecks.h"
 #include "WebHub.h"
+#include "WebRequestChecks.h"
 #include "WebServerResponse.h"
 
 #include <Poco/Exception.h>
@@ -89,7 +89,8 @@ void FileDownloadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
         {
             char* bytes = nullptr;
             uint64_t size = 0;
-            const bool found = hub.getDownloadBuffer(name, key, bytes, size);
+            std::string refusal;
+            const bool found = hub.getDownloadBuffer(name, key, bytes, size, refusal);
             std::unique_ptr<char, FreeBuffer> buffer(bytes);
             if (found)
             {
@@ -100,6 +101,13 @@ void FileDownloadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
                 response.setChunkedTransferEncoding(false);
                 response.setContentLength64(static_cast<Poco::Int64>(size));
                 response.sendBuffer(buffer.get(), static_cast<std::size_t>(size));
+            }
+            else if (!refusal.empty())
+            {
+                // Nothing of a file that changed goes out: a client must
+                // never take part of a file for all of it.
+                compLog(KIV_COMP_FILEDWNLD, 3, "Refused to download " + name + " to " + client + ": " + refusal);
+                sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_CONFLICT, "Can't download file", refusal);
             }
             else
             {

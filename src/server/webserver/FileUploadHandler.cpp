@@ -9,8 +9,8 @@
 #include "ServerAPIRequestHandler.h"
 #include "UserSession.h"
 #include "UserSpaceServerInterface.h"
-#include "WebRequestChecks.h"
 #include "WebHub.h"
+#include "WebRequestChecks.h"
 #include "WebServerResponse.h"
 
 #include <Poco/JSON/Object.h>
@@ -18,18 +18,27 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/MultipartReader.h>
+#include <Poco/Net/NameValueCollection.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
+#include <pwd.h>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kiv {
 
@@ -50,6 +59,38 @@ const uint64_t kLiftWeb = KIV_COMP_FILEUPLD | KIV_COMP_WEBSVR;
 // The folder of the last successful set-up; set-ups run on several threads.
 std::mutex s_pathMutex;
 std::string s_currFileUploadPath;
+
+// The temporaries of the uploads under way (folder "/" name): the clean-up
+// after a restart of the link leaves them alone. A name is listed before its
+// file is made.
+std::mutex s_liveMutex;
+std::set<std::string> s_liveTemporaries;
+
+const char* const kOldTemporaryMark = ".upload-";
+const std::size_t kTemporaryRandom = 16;
+
+void setLive(const std::string& path, bool live)
+{
+    std::lock_guard<std::mutex> lock(s_liveMutex);
+    if (live)
+        s_liveTemporaries.insert(path);
+    else
+        s_liveTemporaries.erase(path);
+}
+
+// The random end of a temporary's name: URL-safe Base64 characters.
+bool randomTail(const std::string& name, std::size_t from)
+{
+    if (name.size() != from + kTemporaryRandom)
+        return false;
+    for (std::size_t i = from; i < name.size(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!std::isalnum(c) && c != '-' && c != '_')
+            return false;
+    }
+    return true;
+}
 
 void setUploadPath(const std::string& path)
 {
@@ -136,6 +177,81 @@ void FileTransferPartHandler::removeTemporary(const std::string& temporary) cons
 {
     if (m_folderFd >= 0)
         ::unlinkat(m_folderFd, temporary.c_str(), 0);
+    setLive(m_folder + "/" + temporary, false);
+}
+
+void FileTransferPartHandler::desktopUnavailable()
+{
+    m_desktopUnavailable = true;
+    m_message = "The desktop's user-space server is not running or does not answer, so files can't be saved "
+                "there now.";
+    throw Poco::Net::MessageException(m_message);
+}
+
+void FileTransferPartHandler::readForm(Poco::Net::HTTPServerRequest& request, Poco::Net::HTMLForm& form)
+{
+    std::string mediaType;
+    Poco::Net::NameValueCollection typeParameters;
+    Poco::Net::MessageHeader::splitParameters(request.getContentType(), mediaType, typeParameters);
+    std::istream& body = request.stream();
+    std::size_t fieldBytes = 0;
+    std::vector<char> chunk(4096);
+    // Reads one field's bytes into value, within what the fields may hold.
+    const auto readField = [&](std::istream& in, std::string& value) {
+        while (in.good())
+        {
+            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            const std::size_t got = static_cast<std::size_t>(in.gcount());
+            fieldBytes += got;
+            if (fieldBytes > kFieldBytes)
+            {
+                m_fieldsTooLarge = true;
+                m_message = "The form's fields other than files are larger than " + std::to_string(kFieldBytes) +
+                            " bytes in all.";
+                throw Poco::Net::MessageException(m_message);
+            }
+            value.append(chunk.data(), got);
+        }
+    };
+    if (Poco::icompare(mediaType, "multipart/form-data") != 0)
+    {
+        // No file can come; the fields are read within their allowance.
+        std::string fields;
+        readField(body, fields);
+        std::istringstream in(fields);
+        form.load(request, in);
+        return;
+    }
+    Poco::Net::MultipartReader reader(body, typeParameters.get("boundary", ""));
+    std::size_t parts = 0;
+    while (reader.hasNextPart())
+    {
+        if (++parts > kPartLimit)
+            throw Poco::Net::HTMLFormException("Too many form fields");
+        Poco::Net::MessageHeader header;
+        reader.nextPart(header);
+        std::string disposition;
+        Poco::Net::NameValueCollection parameters;
+        if (header.has("Content-Disposition"))
+            Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition"), disposition, parameters);
+        std::istream& part = reader.stream();
+        if (parameters.has("filename"))
+        {
+            handlePart(header, part);
+            while (part.good())
+                part.ignore(std::numeric_limits<std::streamsize>::max());
+            continue;
+        }
+        const std::string name = parameters.get("name", "");
+        fieldBytes += name.size();
+        std::string value;
+        readField(part, value);
+        form.add(name, value);
+    }
+    // The parts are read past the body's own stream; only a body that ended
+    // before its closing boundary leaves that stream at its end.
+    if (!body.good())
+        throw Poco::Net::MultipartException("The form ends before its closing boundary");
 }
 
 std::size_t FileTransferPartHandler::readPiece(std::istream& stream, const std::string& name)
@@ -173,6 +289,10 @@ std::string FileTransferPartHandler::openFolder()
         m_folderFailure = FileUploadHandler::unusableFolderReason();
         return m_folderFailure;
     }
+    // The files are written by the user-space server: without its link
+    // nothing can be kept, and the reply says whose side that is.
+    if (!UserSpaceServerInterface::isConnected())
+        desktopUnavailable();
     const std::string configured = FileUploadHandler::currentUploadPath();
     m_folder = realFolder(configured);
     if (!m_folder.empty())
@@ -200,8 +320,13 @@ bool FileTransferPartHandler::receive(std::istream& stream, Received& file)
             // Each piece is an exchange of its own: other threads' requests
             // to the user-space server go between the pieces.
             const uint32_t size = static_cast<uint32_t>(filled);
-            failed = !(first ? UserSpaceServerInterface::saveFile(path, m_piece.data(), size)
-                             : UserSpaceServerInterface::appendFile(path, m_piece.data(), size, file.size));
+            bool answered = false;
+            failed = !(first ? UserSpaceServerInterface::saveFile(path, m_piece.data(), size, &answered)
+                             : UserSpaceServerInterface::appendFile(path, m_piece.data(), size, file.size, &answered));
+            // No answer at all is the desktop's side, not this file's: a
+            // further piece would only wait as long again.
+            if (failed && !answered)
+                desktopUnavailable();
             if (!failed)
                 file.size += filled;
         }
@@ -249,7 +374,11 @@ void FileTransferPartHandler::handlePart(const Poco::Net::MessageHeader& header,
     m_received.push_back(Received{name, std::string(), 0, false});
     const std::string folderFailure = openFolder();
     if (folderFailure.empty())
-        m_received.back().temporary = "." + name + ".upload-" + createKivNonce().substr(0, 16);
+    {
+        m_received.back().temporary =
+            FileUploadHandler::kTemporaryPrefix + createKivNonce().substr(0, kTemporaryRandom);
+        setLive(m_folder + "/" + m_received.back().temporary, true);
+    }
     // From here the destructor removes the temporary, whatever happens.
     Received& file = m_received.back();
     file.whole = receive(stream, file);
@@ -291,6 +420,7 @@ void FileTransferPartHandler::publish()
             m_message += "Can't write '" + file.name + "' to the upload folder. ";
             continue;
         }
+        setLive(m_folder + "/" + file.temporary, false);
         file.temporary.clear();
         KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Saved file " + file.name);
     }
@@ -344,6 +474,79 @@ std::string FileUploadHandler::storedName(const std::string& clientName)
     if (name.empty() || name == "." || name == ".." || !controlFree(name))
         return std::string();
     return name;
+}
+
+bool FileUploadHandler::isTemporaryName(const std::string& name)
+{
+    const std::string prefix = kTemporaryPrefix;
+    if (name.compare(0, prefix.size(), prefix) == 0 && randomTail(name, prefix.size()))
+        return true;
+    // "." name ".upload-" random, the name at least one byte.
+    const std::size_t mark = std::strlen(kOldTemporaryMark);
+    if (name.size() < 2 + mark + kTemporaryRandom || name[0] != '.')
+        return false;
+    const std::size_t markAt = name.size() - kTemporaryRandom - mark;
+    return name.compare(markAt, mark, kOldTemporaryMark) == 0 && randomTail(name, markAt + mark);
+}
+
+int FileUploadHandler::removeLeftTemporaries(const std::string& folder, uid_t owner)
+{
+    const std::string real = realFolder(folder);
+    const int folderFd = real.empty() ? -1 : ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0)
+        return 0;
+    const int listFd = ::dup(folderFd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr)
+    {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(folderFd);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (const dirent* item = ::readdir(dir))
+        if (isTemporaryName(item->d_name))
+            names.push_back(item->d_name);
+    ::closedir(dir);
+    int removed = 0;
+    std::lock_guard<std::mutex> lock(s_liveMutex);
+    for (const std::string& name : names)
+    {
+        struct stat info;
+        if (s_liveTemporaries.count(real + "/" + name) != 0 ||
+            ::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != owner)
+            continue;
+        if (::unlinkat(folderFd, name.c_str(), 0) == 0)
+        {
+            ++removed;
+            KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Removed the upload temporary " + real + "/" + name + " left behind");
+        }
+    }
+    ::close(folderFd);
+    return removed;
+}
+
+int FileUploadHandler::removeLeftTemporaries()
+{
+    const std::string user = OSSession::getConsoleUser();
+    const std::string folder = currentUploadPath();
+    if (user.empty() || folder.empty() || !uploadUsable())
+        return 0;
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return 0;
+    return removeLeftTemporaries(folder, found->pw_uid);
+}
+
+bool FileUploadHandler::sessionMayUpload(const std::shared_ptr<UserSession>& session)
+{
+    if (!session || session->m_role != ROLE_GUEST)
+        return true;
+    return WebHub::get().sessionHoldsKeyboardAndMouse(session->m_sessionID);
 }
 
 std::string FileUploadHandler::currentUploadPath()
@@ -415,6 +618,17 @@ void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
         response.setKeepAlive(false);
         return;
     }
+    if (authEnabled() && !sessionMayUpload(session))
+    {
+        // Refused on the headers: nothing of the body is read.
+        compLog(kLiftWeb, 4,
+                "Upload refused for guest " + session->m_userName + " without keyboard and mouse from " +
+                    request.clientAddress().toString());
+        response.setKeepAlive(false);
+        sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "Can't save file",
+                       "A guest may upload files only while holding keyboard and mouse.");
+        return;
+    }
     const int limit = s_iFileUploadLimit.get();
     Poco::Net::HTMLForm form;
     // The form's fields read so far carry the token when it comes before the
@@ -430,7 +644,7 @@ void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
     });
     try
     {
-        form.load(request, request.stream(), parts);
+        parts.readForm(request, form);
         if (!checkCSRFToken(request, response, form))
             return;
         // Every file must arrive for a success reply, not only the last.
@@ -452,14 +666,16 @@ void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
         response.setKeepAlive(false);
         if (parts.m_refused)
             return;
-        if (parts.m_tooLarge)
+        if (parts.m_desktopUnavailable || parts.m_fieldsTooLarge || parts.m_tooLarge)
         {
             compLog(kLiftWeb, 3,
                     "Error calling " + std::string(kPath) + ": " + parts.m_message + " from " +
                         request.clientAddress().toString());
             if (!response.sent())
-                sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, "Can't save file",
-                               parts.m_message);
+                sendAPIRefusal(response,
+                               parts.m_desktopUnavailable ? Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE
+                                                          : Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE,
+                               "Can't save file", parts.m_message);
             return;
         }
         replyAPIException(request, response, kPath, kLiftWeb, e,

@@ -5,17 +5,23 @@
 #include "ConfigIntValue.h"
 #include "ConfigShellStringValue.h"
 
+#include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/PartHandler.h>
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kiv {
+
+class UserSession;
 
 extern ConfigBoolValue s_bFileUploadEnabled;    ///< "Server.FileUpload.Enabled"
 extern ConfigShellStringValue s_fileUploadPath; ///< "Server.FileUpload.Directory"
@@ -35,6 +41,10 @@ class FileTransferPartHandler : public Poco::Net::PartHandler
 public:
     /// The largest piece of a file sent to the user-space server at once.
     static constexpr std::size_t kPieceBytes = 1024 * 1024;
+    /// What the parts other than files may hold in all, names included.
+    static constexpr std::size_t kFieldBytes = 64 * 1024;
+    /// Parts of any kind one form may hold.
+    static constexpr std::size_t kPartLimit = 100;
 
     /// mayStore is asked once, before the first file's first byte goes
     /// anywhere: true lets the files through; false means the request was
@@ -52,6 +62,12 @@ public:
     /// Gives every file received whole its name (replacing a file of that
     /// name); why one could not is added to m_message.
     void publish();
+    /// Reads the whole multipart body of the request: file parts go to
+    /// handlePart, every other part becomes a field of form. The other
+    /// parts may hold kFieldBytes in all (names and values); past that
+    /// m_fieldsTooLarge is set and reading stops (by throwing).
+    void readForm(Poco::Net::HTTPServerRequest& request, Poco::Net::HTMLForm& form);
+
     /// Files received (whole or not).
     std::size_t fileCount() const { return m_fileCount; }
     /// The stored names of the files received, in order.
@@ -67,6 +83,10 @@ public:
     bool m_tooLarge = false;
     /// mayStore refused the request (it has been answered); reading stopped.
     bool m_refused = false;
+    /// The fields went past kFieldBytes; reading stopped.
+    bool m_fieldsTooLarge = false;
+    /// The user-space server is not linked or did not answer; reading stopped.
+    bool m_desktopUnavailable = false;
 
 private:
     struct Received
@@ -86,6 +106,8 @@ private:
     /// (the rest of the part is still read, and dropped).
     bool receive(std::istream& stream, Received& file);
     void removeTemporary(const std::string& temporary) const;
+    /// Stops reading: the desktop's side can't take files now.
+    [[noreturn]] void desktopUnavailable();
 
     uint64_t m_limit;
     std::function<bool()> m_mayStore;
@@ -138,6 +160,27 @@ public:
 
     /// Why the upload folder can't be used, after a failed set-up.
     static std::string unusableFolderReason();
+
+    /// The prefix of an upload's temporary name, which ends in 16 random
+    /// characters: short, so that every file name that fits the folder can
+    /// be uploaded.
+    static constexpr const char* kTemporaryPrefix = ".tessel-upload-";
+    /// A name that an upload's temporary has, now (".tessel-upload-" and 16
+    /// random characters) or in earlier versions ("." name ".upload-" and
+    /// 16 random characters).
+    static bool isTemporaryName(const std::string& name);
+    /// Removes the temporaries that an upload cut short by the end of the
+    /// server left in folder: regular files owned by owner whose names are
+    /// upload temporaries, none of a running upload. Returns how many went.
+    static int removeLeftTemporaries(const std::string& folder, uid_t owner);
+    /// The same for the upload folder and the console user (the user-space
+    /// link has come up).
+    static int removeLeftTemporaries();
+
+    /// May this web session upload now? Sign-in off: always; a host's
+    /// session: always; a guest's session while one of its clients holds
+    /// keyboard and mouse.
+    static bool sessionMayUpload(const std::shared_ptr<UserSession>& session);
 };
 
 } // namespace kiv

@@ -62,12 +62,17 @@ public:
     // The download-folder monitor's offer.
     /// The key of the file the monitor offers now; empty when none.
     virtual std::string pendingDownloadKey() = 0;
-    /// The offered file's bytes (malloc'ed, the caller's to free) when the key matches.
-    virtual bool getDownloadBuffer(const std::string& name, const std::string& key, char*& buffer, uint64_t& size) = 0;
+    /// The offered file's bytes (malloc'ed, the caller's to free) when the key
+    /// matches; on false, refusal says why when the client should be told
+    /// (the file changed since it was offered).
+    virtual bool getDownloadBuffer(const std::string& name, const std::string& key, char*& buffer, uint64_t& size,
+                                   std::string& refusal) = 0;
     /// Applies the client's clean-up action to the offered file when the key matches.
     virtual bool handleDownload(const std::string& name, const std::string& key, int action) = 0;
     /// Lets the monitor go on scanning.
     virtual void resumeDownloadMonitor() = 0;
+    /// One of the clients of that web session holds keyboard and mouse.
+    virtual bool sessionHoldsKeyboardAndMouse(const std::string& sessionID) = 0;
 
     // Administration.
     /// The multi-user client-status text of every listed client; false when none is listed.

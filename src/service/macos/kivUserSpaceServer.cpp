@@ -38,8 +38,6 @@ const size_t kMaxStartCommand = 1024;
 const int kWaitSliceMs = 60000;
 // Files and folders this process creates are its user's only.
 const mode_t kPrivateMask = 077;
-// LOAD_FILE sends its padding in pieces of this size.
-const size_t kSendPiece = 65536;
 
 // Loop state.
 pid_t s_audioServerPid = 0;
@@ -387,10 +385,24 @@ bool opensForReading(const std::string& path)
     return true;
 }
 
-// One file entry of a listing: index, path with its NUL, size.
-bool sendFileEntry(int32_t index, const std::string& path, uint64_t size)
+// A file's modification time in nanoseconds since the epoch.
+uint64_t modifiedNs(const struct stat& info)
 {
-    return writeFully(s_respFd, &index, sizeof(index)) && sendText(path) && writeFully(s_respFd, &size, sizeof(size));
+    return static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(info.st_mtim.tv_nsec);
+}
+
+uint64_t modifiedNs(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 ? modifiedNs(info) : 0;
+}
+
+// One file entry of a listing: index, path with its NUL, size, modification
+// time; the server offers a file only once both hold still.
+bool sendFileEntry(int32_t index, const std::string& path, uint64_t size, uint64_t modified)
+{
+    return writeFully(s_respFd, &index, sizeof(index)) && sendText(path) && writeFully(s_respFd, &size, sizeof(size)) &&
+           writeFully(s_respFd, &modified, sizeof(modified));
 }
 
 bool sendListEnd()
@@ -487,9 +499,13 @@ Handled handlePaste()
     // The text comes with its NUL; what follows a NUL is not text.
     const std::string pasted(text, ::strnlen(text, static_cast<size_t>(length)));
     std::free(text);
+    // The server acknowledges a paste to its client only on OK.
+    int32_t status = kiv::USER_SPACE_OK;
     if (!s_pasteboard->setText(pasted))
+    {
         logMsg(KIV_LOG_ERROR, "User-space server: Can't set the clipboard\n");
-    const int32_t status = kiv::USER_SPACE_OK;
+        status = kiv::USER_SPACE_FAILED;
+    }
     writeFully(s_respFd, &status, sizeof(status));
     return Handled::Go;
 }
@@ -788,7 +804,7 @@ Handled handleGetFileInfo()
             if (statError || fs::is_symlink(status) || !opensForReading(item))
                 continue;
             const uint64_t size = fs::is_regular_file(status) ? it->file_size(statError) : 0;
-            if (!sendFileEntry(++index, item, statError ? 0 : size))
+            if (!sendFileEntry(++index, item, statError ? 0 : size, modifiedNs(item)))
                 return Handled::Go;
         }
     }
@@ -815,7 +831,8 @@ Handled handleLoadFile()
     const std::string file = path;
     std::free(path);
     uint64_t size = 0;
-    if (!readCmdParameterSizeT(s_cmdFd, &size))
+    uint64_t modified = 0;
+    if (!readCmdParameterSizeT(s_cmdFd, &size) || !readCmdParameterSizeT(s_cmdFd, &modified))
     {
         const int err = errno;
         logMsg(KIV_LOG_ERROR, "Load file: Can't read file size (%s), error '%s' (%d)\n", file.c_str(), errorText(err),
@@ -844,9 +861,21 @@ Handled handleLoadFile()
         writeFully(s_respFd, &failed, sizeof(failed));
         return Handled::Go;
     }
-    // Only what the file holds is kept in memory; a file that has become
-    // shorter than the size asked for is padded with zero bytes.
-    const uint64_t available = std::min<uint64_t>(size, static_cast<uint64_t>(info.st_size));
+    // Only the file as it was offered goes out: one written to since (a
+    // download still arriving, a file saved again) is refused, before and
+    // after the read, and offered again once it holds still.
+    const int32_t changed = kiv::USER_SPACE_CHANGED;
+    const auto unchanged = [&](const struct stat& now) {
+        return static_cast<uint64_t>(now.st_size) == size && modifiedNs(now) == modified;
+    };
+    if (!unchanged(info))
+    {
+        logMsg(KIV_LOG_ERROR, "Load file: %s changed since it was offered\n", file.c_str());
+        ::close(fd);
+        writeFully(s_respFd, &changed, sizeof(changed));
+        return Handled::Go;
+    }
+    const uint64_t available = size;
     char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(available) + 1));
     if (buffer == nullptr)
     {
@@ -858,7 +887,15 @@ Handled handleLoadFile()
         return Handled::Go;
     }
     const ssize_t got = readFully(fd, buffer, static_cast<size_t>(available));
+    const bool stillSame = ::fstat(fd, &info) == 0 && unchanged(info) && static_cast<uint64_t>(got) == size;
     ::close(fd);
+    if (got >= 0 && !stillSame)
+    {
+        logMsg(KIV_LOG_ERROR, "Load file: %s changed while it was read\n", file.c_str());
+        std::free(buffer);
+        writeFully(s_respFd, &changed, sizeof(changed));
+        return Handled::Go;
+    }
     if (got < 0)
     {
         const int err = errno;
@@ -869,16 +906,9 @@ Handled handleLoadFile()
     }
     logMsg(KIV_LOG_DEBUG, "Load file: Read file %s, size %d\n", file.c_str(), static_cast<int>(got));
     const int32_t ok = kiv::USER_SPACE_OK;
-    bool sent = writeFully(s_respFd, &ok, sizeof(ok)) && writeFully(s_respFd, &size, sizeof(size)) &&
-                writeFully(s_respFd, buffer, static_cast<size_t>(got));
+    writeFully(s_respFd, &ok, sizeof(ok)) && writeFully(s_respFd, &size, sizeof(size)) &&
+        writeFully(s_respFd, buffer, static_cast<size_t>(got));
     std::free(buffer);
-    static const char zeros[kSendPiece] = {0};
-    for (uint64_t left = size - static_cast<uint64_t>(got); sent && left > 0;)
-    {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kSendPiece));
-        sent = writeFully(s_respFd, zeros, piece);
-        left -= piece;
-    }
     logMsg(KIV_LOG_DEBUG, "Load file: Send file %s, size %d\n", file.c_str(), static_cast<int>(size));
     return Handled::Go;
 }
@@ -928,7 +958,7 @@ Handled handleClipboardFileInfo()
         // Only files that a load can hand out are listed.
         if (fs::is_symlink(status) || !insideHome(file, false, resolved) || !opensForReading(file))
             continue;
-        if (!sendFileEntry(static_cast<int32_t>(++index), file, error ? 0 : size))
+        if (!sendFileEntry(static_cast<int32_t>(++index), file, error ? 0 : size, modifiedNs(file)))
             return Handled::Go;
     }
     if (index > 0)

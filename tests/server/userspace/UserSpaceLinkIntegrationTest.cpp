@@ -146,24 +146,37 @@ TEST_F(UserSpaceLinkIntegration, FileOperationsStayInHomeAndKeepThePipeInStep)
     {
         std::string path;
         uint64_t size;
+        int64_t timeShift; ///< added to the file's modification time asked for
         bool loaded;
+        bool changed;
         std::string contents;
     };
     const std::vector<LoadCase> loads = {
-        {m_home + "/Downloads/a.txt", 5, true, "hello"},
-        {m_home + "/Downloads/missing.txt", 3, false, ""},
-        {m_home + "/Downloads/b.txt", 9, true, "after the"},
-        {m_home + "/Downloads/../../outside/secret.txt", 7, false, ""},
-        {m_home + "/link/secret.txt", 7, false, ""},
-        {m_home + "/Downloads", 1, false, ""},
-        // A file that became shorter: the rest comes as zero bytes.
-        {m_home + "/Downloads/a.txt", 8, true, std::string("hello\0\0\0", 8)},
+        {m_home + "/Downloads/a.txt", 5, 0, true, false, "hello"},
+        {m_home + "/Downloads/missing.txt", 3, 0, false, false, ""},
+        {m_home + "/Downloads/b.txt", 19, 0, true, false, "after the empty one"},
+        {m_home + "/Downloads/../../outside/secret.txt", 7, 0, false, false, ""},
+        {m_home + "/link/secret.txt", 7, 0, false, false, ""},
+        {m_home + "/Downloads", 1, 0, false, false, ""},
+        // Not the file as listed: refused whole, never cut or padded.
+        {m_home + "/Downloads/a.txt", 8, 0, false, true, ""},
+        {m_home + "/Downloads/b.txt", 9, 0, false, true, ""},
+        {m_home + "/Downloads/a.txt", 5, 1, false, true, ""},
     };
     for (const LoadCase& c : loads)
     {
         char* buffer = nullptr;
         uint64_t size = 0;
-        EXPECT_EQ(c.loaded, UserSpaceServerInterface::getFileBuffer(c.path, c.size, buffer, size)) << c.path;
+        bool changed = false;
+        struct stat listed;
+        const uint64_t modified = ::stat(c.path.c_str(), &listed) == 0
+                                      ? static_cast<uint64_t>(listed.st_mtim.tv_sec) * 1000000000u +
+                                            static_cast<uint64_t>(listed.st_mtim.tv_nsec)
+                                      : 0;
+        EXPECT_EQ(c.loaded, UserSpaceServerInterface::getFileBuffer(c.path, c.size, modified + c.timeShift, buffer,
+                                                                    size, &changed))
+            << c.path << " " << c.size;
+        EXPECT_EQ(c.changed, changed) << c.path << " " << c.size;
         if (c.loaded && buffer != nullptr)
         {
             EXPECT_EQ(c.contents, std::string(buffer, size)) << c.path;
@@ -223,6 +236,15 @@ TEST_F(UserSpaceLinkIntegration, ListingsOfAFolderAndOfTheClipboardMerge)
     EXPECT_TRUE(list.contains(m_home + "/Docs/sub/f2", 5)) << "nested items under their own path";
     EXPECT_TRUE(list.contains(m_home + "/Docs/sub/f1", 3));
     EXPECT_EQ(STATE_IN_DIRECTORY, list.getState(m_home + "/Docs/f1", 3));
+    struct stat info;
+    ASSERT_EQ(0, ::stat((m_home + "/Docs/sub/f2").c_str(), &info));
+    for (const FileInfoEntry& entry : list)
+        if (entry.fullPath == m_home + "/Docs/sub/f2")
+        {
+            EXPECT_EQ(entry.modified, static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+                                          static_cast<uint64_t>(info.st_mtim.tv_nsec))
+                << "listed with its modification time";
+        }
 
     // Unchanged: nothing new, and a known entry keeps its mark.
     list.setState(m_home + "/Docs/f1", 3, STATE_IN_DIRECTORY | STATE_UNCONFIRMED);

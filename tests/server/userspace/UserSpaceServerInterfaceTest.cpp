@@ -993,7 +993,9 @@ TEST_F(UserSpaceRequestIntegration, RequestsWriteTheirFramesAndJudgeTheirReplies
         {"paste of the empty text", [] { return UserSpaceServerInterface::updatePasteBuffer(""); },
          i32(PASTE) + i32(1) + std::string(1, '\0'), i32(0), true},
         {"paste without a reply", [] { return UserSpaceServerInterface::updatePasteBuffer("ab"); },
-         i32(PASTE) + i32(3) + std::string("ab\0", 3), "", true},
+         i32(PASTE) + i32(3) + std::string("ab\0", 3), "", false},
+        {"paste refused", [] { return UserSpaceServerInterface::updatePasteBuffer("ab"); },
+         i32(PASTE) + i32(3) + std::string("ab\0", 3), i32(-1), false},
         {"save of an empty file", [] { return UserSpaceServerInterface::saveFile("f", "", 0); },
          i32(SAVE_FILE) + i32(1) + "f" + i32(0), i32(0), true},
         {"save", [] { return UserSpaceServerInterface::saveFile("f", "xy", 2); },
@@ -1010,10 +1012,13 @@ TEST_F(UserSpaceRequestIntegration, RequestsWriteTheirFramesAndJudgeTheirReplies
          true},
         {"delete refused", [] { return UserSpaceServerInterface::deleteFile("/p"); }, i32(DELETE_FILE) + i32(2) + "/p",
          value(error39), false},
-        {"load", [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize); },
-         i32(LOAD_FILE) + i32(2) + "/a" + u64(5), i32(0) + u64(5) + "hello", true},
-        {"load refused", [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize); },
-         i32(LOAD_FILE) + i32(2) + "/a" + u64(5), i32(-1), false},
+        {"load", [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, 77, buffer, bufferSize); },
+         i32(LOAD_FILE) + i32(2) + "/a" + u64(5) + u64(77), i32(0) + u64(5) + "hello", true},
+        {"load refused", [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, 77, buffer, bufferSize); },
+         i32(LOAD_FILE) + i32(2) + "/a" + u64(5) + u64(77), i32(-1), false},
+        {"load of a file changed since its listing",
+         [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, 77, buffer, bufferSize); },
+         i32(LOAD_FILE) + i32(2) + "/a" + u64(5) + u64(77), i32(USER_SPACE_CHANGED), false},
         {"copy of an empty clipboard", [&] { return UserSpaceServerInterface::getClipboardBuffer(buffer, length); },
          i32(COPY), i32(0), true},
         {"notify", [] { return UserSpaceServerInterface::notifyUser("hi"); }, i32(NOTIFY) + i32(2) + "hi", "", true},
@@ -1056,10 +1061,10 @@ TEST_F(UserSpaceRequestIntegration, RequestsWriteTheirFramesAndJudgeTheirReplies
 
     // The loaded file and the copied text come back whole.
     m_peer->serve([](FakeUserSpaceServer& peer) {
-        peer.readBytes(4 + 4 + 2 + 8);
+        peer.readBytes(4 + 4 + 2 + 8 + 8);
         peer.send(i32(0) + u64(5) + "hello");
     });
-    ASSERT_TRUE(UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize));
+    ASSERT_TRUE(UserSpaceServerInterface::getFileBuffer("/a", 5, 77, buffer, bufferSize));
     m_peer->join();
     EXPECT_EQ("hello", std::string(buffer, bufferSize));
     std::free(buffer);
@@ -1103,7 +1108,7 @@ TEST_F(UserSpaceRequestIntegration, EachRequestRefusesRepliesAboveItsLargest)
          },
          4 + 4 + 2, std::string("\x0f\x08\x00\x2f", 4), 0x2f00080f, false},
         {"load of more than asked",
-         [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize); }, 4 + 4 + 2 + 8,
+         [&] { return UserSpaceServerInterface::getFileBuffer("/a", 5, 77, buffer, bufferSize); }, 4 + 4 + 2 + 8 + 8,
          i32(0) + u64(6) + "hello!", 6, false},
         // A copy's refusal is its size alone: the client is told what it was.
         {"copy above the copy limit",
@@ -1137,10 +1142,10 @@ TEST_F(UserSpaceRequestIntegration, EachRequestRefusesRepliesAboveItsLargest)
 
     // The next request is not confused by the refused bytes left in the pipe.
     m_peer->serve([](FakeUserSpaceServer& peer) {
-        peer.readBytes(4 + 4 + 2 + 8);
+        peer.readBytes(4 + 4 + 2 + 8 + 8);
         peer.send(i32(0) + u64(5) + "hello");
     });
-    ASSERT_TRUE(UserSpaceServerInterface::getFileBuffer("/a", 5, buffer, bufferSize));
+    ASSERT_TRUE(UserSpaceServerInterface::getFileBuffer("/a", 5, 77, buffer, bufferSize));
     m_peer->join();
     EXPECT_EQ("hello", std::string(buffer, bufferSize));
     std::free(buffer);
@@ -1186,7 +1191,7 @@ TEST_F(UserSpaceRequestIntegration, OfflineRequestsWriteNothing)
     EXPECT_FALSE(UserSpaceServerInterface::stopAudioSource());
     EXPECT_FALSE(UserSpaceServerInterface::notifyUser("x"));
     EXPECT_FALSE(UserSpaceServerInterface::saveFile("f", "x", 1));
-    EXPECT_FALSE(UserSpaceServerInterface::getFileBuffer("/a", 1, buffer, size));
+    EXPECT_FALSE(UserSpaceServerInterface::getFileBuffer("/a", 1, 77, buffer, size));
     EXPECT_FALSE(UserSpaceServerInterface::deleteFile("/a"));
     EXPECT_FALSE(UserSpaceServerInterface::updatePasteBuffer("x"));
     EXPECT_FALSE(UserSpaceServerInterface::getClipboardBuffer(buffer, length));
@@ -1210,9 +1215,9 @@ struct ListingCase
     const char* line;
 };
 
-std::string entry(int32_t index, const std::string& path, uint64_t size)
+std::string entry(int32_t index, const std::string& path, uint64_t size, uint64_t modified = 1000)
 {
-    return i32(index) + value(path + std::string(1, '\0')) + u64(size);
+    return i32(index) + value(path + std::string(1, '\0')) + u64(size) + u64(modified);
 }
 
 TEST_F(UserSpaceRequestIntegration, ListingsMergeIntoTheList)
@@ -1249,6 +1254,13 @@ TEST_F(UserSpaceRequestIntegration, ListingsMergeIntoTheList)
          {{"/d/a", 3, STATE_IN_DIRECTORY}},
          "1 new files found (monitored directory)"},
         {"empty path", false, {}, i32(1) + i32(0), 0, {}, "Received empty file name from user-space: "},
+        {"time missing after a size",
+         false,
+         {},
+         entry(1, "/d/a", 3) + i32(2) + value(std::string("/d/b\0", 5)) + u64(4),
+         0,
+         {{"/d/a", 3, STATE_IN_DIRECTORY}},
+         "Receiving file time from user-space server failed: "},
         {"size missing after two files",
          false,
          {},

@@ -3,6 +3,7 @@
 // real folder, a full tmpfs included), and downloads of the files that the
 // real download monitor offers from a folder.
 
+#include "../ServerTestSupport.h"
 #include "../UserSpaceTestSupport.h"
 #include "AuthTestHelpers.h"
 #include "WebHandlerTestSupport.h"
@@ -123,6 +124,8 @@ public:
     std::atomic<int> m_saves{0};
     std::atomic<int> m_appends{0};
     std::atomic<std::size_t> m_largestPiece{0};
+    /// Takes every command and answers none, as a stopped user-space server.
+    std::atomic<bool> m_silent{false};
 
 private:
     bool readParameter(user_space_test::FakeUserSpaceServer& peer, std::string& value)
@@ -150,6 +153,8 @@ private:
                 (code == APPEND_FILE && !peer.readExact(&offset, sizeof(offset), 10s)))
                 return;
             ++(code == SAVE_FILE ? m_saves : m_appends);
+            if (m_silent)
+                continue;
             if (data.size() > m_largestPiece)
                 m_largestPiece = data.size();
             const int flags = code == SAVE_FILE ? O_CREAT | O_TRUNC : 0;
@@ -178,15 +183,15 @@ private:
 };
 
 /// An upload endpoint on loopback, the console user's upload folder and a
-/// saving user-space peer; sign-in off unless a test turns it on.
-class UploadIntegration : public ::testing::Test
+/// saving user-space peer; sign-in as the fixture sets it.
+class UploadWorld
 {
 protected:
-    void SetUp() override
+    void startUploads(bool signIn)
     {
         config_test::layered();
         web_test::setValue(Server::m_useHTTPS, false);
-        web_test::setValue(s_webAuthenticationEnabled, false);
+        web_test::setValue(s_webAuthenticationEnabled, signIn);
         FileUploadHandler::configureInstance();
         UserSpaceServerInterface::shutdown();
         m_user = user_space_test::uniqueUser();
@@ -198,7 +203,7 @@ protected:
         web_test::setValue(s_iFileUploadLimit, 1048576);
         m_server = std::make_unique<HandlerServer>([] { return new FileUploadHandler; });
     }
-    void TearDown() override
+    void stopUploads()
     {
         m_server.reset();
         UserSpaceServerInterface::shutdown();
@@ -232,6 +237,58 @@ protected:
     std::string m_folder;
     std::unique_ptr<SavingPeer> m_peer;
     std::unique_ptr<HandlerServer> m_server;
+};
+
+/// Uploads with sign-in off unless a test turns it on.
+class UploadIntegration : public ::testing::Test, protected UploadWorld
+{
+protected:
+    void SetUp() override
+    {
+        startUploads(false);
+    }
+    void TearDown() override { stopUploads(); }
+};
+
+/// Uploads with sign-in on beside a running hub whose clients hold
+/// keyboard and mouse or not.
+class GuestUploadIntegration : public server_test::HubTest, protected UploadWorld
+{
+protected:
+    void SetUp() override
+    {
+        HubTest::SetUp();
+        startUploads(true);
+        // The saving peer answers saves only: no folder listings for it.
+        web_test::setValue(FileDownloadMonitor::m_bFileDownloadEnabled, false);
+        // The clients are told of uploads only while the link is up.
+        UserSpaceServerInterface::setIsOnline();
+    }
+    void TearDown() override
+    {
+        HubTest::TearDown();
+        web_test::setValue(FileDownloadMonitor::m_bFileDownloadEnabled, true);
+        UserSpaceServerInterface::setIsOffline();
+        stopUploads();
+    }
+
+    /// A web session and the form part and cookie that prove it.
+    struct Signed
+    {
+        std::string id;
+        Part token;
+        std::pair<std::string, std::string> cookie;
+    };
+    Signed signIn(const std::string& name, UserRole role, const Poco::AutoPtr<GuestInvite>& invite)
+    {
+        web_test::FakeServerRequest request("POST", "/auth/signin", {{"User-Agent", "test"}});
+        web_test::FakeServerResponse response;
+        // Signed in as the sign-in pages do it: guests too as their own admins.
+        const std::string id = UserSession::createSessionID(name, true, false, request, response, invite, role);
+        const auto session = UserSession::lookupUserSession(id);
+        return {id, field("CSRFToken", session ? session->m_csrfToken : std::string()),
+                {"Cookie", getCookieName(false) + "=" + id}};
+    }
 };
 
 } // namespace
@@ -321,7 +378,8 @@ TEST_F(UploadIntegration, NamesQuotedUnquotedEmptyAndMissing)
 
     const web_test::Reply none = upload(multipart({field("note", "no file here")}));
     EXPECT_EQ(none.status, 200);
-    EXPECT_EQ(none.body, "{\"error\":\"Can't save file\",\"message\":\"The request holds no file.\",\"success\":false}");
+    EXPECT_EQ(none.body,
+              "{\"error\":\"Can't save file\",\"message\":\"The request holds no file.\",\"success\":false}");
 
     web_test::Request get;
     get.uri = "/api/filetransfer/upload";
@@ -419,6 +477,203 @@ TEST_F(UploadIntegration, ALargeFileGoesOnInPiecesOfAtMostOneMebibyte)
     EXPECT_EQ(listFolder(m_folder), (std::vector<std::string>{"exact.bin", "large.bin"}));
 }
 
+TEST_F(UploadIntegration, FieldsOtherThanFilesHold64KiBInAll)
+{
+    const std::size_t allowance = FileTransferPartHandler::kFieldBytes;
+    struct Row
+    {
+        const char* name;
+        std::vector<Part> fields; ///< before the file
+        int status;
+    };
+    const std::vector<Row> table = {
+        {"one field of exactly the allowance, name included",
+         {field("note", std::string(allowance - 4, 'n'))},
+         200},
+        {"one byte more", {field("note", std::string(allowance - 3, 'n'))}, 413},
+        {"many small fields past it",
+         std::vector<Part>(20, field("f", std::string(allowance / 16, 's'))),
+         413},
+    };
+    int n = 0;
+    for (const Row& row : table)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string name = "fields" + std::to_string(++n) + ".txt";
+        std::vector<Part> parts = row.fields;
+        parts.push_back(filePart("filename=\"" + name + "\"", "file bytes"));
+        const web_test::Reply reply = upload(multipart(parts));
+        EXPECT_EQ(reply.status, row.status);
+        if (row.status == 200)
+        {
+            EXPECT_EQ(reply.body, "{\"success\":true}");
+            EXPECT_EQ(readFile(m_folder + "/" + name), "file bytes");
+        }
+        else
+        {
+            EXPECT_EQ(json(reply.body)->getValue<std::string>("error"), "Can't save file");
+            EXPECT_NE(json(reply.body)->getValue<std::string>("message").find("65536 bytes"), std::string::npos);
+            EXPECT_FALSE(::access((m_folder + "/" + name).c_str(), F_OK) == 0) << "nothing stored";
+        }
+    }
+    // A form without files is held to the same allowance.
+    web_test::Request plain;
+    plain.method = "POST";
+    plain.uri = "/api/filetransfer/upload";
+    plain.contentType = "application/x-www-form-urlencoded";
+    plain.body = "note=" + std::string(allowance, 'u');
+    EXPECT_EQ(web_test::fetch(m_server->port(), plain).status, 413);
+    plain.body = "note=short";
+    EXPECT_EQ(web_test::fetch(m_server->port(), plain).status, 200);
+}
+
+TEST_F(UploadIntegration, NamesUpTo255BytesUploadUnderAShortTemporary)
+{
+    for (const std::size_t length : {std::size_t(231), std::size_t(250), std::size_t(255)})
+    {
+        const std::string name = std::string(length - 4, 'L') + ".bin";
+        const web_test::Reply reply = upload(multipart({filePart("filename=\"" + name + "\"", "long " + name)}));
+        EXPECT_EQ(reply.body, "{\"success\":true}") << length;
+        EXPECT_EQ(readFile(m_folder + "/" + name), "long " + name) << length;
+    }
+    const std::string tooLong(256, 'x');
+    const web_test::Reply refused = upload(multipart({filePart("filename=\"" + tooLong + "\"", "x")}));
+    EXPECT_EQ(json(refused.body)->getValue<std::string>("error"), "Can't save file");
+    EXPECT_EQ(listFolder(m_folder).size(), 3u) << "no temporary stays behind";
+}
+
+TEST_F(UploadIntegration, TemporariesLeftBehindAreRemovedByExactPatternOnly)
+{
+    const std::string random = "Ab3-_x9ZqR7t0KmP"; // 16 URL-safe characters
+    struct Row
+    {
+        std::string name;
+        enum Kind
+        {
+            File,
+            OtherOwner,
+            Link,
+            Folder
+        } kind;
+        bool removed;
+    };
+    const std::vector<Row> table = {
+        {".tessel-upload-" + random, Row::File, true},
+        {".report.pdf.upload-" + random, Row::File, true},
+        {".a.upload-" + random, Row::File, true},
+        {".tessel-upload-" + random.substr(1), Row::File, false},
+        {".tessel-upload-" + random + "x", Row::File, false},
+        {".upload-" + random, Row::File, false},
+        {"report.pdf.upload-" + random, Row::File, false},
+        {".report.pdf.upload-Ab3.x9ZqR7t0KmP", Row::File, false},
+        {".tessel-upload-" + random.substr(0, 15) + "Q", Row::OtherOwner, false},
+        {".linked.upload-" + random, Row::Link, false},
+        {".tessel-upload-" + random.substr(0, 15) + "D", Row::Folder, false},
+        {"report.pdf", Row::File, false},
+    };
+    const std::string target = m_dir.path() + "/target.txt";
+    writeFile(target, "kept");
+    for (const Row& row : table)
+    {
+        const std::string path = m_folder + "/" + row.name;
+        switch (row.kind)
+        {
+        case Row::File:
+            writeFile(path, "left");
+            break;
+        case Row::OtherOwner:
+            writeFile(path, "left");
+            ASSERT_EQ(0, ::chown(path.c_str(), ::geteuid() + 4242, ::getegid())) << "needs root";
+            break;
+        case Row::Link:
+            ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str()));
+            break;
+        case Row::Folder:
+            ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+            break;
+        }
+    }
+    // The same name outside the upload folder is not the folder's.
+    const std::string outside = m_dir.path() + "/.tessel-upload-" + random;
+    writeFile(outside, "elsewhere");
+
+    EXPECT_EQ(FileUploadHandler::removeLeftTemporaries(m_folder, ::geteuid()), 3);
+    for (const Row& row : table)
+    {
+        struct stat info;
+        EXPECT_EQ(::lstat((m_folder + "/" + row.name).c_str(), &info) != 0, row.removed) << row.name;
+    }
+    EXPECT_EQ(readFile(target), "kept");
+    EXPECT_EQ(readFile(outside), "elsewhere");
+}
+
+TEST_F(UploadIntegration, WithTheDesktopsSideDownAnUploadIs503)
+{
+    // Linked, but nothing answers: the first piece's wait ends the request.
+    m_peer->m_silent.store(true);
+    const web_test::Reply silent = upload(multipart({filePart("filename=\"silent.bin\"", std::string(4096, 's'))}));
+    EXPECT_EQ(silent.status, 503);
+    EXPECT_NE(json(silent.body)->getValue<std::string>("message").find("desktop's user-space server"),
+              std::string::npos)
+        << silent.body;
+    // No link at all: refused before anything is sent.
+    UserSpaceServerInterface::shutdown();
+    const int saves = m_peer->m_saves.load();
+    const web_test::Reply gone = upload(multipart({filePart("filename=\"gone.bin\"", "gone")}));
+    EXPECT_EQ(gone.status, 503);
+    EXPECT_EQ(json(gone.body)->getValue<std::string>("error"), "Can't save file");
+    EXPECT_NE(json(gone.body)->getValue<std::string>("message").find("desktop's user-space server"), std::string::npos);
+    EXPECT_EQ(m_peer->m_saves.load(), saves);
+    EXPECT_EQ(listFolder(m_folder), std::vector<std::string>{});
+}
+
+TEST_F(GuestUploadIntegration, AGuestUploadsOnlyWhileItsSessionHoldsKeyboardAndMouse)
+{
+    const Signed host = signIn("alice", ROLE_USER, nullptr);
+    Poco::AutoPtr<GuestInvite> invite(new GuestInvite("gus", "key-gus"));
+    const Signed guest = signIn("gus", ROLE_GUEST, invite);
+    server_test::SocketOptions hostOptions;
+    hostOptions.sessionToken = host.id;
+    auto hostClient = handshakenClient(hostOptions);
+    server_test::SocketOptions guestOptions;
+    guestOptions.userName = "gus";
+    guestOptions.invite = invite;
+    guestOptions.sessionToken = guest.id;
+    auto guestClient = handshakenClient(guestOptions);
+    ASSERT_FALSE(guestClient->id.empty());
+    const auto uploadBit = [](bool set) {
+        return [set](const KivMessage& m) {
+            return ((m.getIntValue(KvlCSCom::KIV_SVR_PARAM_FEATURES) & 0x2000) != 0) == set;
+        };
+    };
+    ASSERT_NE(guestClient->waitFor(KvlCSCom::SVR_SERVER_PARAM, uploadBit(false)), nullptr);
+
+    const auto send = [&](const Signed& who, const std::string& name) {
+        return upload(multipart({who.token, filePart("filename=\"" + name + "\"", "from " + name)}), {who.cookie});
+    };
+    const web_test::Reply refused = send(guest, "viewer.txt");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(json(refused.body)->getValue<std::string>("message"),
+              "A guest may upload files only while holding keyboard and mouse.");
+    EXPECT_EQ(m_peer->m_saves.load(), 0) << "refused on its headers";
+
+    guestClient->received.clear();
+    ASSERT_TRUE(Server::enableKBMAccess(guestClient->id));
+    EXPECT_NE(guestClient->waitFor(KvlCSCom::SVR_SERVER_PARAM, uploadBit(true)), nullptr)
+        << "told it may upload now";
+    EXPECT_EQ(send(guest, "controller.txt").body, "{\"success\":true}");
+
+    guestClient->received.clear();
+    ASSERT_TRUE(Server::enableKBMAccess(hostClient->id));
+    EXPECT_NE(guestClient->waitFor(KvlCSCom::SVR_SERVER_PARAM, uploadBit(false)), nullptr)
+        << "told it may no longer upload";
+    EXPECT_EQ(send(guest, "again.txt").status, 403);
+    EXPECT_EQ(send(host, "host.txt").body, "{\"success\":true}");
+    EXPECT_EQ(listFolder(m_folder), (std::vector<std::string>{"controller.txt", "host.txt"}));
+    UserSession::removeUserSession(host.id);
+    UserSession::removeUserSession(guest.id);
+}
+
 TEST_F(UploadIntegration, ABodyCutOffMidwayLeavesNothing)
 {
     tessel_test::LogCapture log("debug");
@@ -458,6 +713,11 @@ TEST_F(UploadIntegration, AFullFolderLeavesNoPartialFile)
 
 namespace {
 
+uint64_t modifiedNs(const struct stat& info)
+{
+    return static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(info.st_mtim.tv_nsec);
+}
+
 /// The console user's download folder for the real monitor: listed, read
 /// and deleted in a temporary home; offers are kept for the test.
 class DownloadFolderHost : public DownloadHub
@@ -484,12 +744,21 @@ public:
                 list.contains(file, static_cast<unsigned long>(info.st_size)))
                 continue;
             list.emplace_back(file, static_cast<unsigned long>(info.st_size), 1);
+            list.back().modified = modifiedNs(info);
             ++added;
         }
         return added;
     }
-    bool getFileBuffer(const std::string& path, uint64_t, char*& buffer, uint64_t& bufferSize) override
+    /// Refuses a file whose size or time differs from its listing, as the
+    /// user-space server does.
+    bool getFileBuffer(const std::string& path, uint64_t size, uint64_t modified, char*& buffer, uint64_t& bufferSize,
+                       bool& changed) override
     {
+        struct stat info;
+        changed = ::stat(path.c_str(), &info) == 0 &&
+                  (static_cast<uint64_t>(info.st_size) != size || modifiedNs(info) != modified);
+        if (changed)
+            return false;
         const std::string bytes = readFile(path);
         buffer = static_cast<char*>(std::malloc(bytes.size() + 1));
         std::memcpy(buffer, bytes.data(), bytes.size());
@@ -523,7 +792,7 @@ public:
                 m_offers.erase(m_offers.begin());
                 return true;
             },
-            10s);
+            15s);
         return offer;
     }
 
@@ -655,6 +924,28 @@ TEST_F(DownloadIntegration, OtherActionsForgetTheOfferAndAutoCleanDecidesTheDefa
     EXPECT_EQ(post({{"filekey", second->m_downloadKey}, {"filename", "other.bin"}, {"fileAction", "7"}}).body, "other");
     EXPECT_EQ(readFile(m_folder + "/other.bin"), "other");
     EXPECT_EQ(FileDownloadMonitor::pendingDownloadKey() == second->m_downloadKey, false) << "the offer is forgotten";
+}
+
+TEST_F(DownloadIntegration, AFileChangedSinceItsOfferIsRefusedWith409AndOfferedAgain)
+{
+    const auto offered = offer("grown.bin", "first part");
+    ASSERT_TRUE(offered);
+    {
+        std::ofstream more(m_folder + "/grown.bin", std::ios::binary | std::ios::app);
+        more << " and the rest";
+    }
+    const web_test::Reply refused =
+        post({{"filekey", offered->m_downloadKey}, {"filename", "grown.bin"}, {"fileAction", "1"}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_NE(refused.body.find("changed since it was offered"), std::string::npos) << refused.body;
+    EXPECT_EQ(json(refused.body)->getValue<std::string>("error"), "Can't download file");
+    EXPECT_TRUE(tessel_test::waitUntil([] { return FileDownloadMonitor::m_isMonitoring.load(); }, 5s));
+
+    const auto again = m_host.nextOffer();
+    ASSERT_TRUE(again) << "offered again once it holds still";
+    EXPECT_EQ(again->m_size, 23u);
+    EXPECT_EQ(post({{"filekey", again->m_downloadKey}, {"filename", "grown.bin"}, {"fileAction", "1"}}).body,
+              "first part and the rest");
 }
 
 TEST_F(DownloadIntegration, AWrongKeyGets404AndTheMonitorStaysPaused)
