@@ -445,9 +445,9 @@ const kivDesk = (() => {
     // Whether this browser's keyboard and mouse reach the desktop. A browser
     // on the server's own machine is told that being local is why not, unless
     // the server has switched that warning off, or another client holds them
-    // (then that is why, and the view-only mark says enough).
-    // A host without them is offered to take them, unless its browser is
-    // local to a server that keeps local browsers to viewing.
+    // (then that is why, and the view-only mark says enough). A host
+    // without them is offered to take them, unless its browser is local to a
+    // server that keeps local browsers to viewing.
     followControl(kbm) {
       this.hasKbm = kbm;
       const local = ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(window.location.hostname);
