@@ -11,7 +11,7 @@
 import assert from 'node:assert/strict';
 
 import { serverPid } from './support/desk-http.mjs';
-import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { jsonFrames, openDesk, pageState } from './support/desk-page.mjs';
 import { consoleUserOfTheDisplay } from './support/moving-desk.mjs';
 import { descendantsOf } from './support/processes.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
@@ -26,16 +26,6 @@ const silentIntervals = 5;
 const retryingText = 'Can\'t capture video at the moment.  Retrying ...';
 
 const { reason: missing, playwright } = await missingPrerequisites();
-
-/** What the page shows: its notices, the connection state, the painted frames of display 0. */
-function pageState(page) {
-  return page.evaluate(() => ({
-    notices: [...document.querySelectorAll('#notices li')].map((li) => li.textContent),
-    state: document.getElementById('connection-state').textContent,
-    frames: Number(document.querySelector('canvas.display[data-display="0"]')?.dataset.frames ?? 0),
-    mark: window.e2eSamePage === true,
-  }));
-}
 
 stagedTest('a capture failure (91) makes the page reconnect, still signed in', missing, 180_000 * deadlineScale,
   async (world) => {
