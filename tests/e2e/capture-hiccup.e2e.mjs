@@ -7,8 +7,12 @@
 // "reconnecting", never "signed out", connects again by itself and shows the
 // picture again in the same document, without a sign-in. The web session
 // and the reconnect cookie are still good afterwards: the main page loads
-// in the same browser without signing in.
+// in the same browser without signing in. A source that never delivers a
+// frame ends the server after its third failure (94); the page comes back
+// to the server the supervisor starts again, through its reconnect cookie.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 
 import { serverPid } from './support/desk-http.mjs';
 import { jsonFrames, openDesk, pageState } from './support/desk-page.mjs';
@@ -108,4 +112,50 @@ stagedTest('a capture failure (91) makes the page reconnect, still signed in', m
     await again.goto(`https://127.0.0.1:${port}/tessel-desk.html`);
     await again.locator('body#desk-page').waitFor({ timeout: stepMs });
     await again.close();
+  });
+
+// The stream source never delivers a frame (its encoder is held before it
+// starts): the first two failures end the page's session with 91, the third
+// with 94 and a restart of the server, which the service's supervisor starts
+// again. The page keeps reconnecting, and its reconnect cookie signs it in
+// on the new server: the picture comes in the same document.
+stagedTest('a source that never delivers ends with 94 and a restart; the reconnect cookie brings the page back',
+  missing, 240_000 * deadlineScale, async (world) => {
+    world.prepareBundle({ username, password, commonName, serverSettings: `
+    <VideoSource>stream</VideoSource>
+    <Video><InactiveRestartTimeout>${silentIntervals}</InactiveRestartTimeout></Video>` });
+    consoleUserOfTheDisplay(world);
+    const hold = path.join(world.tmp, 'hold-encoder');
+    fs.writeFileSync(hold, '');
+    world.step('starting Xvfb');
+    await world.startDisplay();
+    world.step('starting the supervisor');
+    const port = await world.startServer({ TESSEL_FFMPEG_HOLD: hold }, ['--service', 'run']);
+    const firstPid = Number(await waitFor('the first server\'s information', () => serverPid(port), stepMs, 200));
+    const { page, sockets } = await openDesk(world, playwright,
+      { username, password, viewport: { width: 960, height: 640 }, timeout: stepMs });
+    await page.evaluate(() => { window.e2eSamePage = true; });
+    const controls = () => sockets.filter((s) => s.url.endsWith('/ws/desktop/ctrl'));
+    const codes = () => controls().map((c) => jsonFrames(c.received).find((m) => m.message.type === 109)?.message.ErrCode)
+      .filter((code) => code !== undefined);
+
+    world.step('waiting for the three failures');
+    await waitFor('the codes 91, 91 and 94', () => codes().length >= 3, 4 * stepMs, 100)
+      .catch((e) => { throw new Error(`${e.message}: ${codes()}`); });
+    assert.deepEqual(codes().slice(0, 3), [91, 91, 94], 'the codes the page received');
+    fs.rmSync(hold);
+
+    world.step('waiting for the new server and the picture');
+    const secondPid = Number(await waitFor('a new server', async () => {
+      const pid = await serverPid(port);
+      return pid && Number(pid) !== firstPid ? pid : null;
+    }, 2 * stepMs, 200));
+    assert.notEqual(secondPid, firstPid);
+    const back = await waitFor('the picture from the new server', async () => {
+      const now = await pageState(page);
+      return now.state === 'connected' && now.frames > 0 ? now : null;
+    }, 3 * stepMs, 100);
+    assert.equal(back.mark, true, 'the page was not reloaded');
+    assert.equal(new URL(page.url()).pathname, '/tessel-desk.html', 'still on the main page');
+    assert.equal(await page.locator('#session-state').textContent(), 'Signed in');
   });
