@@ -25,6 +25,7 @@ const kivDesk = (() => {
     localCursor: 121,
     clientStatus: 154,
     kbmControl: 156,
+    kbmHandover: 51,
     paste: 105,
     copyRequest: 106,
     pasteAck: 205,
@@ -78,9 +79,10 @@ const kivDesk = (() => {
   };
   // Disconnect codes after which the server (or a new one) takes the client
   // back: shutting down or restarting (110 to 116), the displays changing
-  // (80 to 82) and a display waking up (130). Being sent away for good
-  // (kicked, inactive, refused) ends the page's connection.
-  const reconnectCodes = new Set([80, 81, 82, 110, 111, 112, 113, 114, 115, 116, 130]);
+  // (80 to 82), video that could not be captured or connected for now (90,
+  // 91, 92, 94, 95, 101) and a display waking up (130). Being sent away for
+  // good (kicked, inactive, refused) ends the page's connection.
+  const reconnectCodes = new Set([80, 81, 82, 90, 91, 92, 94, 95, 101, 110, 111, 112, 113, 114, 115, 116, 130]);
   // Messages too frequent to be worth listing.
   const unlisted = new Set([msg.ping, msg.statRequest]);
 
@@ -132,8 +134,9 @@ const kivDesk = (() => {
   class DeskConnection {
     // ui: { host (element for the canvases), onState(text, silentMs), onMessage(text),
     //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text),
-    //       onAudioState(text), onControl({ kbm, localWarning }), onDesktopPointer(),
-    //       onReconnecting(why, delayMs), onReconnected(), onSignedOut(),
+    //       onAudioState(text), onControl({ kbm, localWarning, canTake }), onDesktopPointer(),
+    //       onReconnecting(why, delayMs, attempt), onReconnectAttempt(why, attempt),
+    //       onReconnected(), onSignedOut(), onDisplayReconnecting(display, why, delayMs),
     //       onClipboardFeatures({ copy, paste }), onCopied(text), onPasted(),
     //       onDownloadOffer({ name, size, key }) }
     constructor(csrfToken, ui) {
@@ -141,6 +144,8 @@ const kivDesk = (() => {
       this.ui = ui;
       this.socket = null;
       this.clientId = null;
+      // A host may take keyboard and mouse; a guest only is given them.
+      this.isHost = false;
       this.views = new Map();
       this.cursorStyle = null;
       this.audio = null;
@@ -154,6 +159,13 @@ const kivDesk = (() => {
       this.retryMs = reconnectFirstMs;
       this.retryTimer = null;
       this.reconnecting = false;
+      // The attempts since the connection was lost, and what ended it.
+      this.attempt = 0;
+      this.reconnectWhy = '';
+      // The server's displays (server information), and the wait before a
+      // display whose video ended alone is set up again, by display.
+      this.screenCount = 0;
+      this.displayRetryMs = new Map();
       // What the connection state is made of: no word from the server for
       // a while, and a first picture painted on this connection.
       this.stalled = false;
@@ -274,15 +286,21 @@ const kivDesk = (() => {
     scheduleReconnect(why) {
       const delay = this.retryMs;
       this.retryMs = Math.min(reconnectMaxMs, this.retryMs * 2);
+      // A failed attempt keeps the reason the connection was lost.
+      if (why || !this.reconnecting) this.reconnectWhy = why;
       this.reconnecting = true;
       this.stalled = false;
+      this.attempt += 1;
       this.showState();
-      this.ui.onReconnecting(why, delay);
+      this.ui.onReconnecting(this.reconnectWhy, delay, this.attempt);
       clearTimeout(this.retryTimer);
       this.retryTimer = setTimeout(() => this.reconnect(), delay);
     }
 
     async reconnect() {
+      // The requests of an attempt may take long on a bad link: the page
+      // says that it is trying rather than how long it waits.
+      this.ui.onReconnectAttempt(this.reconnectWhy, this.attempt);
       let socket;
       const options = { timeoutMs: reconnectRequestMs };
       try {
@@ -342,7 +360,9 @@ const kivDesk = (() => {
           break;
         case msg.clientId:
           this.clientId = message.ClntID;
+          this.isHost = Number(message.ClntIsHost) === 1;
           this.retryMs = reconnectFirstMs;
+          this.attempt = 0;
           if (this.reconnecting) {
             this.reconnecting = false;
             this.ui.onReconnected();
@@ -353,6 +373,7 @@ const kivDesk = (() => {
           break;
         case msg.serverParam:
         case msg.serverInfo:
+          this.screenCount = (message.SvrScreens || []).length;
           this.showDisplays(message.SvrScreens || []);
           this.followAudioFeature(message);
           if (message.SvrPKBM !== undefined) this.followControl(Number(message.SvrPKBM) === 1);
@@ -402,6 +423,16 @@ const kivDesk = (() => {
         case msg.error: {
           const text = message.ErrMsg || 'The server ended the connection (code ' + message.ErrCode + ').';
           const reconnect = reconnectCodes.has(Number(message.ErrCode));
+          const display = Number(message.session ?? -1);
+          if (display >= 0 && this.screenCount > 1) {
+            // One display's video ended, the connection stays: that display
+            // is set up again when its socket closes, if the server may take
+            // it back.
+            const view = this.views.get(display);
+            if (view) view.endReason = { reconnect, text };
+            if (!reconnect) this.ui.onProblem(text);
+            break;
+          }
           this.endReason = { reconnect, text };
           if (!reconnect) this.ui.onError(text);
           break;
@@ -414,12 +445,22 @@ const kivDesk = (() => {
     // Whether this browser's keyboard and mouse reach the desktop. A browser
     // on the server's own machine is told that being local is why not, unless
     // the server has switched that warning off, or another client holds them
-    // (then that is why, and the view-only mark says enough).
+    // (then that is why, and the view-only mark says enough). A host
+    // without them is offered to take them, unless its browser is local to a
+    // server that keeps local browsers to viewing.
     followControl(kbm) {
       this.hasKbm = kbm;
       const local = ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(window.location.hostname);
-      this.ui.onControl({ kbm, localWarning: !kbm && local && !this.kbmElsewhere &&
-        !(this.warningsDisabled & warningLocalhostNoKbm) });
+      const limitedHere = local && !(this.warningsDisabled & warningLocalhostNoKbm);
+      this.ui.onControl({ kbm, localWarning: !kbm && limitedHere && !this.kbmElsewhere,
+        canTake: !kbm && this.isHost && !limitedHere });
+    }
+
+    // Asks the server to hand keyboard and mouse to this page (a host's own request).
+    takeControl() {
+      if (this.isHost && this.clientId !== null) {
+        this.send({ type: msg.kbmHandover, MUCtlCID: String(this.clientId), MUCtlVal: 1 });
+      }
     }
 
     // The server's list of its clients: whether one other than this holds
@@ -518,7 +559,9 @@ const kivDesk = (() => {
         send: (message) => this.send(message),
         onNotice: (key, text) => this.ui.onWarning(key, text || '', Boolean(text), 15000),
         onPainted: () => {
-          if (this.views.get(screen.ScrId) !== view || this.pictureShown) return;
+          if (this.views.get(screen.ScrId) !== view) return;
+          this.displayRetryMs.delete(screen.ScrId);
+          if (this.pictureShown) return;
           this.pictureShown = true;
           this.showState();
         },
@@ -528,11 +571,33 @@ const kivDesk = (() => {
       sendPointer(view, (message) => this.send(message), () => this.ui.onDesktopPointer());
       if (this.cursorStyle) view.canvas.style.cursor = this.cursorStyle;
       this.send({ type: msg.videoSetup, session: screen.ScrId, VConf: streamSpecFor(screen) });
+      const control = this.socket;
       try {
-        view.attachSocket(await kivSockets.open(this.csrfToken, kivSockets.screenPath(this.clientId, screen.ScrId)));
+        const socket = await kivSockets.open(this.csrfToken, kivSockets.screenPath(this.clientId, screen.ScrId));
+        view.attachSocket(socket);
+        socket.addEventListener('close', () => this.displayEnded(screen, view, control));
       } catch (e) {
         this.ui.onProblem('Display ' + screen.ScrId + ': no video connection (' + e.message + ')');
       }
+    }
+
+    // The video socket of one display of several closed while the control
+    // connection stays: the server ended that display's video alone. Unless
+    // it said that it will not take it back, the display is set up again
+    // after a wait that grows while it fails.
+    displayEnded(screen, view, control) {
+      const id = screen.ScrId;
+      if (this.views.get(id) !== view || this.socket !== control || this.screenCount < 2) return;
+      this.views.delete(id);
+      view.close();
+      const reason = view.endReason;
+      if (reason && !reason.reconnect) return;
+      const delay = this.displayRetryMs.get(id) || reconnectFirstMs;
+      this.displayRetryMs.set(id, Math.min(reconnectMaxMs, delay * 2));
+      this.ui.onDisplayReconnecting(id, reason ? reason.text : '', delay);
+      setTimeout(() => {
+        if (this.socket === control && !this.views.has(id)) this.openDisplay(screen);
+      }, delay);
     }
 
     // Every new set of video parameters needs a start of its own.

@@ -540,8 +540,7 @@ const kivVideo = (() => {
       }
       const start = performance.now();
       this.context.drawImage(frame, 0, 0);
-      // Reading a pixel waits until the drawing is done.
-      this.context.getImageData(0, 0, 1, 1);
+      this.waitForDrawing();
       this.drawTimes.push(performance.now() - start);
       // The first drawing also sets the canvas up: it is not counted.
       if (this.drawTimes.length <= drawingsTimed) return;
@@ -549,6 +548,20 @@ const kivVideo = (() => {
       this.canvas.dataset.drawMs = quickest.toFixed(1);
       if (quickest >= slowDrawMs) this.startConverter();
       else this.paintMode = 'draw';
+    }
+
+    // Reading a pixel waits until the drawing is done. The pixel is copied
+    // into a probe canvas made for reading and read there: reads of the
+    // display's own canvas would make the browser keep it off the GPU.
+    waitForDrawing() {
+      if (!this.probe) {
+        const probe = document.createElement('canvas');
+        probe.width = 1;
+        probe.height = 1;
+        this.probe = probe.getContext('2d', { willReadFrequently: true });
+      }
+      this.probe.drawImage(this.canvas, 0, 0, 1, 1, 0, 0, 1, 1);
+      this.probe.getImageData(0, 0, 1, 1);
     }
 
     startConverter() {

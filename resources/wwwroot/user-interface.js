@@ -41,6 +41,9 @@
 
   const displays = document.getElementById('displays');
   const viewOnly = document.getElementById('view-only');
+  const takeControl = document.getElementById('take-control');
+  const sessionState = document.getElementById('session-state');
+  const signOut = document.getElementById('signout');
   // Keys typed on the page go to the desktop unless a text field has them:
   // the displays take the focus back from a control once it has been used,
   // and whenever the pointer goes down on a display.
@@ -57,6 +60,12 @@
     host: displays,
     onState: (text, silentMs) => {
       state.textContent = text;
+      // Signed out, the bar offers to sign in again instead.
+      if (text === 'signed out' && !sessionState.hidden) {
+        sessionState.hidden = true;
+        signOut.textContent = 'Sign in again';
+        signOut.href = kivUtils.pathPrefix + '/';
+      }
       if (text === 'stalled') {
         showNotice('stalled', 'No word from the server for ' + Math.floor(silentMs / 1000) +
           ' s: the connection is stalled, the picture may be old.', 'reconnect', 0);
@@ -71,8 +80,9 @@
     },
     onError: (text) => showNotice('error', text, 'error', 0),
     onProblem: (text) => showNotice('problem ' + text, text, 'error', 10000),
-    onControl: ({ kbm, localWarning }) => {
+    onControl: ({ kbm, localWarning, canTake }) => {
       viewOnly.hidden = kbm;
+      takeControl.hidden = !canTake;
       if (localWarning) {
         showNotice('kbm', 'Localhost, no KBM: a browser on the server\'s own machine only views the desktop.', 'warning', 6000);
       } else if (kbm) {
@@ -80,9 +90,19 @@
       }
     },
     onDesktopPointer: focusDesktop,
-    onReconnecting: (why, delayMs) => {
+    onReconnecting: (why, delayMs, attempt) => {
       const when = (delayMs / 1000).toFixed(1);
-      showNotice('reconnect', (why ? why + ' ' : '') + 'Connection lost; reconnecting in ' + when + ' s.', 'reconnect', 0);
+      showNotice('reconnect', (why ? why + ' ' : '') + 'Connection lost; reconnecting in ' + when + ' s (attempt ' +
+        attempt + ').', 'reconnect', 0);
+    },
+    onReconnectAttempt: (why, attempt) => {
+      showNotice('reconnect', (why ? why + ' ' : '') + 'Connection lost; reconnecting\u2026 (attempt ' + attempt + ')',
+        'reconnect', 0);
+    },
+    onDisplayReconnecting: (display, why, delayMs) => {
+      const when = (delayMs / 1000).toFixed(1);
+      showNotice('display ' + display, (why ? why + ' ' : '') + 'Display ' + display + ': video ended; setting it up again in ' +
+        when + ' s.', 'reconnect', delayMs + 2000);
     },
     // What was said about the old connection no longer holds.
     onReconnected: () => {
@@ -123,6 +143,8 @@
       audioState.textContent = text;
     },
   });
+
+  takeControl.addEventListener('click', () => desk.takeControl());
 
   const copyButton = document.getElementById('copy-from-desktop');
   const pasteButton = document.getElementById('paste-to-desktop');

@@ -81,6 +81,8 @@ function displayView(options = {}) {
     remove() {},
     getContext: () => ({
       drawImage: (frame) => {
+        // The display's canvas copied into the probe the page reads from.
+        if (frame.getContext) return;
         assert.equal(frame.closed, false, 'a closed picture is not drawn');
         drawn.push(frame);
         clock.now += drawMs;

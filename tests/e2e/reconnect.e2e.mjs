@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 
 import { serverPid } from './support/desk-http.mjs';
-import { jsonFrames, openDesk, requestRestart } from './support/desk-page.mjs';
+import { jsonFrames, openDesk, pageState, requestRestart } from './support/desk-page.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -63,16 +63,6 @@ async function startRelay(port) {
       server.close();
     },
   };
-}
-
-/** What the page shows: its notices, the connection state and the painted frames of display 0. */
-function pageState(page) {
-  return page.evaluate(() => ({
-    notices: [...document.querySelectorAll('#notices li')].map((li) => li.textContent),
-    state: document.getElementById('connection-state').textContent,
-    frames: Number(document.querySelector('canvas.display[data-display="0"]')?.dataset.frames ?? 0),
-    mark: window.e2eSamePage === true,
-  }));
 }
 
 stagedTest('the page reconnects after a cut, after a server restart and after a stalled link', missing,

@@ -3,6 +3,9 @@
 // completes the handshake, sets up and starts the display's video, decodes
 // the H.264 frames into a canvas and answers pings and statistics requests.
 // The canvas must show the picture, and follow when the picture changes.
+// Loaded again, the page logs no warning from its own scripts while it
+// paints, and its bar keeps every control inside a 700 px and a 1600 px
+// wide window without scrolling sideways.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -162,6 +165,29 @@ async function waitForPicture(page, picture, after) {
   return last;
 }
 
+/**
+ * Every control of the page's bar shown (as when the server offers them
+ * all): those that lie outside the viewport, and how wide the page scrolls.
+ */
+async function barLayout(page) {
+  return page.evaluate(() => {
+    const bar = document.querySelector('header.bar');
+    const hidden = [...bar.querySelectorAll('[hidden]')];
+    for (const element of hidden) element.hidden = false;
+    const width = document.documentElement.clientWidth;
+    const outside = [];
+    for (const element of bar.querySelectorAll('button, a, select, meter, strong, span')) {
+      const box = element.getBoundingClientRect();
+      if (box.left < 0 || box.right > width || box.top < 0 || box.bottom > window.innerHeight) {
+        outside.push(`${element.id || element.tagName} ${element.textContent.trim()}: ${box.left}..${box.right}`);
+      }
+    }
+    const layout = { width, scrollWidth: document.documentElement.scrollWidth, outside };
+    for (const element of hidden) element.hidden = true;
+    return layout;
+  });
+}
+
 async function watchTheDesktop(world) {
   world.step('copying the bundle');
   world.prepareBundle({ username, password, commonName });
@@ -251,6 +277,29 @@ async function watchTheDesktop(world) {
   assert.equal(video.closedAt, null, 'the video socket is still open');
   assert.equal(await page.locator('#notices .error').count(), 0,
     `no error shown: ${await page.locator('#notices').textContent()}`);
+
+  world.step('loading the page again, listing its warnings');
+  const origin = `https://127.0.0.1:${port}/`;
+  const warnings = [];
+  page.on('console', (m) => {
+    if (m.type() === 'warning' && (m.location().url ?? '').startsWith(origin)) {
+      warnings.push(`${m.text()} (${m.location().url}:${m.location().lineNumber})`);
+    }
+  });
+  await page.reload();
+  // The first few drawings are timed, each waited for by reading a pixel,
+  // before the page settles on a way to paint.
+  await waitFor('pictures painted after the timed ones', () => page.evaluate(() =>
+    Number(document.querySelector('canvas.display[data-display="0"]')?.dataset.frames ?? 0) > 8), pictureMs, 200);
+  assert.deepEqual(warnings, [], 'no warning from the page\'s own scripts');
+
+  for (const width of [700, 1600]) {
+    world.step(`the bar in a ${width} px wide window`);
+    await page.setViewportSize({ width, height: 640 });
+    const layout = await barLayout(page);
+    assert.deepEqual(layout.outside, [], `every control of the bar inside ${width} px: ${JSON.stringify(layout)}`);
+    assert.ok(layout.scrollWidth <= layout.width, `no sideways scrolling at ${width} px: ${JSON.stringify(layout)}`);
+  }
 }
 
 /** With web clients switched off the server refuses the page after its client information. */
@@ -274,6 +323,9 @@ async function beRefused(world) {
   assert.equal(await shown.textContent(), refusal.message.ErrMsg, 'the page shows the server\'s words');
   await waitFor('the page to show itself signed out', async () =>
     (await page.locator('#connection-state').textContent()) === 'signed out', stepMs);
+  // Signed out, the bar no longer says "Signed in" and offers to sign in again.
+  assert.equal(await page.locator('#session-state').isHidden(), true, 'no "Signed in" beside "signed out"');
+  assert.equal(await page.locator('#signout').textContent(), 'Sign in again');
   assert.equal(sockets.filter((s) => s.url.includes('/ws/desktop/screen/')).length, 0, 'no video socket was opened');
   assert.equal(await page.locator('canvas.display').count(), 0, 'no display is shown');
 }

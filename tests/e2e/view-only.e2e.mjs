@@ -6,18 +6,22 @@
 // gets the "Localhost, no KBM" notice unless its server has switched that
 // warning off (the client-id message's SrvWarningsDisabled) or another
 // client holds them (the server's client list, 154): then the view-only mark
-// alone says so.
+// alone says so. Where the server does not limit local browsers it switches
+// that warning off itself; there a page that the holder of keyboard and
+// mouse left offers to take them, and once taken its keys reach the desktop.
 import assert from 'node:assert/strict';
 
 import { jsonFrames, openDesk, recordSockets } from './support/desk-page.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
+import { typedText } from './support/x-events.mjs';
 
 const username = 'admin';
 const password = randomText();
 const commonName = `tessel-e2e-${randomText(6)}`;
 const stepMs = 30_000;
 
-const { reason: missing, playwright } = await missingPrerequisites();
+// xev (x11-utils) is the desktop's program that reads keys.
+const { reason: missing, playwright } = await missingPrerequisites(['xev']);
 
 const cases = [
   { name: 'a local browser under the default settings', settings: '', kbm: false, notice: true, disabledBit: false },
@@ -28,7 +32,7 @@ const cases = [
     settings: '<Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>', kbm: true, notice: false,
     disabledBit: false },
   { name: 'a second browser while the first holds keyboard and mouse',
-    settings: '<LocalHostAccessLimited>false</LocalHostAccessLimited>', kbm: true, notice: false, disabledBit: false,
+    settings: '<LocalHostAccessLimited>false</LocalHostAccessLimited>', kbm: true, notice: false, disabledBit: true,
     second: true },
 ];
 
@@ -36,6 +40,7 @@ const cases = [
 async function shown(page) {
   return page.evaluate(() => ({
     viewOnly: !document.getElementById('view-only').hidden,
+    takeOffered: !document.getElementById('take-control').hidden,
     notices: [...document.querySelectorAll('#notices li')].map((li) => li.textContent),
   }));
 }
@@ -58,6 +63,8 @@ for (const c of cases) {
     world.prepareBundle({ username, password, commonName, serverSettings: `\n    ${c.settings}` });
     world.step('starting Xvfb');
     await world.startDisplay();
+    // A window on the whole screen, under the pointer, so it has the keyboard.
+    const xev = world.startOnDisplay('xev', 'xev', ['-geometry', '1280x800+0+0', '-event', 'keyboard']);
     world.step('starting the server');
     await world.startServer();
     world.step('signing in');
@@ -74,6 +81,8 @@ for (const c of cases) {
     assert.equal(first.viewOnly, !c.kbm, `the view-only mark: ${JSON.stringify(first)}`);
     assert.equal(first.notices.some((t) => t.startsWith('Localhost, no KBM')), c.notice,
       `the local-host notice: ${JSON.stringify(first.notices)}`);
+    // Only a page the server does not keep to viewing is offered the keyboard and mouse.
+    assert.equal(first.takeOffered, !c.kbm && c.disabledBit, `the control to take them: ${JSON.stringify(first)}`);
 
     if (!c.second) return;
     world.step('a second browser page signs in while the first holds keyboard and mouse');
@@ -85,6 +94,7 @@ for (const c of cases) {
     // The mark and the notice come from one answer of the page to the server.
     await other.waitForFunction(() => !document.getElementById('view-only').hidden, null, { timeout: stepMs });
     const second = await shown(other);
+    assert.equal(second.takeOffered, true, `a host's page without them may take them: ${JSON.stringify(second)}`);
     const list = jsonFrames(otherControl.received).filter((m) => m.message.type === 154).at(-1);
     assert.ok(list && list.message.CStatsList.some((client) => client.CSCtrl === 1),
       `the server's client list names a client with control: ${list && list.text}`);
@@ -93,10 +103,30 @@ for (const c of cases) {
 
     world.step('the first page goes away');
     await page.close();
-    // The server's client list then names no holder: being local is why.
-    await other.waitForFunction(() => [...document.querySelectorAll('#notices li')]
-      .some((li) => li.textContent.startsWith('Localhost, no KBM')), null, { timeout: stepMs });
+    // The server's client list then names no holder; the page is still
+    // view only, and not told that being local is why.
+    const listedAt = Date.now();
+    await waitFor('a client list without the first page', () => jsonFrames(otherControl.received).find((m) =>
+      m.at >= listedAt && m.message.type === 154 && m.message.CStatsList.every((client) => client.CSCtrl !== 1)),
+    stepMs);
     const alone = await shown(other);
     assert.equal(alone.viewOnly, true, `the page left alone is still view only: ${JSON.stringify(alone)}`);
+    assert.equal(alone.takeOffered, true, `the page left alone may take them: ${JSON.stringify(alone)}`);
+    assert.deepEqual(alone.notices.filter((t) => t.startsWith('Localhost, no KBM')), [],
+      'no local-host notice where the server does not limit local browsers');
+
+    world.step('the page left alone takes keyboard and mouse and types');
+    const otherId = jsonFrames(otherControl.received).find((m) => m.message.type === 100).message.ClntID;
+    await other.locator('#take-control').click();
+    const request = await waitFor('the request for keyboard and mouse (51)',
+      () => jsonFrames(otherControl.sent).find((m) => m.message.type === 51), stepMs);
+    assert.deepEqual(request.message, { type: 51, MUCtlCID: otherId, MUCtlVal: 1 }, 'the page names itself');
+    await waitFor('keyboard and mouse given (156)', () => jsonFrames(otherControl.received).find((m) =>
+      m.message.type === 156 && m.message.KBMCtrlVal === 1), stepMs);
+    await other.waitForFunction(() => document.getElementById('view-only').hidden &&
+      document.getElementById('take-control').hidden, null, { timeout: stepMs });
+    const before = typedText(xev.output).length;
+    await other.keyboard.type('kbm 42');
+    await waitFor('the text in the desktop\'s program', () => typedText(xev.output).slice(before) === 'kbm 42', stepMs);
   });
 }

@@ -597,3 +597,43 @@ TEST_P(ClientProxyIntegration, ServerInformationListsTheDisplays)
     EXPECT_GE(first->getArray(KvlCSCom::KIV_VCONF_LIST)->size(), 1u);
     EXPECT_FALSE(first->getValue<bool>(KvlCSCom::KIV_SVR_PARAM_SCREENS_VIRTUAL));
 }
+
+TEST_P(ClientProxyIntegration, WarningsDisabledSaysWhichNoticesTheClientLeavesOut)
+{
+    // Bit 2: no "local browser only views" notice, because that warning is
+    // off or because local browsers are not limited; bit 1: no "video
+    // scaled" notice.
+    struct Row
+    {
+        const char* name;
+        bool localLimited;
+        bool localWarningOn;
+        bool scaledWarningOn;
+        long long bits;
+    };
+    const Row rows[] = {
+        {"local browsers limited, both warnings on", true, true, true, 0},
+        {"local browsers not limited", false, true, true, 2},
+        {"local browsers limited, their warning off", true, false, true, 2},
+        {"video-scaled warning off", true, true, false, 1},
+        {"local browsers not limited, video-scaled warning off", false, true, false, 3},
+    };
+    KivUserMessage* localWarning = getKivUserMessage(2);
+    KivUserMessage* scaledWarning = getKivUserMessage(1);
+    ASSERT_NE(localWarning, nullptr);
+    ASSERT_NE(scaledWarning, nullptr);
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        setSetting(s_bLocalHostAccessLimited, row.localLimited);
+        setSetting(localWarning->m_enabled, row.localWarningOn);
+        setSetting(scaledWarning->m_enabled, row.scaledWarningOn);
+        auto client = connectClient();
+        ASSERT_FALSE(client->id.empty());
+        const KivMessage& first = client->received.front();
+        ASSERT_EQ(first.getMsgType(), KvlCSCom::SVR_CLNT_ID);
+        EXPECT_EQ(first.getIntValue(KvlCSCom::KIV_SVR_PARAM_WARNINGS_DISABLED), row.bits);
+    }
+    setSetting(localWarning->m_enabled, true);
+    setSetting(scaledWarning->m_enabled, true);
+}

@@ -170,6 +170,40 @@ TEST_F(MultiUserIntegration, HostPausesAndResumesGuests)
     EXPECT_EQ(Server::getClientProxyController(), Server::lookupClientProxy(host->id));
 }
 
+TEST_F(MultiUserIntegration, AHostNamingItselfTakesKeyboardAndMouseAGuestDoesNot)
+{
+    connectHostAndGuest();
+    const auto control = [](int value) {
+        return [value](const KivMessage& m) { return m.getIntValue(KvlCSCom::KIV_MU_SVR_KBM_CTRL_VAL) == value; };
+    };
+    const auto take = [](const std::string& id) {
+        KivMessage message = request(KvlCSCom::MU_CLNT_KBM_CTRL);
+        message.addField(KvlCSCom::KIV_MU_CLNT_KBM_CTRL_CID, id);
+        message.addField(KvlCSCom::KIV_MU_CLNT_KBM_CTRL_VAL, 1LL);
+        return message;
+    };
+    // The guest holds them, given by the host.
+    host->send(take(guest->id));
+    ASSERT_NE(guest->waitFor(KvlCSCom::MU_SVR_KBM_CTRL, control(1)), nullptr);
+    ASSERT_EQ(Server::getClientProxyController(), Server::lookupClientProxy(guest->id));
+
+    // A guest asking for them for itself is refused, whoever holds them.
+    guest->send(take(guest->id));
+    EXPECT_NE(guest->waitFor(KvlCSCom::MU_SVR_ERROR,
+                             [&](const KivMessage& m) {
+                                 return muError(m) == guest->id + " Can't grant access to input to client, id " +
+                                                          guest->id + ": Only a host can do this.";
+                             }),
+              nullptr);
+
+    // The host naming itself takes them from the guest.
+    host->send(take(host->id));
+    EXPECT_NE(host->waitFor(KvlCSCom::MU_SVR_KBM_CTRL, control(1)), nullptr);
+    EXPECT_NE(guest->waitFor(KvlCSCom::MU_SVR_KBM_CTRL, control(0)), nullptr);
+    EXPECT_EQ(Server::getClientProxyController(), Server::lookupClientProxy(host->id));
+    EXPECT_EQ(host->count(KvlCSCom::MU_SVR_ERROR), 0);
+}
+
 TEST_F(MultiUserIntegration, HostKicksAGuestButNotAHost)
 {
     connectHostAndGuest();

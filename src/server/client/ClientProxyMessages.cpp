@@ -281,7 +281,9 @@ bool ClientProxy::sendClientID()
     message.addField(KvlCSCom::KIV_SVR_CLNT_SVR_BUILD_OS, getBuildPlatform());
     message.addField(KvlCSCom::KIV_SVR_CLNT_SVR_OS, getOSPlatform());
     long long disabled = 0;
-    if (userMessageDisabled(2))
+    // Without the local-host limit a local browser is no different: the
+    // warning that it only views would be false.
+    if (userMessageDisabled(2) || !s_bLocalHostAccessLimited.get())
     {
         disabled = 2;
         KIV_DEBUG(id() + ": Client warning disabled: No keyboard for localhost user");

@@ -91,3 +91,17 @@ export function requestRestart(page) {
     return { status: answer.status, body: await answer.text() };
   });
 }
+
+/**
+ * What the main page shows: its notices, the connection state, the painted
+ * frames of display 0, and whether the document carries the mark a test set
+ * (window.e2eSamePage), which a reload would lose.
+ */
+export function pageState(page) {
+  return page.evaluate(() => ({
+    notices: [...document.querySelectorAll('#notices li')].map((li) => li.textContent),
+    state: document.getElementById('connection-state').textContent,
+    frames: Number(document.querySelector('canvas.display[data-display="0"]')?.dataset.frames ?? 0),
+    mark: window.e2eSamePage === true,
+  }));
+}

@@ -1,0 +1,294 @@
+// The browser client's connection rules, without a browser: desk-client.js
+// run in a bare context with scripted sockets, display views, timers and
+// page hooks.
+//
+// A disconnect code that asks the page to come back (a restart, a change of
+// displays, video that could not be captured or connected for now) makes it
+// show the server's text with "reconnecting" and connect again after a wait
+// that grows while attempts fail; every attempt says its number. A code that
+// sends it away for good signs it out. Where one display of several ends
+// alone, that display is set up again and the connection stays. A host's
+// page without keyboard and mouse may take them by naming itself (51); a
+// guest's page, and a local page of a server that keeps local browsers to
+// viewing, may not.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import vm from 'node:vm';
+
+const script = fs.readFileSync(new URL('../../resources/wwwroot/desk-client.js', import.meta.url), 'utf8');
+
+const controlPath = '/ws/desktop/ctrl';
+
+class ScriptedSocket {
+  constructor(path) {
+    this.path = path;
+    this.readyState = 0;
+    this.sent = [];
+    this.listeners = new Map();
+  }
+  addEventListener(kind, run) {
+    if (!this.listeners.has(kind)) this.listeners.set(kind, []);
+    this.listeners.get(kind).push(run);
+  }
+  emit(kind, event = {}) {
+    for (const run of this.listeners.get(kind) ?? []) run(event);
+  }
+  send(text) { this.sent.push(JSON.parse(text)); }
+  open() {
+    this.readyState = 1;
+    this.emit('open');
+  }
+  receive(message) { this.emit('message', { data: JSON.stringify(message) }); }
+  close() {
+    if (this.readyState === 3) return;
+    this.readyState = 3;
+    this.emit('close');
+  }
+}
+
+/** Lets the page's awaited steps run. */
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+/**
+ * A DeskConnection in a fresh context: { desk, sockets, controls(), views,
+ * ui, timers, runTimers(), options }. ui lists what the page was told, by
+ * hook; options.refuseControl makes opening the control socket fail, and
+ * options.mainPage answers the main-page request of a reconnect.
+ */
+function deskPage({ hostname = 'desk.example' } = {}) {
+  const sockets = [];
+  const views = [];
+  const options = { refuseControl: false, mainPage: { status: 503, text: '' } };
+  const timers = new Map();
+  let nextTimer = 1;
+  const later = (run, ms) => {
+    const id = nextTimer++;
+    timers.set(id, { run, ms });
+    return id;
+  };
+  class ScriptedView {
+    constructor(screen, host, onProblem, hooks) {
+      this.display = screen.ScrId;
+      this.screen = screen;
+      this.hooks = hooks;
+      this.closed = false;
+      this.canvas = { style: {}, addEventListener() {} };
+      views.push(this);
+    }
+    setHidden() {}
+    attachSocket(socket) { this.socket = socket; }
+    configure() {}
+    close() {
+      this.closed = true;
+      if (this.socket) this.socket.close();
+    }
+  }
+  const context = {
+    kivUtils: { pathPrefix: '' },
+    kivKeys: { attach() {}, keyMessage() { return {}; } },
+    kivVideo: { DisplayView: ScriptedView },
+    kivSockets: {
+      controlPath,
+      screenPath: (id, display) => `/ws/desktop/screen/${id}/${display}`,
+      audioPath: (id) => `/ws/desktop/audio/${id}/0`,
+      open: async (csrfToken, path) => {
+        if (path === controlPath && options.refuseControl) throw new Error('no ticket');
+        const socket = new ScriptedSocket(path);
+        sockets.push(socket);
+        return socket;
+      },
+    },
+    document: { visibilityState: 'visible', addEventListener() {}, body: { dataset: {} } },
+    window: { location: { hostname }, screen: { width: 1920, height: 1080 }, addEventListener() {} },
+    navigator: { userAgent: 'Mozilla/5.0 Chrome/120.0', platform: 'Linux x86_64' },
+    performance: { now: () => 0 },
+    WebSocket: { OPEN: 1, CLOSED: 3 },
+    AbortSignal: { timeout: () => undefined },
+    fetch: async () => ({
+      ok: options.mainPage.status === 200, status: options.mainPage.status, text: async () => options.mainPage.text,
+    }),
+    setTimeout: later,
+    clearTimeout: (id) => timers.delete(id),
+    setInterval: later,
+    clearInterval: (id) => timers.delete(id),
+  };
+  const { DeskConnection } = vm.runInNewContext(`${script}\nkivDesk;`, context);
+  const ui = {};
+  const record = (name) => (...args) => {
+    if (!ui[name]) ui[name] = [];
+    ui[name].push(args);
+  };
+  const hooks = {};
+  for (const name of ['onState', 'onMessage', 'onWarning', 'onError', 'onProblem', 'onAudioState', 'onControl',
+    'onDesktopPointer', 'onReconnecting', 'onReconnectAttempt', 'onReconnected', 'onSignedOut',
+    'onDisplayReconnecting', 'onClipboardFeatures', 'onCopied', 'onPasted', 'onDownloadOffer']) {
+    hooks[name] = record(name);
+  }
+  hooks.host = {};
+  const desk = new DeskConnection('csrf-1', hooks);
+  const controls = () => sockets.filter((s) => s.path === controlPath);
+  // Runs the timers of at least ms (the page's waits), not its watches.
+  const runTimers = (ms) => {
+    for (const [id, timer] of [...timers]) {
+      if (timer.ms === ms) {
+        timers.delete(id);
+        timer.run();
+      }
+    }
+  };
+  return { desk, sockets, controls, views, ui, timers, runTimers, options };
+}
+
+const screen = (id) => ({ ScrId: id, ScrWdh: 1280, ScrHgt: 800 });
+
+/** A page started and greeted as client Client_7, with the server information's displays. */
+async function connectedPage({ displays = 1, host = 1, warningsDisabled = 0, kbm = 1, hostname } = {}) {
+  const page = deskPage({ hostname });
+  await page.desk.start();
+  const control = page.controls().at(-1);
+  control.open();
+  control.receive({ type: 100, ClntID: 'Client_7', ClntIsHost: host, SrvWarningsDisabled: warningsDisabled });
+  control.receive({ type: 101, SvrScreens: Array.from({ length: displays }, (_, i) => screen(i)), SvrPKBM: kbm,
+    SvrPFeatures: 0 });
+  await settle();
+  return page;
+}
+
+const lastState = (ui) => ui.onState.at(-1)[0];
+
+const comeBack = [90, 91, 92, 94, 95, 101, 130, 80, 115];
+const sentAway = [70, 71, 63, 73, 211];
+
+for (const code of [...comeBack, ...sentAway]) {
+  const again = comeBack.includes(code);
+  test(`code ${code} ends the connection and ${again ? 'the page comes back' : 'signs the page out'}`, async () => {
+    const page = await connectedPage();
+    const text = `text of ${code}`;
+    page.controls()[0].receive({ type: 109, session: -1, ErrMsg: text, ErrCode: code, ErrTimeout: 0 });
+    page.controls()[0].close();
+    await settle();
+    if (!again) {
+      assert.equal(lastState(page.ui), 'signed out');
+      assert.deepEqual(page.ui.onError, [[text]]);
+      assert.equal(page.ui.onReconnecting, undefined);
+      assert.equal(page.timers.size, 0, 'nothing more is planned');
+      return;
+    }
+    assert.equal(lastState(page.ui), 'reconnecting');
+    assert.equal(page.ui.onError, undefined, 'no error');
+    assert.deepEqual(page.ui.onReconnecting, [[text, 500, 1]], 'the server\'s text, the wait and the attempt');
+    page.runTimers(500);
+    assert.deepEqual(page.ui.onReconnectAttempt, [[text, 1]]);
+    await settle();
+    assert.equal(page.controls().length, 2, 'a new control socket');
+    page.controls()[1].open();
+    page.controls()[1].receive({ type: 100, ClntID: 'Client_8', ClntIsHost: 1 });
+    assert.equal(page.ui.onReconnected.length, 1);
+    assert.notEqual(lastState(page.ui), 'reconnecting');
+    assert.ok(!page.ui.onState.some(([state]) => state === 'signed out'), 'never signed out');
+  });
+}
+
+test('failed attempts wait longer, keep the reason and count on; a greeting starts the count again', async () => {
+  const page = await connectedPage();
+  const text = 'Can\'t capture video at the moment.  Retrying ...';
+  page.controls()[0].receive({ type: 109, session: -1, ErrMsg: text, ErrCode: 91, ErrTimeout: 6000 });
+  page.controls()[0].close();
+  page.options.refuseControl = true;
+  for (const wait of [500, 1000, 2000]) {
+    page.runTimers(wait);
+    await settle();
+  }
+  assert.deepEqual(page.ui.onReconnecting, [[text, 500, 1], [text, 1000, 2], [text, 2000, 3], [text, 4000, 4]]);
+  assert.deepEqual(page.ui.onReconnectAttempt, [[text, 1], [text, 2], [text, 3]]);
+  assert.equal(lastState(page.ui), 'reconnecting');
+  page.options.refuseControl = false;
+  page.runTimers(4000);
+  await settle();
+  const control = page.controls().at(-1);
+  control.open();
+  control.receive({ type: 100, ClntID: 'Client_9', ClntIsHost: 1 });
+  control.close();
+  await settle();
+  assert.deepEqual(page.ui.onReconnecting.at(-1), ['', 500, 1], 'a new loss starts from the first wait');
+});
+
+test('a server that knows no session of the page any more signs it out', async () => {
+  const page = await connectedPage();
+  page.controls()[0].close();
+  page.options.refuseControl = true;
+  page.options.mainPage = { status: 200, text: '<body id="signin-page">' };
+  page.runTimers(500);
+  await settle();
+  assert.equal(lastState(page.ui), 'signed out');
+  assert.equal(page.ui.onSignedOut.length, 1);
+});
+
+test('one display of several that ends alone is set up again; the connection stays', async () => {
+  const page = await connectedPage({ displays: 2 });
+  const control = page.controls()[0];
+  const videoOf = (display) => page.sockets.filter((s) => s.path === `/ws/desktop/screen/Client_7/${display}`);
+  assert.equal(videoOf(1).length, 1);
+  const text = 'Couldn\'t connect video stream.  Please try again later.';
+  control.receive({ type: 109, session: 1, ErrMsg: text, ErrCode: 101, ErrTimeout: 8400 });
+  videoOf(1)[0].close();
+  assert.deepEqual(page.ui.onDisplayReconnecting, [[1, text, 500]]);
+  assert.equal(page.ui.onError, undefined);
+  assert.ok(!page.ui.onState.some(([state]) => state === 'reconnecting'), 'the connection is not given up');
+  const setupsBefore = control.sent.filter((m) => m.type === 12 && m.session === 1).length;
+  page.runTimers(500);
+  await settle();
+  assert.equal(videoOf(1).length, 2, 'a new video socket for display 1');
+  assert.equal(control.sent.filter((m) => m.type === 12 && m.session === 1).length, setupsBefore + 1,
+    'display 1 is set up again');
+  assert.equal(videoOf(0)[0].readyState, 0, 'display 0 keeps its socket');
+  assert.equal(page.controls().length, 1, 'the same control connection');
+
+  // Ended again before a picture: a longer wait. A code that does not ask it
+  // back leaves the display closed.
+  videoOf(1)[1].close();
+  assert.deepEqual(page.ui.onDisplayReconnecting.at(-1), [1, '', 1000]);
+  page.runTimers(1000);
+  await settle();
+  const sentAwayText = 'Can\'t connect video.  Encoding format not supported.';
+  control.receive({ type: 109, session: 0, ErrMsg: sentAwayText, ErrCode: 93, ErrTimeout: 0 });
+  videoOf(0)[0].close();
+  assert.deepEqual(page.ui.onProblem, [[sentAwayText]]);
+  assert.equal(page.ui.onDisplayReconnecting.length, 2, 'display 0 is not set up again');
+  assert.equal(page.controls()[0].readyState, 1, 'the control connection stays');
+});
+
+test('a page with one display takes a code for display 0 as the end of its connection', async () => {
+  const page = await connectedPage({ displays: 1 });
+  page.controls()[0].receive({ type: 109, session: 0, ErrMsg: 'x', ErrCode: 90, ErrTimeout: 0 });
+  page.sockets.find((s) => s.path.startsWith('/ws/desktop/screen/')).close();
+  assert.equal(page.ui.onDisplayReconnecting, undefined);
+  page.controls()[0].close();
+  await settle();
+  assert.equal(lastState(page.ui), 'reconnecting');
+});
+
+test('who may take keyboard and mouse', async () => {
+  const rows = [
+    { name: 'a host', host: 1, canTake: true, localWarning: false },
+    { name: 'a guest', host: 0, canTake: false, localWarning: false },
+    { name: 'a local host page, local browsers kept to viewing', host: 1, hostname: '127.0.0.1', canTake: false,
+      localWarning: true },
+    { name: 'a local host page, local browsers not limited', host: 1, hostname: '127.0.0.1', warningsDisabled: 2,
+      canTake: true, localWarning: false },
+  ];
+  for (const row of rows) {
+    const page = await connectedPage({ host: row.host, hostname: row.hostname, warningsDisabled: row.warningsDisabled,
+      kbm: 0 });
+    const [shown] = page.ui.onControl.at(-1);
+    assert.equal(shown.kbm, false, row.name);
+    assert.equal(shown.canTake, row.canTake, row.name);
+    assert.equal(shown.localWarning, row.localWarning, row.name);
+    page.desk.takeControl();
+    const asked = page.controls()[0].sent.filter((m) => m.type === 51);
+    assert.deepEqual(asked, row.host ? [{ type: 51, MUCtlCID: 'Client_7', MUCtlVal: 1 }] : [], row.name);
+    page.controls()[0].receive({ type: 156, KBMCtrlVal: 1 });
+    assert.equal(page.ui.onControl.at(-1)[0].canTake, false, `${row.name}: given them, nothing to take`);
+  }
+});
