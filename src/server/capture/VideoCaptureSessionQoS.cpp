@@ -390,6 +390,9 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
     // only tells it what rate it can take.
     if (source != nullptr && source->users() > 1)
     {
+        // The frame intake passes on the session's targets once it is no
+        // longer starting up.
+        startingUp();
         if (webClient)
         {
             control.setSharedWantedFrameRate(control.holdToCeiling(QoS::maxFrameRate(control.m_vqs.m_streamSpec)));

@@ -104,6 +104,17 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_applied;
     }
+    /// One interval's statistics as bound sessions that are not in the test
+    /// would leave them: the rate and bit rate they want, how many are stable.
+    void interval(unsigned int minFrameRate, long long minBitRate, int stable, int served)
+    {
+        m_maxQueueBacklog = 0;
+        m_minSessionFrameRate = minFrameRate;
+        m_minSessionBitRate = minBitRate;
+        m_minPageFrameRate = kNoPageLimit;
+        m_stableSessions = stable;
+        m_servedSessions = served;
+    }
     /// Sets the rates the source runs with, as if a change had been applied.
     void runAt(unsigned int frameRate, long long bitRate)
     {
