@@ -191,3 +191,45 @@ INSTANTIATE_TEST_SUITE_P(
                       CeilingCase{"lossless, asked before", kiv::KivVideoStreamSpec(9, 125, 8), 10, true},
                       CeilingCase{"lossless, asked after", kiv::KivVideoStreamSpec(9, 125, 8), 10, false}),
     [](const ::testing::TestParamInfo<CeilingCase>& info) { return tessel_test::testNameOf(info.param.name); });
+
+// What the clients are told of the frame rate (102, 122, the client list) is
+// the rate the source's encoder runs at, which may be below the rate the
+// quality spec asks for, and a change of it is announced.
+TEST(QoSAnnouncedRate, ClientsAreToldTheRateTheEncoderRunsAtAndEachChangeOfIt)
+{
+    using namespace std::chrono_literals;
+    ManualClock clock;
+    QoSRig rig(30, 4000 * K);
+    RecordingSessionProxy& proxy = rig.rig.proxy;
+    rig.source->m_encoderRate = 10;
+    ASSERT_TRUE(rig.session->sendVSParameter());
+    kiv::KivMessage parameters(0u);
+    ASSERT_TRUE(proxy.waitForMessage(102, parameters, 5s));
+    EXPECT_EQ(10, parameters.getIntValue("SrvVSFr"));
+    const unsigned int rates[] = {10, 10, 14, 17, 17, 30, 8};
+    int requests = 0;
+    int announced = 1;
+    unsigned int previous = 10;
+    for (const unsigned int rate : rates)
+    {
+        SCOPED_TRACE("encoder at " + std::to_string(rate));
+        rig.source->m_encoderRate = rate;
+        ASSERT_TRUE(rig.session->sendStatRequest());
+        kiv::KivMessage request(0u);
+        ASSERT_TRUE(proxy.waitForMessage(122, request, 5s, requests++));
+        EXPECT_EQ(static_cast<int>(rate), request.getIntValue("StatCFrmPI"));
+        // A new rate is announced in new parameters before the request.
+        if (rate != previous)
+        {
+            ASSERT_TRUE(proxy.waitForMessage(102, parameters, 5s, announced++));
+            EXPECT_EQ(static_cast<int>(rate), parameters.getIntValue("SrvVSFr"));
+        }
+        EXPECT_EQ(announced, proxy.messageCount(102));
+        EXPECT_EQ(rate, rig.session->statusFigures().supportedFrameRate);
+        previous = rate;
+        // The client answers.
+        rig.control().m_statRequestStats.markStatsReceived(rig.session->m_frameNumber.load());
+    }
+    // The quality spec keeps the rate asked for.
+    EXPECT_EQ(30u, rig.source->getVQS().m_frameRate);
+}

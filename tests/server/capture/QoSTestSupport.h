@@ -20,6 +20,7 @@
 
 #include <Poco/Util/LayeredConfiguration.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,13 @@ public:
         return true;
     }
     bool vsSupportsEncoding(kiv::KivVideoStreamSpec) override { return true; }
+    /// The rate its encoder runs at: m_encoderRate when set, else the spec's.
+    unsigned int encoderFrameRate() override
+    {
+        const unsigned int rate = m_encoderRate.load();
+        return rate != 0 ? rate : VideoSource::encoderFrameRate();
+    }
+    std::atomic<unsigned int> m_encoderRate{0};
 
     /// Marks the source as just set up, so that it refuses quality changes for a while.
     void justSetUp() { m_lastSetupInterval.store(kiv::getGlobalIntervalCount() + 1000000); }

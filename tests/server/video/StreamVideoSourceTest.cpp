@@ -322,33 +322,36 @@ TEST_F(StreamVideoSourceIntegration, TheDeviceIndexIsLookedUpOncePerDisplaySet)
     // The encoder runs without root's rights: the folder and its files are readable.
     ASSERT_EQ(0, ::chmod(app.path().c_str(), 0755));
     const std::string program = app.write(
-        "ffmpeg", std::string("#!/bin/bash\n"
-                              "here=\"$(dirname \"$0\")\"\n"
-                              "cameras=$(cat \"$here/cameras\" 2>/dev/null || echo 0)\n"
-                              "if [[ \" $* \" == *\" -list_devices true \"* ]]; then\n"
-                              "  echo lookup >> \"$here/lookups\"\n"
-                              "  for ((n = 0; n < cameras; n++)); do\n"
-                              "    echo \"[AVFoundation indev @ 0x0] [$n] Camera $n\" >&2\n"
-                              "  done\n"
-                              "  \"") + TESSEL_TEST_STAGE_MACOS +
-                   "ffmpeg\" \"$@\" 2>&1 >/dev/null | while IFS= read -r line; do\n"
-                   "    if [[ \"$line\" =~ ^(.*)\\[([0-9]+)\\]\\ (Capture\\ screen\\ [0-9]+)$ ]]; then\n"
-                   "      echo \"${BASH_REMATCH[1]}[$((BASH_REMATCH[2] + cameras))] ${BASH_REMATCH[3]}\"\n"
-                   "    else\n"
-                   "      echo \"$line\"\n"
-                   "    fi\n"
-                   "  done >&2\n"
-                   "  exit 0\n"
-                   "fi\n"
-                   "args=(\"$@\")\n"
-                   "for ((i = 0; i + 1 < ${#args[@]}; i++)); do\n"
-                   "  if [ \"${args[$i]}\" = -i ] && [[ \"${args[$((i + 1))]}\" =~ ^([0-9]+):none$ ]]; then\n"
-                   "    index=${BASH_REMATCH[1]}\n"
-                   "    if [ \"$index\" -lt \"$cameras\" ]; then echo \"Device $index is a camera\" >&2; exit 1; fi\n"
-                   "    args[$((i + 1))]=\"$((index - cameras)):none\"\n"
-                   "  fi\n"
-                   "done\n"
-                   "exec \"" + TESSEL_TEST_STAGE_MACOS + "ffmpeg\" \"${args[@]}\"\n");
+        "ffmpeg",
+        std::string("#!/bin/bash\n"
+                    "here=\"$(dirname \"$0\")\"\n"
+                    "cameras=$(cat \"$here/cameras\" 2>/dev/null || echo 0)\n"
+                    "if [[ \" $* \" == *\" -list_devices true \"* ]]; then\n"
+                    "  echo lookup >> \"$here/lookups\"\n"
+                    "  for ((n = 0; n < cameras; n++)); do\n"
+                    "    echo \"[AVFoundation indev @ 0x0] [$n] Camera $n\" >&2\n"
+                    "  done\n"
+                    "  \"") +
+            TESSEL_TEST_STAGE_MACOS +
+            "ffmpeg\" \"$@\" 2>&1 >/dev/null | while IFS= read -r line; do\n"
+            "    if [[ \"$line\" =~ ^(.*)\\[([0-9]+)\\]\\ (Capture\\ screen\\ [0-9]+)$ ]]; then\n"
+            "      echo \"${BASH_REMATCH[1]}[$((BASH_REMATCH[2] + cameras))] ${BASH_REMATCH[3]}\"\n"
+            "    else\n"
+            "      echo \"$line\"\n"
+            "    fi\n"
+            "  done >&2\n"
+            "  exit 0\n"
+            "fi\n"
+            "args=(\"$@\")\n"
+            "for ((i = 0; i + 1 < ${#args[@]}; i++)); do\n"
+            "  if [ \"${args[$i]}\" = -i ] && [[ \"${args[$((i + 1))]}\" =~ ^([0-9]+):none$ ]]; then\n"
+            "    index=${BASH_REMATCH[1]}\n"
+            "    if [ \"$index\" -lt \"$cameras\" ]; then echo \"Device $index is a camera\" >&2; exit 1; fi\n"
+            "    args[$((i + 1))]=\"$((index - cameras)):none\"\n"
+            "  fi\n"
+            "done\n"
+            "exec \"" +
+            TESSEL_TEST_STAGE_MACOS + "ffmpeg\" \"${args[@]}\"\n");
     ASSERT_EQ(0, ::chmod(program.c_str(), 0755));
     kiv::gAppPath = app.path() + "/";
     auto lookups = [&] {
@@ -436,4 +439,81 @@ TEST_F(StreamVideoSourceIntegration, BuildsTheDefaultEncoderCommand)
     std::string rejected;
     EXPECT_TRUE(StreamVideoSourceH264::checkEncoderArguments(source.m_commandOptions, argv, rejected)) << rejected;
     StreamVideoSourceH264::m_optimizedStreamParsing.set(false);
+}
+
+namespace {
+
+// The stream source with its frame-rate check open to the test, which feeds
+// it the intervals between captured frames.
+class ProbedStreamSource : public StreamVideoSourceH264
+{
+public:
+    using StreamVideoSourceH264::StreamVideoSourceH264;
+    using VideoSource::serverFrameRateCheck;
+};
+
+} // namespace
+
+// A maximum rate learned while the machine was busy (8 frames/s at this
+// size) holds the encoder below the 30 asked: it runs at 2 above, and that is
+// the rate the clients are told. Once the encoder delivers its whole rate for
+// a few intervals it is restarted a step higher, and so on up to 30; the
+// learned maximum rises with what it delivers.
+TEST_F(StreamVideoSourceIntegration, AnEncoderHeldByALearnedRateClimbsBackToTheRateAskedWhenItDelivers)
+{
+    kiv::ConfigFrameRateMap& learned = StreamVideoSourceH264::m_maxSvrFrameRateH264Lossy;
+    const std::string savedTable = learned.get();
+    const uint64_t savedSet = kiv::VideoSource::m_maxServerFrameRateSet.load();
+    learned.parseAndSetValue("1024x768=8,1920x1080=6");
+    ASSERT_EQ(8u, learned.getFrameRate(WIDTH, HEIGHT));
+    kiv::VideoSource::m_maxServerFrameRateSet = 0;
+    for (int i = 0; i < 10; ++i)
+        kiv::incrGlobalIntervalCount();
+    VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, H264_HIGH, false);
+    spec.setFrameRate(30);
+    ProbedStreamSource source(spec, H264_HIGH, m_display->get());
+    source.m_intervalCount = kiv::getGlobalIntervalCount();
+    ASSERT_TRUE(source.doCommonSetup());
+    EXPECT_NE(std::string::npos, source.m_commandOptions.find(" -r 10 ")) << source.m_commandOptions;
+    EXPECT_EQ(10u, source.encoderFrameRate());
+    EXPECT_EQ(30u, source.getVQS().m_frameRate) << "the spec keeps the rate asked";
+
+    std::vector<unsigned int> rates{source.encoderFrameRate()};
+    uint64_t interval = source.m_intervalCount;
+    kiv::ValueContainer<long long> ring(60);
+    unsigned int maximum = 8;
+    bool reset = true;
+    for (int second = 0; second < 200 && source.encoderFrameRate() < 30; ++second)
+    {
+        // One second of frames at the encoder's rate, then the check the
+        // source's loop makes at each new interval.
+        const unsigned int rate = source.encoderFrameRate();
+        for (unsigned int frame = 0; frame < rate; ++frame)
+            ring.addValue(1000 / rate);
+        source.serverFrameRateCheck(++interval, maximum, reset, ring);
+        if (source.m_restartRequested)
+        {
+            // The loop's restart: a new encoder command.
+            source.m_restartRequested = false;
+            source.m_intervalCount = interval;
+            ASSERT_TRUE(source.doCommonSetup());
+            reset = true;
+            rates.push_back(source.encoderFrameRate());
+        }
+    }
+    std::string steps;
+    for (const unsigned int rate : rates)
+        steps += " " + std::to_string(rate);
+    ASSERT_EQ(30u, rates.back()) << "encoder rates:" << steps;
+    EXPECT_GE(rates.size(), 3u) << "encoder rates:" << steps;
+    EXPECT_NE(std::string::npos, source.m_commandOptions.find(" -r 30 ")) << source.m_commandOptions;
+    for (std::size_t i = 1; i < rates.size(); ++i)
+    {
+        EXPECT_GE(rates[i], std::min(rates[i - 1] + 2, 30u)) << "step " << i;
+        EXPECT_LE(rates[i], std::max(rates[i - 1] + 2, static_cast<unsigned int>(rates[i - 1] * 1.2 + 0.5)))
+            << "step " << i;
+    }
+    EXPECT_GE(learned.getFrameRate(WIDTH, HEIGHT), rates[rates.size() - 2]) << "the learned maximum rose";
+    learned.parseAndSetValue(savedTable);
+    kiv::VideoSource::m_maxServerFrameRateSet = savedSet;
 }
