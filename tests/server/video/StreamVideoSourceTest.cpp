@@ -322,36 +322,33 @@ TEST_F(StreamVideoSourceIntegration, TheDeviceIndexIsLookedUpOncePerDisplaySet)
     // The encoder runs without root's rights: the folder and its files are readable.
     ASSERT_EQ(0, ::chmod(app.path().c_str(), 0755));
     const std::string program = app.write(
-        "ffmpeg",
-        std::string("#!/bin/bash\n"
-                    "here=\"$(dirname \"$0\")\"\n"
-                    "cameras=$(cat \"$here/cameras\" 2>/dev/null || echo 0)\n"
-                    "if [[ \" $* \" == *\" -list_devices true \"* ]]; then\n"
-                    "  echo lookup >> \"$here/lookups\"\n"
-                    "  for ((n = 0; n < cameras; n++)); do\n"
-                    "    echo \"[AVFoundation indev @ 0x0] [$n] Camera $n\" >&2\n"
-                    "  done\n"
-                    "  \"") +
-            TESSEL_TEST_STAGE_MACOS +
-            "ffmpeg\" \"$@\" 2>&1 >/dev/null | while IFS= read -r line; do\n"
-            "    if [[ \"$line\" =~ ^(.*)\\[([0-9]+)\\]\\ (Capture\\ screen\\ [0-9]+)$ ]]; then\n"
-            "      echo \"${BASH_REMATCH[1]}[$((BASH_REMATCH[2] + cameras))] ${BASH_REMATCH[3]}\"\n"
-            "    else\n"
-            "      echo \"$line\"\n"
-            "    fi\n"
-            "  done >&2\n"
-            "  exit 0\n"
-            "fi\n"
-            "args=(\"$@\")\n"
-            "for ((i = 0; i + 1 < ${#args[@]}; i++)); do\n"
-            "  if [ \"${args[$i]}\" = -i ] && [[ \"${args[$((i + 1))]}\" =~ ^([0-9]+):none$ ]]; then\n"
-            "    index=${BASH_REMATCH[1]}\n"
-            "    if [ \"$index\" -lt \"$cameras\" ]; then echo \"Device $index is a camera\" >&2; exit 1; fi\n"
-            "    args[$((i + 1))]=\"$((index - cameras)):none\"\n"
-            "  fi\n"
-            "done\n"
-            "exec \"" +
-            TESSEL_TEST_STAGE_MACOS + "ffmpeg\" \"${args[@]}\"\n");
+        "ffmpeg", std::string("#!/bin/bash\n"
+                              "here=\"$(dirname \"$0\")\"\n"
+                              "cameras=$(cat \"$here/cameras\" 2>/dev/null || echo 0)\n"
+                              "if [[ \" $* \" == *\" -list_devices true \"* ]]; then\n"
+                              "  echo lookup >> \"$here/lookups\"\n"
+                              "  for ((n = 0; n < cameras; n++)); do\n"
+                              "    echo \"[AVFoundation indev @ 0x0] [$n] Camera $n\" >&2\n"
+                              "  done\n"
+                              "  \"") + TESSEL_TEST_STAGE_MACOS +
+                   "ffmpeg\" \"$@\" 2>&1 >/dev/null | while IFS= read -r line; do\n"
+                   "    if [[ \"$line\" =~ ^(.*)\\[([0-9]+)\\]\\ (Capture\\ screen\\ [0-9]+)$ ]]; then\n"
+                   "      echo \"${BASH_REMATCH[1]}[$((BASH_REMATCH[2] + cameras))] ${BASH_REMATCH[3]}\"\n"
+                   "    else\n"
+                   "      echo \"$line\"\n"
+                   "    fi\n"
+                   "  done >&2\n"
+                   "  exit 0\n"
+                   "fi\n"
+                   "args=(\"$@\")\n"
+                   "for ((i = 0; i + 1 < ${#args[@]}; i++)); do\n"
+                   "  if [ \"${args[$i]}\" = -i ] && [[ \"${args[$((i + 1))]}\" =~ ^([0-9]+):none$ ]]; then\n"
+                   "    index=${BASH_REMATCH[1]}\n"
+                   "    if [ \"$index\" -lt \"$cameras\" ]; then echo \"Device $index is a camera\" >&2; exit 1; fi\n"
+                   "    args[$((i + 1))]=\"$((index - cameras)):none\"\n"
+                   "  fi\n"
+                   "done\n"
+                   "exec \"" + TESSEL_TEST_STAGE_MACOS + "ffmpeg\" \"${args[@]}\"\n");
     ASSERT_EQ(0, ::chmod(program.c_str(), 0755));
     kiv::gAppPath = app.path() + "/";
     auto lookups = [&] {
