@@ -12,8 +12,9 @@
 //    intervals later the server still announces 15.
 // 3. A choice above the server's ceiling for H.264 (60 against 30) is
 //    explained on the page.
-// 4. With a second viewer on the display, a choice is explained as the
-//    display being shared.
+// 4. With a second viewer on the display, a choice (15) is that viewer's
+//    ceiling: the shared stream goes down to it for both pages, and the
+//    other page, asking 30, is told that the display is shared.
 import assert from 'node:assert/strict';
 
 import { watchMovingDesk } from './support/moving-desk.mjs';
@@ -87,9 +88,19 @@ async function choices(world) {
     Number((await canvasData(second)).frames || 0) > 5, stepMs, 200);
   await waitFor('the server to count two viewers',
     () => fromServer(122).find((m) => m.message.StatClCnt >= 2), stepMs, 200);
+  // A rate chosen on a shared display is that viewer's ceiling: the shared
+  // stream goes down to it for every viewer.
+  const sharedAt = Date.now();
   await page.selectOption('#frame-rate', '15');
-  await waitFor('the page to explain the shared display', async () =>
-    (await notices(page)).find((t) => /shared/.test(t)), stepMs, 200);
+  await waitFor('the server to announce 15 on the shared display', () => [...fromServer(102), ...fromServer(122)]
+    .find((m) => m.at >= sharedAt && announced(m) === 15), stepMs, 200);
+  await waitFor('the second page to show 15', async () => (await canvasData(second)).frameRate === '15', stepMs, 200);
+  // A viewer that asks more than another's ceiling is told the display is shared.
+  await second.selectOption('#frame-rate', '30');
+  await waitFor('the second page to explain the shared display', async () =>
+    (await notices(second)).find((t) => /shared/.test(t)), stepMs, 200);
+  const sharedNote = (await notices(second)).find((t) => /shared/.test(t));
+  assert.match(sharedNote, /stays at 15 frames per second, not the 30 asked/);
 }
 
 stagedTest('the page drops what its decoder cannot take and explains a frame rate it does not get', missing,

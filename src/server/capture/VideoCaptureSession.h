@@ -78,7 +78,7 @@ public:
     struct StatusFigures
     {
         int effectiveFrameRate = 0;          ///< what the client reports it shows
-        unsigned int supportedFrameRate = 0; ///< the session's rate, held to the QoS range
+        unsigned int supportedFrameRate = 0; ///< the rate the source's encoder runs at
         int serverFrameRate = 0;             ///< the most the source can deliver
         int32_t lastIntervalBytes = 0;       ///< bytes sent in the last statistics interval
         long long targetAvgBitRate = 0;
@@ -92,8 +92,10 @@ public:
     bool disconnectFromVideoSource();
     void releaseVideoSource(bool enforce);
     unsigned regulateFrameRateChange(unsigned requested);
-    void adjustVideoSource();
-    bool changeVQS(unsigned frameRate, long long avgBitRate);
+    /// Applies m_vqs to a source of its own; with stepped, a raise of the
+    /// frame rate goes one step of the increase matrix at a time.
+    void adjustVideoSource(bool stepped = true);
+    bool changeVQS(unsigned frameRate, long long avgBitRate, bool stepped = true);
     void checkQOSChanges();
     bool encodingSupportedbyCurrentVS(KivVideoStreamSpec spec);
     bool shutdownVideoCaptureSessionInternal(bool closeSocket);
@@ -105,6 +107,7 @@ public:
     bool connectedToClient() override;
     bool sendQueueDrained() override;
     void acceptFramesFrom(uint32_t generation, bool flush) override;
+    unsigned int frameRateCeiling() override { return m_qosControl.clientFrameRateCeiling(); }
     void addCaptureSessionVideoEvent(KivEvent::KivEventType type) override;
     void addCaptureSessionWarning(int userMessageCode, bool set, int display, const std::string& text) override;
     bool getVideoPaused() override;
@@ -155,6 +158,9 @@ public:
     int64_t m_clientInitTime = 0;
     std::atomic<bool> m_startingUp{true};
     std::atomic<int32_t> m_maxSvrFrameRate{0};
+    /// The rate the source's encoder ran at when the client was last told
+    /// (102, 122); 0 before the first. The client list reads it too.
+    std::atomic<unsigned int> m_announcedFrameRate{0};
     /// Cycles the stream ran at or below the warning threshold.
     int32_t m_networkWarningThreshold = 0;
     bool m_networkWarningSet = false;

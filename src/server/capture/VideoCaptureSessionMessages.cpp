@@ -96,7 +96,11 @@ bool VideoCaptureSession::sendVSParameter()
     message.addField(KvlCSCom::KIV_MSG_SCREEN_ID, static_cast<long long>(m_displayIndex));
     message.addField(KvlCSCom::KIV_SVR_VS_PARAM_CONFIG_NO, static_cast<long long>(m_vsParamConfigNo));
     message.addField(KvlCSCom::KIV_VCONF, sourceSpec.m_streamSpec.toConfigString());
-    message.addField(KvlCSCom::KIV_SVR_VS_PARAM_FRAMERATE, static_cast<long long>(sourceSpec.m_frameRate));
+    // The rate the encoder runs at, which may be below the one asked for:
+    // what the client can expect to get.
+    const unsigned int encoderRate = source->encoderFrameRate();
+    m_announcedFrameRate = encoderRate;
+    message.addField(KvlCSCom::KIV_SVR_VS_PARAM_FRAMERATE, static_cast<long long>(encoderRate));
     message.addField(KvlCSCom::KIV_SVR_VS_PARAM_QUALITY, static_cast<long long>(sourceSpec.m_quality));
     message.addField(KvlCSCom::KIV_SVR_VS_PARAM_WIDTH, static_cast<long long>(display->m_streamWidth.load()));
     message.addField(KvlCSCom::KIV_SVR_VS_PARAM_HEIGHT, static_cast<long long>(display->m_streamHeight.load()));
@@ -145,7 +149,15 @@ bool VideoCaptureSession::sendStatRequest()
         }
         history.clear();
     }
-    const VideoQualitySpec sourceSpec = source->getVQS();
+    // An encoder restarted at another rate is announced before the request
+    // that reports it.
+    const unsigned int encoderRate = source->encoderFrameRate();
+    if (encoderRate != m_announcedFrameRate.load())
+    {
+        KIV_DEBUG(logTag() + "Encoder frame rate now " + std::to_string(encoderRate) + ", was " +
+                  std::to_string(m_announcedFrameRate.load()));
+        sendVSParameter();
+    }
     const int32_t frameNumber = m_frameNumber.load();
     KivMessage message(KvlCSCom::SVR_STAT_REQUEST);
     message.addField(KvlCSCom::KIV_MSG_SCREEN_ID, static_cast<long long>(m_displayIndex));
@@ -154,7 +166,7 @@ bool VideoCaptureSession::sendStatRequest()
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_CLIENT_COUNT,
                      static_cast<long long>(source->activeConnectedClients()));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_BPI, static_cast<long long>(m_sendQoS.newestBytesPerInterval()));
-    message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_CURR_FPI, static_cast<long long>(sourceSpec.m_frameRate));
+    message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_CURR_FPI, static_cast<long long>(encoderRate));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_SUPP_FPI, static_cast<long long>(m_maxSvrFrameRate.load()));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_FPI, static_cast<long long>(m_sendQoS.newestFramesPerInterval()));
     message.addField(KvlCSCom::KIV_SVR_STAT_REQUEST_MIN_PING, static_cast<long long>(m_proxy->minPing()));
@@ -288,9 +300,24 @@ bool VideoCaptureSession::processQualityChangeMessage(KivMessage& message)
 
     if (source->activeConnectedClients() >= 2)
     {
-        m_proxy->postWarning(kCantChangeSharedVideo, true, m_displayIndex);
-        KIV_DEBUG(logTag() + "Can't change shared VideoSource");
-        return false;
+        // A shared stream takes no one viewer's parameters; a frame rate
+        // asked for alone is that viewer's ceiling, which the stream's
+        // multi-user control keeps to while the viewer stays.
+        const bool moreThanFrameRate = (quality != 0 && quality != static_cast<int>(sourceSpec.m_quality)) ||
+                                       (bitRate != 0 && static_cast<long long>(bitRate) != sourceSpec.m_avgBitRate) ||
+                                       width != 0 || height != 0 ||
+                                       !sameStreamKind(requestedSpec, sourceSpec.m_streamSpec);
+        if (moreThanFrameRate)
+        {
+            m_proxy->postWarning(kCantChangeSharedVideo, true, m_displayIndex);
+            KIV_DEBUG(logTag() + "Can't change shared VideoSource");
+            return false;
+        }
+        if (frameRate == 0)
+            return false;
+        m_qosControl.setClientFrameRateCeiling(frameRate);
+        KIV_DEBUG(logTag() + "Frame rate ceiling " + std::to_string(frameRate) + " on a shared VideoSource");
+        return true;
     }
 
     VideoQualitySpec& spec = m_qosControl.m_vqs;

@@ -112,8 +112,10 @@ VideoCaptureSession::StatusFigures VideoCaptureSession::statusFigures()
 {
     StatusFigures figures;
     const KivVideoStreamSpec streamSpec = m_qosControl.publishedStreamSpec();
-    // Published already held to the stream's QoS range.
-    figures.supportedFrameRate = m_qosControl.publishedFrameRate();
+    // The rate the source's encoder runs at, as the client was told; the
+    // session's own rate, held to the stream's QoS range, before that.
+    const unsigned int announced = m_announcedFrameRate.load();
+    figures.supportedFrameRate = announced != 0 ? announced : m_qosControl.publishedFrameRate();
     figures.effectiveFrameRate = m_qosControl.getClientEffectiveFrameRate(true, 3);
     // A client that showed frames lately but none on average still shows some.
     if (figures.effectiveFrameRate == 0)
@@ -388,11 +390,21 @@ bool VideoCaptureSession::doQoSChanges(double, bool delayedResponse)
     // only tells it what rate it can take.
     if (source != nullptr && source->users() > 1)
     {
+        // The frame intake passes on the session's targets once it is no
+        // longer starting up.
+        startingUp();
         if (webClient)
+        {
+            control.setSharedWantedFrameRate(control.holdToCeiling(QoS::maxFrameRate(control.m_vqs.m_streamSpec)));
+            control.setSharedPageSteady(rowI && control.pageLowRun() == 0 &&
+                                        page != VideoCaptureSessionQoSControl::PageInterval::Held);
             adjustSharedPageLimit(vsFrameRate);
+        }
         return false;
     }
     control.setSharedPageLimit(0);
+    control.setSharedWantedFrameRate(0);
+    control.setSharedPageSteady(false);
     // Two low intervals in a row: one stall of the page falls into one
     // interval, or at most two, and lowers the rate at most once.
     const bool pageBehind = webClient && control.pageLowRun() >= 2;
@@ -571,8 +583,8 @@ void VideoCaptureSession::adjustSharedPageLimit(unsigned int vsFrameRate)
     const unsigned int limit = control.sharedPageLimit();
     if (limit == 0 || m_qosGoodCycles <= control.stableInterval())
         return;
-    // Back up as a single page would go: a tenth below the rate it fell
-    // short at while that is recent, then without a limit.
+    // Back up as a single page would go, in one change: a tenth below the
+    // rate it fell short at while its hold lasts, then without a limit.
     const unsigned int shortfall = control.pageShortfallLimit(now);
     const unsigned int raised = shortfall == 0 ? 0 : std::max(limit, shortfall);
     if (raised == limit)
@@ -622,10 +634,12 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
             control.m_vqs.setFrameRate(std::max(limit, vsFrameRate));
             frameRateUp = clampFrameRate(control.m_vqs.m_frameRate) > vsFrameRate;
         }
+        // A page that keeps up goes in one change to the highest rate it
+        // may have; the others step through the increase matrix.
         if (frameRateUp)
         {
             const unsigned int wanted = clampFrameRate(control.m_vqs.m_frameRate);
-            f = regulateFrameRateChange(wanted);
+            f = m_proxy->isWebClient() ? wanted : regulateFrameRateChange(wanted);
             if (f != wanted)
                 control.m_vqs.setFrameRate(f);
         }
@@ -648,7 +662,7 @@ bool VideoCaptureSession::improveQoS(unsigned int vsFrameRate, long long vsBitRa
         if (!message->m_oneShot.get())
             m_networkWarningSet = false;
     }
-    if (!changeVQS(f, b))
+    if (!changeVQS(f, b, lossless || !m_proxy->isWebClient()))
         return false;
     control.noteParameterChange(QoSClock::globalIntervalCount());
     m_qosBadCycles = 0;

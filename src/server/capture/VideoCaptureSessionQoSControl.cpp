@@ -63,7 +63,7 @@ void VideoCaptureSessionQoSControl::noteParameterChange(uint64_t now)
 
 void VideoCaptureSessionQoSControl::publishTargets()
 {
-    m_publishedFrameRate.store(currentFrameRate());
+    m_publishedFrameRate.store(m_sharedWantedFrameRate != 0 ? m_sharedWantedFrameRate : currentFrameRate());
     m_publishedBitRate.store(m_vqs.m_avgBitRate);
     m_publishedStableInterval.store(stableInterval());
     m_publishedPageLimit.store(m_sharedPageLimit != 0 ? m_sharedPageLimit : kNoPageLimit);
@@ -487,7 +487,8 @@ long long VideoCaptureSessionQoSControl::sourceBitRate()
 
 unsigned int VideoCaptureSessionQoSControl::holdToCeiling(unsigned int frameRate) const
 {
-    return m_clientFrameRateCeiling != 0 && frameRate > m_clientFrameRateCeiling ? m_clientFrameRateCeiling : frameRate;
+    const unsigned int ceiling = m_clientFrameRateCeiling.load();
+    return ceiling != 0 && frameRate > ceiling ? ceiling : frameRate;
 }
 
 namespace {
@@ -566,27 +567,34 @@ unsigned int VideoCaptureSessionQoSControl::pageFrameRate(unsigned int vsFrameRa
 
 void VideoCaptureSessionQoSControl::notePageShortfall(unsigned int frameRate, uint64_t now)
 {
+    // A page that falls short again at the rate it was given back after its
+    // hold keeps the tenth below it twice as long; a shortfall elsewhere, or
+    // long after the last, starts again with the shortest hold.
+    const bool again = m_pageShortfallRate != 0 && frameRate == m_pageShortfallRate && now >= m_pageShortfallInterval &&
+                       now - m_pageShortfallInterval < 2 * kPageShortfallMaxHoldIntervals;
+    m_pageShortfallHold =
+        again ? std::min(2 * m_pageShortfallHold, kPageShortfallMaxHoldIntervals) : kPageShortfallHoldIntervals;
     m_pageShortfallRate = frameRate;
     m_pageShortfallInterval = now;
 }
 
 unsigned int VideoCaptureSessionQoSControl::raiseLimit(uint64_t now) const
 {
-    unsigned int limit =
-        m_clientFrameRateCeiling != 0 ? m_clientFrameRateCeiling : std::numeric_limits<unsigned>::max();
+    const unsigned int ceiling = m_clientFrameRateCeiling.load();
+    const unsigned int limit = ceiling != 0 ? ceiling : std::numeric_limits<unsigned>::max();
     const unsigned int shortfall = pageShortfallLimit(now);
     return shortfall != 0 ? std::min(limit, shortfall) : limit;
 }
 
 unsigned int VideoCaptureSessionQoSControl::pageShortfallLimit(uint64_t now) const
 {
-    const bool recent = m_pageShortfallRate != 0 && now >= m_pageShortfallInterval &&
-                        now - m_pageShortfallInterval < kPageShortfallMemoryIntervals;
-    if (!m_webClient || !recent)
+    const bool held = m_pageShortfallRate != 0 && now >= m_pageShortfallInterval &&
+                      now - m_pageShortfallInterval < m_pageShortfallHold;
+    if (!m_webClient || !held)
         return 0;
     // A tenth below the rate that fell short, so that a page just able to
-    // take a rate is not pushed past it again and again: each shortfall
-    // costs one step down and one back up.
+    // take a rate is not pushed past it again and again; once the hold is
+    // over, the next raise tries that rate again.
     return std::max(1u, std::min(m_pageShortfallRate * 9 / 10, m_pageShortfallRate - 1));
 }
 

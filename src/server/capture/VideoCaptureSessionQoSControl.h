@@ -103,8 +103,9 @@ public:
     /// The frame rate the client asked for (0: none); the quality control
     /// raises the source no further, so that the client's choice lasts. A
     /// later request replaces it, higher or lower.
-    void setClientFrameRateCeiling(unsigned int frameRate) { m_clientFrameRateCeiling = frameRate; }
-    unsigned int clientFrameRateCeiling() const { return m_clientFrameRateCeiling; }
+    /// Read by the source's thread too, for the shared stream's limit.
+    void setClientFrameRateCeiling(unsigned int frameRate) { m_clientFrameRateCeiling.store(frameRate); }
+    unsigned int clientFrameRateCeiling() const { return m_clientFrameRateCeiling.load(); }
     /// frameRate, or the client's ceiling when that is lower.
     unsigned int holdToCeiling(unsigned int frameRate) const;
 
@@ -137,10 +138,16 @@ public:
     /// the source's rate times the best share painted in the run, at least
     /// half the source's rate, below it when the source runs above 1.
     unsigned int pageFrameRate(unsigned int vsFrameRate) const;
-    /// Remembers that the page fell short with the source at frameRate.
+    /// Remembers that the page fell short with the source at frameRate: a
+    /// new shortfall at the rate that fell short last doubles the hold.
     void notePageShortfall(unsigned int frameRate, uint64_t now);
-    /// Global intervals a page's shortfall holds back the raises.
-    static constexpr uint64_t kPageShortfallMemoryIntervals = 300;
+    /// Global intervals a first shortfall holds the raises a tenth below its rate.
+    static constexpr uint64_t kPageShortfallHoldIntervals = 10;
+    /// The longest hold, however often the page fell short at one rate.
+    static constexpr uint64_t kPageShortfallMaxHoldIntervals = 300;
+    /// Global intervals in which a page's shortfall held raises back at the
+    /// newest shortfall's rate; 0 without one.
+    uint64_t pageShortfallHold() const { return m_pageShortfallRate != 0 ? m_pageShortfallHold : 0; }
     /// The highest frame rate a raise may reach: the
     /// client's ceiling, and for a page that fell short lately, a tenth below
     /// the rate it fell short at.
@@ -158,6 +165,14 @@ public:
     /// limit), and the source's multi-user control follows the lowest.
     void setSharedPageLimit(unsigned int frameRate) { m_sharedPageLimit = frameRate; }
     unsigned int sharedPageLimit() const { return m_sharedPageLimit; }
+    /// On a shared source a page wants the encoding's highest rate within
+    /// its client's ceiling, whatever the source runs at now: what it can
+    /// take is its offer. 0 off a shared source: the session's own rate.
+    void setSharedWantedFrameRate(unsigned int frameRate) { m_sharedWantedFrameRate = frameRate; }
+    /// A page on a shared source that keeps up counts as stable for the
+    /// source's control at once: its offer already holds what it can take.
+    void setSharedPageSteady(bool steady) { m_sharedPageSteady.store(steady); }
+    bool sharedPageSteady() const { return m_sharedPageSteady.load(); }
 
     /// Publishes the clamped frame rate, the average bit rate and the stable
     /// interval of m_vqs for the frame intake, which runs on the source's thread.
@@ -190,7 +205,7 @@ public:
     KivMutex m_statsMutex;
 
 private:
-    unsigned int m_clientFrameRateCeiling = 0;
+    std::atomic<unsigned int> m_clientFrameRateCeiling{0};
     int32_t m_lastAnsweredFrameNo = 0;
     bool m_pageDecoding = false;
     int32_t m_pageFramesSent = -1;
@@ -202,6 +217,9 @@ private:
     double m_pageLowBestShare = 0.0;
     unsigned int m_pageShortfallRate = 0;
     uint64_t m_pageShortfallInterval = 0;
+    uint64_t m_pageShortfallHold = 0;
+    unsigned int m_sharedWantedFrameRate = 0;
+    std::atomic<bool> m_sharedPageSteady{false};
     bool m_parameterChanged = false;
     uint64_t m_lastParameterChangeInterval = 0;
     std::atomic<unsigned int> m_publishedFrameRate{0};

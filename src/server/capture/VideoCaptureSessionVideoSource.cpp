@@ -190,7 +190,7 @@ unsigned VideoCaptureSession::regulateFrameRateChange(unsigned requested)
     return std::min(result, requested);
 }
 
-void VideoCaptureSession::adjustVideoSource()
+void VideoCaptureSession::adjustVideoSource(bool stepped)
 {
     VideoSource* source = m_VideoSourceInterface.isNull() ? nullptr : m_VideoSourceInterface->videoSource();
     if (source == nullptr)
@@ -201,7 +201,7 @@ void VideoCaptureSession::adjustVideoSource()
         return;
     }
     VideoQualitySpec& spec = m_qosControl.m_vqs;
-    const unsigned rate = regulateFrameRateChange(spec.m_frameRate);
+    const unsigned rate = stepped ? regulateFrameRateChange(spec.m_frameRate) : spec.m_frameRate;
     if (rate != spec.m_frameRate)
         spec.setFrameRate(rate);
     if (m_VideoSourceInterface->updateVQS(&spec))
@@ -211,12 +211,12 @@ void VideoCaptureSession::adjustVideoSource()
     }
 }
 
-bool VideoCaptureSession::changeVQS(unsigned frameRate, long long avgBitRate)
+bool VideoCaptureSession::changeVQS(unsigned frameRate, long long avgBitRate, bool stepped)
 {
     VideoQualitySpec& spec = m_qosControl.m_vqs;
     spec.setFrameRate(frameRate);
     spec.setAvgBitRate(avgBitRate);
-    adjustVideoSource();
+    adjustVideoSource(stepped);
     adjustToVideoSource();
     return true;
 }
@@ -328,7 +328,7 @@ bool VideoCaptureSession::addVideoFrame(Poco::AutoPtr<VideoFrame> frame, int, Vi
     stats->m_minSessionBitRate = std::min<int64_t>(stats->m_minSessionBitRate, targetBitRate);
     stats->m_minPageFrameRate =
         static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(stats->m_minPageFrameRate), pageFrameRate));
-    if (m_qosGoodCycles > stableLimit)
+    if (m_qosGoodCycles > stableLimit || m_qosControl.sharedPageSteady())
         ++stats->m_stableSessions;
     if (m_qosBadCycles > badLimit)
         ++stats->m_badStateSessions;

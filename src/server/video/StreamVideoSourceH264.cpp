@@ -8,6 +8,7 @@
 #include "KivFileAccess.h"
 #include "KivLogger.h"
 #include "KivOSCmd.h"
+#include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
 #include "MacOSDisplayEntry.h"
 #include "QoS.h"
@@ -15,6 +16,7 @@
 
 #include <Poco/Util/LayeredConfiguration.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -463,10 +465,7 @@ bool StreamVideoSourceH264::doCommonSetup()
     command = updateParameter(command, "[ENC_PROFILE]", profile);
     command = updateParameter(command, "[PIXFORMAT]", c == 6 ? "yuv444p" : "yuv420p");
 
-    unsigned int frameRate = spec.safeFrameRate();
-    const unsigned int maxRate = getMaxSvrFrameRate(true);
-    if (maxRate != 0 && frameRate >= maxRate + 2 && m_maxServerFrameRateSet.load() + 8 < m_intervalCount)
-        frameRate = maxRate + 2;
+    const unsigned int frameRate = encoderRateFor(spec, m_intervalCount);
     m_implementedFrameRate = frameRate;
     // Key frames for joiners and clients that fell behind come from a
     // restart on request, not from the encoder's schedule.
@@ -713,6 +712,29 @@ void StreamVideoSourceH264::setMaxSvrFrameRate(unsigned int rate)
 unsigned int StreamVideoSourceH264::getImplementedMaxFrameRate()
 {
     return m_implementedFrameRate;
+}
+
+unsigned int StreamVideoSourceH264::encoderRateFor(const VideoQualitySpec& spec, uint64_t interval)
+{
+    // The spec's rate, held to 2 above the measured maximum once that has
+    // stood for a while, unless a higher rate is being tried.
+    const unsigned int frameRate = spec.safeFrameRate();
+    const unsigned int trial = m_encoderTrialRate.load();
+    if (trial != 0)
+        return std::min(frameRate, trial);
+    const unsigned int maxRate = getMaxSvrFrameRate(true);
+    if (maxRate != 0 && frameRate >= maxRate + 2 && m_maxServerFrameRateSet.load() + 8 < interval)
+        return maxRate + 2;
+    return frameRate;
+}
+
+unsigned int StreamVideoSourceH264::encoderFrameRate()
+{
+    // While a new spec waits for its encoder, the rate that encoder will run at.
+    const unsigned int running = m_implementedFrameRate.load();
+    if (running == 0 || m_vqsChangePending.load() || m_restartRequested.load())
+        return encoderRateFor(getVQS(), getGlobalIntervalCount());
+    return running;
 }
 
 Poco::AutoPtr<VideoFrame> StreamVideoSourceH264::getNextVideoFrame()

@@ -55,6 +55,9 @@ public:
     unsigned int getMaxSvrFrameRate(bool fallback) override;
     void setMaxSvrFrameRate(unsigned int rate) override;
     unsigned int getImplementedMaxFrameRate() override;
+    unsigned int encoderFrameRate() override;
+    /// The rate an encoder started now with spec would run at.
+    unsigned int encoderRateFor(const VideoQualitySpec& spec, uint64_t interval);
 
     virtual bool doCommonSetup();
     virtual Poco::AutoPtr<VideoFrame> getNextVideoFrameTrad();

@@ -171,6 +171,24 @@ unsigned int VideoSource::getImplementedMaxFrameRate()
     return getMaxSvrFrameRate(true);
 }
 
+unsigned int VideoSource::encoderFrameRate()
+{
+    return getVQS().safeFrameRate();
+}
+
+unsigned int VideoSource::lowestSessionCeiling()
+{
+    KivScopedLock lock(&m_captureSessionsMutex);
+    unsigned int lowest = 0;
+    for (VideoSourceClient* session : m_captureSessions)
+    {
+        const unsigned int ceiling = session->frameRateCeiling();
+        if (ceiling != 0 && (lowest == 0 || ceiling < lowest))
+            lowest = ceiling;
+    }
+    return lowest;
+}
+
 bool VideoSource::heRequiresExternalRestart(VideoSourceEvent event)
 {
     switch (static_cast<int>(event))
@@ -775,9 +793,14 @@ void VideoSource::serverFrameRateCheck(uint64_t interval, unsigned int& maxServe
     {
         intervals = ValueContainer<long long>(intervals.getCapacity());
         ringResetPending = false;
+        m_encoderRateKeptIntervals = 0;
     }
     const VideoQualitySpec spec = getVQS();
-    if (intervals.getCount() < static_cast<int>(3 * spec.m_frameRate) || intervals.getCount() == 0)
+    // A second of frames at least, and as many as the ring holds at the
+    // encoder's rate: the ring was sized for the rate at the start.
+    const unsigned int encoderRate = getImplementedMaxFrameRate();
+    const int needed = std::min(intervals.getCapacity(), static_cast<int>(3 * std::max(1u, encoderRate)));
+    if (intervals.getCount() < std::max(1, needed))
         return;
     const double average = intervals.getAvgDbl(-1, false);
     if (average <= 0.0)
@@ -788,14 +811,46 @@ void VideoSource::serverFrameRateCheck(uint64_t interval, unsigned int& maxServe
         setMaxSvrFrameRate(measured);
         m_maxServerFrameRateSet = interval;
         maxServerFrameRate = measured;
-        return;
     }
     if (QoS::isLosslessFamily(spec.m_streamSpec))
         return;
     const unsigned int n = getMaxSvrFrameRate(false);
+    // A rate learned while the machine was busy is no limit for good: an
+    // encoder that delivers its whole rate for a while, below the rate asked,
+    // is tried one step higher, and the maximum rises with what it then
+    // delivers. A step it could not deliver is not tried again for a while.
+    const bool delivering = encoderRate > 0 && measured + 1 >= encoderRate;
+    const unsigned int trial = m_encoderTrialRate.exchange(0);
+    if (trial != 0 && !delivering)
+    {
+        m_failedTrialRate = trial;
+        m_failedTrialInterval = interval;
+    }
+    const bool failedLately = m_failedTrialRate != 0 && interval < m_failedTrialInterval + kFailedTrialIntervals;
+    if (delivering && spec.m_frameRate > encoderRate && !(failedLately && encoderRate + 2 >= m_failedTrialRate))
+        ++m_encoderRateKeptIntervals;
+    else
+        m_encoderRateKeptIntervals = 0;
+    if (m_encoderRateKeptIntervals >= QoS::g_qosMultiUserStableInterval.get())
+    {
+        const auto stepped = static_cast<unsigned int>(encoderRate * QoS::g_qosFrameRateImprove.get() + 0.5);
+        unsigned int next = std::min(spec.m_frameRate, std::max(encoderRate + 2, stepped));
+        if (failedLately && next >= m_failedTrialRate)
+            next = m_failedTrialRate - 1;
+        m_encoderRateKeptIntervals = 0;
+        if (next > encoderRate)
+        {
+            KIV_COMP_DEBUG(VS, id() + ": (SVR_FR) Restarting to try a higher encoder FR, current encoder FR=" +
+                                   std::to_string(encoderRate) + ", delivered " + std::to_string(measured) +
+                                   ", trying " + std::to_string(next));
+            m_encoderTrialRate = next;
+            m_restartRequested = true;
+            return;
+        }
+    }
     if (n == 0 || !(m_maxServerFrameRateSet.load() + 8 < interval))
         return;
-    const unsigned int f = getImplementedMaxFrameRate();
+    const unsigned int f = encoderRate;
     if (f > n + 2)
     {
         KIV_COMP_DEBUG(VS, id() + ": (SVR_FR) Restarting to reduce encoder FR, current encoder FR=" +
@@ -829,11 +884,15 @@ bool VideoSource::applyMultiUserQoS()
     const uint64_t now = getGlobalIntervalCount();
     const uint64_t settle = static_cast<uint64_t>(QoS::g_qosVideoSourceStableInterval.get());
     // A browser page that falls behind offers the rate it can take (its
-    // session already waited for two short intervals): the shared stream
-    // follows it at once, and raises stop there.
-    if (m_minPageFrameRate < kNoPageLimit)
+    // session already waited for two short intervals), and a client that
+    // asked for a rate keeps it as its ceiling: the shared stream follows
+    // the lowest at once, and raises stop there.
+    const unsigned int ceiling = lowestSessionCeiling();
+    const unsigned int offered =
+        ceiling != 0 ? std::min<unsigned int>(ceiling, m_minPageFrameRate) : m_minPageFrameRate;
+    if (offered < kNoPageLimit)
     {
-        const unsigned int pageFR = std::max(QoS::minFrameRate(spec.m_streamSpec), m_minPageFrameRate);
+        const unsigned int pageFR = std::max(QoS::minFrameRate(spec.m_streamSpec), offered);
         if (pageFR < fr)
         {
             if (!(m_lastSetupInterval.load() + settle < now))
@@ -966,7 +1025,11 @@ bool VideoSource::raiseMultiUserStream(unsigned int minFR, long long minBR, unsi
             if (wanted == fr)
                 ++wanted;
         }
-        const unsigned int r = setVQSFrameRate(wanted);
+        // Never past the rate a client asked for.
+        const unsigned int ceiling = lowestSessionCeiling();
+        if (ceiling != 0)
+            wanted = std::min(wanted, ceiling);
+        const unsigned int r = wanted > fr ? setVQSFrameRate(wanted) : fr;
         if (!(r > fr))
         {
             KIV_COMP_DEBUG(VS, id() + "(Mu-QoS): Couldn't improve framerate " + FR + " (lossless encoding)");

@@ -63,6 +63,10 @@ public:
     virtual unsigned int getMaxSvrFrameRate(bool fallback);
     virtual void setMaxSvrFrameRate(unsigned int rate);
     virtual unsigned int getImplementedMaxFrameRate();
+    /// The rate the running encoder codes at: what the clients are told.
+    virtual unsigned int encoderFrameRate();
+    /// The lowest frame rate a bound session's client asked for, 0 for none.
+    unsigned int lowestSessionCeiling();
 
     bool heRequiresExternalRestart(VideoSourceEvent event);
     bool sendRestartRequest();
@@ -206,6 +210,17 @@ protected:
     std::atomic<bool> m_setupDone{false};
     int m_muQoSGoodIntervals = 0;
     int m_muQoSBadIntervals = 0;
+    /// Intervals in a row in which the source delivered its encoder's rate
+    /// while the quality spec asked more; the source's thread only.
+    int m_encoderRateKeptIntervals = 0;
+    /// The rate an encoder restarted above the learned maximum is tried
+    /// at, 0 for none; until it is measured, the maximum does not hold it
+    /// down. Set on the source's thread, read by its encoder set-up.
+    std::atomic<unsigned int> m_encoderTrialRate{0};
+    /// A tried rate the encoder did not deliver, and when; the source's thread only.
+    unsigned int m_failedTrialRate = 0;
+    uint64_t m_failedTrialInterval = 0;
+    static constexpr uint64_t kFailedTrialIntervals = 60;
     /// Written by session threads (under the session lock) and read by the
     /// loop while it distributes, so guarded by m_captureSessionsMutex.
     VideoQualitySpec m_vqs;

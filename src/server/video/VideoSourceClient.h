@@ -48,6 +48,9 @@ public:
         (void)generation;
         (void)flush;
     }
+    /// The frame rate the session's client asked for, 0 for none: a shared
+    /// stream is never raised above the lowest of its sessions'. Any thread.
+    virtual unsigned int frameRateCeiling() { return 0; }
     /// The session's name for the source's log lines.
     virtual std::string id() = 0;
 };

@@ -136,8 +136,8 @@ TEST(QoSDecision, ImprovesAfterMoreThanTheStableIntervals)
     EXPECT_FALSE(rig.report(r));
     EXPECT_FALSE(rig.report(r));
     EXPECT_TRUE(rig.report(r));
-    // The increase is regulated by the web-client matrix: 20 fps steps to the band limit 24.
-    EXPECT_EQ(rig.source->applied().back().m_frameRate, 24u);
+    // A page that keeps up goes in one change to the highest rate of its encoding.
+    EXPECT_EQ(rig.source->applied().back().m_frameRate, 30u);
     EXPECT_EQ(rig.session->m_qosGoodCycles.load(), 0);
 }
 
@@ -145,6 +145,8 @@ TEST(QoSDecision, ChangesToTheSourceAreAtLeastFiveSecondsApart)
 {
     ManualClock clock;
     QoSRig rig(20, 4000 * K);
+    // The client asked for 24 first.
+    rig.control().setClientFrameRateCeiling(24);
     Report quick;
     quick.decodeAvg = 10.0;
     // One report a second, as the statistics requests come.
@@ -155,7 +157,9 @@ TEST(QoSDecision, ChangesToTheSourceAreAtLeastFiveSecondsApart)
     EXPECT_FALSE(everySecond(quick));
     EXPECT_FALSE(everySecond(quick));
     ASSERT_TRUE(everySecond(quick));
-    ASSERT_EQ(rig.source->applied().back().m_frameRate, 24u);
+    const unsigned int first = rig.source->applied().back().m_frameRate;
+    ASSERT_EQ(first, 24u);
+    rig.control().setClientFrameRateCeiling(0);
 
     // The client could take more at once, but the next increase waits for
     // the spacing, counted in one-second intervals: a change anywhere in
@@ -167,7 +171,7 @@ TEST(QoSDecision, ChangesToTheSourceAreAtLeastFiveSecondsApart)
     ASSERT_TRUE(everySecond(quick));
     ASSERT_EQ(rig.source->applied().size(), 2u);
     const unsigned int raised = rig.source->applied().back().m_frameRate;
-    EXPECT_GT(raised, 24u);
+    EXPECT_GT(raised, first);
 
     // A page that falls behind right after: its reduction is held back
     // just as long, and then applied.
@@ -539,51 +543,55 @@ TEST(QoSDecision, APageIsRaisedOnlyAfterMoreThanTheStableGoodIntervals)
     EXPECT_FALSE(interval(20));
     EXPECT_FALSE(interval(20));
     EXPECT_TRUE(interval(20));
-    // The web matrix steps 20 frames/s to its band limit, 24.
-    EXPECT_EQ(rig.source->applied().back().m_frameRate, 24u);
+    // In one change to the highest rate of the encoding.
+    EXPECT_EQ(rig.source->applied().back().m_frameRate, 30u);
 }
 
 TEST(QoSDecision, APageThatFellShortIsRaisedBackToATenthBelowThatRate)
 {
     ManualClock clock;
     QoSRig rig(30, 4000 * K);
+    uint64_t intervals = 0;
     auto interval = [&](int painted, int sent) {
         Report r;
         r.framesPerInterval = painted;
         clock.advance(1000);
+        ++intervals;
         rig.report(r, sent);
     };
-    // Fell short at 30, lowered to 15; fell short at the next step and
-    // painted all it gets otherwise, for four minutes.
     interval(30, 30);
-    interval(15, 30);
-    interval(15, 30);
-    ASSERT_EQ(rig.source->applied().size(), 1u);
-    ASSERT_EQ(rig.source->applied().back().m_frameRate, 15u);
-    std::vector<unsigned int> rates;
-    auto keepUp = [&](int seconds) {
-        for (int second = 0; second < seconds; ++second)
+    // Each time the page falls short at 30 it is lowered, raised in one
+    // change to a tenth below 30 once it keeps up, and given 30 again after
+    // its hold: 10 s after the first shortfall, twice as long after each
+    // new one at that rate, never longer than 5 minutes.
+    const uint64_t holds[] = {10, 20, 40, 80, 160, 300, 300};
+    for (const uint64_t hold : holds)
+    {
+        SCOPED_TRACE("hold " + std::to_string(hold));
+        ASSERT_EQ(rig.source->getVQS().m_frameRate, 30u);
+        // Right after a change the next waits for the spacing of changes.
+        const std::size_t before = rig.source->applied().size();
+        for (int i = 0; i < 10 && rig.source->applied().size() == before; ++i)
+            interval(12, 30);
+        ASSERT_EQ(rig.source->applied().size(), before + 1);
+        EXPECT_EQ(rig.source->applied().back().m_frameRate, 15u);
+        EXPECT_EQ(rig.control().pageShortfallHold(), hold);
+        const uint64_t fellShort = intervals;
+        std::vector<unsigned int> rates;
+        while (rig.source->getVQS().m_frameRate != 30u && intervals - fellShort < 400)
         {
             const unsigned int rate = rig.source->getVQS().m_frameRate;
             interval(static_cast<int>(rate), static_cast<int>(rate));
             if (rig.source->getVQS().m_frameRate != rate)
                 rates.push_back(rig.source->getVQS().m_frameRate);
         }
-    };
-    keepUp(240);
-    ASSERT_FALSE(rates.empty());
-    EXPECT_EQ(rates.back(), 27u) << "a tenth below 30";
-    for (std::size_t i = 1; i < rates.size(); ++i)
-        EXPECT_GT(rates[i], rates[i - 1]);
-    // Falling short at 27 stops the next raises at 24.
-    const unsigned int fellAt = rig.source->getVQS().m_frameRate;
-    interval(12, static_cast<int>(fellAt));
-    interval(12, static_cast<int>(fellAt));
-    ASSERT_LT(rig.source->getVQS().m_frameRate, fellAt);
-    rates.clear();
-    keepUp(240);
-    ASSERT_FALSE(rates.empty());
-    EXPECT_EQ(rates.back(), 24u);
+        EXPECT_EQ(rates, (std::vector<unsigned int>{27u, 30u}));
+        // 30 comes back once the hold is over and the page kept up at 27
+        // for more than its stable interval, within the spacing of changes.
+        const uint64_t took = intervals - fellShort;
+        EXPECT_GE(took, hold);
+        EXPECT_LE(took, hold + kiv::VideoCaptureSessionQoSControl::kParameterChangeIntervals + 2);
+    }
 }
 
 TEST(QoSDecision, APageOnASharedSourceOffersTheRateItCanTakeInsteadOfChangingTheSource)
@@ -607,17 +615,24 @@ TEST(QoSDecision, APageOnASharedSourceOffersTheRateItCanTakeInsteadOfChangingThe
     interval(12);
     EXPECT_TRUE(rig.source->applied().empty());
     EXPECT_EQ(rig.control().publishedPageLimit(), 15u);
-    // Keeping up, it offers a tenth below the rate it fell short at, and
-    // once that shortfall is five minutes old, any rate.
+    // Keeping up, it offers a tenth below the rate it fell short at, in one
+    // change, and once its hold of 10 s is over, any rate.
     std::vector<unsigned int> offers;
-    for (int second = 0; second < 320; ++second)
+    int anyRateAfter = 0;
+    for (int second = 1; second <= 40; ++second)
     {
         const unsigned int before = rig.control().publishedPageLimit();
         interval(30);
         if (rig.control().publishedPageLimit() != before)
             offers.push_back(rig.control().publishedPageLimit());
+        if (anyRateAfter == 0 && rig.control().publishedPageLimit() == none)
+            anyRateAfter = second;
     }
     EXPECT_EQ(offers, (std::vector<unsigned int>{27u, none}));
+    EXPECT_GE(anyRateAfter, 10);
+    EXPECT_LE(anyRateAfter, 20);
+    // The page counts as steady for the source's control while it keeps up.
+    EXPECT_TRUE(rig.control().sharedPageSteady());
     EXPECT_TRUE(rig.source->applied().empty());
     // Alone on the source again, the page's own rules apply and it offers nothing.
     interval(12);

@@ -20,6 +20,7 @@
 
 #include <Poco/Util/LayeredConfiguration.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,13 @@ public:
         return true;
     }
     bool vsSupportsEncoding(kiv::KivVideoStreamSpec) override { return true; }
+    /// The rate its encoder runs at: m_encoderRate when set, else the spec's.
+    unsigned int encoderFrameRate() override
+    {
+        const unsigned int rate = m_encoderRate.load();
+        return rate != 0 ? rate : VideoSource::encoderFrameRate();
+    }
+    std::atomic<unsigned int> m_encoderRate{0};
 
     /// Marks the source as just set up, so that it refuses quality changes for a while.
     void justSetUp() { m_lastSetupInterval.store(kiv::getGlobalIntervalCount() + 1000000); }
@@ -103,6 +111,17 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_applied;
+    }
+    /// One interval's statistics as bound sessions that are not in the test
+    /// would leave them: the rate and bit rate they want, how many are stable.
+    void interval(unsigned int minFrameRate, long long minBitRate, int stable, int served)
+    {
+        m_maxQueueBacklog = 0;
+        m_minSessionFrameRate = minFrameRate;
+        m_minSessionBitRate = minBitRate;
+        m_minPageFrameRate = kNoPageLimit;
+        m_stableSessions = stable;
+        m_servedSessions = served;
     }
     /// Sets the rates the source runs with, as if a change had been applied.
     void runAt(unsigned int frameRate, long long bitRate)

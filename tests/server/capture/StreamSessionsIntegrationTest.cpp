@@ -156,13 +156,22 @@ TEST_F(StreamSessionsIntegration, TwoClientsGetTheSameFramesAndALateJoinerStarts
         common += std::find(one.begin(), one.end(), frame) != one.end() ? 1 : 0;
     EXPECT_GE(common, 20u);
 
-    // A quality change on the shared source is refused with a warning to
-    // that client, and no new parameters are announced.
+    // A frame rate asked for on the shared source is that client's ceiling,
+    // taken without a warning; a request that changes more than the frame
+    // rate is refused with a warning to that client. Neither announces new
+    // parameters.
     tessel_test::LogCapture log("debug");
     const int announced = second.proxy.messageCount(102);
     sessionOf(second).session->addEvent(
         new kiv::ClientJSONMessageEvent(kiv::KivEvent::RC_CS_ParamChange, 0, kiv::KivMessage("{\"ChFr\":12}")));
+    ASSERT_TRUE(log.channel().waitFor("VideoSource using new parameter set", 10s));
+    EXPECT_TRUE(second.proxy.warnings().empty());
+    EXPECT_EQ(12u, sessionOf(second).session->frameRateCeiling());
+    log.channel().clear();
+    sessionOf(second).session->addEvent(new kiv::ClientJSONMessageEvent(kiv::KivEvent::RC_CS_ParamChange, 0,
+                                                                        kiv::KivMessage("{\"ChFr\":20,\"ChQt\":40}")));
     ASSERT_TRUE(log.channel().waitFor("VideoSource using old parameter set", 10s));
+    EXPECT_EQ(12u, sessionOf(second).session->frameRateCeiling());
     const auto warnings = second.proxy.warnings();
     ASSERT_EQ(1u, warnings.size());
     EXPECT_EQ(30, warnings[0].code);

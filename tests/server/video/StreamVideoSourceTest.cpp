@@ -437,3 +437,80 @@ TEST_F(StreamVideoSourceIntegration, BuildsTheDefaultEncoderCommand)
     EXPECT_TRUE(StreamVideoSourceH264::checkEncoderArguments(source.m_commandOptions, argv, rejected)) << rejected;
     StreamVideoSourceH264::m_optimizedStreamParsing.set(false);
 }
+
+namespace {
+
+// The stream source with its frame-rate check open to the test, which feeds
+// it the intervals between captured frames.
+class ProbedStreamSource : public StreamVideoSourceH264
+{
+public:
+    using StreamVideoSourceH264::StreamVideoSourceH264;
+    using VideoSource::serverFrameRateCheck;
+};
+
+} // namespace
+
+// A maximum rate learned while the machine was busy (8 frames/s at this
+// size) holds the encoder below the 30 asked: it runs at 2 above, and that is
+// the rate the clients are told. Once the encoder delivers its whole rate for
+// a few intervals it is restarted a step higher, and so on up to 30; the
+// learned maximum rises with what it delivers.
+TEST_F(StreamVideoSourceIntegration, AnEncoderHeldByALearnedRateClimbsBackToTheRateAskedWhenItDelivers)
+{
+    kiv::ConfigFrameRateMap& learned = StreamVideoSourceH264::m_maxSvrFrameRateH264Lossy;
+    const std::string savedTable = learned.get();
+    const uint64_t savedSet = kiv::VideoSource::m_maxServerFrameRateSet.load();
+    learned.parseAndSetValue("1024x768=8,1920x1080=6");
+    ASSERT_EQ(8u, learned.getFrameRate(WIDTH, HEIGHT));
+    kiv::VideoSource::m_maxServerFrameRateSet = 0;
+    for (int i = 0; i < 10; ++i)
+        kiv::incrGlobalIntervalCount();
+    VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, H264_HIGH, false);
+    spec.setFrameRate(30);
+    ProbedStreamSource source(spec, H264_HIGH, m_display->get());
+    source.m_intervalCount = kiv::getGlobalIntervalCount();
+    ASSERT_TRUE(source.doCommonSetup());
+    EXPECT_NE(std::string::npos, source.m_commandOptions.find(" -r 10 ")) << source.m_commandOptions;
+    EXPECT_EQ(10u, source.encoderFrameRate());
+    EXPECT_EQ(30u, source.getVQS().m_frameRate) << "the spec keeps the rate asked";
+
+    std::vector<unsigned int> rates{source.encoderFrameRate()};
+    uint64_t interval = source.m_intervalCount;
+    kiv::ValueContainer<long long> ring(60);
+    unsigned int maximum = 8;
+    bool reset = true;
+    for (int second = 0; second < 200 && source.encoderFrameRate() < 30; ++second)
+    {
+        // One second of frames at the encoder's rate, then the check the
+        // source's loop makes at each new interval.
+        const unsigned int rate = source.encoderFrameRate();
+        for (unsigned int frame = 0; frame < rate; ++frame)
+            ring.addValue(1000 / rate);
+        source.serverFrameRateCheck(++interval, maximum, reset, ring);
+        if (source.m_restartRequested)
+        {
+            // The loop's restart: a new encoder command.
+            source.m_restartRequested = false;
+            source.m_intervalCount = interval;
+            ASSERT_TRUE(source.doCommonSetup());
+            reset = true;
+            rates.push_back(source.encoderFrameRate());
+        }
+    }
+    std::string steps;
+    for (const unsigned int rate : rates)
+        steps += " " + std::to_string(rate);
+    ASSERT_EQ(30u, rates.back()) << "encoder rates:" << steps;
+    EXPECT_GE(rates.size(), 3u) << "encoder rates:" << steps;
+    EXPECT_NE(std::string::npos, source.m_commandOptions.find(" -r 30 ")) << source.m_commandOptions;
+    for (std::size_t i = 1; i < rates.size(); ++i)
+    {
+        EXPECT_GE(rates[i], std::min(rates[i - 1] + 2, 30u)) << "step " << i;
+        EXPECT_LE(rates[i], std::max(rates[i - 1] + 2, static_cast<unsigned int>(rates[i - 1] * 1.2 + 0.5)))
+            << "step " << i;
+    }
+    EXPECT_GE(learned.getFrameRate(WIDTH, HEIGHT), rates[rates.size() - 2]) << "the learned maximum rose";
+    learned.parseAndSetValue(savedTable);
+    kiv::VideoSource::m_maxServerFrameRateSet = savedSet;
+}
