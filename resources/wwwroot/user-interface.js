@@ -261,7 +261,11 @@
       try {
         // The server's default: delete the file afterwards if it is so set.
         const reply = await ask(42);
-        if (!reply.ok) throw new Error('HTTP ' + reply.status);
+        if (!reply.ok) {
+          // The server says why where it can (a file changed since its offer).
+          const why = await reply.json().then((body) => body && body.message, () => null);
+          throw new Error(why || 'HTTP ' + reply.status);
+        }
         const url = URL.createObjectURL(await reply.blob());
         const save = document.createElement('a');
         save.href = url;

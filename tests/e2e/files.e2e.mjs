@@ -105,6 +105,27 @@ stagedTest('dropped files upload with progress; offered files download through t
       const [download] = await Promise.all([page.waitForEvent('download', { timeout: stepMs }), link.click()]);
       assert.equal(download.suggestedFilename(), offeredName);
       assert.ok(fs.readFileSync(await download.path()).equals(offered), 'the offered file arrives byte-identical');
+
+      world.step('a file that changes after its offer');
+      const changingName = `changing-${randomText(4).replace(/[^a-z0-9]/gi, 'x')}.bin`;
+      const changingPath = path.join(outbox, changingName);
+      fs.writeFileSync(changingPath, crypto.randomBytes(64 * 1024));
+      fs.chownSync(changingPath, user.uid, user.gid);
+      const firstOffer = await waitFor('the changing file offered', () =>
+        jsonFrames(control.received).find((m) => m.message.type === 360 && m.message.DWLDName === changingName), 60_000);
+      assert.equal(firstOffer.message.DWLDSize, 64 * 1024);
+      fs.appendFileSync(changingPath, crypto.randomBytes(64 * 1024));
+      const changingLink = page.locator('#notices li', { hasText: changingName }).locator('a.download');
+      await changingLink.waitFor({ timeout: stepMs });
+      await changingLink.click();
+      await waitFor('the refusal shown', () => page.evaluate(
+        (n) => window.e2eNotices.some((t) => t.startsWith(`Download of ${n} failed: `) && t.includes('changed since it was offered')),
+        changingName), stepMs, 100);
+      assert.ok(!(await page.evaluate((n) => window.e2eNotices.includes(`Downloaded ${n}.`), changingName)),
+        'a changed file is never reported as downloaded');
+      const again = await waitFor('the changed file offered again', () =>
+        jsonFrames(control.received).filter((m) => m.message.type === 360 && m.message.DWLDName === changingName)[1], 60_000);
+      assert.equal(again.message.DWLDSize, 128 * 1024, 'offered again at its new size');
     } catch (error) {
       printUserSpaceLogs(world);
       throw error;
