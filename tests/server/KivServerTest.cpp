@@ -229,6 +229,24 @@ TEST(KivServerIntegration, NonNumericScreenSizeActionIsAConfigurationError)
     EXPECT_TRUE(contains(log, "Illegal value 'scale' for config setting Server.Video.ScreenSizeExceededAction")) << log;
 }
 
+TEST(KivServerIntegration, PathPrefixThatIsNoPlainPathEndsTheStartWith78)
+{
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    ServerBundle bundle;
+    bundle.writeConfig(plainConfig(unusedLoopbackPort()) +
+                       "\n    <PathPrefix>/x';document.title='pwned';'</PathPrefix>");
+    std::string out;
+    std::string err;
+    EXPECT_EQ(runServer(bundle, {"--logFile=" + bundle.logFile()}, &out, &err), 78) << out << err;
+    const std::string log = readWholeFile(bundle.logFile());
+    EXPECT_TRUE(contains(log, "Can't start server.  Configuration setting for Server.PathPrefix "
+                              "('/x';document.title='pwned';'') + is not a valid URI path."))
+        << log;
+    EXPECT_TRUE(contains(log, "Server.PathPrefix holds ''' at position 3")) << log;
+}
+
 TEST(KivServerIntegration, InvalidDryRunModeIsRefusedWith255)
 {
     ServerBundle bundle;
