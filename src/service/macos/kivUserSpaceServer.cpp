@@ -1308,8 +1308,8 @@ bool runUserSpaceServer()
     bool result = true;
     while (!receivedSigTerm)
     {
-        char consoleUser[1024];
-        if (!getCurrentConsoleUserName(consoleUser, sizeof(consoleUser)))
+        char user[1024];
+        if (!getCurrentConsoleUserName(user, sizeof(user)))
         {
             const int err = errno;
             logMsg(KIV_LOG_ERROR, "Failed to get user name, error '%s' (%d)\n", errorText(err), err);
@@ -1332,14 +1332,6 @@ bool runUserSpaceServer()
         if (receivedSigTerm)
             break;
         logMsg(KIV_LOG_INFORMATION, "User-space server: Waiting for server to connect\n");
-        char user[1024];
-        if (!getCurrentConsoleUserName(user, sizeof(user)))
-        {
-            const int err = errno;
-            logMsg(KIV_LOG_ERROR, "Failed to get user name, error '%s' (%d)\n", errorText(err), err);
-            result = false;
-            break;
-        }
         const std::string cmdPath = kiv::userSpacePipePath(kiv::UserSpacePipe::Command, user);
         const std::string respPath = kiv::userSpacePipePath(kiv::UserSpacePipe::Response, user);
         s_cmdFd = openPipe(cmdPath, O_RDONLY);
