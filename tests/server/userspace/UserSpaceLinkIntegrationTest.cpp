@@ -633,4 +633,65 @@ TEST_F(UserSpaceLinkIntegration, APipeFolderOfAnotherOwnerOrOpenToOthersIsRemove
     }
 }
 
+TEST_F(UserSpaceLinkIntegration, InAHomeThePipeFolderIsTheUsersAndAnotherStandingThereIsRemoved)
+{
+    // The account's home becomes the test's HOME: the pipes go below it.
+    ASSERT_EQ(0, shell("usermod -d '" + m_home + "' " + m_user.name() + " >/dev/null 2>&1"));
+    const std::string folder = m_home + "/.tessel-desk/pipes";
+    ASSERT_EQ(folder, pipeFolder());
+    LinkUser other;
+    ASSERT_TRUE(other.ok()) << "useradd failed";
+    struct HomeCase
+    {
+        const char* what;
+        bool link;
+    };
+    for (const HomeCase c : {HomeCase{"none there yet", false}, HomeCase{"a folder of another account", false},
+                             HomeCase{"a link to a folder of the user", true}})
+    {
+        SCOPED_TRACE(c.what);
+        UserSpaceServerInterface::shutdown();
+        stopServer();
+        ::unlink((m_bundle.logDir() + "/tessel-desk-audio.log").c_str());
+        const std::string planted = m_outside + "/planted";
+        const std::string marker = planted + "/kept.txt";
+        if (std::string(c.what) != "none there yet")
+        {
+            // The user's own .tessel-desk, with what stands at "pipes".
+            ASSERT_TRUE(::mkdir((m_home + "/.tessel-desk").c_str(), 0700) == 0 || errno == EEXIST);
+            ASSERT_EQ(0, ::chown((m_home + "/.tessel-desk").c_str(), m_user.uid(), m_user.gid()));
+            const std::string standing = c.link ? planted : folder;
+            ASSERT_EQ(0, ::mkdir(standing.c_str(), 0700));
+            writeFile(standing + "/kept.txt", "kept");
+            const uid_t owner = static_cast<uid_t>(c.link ? m_user.uid() : other.uid());
+            ASSERT_EQ(0, ::chown(standing.c_str(), owner, static_cast<gid_t>(-1)));
+            if (c.link)
+            {
+                ASSERT_EQ(0, ::chmod(standing.c_str(), 0777));
+                ASSERT_EQ(0, ::symlink(planted.c_str(), folder.c_str()));
+            }
+        }
+        startServer();
+        ASSERT_TRUE(connect()) << logTail();
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &info));
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(static_cast<uid_t>(m_user.uid()), info.st_uid);
+        EXPECT_EQ(0700u, info.st_mode & 0777);
+        EXPECT_NE(0, ::lstat((folder + "/kept.txt").c_str(), &info)) << "made anew, empty";
+        ASSERT_EQ(0, ::lstat(userSpacePipePath(UserSpacePipe::Command, m_user.name()).c_str(), &info));
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        std::string translated;
+        EXPECT_TRUE(UserSpaceServerInterface::translatePath("${HOME}/a", translated));
+        if (c.link)
+        {
+            EXPECT_EQ("kept", readWholeFile(marker)) << "what the link pointed at is left alone";
+            shell("rm -rf '" + planted + "'");
+        }
+        UserSpaceServerInterface::shutdown();
+        stopServer();
+        shell("rm -rf '" + folder + "'");
+    }
+}
+
 } // namespace
