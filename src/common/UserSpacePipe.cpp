@@ -21,6 +21,7 @@ UserSpacePipeFolder userSpacePipeFolder(const std::string& user)
         return folder;
     folder.owner = found->pw_uid;
     folder.group = found->pw_gid;
+    folder.userKnown = true;
     // Both ends decide from the same facts, so they agree on the folder.
     struct stat home;
     const std::string homePath = found->pw_dir != nullptr ? found->pw_dir : "";

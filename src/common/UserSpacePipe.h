@@ -58,7 +58,8 @@ enum class UserSpacePipe
 /// database) is a folder the user owns and may write; otherwise, as for
 /// accounts without a home, "/var/run/tessel-desk/<user>", which the server
 /// makes for the user. A user the account database does not know has no home;
-/// the folder then belongs to the process's own account.
+/// the folder then belongs to the process's own account, and the server makes
+/// none for it.
 struct UserSpacePipeFolder
 {
     std::string parent; ///< the folder that holds it
@@ -66,6 +67,7 @@ struct UserSpacePipeFolder
     uid_t owner = 0;    ///< the account that must own it
     gid_t group = 0;    ///< that account's group
     bool inHome = false;
+    bool userKnown = false; ///< the account database knows the user
 
     std::string path() const { return parent + "/" + name; }
 };

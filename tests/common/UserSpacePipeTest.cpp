@@ -40,6 +40,7 @@ TEST(UserSpacePipe, TheFolderIsInAWritableHomeOfTheUserElseTheServersOwn)
     const UserSpacePipeFolder unknown = userSpacePipeFolder("tdx-no-such-user-p");
     EXPECT_EQ(unknown.path(), "/var/run/tessel-desk/tdx-no-such-user-p");
     EXPECT_FALSE(unknown.inHome);
+    EXPECT_FALSE(unknown.userKnown);
     EXPECT_EQ(unknown.owner, ::geteuid());
 
     // Accounts every Debian system has: root with its home, nobody without one.
@@ -55,6 +56,7 @@ TEST(UserSpacePipe, TheFolderIsInAWritableHomeOfTheUserElseTheServersOwn)
         EXPECT_EQ(folder.owner, entry->pw_uid);
         EXPECT_EQ(folder.group, entry->pw_gid);
         EXPECT_EQ(folder.inHome, usable);
+        EXPECT_TRUE(folder.userKnown);
         EXPECT_EQ(folder.path(), usable ? std::string(entry->pw_dir) + "/.tessel-desk/pipes"
                                         : std::string("/var/run/tessel-desk/") + user);
     }

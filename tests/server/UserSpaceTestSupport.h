@@ -55,7 +55,8 @@ public:
     explicit FakeUserSpaceServer(const std::string& user)
         : m_folder(kiv::userSpacePipeFolder(user).path()),
           m_cmdPath(kiv::userSpacePipePath(kiv::UserSpacePipe::Command, user)),
-          m_respPath(kiv::userSpacePipePath(kiv::UserSpacePipe::Response, user))
+          m_respPath(kiv::userSpacePipePath(kiv::UserSpacePipe::Response, user)),
+          m_dataPath(kiv::userSpacePipePath(kiv::UserSpacePipe::Data, user))
     {
     }
     ~FakeUserSpaceServer()
@@ -64,6 +65,7 @@ public:
         closeEnds();
         ::unlink(m_cmdPath.c_str());
         ::unlink(m_respPath.c_str());
+        ::unlink(m_dataPath.c_str());
         ::rmdir(m_folder.c_str());
     }
 
@@ -71,8 +73,8 @@ public:
     const std::string& cmdPath() const { return m_cmdPath; }
     const std::string& respPath() const { return m_respPath; }
 
-    /// The user's pipe folder, as the server makes it for a user it does not
-    /// know (this process's own, mode 0700).
+    /// The pipe folder of a user the account database does not know: this
+    /// process's own, mode 0700 (the server makes none for such a user).
     bool makeFolder()
     {
         const std::string base = m_folder.substr(0, m_folder.rfind('/'));
@@ -239,6 +241,7 @@ private:
     std::string m_folder;
     std::string m_cmdPath;
     std::string m_respPath;
+    std::string m_dataPath; // removed with the others, so the folder can go
     int m_cmd = -1;
     int m_resp = -1;
     std::thread m_thread;

@@ -647,6 +647,9 @@ bool preparePipeFolder(const std::string& user)
                 break;
             }
         }
+        // Nobody to give it to (an account removed meanwhile, say).
+        if (!folder.userKnown)
+            break;
         if (::mkdirat(parentFd, folder.name.c_str(), 0700) != 0)
         {
             if (errno == EEXIST)
