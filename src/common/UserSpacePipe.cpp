@@ -1,19 +1,62 @@
 #include "UserSpacePipe.h"
 
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
 namespace kiv {
 
-std::string userSpacePipePath(UserSpacePipe pipe, const std::string& user)
+UserSpacePipeFolder userSpacePipeFolder(const std::string& user)
+{
+    UserSpacePipeFolder folder;
+    folder.parent = kUserSpacePipeBase;
+    folder.name = user;
+    folder.owner = ::geteuid();
+    folder.group = ::getegid();
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (user.empty() || ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+        return folder;
+    folder.owner = found->pw_uid;
+    folder.group = found->pw_gid;
+    folder.userKnown = true;
+    // Both ends decide from the same facts, so they agree on the folder.
+    struct stat home;
+    const std::string homePath = found->pw_dir != nullptr ? found->pw_dir : "";
+    if (!homePath.empty() && homePath[0] == '/' && ::stat(homePath.c_str(), &home) == 0 && S_ISDIR(home.st_mode) &&
+        home.st_uid == found->pw_uid && (home.st_mode & S_IWUSR) != 0)
+    {
+        folder.parent = (homePath == "/" ? std::string() : homePath) + "/.tessel-desk";
+        folder.name = "pipes";
+        folder.inHome = true;
+    }
+    return folder;
+}
+
+bool userSpacePipeFolderIsPrivate(const struct stat& info, uid_t owner)
+{
+    return S_ISDIR(info.st_mode) && info.st_uid == owner && (info.st_mode & 0077) == 0;
+}
+
+std::string userSpacePipeName(UserSpacePipe pipe, const std::string& user)
 {
     switch (pipe)
     {
     case UserSpacePipe::Command:
-        return "/tmp/tdxCmdPipe." + user;
+        return "tdxCmdPipe." + user;
     case UserSpacePipe::Response:
-        return "/tmp/tdxRespPipe." + user;
+        return "tdxRespPipe." + user;
     case UserSpacePipe::Data:
-        return "/tmp/tdxDataPipe." + user;
+        return "tdxDataPipe." + user;
     }
     return std::string();
+}
+
+std::string userSpacePipePath(UserSpacePipe pipe, const std::string& user)
+{
+    return userSpacePipeFolder(user).path() + "/" + userSpacePipeName(pipe, user);
 }
 
 } // namespace kiv

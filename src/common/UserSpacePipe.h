@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace kiv {
 
@@ -52,7 +54,39 @@ enum class UserSpacePipe
     Data,
 };
 
-/// The path of a pipe for the user with the given short name.
+/// The folder that holds a user's pipes. Only its owner (and root) can put
+/// anything in it, so no other account can take the pipes' names first. It
+/// is "<home>/.tessel-desk/pipes" when the user's home (from the account
+/// database) is a folder the user owns and may write; otherwise, as for
+/// accounts without a home, "/var/run/tessel-desk/<user>", which the server
+/// makes for the user. A user the account database does not know has no home;
+/// the folder then belongs to the process's own account, and the server makes
+/// none for it.
+struct UserSpacePipeFolder
+{
+    std::string parent; ///< the folder that holds it
+    std::string name;   ///< its name in parent
+    uid_t owner = 0;    ///< the account that must own it
+    gid_t group = 0;    ///< that account's group
+    bool inHome = false;
+    bool userKnown = false; ///< the account database knows the user
+
+    std::string path() const { return parent + "/" + name; }
+};
+
+/// Where the server makes pipe folders for users whose home cannot hold one.
+constexpr const char* kUserSpacePipeBase = "/var/run/tessel-desk";
+
+UserSpacePipeFolder userSpacePipeFolder(const std::string& user);
+
+/// A folder (not a link to one) owned by owner and closed to everybody else.
+bool userSpacePipeFolderIsPrivate(const struct stat& info, uid_t owner);
+
+/// The path of a pipe for the user with the given short name, in the user's
+/// pipe folder; the file name is the pipe's own ("tdxCmdPipe.<user>", ...).
 std::string userSpacePipePath(UserSpacePipe pipe, const std::string& user);
+
+/// The file name of a pipe, without its folder.
+std::string userSpacePipeName(UserSpacePipe pipe, const std::string& user);
 
 } // namespace kiv

@@ -111,6 +111,7 @@ function makeUser() {
 
 async function uploadFiles(world) {
   const account = makeUser();
+  const pipeFolder = `/var/run/tessel-desk/${account.user}`;
   let userSpace = null;
   try {
     world.step(`console user ${account.user}`);
@@ -140,12 +141,14 @@ async function uploadFiles(world) {
       stdio: ['ignore', userOut, userOut],
     });
     fs.closeSync(userOut);
-    await waitFor('the user-space server\'s pipes', () => fs.existsSync(`/tmp/tdxCmdPipe.${account.user}`), stepMs);
 
     world.step(`starting the server on display ${world.display}`);
     // ASan's quarantine holds freed memory back from reuse and would count as growth.
     const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=4'].filter(Boolean).join(':');
     await world.startServer({ ASAN_OPTIONS: asan });
+    // The account has no home: the server makes its pipe folder.
+    await waitFor('the user-space server\'s pipes', () => fs.existsSync(`${pipeFolder}/tdxCmdPipe.${account.user}`),
+      stepMs);
     world.step('signing in');
     const { page } = await openDesk(world, playwright, { username, password, timeout: stepMs });
 
@@ -231,9 +234,7 @@ async function uploadFiles(world) {
     if (userSpace) {
       try { process.kill(-userSpace.pid, 'SIGKILL'); } catch { /* gone */ }
     }
-    for (const prefix of ['/tmp/tdxCmdPipe.', '/tmp/tdxRespPipe.', '/tmp/tdxDataPipe.']) {
-      fs.rmSync(prefix + account.user, { force: true });
-    }
+    fs.rmSync(pipeFolder, { recursive: true, force: true });
     account.remove();
   }
 }

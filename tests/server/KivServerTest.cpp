@@ -213,20 +213,38 @@ TEST(KivServerIntegration, ConfigurationAndCommandLineFailuresEndWith78)
     EXPECT_EQ(runServer(bundle, {"--version"}), 78);
 }
 
-TEST(KivServerIntegration, NonNumericScreenSizeActionIsAConfigurationError)
+TEST(KivServerIntegration, SettingsTheStartRefusesEndItWith78NamingTheSetting)
 {
     // A server run loads the displays first; without any it ends with 42.
     tessel_test::XvfbDisplay xvfb;
     if (!xvfb.ok())
         TESSEL_SKIP("Xvfb could not be started");
-    ServerBundle bundle;
-    bundle.writeConfig(plainConfig(unusedLoopbackPort()) +
-                       "\n    <Video><ScreenSizeExceededAction>scale</ScreenSizeExceededAction></Video>");
-    std::string out;
-    std::string err;
-    EXPECT_EQ(runServer(bundle, {"--logFile=" + bundle.logFile()}, &out, &err), 78) << out << err;
-    const std::string log = readWholeFile(bundle.logFile());
-    EXPECT_TRUE(contains(log, "Illegal value 'scale' for config setting Server.Video.ScreenSizeExceededAction")) << log;
+    struct Case
+    {
+        const char* setting;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"<Video><ScreenSizeExceededAction>scale</ScreenSizeExceededAction></Video>",
+         {"Illegal value 'scale' for config setting Server.Video.ScreenSizeExceededAction"}},
+        // A prefix that would carry script into the served pages.
+        {"<PathPrefix>/x';document.title='pwned';'</PathPrefix>",
+         {"Can't start server.  Configuration setting for Server.PathPrefix ('/x';document.title='pwned';'') + is "
+          "not a valid URI path.",
+          "Server.PathPrefix holds ''' at position 3"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.setting);
+        ServerBundle bundle;
+        bundle.writeConfig(plainConfig(unusedLoopbackPort()) + "\n    " + c.setting);
+        std::string out;
+        std::string err;
+        EXPECT_EQ(runServer(bundle, {"--logFile=" + bundle.logFile()}, &out, &err), 78) << out << err;
+        const std::string log = readWholeFile(bundle.logFile());
+        for (const std::string& line : c.logged)
+            EXPECT_TRUE(contains(log, line)) << log;
+    }
 }
 
 TEST(KivServerIntegration, InvalidDryRunModeIsRefusedWith255)

@@ -130,7 +130,10 @@ TEST(NetworkSettingsDeathTest, ARunTimePrefixChangeWaitsForTheNextStart)
             // A text the next start would refuse never gets stored.
             const bool refused =
                 !KivBaseConfig::updateConfigValue("Server.PathPrefix", "/a?b", message, restart, newSession, true);
-            exitWith(ok && refused && message.rfind("Invalid URI path prefix.", 0) == 0 &&
+            const bool refusedScript = !KivBaseConfig::updateConfigValue(
+                "Server.PathPrefix", "/x';document.title='pwned';'", message, restart, newSession, true);
+            exitWith(ok && refused && refusedScript &&
+                     message.find("Server.PathPrefix holds ''' at position 3") != std::string::npos &&
                      Server::m_pathPrefix.get() == "/other" && Server::servedPathPrefix() == "/desk");
         },
         ::testing::ExitedWithCode(0), "");
@@ -201,7 +204,20 @@ TEST(NetworkSettings, PathPrefixNormalisation)
         {"/a?b", false, nullptr},
         {"/a#b", false, nullptr},
         {"/a%20b", false, nullptr},
-        {"http://host/a", true, "/http:/host/a"}, // a leading "/" makes it a path
+        {"http://host/a", false, nullptr}, // ":" is no plain path character
+        {"/A-z_0.9~/x.y", true, "/A-z_0.9~/x.y"},
+        {"/.well-known/..x", true, "/.well-known/..x"},
+        {"/x';document.title='pwned';'", false, nullptr},
+        {"/a\"b", false, nullptr},
+        {"/a<b", false, nullptr},
+        {"/a b", false, nullptr},
+        {"/a\\b", false, nullptr},
+        {"/a\nb", false, nullptr},
+        {"/caf\xC3\xA9", false, nullptr},
+        {"/a/./b", false, nullptr},
+        {"/a/..", false, nullptr},
+        {"..", false, nullptr},
+        {"/.", false, nullptr},
     };
     for (const Row& row : rows)
     {
@@ -218,8 +234,17 @@ TEST(NetworkSettings, PathPrefixNormalisation)
             EXPECT_FALSE(error.empty());
         }
     }
-    std::string justFits = "/" + std::string(2046, 'a');
     std::string error;
+    std::string script = "/x';document.title='pwned';'";
+    ASSERT_FALSE(Server::normalizePathPrefix(script, error));
+    EXPECT_EQ(error, "Invalid URI path prefix.  Configuration setting: Server.PathPrefix holds ''' at position 3; it "
+                     "may hold only ASCII letters, digits, '-', '_', '.' and '~' in segments separated by '/' "
+                     "(example: '/www/path').");
+    std::string dots = "/a/../b";
+    ASSERT_FALSE(Server::normalizePathPrefix(dots, error));
+    EXPECT_EQ(error, "Invalid URI path prefix.  Configuration setting: Server.PathPrefix must not hold the segment "
+                     "'..' (example: '/www/path').");
+    std::string justFits = "/" + std::string(2046, 'a');
     EXPECT_TRUE(Server::normalizePathPrefix(justFits, error));
     std::string tooLong = "/" + std::string(2047, 'a');
     EXPECT_FALSE(Server::normalizePathPrefix(tooLong, error));

@@ -2,6 +2,8 @@
 // A fake user-space server for tests: it creates one console user's FIFOs,
 // opens them as the real one does, reads command frames and writes replies.
 
+#include "UserSpacePipe.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -51,7 +53,10 @@ public:
     static constexpr int32_t kTranslatePath = 9;
 
     explicit FakeUserSpaceServer(const std::string& user)
-        : m_cmdPath("/tmp/tdxCmdPipe." + user), m_respPath("/tmp/tdxRespPipe." + user)
+        : m_folder(kiv::userSpacePipeFolder(user).path()),
+          m_cmdPath(kiv::userSpacePipePath(kiv::UserSpacePipe::Command, user)),
+          m_respPath(kiv::userSpacePipePath(kiv::UserSpacePipe::Response, user)),
+          m_dataPath(kiv::userSpacePipePath(kiv::UserSpacePipe::Data, user))
     {
     }
     ~FakeUserSpaceServer()
@@ -60,12 +65,28 @@ public:
         closeEnds();
         ::unlink(m_cmdPath.c_str());
         ::unlink(m_respPath.c_str());
+        ::unlink(m_dataPath.c_str());
+        ::rmdir(m_folder.c_str());
     }
 
+    const std::string& folder() const { return m_folder; }
     const std::string& cmdPath() const { return m_cmdPath; }
     const std::string& respPath() const { return m_respPath; }
 
-    bool makePipes() { return ::mkfifo(m_cmdPath.c_str(), 0700) == 0 && ::mkfifo(m_respPath.c_str(), 0700) == 0; }
+    /// The pipe folder of a user the account database does not know: this
+    /// process's own, mode 0700 (the server makes none for such a user).
+    bool makeFolder()
+    {
+        const std::string base = m_folder.substr(0, m_folder.rfind('/'));
+        if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        return (::mkdir(m_folder.c_str(), 0700) == 0 || errno == EEXIST) && ::chmod(m_folder.c_str(), 0700) == 0;
+    }
+
+    bool makePipes()
+    {
+        return makeFolder() && ::mkfifo(m_cmdPath.c_str(), 0700) == 0 && ::mkfifo(m_respPath.c_str(), 0700) == 0;
+    }
 
     bool openCommandEnd()
     {
@@ -217,8 +238,10 @@ public:
     }
 
 private:
+    std::string m_folder;
     std::string m_cmdPath;
     std::string m_respPath;
+    std::string m_dataPath; // removed with the others, so the folder can go
     int m_cmd = -1;
     int m_resp = -1;
     std::thread m_thread;

@@ -2,10 +2,12 @@
 // tags, the argument vector, and a child that writes into the data pipe.
 
 #include "kivAudioScraper.h"
+#include "UserSpacePipe.h"
 #include "kivLibrary.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +113,10 @@ TEST_F(AudioScraperTest, ArgumentVectorReplacesThePlaceholderWord)
 TEST_F(AudioScraperTest, ChildWritesIntoTheDataPipeOnceItsReaderCame)
 {
     const std::string user = "tdxscraper" + std::to_string(getpid());
-    const std::string pipe = "/tmp/tdxDataPipe." + user;
+    const kiv::UserSpacePipeFolder folder = kiv::userSpacePipeFolder(user);
+    const std::string pipe = kiv::userSpacePipePath(kiv::UserSpacePipe::Data, user);
+    ASSERT_TRUE(::mkdir(folder.parent.c_str(), 0755) == 0 || errno == EEXIST);
+    ASSERT_TRUE(::mkdir(folder.path().c_str(), 0700) == 0 || errno == EEXIST);
     ::unlink(pipe.c_str());
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     g_devices = {"Built-in Microphone", "Soundflower (2ch)", "BlackHole 2ch"};
@@ -133,6 +138,7 @@ TEST_F(AudioScraperTest, ChildWritesIntoTheDataPipeOnceItsReaderCame)
     EXPECT_EQ(pid, 0);
     stopAudioScraper(&pid);
     ::unlink(pipe.c_str());
+    ::rmdir(folder.path().c_str());
 }
 
 TEST_F(AudioScraperTest, NoChildWithoutLoopbackDeviceOrWithARelativeProgram)

@@ -24,6 +24,7 @@
 #include <Poco/StringTokenizer.h>
 #include <Poco/URI.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -231,6 +232,36 @@ bool Server::normalizePathPrefix(std::string& text, std::string& error)
                 " to be less than 2048 characters.";
         return false;
     }
+    // The prefix is written into pages and scripts and compared with request
+    // paths byte for byte: only plain path characters, and no segment that a
+    // browser or proxy would fold away.
+    const std::string allowed = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~/";
+    const std::string::size_type bad = prefix.find_first_not_of(allowed);
+    if (bad != std::string::npos)
+    {
+        const unsigned char c = static_cast<unsigned char>(prefix[bad]);
+        char shown[16];
+        std::snprintf(shown, sizeof(shown), c > 0x20 && c < 0x7F ? "'%c'" : "byte 0x%02X", c);
+        error = "Invalid URI path prefix.  Configuration setting: " + m_pathPrefix.m_key + " holds " + shown +
+                " at position " + std::to_string(bad + 1) +
+                "; it may hold only ASCII letters, digits, '-', '_', '.' and '~' in segments separated by '/' "
+                "(example: '/www/path').";
+        return false;
+    }
+    for (std::string::size_type from = 1; from <= prefix.size();)
+    {
+        std::string::size_type end = prefix.find('/', from);
+        if (end == std::string::npos)
+            end = prefix.size();
+        const std::string segment = prefix.substr(from, end - from);
+        if (segment == "." || segment == "..")
+        {
+            error = "Invalid URI path prefix.  Configuration setting: " + m_pathPrefix.m_key +
+                    " must not hold the segment '" + segment + "' (example: '/www/path').";
+            return false;
+        }
+        from = end + 1;
+    }
     text = prefix;
     return true;
 }
@@ -251,9 +282,9 @@ bool Server::configureNetInstanceBase()
     std::string error;
     if (!normalizePathPrefix(prefix, error))
     {
-        KIV_DEBUG(error);
         KivLogger::critical("Can't start server.  Configuration setting for " + m_pathPrefix.m_key + " ('" +
                             configured + "') + is not a valid URI path.");
+        KivLogger::critical(error);
         return false;
     }
     m_pathPrefix.setString(prefix);

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -557,14 +559,143 @@ void sleepUnlessStopped(int milliseconds)
         usleep(20000);
 }
 
-/// The pipes sit in world-writable /tmp under predictable names, so anybody
-/// could make them first and play the user-space server. Only pipes owned
-/// by the console user (or root) and closed to everybody else are used.
+std::string octalMode(mode_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Removes name in the folder open as parentFd, whatever it is, without ever
+// following a link: a folder's entries are reached only through descriptors
+// opened with O_NOFOLLOW, so nothing outside it can be touched.
+bool removeEntry(int parentFd, const std::string& name, int depth)
+{
+    if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    if ((errno != EISDIR && errno != EPERM) || depth > 16)
+        return false;
+    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr)
+    {
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent* entry = ::readdir(folder))
+    {
+        const std::string child = entry->d_name;
+        if (child != "." && child != "..")
+            names.push_back(child);
+    }
+    bool removed = true;
+    for (const std::string& child : names)
+        removed = removeEntry(::dirfd(folder), child, depth + 1) && removed;
+    ::closedir(folder);
+    return removed && (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+// Makes the user's pipe folder usable: one that stands with another owner,
+// open to others, or as anything but a folder is removed and made anew for
+// the user (mode 0700). Only the last step follows no link; the folder that
+// holds it must be the user's own (in the home) or the server's (its own
+// base), so nobody else can have put a link on the way.
+bool preparePipeFolder(const std::string& user)
+{
+    const UserSpacePipeFolder folder = userSpacePipeFolder(user);
+    if (!folder.inHome)
+    {
+        if (::mkdir(folder.parent.c_str(), 0755) == 0)
+            (void)::chmod(folder.parent.c_str(), 0755);
+    }
+    const int parentFd = ::open(folder.parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parentFd < 0)
+    {
+        // In the home, the user-space server makes the folders.
+        if (!folder.inHome)
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": Can't open " + folder.parent + ": " + std::strerror(errno)));
+        return false;
+    }
+    struct stat info;
+    const uid_t parentOwner = folder.inHome ? folder.owner : ::geteuid();
+    if (::fstat(parentFd, &info) != 0 || info.st_uid != parentOwner || (info.st_mode & 0022) != 0)
+    {
+        KIV_COMP_DEBUG(KIV_COMP_USRSVR, tagged(": " + folder.parent + " may be written by others than its owner"));
+        ::close(parentFd);
+        return false;
+    }
+    bool ready = false;
+    for (int round = 0; round < 4 && !ready; ++round)
+    {
+        if (::fstatat(parentFd, folder.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        {
+            if (userSpacePipeFolderIsPrivate(info, folder.owner))
+            {
+                ready = true;
+                break;
+            }
+            KivLogger::warning("Removing user-space server pipe folder " + folder.path() + ": not a folder of " + user +
+                               " closed to other users (owner uid " + std::to_string(info.st_uid) + ", mode " +
+                               octalMode(info.st_mode) + ")");
+            if (!removeEntry(parentFd, folder.name, 0))
+            {
+                KivLogger::error("Can't remove user-space server pipe folder " + folder.path() + ": " +
+                                 std::strerror(errno));
+                break;
+            }
+        }
+        // Nobody to give it to (an account removed meanwhile, say).
+        if (!folder.userKnown)
+            break;
+        if (::mkdirat(parentFd, folder.name.c_str(), 0700) != 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            KIV_COMP_DEBUG(KIV_COMP_USRSVR,
+                           tagged(": Can't make " + folder.path() + ": " + std::string(std::strerror(errno))));
+            break;
+        }
+        // Made by this process: handed to the user before anything is in it,
+        // through a descriptor, so a link put in its place is never followed.
+        const int made = ::openat(parentFd, folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made < 0)
+            continue;
+        bool handedOver = ::fstat(made, &info) == 0 && info.st_uid == ::geteuid();
+        if (handedOver)
+            handedOver = (::fchown(made, folder.owner, folder.group) == 0 || folder.owner == ::geteuid()) &&
+                         ::fchmod(made, 0700) == 0;
+        const int err = errno;
+        ::close(made);
+        if (!handedOver)
+        {
+            KivLogger::error("Can't give user-space server pipe folder " + folder.path() + " to " + user + ": " +
+                             std::strerror(err));
+            break;
+        }
+    }
+    ::close(parentFd);
+    return ready;
+}
+
+/// Only pipes owned by the console user (or root) and closed to everybody
+/// else, in the user's pipe folder (see preparePipeFolder), are used.
 bool pipeIsTrusted(FILE* file, const std::string& path, const std::string& user)
 {
     struct stat info;
     if (::fstat(::fileno(file), &info) != 0 || !S_ISFIFO(info.st_mode))
         return false;
+    const UserSpacePipeFolder folder = userSpacePipeFolder(user);
+    struct stat folderInfo;
+    if (path.rfind(folder.path() + "/", 0) != 0 || ::lstat(folder.path().c_str(), &folderInfo) != 0 ||
+        !userSpacePipeFolderIsPrivate(folderInfo, folder.owner))
+    {
+        KivLogger::critical("Refusing user-space server pipe " + path + ": its folder is not " + folder.path() +
+                            ", a folder of " + user + " closed to other users");
+        return false;
+    }
     uid_t owner = 0;
     bool ownerKnown = false;
     std::vector<char> buffer(16384);
@@ -903,7 +1034,7 @@ void* UserSpaceServerInterface::connectToUserServerThread(void* startSignal)
 
         // Both opens block until the user-space server has the other end
         // open; it opens the command pipe first as well, so the two meet.
-        if (!cmdPath.empty())
+        if (!cmdPath.empty() && preparePipeFolder(user))
         {
             writeFile = kivOpenFile(cmdPath, OPEN_WRITE, true, true, false);
             if (writeFile != nullptr && !pipeIsTrusted(writeFile, cmdPath, user))

@@ -1,9 +1,10 @@
 #pragma once
 // The server side of the named-pipe link to the user-space server, which runs
 // in the console user's session and does there what only that user can do.
-// The user-space server creates "/tmp/tdxCmdPipe.<user>" and
-// "/tmp/tdxRespPipe.<user>"; this side opens them on a background thread,
-// writes one command frame at a time and reads its reply.
+// The user-space server creates "tdxCmdPipe.<user>" and "tdxRespPipe.<user>"
+// in the user's pipe folder (UserSpacePipe.h), which this side checks and,
+// where it is not the user's alone, makes anew; this side opens them on a
+// background thread, writes one command frame at a time and reads its reply.
 
 #include "FileInfoList.h"
 #include "KivMutex.h"
@@ -155,7 +156,8 @@ public:
     /// STOP_AUDIO_CAPTURE; true when the frame was written.
     static bool stopAudioSource();
     /// A pipe of the console user's that may be used: a FIFO owned by that
-    /// user (or root) and closed to everybody else.
+    /// user (or root) and closed to everybody else, in the user's pipe folder,
+    /// which must be the user's and closed to everybody else as well.
     static bool pipeIsTrusted(FILE* file, const std::string& path, const std::string& user);
 
     /// Command pipe (unbuffered); null while not connected.

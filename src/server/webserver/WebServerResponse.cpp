@@ -226,6 +226,37 @@ const std::string& htmlIdentificationComment()
     return kComment;
 }
 
+std::string javaScriptStringEscape(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const auto unicodeEscape = [](std::string& out, unsigned code) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += hex[(code >> shift) & 0xF];
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        // U+2028 and U+2029 end a line in older script engines: E2 80 A8/A9.
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+        {
+            unicodeEscape(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+            i += 2;
+        }
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c < 0x20 || c == 0x7F || c == '\'' || c == '"' || c == '`' || c == '$' || c == '<' || c == '>' ||
+                 c == '&')
+            unicodeEscape(out, c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
 std::string htmlEscape(const std::string& text)
 {
     std::string out;
@@ -321,7 +352,7 @@ void sendFileServerResponse(Poco::Net::HTTPServerRequest& request, Poco::Net::HT
 
     std::string content = readWholeFile(path);
     if (contentType == "text/javascript")
-        replaceAll(content, "XXX_PATH_PREFIX_XXX", WebHub::get().pathPrefix());
+        replaceAll(content, "XXX_PATH_PREFIX_XXX", javaScriptStringEscape(WebHub::get().pathPrefix()));
     writeBody(out, content, gzip);
 }
 

@@ -68,6 +68,10 @@ std::string readHTML(const Poco::Path& file);
 std::string translate(const std::map<std::string, std::string>& values, const std::string& text);
 /// The text with &, <, >, " and ' written as character references.
 std::string htmlEscape(const std::string& text);
+/// The text as the inside of a JavaScript string literal in any quotes
+/// (', " or `), safe in a script element too: backslash, quotes, "$", "<",
+/// ">", "&", control characters, U+2028 and U+2029 become escapes.
+std::string javaScriptStringEscape(const std::string& text);
 /// The fixed identification comment that opens every HTML reply.
 const std::string& htmlIdentificationComment();
 

@@ -38,6 +38,8 @@ const size_t kMaxStartCommand = 1024;
 const int kWaitSliceMs = 60000;
 // Files and folders this process creates are its user's only.
 const mode_t kPrivateMask = 077;
+// A pipe that cannot be made or opened is tried again after this long.
+const int kPipeRetryMs = 2000;
 
 // Loop state.
 pid_t s_audioServerPid = 0;
@@ -1196,6 +1198,63 @@ char* strReplace(const char* text, const char* pattern, const char* replacement)
     }
 }
 
+} // extern "C"
+
+namespace {
+
+// The folder of this user's pipes, private to this account. In the home it
+// is made here; elsewhere the server makes it for us, and it is waited for.
+// A folder of another owner, a link or one open to others is never used: the
+// server removes it and makes it anew.
+bool makePipeFolder(const std::string& user)
+{
+    const kiv::UserSpacePipeFolder folder = kiv::userSpacePipeFolder(user);
+    const std::string path = folder.path();
+    if (folder.inHome)
+    {
+        if (::mkdir(folder.parent.c_str(), 0700) != 0 && errno != EEXIST)
+        {
+            const int err = errno;
+            logMsg(KIV_LOG_ERROR, "Can't make folder '%s', error '%s' (%d)\n", folder.parent.c_str(), errorText(err),
+                   err);
+            return false;
+        }
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        {
+            const int err = errno;
+            logMsg(KIV_LOG_ERROR, "Can't make folder '%s', error '%s' (%d)\n", path.c_str(), errorText(err), err);
+            return false;
+        }
+    }
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+    {
+        const int err = errno;
+        logMsg(KIV_LOG_ERROR, "Pipe folder '%s' is not there yet, error '%s' (%d)\n", path.c_str(), errorText(err),
+               err);
+        return false;
+    }
+    // Open to others, anything could have been put in it meanwhile.
+    if (!kiv::userSpacePipeFolderIsPrivate(info, ::geteuid()))
+    {
+        logMsg(KIV_LOG_ERROR, "Can't use pipe folder '%s' (uid %d, mode %o): not a folder of ours closed to others\n",
+               path.c_str(), static_cast<int>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
+// Waits before the next try at the pipes; SIGTERM ends the wait.
+void waitBeforeRetry()
+{
+    for (int slept = 0; slept < kPipeRetryMs && !receivedSigTerm; slept += 100)
+        ::usleep(100 * 1000);
+}
+
+} // namespace
+
+extern "C" {
+
 bool kivMakeNamedPipe(const char* path)
 {
     // Two rounds: a stale file of ours is removed once and the pipe made again.
@@ -1251,6 +1310,8 @@ bool kivMakeFifos()
         logMsg(KIV_LOG_ERROR, "Failed to get user name, error '%s' (%d)\n", errorText(err), err);
         return false;
     }
+    if (!makePipeFolder(user))
+        return false;
     return kivMakeNamedPipe(kiv::userSpacePipePath(kiv::UserSpacePipe::Command, user).c_str()) &&
            kivMakeNamedPipe(kiv::userSpacePipePath(kiv::UserSpacePipe::Data, user).c_str()) &&
            kivMakeNamedPipe(kiv::userSpacePipePath(kiv::UserSpacePipe::Response, user).c_str());
@@ -1277,18 +1338,6 @@ bool runUserSpaceServer()
     bool result = true;
     while (!receivedSigTerm)
     {
-        if (!kivMakeFifos())
-        {
-            result = false;
-            break;
-        }
-        setHandler(SIGTERM, SIG_DFL);
-        setHandler(SIGINT, SIG_DFL);
-        // A signal that came after the loop's check, while our handler was
-        // still in place, would otherwise be lost in the blocking open.
-        if (receivedSigTerm)
-            break;
-        logMsg(KIV_LOG_INFORMATION, "User-space server: Waiting for server to connect\n");
         char user[1024];
         if (!getCurrentConsoleUserName(user, sizeof(user)))
         {
@@ -1297,6 +1346,22 @@ bool runUserSpaceServer()
             result = false;
             break;
         }
+        // What stands in the way (a folder the server has yet to make or
+        // remake, a pipe of another account) can go away: try again.
+        if (!kivMakeFifos())
+        {
+            logMsg(KIV_LOG_INFORMATION, "User-space server: Can't make the pipes, trying again in %d s\n",
+                   kPipeRetryMs / 1000);
+            waitBeforeRetry();
+            continue;
+        }
+        setHandler(SIGTERM, SIG_DFL);
+        setHandler(SIGINT, SIG_DFL);
+        // A signal that came after the loop's check, while our handler was
+        // still in place, would otherwise be lost in the blocking open.
+        if (receivedSigTerm)
+            break;
+        logMsg(KIV_LOG_INFORMATION, "User-space server: Waiting for server to connect\n");
         const std::string cmdPath = kiv::userSpacePipePath(kiv::UserSpacePipe::Command, user);
         const std::string respPath = kiv::userSpacePipePath(kiv::UserSpacePipe::Response, user);
         s_cmdFd = openPipe(cmdPath, O_RDONLY);
@@ -1311,8 +1376,8 @@ bool runUserSpaceServer()
             logMsg(KIV_LOG_ERROR, "Failed to open named pipe '%s', error '%s' (%d)\n",
                    (s_cmdFd < 0 ? cmdPath : respPath).c_str(), errorText(err), err);
             closeConnection();
-            result = false;
-            break;
+            waitBeforeRetry();
+            continue;
         }
         logMsg(KIV_LOG_INFORMATION, "User-space server: Connected to server\n");
         const LoopEnd end = commandLoop();

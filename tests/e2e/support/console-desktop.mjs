@@ -16,7 +16,11 @@ export function makeUser(folder) {
   const user = { name, uid: Number(ids.stdout), gid: Number(gids.stdout), home: path.join(folder, 'home') };
   fs.mkdirSync(user.home, { mode: 0o700 });
   fs.chownSync(user.home, user.uid, user.gid);
-  user.remove = () => spawnSync('userdel', [name], { stdio: 'ignore' });
+  user.remove = () => {
+    // The folder the server made for the account's pipes (it has no home).
+    fs.rmSync(`/var/run/tessel-desk/${name}`, { recursive: true, force: true });
+    spawnSync('userdel', [name], { stdio: 'ignore' });
+  };
   return user;
 }
 

@@ -32,10 +32,12 @@ const char* const kSleepCommand = "/bin/sleep\xC2\xA7"
 class DataPipe
 {
 public:
-    DataPipe() : m_user(user_space_test::uniqueUser()), m_path("/tmp/tdxDataPipe." + m_user)
+    DataPipe()
+        : m_user(user_space_test::uniqueUser()), m_peer(m_user),
+          m_path(kiv::userSpacePipePath(kiv::UserSpacePipe::Data, m_user))
     {
         ::unlink(m_path.c_str());
-        m_made = ::mkfifo(m_path.c_str(), 0600) == 0;
+        m_made = m_peer.makeFolder() && ::mkfifo(m_path.c_str(), 0600) == 0;
     }
     ~DataPipe() { ::unlink(m_path.c_str()); }
     bool made() const { return m_made; }
@@ -44,6 +46,8 @@ public:
 
 private:
     std::string m_user;
+    // Only its folder is used (made and removed with it).
+    user_space_test::FakeUserSpaceServer m_peer;
     std::string m_path;
     bool m_made = false;
 };

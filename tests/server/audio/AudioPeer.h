@@ -38,7 +38,7 @@ public:
         kiv::OSSession::setConsoleUserSource(std::make_unique<kiv::StandinConsoleUser>(m_standin.path()));
         kiv::OSSession::resetForTest();
         m_peer = std::make_unique<user_space_test::FakeUserSpaceServer>(m_user);
-        m_dataPath = "/tmp/tdxDataPipe." + m_user;
+        m_dataPath = kiv::userSpacePipePath(kiv::UserSpacePipe::Data, m_user);
     }
     ~AudioPeer()
     {

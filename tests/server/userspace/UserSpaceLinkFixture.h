@@ -119,10 +119,21 @@ protected:
             removePipes();
     }
 
+    /// The user's pipe folder (the user has no home: the server's own, made
+    /// for the user) with everything in it.
+    std::string pipeFolder() const { return userSpacePipeFolder(m_user.name()).path(); }
+
     void removePipes()
     {
-        for (const char* prefix : {"/tmp/tdxCmdPipe.", "/tmp/tdxRespPipe.", "/tmp/tdxDataPipe."})
-            ::unlink((prefix + m_user.name()).c_str());
+        const std::string folder = pipeFolder();
+        ::unlink(folder.c_str());
+        for (UserSpacePipe pipe : {UserSpacePipe::Command, UserSpacePipe::Response, UserSpacePipe::Data})
+        {
+            ::unlink(userSpacePipePath(pipe, m_user.name()).c_str());
+            // What another account may have left under the pipes' names.
+            ::unlink(("/tmp/" + userSpacePipeName(pipe, m_user.name())).c_str());
+        }
+        shell("rm -rf '" + folder + "'");
     }
 
     /// Starts the staged user-space server as the user; extra changes its

@@ -388,7 +388,7 @@ TEST_F(UserSpaceLinkIntegration, CaptureChildWritesIntoTheDataPipeAndIsStopped)
 {
     startServer();
     ASSERT_TRUE(connect()) << log();
-    const std::string dataPath = "/tmp/tdxDataPipe." + m_user.name();
+    const std::string dataPath = userSpacePipePath(UserSpacePipe::Data, m_user.name());
     struct stat info;
     ASSERT_EQ(0, ::lstat(dataPath.c_str(), &info));
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
@@ -473,9 +473,11 @@ TEST_F(UserSpaceLinkIntegration, AServerLeavesAndTheNextOneIsServed)
     EXPECT_EQ(0, connected.exitCode);
     EXPECT_TRUE(logHas("User-space server: Received sigterm\n"));
 
-    // SIGTERM while waiting for a server ends it by the signal.
+    // SIGTERM while waiting for a server ends it by the signal. The pipes go;
+    // their folder, which the server made, stays.
     UserSpaceServerInterface::shutdown();
-    removePipes();
+    for (UserSpacePipe pipe : {UserSpacePipe::Command, UserSpacePipe::Response, UserSpacePipe::Data})
+        ::unlink(userSpacePipePath(pipe, m_user.name()).c_str());
     ::unlink((m_bundle.logDir() + "/tessel-desk-audio.log").c_str());
     startServer();
     ASSERT_TRUE(waitUntil([&] { return logHas("User-space server: Waiting for server to connect\n"); }, 20s));
@@ -485,10 +487,15 @@ TEST_F(UserSpaceLinkIntegration, AServerLeavesAndTheNextOneIsServed)
     EXPECT_EQ(SIGTERM, waiting.signal);
 }
 
-TEST_F(UserSpaceLinkIntegration, AStaleFileIsReplacedAndAForeignPipeRefused)
+TEST_F(UserSpaceLinkIntegration, AStaleFileIsReplacedAndAForeignPipeWaitedOut)
 {
-    // A stale file of the user's own at the command pipe's path.
-    const std::string cmdPath = "/tmp/tdxCmdPipe." + m_user.name();
+    // The server makes the folder of a user without a home; here the test
+    // plays it, then puts a stale file of the user's own at the command
+    // pipe's path.
+    ASSERT_TRUE(::mkdir(kUserSpacePipeBase, 0755) == 0 || errno == EEXIST);
+    ASSERT_EQ(0, ::mkdir(pipeFolder().c_str(), 0700));
+    ASSERT_EQ(0, ::chown(pipeFolder().c_str(), m_user.uid(), m_user.gid()));
+    const std::string cmdPath = userSpacePipePath(UserSpacePipe::Command, m_user.name());
     writeFile(cmdPath, "stale");
     ASSERT_EQ(0, ::chown(cmdPath.c_str(), m_user.uid(), m_user.gid()));
     startServer();
@@ -500,16 +507,213 @@ TEST_F(UserSpaceLinkIntegration, AStaleFileIsReplacedAndAForeignPipeRefused)
     EXPECT_TRUE(logHas("File '" + cmdPath + "' is no named pipe, deleting it\n"));
     UserSpaceServerInterface::shutdown();
     stopServer();
-    removePipes();
+    ::unlink((m_bundle.logDir() + "/tessel-desk-audio.log").c_str());
 
-    // Another user's pipe at the response pipe's path: refused, the mode ends.
-    const std::string respPath = "/tmp/tdxRespPipe." + m_user.name();
+    // A pipe of root's (which the user cannot remove) at the response pipe's
+    // path: never used; the user-space server tries again every 2 s and goes
+    // on once it has gone.
+    const std::string respPath = userSpacePipePath(UserSpacePipe::Response, m_user.name());
+    ::unlink(respPath.c_str());
     ASSERT_EQ(0, ::mkfifo(respPath.c_str(), 0666));
     ::chmod(respPath.c_str(), 0666);
     startServer();
-    const tessel_test::ProcessResult result = waitForExit();
-    EXPECT_EQ(255, result.exitCode);
-    EXPECT_TRUE(logHas("Can't use existing named pipe '" + respPath + "', belongs to uid 0\n")) << log();
+    const std::string refusal = "Can't use existing named pipe '" + respPath + "', belongs to uid 0\n";
+    ASSERT_TRUE(waitUntil([&] { return log().find(refusal) != log().rfind(refusal); }, 20s))
+        << "tried twice" << logTail();
+    EXPECT_TRUE(logHas("User-space server: Can't make the pipes, trying again in 2 s\n"));
+    ASSERT_EQ(0, ::unlink(respPath.c_str()));
+    ASSERT_TRUE(connect()) << logTail();
+    ASSERT_EQ(0, ::lstat(respPath.c_str(), &info));
+    EXPECT_EQ(static_cast<uid_t>(m_user.uid()), info.st_uid);
+    std::string translated;
+    EXPECT_TRUE(UserSpaceServerInterface::translatePath("${HOME}/a", translated));
+    EXPECT_EQ(m_home + "/a", translated);
+}
+
+TEST_F(UserSpaceLinkIntegration, PipesTakenInTheSharedTemporaryFolderByAnotherAccountChangeNothing)
+{
+    // Before the desktop's session starts, another account takes the names
+    // the pipes once had in /tmp: FIFOs of its own, a plain file, a link.
+    LinkUser other;
+    ASSERT_TRUE(other.ok()) << "useradd failed";
+    const std::string cmdOld = "/tmp/" + userSpacePipeName(UserSpacePipe::Command, m_user.name());
+    const std::string respOld = "/tmp/" + userSpacePipeName(UserSpacePipe::Response, m_user.name());
+    const std::string dataOld = "/tmp/" + userSpacePipeName(UserSpacePipe::Data, m_user.name());
+    const std::string target = m_outside + "/target";
+    writeFile(target, "theirs");
+    ASSERT_EQ(0, ::mkfifo(cmdOld.c_str(), 0666));
+    ::chmod(cmdOld.c_str(), 0666);
+    writeFile(respOld, "theirs");
+    ASSERT_EQ(0, ::symlink(target.c_str(), dataOld.c_str()));
+    for (const std::string& path : {cmdOld, respOld, dataOld})
+        ASSERT_EQ(0, ::lchown(path.c_str(), other.uid(), other.gid())) << path;
+
+    startServer();
+    ASSERT_TRUE(connect()) << logTail();
+
+    // An upload and a paste go through.
+    std::string created;
+    ASSERT_TRUE(UserSpaceServerInterface::createDirectory("${HOME}/Uploads", created));
+    ASSERT_TRUE(UserSpaceServerInterface::saveFile("${HOME}/Uploads/up.txt", "uploaded", 8));
+    EXPECT_EQ("uploaded", readWholeFile(m_home + "/Uploads/up.txt"));
+    tessel_test::SelectionClient reader;
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(UserSpaceServerInterface::updatePasteBuffer("pasted text"));
+    std::string data, type;
+    EXPECT_TRUE(waitUntil([&] { return reader.read("UTF8_STRING", data, type) && data == "pasted text"; }, 10s))
+        << data;
+
+    // The taken names were neither used nor touched.
+    struct stat info;
+    ASSERT_EQ(0, ::lstat(cmdOld.c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(static_cast<uid_t>(other.uid()), info.st_uid);
+    EXPECT_EQ("theirs", readWholeFile(respOld));
+    EXPECT_EQ("theirs", readWholeFile(target));
+    // The pipes are the user's, in a folder of the user closed to others.
+    ASSERT_EQ(0, ::lstat(pipeFolder().c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(static_cast<uid_t>(m_user.uid()), info.st_uid);
+    EXPECT_EQ(0700u, info.st_mode & 0777);
+    for (UserSpacePipe pipe : {UserSpacePipe::Command, UserSpacePipe::Response, UserSpacePipe::Data})
+    {
+        ASSERT_EQ(0, ::lstat(userSpacePipePath(pipe, m_user.name()).c_str(), &info));
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        EXPECT_EQ(static_cast<uid_t>(m_user.uid()), info.st_uid);
+    }
+}
+
+TEST_F(UserSpaceLinkIntegration, APipeFolderOfAnotherOwnerOrOpenToOthersIsRemovedAndMadeAnew)
+{
+    LinkUser other;
+    ASSERT_TRUE(other.ok()) << "useradd failed";
+    struct FolderCase
+    {
+        const char* what;
+        bool link;
+        int owner;
+        mode_t mode;
+    };
+    const FolderCase cases[] = {
+        {"a folder of another account", false, other.uid(), 0700},
+        {"a folder of the user open to others", false, m_user.uid(), 0777},
+        {"a link to a folder of the user", true, m_user.uid(), 0700},
+    };
+    for (const FolderCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        UserSpaceServerInterface::shutdown();
+        stopServer();
+        removePipes();
+        ::unlink((m_bundle.logDir() + "/tessel-desk-audio.log").c_str());
+        ASSERT_TRUE(::mkdir(kUserSpacePipeBase, 0755) == 0 || errno == EEXIST);
+        // What stands there holds FIFOs under the pipes' names, as if made for
+        // the user; none of them may be opened.
+        const std::string planted = c.link ? m_outside + "/planted" : pipeFolder();
+        shell("rm -rf '" + planted + "'");
+        ASSERT_EQ(0, ::mkdir(planted.c_str(), 0700));
+        for (UserSpacePipe pipe : {UserSpacePipe::Command, UserSpacePipe::Response})
+        {
+            const std::string fifo = planted + "/" + userSpacePipeName(pipe, m_user.name());
+            ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+            ASSERT_EQ(0, ::chown(fifo.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(-1)));
+        }
+        ASSERT_EQ(0, ::chown(planted.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(-1)));
+        ASSERT_EQ(0, ::chmod(planted.c_str(), c.mode));
+        if (c.link)
+        {
+            ASSERT_EQ(0, ::symlink(planted.c_str(), pipeFolder().c_str()));
+        }
+        const std::string plantedCmd = planted + "/" + userSpacePipeName(UserSpacePipe::Command, m_user.name());
+        // A reader on the planted command pipe sees whether the server opens it.
+        const int watch = ::open(plantedCmd.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(watch, 0);
+
+        // The user-space server comes first, cannot use what stands there and
+        // tries again; the server removes it and makes it anew.
+        startServer();
+        ASSERT_TRUE(waitUntil([&] { return logHas("User-space server: Can't make the pipes, trying again"); }, 20s))
+            << logTail();
+        ASSERT_TRUE(connect()) << logTail();
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(pipeFolder().c_str(), &info));
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(static_cast<uid_t>(m_user.uid()), info.st_uid);
+        EXPECT_EQ(0700u, info.st_mode & 0777);
+        std::string translated;
+        EXPECT_TRUE(UserSpaceServerInterface::translatePath("${HOME}/a", translated));
+        // Nothing was ever written into a planted pipe, and a link's target
+        // stays as it was.
+        char byte;
+        EXPECT_LT(::read(watch, &byte, 1), 1);
+        ::close(watch);
+        if (c.link)
+        {
+            EXPECT_EQ(0, ::lstat(plantedCmd.c_str(), &info)) << "the link's target is left alone";
+            shell("rm -rf '" + planted + "'");
+        }
+    }
+}
+
+TEST_F(UserSpaceLinkIntegration, InAHomeThePipeFolderIsTheUsersAndAnotherStandingThereIsRemoved)
+{
+    // The account's home becomes the test's HOME: the pipes go below it.
+    ASSERT_EQ(0, shell("usermod -d '" + m_home + "' " + m_user.name() + " >/dev/null 2>&1"));
+    const std::string folder = m_home + "/.tessel-desk/pipes";
+    ASSERT_EQ(folder, pipeFolder());
+    LinkUser other;
+    ASSERT_TRUE(other.ok()) << "useradd failed";
+    struct HomeCase
+    {
+        const char* what;
+        bool link;
+    };
+    for (const HomeCase c : {HomeCase{"none there yet", false}, HomeCase{"a folder of another account", false},
+                             HomeCase{"a link to a folder of the user", true}})
+    {
+        SCOPED_TRACE(c.what);
+        UserSpaceServerInterface::shutdown();
+        stopServer();
+        ::unlink((m_bundle.logDir() + "/tessel-desk-audio.log").c_str());
+        const std::string planted = m_outside + "/planted";
+        const std::string marker = planted + "/kept.txt";
+        if (std::string(c.what) != "none there yet")
+        {
+            // The user's own .tessel-desk, with what stands at "pipes".
+            ASSERT_TRUE(::mkdir((m_home + "/.tessel-desk").c_str(), 0700) == 0 || errno == EEXIST);
+            ASSERT_EQ(0, ::chown((m_home + "/.tessel-desk").c_str(), m_user.uid(), m_user.gid()));
+            const std::string standing = c.link ? planted : folder;
+            ASSERT_EQ(0, ::mkdir(standing.c_str(), 0700));
+            writeFile(standing + "/kept.txt", "kept");
+            const uid_t owner = static_cast<uid_t>(c.link ? m_user.uid() : other.uid());
+            ASSERT_EQ(0, ::chown(standing.c_str(), owner, static_cast<gid_t>(-1)));
+            if (c.link)
+            {
+                ASSERT_EQ(0, ::chmod(standing.c_str(), 0777));
+                ASSERT_EQ(0, ::symlink(planted.c_str(), folder.c_str()));
+            }
+        }
+        startServer();
+        ASSERT_TRUE(connect()) << logTail();
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &info));
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(static_cast<uid_t>(m_user.uid()), info.st_uid);
+        EXPECT_EQ(0700u, info.st_mode & 0777);
+        EXPECT_NE(0, ::lstat((folder + "/kept.txt").c_str(), &info)) << "made anew, empty";
+        ASSERT_EQ(0, ::lstat(userSpacePipePath(UserSpacePipe::Command, m_user.name()).c_str(), &info));
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        std::string translated;
+        EXPECT_TRUE(UserSpaceServerInterface::translatePath("${HOME}/a", translated));
+        if (c.link)
+        {
+            EXPECT_EQ("kept", readWholeFile(marker)) << "what the link pointed at is left alone";
+            shell("rm -rf '" + planted + "'");
+        }
+        UserSpaceServerInterface::shutdown();
+        stopServer();
+        shell("rm -rf '" + folder + "'");
+    }
 }
 
 } // namespace

@@ -668,6 +668,7 @@ TEST_F(UserSpaceConnectIntegration, SomethingElseAtThePipePathIsRefusedAndNeverW
         setConsoleUser(m_user);
         OSSession::resetForTest();
         m_peer = std::make_unique<FakeUserSpaceServer>(m_user);
+        ASSERT_TRUE(m_peer->makeFolder());
         tessel_test::TempDir elsewhere;
         const std::string target = elsewhere.file("fifo");
         int targetReader = -1;
@@ -707,8 +708,8 @@ TEST_F(UserSpaceConnectIntegration, SomethingElseAtThePipePathIsRefusedAndNeverW
 
 TEST_F(UserSpaceConnectIntegration, PipesOfAnotherOwnerOrOpenToOthersAreRefused)
 {
-    // Anybody can create FIFOs in /tmp under the console user's names
-    // before the user-space server does; such pipes are never used.
+    // Pipes in the user's folder that are not the user's (or root's) own, or
+    // that others may open, are never used.
     struct TrustCase
     {
         const char* what;

@@ -325,6 +325,50 @@ TEST(WebServerResponse, TranslateTakesKeysInOrder)
     EXPECT_EQ(htmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
+TEST(WebServerResponse, JavaScriptStringEscapeKeepsTheValueInsideItsLiteral)
+{
+    struct Row
+    {
+        const char* in;
+        const char* out;
+    };
+    const Row rows[] = {
+        {"/desk/path-1_x.~", "/desk/path-1_x.~"},
+        {"", ""},
+        {"/x';document.title='pwned';'", "/x\\u0027;document.title=\\u0027pwned\\u0027;\\u0027"},
+        {"a\"b`c${d}", "a\\u0022b\\u0060c\\u0024{d}"},
+        {"a\\b", "a\\\\b"},
+        {"\\'", "\\\\\\u0027"},
+        {"</script><script>", "\\u003C/script\\u003E\\u003Cscript\\u003E"},
+        {"<!--", "\\u003C!--"},
+        {"a&b", "a\\u0026b"},
+        {"a\nb\rc\td", "a\\u000Ab\\u000Dc\\u0009d"},
+        {"\x01\x1f\x7f", "\\u0001\\u001F\\u007F"},
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c",
+         "a\\u2028b\\u2029c"},
+        {"caf\xC3\xA9 \xE2\x80\xA6", "caf\xC3\xA9 \xE2\x80\xA6"},
+        {"\xE2\x80", "\xE2\x80"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(javaScriptStringEscape(row.in), row.out) << row.in;
+}
+
+TEST_F(ResponseTest, PrefixInAServedScriptStaysInsideItsString)
+{
+    const std::string js = m_root.write("p.js", "const pathPrefix = 'XXX_PATH_PREFIX_XXX';");
+    // A stored value from before prefixes were checked.
+    web_test::setText(Server::m_pathPrefix, "/x';document.title='pwned';'</script>\n");
+    TestHttpServer server([&](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+        sendFileServerResponse(request, response, Poco::Net::HTTPResponse::HTTP_OK, Poco::Path(js), "text/javascript");
+    });
+    EXPECT_EQ(web_test::get(server.port(), "/p.js").body,
+              "const pathPrefix = '/x\\u0027;document.title=\\u0027pwned\\u0027;\\u0027\\u003C/script\\u003E"
+              "\\u000A';");
+    web_test::setText(Server::m_pathPrefix, "/desk");
+}
+
 TEST_F(ResponseTest, InsertedTextIsNeverFilledAgain)
 {
     web_test::setText(Server::m_pathPrefix, "/desk");

@@ -3,6 +3,7 @@
 // ends right after, writes the child's pid into a file, then waits to be
 // killed. Arguments: the console user, the pid file.
 
+#include "UserSpacePipe.h"
 #include "kivAudioScraper.h"
 
 #include <cstdio>
@@ -18,7 +19,8 @@ int main(int argc, char** argv)
     const std::string user = argv[1];
     const std::string pidFile = argv[2];
     // A reader on the data pipe: the child's open succeeds at once.
-    const int reader = ::open(("/tmp/tdxDataPipe." + user).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader =
+        ::open(kiv::userSpacePipePath(kiv::UserSpacePipe::Data, user).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (reader < 0)
         return 3;
     pid_t child = 0;
