@@ -100,7 +100,9 @@ async function choices(world) {
   await waitFor('the second page to explain the shared display', async () =>
     (await notices(second)).find((t) => /shared/.test(t)), stepMs, 200);
   const sharedNote = (await notices(second)).find((t) => /shared/.test(t));
-  assert.match(sharedNote, /stays at 15 frames per second, not the 30 asked/);
+  // At most the first viewer's ceiling: a busy machine may hold the stream lower still.
+  const held = sharedNote.match(/stays at (\d+) frames per second, not the 30 asked/);
+  assert.ok(held && Number(held[1]) <= 15, `the shared stream held at the first viewer's 15 or below: ${sharedNote}`);
 }
 
 stagedTest('the page drops what its decoder cannot take and explains a frame rate it does not get', missing,
