@@ -760,7 +760,11 @@ async function stress(world) {
       : new StressClient(world, i, generator(seed + i * 7919), usb)));
     for (const client of clients) {
       if (client instanceof PageClient) {
-        await client.enter();
+        // A page that cannot sign in now is a refused step; it tries again in the run.
+        await client.enter().catch(async (e) => {
+          tally.errors.push(`${client.name}: ${e.message.split('\n')[0]}`);
+          await client.leave();
+        });
       } else {
         await client.signIn();
         await client.connect();
