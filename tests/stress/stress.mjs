@@ -156,8 +156,9 @@ async function floods(world, rng, until, session) {
     const end = Math.min(until, Date.now() + floodMs);
     world.step(`floods: burst ${burst + 1} of ${bursts}`);
     count('flood the server');
-    const got = await flood(world.port, { until: end, gathered: 400, paced: 40, addresses: 40, block: 77, session,
-      uploadBytes: uploadLimit - 1024 });
+    // A build that runs `scale` times slower gets a flood that many times smaller.
+    const got = await flood(world.port, { until: end, gathered: Math.ceil(400 / scale), paced: Math.ceil(40 / scale),
+      addresses: 40, block: 77, session, uploadBytes: uploadLimit - 1024 });
     figures.bursts += 1;
     figures.requests += got.requests;
     figures.cutOff += got.cutOff;
