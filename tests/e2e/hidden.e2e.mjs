@@ -15,10 +15,13 @@
 // open, and once the page is shown again (14) its canvas paints new frames.
 // Both source kinds: the
 // in-process capture ("quartz") waits for frames while nobody watches, the
-// stream source keeps running.
+// stream source keeps running. The display's account is the console user, so
+// the server runs the source configured (at the login window it would
+// capture in process whatever the setting), and its log must name that kind.
 import assert from 'node:assert/strict';
 
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
+import { consoleUserOfTheDisplay, videoSourcesMade } from './support/moving-desk.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -57,6 +60,7 @@ function hiddenPage(sourceKind) {
     world.prepareBundle({ username, password, commonName, serverSettings: `
     <VideoSource>${sourceKind}</VideoSource>
     <Video><InactiveRestartTimeout>${stallIntervals}</InactiveRestartTimeout></Video>` });
+    consoleUserOfTheDisplay(world);
     world.step('starting Xvfb');
     await world.startDisplay('1280x720');
     world.start('ffplay', 'ffplay', ['-hide_banner', '-loglevel', 'error', '-an', '-noborder', '-left', '40', '-top', '20',
@@ -76,6 +80,9 @@ function hiddenPage(sourceKind) {
     await waitFor('frames on the canvas', async () => (await canvasFrames(page)) > 5, stepMs, 200);
     const video = sockets.find((s) => s.url.includes('/ws/desktop/screen/'));
     assert.ok(video, 'the video socket is open');
+    const made = videoSourcesMade(world);
+    assert.ok(made.length > 0 && made.every((k) => k === sourceKind),
+      `the server made ${sourceKind} video sources only: ${JSON.stringify(made)}`);
 
     world.step('hiding the page');
     const hiddenAt = Date.now();

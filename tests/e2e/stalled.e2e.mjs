@@ -13,13 +13,16 @@
 // (what an unbounded queue would have kept), sampling the server's resident
 // memory all the while; then the growth since the clients stopped reading
 // must stay under the bound, every reading client must have received frames
-// in that time, and the server still answers.
+// in that time, and the server still answers. The display's account is the
+// console user, so the frames come from the stream source (an encoder
+// process of that user's), as the server's log must say.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
 import { httpsSession, serverPid } from './support/desk-http.mjs';
 import { deskClient } from './support/desk-protocol.mjs';
+import { consoleUserOfTheDisplay, videoSourcesMade } from './support/moving-desk.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const name = 'clients that stop reading hold bounded memory and the others keep receiving frames';
@@ -40,6 +43,7 @@ const missedEnough = bound + 128 * MiB;
 const deadlineScale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
 
 const settings = `
+    <VideoSource>stream</VideoSource>
     <MultiUser><MaxClientCount>-1</MaxClientCount></MultiUser>
     <Timeouts><VideoSendTimeout>120</VideoSendTimeout></Timeouts>
     <QoS><Enabled>false</Enabled></QoS>
@@ -58,6 +62,7 @@ const inMiB = (bytes) => `${(bytes / MiB).toFixed(1)} MiB`;
 
 async function stalledClients(world) {
   world.prepareBundle({ username, password, commonName, serverSettings: settings });
+  consoleUserOfTheDisplay(world);
   world.step('starting Xvfb');
   await world.startDisplay(`${size.width}x${size.height}`);
   // A noisy test picture that changes in every frame, so the encoder spends
@@ -79,6 +84,8 @@ async function stalledClients(world) {
       const session = await httpsSession(world.port, username, password, { timeoutMs: 60_000 });
       clients.push(await deskClient(world, session, () => {}, { size, frameRate: 30, timeoutMs: 120_000 * deadlineScale }));
     }
+    const made = videoSourcesMade(world);
+    assert.ok(made.length > 0 && made.every((k) => k === 'stream'), `the server made stream video sources only: ${JSON.stringify(made)}`);
     const stalled = clients.slice(0, stalledCount);
     const reading = clients.slice(stalledCount);
 

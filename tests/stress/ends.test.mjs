@@ -8,6 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import tls from 'node:tls';
 
+import { submitSignIn } from '../e2e/support/desk-page.mjs';
 import { StagedWorld, waitFor } from '../e2e/support/staged-server.mjs';
 import { endsBy, openWebSocketWithin } from './ends.mjs';
 
@@ -30,6 +31,35 @@ test('endsBy tells a promise that ended from one that did not', { timeout: freez
   await assert.rejects(endsBy(Promise.reject(new Error('early')), Date.now() + 1000), /early/);
   // Long enough for the late rejection above to have come.
   await new Promise((resolve) => setTimeout(resolve, 400));
+});
+
+test('a sign-in whose click fails leaves no wait to reject unheard when its page closes', { timeout: freezeMs }, async (t) => {
+  const unheard = [];
+  const hear = (reason) => unheard.push(reason);
+  process.on('unhandledRejection', hear);
+  t.after(() => process.off('unhandledRejection', hear));
+  // A page that closes under the click: the click fails at once, the wait for
+  // the sign-in's response a moment later, as Playwright's do.
+  let closeAt = null;
+  const page = {
+    locator: (selector) => ({
+      fill: async () => {},
+      click: async () => {
+        closeAt = Date.now() + 50;
+        throw new Error(`locator.click(${selector}): Target page, context or browser has been closed`);
+      },
+    }),
+    waitForResponse: () => new Promise((_, reject) => {
+      const check = setInterval(() => {
+        if (closeAt === null || Date.now() < closeAt) return;
+        clearInterval(check);
+        reject(new Error('page.waitForResponse: Target page, context or browser has been closed'));
+      }, 10);
+    }),
+  };
+  await assert.rejects(submitSignIn(page, 'admin', 'secret', 1000), /locator\.click/);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.deepEqual(unheard.map((e) => e.message), [], 'no rejection went unheard');
 });
 
 test('a WebSocket whose connection closes before the upgrade fails within its time', { timeout: freezeMs }, async (t) => {

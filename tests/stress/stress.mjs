@@ -18,7 +18,8 @@
 // (ffmpeg capturing the X display, run as the console user). Meanwhile a
 // monitor is added and removed, the keyboard layout changes, and the stream
 // source's ffmpeg, the audio capture child and the user-space server are
-// killed once each.
+// killed once each, and floods of connections sending their bodies slowly
+// come in bursts (floods.mjs).
 // A watchdog client checks throughout that GET / and its control socket's
 // ping are answered and that its frames keep coming. Afterwards the server
 // must still run, with its threads, open files and child processes back to
@@ -26,7 +27,8 @@
 //
 // TESSEL_STRESS_SECONDS (90), TESSEL_STRESS_CLIENTS (12, of which
 // TESSEL_STRESS_BROWSERS (2) are Chromium pages) and
-// TESSEL_STRESS_SEED (random, printed) set the run; a seed replays the same
+// TESSEL_STRESS_SEED (random, printed) set the run; the server's resident
+// memory is printed at the start, at its peak and after a quiet minute; a seed replays the same
 // script of every client. TESSEL_STRESS_VIDEO_SOURCE (stream) names the
 // server's video source kind (quartz: the in-process one, without the ffmpeg
 // kill). TESSEL_STRESS_LOGLEVEL (e.g. debug) sets the
@@ -48,6 +50,7 @@ import {
 } from '../e2e/support/staged-server.mjs';
 import { installUsbStandins, missingUsbStandins } from '../e2e/support/usb-standins.mjs';
 import { endsBy, openWebSocketWithin } from './ends.mjs';
+import { flood } from './floods.mjs';
 import { frameGapMs, restartGapMs, startWatchdog } from './watchdog.mjs';
 
 const seconds = Number(process.env.TESSEL_STRESS_SECONDS || 90);
@@ -124,6 +127,44 @@ function figures(pid) {
   // Resident memory is printed, never compared: allocators keep what they had.
   const rssKiB = Number(/^VmRSS:\s+(\d+)/m.exec(status)?.[1] ?? 0);
   return { threads, files, children: descendants.length, names: names.sort().join(','), rssKiB };
+}
+
+/** The resident memory of a process in MiB: now (VmRSS) and its peak so far (VmHWM). */
+function residentMiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? 0) / 1024;
+  return { now: field('VmRSS'), peak: field('VmHWM') };
+}
+
+/**
+ * Floods in bursts of floodMs until `until`: one burst in a short run, one
+ * every five minutes in a longer one, each at a time of the generator's.
+ */
+async function floods(world, rng, until, session) {
+  const floodMs = 30_000;
+  const total = until - Date.now();
+  const bursts = Math.max(1, Math.floor(total / 300_000));
+  const slice = total / bursts;
+  const figures = { bursts: 0, requests: 0, cutOff: 0, statuses: {} };
+  for (let burst = 0; burst < bursts; ++burst) {
+    const start = until - total + burst * slice + rng.int(0, Math.max(0, slice - floodMs) / 2);
+    try {
+      await sleep(Math.max(0, start - Date.now()), undefined, { signal: world.abandoned.signal });
+    } catch {
+      break;
+    }
+    const end = Math.min(until, Date.now() + floodMs);
+    world.step(`floods: burst ${burst + 1} of ${bursts}`);
+    count('flood the server');
+    // A build that runs `scale` times slower gets a flood that many times smaller.
+    const got = await flood(world.port, { until: end, gathered: Math.ceil(400 / scale), paced: Math.ceil(40 / scale),
+      addresses: 40, block: 77, session, uploadBytes: uploadLimit - 1024 });
+    figures.bursts += 1;
+    figures.requests += got.requests;
+    figures.cutOff += got.cutOff;
+    for (const [status, n] of Object.entries(got.statuses)) figures.statuses[status] = (figures.statuses[status] ?? 0) + n;
+  }
+  return figures;
 }
 
 /** What the figures count, by name: thread names and open files' targets, for a failure report. */
@@ -690,6 +731,7 @@ async function stress(world) {
   const user = makeUser(world.tmp);
   const userSpace = { current: null };
   let browser = null;
+  let sampling = null;
   try {
     // A copy goes on to its last fragment after its client left (the fragments
     // are dropped): at the default 8 KiB/s a pasted MiB comes back for three
@@ -734,6 +776,7 @@ async function stress(world) {
     // The server information gives it as text: as a number, so that its children are found by their parent's id.
     const pid = Number(await waitFor('the server\'s process id', () => serverPid(world.port), stepMs, 200));
     world.serverPid = pid;
+    const memory = { start: residentMiB(pid).now, peak: 0 };
 
     world.step('warm-up: one client does everything once and leaves');
     const warm = new StressClient(world, 'warm-up', generator(seed ^ 0x5eed), usb);
@@ -760,18 +803,36 @@ async function stress(world) {
       : new StressClient(world, i, generator(seed + i * 7919), usb)));
     for (const client of clients) {
       if (client instanceof PageClient) {
-        await client.enter();
+        // A page that cannot sign in now is a refused step; it tries again in the run.
+        await client.enter().catch(async (e) => {
+          tally.errors.push(`${client.name}: ${e.message.split('\n')[0]}`);
+          await client.leave();
+        });
       } else {
         await client.signIn();
         await client.connect();
       }
     }
+    const floodSignIn = await signInOverHttps(world.port, username, password, { timeoutMs: stepMs });
+    assert.equal(floodSignIn.ok, true, `the floods' sign-in: ${floodSignIn.error}`);
+    const floodSession = await sessionOf(world.port, floodSignIn.cookie, { timeoutMs: stepMs });
     const until = Date.now() + seconds * 1000;
     world.abandoned = new AbortController();
     world.watchdog = startWatchdog(world, { username, password, stopAt: until });
+    // Resident memory, sampled until the quiet minute after the run has passed.
+    memory.afterWarmUp = residentMiB(pid).now;
+    sampling = setInterval(() => {
+      try {
+        memory.peak = Math.max(memory.peak, residentMiB(pid).now);
+      } catch {
+        // the server has ended: the run's checks say so
+      }
+    }, 500);
     const parts = [
       { name: 'the watchdog', doing: () => 'its last check', promise: world.watchdog.result, abandon: () => world.watchdog.stop() },
       { name: 'the desktop\'s events', doing: () => world.steps.at(-1), promise: desktopEvents(world, generator(seed ^ 0xde5c), until, userSpace),
+        abandon: () => world.abandoned.abort() },
+      { name: 'the floods', doing: () => 'the connections of a burst', promise: floods(world, generator(seed ^ 0xf100d), until, floodSession),
         abandon: () => world.abandoned.abort() },
       ...clients.map((client) => ({ name: client.name, doing: () => client.doing, promise: client.run(until),
         abandon: () => client.abandon() })),
@@ -780,6 +841,7 @@ async function stress(world) {
     // named with what it was waiting for, then ended from this side.
     const ends = await Promise.all(parts.map((part) => endsBy(part.promise, until + endMs))).catch((e) => {
       // Nothing goes on acting against a failed run: the process can end.
+      clearInterval(sampling);
       for (const part of parts) part.abandon();
       if (world.server.running) throw e;
       throw new Error(`the server ended during the run (seed ${seed}): ${JSON.stringify(world.server.exit)}; then ${e.message}`);
@@ -794,7 +856,9 @@ async function stress(world) {
     console.log(world.steps.at(-1));
     if (stuck.length) console.log(`server's established connections now: ${JSON.stringify(inventory(pid).filter((f) => /state 01/.test(f)))}`);
     assert.deepEqual(stuck, [], `everything ended within ${endMs} ms of the run's end (seed ${seed})`);
+    const endedAt = Date.now();
     const watched = ends[0].value;
+    const flooded = ends[2].value;
     world.step(`actions: ${JSON.stringify(tally.actions)}`);
     world.step(`tunnels opened ${tally.tunnelsOpened}, drops ${tally.drops}, reconnects ${tally.reconnects}, uploads saved ` +
       `${tally.uploadsSaved}, page sign-ins ${tally.pageSignIns}, frames painted by pages ${tally.pageFrames}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}` +
@@ -802,7 +866,9 @@ async function stress(world) {
       (world.captureKilledAt === undefined ? '' : `; display 0's ffmpeg killed, a new one after ${world.captureRestartMs} ms`) +
       (watched.acrossKill === null ? '' : `, longest frame gap after the kill ${watched.acrossKill} ms (allowed up to ` +
         `${restartGapMs} ms${watched.restartGap === null ? '' : `, longer than ${frameGapMs} ms: ${watched.restartGap} ms seen`})`));
-    console.log(world.steps.slice(-2).join('\n'));
+    world.step(`floods: ${flooded.bursts} bursts, ${flooded.requests} requests, answered ${JSON.stringify(flooded.statuses)}, ` +
+      `cut off ${flooded.cutOff}`);
+    console.log(world.steps.slice(-3).join('\n'));
     if (tally.errors.length) console.log(`refused steps (first 20):\n${tally.errors.slice(0, 20).join('\n')}`);
     // Waits this side ended itself (a connection closed before its upgrade, a context that would not close).
     const givenUp = tally.errors.filter((e) => e.includes('given up on this side'));
@@ -835,6 +901,16 @@ async function stress(world) {
     }
     world.step(`figures afterwards: ${JSON.stringify(after)}`);
     console.log(world.steps.slice(-1)[0]);
+    // Printed, not asserted: what the allocator keeps depends on the machine.
+    world.step('a quiet minute for the resident memory');
+    await sleep(Math.max(0, endedAt + 60_000 - Date.now()));
+    clearInterval(sampling);
+    const quiet = residentMiB(pid);
+    world.step(`resident memory of the server: at the start ${memory.start.toFixed(1)} MiB, after the warm-up ` +
+      `${memory.afterWarmUp.toFixed(1)} MiB, peak ${Math.max(memory.peak, quiet.now).toFixed(1)} MiB (VmHWM ` +
+      `${quiet.peak.toFixed(1)} MiB), after a quiet minute ${quiet.now.toFixed(1)} MiB (${(quiet.now - memory.start).toFixed(1)} ` +
+      'MiB above the start)');
+    console.log(world.steps.at(-1));
     const fresh = await signInOverHttps(world.port, username, password);
     assert.equal(fresh.ok, true, `a new sign-in after the run (seed ${seed}): ${fresh.error}`);
   } catch (e) {
@@ -842,6 +918,7 @@ async function stress(world) {
     printUserSpaceLogs(world);
     throw e;
   } finally {
+    clearInterval(sampling);
     if (browser && !(await endsBy(browser.close().catch(() => {}), Date.now() + stepMs)).ended) {
       console.error(`stress: Chromium did not close within ${stepMs} ms; its process is ended with the test`);
     }

@@ -104,7 +104,8 @@ async function watchdog(world, { username, password, stopAt }) {
         // The decode capabilities of the other clients, so that it can share display 0's source whichever they started.
         link.control.sendText(JSON.stringify({ type: 11, CIBrowser: 'unknown', CIBrowserStr: 'node stress watchdog',
           VConf: '3,0,8;2,0,8;0,0,8', NetProtVer: '4.3', ClntVer: '-2,-2', CIWdh: 1280, CIHgt: 800 }));
-        await setUpDisplay(link);
+        // Heard here: the socket's handler has no one awaiting it.
+        await setUpDisplay(link).catch((e) => { if (!link.closed && !link.leaving) note(`setting display 0 up: ${e.message}`); });
       }
       if (message.type === 102) link.control.sendText(JSON.stringify({ type: 14, session: message.session }));
       if (message.type === 122) {

@@ -30,6 +30,7 @@
 #include "KivUserMessage.h"
 #include "KvlCSCom.h"
 #include "LocalCursor.h"
+#include "MemoryRelease.h"
 #include "MouseEventHandler.h"
 #include "NativeVideoSource.h"
 #include "OSSession.h"
@@ -513,6 +514,7 @@ int KivServer::main(const std::vector<std::string>& /*args*/)
     {
         const sigset_t termination = terminationSignals();
         pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+        MemoryRelease::limitAllocatorPools();
     }
 
     // 1. Information options.
@@ -769,6 +771,8 @@ int KivServer::runServer()
     }
     FileUploadHandler::configureInstance();
     FileDownloadMonitor::initInstance();
+    // Floods of connections leave their freed memory with the allocator.
+    const MemoryRelease memoryRelease(ProcessAllocator::create(), std::chrono::seconds(5));
     if (stopWatch.end())
         shutdownServer(0, m_exitCode);
     KIV_DEBUG(config().getString("application.name", "") + " waiting for requests ...");

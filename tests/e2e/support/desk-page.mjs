@@ -6,9 +6,12 @@
 export async function submitSignIn(page, username, secret, timeout) {
   await page.locator('#inputUsername').fill(username);
   await page.locator('#inputPassword').fill(secret);
-  const reply = page.waitForResponse(
-    (r) => new URL(r.url()).pathname === '/auth/signin' && r.request().method() === 'POST', { timeout });
-  await page.locator('#signin-button').click();
+  // Both waits are awaited together: a click that fails must not leave the
+  // response's wait to reject later, unheard, when the page is gone.
+  const [reply] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === '/auth/signin' && r.request().method() === 'POST', { timeout }),
+    page.locator('#signin-button').click(),
+  ]);
   return reply;
 }
 

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { jsonFrames, openDesk } from './desk-page.mjs';
-import { waitFor } from './staged-server.mjs';
+import { serverLogText, waitFor } from './staged-server.mjs';
 
 /**
  * Makes the display's own account (nobody) the console user. Without a
@@ -17,6 +17,14 @@ export function consoleUserOfTheDisplay(world) {
   fs.chmodSync(world.tmp, 0o755);
   fs.writeFileSync(path.join(world.standinDir, 'console-user'),
     'error=0\nname=nobody\nsession=console=1;user=nobody;uid=65534\n');
+}
+
+/**
+ * The kinds of video source the server made, in order, as its log names them
+ * ("New stream VideoSource created"): which source a test really ran.
+ */
+export function videoSourcesMade(world) {
+  return [...serverLogText(world).matchAll(/New (\w+) VideoSource created/g)].map((m) => m[1]);
 }
 
 /**
