@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using kiv::KivMessage;
 using kiv::KvlCSCom;
@@ -111,6 +112,28 @@ TEST_F(MouseEventHandlerTest, FirstPressBeforeAnyMoveGoesToMinusOne)
     EXPECT_EQ(events[0].y, -1);
     EXPECT_TRUE(events[0].down);
     send("mouseup", 0, 300, 300);
+}
+
+TEST_F(MouseEventHandlerTest, TheKeyboardsHookRunsBeforeEachPressAndNeverBeforeARelease)
+{
+    // The keyboard puts a modifier it held back down here; it must come
+    // before the press it belongs to.
+    std::vector<size_t> postedBeforeHook;
+    kiv::EventPoster::setBeforeButtonDown([&] { postedBeforeHook.push_back(m_poster.events().size()); });
+    send("mousemove", 0, 100, 100);
+    const size_t afterMove = m_poster.events().size();
+    send("mousedown", 0, 100, 100);
+    send("mouseup", 0, 100, 100);
+    send("mousedown", 2, 100, 100);
+    send("mouseup", 2, 100, 100);
+    kiv::EventPoster::setBeforeButtonDown(nullptr);
+    ASSERT_EQ(postedBeforeHook.size(), 2u);
+    EXPECT_EQ(postedBeforeHook[0], afterMove);
+    EXPECT_EQ(postedBeforeHook[1], afterMove + 2);
+    const auto events = m_poster.events();
+    ASSERT_EQ(events.size(), afterMove + 4);
+    EXPECT_TRUE(events[afterMove].down);
+    EXPECT_TRUE(events[afterMove + 2].down);
 }
 
 TEST_F(MouseEventHandlerTest, ClickStatesCountPressesWithinHalfASecond)

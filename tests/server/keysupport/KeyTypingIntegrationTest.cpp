@@ -6,7 +6,6 @@
 
 #include "KivUserKeyMapEntry.h"
 #include "KvlCSCom.h"
-#include "MouseEventHandler.h"
 #include "X11EventPoster.h"
 #include "XvfbDisplay.h"
 
@@ -553,11 +552,9 @@ TEST_F(KeyTypingIntegration, MacOptionChoosesTheLevelElsewhereAltStaysAlt)
 TEST_F(KeyTypingIntegration, AMacOptionHeldAloneGoesDownAsAltForAClick)
 {
     useLayout("de");
-    std::atomic<int> cursorX{-1};
-    std::atomic<int> cursorY{-1};
-    MouseEventHandler mouse(KivOSKey::poster(), cursorX, cursorY);
-    MouseEventHandler::m_leftMouseDown = false;
-    mouse.process(KvlCSCom::KIV_CLNT_MOUSE_MOVE, 1, 60, 60, 0, nullptr);
+    // A click as the mouse handler posts it: the poster's hook before the press.
+    EventPoster& poster = KivOSKey::poster();
+    ASSERT_TRUE(poster.movePointer(60, 60, nullptr));
     struct Case
     {
         const char* what;
@@ -573,8 +570,9 @@ TEST_F(KeyTypingIntegration, AMacOptionHeldAloneGoesDownAsAltForAClick)
         send(keyMessage(true, "AltLeft", "Alt", 0, 1, "MacOS"));
         if (c.click)
         {
-            mouse.process(KvlCSCom::KIV_CLNT_MOUSE_DOWN, 1, 60, 60, 0, nullptr);
-            mouse.process(KvlCSCom::KIV_CLNT_MOUSE_UP, 1, 60, 60, 0, nullptr);
+            EventPoster::beforeButtonDown();
+            ASSERT_TRUE(poster.postButton(60, 60, PointerButton::Left, true, 1));
+            ASSERT_TRUE(poster.postButton(60, 60, PointerButton::Left, false, 1));
         }
         send(keyMessage(false, "AltLeft", "Alt", 0, 0, "MacOS"));
         std::string sequence;
