@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         char* buffer = nullptr;
         uint64_t got = 0;
         const uint64_t want = size > 1 ? data[1] * 97u : 0;
-        if (UserSpaceServerInterface::getFileBuffer("${HOME}/a.txt", want, buffer, got) && got > 0)
+        const uint64_t modified = size > 2 ? data[2] * 1000003u : 0;
+        if (UserSpaceServerInterface::getFileBuffer("${HOME}/a.txt", want, modified, buffer, got) && got > 0)
             std::free(buffer);
         break;
     }
