@@ -716,7 +716,7 @@ unsigned int StreamVideoSourceH264::getImplementedMaxFrameRate()
 
 unsigned int StreamVideoSourceH264::encoderRateFor(const VideoQualitySpec& spec, uint64_t interval)
 {
-    // The spec's rate, held to 2 above the measured maximum once that has
+    // The rate the quality settings ask, held to 2 above the measured maximum once that has
     // stood for a while, unless a higher rate is being tried.
     const unsigned int frameRate = spec.safeFrameRate();
     const unsigned int trial = m_encoderTrialRate.load();
@@ -730,7 +730,7 @@ unsigned int StreamVideoSourceH264::encoderRateFor(const VideoQualitySpec& spec,
 
 unsigned int StreamVideoSourceH264::encoderFrameRate()
 {
-    // While a new spec waits for its encoder, the rate that encoder will run at.
+    // While new quality settings wait for their encoder, the rate that encoder will run at.
     const unsigned int running = m_implementedFrameRate.load();
     if (running == 0 || m_vqsChangePending.load() || m_restartRequested.load())
         return encoderRateFor(getVQS(), getGlobalIntervalCount());

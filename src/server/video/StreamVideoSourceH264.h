@@ -56,7 +56,7 @@ public:
     void setMaxSvrFrameRate(unsigned int rate) override;
     unsigned int getImplementedMaxFrameRate() override;
     unsigned int encoderFrameRate() override;
-    /// The rate an encoder started now with spec would run at.
+    /// The rate an encoder started now with these settings would run at.
     unsigned int encoderRateFor(const VideoQualitySpec& spec, uint64_t interval);
 
     virtual bool doCommonSetup();

@@ -211,7 +211,7 @@ protected:
     int m_muQoSGoodIntervals = 0;
     int m_muQoSBadIntervals = 0;
     /// Intervals in a row in which the source delivered its encoder's rate
-    /// while the quality spec asked more; the source's thread only.
+    /// while the quality settings asked more; the source's thread only.
     int m_encoderRateKeptIntervals = 0;
     /// The rate an encoder restarted above the learned maximum is tried
     /// at, 0 for none; until it is measured, the maximum does not hold it

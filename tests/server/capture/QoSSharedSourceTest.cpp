@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the clients are told of the frame rate (102, 122, the client list) is
 // the rate the source's encoder runs at, which may be below the rate the
-// quality spec asks for, and a change of it is announced.
+// quality settings ask for, and a change of it is announced.
 TEST(QoSAnnouncedRate, ClientsAreToldTheRateTheEncoderRunsAtAndEachChangeOfIt)
 {
     using namespace std::chrono_literals;
@@ -230,6 +230,6 @@ TEST(QoSAnnouncedRate, ClientsAreToldTheRateTheEncoderRunsAtAndEachChangeOfIt)
         // The client answers.
         rig.control().m_statRequestStats.markStatsReceived(rig.session->m_frameNumber.load());
     }
-    // The quality spec keeps the rate asked for.
+    // The quality settings keep the rate asked for.
     EXPECT_EQ(30u, rig.source->getVQS().m_frameRate);
 }

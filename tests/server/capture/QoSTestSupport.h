@@ -95,7 +95,7 @@ public:
         return true;
     }
     bool vsSupportsEncoding(kiv::KivVideoStreamSpec) override { return true; }
-    /// The rate its encoder runs at: m_encoderRate when set, else the spec's.
+    /// The rate its encoder runs at: m_encoderRate when set, else the quality settings' rate.
     unsigned int encoderFrameRate() override
     {
         const unsigned int rate = m_encoderRate.load();

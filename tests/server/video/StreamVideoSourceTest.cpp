@@ -473,7 +473,7 @@ TEST_F(StreamVideoSourceIntegration, AnEncoderHeldByALearnedRateClimbsBackToTheR
     ASSERT_TRUE(source.doCommonSetup());
     EXPECT_NE(std::string::npos, source.m_commandOptions.find(" -r 10 ")) << source.m_commandOptions;
     EXPECT_EQ(10u, source.encoderFrameRate());
-    EXPECT_EQ(30u, source.getVQS().m_frameRate) << "the spec keeps the rate asked";
+    EXPECT_EQ(30u, source.getVQS().m_frameRate) << "the quality settings keep the rate asked";
 
     std::vector<unsigned int> rates{source.encoderFrameRate()};
     uint64_t interval = source.m_intervalCount;
