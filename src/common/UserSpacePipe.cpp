@@ -40,6 +40,11 @@ bool userSpacePipeFolderIsPrivate(const struct stat& info, uid_t owner)
     return S_ISDIR(info.st_mode) && info.st_uid == owner && (info.st_mode & 0077) == 0;
 }
 
+bool isUserSpacePipeUserName(const std::string& user)
+{
+    return !user.empty() && user != "." && user != ".." && user.find('/') == std::string::npos;
+}
+
 std::string userSpacePipeName(UserSpacePipe pipe, const std::string& user)
 {
     switch (pipe)

@@ -82,6 +82,12 @@ UserSpacePipeFolder userSpacePipeFolder(const std::string& user);
 /// A folder (not a link to one) owned by owner and closed to everybody else.
 bool userSpacePipeFolderIsPrivate(const struct stat& info, uid_t owner);
 
+/// A console user name that can name a folder of its own: one path segment,
+/// neither empty nor "." or "..", without "/". Any other name gets no pipe
+/// folder and no pipes: in the server's folder it would name that folder,
+/// its parent or a folder of another user.
+bool isUserSpacePipeUserName(const std::string& user);
+
 /// The path of a pipe for the user with the given short name, in the user's
 /// pipe folder; the file name is the pipe's own ("tdxCmdPipe.<user>", ...).
 std::string userSpacePipePath(UserSpacePipe pipe, const std::string& user);

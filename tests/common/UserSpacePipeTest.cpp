@@ -33,6 +33,21 @@ TEST(UserSpacePipe, PipesLieInAFolderOfTheUserNamedAfterThePipe)
     }
 }
 
+TEST(UserSpacePipe, OnlyANameOfOnePathSegmentNamesAPipeFolder)
+{
+    struct Case
+    {
+        const char* user;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"alice", true}, {"j.doe-2", true}, {"...", true},  {".hidden", true}, {"", false},
+        {".", false},    {"..", false},     {"a/b", false}, {"/", false},      {"alice/", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isUserSpacePipeUserName(c.user), c.usable) << "'" << c.user << "'";
+}
+
 TEST(UserSpacePipe, TheFolderIsInAWritableHomeOfTheUserElseTheServersOwn)
 {
     // An account unknown to the account database: the server's own folder,

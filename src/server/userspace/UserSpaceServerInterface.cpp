@@ -21,7 +21,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -54,6 +53,12 @@ const int kClipboardReplyWaitMs = 4000;
 // stall this long means the peer is stuck, and the lock must not stay held.
 const int kBodyStallMs = 5000;
 const int kRetryMs = 1000;
+// The user-space server opens the response pipe right after the command
+// pipe; once the server's read end is open, its writer is awaited this long
+// before the try counts as failed.
+const int kWriterWaitMs = 1000;
+// The slice in which the connect thread waits, so that a stop ends any wait.
+const int kConnectSliceMs = 10;
 // Getting back in step may have to wait out a reply that is still being
 // produced (a slow clipboard owner) and drop one of any size; past this the
 // link is reset instead.
@@ -101,12 +106,6 @@ int fileReplyWaitMs(uint64_t bytes)
     const uint64_t wait = kFileReplyBaseMs + bytes / kFileBytesPerMs;
     return wait > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(wait);
 }
-
-// The console user whose pipes the connect thread is opening, for shutdown to
-// wake a blocked open. Plain storage (trivially destructible), because the
-// thread may still run while static objects are destroyed at exit.
-std::mutex s_pipeUserMutex;
-char s_pipeUser[256] = {0};
 
 std::string errorText(int err)
 {
@@ -473,40 +472,6 @@ void closeStreams()
         std::fclose(readFile);
 }
 
-void setPipeUser(const std::string& user)
-{
-    std::lock_guard<std::mutex> lock(s_pipeUserMutex);
-    const size_t n = std::min(user.size(), sizeof(s_pipeUser) - 1);
-    std::memcpy(s_pipeUser, user.data(), n);
-    s_pipeUser[n] = '\0';
-}
-
-std::string pipeUser()
-{
-    std::lock_guard<std::mutex> lock(s_pipeUserMutex);
-    return std::string(s_pipeUser);
-}
-
-// The connect thread may block in the open of a FIFO until the user-space
-// server opens the other end. Opening that end for a moment ourselves ends
-// such an open: the command pipe waits for a reader, the response pipe for a
-// writer. Nothing is read or written, and a missing pipe or a symbolic link
-// is left alone.
-void wakeBlockedOpens()
-{
-    const std::string user = pipeUser();
-    if (user.empty())
-        return;
-    const std::string cmdPath = userSpacePipePath(UserSpacePipe::Command, user);
-    const std::string respPath = userSpacePipePath(UserSpacePipe::Response, user);
-    const int reader = ::open(cmdPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (reader >= 0)
-        ::close(reader);
-    const int writer = ::open(respPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (writer >= 0)
-        ::close(writer);
-}
-
 // Called under s_userSpaceFilePtrMtx: joins a connect thread that has ended.
 // Done at once rather than at the next reconnect, so that no ended thread is
 // left unjoined for the life of a connection (an exit that skips the orderly
@@ -523,17 +488,15 @@ void joinEndedConnectThread()
 }
 
 // Called under s_userSpaceFilePtrMtx: ends a running connect thread and joins
-// any thread not joined yet.
+// any thread not joined yet. The thread never blocks in an open and waits
+// only in short slices, so it sees the request within one slice.
 void stopConnectThread()
 {
     if (!s_threadValid)
         return;
     s_stopRequested = true;
     while (!s_connectToServerThreadCompleted.load())
-    {
-        wakeBlockedOpens();
-        usleep(10000);
-    }
+        usleep(kConnectSliceMs * 1000);
     ::pthread_join(s_connectToServerThread, nullptr);
     s_threadValid = false;
     s_connectToServerThreadCompleted = false;
@@ -555,8 +518,8 @@ void shutdownAtExit()
 // Sleeps one retry period in short slices, so that a stop request ends it.
 void sleepUnlessStopped(int milliseconds)
 {
-    for (int slept = 0; slept < milliseconds && !s_stopRequested.load(); slept += 20)
-        usleep(20000);
+    for (int slept = 0; slept < milliseconds && !s_stopRequested.load(); slept += kConnectSliceMs)
+        usleep(kConnectSliceMs * 1000);
 }
 
 std::string octalMode(mode_t mode)
@@ -605,6 +568,10 @@ bool removeEntry(int parentFd, const std::string& name, int depth)
 // base), so nobody else can have put a link on the way.
 bool preparePipeFolder(const std::string& user)
 {
+    // Checked before anything is looked at: such a name would make the
+    // folder's parent, or its parent's parent, the folder to remove.
+    if (!isUserSpacePipeUserName(user))
+        return false;
     const UserSpacePipeFolder folder = userSpacePipeFolder(user);
     if (!folder.inHome)
     {
@@ -712,6 +679,79 @@ bool pipeIsTrusted(FILE* file, const std::string& path, const std::string& user)
     KivLogger::critical("Refusing user-space server pipe " + path + ": not owned by " + user +
                         " or open to other users");
     return false;
+}
+
+// Opens the server's end of a pipe without waiting for the user-space server,
+// so that no open waits for good on a FIFO that nobody will open any more
+// (its folder removed and made anew): the next try opens the path afresh. A
+// write end fails with ENXIO until a reader is there. No link is followed,
+// anything but a FIFO is refused, nothing is created. The descriptor stays
+// non-blocking; see makeBlocking.
+FILE* openPipeEnd(const std::string& path, bool forWriting)
+{
+    const int fd = ::open(path.c_str(), (forWriting ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+    {
+        if (errno == ELOOP)
+            KivLogger::critical("Found unexpected symlink at '" + path + "', refusing to open file");
+        return nullptr;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode))
+    {
+        KivLogger::critical("File to open '" + path + "' is not pointing to fifo/pipe, refusing to open");
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, forWriting ? "wb" : "rb");
+    if (file == nullptr)
+    {
+        ::close(fd);
+        return nullptr;
+    }
+    if (forWriting)
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+// A read end opened without blocking reads end of file until its writer has
+// opened the pipe; with a writer there, a read of an empty pipe fails with
+// EAGAIN instead. Waits up to kWriterWaitMs for that. Bytes already in the
+// pipe are stale (no command was sent yet) and are dropped.
+bool awaitWriter(FILE* readFile)
+{
+    const int fd = ::fileno(readFile);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriterWaitMs);
+    while (!s_stopRequested.load())
+    {
+        char stale[256];
+        const ssize_t n = ::read(fd, stale, sizeof(stale));
+        if (n < 0 && errno == EAGAIN)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        if (n == 0)
+            usleep(kConnectSliceMs * 1000);
+    }
+    return false;
+}
+
+// Frames are written whole and replies read as the primitives expect: the
+// connected pipes block, as pipes opened by a blocking open would.
+bool makeBlocking(FILE* file)
+{
+    const int fd = ::fileno(file);
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+void closePipeEnd(FILE*& file)
+{
+    if (file != nullptr)
+        std::fclose(file);
+    file = nullptr;
 }
 
 } // namespace
@@ -1016,14 +1056,12 @@ void* UserSpaceServerInterface::connectToUserServerThread(void* startSignal)
         if (current != user)
         {
             user = current;
-            setPipeUser(user);
-            if (user.empty())
-            {
-                // The login window: nobody's pipes to open.
-                cmdPath.clear();
-                respPath.clear();
-            }
-            else
+            cmdPath.clear();
+            respPath.clear();
+            // The login window (no name) has nobody's pipes to open.
+            if (!user.empty() && !isUserSpacePipeUserName(user))
+                KivLogger::warning("Console user name '" + user + "' can't name a user-space server pipe folder");
+            else if (!user.empty())
             {
                 cmdPath = userSpacePipePath(UserSpacePipe::Command, user);
                 respPath = userSpacePipePath(UserSpacePipe::Response, user);
@@ -1032,32 +1070,23 @@ void* UserSpaceServerInterface::connectToUserServerThread(void* startSignal)
             }
         }
 
-        // Both opens block until the user-space server has the other end
-        // open; it opens the command pipe first as well, so the two meet.
+        // The user-space server opens the command pipe first as well, and
+        // waits in that open: a reader there lets the command pipe open.
         if (!cmdPath.empty() && preparePipeFolder(user))
         {
-            writeFile = kivOpenFile(cmdPath, OPEN_WRITE, true, true, false);
+            writeFile = openPipeEnd(cmdPath, true);
             if (writeFile != nullptr && !pipeIsTrusted(writeFile, cmdPath, user))
-            {
-                std::fclose(writeFile);
-                writeFile = nullptr;
-            }
+                closePipeEnd(writeFile);
             if (writeFile != nullptr && !s_stopRequested.load())
-                readFile = kivOpenFile(respPath, OPEN_READ, true, true, false);
-            if (readFile != nullptr && !pipeIsTrusted(readFile, respPath, user))
-            {
-                std::fclose(readFile);
-                readFile = nullptr;
-            }
+                readFile = openPipeEnd(respPath, false);
+            if (readFile != nullptr && (!pipeIsTrusted(readFile, respPath, user) || !awaitWriter(readFile)))
+                closePipeEnd(readFile);
         }
-        if (writeFile != nullptr && readFile != nullptr && !s_stopRequested.load())
+        if (writeFile != nullptr && readFile != nullptr && !s_stopRequested.load() && makeBlocking(writeFile) &&
+            makeBlocking(readFile))
             break;
-        if (writeFile != nullptr)
-            std::fclose(writeFile);
-        if (readFile != nullptr)
-            std::fclose(readFile);
-        writeFile = nullptr;
-        readFile = nullptr;
+        closePipeEnd(writeFile);
+        closePipeEnd(readFile);
         sleepUnlessStopped(kRetryMs);
     }
 
@@ -1087,7 +1116,6 @@ void UserSpaceServerInterface::shutdown()
     s_outOfStep = false;
     s_warnedBefore = false;
     s_userSpaceServerStarted = false;
-    setPipeUser(std::string());
 }
 
 bool UserSpaceServerInterface::startUserSpaceServer()

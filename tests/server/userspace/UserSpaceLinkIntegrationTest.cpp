@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kiv;
@@ -714,6 +716,109 @@ TEST_F(UserSpaceLinkIntegration, InAHomeThePipeFolderIsTheUsersAndAnotherStandin
         stopServer();
         shell("rm -rf '" + folder + "'");
     }
+}
+
+} // namespace
+
+namespace {
+
+/// The user-space server's end goes away and, as the desktop's account, its
+/// pipe folder with it, while the server's connect thread tries the pipes
+/// that were there. A link to the old command pipe (made as root, outside
+/// the folder) lets the test free a thread that waits on it for good, so a
+/// failure cannot hang the run.
+class UserSpaceRemovedPipesIntegration : public UserSpaceLinkIntegration
+{
+protected:
+    void SetUp() override
+    {
+        UserSpaceLinkIntegration::SetUp();
+        if (!m_ready)
+            return;
+        // A home of the account's own holds the pipe folder, as on a desktop.
+        ASSERT_EQ(0, shell("usermod -d '" + m_home + "' " + m_user.name() + " >/dev/null 2>&1"));
+        m_folder = m_home + "/.tessel-desk/pipes";
+        ASSERT_EQ(m_folder, pipeFolder());
+        m_oldCommandPipe = m_bundle.temp().file("old-command-pipe");
+    }
+
+    void TearDown() override
+    {
+        releaseOldCommandPipe();
+        UserSpaceLinkIntegration::TearDown();
+        shell("rm -rf '" + m_home + "/.tessel-desk'");
+    }
+
+    /// Connected, then the user-space server ends (SIGTERM) and the link is
+    /// seen down; then the account removes the pipe folder.
+    void leaveAndRemovePipes()
+    {
+        startServer();
+        ASSERT_TRUE(connect()) << logTail();
+        ASSERT_EQ(0,
+                  ::link(userSpacePipePath(UserSpacePipe::Command, m_user.name()).c_str(), m_oldCommandPipe.c_str()));
+        ASSERT_EQ(0, ::kill(m_pid, SIGTERM));
+        ASSERT_EQ(0, waitForExit().exitCode);
+        ASSERT_TRUE(waitUntil(
+            [] {
+                UserSpaceServerInterface::pingServer();
+                return !UserSpaceServerInterface::isConnected();
+            },
+            20s));
+        const tessel_test::ProcessResult removed = m_bundle.runProgram("/bin/rm", {"-rf", m_folder}, {}, m_user.uid());
+        ASSERT_EQ(0, removed.exitCode) << removed.out;
+        ASSERT_FALSE(exists(m_folder));
+    }
+
+    /// Opens the old command pipe's far end for a moment: an open that waits
+    /// for its reader returns.
+    void releaseOldCommandPipe()
+    {
+        const int fd = ::open(m_oldCommandPipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    std::string m_folder;
+    std::string m_oldCommandPipe;
+};
+
+TEST_F(UserSpaceRemovedPipesIntegration, TheLinkComesBackOnceTheUserSpaceServerMadeItsPipesAnew)
+{
+    leaveAndRemovePipes();
+    ::unlink((m_bundle.logDir() + "/tessel-desk-audio.log").c_str());
+    startServer();
+    ASSERT_TRUE(waitUntil([&] { return logHas("User-space server: Waiting for server to connect\n"); }, 20s))
+        << logTail();
+    EXPECT_TRUE(exists(userSpacePipePath(UserSpacePipe::Command, m_user.name())));
+    // The pings of the housekeeping worker, until the link is up again.
+    ASSERT_TRUE(waitUntil(
+        [] {
+            UserSpaceServerInterface::pingServer();
+            return UserSpaceServerInterface::isConnected();
+        },
+        30s))
+        << logTail();
+    std::string created;
+    ASSERT_TRUE(UserSpaceServerInterface::createDirectory("${HOME}/Downloads", created));
+    ASSERT_TRUE(UserSpaceServerInterface::saveFile("${HOME}/Downloads/up.txt", "uploaded", 8));
+    EXPECT_EQ("uploaded", readWholeFile(m_home + "/Downloads/up.txt"));
+}
+
+TEST_F(UserSpaceRemovedPipesIntegration, TheServerStopsWhileItTriesPipesThatWereRemoved)
+{
+    leaveAndRemovePipes();
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        UserSpaceServerInterface::shutdown();
+        stopped = true;
+    });
+    const bool stoppedInTime = waitUntil([&] { return stopped.load(); }, 20s);
+    if (!stoppedInTime)
+        releaseOldCommandPipe();
+    stop.join();
+    EXPECT_TRUE(stoppedInTime) << "the stop waited on a removed pipe";
+    EXPECT_FALSE(UserSpaceServerInterface::isConnected());
 }
 
 } // namespace

@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -735,11 +736,9 @@ TEST_F(UserSpaceConnectIntegration, PipesOfAnotherOwnerOrOpenToOthersAreRefused)
         ASSERT_EQ(::chown(bad.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
         ASSERT_TRUE(m_peer->openCommandEnd());
 
+        // An untrusted response pipe is refused as soon as it is open, before
+        // its writer is awaited: the peer need not open its end.
         EXPECT_FALSE(UserSpaceServerInterface::pingServer());
-        if (!c.onCommandPipe)
-        {
-            ASSERT_TRUE(m_peer->openResponseEnd());
-        }
         const std::string refusal = "Refusing user-space server pipe " + bad + ": not owned by " + m_user;
         ASSERT_TRUE(tessel_test::waitUntil([&] { return count(refusal) >= 1; }, 5s));
         EXPECT_EQ(priorityOf(refusal), Poco::Message::PRIO_CRITICAL);
@@ -765,23 +764,64 @@ TEST_F(UserSpaceConnectIntegration, RetriesUntilTheFifosAppear)
     EXPECT_EQ(count("is not pointing to fifo/pipe"), 0u);
 }
 
-TEST_F(UserSpaceConnectIntegration, LoginWindowIsWaitedOutSilently)
+TEST_F(UserSpaceConnectIntegration, ConsoleUsersWithoutPipesOfTheirOwnAreWaitedOut)
 {
-    setConsoleUser("");
-    OSSession::resetForTest();
-    ASSERT_TRUE(m_peer->makePipes());
-    EXPECT_FALSE(UserSpaceServerInterface::pingServer());
-    // A retry with nobody on the console passes; no condition shows it.
-    std::this_thread::sleep_for(1200ms);
-    EXPECT_EQ(count("Trying to connect"), 0u);
+    // The login window has no user; a name that is not one path segment
+    // would, in the server's pipe folder, name a folder that is not the
+    // user's: what stands there is neither removed nor opened.
+    const std::string planted = std::string(kUserSpacePipeBase) + "/" + uniqueUser();
+    struct NoPipesCase
+    {
+        const char* what;
+        std::string user;
+        const char* warning;
+    };
+    const NoPipesCase cases[] = {
+        {"the login window", "", nullptr},
+        {"a name of two segments", planted.substr(std::strlen(kUserSpacePipeBase) + 1) + "/keep",
+         "can't name a user-space server pipe folder"},
+    };
+    ASSERT_TRUE(::mkdir(kUserSpacePipeBase, 0755) == 0 || errno == EEXIST);
+    ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+    const std::shared_ptr<void> removePlanted(nullptr,
+                                              [&](void*) { std::system(("rm -rf '" + planted + "'").c_str()); });
+    ASSERT_EQ(::mkdir((planted + "/keep").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((planted + "/keep").c_str(), 0777), 0);
+    std::ofstream(planted + "/keep/kept.txt") << "kept";
+    for (const NoPipesCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        UserSpaceServerInterface::shutdown();
+        m_log.channel().clear();
+        setConsoleUser(c.user);
+        OSSession::resetForTest();
+        ASSERT_TRUE(m_peer->makePipes());
+        EXPECT_FALSE(UserSpaceServerInterface::pingServer());
+        if (c.warning != nullptr)
+        {
+            const std::string warning = "Console user name '" + c.user + "' " + c.warning;
+            ASSERT_TRUE(m_log.channel().waitFor(warning, 5s));
+            EXPECT_EQ(priorityOf(warning), Poco::Message::PRIO_WARNING);
+        }
+        // A retry passes; no condition shows it.
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_EQ(count("Trying to connect"), 0u);
+        EXPECT_EQ(count("Removing user-space server pipe folder"), 0u);
+        std::string kept;
+        std::getline(std::ifstream(planted + "/keep/kept.txt"), kept);
+        EXPECT_EQ(kept, "kept");
 
-    setConsoleUser(m_user);
-    OSSession::checkCurrentSessionState();
-    ASSERT_TRUE(m_peer->openCommandEnd());
-    ASSERT_TRUE(m_peer->openResponseEnd());
-    ASSERT_TRUE(tessel_test::waitUntil([] { return UserSpaceServerInterface::isConnected(); }, 5s));
-    EXPECT_EQ(count("Trying to connect to user-space server, pipes " + m_peer->cmdPath() + ", " + m_peer->respPath()),
-              1u);
+        setConsoleUser(m_user);
+        OSSession::checkCurrentSessionState();
+        ASSERT_TRUE(m_peer->openCommandEnd());
+        ASSERT_TRUE(m_peer->openResponseEnd());
+        ASSERT_TRUE(tessel_test::waitUntil([] { return UserSpaceServerInterface::isConnected(); }, 5s));
+        EXPECT_EQ(
+            count("Trying to connect to user-space server, pipes " + m_peer->cmdPath() + ", " + m_peer->respPath()),
+            1u);
+        UserSpaceServerInterface::shutdown();
+        m_peer = std::make_unique<FakeUserSpaceServer>(m_user);
+    }
 }
 
 TEST_F(UserSpaceConnectIntegration, ReconnectsAfterTheUserSpaceServerExits)
