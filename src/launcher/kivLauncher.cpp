@@ -224,6 +224,14 @@ void writeEchoCode(int code, const char* echoPath)
     std::fclose(file);
 }
 
+// The launcher's switches are whole arguments, written as the service library
+// and the server send them; a value that merely holds a switch's name (a path
+// prefix with "title" in it, say) is the service library's to read.
+bool isSwitch(const char* arg, const char* name)
+{
+    return std::strcmp(arg, name) == 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -402,24 +410,24 @@ int launcherMain(int argc, char** argv)
             if (hasNext)
                 s_launcherLogFile = argv[++i];
         }
-        else if (std::strstr(arg, "terminal") != nullptr)
+        else if (isSwitch(arg, "--terminal") || isSwitch(arg, "--terminal-permissions"))
         {
             terminal = true;
         }
-        else if (std::strstr(arg, "notification") != nullptr)
+        else if (isSwitch(arg, "--notification"))
         {
             if (!hasNext)
                 return -1;
             text = argv[++i];
             notification = true;
         }
-        else if (std::strstr(arg, "title") != nullptr)
+        else if (isSwitch(arg, "--title"))
         {
             if (!hasNext)
                 return -1;
             title = argv[++i];
         }
-        else if (std::strstr(arg, "echo-exit-code") != nullptr)
+        else if (isSwitch(arg, "--echo-exit-code"))
         {
             echoExitCode = true;
             if (hasNext && argv[i + 1][0] != '-')

@@ -66,13 +66,25 @@ TEST_F(LauncherIntegration, MissingEntryPointEndsWithOne)
 TEST_F(LauncherIntegration, HandsTheUnchangedCommandLineToTheServiceLibrary)
 {
     const std::string path = m_bundle.install(TESSEL_FAKE_SERVICE, "MacOS/libtessel-desk-service.so");
-    const std::vector<std::string> args = {"--service", "run", "--permissions", "video", "--terminal", "x y"};
-    const ProcessResult result = m_bundle.run(args, env());
-    EXPECT_EQ(7, result.exitCode) << "the service library ends the process";
-    std::string expected = "version\t14\t0\t0\t0\t" + path + "\nmain\t" + m_bundle.launcher();
-    for (const std::string& arg : args)
-        expected += "\t" + arg;
-    EXPECT_EQ(expected + "\n", readWholeFile(m_record));
+    // The launcher's switches count only as whole arguments: words that hold
+    // their names are the service library's.
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"--service", "run", "--permissions", "video", "--terminal", "x y"},
+        {"--pathPrefix=/x';document.title"},
+        {"--validate", "/tmp/notification", "--terminal-audio", "--permissions", "audio", "--no-echo-exit-code"},
+    };
+    for (const std::vector<std::string>& args : commandLines)
+    {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        ::unlink(m_record.c_str());
+        const ProcessResult result = m_bundle.run(args, env());
+        EXPECT_EQ(7, result.exitCode) << "the service library ends the process";
+        std::string expected = "version\t14\t0\t0\t0\t" + path + "\nmain\t" + m_bundle.launcher();
+        for (const std::string& arg : args)
+            expected += "\t" + arg;
+        EXPECT_EQ(expected + "\n", readWholeFile(m_record));
+    }
+    EXPECT_FALSE(tessel_test::fileExists(m_bundle.standinDir() + "/notifications"));
 }
 
 TEST_F(LauncherIntegration, LibraryIsSearchedInMacOSThenFrameworksThenBesideTheProgram)
