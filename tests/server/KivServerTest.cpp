@@ -198,6 +198,8 @@ TEST(KivServerIntegration, ConfigurationAndCommandLineFailuresEndWith78)
         {"logLevel twice", {"--logLevel=debug", "--logLevel=trace", "--version"}},
         {"missing argument", {"--logFile"}},
         {"argument to a flag", {"--help=yes"}},
+        // Refused before the displays are looked up: there are none here.
+        {"path prefix that would carry script", {"--pathPrefix=/x';document.title='pwned';'"}},
     };
     for (const Case& c : cases)
     {

@@ -697,10 +697,14 @@ int KivServer::runServer()
     // Until the hub runs, a stop ends start-up at the next stage boundary.
     StartupTerminationWatch stopWatch(termination, s_startupStopGraceMS);
 
-    std::unique_ptr<KivAsyncJob> displayJob(
-        new KivAsyncJob("Initialize Display Config", &DisplayMonitorThread::initializeDisplayConfig));
+    // The network settings (a path prefix from the command line among them)
+    // are judged before the displays are looked up: a refused setting ends
+    // the start with 78 whether or not a display is there, which a display
+    // job already at work could otherwise end first with its own code.
     if (!Server::configureNetInstanceBase())
         return 78;
+    std::unique_ptr<KivAsyncJob> displayJob(
+        new KivAsyncJob("Initialize Display Config", &DisplayMonitorThread::initializeDisplayConfig));
     std::unique_ptr<KivAsyncJob> portJob(new KivAsyncJob("Check Network Port", &KivServer::checkNetworkPortAvailable));
     const bool displayLoaded = displayJob->join();
     if (stopWatch.requested())
