@@ -14,7 +14,6 @@ const char* const kSourcePath = "src/server/keysupport/KivKeyboardState";
 const char* const g_modKeyNames[] = {"shift", "alt", "ctrl", "altgr", "meta", "compose", "(none)", "(none)", ""};
 const char* const g_modLatchNames[] = {"caps_lock", "num_lock", "scroll_lock", ""};
 bool s_initialCall = false;
-constexpr bool kHardwareReportsLatches = false;
 
 KivModifierMap& modMap()
 {
@@ -244,7 +243,7 @@ void KivKeyboardState::syncLatchFromHardware(KivModifierLatches latch, const cha
 {
     // The hardware here cannot report a latch: its "off" would undo what the
     // server switched on and leave the latch on the desktop for good.
-    if (!kHardwareReportsLatches)
+    if (!KivModifierMap::kReportsHardwareState)
         return;
     const bool before = m_modLatches[latch];
     kbdModLatchesActiveHW(latch);

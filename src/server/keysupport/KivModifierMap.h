@@ -30,6 +30,10 @@ public:
     bool loadOSModifier();
     static bool kbModKeysActiveHW(KivModifierKeys key);
     static bool kbModLatchActiveHW(KivModifierLatches latch);
+    /// Whether the two reports above say what the desktop holds. Here they
+    /// cannot and always say "off": a re-read would forget the keys and
+    /// latches the server set, while they stay set on the desktop.
+    static constexpr bool kReportsHardwareState = false;
 
     KivOSKey** m_modKeyLists[kModifierKeyCount] = {};
     KivOSKey* m_latchKeys[kModifierLatchCount] = {};

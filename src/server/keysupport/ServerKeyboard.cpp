@@ -279,6 +279,11 @@ bool ServerKeyboard::executeKeyEvent(KeyboardEvent* event)
         return true;
     keyboard->followOption(*event);
     auto rereadHardware = [&state] {
+        // Without a report of the desktop's keys, a re-read would drop a
+        // Caps Lock that stays on there: with Shift it would then type the
+        // other case.
+        if (!KivModifierMap::kReportsHardwareState)
+            return;
         const bool keys = state.loadModKeysHW();
         const bool latches = state.loadModLatchesHW();
         if (keys || latches)

@@ -95,6 +95,8 @@ protected:
     {
         if (m_display != nullptr)
         {
+            keyboard_test::setSetting(KivKeyMapper::m_autoCapsLockEnable, false);
+            keyboard_test::setSetting(KivKeyMapper::m_autoCapsLockDisable, true);
             keyboard_test::resetKeyboard(nullptr);
             KivOSKey::setPoster(nullptr);
             if (m_ic != nullptr)
@@ -170,15 +172,16 @@ protected:
         unsigned state;
     };
 
-    /// Types a plain x after whatever was sent and returns every key and
-    /// button event the client reads before that x: the x comes after them
+    /// Types a plain 0 after whatever was sent and returns every key and
+    /// button event the client reads before that 0: the 0 comes after them
     /// on the poster's connection, so nothing sent before is still on its way.
+    /// A digit, as Caps Lock leaves it alone: a page sends it alike with the
+    /// lock on or off.
     std::vector<Seen> eventsBeforeSentinel()
     {
-        send(keyMessage(true, "KeyX", "x", 'x'));
-        send(keyMessage(false, "KeyX", "x", 'x'));
-        // By keycode: with Caps Lock on it reads as X.
-        const unsigned xKeycode = XKeysymToKeycode(m_display, XK_x);
+        send(keyMessage(true, "Digit0", "0", '0'));
+        send(keyMessage(false, "Digit0", "0", '0'));
+        const unsigned sentinelKeycode = XKeysymToKeycode(m_display, XK_0);
         std::vector<Seen> seen;
         bool sentinel = false;
         tessel_test::waitUntil(
@@ -199,7 +202,7 @@ protected:
                     }
                     else
                         one.state = event.xbutton.state;
-                    if (event.type == KeyPress && one.keycode == xKeycode)
+                    if (event.type == KeyPress && one.keycode == sentinelKeycode)
                         sentinel = true;
                     else
                         seen.push_back(one);
@@ -207,7 +210,7 @@ protected:
                 return sentinel;
             },
             std::chrono::milliseconds(5000));
-        EXPECT_TRUE(sentinel) << "the x typed after the keys under test";
+        EXPECT_TRUE(sentinel) << "the 0 typed after the keys under test";
         // Its release, so that the next keys start with nothing held.
         tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000));
         drainText();
@@ -217,6 +220,14 @@ protected:
     static bool isAlt(KeySym keysym)
     {
         return keysym == XK_Alt_L || keysym == XK_Alt_R || keysym == XK_Meta_L || keysym == XK_Meta_R;
+    }
+
+    /// Whether Caps Lock is locked on the desktop.
+    bool capsLocked()
+    {
+        XkbStateRec state{};
+        XkbGetState(m_display, XkbUseCoreKbd, &state);
+        return (state.locked_mods & LockMask) != 0;
     }
 
     bool anyKeyDown()
@@ -369,6 +380,126 @@ TEST_F(KeyTypingIntegration, ClearingReleasesHeldKeys)
     EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)));
     sendKeys(press("KeyB", "b", 'b'));
     EXPECT_EQ(typed("b"), "b");
+}
+
+TEST_F(KeyTypingIntegration, CapsLockAndShiftTypeTheBrowsersKey)
+{
+    struct Char
+    {
+        const char* code;
+        const char* key;
+        int utf16;
+    };
+    struct Case
+    {
+        const char* what;
+        const char* layout;
+        const char* os;
+        bool capsLock; // pressed through the page before the keys
+        bool shift;    // held by the page around the keys
+        std::vector<Char> keys;
+        const char* text;
+        // Caps Lock ends released when AutoCapsLockOff is on: the key needed
+        // it released (the page's own Caps Lock is off).
+        bool releasedByAutoCapsLockOff;
+    };
+    const char* ae = "\xC3\xA4";
+    const char* capitalAe = "\xC3\x84";
+    const Case cases[] = {
+        {"letter", "us", "Linux", false, false, {{"KeyC", "c", 'c'}}, "c", false},
+        {"letter", "us", "Linux", false, true, {{"KeyC", "C", 'C'}}, "C", false},
+        {"letter", "us", "Linux", true, false, {{"KeyC", "C", 'C'}}, "C", false},
+        {"letter", "us", "Linux", true, true, {{"KeyC", "c", 'c'}}, "c", false},
+        {"digit", "us", "Linux", false, false, {{"Digit1", "1", '1'}}, "1", false},
+        {"digit", "us", "Linux", false, true, {{"Digit1", "!", '!'}}, "!", false},
+        {"digit", "us", "Linux", true, false, {{"Digit1", "1", '1'}}, "1", false},
+        {"digit", "us", "Linux", true, true, {{"Digit1", "!", '!'}}, "!", false},
+        {"symbol", "us", "Linux", false, false, {{"Semicolon", ";", ';'}}, ";", false},
+        {"symbol", "us", "Linux", false, true, {{"Semicolon", ":", ':'}}, ":", false},
+        {"symbol", "us", "Linux", true, false, {{"Semicolon", ";", ';'}}, ";", false},
+        {"symbol", "us", "Linux", true, true, {{"Semicolon", ":", ':'}}, ":", false},
+        // On a Mac, Caps Lock with Shift types upper case.
+        {"Mac letter", "us", "MacOS", true, true, {{"KeyC", "C", 'C'}}, "C", false},
+        {"Mac digit", "us", "MacOS", true, true, {{"Digit1", "!", '!'}}, "!", false},
+        // A page whose Caps Lock is off while the desktop's is on, and the
+        // other way round.
+        {"lower case without Caps Lock", "us", "Linux", true, false, {{"KeyC", "c", 'c'}}, "c", true},
+        {"upper case without Shift", "us", "Linux", false, false, {{"KeyC", "C", 'C'}}, "C", false},
+        // A keypad key does not lose the lock for the keys after it.
+        {"keypad digit", "us", "Linux", true, false, {{"Numpad7", "7", '7'}, {"KeyC", "C", 'C'}}, "7C", false},
+        {"letter outside ASCII", "de", "Linux", false, false, {{"Quote", ae, 0xE4}}, ae, false},
+        {"letter outside ASCII", "de", "Linux", false, true, {{"Quote", capitalAe, 0xC4}}, capitalAe, false},
+        {"letter outside ASCII", "de", "Linux", true, false, {{"Quote", capitalAe, 0xC4}}, capitalAe, false},
+        {"letter outside ASCII", "de", "Linux", true, true, {{"Quote", ae, 0xE4}}, ae, false},
+        {"Mac letter outside ASCII", "de", "MacOS", true, true, {{"Quote", capitalAe, 0xC4}}, capitalAe, false},
+        {"lower case outside ASCII without Caps Lock", "de", "Linux", true, false, {{"Quote", ae, 0xE4}}, ae, true},
+    };
+    auto latched = [] {
+        KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+        return ServerKeyboard::getKeyboard()->m_kbState.m_modLatches[caps_lock];
+    };
+    auto pressCapsLock = [&](const char* os) {
+        send(keyMessage(true, "CapsLock", "CapsLock", 0, 0, os));
+        send(keyMessage(false, "CapsLock", "CapsLock", 0, 0, os));
+    };
+    std::string layout;
+    for (const bool autoCapsLockOn : {false, true})
+        for (const bool autoCapsLockOff : {true, false})
+            for (const Case& c : cases)
+            {
+                const std::string what = std::string(c.layout) + " " + c.os + " " + c.what +
+                                         (c.capsLock ? ", Caps Lock" : "") + (c.shift ? ", Shift" : "") +
+                                         ", AutoCapsLockOn " + (autoCapsLockOn ? "on" : "off") + ", AutoCapsLockOff " +
+                                         (autoCapsLockOff ? "on" : "off");
+                if (layout != c.layout)
+                {
+                    layout = c.layout;
+                    useLayout(layout);
+                }
+                ASSERT_TRUE(keyboard_test::setSetting(KivKeyMapper::m_autoCapsLockEnable, autoCapsLockOn));
+                ASSERT_TRUE(keyboard_test::setSetting(KivKeyMapper::m_autoCapsLockDisable, autoCapsLockOff));
+                ASSERT_FALSE(capsLocked()) << what;
+                ASSERT_FALSE(latched()) << what;
+                if (c.capsLock)
+                {
+                    pressCapsLock(c.os);
+                    ASSERT_TRUE(tessel_test::waitUntil([&] { return capsLocked(); }, std::chrono::milliseconds(3000)))
+                        << what;
+                }
+                const int mods = c.shift ? KvlCSCom::KIV_CLNT_KBM_SHIFT : 0;
+                if (c.shift)
+                    send(keyMessage(true, "ShiftLeft", "Shift", 0, mods, c.os));
+                for (const Char& k : c.keys)
+                {
+                    send(keyMessage(true, k.code, k.key, k.utf16, mods, c.os));
+                    send(keyMessage(false, k.code, k.key, k.utf16, mods, c.os));
+                }
+                if (c.shift)
+                    send(keyMessage(false, "ShiftLeft", "Shift", 0, 0, c.os));
+                EXPECT_EQ(typed(c.text), c.text) << what;
+                // The key-up follows whatever the key changed on the poster's
+                // connection: once it is in, so are the changes.
+                EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)))
+                    << what << " left a key held";
+                const bool lockedAfter = c.capsLock && !(c.releasedByAutoCapsLockOff && autoCapsLockOff);
+                EXPECT_EQ(capsLocked(), lockedAfter) << what;
+                EXPECT_EQ(latched(), lockedAfter) << what << ": the server's Caps Lock";
+                // Off again for the next row, through the page while the
+                // server and the desktop agree, else directly.
+                if (latched())
+                    pressCapsLock(c.os);
+                tessel_test::waitUntil([&] { return !capsLocked(); }, std::chrono::milliseconds(3000));
+                if (capsLocked() || latched())
+                {
+                    XkbLockModifiers(m_display, XkbUseCoreKbd, LockMask, 0);
+                    XSync(m_display, False);
+                    KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+                    KivKeyboardState& state = ServerKeyboard::getKeyboard()->m_kbState;
+                    state.m_modLatches[caps_lock] = false;
+                    state.updateState();
+                }
+                drainText();
+            }
 }
 
 TEST_F(KeyTypingIntegration, UserMappingApplies)
@@ -598,13 +729,9 @@ TEST_F(KeyTypingIntegration, HeldKeysRepeatAsTheClientRepeatsThem)
         XGetKeyboardControl(m_display, &state);
         return state;
     };
-    auto capsLocked = [&] {
-        XkbStateRec state{};
-        XkbGetState(m_display, XkbUseCoreKbd, &state);
-        return (state.locked_mods & LockMask) != 0;
-    };
     struct Case
     {
+        const char* os;
         const char* code;
         const char* key;
         int utf16;
@@ -612,26 +739,49 @@ TEST_F(KeyTypingIntegration, HeldKeysRepeatAsTheClientRepeatsThem)
         unsigned keycode;
         int repeats; // key-downs after the first, before the key-up
         int presses; // of the key that the client reads
+        // A character typed while the key is held (after its repeats), or none.
+        const char* heldCode;
+        const char* heldKey;
+        KeySym heldKeysym;
     };
+    const unsigned altKeycode = XKeysymToKeycode(m_display, XK_Alt_L);
     const Case cases[] = {
-        {"KeyA", "a", 'a', 0, 38, 10, 11},
-        {"ShiftLeft", "Shift", 0, 8, 50, 10, 1},
-        {"CapsLock", "CapsLock", 0, 0, 66, 10, 1},
+        {"Linux", "KeyA", "a", 'a', 0, 38, 10, 11, nullptr, nullptr, NoSymbol},
+        // Shift and Caps Lock do not repeat on the desktop either.
+        {"Linux", "ShiftLeft", "Shift", 0, 8, 50, 10, 1, nullptr, nullptr, NoSymbol},
+        {"Linux", "CapsLock", "CapsLock", 0, 0, 66, 10, 1, nullptr, nullptr, NoSymbol},
+        // A Mac's Option held for a character it chooses: a repeat of the
+        // Option put off must not put Alt down before the character.
+        {"MacOS", "AltLeft", "Alt", 0, 1, altKeycode, 10, 0, "KeyL", "@", XK_at},
     };
     for (const Case& c : cases)
     {
         const XKeyboardState before = controls();
         const bool lockedBefore = capsLocked();
         for (int i = 0; i <= c.repeats; ++i)
-            send(keyMessage(true, c.code, c.key, c.utf16, c.mods));
-        send(keyMessage(false, c.code, c.key, c.utf16, 0));
+            send(keyMessage(true, c.code, c.key, c.utf16, c.mods, c.os));
+        if (c.heldCode != nullptr)
+        {
+            send(keyMessage(true, c.heldCode, c.heldKey, c.heldKey[0], c.mods, c.os));
+            send(keyMessage(false, c.heldCode, c.heldKey, c.heldKey[0], c.mods, c.os));
+        }
+        send(keyMessage(false, c.code, c.key, c.utf16, 0, c.os));
         int presses = 0;
         int releases = 0;
+        int heldPresses = 0;
         for (const Seen& e : eventsBeforeSentinel())
+        {
             if (e.keycode == c.keycode)
                 (e.type == KeyPress ? presses : releases) += 1;
+            else if (e.type == KeyPress && c.heldCode != nullptr && e.keysym == c.heldKeysym)
+            {
+                heldPresses += 1;
+                EXPECT_EQ(presses, c.presses) << c.code << ": pressed before " << c.heldKey;
+            }
+        }
         EXPECT_EQ(presses, c.presses) << c.code;
         EXPECT_EQ(releases, c.presses) << c.code;
+        EXPECT_EQ(heldPresses, c.heldCode != nullptr ? 1 : 0) << c.code << ": the character typed while it is held";
         const XKeyboardState after = controls();
         EXPECT_EQ(std::memcmp(after.auto_repeats, before.auto_repeats, sizeof before.auto_repeats), 0)
             << c.code << ": the auto-repeat settings are as before";

@@ -3,6 +3,7 @@
 
 #include "KeyboardTestSupport.h"
 
+#include "KivBaseConfig.h"
 #include "KivUserKeyMapEntry.h"
 #include "ServerConfig.h"
 
@@ -123,8 +124,9 @@ TEST(KeyboardCommands, UserMappingsFromTheConfiguration)
                             "</Mappings></Keyboard></Server></config>";
     std::istringstream in(xml);
     static Poco::AutoPtr<Poco::Util::LayeredConfiguration> s_config(new Poco::Util::LayeredConfiguration());
-    s_config->add(new Poco::Util::XMLConfiguration(in));
+    // Into the process's configuration, also when another test made it first.
     ServerConfig::initInstance(*s_config);
+    KivBaseConfig::m_baseConfig.load()->m_config.add(new Poco::Util::XMLConfiguration(in));
 
     tessel_test::LogCapture capture("debug");
     EXPECT_TRUE(KivUserKeyMapEntry::loadConfigFile());

@@ -4,17 +4,13 @@
 
 #include "KeyboardTestSupport.h"
 
-#include "KivBaseConfig.h"
 #include "KivUserKeyMapEntry.h"
 #include "RecordingEventPoster.h"
-#include "ServerConfig.h"
-
-#include <Poco/AutoPtr.h>
-#include <Poco/Util/LayeredConfiguration.h>
 
 #include <gtest/gtest.h>
 
 using namespace kiv;
+using keyboard_test::setSetting;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -37,19 +33,6 @@ protected:
 
     KivKeyboardState& state() { return ServerKeyboard::getKeyboard()->m_kbState; }
     KivModifierMap& modMap() { return KivKeyMapper::getMapper()->modifierMap(); }
-
-    /// Loads the setting from the process's configuration first (made here
-    /// if none exists), so that the cached getter keeps the value set here.
-    static bool setSetting(ConfigBoolValue& setting, bool value)
-    {
-        if (KivBaseConfig::m_baseConfig.load() == nullptr)
-        {
-            Poco::AutoPtr<Poco::Util::LayeredConfiguration> config(new Poco::Util::LayeredConfiguration);
-            ServerConfig::initInstance(*config);
-        }
-        setting.get();
-        return setting.set(value);
-    }
 
     /// A key down of key alone, with the client's modifier bits, through the
     /// key path as the event thread runs it; the key counts as up again after.

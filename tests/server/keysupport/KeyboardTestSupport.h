@@ -3,14 +3,18 @@
 // them, the key path under the key-mapper lock, a capture of the keyboard
 // logger, and a clean keyboard with a given event poster.
 
+#include "KivBaseConfig.h"
 #include "KivKeyMapper.h"
 #include "KivMessage.h"
 #include "KivOSKey.h"
 #include "KvlCSCom.h"
+#include "ServerConfig.h"
 #include "ServerKeyboard.h"
 #include "TestSupport.h"
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
+#include <Poco/Util/LayeredConfiguration.h>
 
 #include <memory>
 #include <string>
@@ -43,6 +47,19 @@ inline void type(const std::string& code, const std::string& key, int utf16, int
 {
     send(keyMessage(true, code, key, utf16, mods));
     send(keyMessage(false, code, key, utf16, mods));
+}
+
+/// Sets a keyboard setting. The process's configuration is loaded first (made
+/// here if none exists), so that the cached getter keeps the value set here.
+inline bool setSetting(kiv::ConfigBoolValue& setting, bool value)
+{
+    if (kiv::KivBaseConfig::m_baseConfig.load() == nullptr)
+    {
+        Poco::AutoPtr<Poco::Util::LayeredConfiguration> config(new Poco::Util::LayeredConfiguration);
+        kiv::ServerConfig::initInstance(*config);
+    }
+    setting.get();
+    return setting.set(value);
 }
 
 /// Captures the keyboard logger at a level while it lives.
