@@ -1,10 +1,12 @@
 // scripts/run as a user starts it, on the staged bundle without setup or
 // build, in a session of its own: it writes (or updates) its configuration,
-// starts its private Xvfb, the clock, the sound server (as root), the
-// user-space server and the server (the display in the keyboard layout it is
-// given), and leaves nothing running when it is
+// starts its private Xvfb, the window manager, the clock, the sound server
+// (as root), the user-space server and the server (the display in the
+// keyboard layout it is given), and leaves nothing running when it is
 // stopped with SIGTERM, when the server ends by itself, or on Ctrl-C. On the
-// fresh desktop account of the first run (as root), a file put in the
+// desktop of the first run, a click through the page gives the clicked
+// xterm the keys, wherever the pointer goes after it; on the fresh desktop
+// account of the first run (as root), a file put in the
 // download folder after sign-in is offered to the page; a page signed in
 // before scripts/run is stopped and started again ends signed out. Beside
 // it, the other half of what survives a restart: the staged launcher as the
@@ -39,7 +41,8 @@ const { reason: browserMissing, playwright } = await missingPrerequisites();
 
 function missing() {
   const reasons = browserMissing ? [browserMissing] : [];
-  for (const program of ['Xvfb', 'xdpyinfo', 'xauth', 'mcookie', 'openssl', 'mkpasswd', 'setpriv', 'xclock', 'setxkbmap']) {
+  for (const program of ['Xvfb', 'xdpyinfo', 'xauth', 'mcookie', 'openssl', 'mkpasswd', 'setpriv', 'xclock', 'setxkbmap',
+    'openbox', 'xprop', 'xterm', 'xwininfo']) {
     if (spawnSync('sh', ['-c', 'command -v "$1"', 'sh', program]).status !== 0) reasons.push(`${program} is not on PATH`);
   }
   const launcher = path.join(stagedBundle(), 'Contents/MacOS/tessel-desk');
@@ -104,10 +107,12 @@ async function startRun(world, extraEnv = {}) {
 /**
  * The programs of the run's tree by name, the server told from the user-space
  * server; the short-lived tools (the script's shells, the sound device
- * listing the user-space server runs at its start) left out.
+ * listing the user-space server runs at its start, the keyboard layout check
+ * the server makes every second through the defaults stand-in) left out.
  */
+const shortLived = ['bash', 'pactl', 'defaults', 'setxkbmap', 'sed', 'cut'];
 function started(run) {
-  const names = descendantsOf(run.pid).filter((p) => !['bash', 'pactl'].includes(p.name)).map((p) => {
+  const names = descendantsOf(run.pid).filter((p) => !shortLived.includes(p.name)).map((p) => {
     const info = processInfo(p.pid);
     if (p.name === 'tessel-desk') return info && info.cmdline.includes('--audio-server') ? 'user-space server' : 'server';
     return p.name;
@@ -125,14 +130,81 @@ async function stopped(run, how) {
   }
 }
 
+function accountHome(world) {
+  return spawnSync('getent', ['passwd', world.account], { encoding: 'utf8' }).stdout.split(':')[5];
+}
+
+/** The environment of an X client of the run's private display (its cookie read as root). */
+function displayEnv(world, run) {
+  const display = run.output.match(/Private display (:\d+)/)[1];
+  const cookie = asRoot ? path.join(accountHome(world), '.tessel-desk/Xauthority') : path.join(world.state, 'Xauthority');
+  return { ...process.env, DISPLAY: display, XAUTHORITY: cookie };
+}
+
 /** The private display's keyboard layout, as setxkbmap reads it. */
 function displayLayout(world, run) {
-  const display = run.output.match(/Private display (:\d+)/)[1];
-  const home = asRoot ? spawnSync('getent', ['passwd', world.account], { encoding: 'utf8' }).stdout.split(':')[5] : null;
-  const cookie = asRoot ? path.join(home, '.tessel-desk/Xauthority') : path.join(world.state, 'Xauthority');
-  const query = spawnSync('setxkbmap', ['-query'], { encoding: 'utf8', env: { ...process.env, DISPLAY: display, XAUTHORITY: cookie } });
+  const query = spawnSync('setxkbmap', ['-query'], { encoding: 'utf8', env: displayEnv(world, run) });
   assert.equal(query.status, 0, query.stderr);
   return query.stdout.match(/^layout:\s*(\S+)/m)[1];
+}
+
+/** The rectangle { x, y, width, height } of the mapped window titled title, or null. */
+function windowRectangle(env, title) {
+  const info = spawnSync('xwininfo', ['-name', title], { env, encoding: 'utf8' });
+  if (info.status !== 0 || !/Map State:\s+IsViewable/.test(info.stdout)) return null;
+  const field = (name) => Number(info.stdout.match(new RegExp(`${name}:\\s+(-?\\d+)`))?.[1]);
+  const rectangle = { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), width: field('Width'),
+    height: field('Height') };
+  return Object.values(rectangle).every(Number.isFinite) ? rectangle : null;
+}
+
+/**
+ * Two xterms on the run's desktop, each writing the lines typed into it to a
+ * file. Through the page: a click on one, the pointer moved on over the
+ * other (where, without a window manager, the keys would follow it), a word
+ * and Enter typed; in turn on each, and on the first again. Each gets the
+ * words typed after its clicks, and nothing else.
+ */
+async function clicksGiveTheKeyboard(world, run, page) {
+  const env = displayEnv(world, run);
+  const screen = { width: 1920, height: 1080 };
+  // The window manager leaves windows where and as large as their programs
+  // made them: the clock too, which other tests and the benchmarks look at.
+  assert.deepEqual(windowRectangle(env, 'xclock'), { x: 760, y: 340, width: 400, height: 400 });
+  // Apart from each other and from the clock.
+  const terms = [{ title: 'tessel-e2e-left', x: 200, y: 150 }, { title: 'tessel-e2e-right', x: 1300, y: 620 }];
+  for (const term of terms) {
+    term.file = path.join(world.folder, `${term.title}.txt`);
+    term.child = spawn('xterm', ['-title', term.title, '-geometry', `40x6+${term.x}+${term.y}`, '-e', 'sh', '-c',
+      'exec cat >"$0"', term.file], { env, stdio: 'ignore' });
+  }
+  try {
+    for (const term of terms) {
+      term.box = await waitFor(`the xterm ${term.title} shown`, () => windowRectangle(env, term.title), stepMs, 100);
+      assert.deepEqual([term.box.x, term.box.y], [term.x, term.y], `${term.title} stays where xterm put it`);
+    }
+    const canvas = page.locator('canvas.display[data-display="0"]');
+    const picture = await waitFor('the desktop\'s picture', () =>
+      canvas.evaluate((c) => (c.width > 0 ? { width: c.width, height: c.height } : null)), stepMs, 100);
+    const box = await canvas.boundingBox();
+    // The page point that shows the middle of a window: the picture fills
+    // the canvas's box keeping its shape (object-fit: contain).
+    const scale = Math.min(box.width / picture.width, box.height / picture.height);
+    const middle = ({ box: w }) => [
+      box.x + (box.width - picture.width * scale) / 2 + ((w.x + w.width / 2) * picture.width * scale) / screen.width,
+      box.y + (box.height - picture.height * scale) / 2 + ((w.y + w.height / 2) * picture.height * scale) / screen.height];
+    const typed = () => terms.map((term) => (fs.existsSync(term.file) ? fs.readFileSync(term.file, 'utf8') : ''));
+    for (const [clicked, word] of [[0, 'alpha'], [1, 'bravo'], [0, 'charlie']]) {
+      await page.mouse.click(...middle(terms[clicked]));
+      await page.mouse.move(...middle(terms[1 - clicked]), { steps: 3 });
+      await page.keyboard.type(word);
+      await page.keyboard.press('Enter');
+      await waitFor(`"${word}" typed into an xterm`, () => typed().join('').includes(`${word}\n`), stepMs, 100);
+    }
+    assert.deepEqual(typed(), ['alpha\ncharlie\n', 'bravo\n'], 'each xterm has the words typed after its clicks');
+  } finally {
+    for (const term of terms) term.child.kill();
+  }
 }
 
 /**
@@ -179,7 +251,7 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
     account: `tessel-run-${crypto.randomBytes(4).toString('hex')}`,
     runs: [],
   };
-  const expected = ['Xvfb', 'server', 'user-space server', 'xclock', ...(asRoot ? ['pulseaudio'] : [])].sort();
+  const expected = ['Xvfb', 'openbox', 'server', 'user-space server', 'xclock', ...(asRoot ? ['pulseaudio'] : [])].sort();
   try {
     const first = await startRun(world);
     assert.deepEqual(started(first), expected, first.output);
@@ -192,31 +264,35 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
     assert.match(config, /<FileDownload>\s*<CreateDirectory>true<\/CreateDirectory>\s*<\/FileDownload>/);
     const password = first.output.match(/sign in as 'admin' with the password: (\S+)/)?.[1];
     assert.ok(password, `the first run prints the password:\n${first.output}`);
+    const home = asRoot ? accountHome(world) : null;
     if (asRoot) {
-      // The account is fresh: the download folder exists only if the run made it.
-      const home = spawnSync('getent', ['passwd', world.account], { encoding: 'utf8' }).stdout.split(':')[5];
       assert.match(first.output, new RegExp(`files put in ${home}/Uploads are offered`));
       await waitFor('the user-space server online', () => /User-space server went online/.test(serverLogs(world)),
         stepMs, 200);
+    }
+    {
       const { page, sockets } = await signedInPage(world, password);
-      const control = await waitFor('the control WebSocket', () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')),
-        stepMs);
-      const info = await waitFor('the server information (101)', () =>
-        jsonFrames(control.received).find((m) => m.message.type === 101), stepMs);
-      assert.equal(info.message.SvrPFeatures & downloadBit, downloadBit, `downloads offered: ${info.message.SvrPFeatures}`);
-      const name = `offered-${crypto.randomBytes(4).toString('hex')}.txt`;
-      const gid = Number(spawnSync('id', ['-g', world.account], { encoding: 'utf8' }).stdout);
-      // As a user would: the folder is made first where it is missing.
-      const folder = path.join(home, 'Uploads');
-      if (!fs.existsSync(folder)) {
-        fs.mkdirSync(folder, { mode: 0o700 });
-        fs.chownSync(folder, first.uid, gid);
+      if (asRoot) {
+        const control = await waitFor('the control WebSocket', () => sockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')),
+          stepMs);
+        const info = await waitFor('the server information (101)', () =>
+          jsonFrames(control.received).find((m) => m.message.type === 101), stepMs);
+        assert.equal(info.message.SvrPFeatures & downloadBit, downloadBit, `downloads offered: ${info.message.SvrPFeatures}`);
+        const name = `offered-${crypto.randomBytes(4).toString('hex')}.txt`;
+        const gid = Number(spawnSync('id', ['-g', world.account], { encoding: 'utf8' }).stdout);
+        // As a user would: the folder is made first where it is missing.
+        const folder = path.join(home, 'Uploads');
+        if (!fs.existsSync(folder)) {
+          fs.mkdirSync(folder, { mode: 0o700 });
+          fs.chownSync(folder, first.uid, gid);
+        }
+        const offered = path.join(folder, name);
+        fs.writeFileSync(offered, 'from the desktop\n');
+        fs.chownSync(offered, first.uid, gid);
+        await waitFor(`the page to offer ${name}`, async () =>
+          (await page.locator('#notices').textContent()).includes(`The desktop offers ${name}`), stepMs, 200);
       }
-      const offered = path.join(folder, name);
-      fs.writeFileSync(offered, 'from the desktop\n');
-      fs.chownSync(offered, first.uid, gid);
-      await waitFor(`the page to offer ${name}`, async () =>
-        (await page.locator('#notices').textContent()).includes(`The desktop offers ${name}`), stepMs, 200);
+      await clicksGiveTheKeyboard(world, first, page);
       await page.context().close();
     }
     process.kill(first.pid, 'SIGTERM');

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -78,14 +80,38 @@ TEST(HeldMemoryWatch, AsksForARelease_WhenFreedMemoryGrewByTheThresholdOrWhileTh
 // A sanitizer's allocator stands in for the C library's and gives memory back
 // on its own terms; the real allocator's figures exist only without one.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+/// The process's allocator, counting the samples taken of it: a sample reads
+/// the resident memory, then the bytes in use.
+class CountedAllocator : public kiv::ProcessAllocator
+{
+public:
+    explicit CountedAllocator(std::atomic<int>& samples) : m_samples(samples) {}
+    std::size_t bytesInUse() const override
+    {
+        const std::size_t bytes = m_real->bytesInUse();
+        ++m_samples;
+        return bytes;
+    }
+    std::size_t residentBytes() const override { return m_real->residentBytes(); }
+    bool releaseFree() override { return m_real->releaseFree(); }
+    bool limitPools(int pools) override { return m_real->limitPools(pools); }
+
+private:
+    const std::unique_ptr<kiv::ProcessAllocator> m_real = kiv::ProcessAllocator::create();
+    std::atomic<int>& m_samples;
+};
+
 TEST(MemoryReleaseIntegration, GivesBackWhatThreadsFreed_WhenTheBurstIsOver)
 {
     const std::unique_ptr<kiv::ProcessAllocator> allocator = kiv::ProcessAllocator::create();
     ASSERT_GT(allocator->residentBytes(), 0u);
     ASSERT_GT(allocator->bytesInUse(), 0u);
-    const kiv::MemoryRelease release(kiv::ProcessAllocator::create(), std::chrono::milliseconds(50), 16 * kMiB);
-    // The watch's first sample is taken before the burst.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<int> samples{0};
+    const kiv::MemoryRelease release(std::make_unique<CountedAllocator>(samples), std::chrono::milliseconds(50),
+                                     16 * kMiB);
+    // The watch's first sample is taken before the burst: growth counts from it.
+    ASSERT_TRUE(tessel_test::waitUntil([&] { return samples.load() > 0; }, std::chrono::seconds(20)));
     const std::size_t before = allocator->residentBytes();
 
     // Four threads each fill 24 MiB in small blocks, keep one block above
