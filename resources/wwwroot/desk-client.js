@@ -46,6 +46,8 @@ const kivDesk = (() => {
   // Warnings the server has switched off for its clients (client id, 100):
   // this bit is "no keyboard and mouse for a local browser".
   const warningLocalhostNoKbm = 0x2;
+  // The warning that another viewer's frame-rate choice holds a shared display.
+  const warningRateChosenElsewhere = 32;
   // Audio states the server reports (190).
   const audioStatus = { online: 0, offline: 1, newDevice: 2, captureStopped: 3 };
   const protocolVersion = '4.3';
@@ -416,10 +418,13 @@ const kivDesk = (() => {
         case msg.localCursor:
           this.showCursor(message.LCUrl);
           break;
-        case msg.warning:
-          this.ui.onWarning(message.WarnCode + '/' + (message.session ?? -1), message.WarnMsg || '',
+        case msg.warning: {
+          const view = Number(message.WarnCode) === warningRateChosenElsewhere ? this.views.get(message.session) : null;
+          if (view) view.followRateChosenElsewhere(message.WarnSet === 1, message.WarnMsg || '');
+          else this.ui.onWarning(message.WarnCode + '/' + (message.session ?? -1), message.WarnMsg || '',
             message.WarnSet === 1, Number(message.WarnDispTime) || 0);
           break;
+        }
         case msg.error: {
           const text = message.ErrMsg || 'The server ended the connection (code ' + message.ErrCode + ').';
           const reconnect = reconnectCodes.has(Number(message.ErrCode));

@@ -45,6 +45,20 @@ const kivVideo = (() => {
   })();
   const painter = typeof kivPainter === 'undefined' ? null : kivPainter;
 
+  // The bar's frame-rate choice: its first entry ("as the server sets it",
+  // value 0) names the rate another viewer's choice holds the display at,
+  // and is shown while it does. Setting the choice from here sends nothing:
+  // only the user's own change asks the server for a rate.
+  function showRateInBar(rate, chosenElsewhere) {
+    const select = typeof document === 'undefined' || typeof document.getElementById !== 'function' ? null
+      : document.getElementById('frame-rate');
+    const entry = select && select.options ? select.options[0] : null;
+    if (!entry) return;
+    if (!entry.dataset.text) entry.dataset.text = entry.textContent;
+    entry.textContent = chosenElsewhere ? rate + ' per second, chosen by another viewer' : entry.dataset.text;
+    if (chosenElsewhere) select.value = entry.value;
+  }
+
   // The NAL unit types of an Annex B access unit, with the first SPS.
   function scanAccessUnit(bytes) {
     const types = [];
@@ -232,6 +246,10 @@ const kivVideo = (() => {
       this.send = hooks.send || (() => {});
       this.onNotice = hooks.onNotice || (() => {});
       this.onPainted = hooks.onPainted || (() => {});
+      // onRateInForce(rate, chosenElsewhere): the rate another viewer's
+      // choice holds this display at, or (false) that it no longer does.
+      this.onRateInForce = hooks.onRateInForce || showRateInBar;
+      this.rateChosenElsewhere = false;
       // The frame rate the user asked for, and the statistics requests seen
       // since: the second one shows what the server made of it.
       this.askedRate = 0;
@@ -305,7 +323,7 @@ const kivVideo = (() => {
     // new size; the decoder starts again at the next key frame.
     configure(params) {
       this.configNo = params.SrvVSCnfNo;
-      if (params.SrvVSFr > 0) this.canvas.dataset.frameRate = String(params.SrvVSFr);
+      if (params.SrvVSFr > 0) this.followRateInForce(params.SrvVSFr);
       const width = params.SrvVSWth;
       const height = params.SrvVSHgt;
       if (width > 0 && height > 0 && (width !== this.canvas.width || height !== this.canvas.height)) {
@@ -641,7 +659,7 @@ const kivVideo = (() => {
     // below it is explained.
     followRates(request) {
       const current = Number(request.StatCFrmPI) || 0;
-      if (current > 0) this.canvas.dataset.frameRate = String(current);
+      if (current > 0) this.followRateInForce(current);
       if (!this.askedRate || ++this.requestsSinceAsked < 2) return;
       const asked = this.askedRate;
       this.askedRate = 0;
@@ -660,6 +678,25 @@ const kivVideo = (() => {
       }
       this.canvas.dataset.frameRateNote = text || '';
       this.onNotice('frame-rate ' + this.display, text);
+    }
+
+    // The rate the server announced (102, 122).
+    followRateInForce(rate) {
+      const changed = this.canvas.dataset.frameRate !== String(rate);
+      this.canvas.dataset.frameRate = String(rate);
+      if (changed && this.rateChosenElsewhere) this.onRateInForce(rate, true);
+    }
+
+    // The server's word (warning 32) that another viewer's frame-rate choice
+    // holds this shared display at the rate announced last (set), or no
+    // longer does; text is the server's. Told once each way.
+    followRateChosenElsewhere(set, text) {
+      this.rateChosenElsewhere = set;
+      const rate = Number(this.canvas.dataset.frameRate) || 0;
+      this.onRateInForce(rate, set);
+      this.onNotice('frame-rate-elsewhere ' + this.display, set
+        ? 'Display ' + this.display + ' runs at ' + rate + ' frames per second. ' + text
+        : 'Display ' + this.display + ': the frame rate another viewer chose no longer holds; the server sets it again.');
     }
 
     // The statistics reply (16) to a request naming the server frame number

@@ -100,6 +100,8 @@ KivUserMessage g_kivUserMsgList[] = {
     KivUserMessage("CantChangeSharedVideo",
                    "Can't change stream encoding while the display is shared with other users.", 6000, 30),
     KivUserMessage("LosslessRequestedWithoutQoS", "Can't change stream to lossless while QoS is disabled.", 0, 31),
+    KivUserMessage("FrameRateChosenByOtherViewer", "Another viewer of this display chose this frame rate.", 10000,
+                   32),
     KivUserMessage(
         "AudioCaptureStopped",
         "Can't capture remote audio.  Verify that the server's audio devices are properly configured and try again.",

@@ -5,7 +5,9 @@
 // page's session with code 91 ("Can't capture video at the moment.
 // Retrying ..."), then let go on (SIGCONT). The page shows that text with the state
 // "reconnecting", never "signed out", connects again by itself and shows the
-// picture again in the same document, without a sign-in. The web session
+// picture again in the same document, without a sign-in. Before the 91, once
+// the encoder has been silent for 2 s, the page shows the slow-capture
+// warning (19), which is gone once the picture is back. The web session
 // and the reconnect cookie are still good afterwards: the main page loads
 // in the same browser without signing in. A source that never delivers a
 // frame ends the server after its third failure (94); the page comes back
@@ -28,6 +30,7 @@ const stepMs = 30_000 * deadlineScale;
 // Seconds of a silent source before the server gives it up (the least it takes).
 const silentIntervals = 5;
 const retryingText = 'Can\'t capture video at the moment.  Retrying ...';
+const slowText = 'Capture of video stream is slow.';
 
 const { reason: missing, playwright } = await missingPrerequisites();
 
@@ -59,6 +62,10 @@ stagedTest('a capture failure (91) makes the page reconnect, still signed in', m
         const notice = [...document.querySelectorAll('#notices li')].map((li) => li.textContent).join(' | ');
         window.e2eStates.push({ text: state.textContent, notice });
       }).observe(state, { childList: true, characterData: true, subtree: true });
+      window.e2eNotices = [];
+      new MutationObserver(() => {
+        window.e2eNotices.push([...document.querySelectorAll('#notices li')].map((li) => li.textContent));
+      }).observe(document.getElementById('notices'), { childList: true, characterData: true, subtree: true });
     });
 
     const encoders = await waitFor('the screen encoder', () => {
@@ -87,6 +94,16 @@ stagedTest('a capture failure (91) makes the page reconnect, still signed in', m
     const saying = await waitFor('the page to say it reconnects', async () =>
       (await page.evaluate(() => window.e2eStates)).find((s) => s.text === 'reconnecting'), stepMs, 20);
     assert.ok(saying.notice.includes(retryingText), `the server's text with the reconnect: ${JSON.stringify(saying)}`);
+    // The silent encoder was slow capture first, on the wire and on the page.
+    const received = jsonFrames(first.received).map((m) => m.message);
+    const slowWarning = received.findIndex((m) => m.type === 108 && m.WarnCode === 19 && m.WarnSet === 1);
+    assert.ok(slowWarning >= 0 && slowWarning < received.findIndex((m) => m.type === 109),
+      `the slow-capture warning before the disconnect: ${JSON.stringify(received.filter((m) => m.type >= 108))}`);
+    const shownNotices = await page.evaluate(() => window.e2eNotices);
+    const slowShown = shownNotices.findIndex((list) => list.some((t) => t.includes(slowText)));
+    const retryShown = shownNotices.findIndex((list) => list.some((t) => t.includes(retryingText)));
+    assert.ok(slowShown >= 0 && slowShown < retryShown,
+      `the page showed the slow capture before the 91: ${JSON.stringify(shownNotices)}`);
 
     world.step('waiting for the picture to come back');
     await waitFor('a new control socket', () => controls().length > 1, stepMs);
@@ -104,6 +121,8 @@ stagedTest('a capture failure (91) makes the page reconnect, still signed in', m
       return now.notices.every((t) => !t.includes(retryingText)) ? now : null;
     }, stepMs);
     assert.deepEqual(after.notices.filter((t) => /reconnect|Retrying/i.test(t)), []);
+    await waitFor('the slow-capture notice gone', async () =>
+      (await pageState(page)).notices.every((t) => !t.includes(slowText)), stepMs);
 
     world.step('loading the main page again in the same browser');
     const cookies = await context.cookies();

@@ -123,7 +123,7 @@ function displayView(options = {}) {
   let nextTimer = 1;
   let animation = null;
   const context = {
-    document: { createElement: canvas },
+    document: { createElement: canvas, getElementById: (id) => (id === 'frame-rate' ? options.select ?? null : null) },
     performance: { now: () => clock.now },
     setTimeout: (run, ms) => {
       const id = nextTimer++;
@@ -146,7 +146,7 @@ function displayView(options = {}) {
   const sent = [];
   const problems = [];
   const view = new DisplayView({ ScrId: 0, ScrWdh: 64, ScrHgt: 32 }, { append() {} }, (text) => problems.push(text),
-    { send: (m) => sent.push(m), converterUrl: options.converter ? 'desk-video-painter.js?v=7' : null });
+    { send: (m) => sent.push(m), onNotice: options.onNotice, converterUrl: options.converter ? 'desk-video-painter.js?v=7' : null });
   view.socket = {};
   const animate = () => {
     const run = animation;
@@ -382,6 +382,30 @@ test('a hidden page asks for nothing and starts no timer until it is shown', () 
   assert.equal(timers.size, 1);
   view.takeAccessUnit(keyUnit);
   assert.equal(timers.size, 0);
+});
+
+test('another viewer\'s frame-rate choice is told with the rate announced and shown in the bar, asking nothing', () => {
+  const entry = { value: '0', textContent: 'as the server sets it', dataset: {} };
+  const select = { value: '30', options: [entry, { value: '15' }, { value: '30' }] };
+  const notices = [];
+  const { view, sent } = runningView({ select, onNotice: (key, text) => notices.push([key, text]) });
+  const told = 'Another viewer of this display chose this frame rate.';
+  view.configure({ SrvVSCnfNo: 2, SrvVSFr: 15 });
+  view.followRateChosenElsewhere(true, told);
+  assert.deepEqual(notices, [['frame-rate-elsewhere 0', `Display 0 runs at 15 frames per second. ${told}`]]);
+  assert.equal(select.value, '0', 'the bar shows the entry that names the rate');
+  assert.equal(entry.textContent, '15 per second, chosen by another viewer');
+  // A later rate of the held display is shown too, without a new notice.
+  view.followRates({ StatCFrmPI: 12, StatSFrmPI: 30, StatClCnt: 2 });
+  assert.equal(entry.textContent, '12 per second, chosen by another viewer');
+  assert.equal(notices.length, 1);
+  view.followRateChosenElsewhere(false, told);
+  assert.deepEqual(notices.at(-1),
+    ['frame-rate-elsewhere 0', 'Display 0: the frame rate another viewer chose no longer holds; the server sets it again.']);
+  assert.equal(entry.textContent, 'as the server sets it');
+  view.configure({ SrvVSCnfNo: 3, SrvVSFr: 30 });
+  assert.equal(entry.textContent, 'as the server sets it', 'a rate the server sets alone is not named');
+  assert.deepEqual(sent.filter((m) => m.type === 88), [], 'no frame-rate request');
 });
 
 /** A running view whose first four pictures were drawn, each taking drawMs; the parts as displayView. */

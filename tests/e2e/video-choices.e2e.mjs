@@ -13,10 +13,14 @@
 // 3. A choice above the server's ceiling for H.264 (60 against 30) is
 //    explained on the page.
 // 4. With a second viewer on the display, a choice (15) is that viewer's
-//    ceiling: the shared stream goes down to it for both pages, and the
-//    other page, asking 30, is told that the display is shared.
+//    ceiling: the shared stream goes down to it for both pages. The other
+//    page is told once, without asking anything, that another viewer chose
+//    that rate, and its bar shows it; asking 30 it is told that the display
+//    is shared. Once the first page chooses 30 the other is told that the
+//    choice no longer holds.
 import assert from 'node:assert/strict';
 
+import { jsonFrames, recordSockets } from './support/desk-page.mjs';
 import { watchMovingDesk } from './support/moving-desk.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
@@ -83,7 +87,12 @@ async function choices(world) {
   world.step('a second viewer');
   // Another tab of the same browser session: a client of its own.
   const second = await context.newPage();
+  const secondSockets = recordSockets(second);
   await second.goto(`https://127.0.0.1:${world.port}/tessel-desk.html`);
+  const secondControl = await waitFor('the second page\'s control WebSocket',
+    () => secondSockets.find((s) => s.url.endsWith('/ws/desktop/ctrl')), stepMs);
+  const ofSecond = (frames, type) => jsonFrames(frames).filter((m) => m.message.type === type);
+  const toldElsewhere = (frames) => ofSecond(frames, 108).filter((m) => m.message.WarnCode === 32);
   await waitFor('frames on the second page', async () =>
     Number((await canvasData(second)).frames || 0) > 5, stepMs, 200);
   await waitFor('the server to count two viewers',
@@ -95,6 +104,20 @@ async function choices(world) {
   await waitFor('the server to announce 15 on the shared display', () => [...fromServer(102), ...fromServer(122)]
     .find((m) => m.at >= sharedAt && announced(m) === 15), stepMs, 200);
   await waitFor('the second page to show 15', async () => (await canvasData(second)).frameRate === '15', stepMs, 200);
+  // The other page is told why, and its bar shows the rate, without a request of its own.
+  const elsewhereNote = await waitFor('the second page told that another viewer chose the rate', async () =>
+    (await notices(second)).find((t) => /another viewer/i.test(t)), stepMs, 200);
+  assert.equal(elsewhereNote,
+    'Display 0 runs at 15 frames per second. Another viewer of this display chose this frame rate.');
+  assert.equal(await second.locator('#frame-rate').inputValue(), '0');
+  assert.equal((await second.locator('#frame-rate option:checked').textContent()).trim(),
+    '15 per second, chosen by another viewer');
+  const toldAt = toldElsewhere(secondControl.received)[0].at;
+  await waitFor('three statistics requests after the notice', () =>
+    ofSecond(secondControl.received, 122).filter((m) => m.at > toldAt).length >= 3, stepMs, 200);
+  assert.deepEqual(toldElsewhere(secondControl.received).map((m) => m.message.WarnSet), [1], 'told once');
+  assert.deepEqual(ofSecond(secondControl.sent, 88), [], 'the second page asked for no frame rate');
+  assert.deepEqual(fromServer(108).filter((m) => m.message.WarnCode === 32), [], 'the page that chose is not told');
   // A viewer that asks more than another's ceiling is told the display is shared.
   await second.selectOption('#frame-rate', '30');
   await waitFor('the second page to explain the shared display', async () =>
@@ -103,6 +126,14 @@ async function choices(world) {
   // At most the first viewer's ceiling: a busy machine may hold the stream lower still.
   const held = sharedNote.match(/stays at (\d+) frames per second, not the 30 asked/);
   assert.ok(held && Number(held[1]) <= 15, `the shared stream held at the first viewer's 15 or below: ${sharedNote}`);
+  // The first viewer's choice goes up: the other is told that it no longer holds the display.
+  await page.selectOption('#frame-rate', '30');
+  await waitFor('the second page told that the choice no longer holds', () =>
+    toldElsewhere(secondControl.received).length >= 2, stepMs, 200);
+  assert.deepEqual(toldElsewhere(secondControl.received).map((m) => m.message.WarnSet), [1, 0]);
+  await waitFor('the second page to say so', async () =>
+    (await notices(second)).find((t) => /no longer holds/.test(t)), stepMs, 200);
+  assert.equal((await second.locator('#frame-rate option:checked').textContent()).trim(), 'as the server sets it');
 }
 
 stagedTest('the page drops what its decoder cannot take and explains a frame rate it does not get', missing,

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessel_test {
@@ -53,10 +54,13 @@ public:
         m_events.push_back(type);
         m_changed.notify_all();
     }
-    void addCaptureSessionWarning(int code, bool, int, const std::string&) override
+    void addCaptureSessionWarning(int code, bool set, int, const std::string&) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_warnings.push_back(code);
+        if (set)
+            m_warnings.push_back(code);
+        m_warningMarks.emplace_back(code, set);
+        m_changed.notify_all();
     }
     bool getVideoPaused() override { return m_paused.load(); }
     std::string id() override { return m_name; }
@@ -99,10 +103,22 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events;
     }
+    /// The codes of the warnings set.
     std::vector<int> warnings()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_warnings;
+    }
+    /// Every warning set (true) or cleared (false), in order.
+    std::vector<std::pair<int, bool>> warningMarks()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_warningMarks;
+    }
+    bool waitForWarningMarks(size_t count, std::chrono::milliseconds deadline)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, deadline, [&] { return m_warningMarks.size() >= count; });
     }
     size_t frameCount()
     {
@@ -133,6 +149,7 @@ private:
     std::vector<Poco::AutoPtr<kiv::VideoFrame>> m_spsFrames;
     std::vector<kiv::KivEvent::KivEventType> m_events;
     std::vector<int> m_warnings;
+    std::vector<std::pair<int, bool>> m_warningMarks;
 };
 
 } // namespace tessel_test

@@ -362,6 +362,11 @@ void VideoCaptureSession::handleWarningUpdate(BaseEvent* base)
     const std::string text = message->m_text.get();
     if (message->m_enabled)
     {
+        // The client names the rate another viewer chose from the rate it was
+        // told last: the new one goes first.
+        VideoSource* source = (!m_connectedToVS || m_VideoSourceInterface.isNull()) ? nullptr : vsPtr();
+        if (event->m_code == VideoSource::kFrameRateChosenByOtherViewer && source != nullptr)
+            announceEncoderRate(source);
         m_proxy->postWarning(event->m_code, event->m_set, m_displayIndex);
         if (event->m_set)
             KIV_DEBUG(logTag() + "Send warning '" + text + "' to client");

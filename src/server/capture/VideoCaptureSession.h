@@ -118,6 +118,9 @@ public:
     bool processStopMessage();
     bool sendVSParameter();
     bool sendStatRequest();
+    /// Announces the rate the source's encoder runs at (new parameters,
+    /// 102) when it differs from the rate announced last; that rate.
+    unsigned int announceEncoderRate(VideoSource* source);
     bool processQualityChangeMessage(KivMessage& message);
 
     /// The QoS decision after a parsed statistics message: true when a new

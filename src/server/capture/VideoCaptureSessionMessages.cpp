@@ -151,13 +151,7 @@ bool VideoCaptureSession::sendStatRequest()
     }
     // An encoder restarted at another rate is announced before the request
     // that reports it.
-    const unsigned int encoderRate = source->encoderFrameRate();
-    if (encoderRate != m_announcedFrameRate.load())
-    {
-        KIV_DEBUG(logTag() + "Encoder frame rate now " + std::to_string(encoderRate) + ", was " +
-                  std::to_string(m_announcedFrameRate.load()));
-        sendVSParameter();
-    }
+    const unsigned int encoderRate = announceEncoderRate(source);
     const int32_t frameNumber = m_frameNumber.load();
     KivMessage message(KvlCSCom::SVR_STAT_REQUEST);
     message.addField(KvlCSCom::KIV_MSG_SCREEN_ID, static_cast<long long>(m_displayIndex));
@@ -178,6 +172,18 @@ bool VideoCaptureSession::sendStatRequest()
     history.markStatRequestSent(frameNumber, m_vsParamConfigNo);
     m_proxy->sendControlMessage(message.toString(), "stat request", false);
     return true;
+}
+
+unsigned int VideoCaptureSession::announceEncoderRate(VideoSource* source)
+{
+    const unsigned int encoderRate = source->encoderFrameRate();
+    if (encoderRate != m_announcedFrameRate.load())
+    {
+        KIV_DEBUG(logTag() + "Encoder frame rate now " + std::to_string(encoderRate) + ", was " +
+                  std::to_string(m_announcedFrameRate.load()));
+        sendVSParameter();
+    }
+    return encoderRate;
 }
 
 bool VideoCaptureSession::outstandingStatRequest(int64_t& elapsed, bool& currentConfig)

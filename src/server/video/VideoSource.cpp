@@ -189,6 +189,41 @@ unsigned int VideoSource::lowestSessionCeiling()
     return lowest;
 }
 
+void VideoSource::tellFrameRateChoices()
+{
+    KivScopedLock lock(&m_captureSessionsMutex);
+    const unsigned int rate = m_vqs.m_frameRate;
+    const unsigned int lowest = QoS::minFrameRate(m_vqs.m_streamSpec);
+    const unsigned int highest = QoS::maxFrameRate(m_vqs.m_streamSpec);
+    // Ceilings are kept to only by the multi-user control.
+    const bool shared = m_users >= 2 && QoS::g_qosEnabled.get();
+    for (VideoSourceClient* session : m_captureSessions)
+    {
+        unsigned int chosen = 0;
+        for (VideoSourceClient* other : m_captureSessions)
+        {
+            const unsigned int ceiling = other != session ? other->frameRateCeiling() : 0;
+            if (ceiling != 0 && (chosen == 0 || ceiling < chosen))
+                chosen = ceiling;
+        }
+        const unsigned int own = session->frameRateCeiling();
+        const unsigned int limit = std::min(std::max(chosen, lowest), highest);
+        bool& told = m_toldRateChosenElsewhere[session];
+        // The choice holds the stream once the stream runs at it, and while
+        // nothing raises it past it: a page that falls behind may hold the
+        // stream lower meanwhile.
+        const bool held = shared && chosen != 0 && limit < highest && (told ? rate <= limit : rate == limit) &&
+                          (own == 0 || own > chosen);
+        if (held == told || (held && session->getVideoPaused()))
+            continue;
+        told = held;
+        KIV_COMP_DEBUG(VS, id() + ": " + session->id() +
+                               (held ? " told that another viewer chose " + std::to_string(rate) + " fps"
+                                     : " told that another viewer's frame rate no longer holds"));
+        session->addCaptureSessionWarning(kFrameRateChosenByOtherViewer, held, m_displayIndex, std::string());
+    }
+}
+
 bool VideoSource::heRequiresExternalRestart(VideoSourceEvent event)
 {
     switch (static_cast<int>(event))
@@ -449,6 +484,8 @@ void VideoSource::work()
             m_muQoSBadIntervals = 0;
         }
         keyFrameRestart = false;
+        // A new encoder's start-up is not judged as silence.
+        m_lastFrameTick = 0;
         rollOverInterval();
         unsigned int maxServerFrameRate = getMaxSvrFrameRate(false);
         int slowCount = 1;
@@ -465,6 +502,7 @@ void VideoSource::work()
                 break;
             if (activeConnectedClients() == 0)
             {
+                m_lastFrameTick = 0;
                 sleepMS(50);
                 continue;
             }
@@ -496,6 +534,7 @@ void VideoSource::work()
             KIV_CHECKPOINT(this);
             if (!frame.isNull() && frame->hasData())
             {
+                frameTaken();
                 ++m_framesDistributed;
                 distributeVideoFrame(frame);
                 const uint64_t interval = getGlobalIntervalCount();
@@ -504,6 +543,7 @@ void VideoSource::work()
                     m_intervalCount = interval;
                     if (users() >= 2 && QoS::g_qosEnabled.get())
                         applyMultiUserQoS();
+                    tellFrameRateChoices();
                     serverFrameRateCheck(interval, maxServerFrameRate, ringResetPending, intervals);
                     if (!m_restartRequested)
                         rollOverInterval();
@@ -637,6 +677,7 @@ bool VideoSource::removeCaptureSession(VideoSourceClient* session)
             }
         }
         m_awaitingKeyFrame.erase(session);
+        m_toldRateChosenElsewhere.erase(session);
         if (!found)
             return false;
         // The name shows the count of users, which is guarded here.
@@ -738,12 +779,47 @@ void VideoSource::distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame)
 
 void VideoSource::distributeErrorMessage(int userMessageCode)
 {
+    distributeWarning(userMessageCode, true);
+}
+
+void VideoSource::distributeWarning(int userMessageCode, bool set)
+{
     KivScopedLock lock(&m_captureSessionsMutex);
     for (VideoSourceClient* session : m_captureSessions)
     {
-        if (!session->getVideoPaused())
-            session->addCaptureSessionWarning(userMessageCode, true, m_displayIndex, std::string());
+        // A clear reaches a paused session too: it may have been warned
+        // before its pause.
+        if (!set || !session->getVideoPaused())
+            session->addCaptureSessionWarning(userMessageCode, set, m_displayIndex, std::string());
     }
+}
+
+bool VideoSource::warnIfEncoderSilent(uint64_t now)
+{
+    if (m_type != VideoSourceTypes::StreamVideoSource || m_vqsChangePending || !m_setupDone)
+        return false;
+    // Under the lock the source's thread clears under, so that a frame that
+    // comes meanwhile clears after this warning, never before it.
+    std::lock_guard<std::mutex> lock(m_silenceMutex);
+    const uint64_t last = m_lastFrameTick.load();
+    if (m_silenceWarned || last == 0 || now <= last + kEncoderSilentMS || activeConnectedClients() == 0)
+        return false;
+    m_silenceWarned = true;
+    KivLogger::warning(id() + ": No frame from the encoder for " + std::to_string(now - last) + " ms");
+    distributeWarning(19, true);
+    return true;
+}
+
+void VideoSource::frameTaken()
+{
+    m_lastFrameTick = getTickCount();
+    if (!m_silenceWarned.load())
+        return;
+    std::lock_guard<std::mutex> lock(m_silenceMutex);
+    if (!m_silenceWarned.exchange(false))
+        return;
+    KivLogger::information(id() + ": Frames from the encoder again");
+    distributeWarning(19, false);
 }
 
 void VideoSource::distributeEvent(KivEvent::KivEventType type)

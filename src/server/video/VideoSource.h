@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -67,6 +68,16 @@ public:
     virtual unsigned int encoderFrameRate();
     /// The lowest frame rate a bound session's client asked for, 0 for none.
     unsigned int lowestSessionCeiling();
+    /// User message: another viewer's frame-rate choice holds the shared stream.
+    static constexpr int kFrameRateChosenByOtherViewer = 32;
+    /// Tells each bound session whose shared stream runs at the rate another
+    /// viewer's client asked for (its ceiling, below the encoding's most and
+    /// below what this session's client asked), once, with the warning set,
+    /// and again, cleared, when that no longer holds: the ceiling went up or
+    /// away, or the stream above it. A paused session is
+    /// told when its video runs again. The source's loop calls it once per
+    /// global interval, after the multi-user quality control.
+    void tellFrameRateChoices();
 
     bool heRequiresExternalRestart(VideoSourceEvent event);
     bool sendRestartRequest();
@@ -91,6 +102,19 @@ public:
     int activeConnectedClients();
     void distributeVideoFrame(Poco::AutoPtr<VideoFrame> frame);
     void distributeErrorMessage(int userMessageCode);
+    /// An outside encoder writes frames at its rate whether or not the
+    /// screen changes: one silent for longer than this counts as slow capture.
+    static constexpr uint64_t kEncoderSilentMS = 2000;
+    /// Called by the factory's monitor once a second: a stream source whose
+    /// encoder has delivered frames since its set-up but none for more than
+    /// kEncoderSilentMS before now gets its viewers warned (user message 19)
+    /// once, until frames come again, which clears the warning. True when it
+    /// warned now. A source that captures in process sends nothing while the
+    /// screen stays still and is never judged so.
+    bool warnIfEncoderSilent(uint64_t now);
+    /// When the source last took a frame with data; 0 before the first
+    /// since its set-up, or while nobody watches.
+    uint64_t lastFrameTick() const { return m_lastFrameTick.load(); }
     void distributeEvent(KivEvent::KivEventType type);
     void cleanFrameQueues();
     bool updateVSCaptureQualityData(VideoQualitySpec& spec);
@@ -185,6 +209,11 @@ protected:
     bool lowerForPage(unsigned int pageFR, unsigned int FR);
     bool raiseMultiUserStream(unsigned int minFR, long long minBR, unsigned int FR, long long BR);
     void postToSessions(KivEvent::KivEventType type);
+    /// Sets or clears a user message at the bound sessions; a set goes only
+    /// to sessions whose video is not paused.
+    void distributeWarning(int userMessageCode, bool set);
+    /// The source's thread took a frame with data: the silence ends.
+    void frameTaken();
 
     std::list<VideoSourceClient*> m_captureSessions;
     KivMutex m_captureSessionsMutex;
@@ -192,6 +221,9 @@ protected:
     /// frames that depend on pictures it never saw: it waits here for the next
     /// key frame (true once one was asked for). Guarded by m_captureSessionsMutex.
     std::map<VideoSourceClient*, bool> m_awaitingKeyFrame;
+    /// Sessions told that another viewer's choice holds the stream. Guarded
+    /// by m_captureSessionsMutex.
+    std::map<VideoSourceClient*, bool> m_toldRateChosenElsewhere;
     /// The newest encoder's next picture is a key frame: it is yet to start,
     /// was just set up or was asked for one. Requests meanwhile share that
     /// key frame. Guarded by m_captureSessionsMutex.
@@ -225,6 +257,13 @@ protected:
     /// loop while it distributes, so guarded by m_captureSessionsMutex.
     VideoQualitySpec m_vqs;
     std::atomic<uint64_t> m_lastSetupInterval{0};
+    /// Written by the source's thread, read by the factory's monitor.
+    std::atomic<uint64_t> m_lastFrameTick{0};
+    /// The viewers were told that the encoder went silent; the source's
+    /// thread clears it (and the warning) at the next frame. Set and cleared
+    /// under m_silenceMutex.
+    std::atomic<bool> m_silenceWarned{false};
+    std::mutex m_silenceMutex;
     int m_users = 0;
     KivMutex m_controlMutex;
     std::string m_vsNumber;

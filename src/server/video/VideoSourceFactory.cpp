@@ -462,6 +462,7 @@ void VideoSourceFactory::monitorVideoSources()
         VideoSource* source = handle->videoSource();
         if (source == nullptr || source->m_vqsChangePending)
             continue;
+        source->warnIfEncoderSilent(static_cast<uint64_t>(now));
         const uint64_t counter = source->cpCount();
         const uint64_t seen = source->m_cpLastSeen.exchange(counter);
         // A source that nobody watches may wait for a frame that its capture

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace capture_test;
@@ -49,22 +51,57 @@ void bindTo(QoSRig& rig, kiv::VideoCaptureSession* session)
 
 } // namespace
 
-// Two pages share a display. One falls short for a few seconds (its machine
-// was busy) and then keeps up again: the stream goes down for it at once,
-// and comes back to the rate asked once that page's hold is over.
-TEST(QoSSharedSource, TheSharedRateReturnsToTheRateAskedAfterAPageThatFellShortKeepsUpAgain)
+namespace {
+
+struct ShortfallCase
 {
+    const char* name;
+    /// The page falls short before the second page joins, while it is the
+    /// display's only viewer, instead of while the display is shared.
+    bool alone;
+    /// The shared rate the stream comes back through on its way to 30; 0
+    /// when it may come straight back.
+    unsigned int stepBelow;
+    /// Seconds from the page keeping up again to the rate asked.
+    int fewestBack;
+    int mostBack;
+};
+
+void PrintTo(const ShortfallCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SharedShortfallTest : public ::testing::TestWithParam<ShortfallCase>
+{
+};
+
+} // namespace
+
+// A page falls short for a few seconds (its machine was busy) and then keeps
+// up again, with a second page on its display: the stream goes down for it
+// at once, and comes back to the rate asked once that page's hold is over.
+// A page lowered while it was alone asks no longer for its lowered rate once
+// the display is shared: each page wants the most its client lets it, and
+// offers what it can take, so the shared stream comes back up.
+TEST_P(SharedShortfallTest, TheSharedRateReturnsToTheRateAskedAfterAPageThatFellShortKeepsUpAgain)
+{
+    const ShortfallCase& c = GetParam();
     ManualClock clock;
     QoSRig rig(30, 4000 * K);
-    // Two pages with their video sockets, on the rig's source.
+    // Two pages with their video sockets, on the rig's source; the rig's
+    // own session takes no part.
+    rig.source->release();
     SessionClient& first = rig.rig.addSession(0, true);
     SessionClient& second = rig.rig.addSession(0, true);
-    for (SessionClient* page : {&first, &second})
-    {
-        bindTo(rig, page->session);
+    auto join = [&](SessionClient& page) {
+        bindTo(rig, page.session);
         rig.source->acquire();
-        rig.source->addCaptureSession(page->session);
-    }
+        rig.source->addCaptureSession(page.session);
+    };
+    join(first);
+    if (!c.alone)
+        join(second);
     rig.source->settled();
     PageFeed slow{first.session};
     PageFeed steady{second.session};
@@ -75,9 +112,11 @@ TEST(QoSSharedSource, TheSharedRateReturnsToTheRateAskedAfterAPageThatFellShortK
         clock.advance(1000);
         kiv::incrGlobalIntervalCount();
         const int rate = static_cast<int>(rig.source->getVQS().m_frameRate);
+        const bool shared = rig.source->users() >= 2;
         slow.report(slowPageFallsShort ? rate / 3 : rate, rate);
-        steady.report(rate, rate);
-        // One frame of the interval through both sessions' frame intake,
+        if (shared)
+            steady.report(rate, rate);
+        // One frame of the interval through the sessions' frame intake,
         // then the source's multi-user control, as its loop runs them. The
         // pages read all they are sent: the senders' queues are empty first.
         EXPECT_TRUE(tessel_test::waitUntil(
@@ -85,7 +124,8 @@ TEST(QoSSharedSource, TheSharedRateReturnsToTheRateAskedAfterAPageThatFellShortK
             std::chrono::seconds(30)));
         rig.source->distributeVideoFrame(makeFrame("frame " + std::to_string(frame), frame == 0));
         ++frame;
-        rig.source->applyMultiUserQoS();
+        if (shared)
+            rig.source->applyMultiUserQoS();
         rig.source->rollOverInterval();
         if (rig.source->getVQS().m_frameRate != rates.back())
             rates.push_back(rig.source->getVQS().m_frameRate);
@@ -97,19 +137,27 @@ TEST(QoSSharedSource, TheSharedRateReturnsToTheRateAskedAfterAPageThatFellShortK
         second_(true);
     ASSERT_GE(rates.size(), 2u);
     EXPECT_LT(rates.back(), 30u) << "lowered for the page that fell short";
+    if (c.alone)
+    {
+        join(second);
+        // The newcomer takes over the stream the source runs.
+        second.session->m_qosControl.publishTargets();
+    }
     int back = 0;
     for (int i = 1; i <= 60 && rig.source->getVQS().m_frameRate != 30u; ++i)
     {
         second_(false);
         back = i;
     }
-    EXPECT_EQ(rig.source->getVQS().m_frameRate, 30u) << "still down a minute after the page keeps up";
-    // Up in two changes, first to a tenth below 30, then to 30 after the
-    // hold, each once the stream has seen the raised offer for its stable intervals.
+    std::string steps;
+    for (const unsigned int rate : rates)
+        steps += " " + std::to_string(rate);
+    EXPECT_EQ(rig.source->getVQS().m_frameRate, 30u) << "still down a minute after the page keeps up:" << steps;
     EXPECT_EQ(rates.back(), 30u);
-    EXPECT_EQ(rates[rates.size() - 2], 27u);
-    EXPECT_GE(back, 10);
-    EXPECT_LE(back, 30);
+    if (c.stepBelow != 0)
+        EXPECT_EQ(rates[rates.size() - 2], c.stepBelow) << steps;
+    EXPECT_GE(back, c.fewestBack) << steps;
+    EXPECT_LE(back, c.mostBack) << steps;
     for (SessionClient* page : {&first, &second})
     {
         rig.source->removeCaptureSession(page->session);
@@ -117,6 +165,15 @@ TEST(QoSSharedSource, TheSharedRateReturnsToTheRateAskedAfterAPageThatFellShortK
         page->session->m_VideoSourceInterface = nullptr;
     }
 }
+
+// Shared: up in two changes, first to a tenth below 30, then to 30 after the
+// hold, each once the stream has seen the raised offer for its stable
+// intervals.
+INSTANTIATE_TEST_SUITE_P(
+    QoSSharedSource, SharedShortfallTest,
+    ::testing::Values(ShortfallCase{"falls short while the display is shared", false, 27, 10, 30},
+                      ShortfallCase{"lowered alone before a second page joins", true, 0, 1, 30}),
+    [](const ::testing::TestParamInfo<ShortfallCase>& info) { return tessel_test::testNameOf(info.param.name); });
 
 namespace {
 
@@ -136,7 +193,9 @@ class SharedCeilingTest : public ::testing::TestWithParam<CeilingCase>
 
 // A native client asks for a rate; a second client, which asks nothing,
 // shares its display. The shared stream stays at the rate asked or below
-// while the asking client stays, and may go up once it leaves.
+// while the asking client stays, and may go up once it leaves. The second
+// client is told once that another viewer chose the rate, and once that the
+// choice no longer holds; the asking client is told nothing.
 TEST_P(SharedCeilingTest, TheSharedStreamStaysAtTheRateAClientAsked)
 {
     const CeilingCase& c = GetParam();
@@ -171,16 +230,21 @@ TEST_P(SharedCeilingTest, TheSharedStreamStaysAtTheRateAClientAsked)
             kiv::incrGlobalIntervalCount();
             rig.source->interval(30, 4000 * K, 2, 2);
             rig.source->applyMultiUserQoS();
+            rig.source->tellFrameRateChoices();
             highest = std::max(highest, rig.source->getVQS().m_frameRate);
         }
         return highest;
     };
+    using Marks = std::vector<std::pair<int, bool>>;
     const unsigned int highest = run(60);
     EXPECT_LE(highest, c.asked);
     EXPECT_EQ(rig.source->getVQS().m_frameRate, c.asked);
+    EXPECT_EQ(other.warningMarks(), (Marks{{32, true}}));
     // The asking client leaves: its ceiling goes with it.
     rig.source->removeCaptureSession(rig.session);
     EXPECT_GT(run(60), c.asked);
+    EXPECT_EQ(other.warningMarks(), (Marks{{32, true}, {32, false}}));
+    EXPECT_TRUE(rig.rig.proxy.warnings().empty()) << "the asking client is told nothing";
     rig.source->removeCaptureSession(&other);
 }
 

@@ -446,7 +446,77 @@ class ProbedStreamSource : public StreamVideoSourceH264
 {
 public:
     using StreamVideoSourceH264::StreamVideoSourceH264;
+    using VideoSource::kFailedTrialIntervals;
+    using VideoSource::m_failedTrialInterval;
+    using VideoSource::m_failedTrialRate;
     using VideoSource::serverFrameRateCheck;
+};
+
+// A learned maximum of 8 frames/s at this size, standing long enough to hold
+// the encoder down; restored afterwards.
+class LearnedRate
+{
+public:
+    LearnedRate()
+        : m_learned(StreamVideoSourceH264::m_maxSvrFrameRateH264Lossy), m_savedTable(m_learned.get()),
+          m_savedSet(kiv::VideoSource::m_maxServerFrameRateSet.load())
+    {
+        m_learned.parseAndSetValue("1024x768=8,1920x1080=6");
+        kiv::VideoSource::m_maxServerFrameRateSet = 0;
+        for (int i = 0; i < 10; ++i)
+            kiv::incrGlobalIntervalCount();
+    }
+    ~LearnedRate()
+    {
+        m_learned.parseAndSetValue(m_savedTable);
+        kiv::VideoSource::m_maxServerFrameRateSet = m_savedSet;
+    }
+    unsigned int at(int width, int height) { return m_learned.getFrameRate(width, height); }
+
+private:
+    kiv::ConfigFrameRateMap& m_learned;
+    const std::string m_savedTable;
+    const uint64_t m_savedSet;
+};
+
+// Seconds of a source whose machine captures at most a given rate: each
+// second the frames its encoder delivers go into the ring, then the check
+// the source's loop makes at each new interval runs, and a restart it asks
+// for starts a new encoder command.
+struct EncoderSeconds
+{
+    explicit EncoderSeconds(ProbedStreamSource& probed) : source(probed), interval(probed.m_intervalCount) {}
+
+    /// One second; true when the encoder was restarted at its end.
+    bool second(unsigned int machineRate)
+    {
+        const unsigned int delivered = std::min(source.encoderFrameRate(), machineRate);
+        for (unsigned int frame = 0; frame < delivered; ++frame)
+            ring.addValue(1000 / delivered);
+        source.serverFrameRateCheck(++interval, maximum, reset, ring);
+        if (!source.m_restartRequested)
+            return false;
+        source.m_restartRequested = false;
+        source.m_intervalCount = interval;
+        EXPECT_TRUE(source.doCommonSetup());
+        reset = true;
+        rates.push_back(source.encoderFrameRate());
+        return true;
+    }
+    std::string steps() const
+    {
+        std::string text;
+        for (const unsigned int rate : rates)
+            text += " " + std::to_string(rate);
+        return text;
+    }
+
+    ProbedStreamSource& source;
+    uint64_t interval;
+    kiv::ValueContainer<long long> ring{60};
+    unsigned int maximum = 8;
+    bool reset = true;
+    std::vector<unsigned int> rates{source.encoderFrameRate()};
 };
 
 } // namespace
@@ -458,14 +528,8 @@ public:
 // learned maximum rises with what it delivers.
 TEST_F(StreamVideoSourceIntegration, AnEncoderHeldByALearnedRateClimbsBackToTheRateAskedWhenItDelivers)
 {
-    kiv::ConfigFrameRateMap& learned = StreamVideoSourceH264::m_maxSvrFrameRateH264Lossy;
-    const std::string savedTable = learned.get();
-    const uint64_t savedSet = kiv::VideoSource::m_maxServerFrameRateSet.load();
-    learned.parseAndSetValue("1024x768=8,1920x1080=6");
-    ASSERT_EQ(8u, learned.getFrameRate(WIDTH, HEIGHT));
-    kiv::VideoSource::m_maxServerFrameRateSet = 0;
-    for (int i = 0; i < 10; ++i)
-        kiv::incrGlobalIntervalCount();
+    LearnedRate learned;
+    ASSERT_EQ(8u, learned.at(WIDTH, HEIGHT));
     VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, H264_HIGH, false);
     spec.setFrameRate(30);
     ProbedStreamSource source(spec, H264_HIGH, m_display->get());
@@ -475,34 +539,12 @@ TEST_F(StreamVideoSourceIntegration, AnEncoderHeldByALearnedRateClimbsBackToTheR
     EXPECT_EQ(10u, source.encoderFrameRate());
     EXPECT_EQ(30u, source.getVQS().m_frameRate) << "the quality settings keep the rate asked";
 
-    std::vector<unsigned int> rates{source.encoderFrameRate()};
-    uint64_t interval = source.m_intervalCount;
-    kiv::ValueContainer<long long> ring(60);
-    unsigned int maximum = 8;
-    bool reset = true;
+    EncoderSeconds run(source);
     for (int second = 0; second < 200 && source.encoderFrameRate() < 30; ++second)
-    {
-        // One second of frames at the encoder's rate, then the check the
-        // source's loop makes at each new interval.
-        const unsigned int rate = source.encoderFrameRate();
-        for (unsigned int frame = 0; frame < rate; ++frame)
-            ring.addValue(1000 / rate);
-        source.serverFrameRateCheck(++interval, maximum, reset, ring);
-        if (source.m_restartRequested)
-        {
-            // The loop's restart: a new encoder command.
-            source.m_restartRequested = false;
-            source.m_intervalCount = interval;
-            ASSERT_TRUE(source.doCommonSetup());
-            reset = true;
-            rates.push_back(source.encoderFrameRate());
-        }
-    }
-    std::string steps;
-    for (const unsigned int rate : rates)
-        steps += " " + std::to_string(rate);
-    ASSERT_EQ(30u, rates.back()) << "encoder rates:" << steps;
-    EXPECT_GE(rates.size(), 3u) << "encoder rates:" << steps;
+        run.second(30);
+    const std::vector<unsigned int>& rates = run.rates;
+    ASSERT_EQ(30u, rates.back()) << "encoder rates:" << run.steps();
+    EXPECT_GE(rates.size(), 3u) << "encoder rates:" << run.steps();
     EXPECT_NE(std::string::npos, source.m_commandOptions.find(" -r 30 ")) << source.m_commandOptions;
     for (std::size_t i = 1; i < rates.size(); ++i)
     {
@@ -510,7 +552,45 @@ TEST_F(StreamVideoSourceIntegration, AnEncoderHeldByALearnedRateClimbsBackToTheR
         EXPECT_LE(rates[i], std::max(rates[i - 1] + 2, static_cast<unsigned int>(rates[i - 1] * 1.2 + 0.5)))
             << "step " << i;
     }
-    EXPECT_GE(learned.getFrameRate(WIDTH, HEIGHT), rates[rates.size() - 2]) << "the learned maximum rose";
-    learned.parseAndSetValue(savedTable);
-    kiv::VideoSource::m_maxServerFrameRateSet = savedSet;
+    EXPECT_GE(learned.at(WIDTH, HEIGHT), rates[rates.size() - 2]) << "the learned maximum rose";
+}
+
+// A step up that the machine could not deliver (it was busy again just
+// then) is not followed by the next at once: however well the encoder
+// delivers at that step once the machine keeps up again, it climbs again
+// only a minute (60 intervals) after the step failed; then on up to the
+// rate asked.
+TEST_F(StreamVideoSourceIntegration, AStepUpThatDidNotDeliverIsNotTriedAgainForAMinute)
+{
+    LearnedRate learned;
+    VideoQualitySpec spec = VideoQualitySpec::getCurrent(0, H264_HIGH, false);
+    spec.setFrameRate(30);
+    ProbedStreamSource source(spec, H264_HIGH, m_display->get());
+    source.m_intervalCount = kiv::getGlobalIntervalCount();
+    ASSERT_TRUE(source.doCommonSetup());
+    ASSERT_EQ(10u, source.encoderFrameRate());
+
+    EncoderSeconds run(source);
+    // The machine keeps up until the first step up, then manages only 9 a
+    // second until that step is found not to deliver.
+    for (int second = 0; second < 100 && run.rates.size() < 2; ++second)
+        run.second(30);
+    ASSERT_EQ(run.rates, (std::vector<unsigned int>{10u, 12u}));
+    for (int second = 0; second < 100 && source.m_failedTrialRate == 0; ++second)
+        run.second(9);
+    ASSERT_EQ(12u, source.m_failedTrialRate) << "the step that did not deliver";
+    const uint64_t failedAt = source.m_failedTrialInterval;
+    ASSERT_EQ(run.rates, (std::vector<unsigned int>{10u, 12u}));
+
+    // The machine keeps up again.
+    uint64_t nextClimb = 0;
+    for (int second = 0; second < 300 && source.encoderFrameRate() < 30; ++second)
+    {
+        const unsigned int before = source.encoderFrameRate();
+        if (run.second(30) && source.encoderFrameRate() > before && nextClimb == 0)
+            nextClimb = run.interval;
+    }
+    EXPECT_GE(nextClimb, failedAt + ProbedStreamSource::kFailedTrialIntervals)
+        << "encoder rates:" << run.steps() << ", failed at " << failedAt;
+    EXPECT_EQ(30u, source.encoderFrameRate()) << "encoder rates:" << run.steps();
 }

@@ -291,6 +291,80 @@ INSTANTIATE_TEST_SUITE_P(VideoSourceFailure, SlowCapture,
                                                     kiv::VideoSourceTypes::OSXQuartzVideoSource, false}),
                          [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
 
+struct SilenceCase
+{
+    const char* name;
+    kiv::VideoSourceTypes::VSType type;
+    /// Frames the encoder delivered before it fell silent.
+    int framesBefore;
+    /// How long after the last frame the monitor looks.
+    uint64_t silentMS;
+    bool warns;
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EncoderSilence : public VideoSourceFailure, public ::testing::WithParamInterface<SilenceCase>
+{
+};
+
+// The monitor looks at a source whose encoder has been silent for a while:
+// a stream source silent for more than 2 s warns its viewer of slow capture
+// once, and the next frame clears the warning; the in-process source, which
+// sends nothing while the screen stays still, is never judged so, and
+// neither is an encoder that has not delivered since its set-up.
+TEST_P(EncoderSilence, AStreamSourceSilentForMoreThanTwoSecondsIsSlowCaptureUntilFramesComeAgain)
+{
+    const SilenceCase& c = GetParam();
+    ScriptedSource source(m_spec, m_display.get(), true, c.type);
+    source.addCaptureSession(&m_client);
+    ASSERT_TRUE(source.play());
+    for (int frame = 1; frame <= c.framesBefore; ++frame)
+    {
+        source.queue();
+        ASSERT_TRUE(m_client.waitForFrames(static_cast<size_t>(frame), tessel_test::scaled(std::chrono::seconds(20))));
+    }
+    // The loop waits for the next frame now.
+    ASSERT_TRUE(source.waitFor([&] { return source.m_calls >= c.framesBefore + 1; }));
+    const uint64_t last = c.framesBefore > 0 ? source.lastFrameTick() : kiv::getTickCount();
+    ASSERT_EQ(c.framesBefore > 0, source.lastFrameTick() != 0);
+    EXPECT_EQ(source.warnIfEncoderSilent(last + c.silentMS), c.warns);
+    if (c.warns)
+        EXPECT_FALSE(source.warnIfEncoderSilent(last + c.silentMS + 1000)) << "told once";
+    using Marks = std::vector<std::pair<int, bool>>;
+    EXPECT_EQ(m_client.warningMarks(), (c.warns ? Marks{{19, true}} : Marks{}));
+
+    source.queue();
+    ASSERT_TRUE(m_client.waitForFrames(static_cast<size_t>(c.framesBefore + 1),
+                                       tessel_test::scaled(std::chrono::seconds(20))));
+    if (c.warns)
+    {
+        EXPECT_TRUE(m_client.waitForWarningMarks(2, tessel_test::scaled(std::chrono::seconds(20))));
+        EXPECT_EQ(m_client.warningMarks(), (Marks{{19, true}, {19, false}})) << "cleared by the frame";
+    }
+    else
+    {
+        ASSERT_TRUE(source.waitFor([&] { return source.m_calls >= c.framesBefore + 2; }));
+        EXPECT_EQ(m_client.warningMarks(), Marks{});
+    }
+    source.removeCaptureSession(&m_client);
+    source.letGo();
+    source.teardown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VideoSourceFailure, EncoderSilence,
+    ::testing::Values(
+        SilenceCase{"StreamSourceSilentForLongerThanTwoSeconds", kiv::VideoSourceTypes::StreamVideoSource, 3, 2001,
+                    true},
+        SilenceCase{"StreamSourceSilentForTwoSeconds", kiv::VideoSourceTypes::StreamVideoSource, 3, 2000, false},
+        SilenceCase{"StreamSourceBeforeItsFirstFrame", kiv::VideoSourceTypes::StreamVideoSource, 0, 60000, false},
+        SilenceCase{"NativeSourceOnAStillScreen", kiv::VideoSourceTypes::OSXQuartzVideoSource, 3, 60000, false}),
+    [](const ::testing::TestParamInfo<SilenceCase>& info) { return std::string(info.param.name); });
+
 TEST_F(VideoSourceFailure, OnlyASizeChangeOrAnUnknownEventNeedsAFullRestartByDefault)
 {
     ScriptedSource source(m_spec, m_display.get(), true);
