@@ -281,6 +281,8 @@ int KivWebSocket::receiveFrame(void* buffer, int length)
         // that simply ended (no frame at all) has nobody left to answer.
         if (flags != 0)
             answerPeersEnd();
+        else
+            m_endedWithoutClose = true;
         m_shutDown = true;
         return -2;
     }

@@ -109,6 +109,9 @@ public:
     std::atomic<bool> m_receiveTimedOut;
     std::atomic<bool> m_shutDown;
     std::atomic<bool> m_closed;
+    /// The connection ended without the peer's closing frame (a crashed or
+    /// cut-off peer rather than one that said goodbye).
+    std::atomic<bool> m_endedWithoutClose{false};
     /// Serialises every write to the connection; recursive because close
     /// sends the close frame through shutdown.
     std::recursive_mutex m_writeMutex;

@@ -168,6 +168,8 @@ struct SocketOptions
     bool native = false;
     int display = -1;
     bool admin = false;
+    /// The peer's host as admission sees it; the loopback address when empty.
+    std::string host;
 };
 
 /// A running hub for one test, with every log line captured. Teardown
@@ -218,6 +220,8 @@ protected:
         client->socket = std::move(pair.client);
         auto* wrapped = new kiv::KivWebSocket(pair.server.release(), options.video, options.audio, options.clientId);
         wrapped->setSessionToken(options.sessionToken);
+        if (!options.host.empty())
+            wrapped->m_host = options.host;
         hub->addEvent(new kiv::ServerSocketEvent(wrapped, options.userName, options.admin, options.invite,
                                                  options.display, options.native, nullptr, "en"));
         return client;

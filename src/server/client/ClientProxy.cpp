@@ -651,6 +651,7 @@ void ClientProxy::dispatchEvent(BaseInternalEvent* event)
     {
     case KivEvent::CP_Timeout:
         KIV_COMP_DEBUG(KIV_COMP_CLIENT, id() + ": Connection timeout");
+        m_connectionLost.store(true);
         requestStopIfActive();
         return;
     case KivEvent::PingFrame:

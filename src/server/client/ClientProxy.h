@@ -169,6 +169,11 @@ public:
     std::atomic<bool> m_audioPaused;
     std::atomic<bool> m_audioPausedPrevious;
     std::atomic<bool> m_disconnectMessageSent{false};
+    /// The code of the one disconnect message sent to the client; 0 while none.
+    std::atomic<int> m_disconnectCode{0};
+    /// The control connection failed, fell silent or ended without the
+    /// client's closing frame (set by the receive thread).
+    std::atomic<bool> m_connectionLost{false};
     std::atomic<bool> m_clientIdSent{false};
     std::atomic<int32_t> m_minPing{100000};
     std::atomic<int32_t> m_recentMinPing{100000};

@@ -557,6 +557,7 @@ bool ClientProxy::sendDisconnectMessage(int display, int code)
 {
     if (m_disconnectMessageSent.exchange(true))
         return true;
+    m_disconnectCode.store(code);
     KivUserMessage* userMessage = getKivUserMessage(code);
     if (userMessage == nullptr)
     {

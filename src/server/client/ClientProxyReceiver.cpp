@@ -448,6 +448,8 @@ void ClientProxyReceiveThread::work()
                     // The client closed: its proxy must end too, not wait for
                     // a write that fails.
                     KIV_DEBUG(id() + ": Connection closed by client");
+                    if (ready->m_endedWithoutClose.load())
+                        m_proxy->m_connectionLost.store(true);
                     postToProxy(KivEvent::CP_SocketError);
                     requestStopIfActive();
                 }
@@ -455,6 +457,7 @@ void ClientProxyReceiveThread::work()
                 {
                     KIV_DEBUG(id() + (ready == web ? ": Received error on ctrl socket"
                                                    : ": Received error on native client ctrl socket"));
+                    m_proxy->m_connectionLost.store(true);
                     postToProxy(KivEvent::CP_SocketError);
                     requestStopIfActive();
                 }
@@ -485,6 +488,7 @@ void ClientProxyReceiveThread::work()
             if ((m_state.load() & THREAD_RUNNING) != 0)
             {
                 KIV_DEBUG(id() + ": Caught exception during select '" + error.message() + "'");
+                m_proxy->m_connectionLost.store(true);
                 requestStopIfActive();
             }
             postToProxy(KivEvent::CP_SocketError);
@@ -494,6 +498,7 @@ void ClientProxyReceiveThread::work()
             if ((m_state.load() & THREAD_RUNNING) != 0)
             {
                 KIV_DEBUG(id() + ": Caught unexpected exception during read '" + std::strerror(errno) + "'");
+                m_proxy->m_connectionLost.store(true);
                 requestStopIfActive();
             }
             postToProxy(KivEvent::CP_SocketError);

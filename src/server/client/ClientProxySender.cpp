@@ -71,6 +71,11 @@ bool ClientProxySender::waitUntilAllSent(int timeoutMS)
 void ClientProxySender::sendFailed()
 {
     m_sendFailed = true;
+    // A write that fails on a connection the client had not closed means
+    // the connection is gone.
+    KivWebSocket* socket = m_ctrlSocket.load();
+    if (socket == nullptr || !socket->m_shutDown.load())
+        m_proxy->m_connectionLost.store(true);
     m_proxy->addEvent(new ClientInternalEvent(KivEvent::CP_SocketError, -1));
     requestStopIfActive();
 }

@@ -128,6 +128,7 @@ Server::Server()
     m_workDone.store(false);
     m_ServerInstance.store(this);
     m_id = "Server";
+    forgetKeyboardMouseGrace();
     ServerStats::initInstance();
     AudioSource::s_notifyClientsOfConfigChange = [] { sendEventToClients(KivEvent::CP_UpdateConfig, -1); };
     m_mouseEventHandler =
@@ -474,6 +475,7 @@ void Server::dispatch(BaseInternalEvent* event)
     case KivEvent::CP_UpdateClients:
         HUB_CP();
         KIV_TRACE(id() + ": Updating all clients");
+        settleKeyboardMouseGrace();
         updateAllMUClients(nullptr, "");
         KIV_TRACE(id() + ": Updated all clients");
         return;
@@ -677,7 +679,10 @@ void Server::dispatchClientEvent(BaseInternalEvent* event)
         const std::string proxyId = proxy->id();
         KIV_DEBUG(proxyId + ": Terminating ClientProxy, received " + KivEvent::toString(event->m_type));
         assertOnThread(this, "deleting a ClientProxy");
-        removeClientProxyFromList(proxy);
+        // Still listed: it ended by itself, not by a sign-out, kick or shutdown.
+        const bool heldKBM = proxy->m_hasKBMAccess.load();
+        if (removeClientProxyFromList(proxy) && heldKBM)
+            keepKeyboardMouseForHolder(proxy);
         delete proxy;
         KIV_DEBUG(proxyId + ": Terminated ClientProxy ");
         return;
@@ -744,6 +749,8 @@ void Server::handleKeepAlive()
     UserSession::cleanUserSessions();
     HUB_CP();
     cleanCSRFTokens();
+    HUB_CP();
+    settleKeyboardMouseGrace();
 }
 
 void Server::handleAudioOutputChange()

@@ -7,6 +7,7 @@
 #include "ConfigBoolValue.h"
 #include "ConfigIntValue.h"
 #include "ConfigStringValue.h"
+#include "ConfigTimeValue.h"
 #include "ConfigUShortValue.h"
 #include "KivEventThread.h"
 #include "KivMutex.h"
@@ -132,6 +133,19 @@ public:
     static bool disconnectGuests(bool serverShutdown);
     static bool confirmGuestUserConnect(std::string guestName, std::string inviteKey);
     static bool startReconnectCleanUpTimer();
+    /// Hub thread, as the holder of keyboard and mouse leaves the list: when
+    /// its client ended by a hiccup its page recovers from (a reconnect code,
+    /// a lost connection), keeps them for its web session (with sign-in off:
+    /// its host) for "Server.MultiUser.KeyboardMouseGrace".
+    static void keepKeyboardMouseForHolder(ClientProxy* holder);
+    /// Hub thread: ends a grace whose time is up and then gives keyboard and
+    /// mouse, when nobody holds them, to the earliest listed host that may
+    /// have them.
+    static void settleKeyboardMouseGrace();
+    /// Ends the grace kept for that web session at once (its sign-out); the
+    /// hub then gives keyboard and mouse as settleKeyboardMouseGrace does.
+    /// Any thread.
+    static void endKeyboardMouseGrace(const std::string& webSessionId);
 
     // ---- multi-user control messages ----
     static bool processMUMessage_Control(ClientProxy* sender, KivMessage message);
@@ -261,6 +275,7 @@ public:
     static ConfigIntValue m_muMaxInviteTime;               ///< "Server.MultiUser.MaxInviteTime"
     static ConfigBoolValue m_muKickGuestWhenNoHost;        ///< "Server.MultiUser.KickGuestWhenNoHost"
     static ConfigBoolValue m_muReconfirmGuests;            ///< "Server.MultiUser.ReconfirmGuests"
+    static ConfigTimeValue m_muKeyboardMouseGrace;         ///< "Server.MultiUser.KeyboardMouseGrace"
 
     /// Source-file token of the hub's checkpoints.
     static constexpr int kCheckpointFile = 153;
@@ -273,6 +288,8 @@ private:
     /// rate changed, so the capture programs are restarted.
     void handleAudioOutputChange();
     static int eventDisplay(BaseInternalEvent* event);
+    /// Drops any keyboard-and-mouse grace: a new hub starts without one.
+    static void forgetKeyboardMouseGrace();
     /// Hands a client mouse event to the mouse handler with its display's scale.
     /// Message 360 to the client the offer names, when it holds keyboard-and-mouse control.
     void sendFileReady(ServerFileDownloadEvent* offer);

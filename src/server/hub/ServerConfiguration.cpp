@@ -59,6 +59,10 @@ ConfigIntValue Server::m_muClientUpdateInterval("Server.MultiUser.ClientUpdateIn
 ConfigIntValue Server::m_muMaxInviteTime("Server.MultiUser.MaxInviteTime", 7200, 12, 14400, 2, KIV_COMP_GUESTS);
 ConfigBoolValue Server::m_muKickGuestWhenNoHost("Server.MultiUser.KickGuestWhenNoHost", true, 2, KIV_COMP_GUESTS);
 ConfigBoolValue Server::m_muReconfirmGuests("Server.MultiUser.ReconfirmGuests", true, 2, KIV_COMP_GUESTS);
+// Milliseconds that keyboard and mouse wait for their holder's page after a
+// hiccup; 0 gives them to the first comer at once.
+ConfigTimeValue Server::m_muKeyboardMouseGrace("Server.MultiUser.KeyboardMouseGrace", 6, KIV_COMP_MUSER, 30000, 0,
+                                               3600000);
 
 std::atomic<int32_t> Server::m_videoSendTimeout{8000};
 std::atomic<int32_t> Server::m_ctrlSendTimeout{8000};
@@ -194,6 +198,7 @@ bool Server::configureServerVariables()
     m_muConnectRequestCleanInterval.registerValue(2, false, false, nullptr);
     m_muClientUpdateInterval.registerValue(2, false, false, nullptr);
     m_muMaxInviteTime.registerValue(2, false, false, nullptr);
+    m_muKeyboardMouseGrace.registerValue(2, false, false, nullptr);
     s_bRedirectHTTPPortEnabled.registerValue(1, true, false, nullptr);
     if (m_worker.load() == nullptr)
         m_worker.store(new KvlServerWorkThread());

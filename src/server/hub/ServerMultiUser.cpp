@@ -22,6 +22,7 @@
 #include <Poco/JSON/Array.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -42,14 +43,100 @@ void dropSocket(ServerSocketEvent* event)
     event->m_socket = nullptr;
 }
 
+/// Two clients are one user's when they share the web session (with web
+/// sign-in off there is no session: then the host).
+bool sameSessionOrHost(const std::string& sessionA, const std::string& hostA, const std::string& sessionB,
+                       const std::string& hostB)
+{
+    if (sessionA.empty() && sessionB.empty())
+        return hostA == hostB;
+    return sessionA == sessionB;
+}
+
 /// A socket joining an existing client must come from the same web session
 /// (with web sign-in off there is no session: then from the same host).
 bool sameWebSession(ClientProxy* proxy, KivWebSocket* socket)
 {
-    const std::string proxySession = proxy->sessionId();
-    if (proxySession.empty() && socket->m_sessionToken.empty())
-        return proxy->clientHost() == socket->m_host;
-    return proxySession == socket->m_sessionToken;
+    return sameSessionOrHost(proxy->sessionId(), proxy->clientHost(), socket->m_sessionToken, socket->m_host);
+}
+
+/// The disconnect codes after which the page connects again by itself: the
+/// displays changing (80 to 82), video that could not be captured or
+/// connected for now (90, 91, 92, 94, 95, 101) and a display waking (130).
+bool pageReconnectsAfter(int code)
+{
+    switch (code)
+    {
+    case 80:
+    case 81:
+    case 82:
+    case 90:
+    case 91:
+    case 92:
+    case 94:
+    case 95:
+    case 101:
+    case 130:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/// Keyboard and mouse kept for the user whose client held them when it
+/// ended by a hiccup, so that another page coming back first does not take
+/// them. Lives in this process only.
+struct KeyboardMouseGrace
+{
+    bool active = false;
+    /// Ended (time up or signed out): the first-comer rule is still to apply.
+    bool settle = false;
+    std::string session;
+    std::string host;
+    std::string holderId;
+    std::chrono::steady_clock::time_point end;
+};
+
+// Guarded by s_graceMutex: admission and the settling run on the hub
+// thread, the end at sign-out on any.
+std::mutex s_graceMutex;
+KeyboardMouseGrace s_grace;
+
+/// What the grace says of a newcomer.
+enum class GraceClaim
+{
+    None,   ///< no grace: the first-comer rule
+    Holder, ///< the holder's session is back
+    Other,  ///< kept for somebody else
+};
+
+GraceClaim graceClaim(const std::string& session, const std::string& host)
+{
+    std::lock_guard<std::mutex> lock(s_graceMutex);
+    if (!s_grace.active)
+        return GraceClaim::None;
+    return sameSessionOrHost(s_grace.session, s_grace.host, session, host) ? GraceClaim::Holder : GraceClaim::Other;
+}
+
+/// Ends the grace without settling: keyboard and mouse have a holder again.
+void endGraceHeld(const std::string& why)
+{
+    std::lock_guard<std::mutex> lock(s_graceMutex);
+    if (s_grace.active)
+        KIV_COMP_DEBUG(KIV_COMP_MUSER, "Keyboard and mouse grace for " + s_grace.holderId + " ended: " + why);
+    s_grace = KeyboardMouseGrace();
+}
+
+/// A local client is kept from keyboard and mouse unless its settings allow them.
+bool localLimited(bool localHost)
+{
+    return localHost && !s_localhostKBMAutoAssign.get() && s_bLocalHostAccessLimited.get();
+}
+
+/// A listed client that keyboard and mouse may go to without a host's grant.
+bool mayReceiveKBM(ClientProxy* proxy)
+{
+    return !proxy->m_videoPaused.load() && !localLimited(proxy->m_isLocalHost.load());
 }
 
 // Every fourth client-list update is logged at debug level. The hub, the
@@ -135,14 +222,19 @@ void Server::handleSocketConnectEvent(ServerSocketEvent* event)
             KivScopedLock lock(&m_clientListMutex);
             giveKBM = !keyboardMouseControlIsAquired();
         }
-        if (socket->isLocalHost() && !s_localhostKBMAutoAssign.get() && s_bLocalHostAccessLimited.get())
+        // After a hiccup they wait for the user who held them.
+        const GraceClaim grace = graceClaim(socket->m_sessionToken, socket->m_host);
+        if (grace == GraceClaim::Other)
+            giveKBM = false;
+        if (localLimited(socket->isLocalHost()))
         {
             KivLogger::notice("Initially no keyboard/mouse access: " + socket->m_address);
             giveKBM = false;
         }
-        // A guest gets keyboard and mouse only from a host's grant.
+        // A guest gets keyboard and mouse only from a host's grant, or back
+        // after a hiccup while a host is there and its video runs.
         if (!invite.isNull())
-            giveKBM = false;
+            giveKBM = giveKBM && grace == GraceClaim::Holder && !m_guestVideoPaused.load() && getHostCount() > 0;
         std::shared_ptr<UserSession> session;
         if (!socket->m_sessionToken.empty())
             session = UserSession::lookupUserSession(socket->m_sessionToken);
@@ -159,6 +251,8 @@ void Server::handleSocketConnectEvent(ServerSocketEvent* event)
         {
             action = "accessing your computer";
             updateClientKBMStatus(proxy, true);
+            if (grace == GraceClaim::Holder)
+                endGraceHeld(proxy->id() + " of the same user came back");
         }
         const std::string notice = proxy->displayName() + " is " + action;
         if (userNotificationsEnabled())
@@ -379,6 +473,8 @@ bool Server::enableKBMAccess(const std::string& clientId)
         if (other->m_hasKBMAccess.load())
             updateClientKBMStatus(other, false);
     updateClientKBMStatus(proxy, true);
+    // A host's choice outranks what was kept for a hiccup.
+    endGraceHeld("granted to " + clientId);
     updateAllMUClients(nullptr, "Granted KBM access");
     return true;
 }
@@ -599,6 +695,106 @@ bool Server::startReconnectCleanUpTimer()
 {
     KvlServerWorkThread::addCleanUpConnectConfirmRequest();
     return true;
+}
+
+// ---------------------------------------------------------------- keyboard-and-mouse grace
+
+void Server::keepKeyboardMouseForHolder(ClientProxy* holder)
+{
+    assertOnThread(m_ServerInstance.load(), "Server::keepKeyboardMouseForHolder");
+    // A sign-out, a kick or a close by the user lets them go at once.
+    if (holder->m_signedOut.load())
+        return;
+    const int code = holder->m_disconnectCode.load();
+    if (code != 0 ? !pageReconnectsAfter(code) : !holder->m_connectionLost.load())
+        return;
+    const int graceMs = m_muKeyboardMouseGrace.get();
+    if (graceMs <= 0)
+        return;
+    const std::string session = holder->sessionId();
+    const std::string host = holder->clientHost();
+    {
+        // The holder's page may be back already, its new client admitted
+        // before the old one was gone.
+        KivScopedLock lock(&m_clientListMutex);
+        for (ClientProxy* proxy : m_clientList)
+        {
+            if (!sameSessionOrHost(session, host, proxy->sessionId(), proxy->clientHost()) || !mayReceiveKBM(proxy) ||
+                (proxy->isGuest() && getHostCount() == 0))
+                continue;
+            KIV_COMP_DEBUG(KIV_COMP_MUSER, proxy->id() + ": Keyboard and mouse back from " + holder->id());
+            updateClientKBMStatus(proxy, true);
+            updateAllMUClients(nullptr, "Granted KBM access");
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(s_graceMutex);
+    s_grace.active = true;
+    s_grace.settle = false;
+    s_grace.session = session;
+    s_grace.host = host;
+    s_grace.holderId = holder->id();
+    s_grace.end = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+    KIV_COMP_DEBUG(KIV_COMP_MUSER, "Keyboard and mouse kept for the user of " + holder->id() + " for " +
+                                       std::to_string(graceMs) + " ms (ended with code " + std::to_string(code) +
+                                       (code == 0 ? ", connection lost)" : ")"));
+}
+
+void Server::settleKeyboardMouseGrace()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_graceMutex);
+        if (s_grace.active && std::chrono::steady_clock::now() >= s_grace.end)
+        {
+            KIV_COMP_DEBUG(KIV_COMP_MUSER, "Keyboard and mouse grace for " + s_grace.holderId + " ended: time is up");
+            s_grace.active = false;
+            s_grace.settle = true;
+        }
+        if (!s_grace.settle)
+            return;
+        s_grace = KeyboardMouseGrace();
+    }
+    KivScopedLock lock(&m_clientListMutex);
+    if (keyboardMouseControlIsAquired())
+        return;
+    // The first-comer rule, late: the earliest admitted host (the list is
+    // newest first).
+    for (auto it = m_clientList.rbegin(); it != m_clientList.rend(); ++it)
+    {
+        ClientProxy* proxy = *it;
+        if (proxy->isGuest() || !mayReceiveKBM(proxy))
+            continue;
+        const std::string notice = proxy->displayName() + " is accessing your computer";
+        if (userNotificationsEnabled())
+            notifySessionOwner(notice);
+        KivLogger::notice(proxy->id() + ": " + notice);
+        updateClientKBMStatus(proxy, true);
+        updateAllMUClients(nullptr, "Granted KBM access");
+        return;
+    }
+}
+
+void Server::endKeyboardMouseGrace(const std::string& webSessionId)
+{
+    if (webSessionId.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(s_graceMutex);
+        if (!s_grace.active || s_grace.session != webSessionId)
+            return;
+        KIV_COMP_DEBUG(KIV_COMP_MUSER, "Keyboard and mouse grace for " + s_grace.holderId + " ended: signed out");
+        s_grace.active = false;
+        s_grace.settle = true;
+    }
+    // The hub settles when it brings the clients' status up to date.
+    if (Server* hub = m_ServerInstance.load())
+        hub->addEvent(new BaseInternalEvent(KivEvent::CP_UpdateClients));
+}
+
+void Server::forgetKeyboardMouseGrace()
+{
+    std::lock_guard<std::mutex> lock(s_graceMutex);
+    s_grace = KeyboardMouseGrace();
 }
 
 // ---------------------------------------------------------------- status broadcast
