@@ -261,8 +261,9 @@ TEST_F(SignOutIntegration, AClientThatIgnoresItsEndTypesNothingAndItsSessionOpen
         EXPECT_FALSE(UserSession::lookupUserSession(idOf(cookie)));
 
         const KivMessage* end = client->waitFor(KvlCSCom::SVR_ERROR);
-        ASSERT_NE(end, nullptr) << "no end message";
-        EXPECT_EQ(end->getIntValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE), 212);
+        EXPECT_NE(end, nullptr) << "no end message";
+        if (end != nullptr)
+            EXPECT_EQ(end->getIntValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE), 212);
         // It ignores the end and goes on typing until its socket is closed.
         int sent = 0;
         for (; sent < 200 && !client->closed; ++sent)
