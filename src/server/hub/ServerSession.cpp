@@ -20,13 +20,15 @@ std::atomic<bool> AccesssLimitTimer::m_first{true};
 
 namespace {
 
-/// Sends the client the code of its end, takes it off the list and stops
-/// it; false when it was no longer listed.
+/// Takes the client off the list, sends it the code of its end and stops
+/// it; false when it was no longer listed. Leaving the list takes its
+/// keyboard and mouse before it can read its end: nothing it sends after
+/// that reaches the desktop, whether it heeds the end or not.
 bool endClient(ClientProxy* proxy, int code)
 {
-    proxy->sendDisconnectMessage(-1, code);
     if (!Server::removeClientProxyFromList(proxy))
         return false;
+    proxy->sendDisconnectMessage(-1, code);
     Server::stopProxy(proxy);
     return true;
 }
