@@ -83,7 +83,8 @@ const kivDesk = (() => {
   // back: shutting down or restarting (110 to 116), the displays changing
   // (80 to 82), video that could not be captured or connected for now (90,
   // 91, 92, 94, 95, 101) and a display waking up (130). Being sent away for
-  // good (kicked, inactive, refused) ends the page's connection.
+  // good (kicked, inactive, refused, signed out in another page: 212) ends
+  // the page's connection.
   const reconnectCodes = new Set([80, 81, 82, 90, 91, 92, 94, 95, 101, 110, 111, 112, 113, 114, 115, 116, 130]);
   // Messages too frequent to be worth listing.
   const unlisted = new Set([msg.ping, msg.statRequest]);

@@ -89,9 +89,10 @@ const char* const s_eventNames[KivEvent::KIV_EVENT_TYPE_COUNT] = {
     "VH_ConnectToServer",
     "VH_ForceReconnect",
     "VH_MonitorDevices",
+    "SVR_SignedOut",
 };
 
-static_assert(KivEvent::KIV_EVENT_TYPE_COUNT == 83, "the event types run from 0 to 82");
+static_assert(KivEvent::KIV_EVENT_TYPE_COUNT == 84, "the event types run from 0 to 83");
 static_assert(KivEvent::AS_ErrorCrashed == 13 && KivEvent::CP_SaveFile == 27 && KivEvent::WS_TunnelRequest == 29 &&
                   KivEvent::CP_SVR_WarningUpdate == 42 && KivEvent::Evt_MonitorComponents == 51 &&
                   KivEvent::RC_ScreenClosed == 62 && KivEvent::AudioStreamFrame == 67 &&

@@ -112,10 +112,12 @@ public:
         VH_ConnectToServer,
         VH_ForceReconnect,
         VH_MonitorDevices,
+        // Web sessions
+        SVR_SignedOut = 83,
     };
 
     /// Number of named event types (0 to KIV_EVENT_TYPE_COUNT - 1).
-    static constexpr int KIV_EVENT_TYPE_COUNT = VH_MonitorDevices + 1;
+    static constexpr int KIV_EVENT_TYPE_COUNT = SVR_SignedOut + 1;
 
     /// The type's name; "MISSING EVENT NAME, code = " and the value for any other value.
     static std::string toString(KivEventType type);

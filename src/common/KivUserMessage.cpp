@@ -182,6 +182,9 @@ KivUserMessage g_kivUserMsgList[] = {
     KivUserMessage("InvalidMessage",
                    "Unexpected Client / Server communication error occurred.  Please check if browser is supported.", 0,
                    62),
+    // Sent to every client of a web session that was signed out in another
+    // page of the browser: the page must not connect again.
+    KivUserMessage("SignedOutElsewhere", "You signed out in another page.", 0, 212),
     KivUserMessage("LastError", "", 0, 999),
 };
 

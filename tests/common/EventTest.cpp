@@ -142,7 +142,8 @@ TEST(EventTypes, NamesAtTheEdgesOfEachFamily)
         {75, "ENC_Packet"},
         {76, "VH_ConnectDevice"},
         {82, "VH_MonitorDevices"},
-        {83, "MISSING EVENT NAME, code = 83"},
+        {83, "SVR_SignedOut"},
+        {84, "MISSING EVENT NAME, code = 84"},
         {-1, "MISSING EVENT NAME, code = -1"},
         {1000, "MISSING EVENT NAME, code = 1000"},
     };
@@ -153,14 +154,14 @@ TEST(EventTypes, NamesAtTheEdgesOfEachFamily)
 TEST(EventTypes, EveryTypeHasItsOwnName)
 {
     std::set<std::string> names;
-    for (int value = 0; value < 83; ++value)
+    for (int value = 0; value < 84; ++value)
     {
         const std::string name = KivEvent::toString(static_cast<KivEvent::KivEventType>(value));
         EXPECT_EQ(name.find("MISSING"), std::string::npos) << value;
         EXPECT_EQ(name.find(' '), std::string::npos) << value;
         names.insert(name);
     }
-    EXPECT_EQ(names.size(), 83u);
+    EXPECT_EQ(names.size(), 84u);
 }
 
 TEST(EventTypes, EventsNameTheirTypeAndDisplay)

@@ -47,6 +47,7 @@ TEST(UserMessage, RowsThatMatter)
         {211, "OSLoginChanged", 0, "A different user logged into the server, try again later."},
         {120, "ClientVersionNotSupported", 0, "Server does not support this client version"},
         {0, "NoError", 1000, "No Error"},
+        {212, "SignedOutElsewhere", 0, "You signed out in another page."},
     };
     for (const Case& c : cases)
     {
@@ -59,7 +60,7 @@ TEST(UserMessage, RowsThatMatter)
     int rows = 0;
     while (g_kivUserMsgList[rows].m_code != 999)
         ++rows;
-    EXPECT_EQ(rows + 1, 57);
+    EXPECT_EQ(rows + 1, 58);
     EXPECT_EQ(g_kivUserMsgList[rows].m_text.defaultValueStr(), "");
 }
 

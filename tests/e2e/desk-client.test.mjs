@@ -158,7 +158,7 @@ async function connectedPage({ displays = 1, host = 1, warningsDisabled = 0, kbm
 const lastState = (ui) => ui.onState.at(-1)[0];
 
 const comeBack = [90, 91, 92, 94, 95, 101, 130, 80, 115];
-const sentAway = [70, 71, 63, 73, 211];
+const sentAway = [70, 71, 63, 73, 211, 212];
 
 for (const code of [...comeBack, ...sentAway]) {
   const again = comeBack.includes(code);

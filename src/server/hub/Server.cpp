@@ -48,6 +48,7 @@
 #include "audio/StreamAudioSource.h"
 #include "webserver/CSRFTokens.h"
 #include "webserver/RedirectServer.h"
+#include "webserver/ServerSignOutEvent.h"
 #include "webserver/ServerSocketEvent.h"
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"
@@ -504,6 +505,15 @@ void Server::dispatch(BaseInternalEvent* event)
         auto* request = dynamic_cast<ServerRequestWarningEvent*>(event);
         if (request != nullptr)
             sendWarningToSingleClient(request->m_clientId);
+        return;
+    }
+    case KivEvent::SVR_SignedOut:
+    {
+        HUB_CP();
+        auto* signedOut = dynamic_cast<ServerSignOutEvent*>(event);
+        // 212: signed out in another page, which the page does not come back from.
+        if (signedOut != nullptr)
+            endWebSessionClients(signedOut->m_sessionID, 212);
         return;
     }
     case KivEvent::SVR_Shutdown:

@@ -18,6 +18,23 @@ namespace kiv {
 
 std::atomic<bool> AccesssLimitTimer::m_first{true};
 
+namespace {
+
+/// Takes the client off the list, sends it the code of its end and stops
+/// it; false when it was no longer listed. Leaving the list takes its
+/// keyboard and mouse before it can read its end: nothing it sends after
+/// that reaches the desktop, whether it heeds the end or not.
+bool endClient(ClientProxy* proxy, int code)
+{
+    if (!Server::removeClientProxyFromList(proxy))
+        return false;
+    proxy->sendDisconnectMessage(-1, code);
+    Server::stopProxy(proxy);
+    return true;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- console session
 
 void Server::updateComponents(SessionChangeEvent event, std::string userName)
@@ -92,10 +109,8 @@ bool Server::disconnectOtherOSClients(std::string)
         const std::string session = proxy->sessionId();
         if (!session.empty())
             UserSession::removeUserSession(session);
-        proxy->sendDisconnectMessage(-1, 211);
-        if (removeClientProxyFromList(proxy))
+        if (endClient(proxy, 211))
         {
-            stopProxy(proxy);
             KIV_COMP_DEBUG(KIV_COMP_SMGNT, proxy->id() + ": Disconnected " + proxy->m_userName);
             ++count;
         }
@@ -110,6 +125,33 @@ bool Server::disconnectOtherOSClients(std::string)
         return true;
     }
     return false;
+}
+
+int Server::endWebSessionClients(const std::string& webSessionId, int code)
+{
+    // Without sign-in clients have no web session: none is ended by this.
+    if (webSessionId.empty())
+        return 0;
+    KivScopedLock lock(&m_clientListMutex);
+    std::vector<ClientProxy*> chosen;
+    for (ClientProxy* proxy : m_clientList)
+        if (proxy->sessionId() == webSessionId)
+            chosen.push_back(proxy);
+    int count = 0;
+    for (ClientProxy* proxy : chosen)
+    {
+        KivLogger::notice(proxy->id() + ": Ending client of '" + proxy->m_userName + "', its web session ended (" +
+                          std::to_string(code) + ")");
+        // Leaving the list releases its keyboard and mouse at once, as any
+        // end does that does not ask the client back.
+        if (endClient(proxy, code))
+            ++count;
+    }
+    m_clientListSize.store(m_clientList.size());
+    if (count > 0)
+        KIV_COMP_DEBUG(KIV_COMP_SMGNT,
+                       getServer()->id() + ": Ended " + std::to_string(count) + " clients of an ended web session");
+    return count;
 }
 
 void Server::doAutoLock()

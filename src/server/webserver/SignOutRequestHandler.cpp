@@ -3,6 +3,7 @@
 #include "KivCommonGlobals.h"
 #include "KivLogger.h"
 #include "RestartGuids.h"
+#include "ServerSignOutEvent.h"
 #include "UserSession.h"
 #include "WebRequestChecks.h"
 #include "WebHub.h"
@@ -12,6 +13,18 @@
 #include <Poco/Net/NameValueCollection.h>
 
 namespace kiv {
+
+namespace {
+
+/// A client of the session exists or is being admitted: its control socket
+/// (browser or native) passed the session check.
+bool hadClientSocket(const UserSession& session)
+{
+    return session.m_connectCount.load() > 0 || session.m_ctrlSocketOpened.load() ||
+           session.m_nativeCtrlSocketOpened.load();
+}
+
+} // namespace
 
 void SignOutRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                           Poco::Net::HTTPServerResponse& response)
@@ -37,9 +50,17 @@ bool SignOutRequestHandler::signout(Poco::Net::HTTPServerRequest& request, Poco:
         KivLogger::information("No session ID from " + request.clientAddress().toString());
         return false;
     }
+    const std::shared_ptr<UserSession> session = UserSession::lookupUserSession(it->second);
     const bool removed = UserSession::removeUserSession(it->second, &request);
     UserSession::removeSessionCookie(cookieName, request, response);
     UserSession::removeSessionCookie(kReconnectCookieName, request, response);
+    // A client still connected under the session would keep the desktop
+    // after the sign-out: the hub ends every one of them. A session that
+    // never opened a control socket has none, and the hub is not bothered.
+    if (removed && session && hadClientSocket(*session) &&
+        !WebHub::get().addEvent(new ServerSignOutEvent(it->second)))
+        KivLogger::error("Server queue refused to end the clients of the signed-out session of " +
+                         session->m_userName);
     return removed;
 }
 
