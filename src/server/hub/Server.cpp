@@ -512,8 +512,12 @@ void Server::dispatch(BaseInternalEvent* event)
         HUB_CP();
         auto* signedOut = dynamic_cast<ServerSignOutEvent*>(event);
         // 212: signed out in another page, which the page does not come back from.
+        // Keyboard and mouse kept for that session's return are let go too.
         if (signedOut != nullptr)
+        {
             endWebSessionClients(signedOut->m_sessionID, 212);
+            endKeyboardMouseGrace(signedOut->m_sessionID);
+        }
         return;
     }
     case KivEvent::SVR_Shutdown:
