@@ -5,6 +5,7 @@
 #include "ServerTestSupport.h"
 
 #include "ServerClientProxyEvent.h"
+#include "webserver/ServerSignOutEvent.h"
 
 using namespace kiv;
 using namespace server_test;
@@ -264,9 +265,9 @@ TEST_F(KeyboardMouseGraceIntegration, SigningOutTheHoldersSessionEndsTheGraceAtO
     EXPECT_FALSE(holdsKBM(early->id));
     EXPECT_FALSE(holdsKBM(viewer->id));
 
-    // Called off the hub's thread, as a web handler would; the grace is
+    // The sign-out as the web handlers post it to the hub; the grace is
     // 60 s, so the viewer can only get them because it ended.
-    Server::endKeyboardMouseGrace("session-H");
+    hub->addEvent(new ServerSignOutEvent("session-H"));
     EXPECT_NE(viewer->waitFor(KvlCSCom::MU_SVR_KBM_CTRL, kbmValue(1)), nullptr);
     EXPECT_TRUE(holdsKBM(viewer->id));
     EXPECT_FALSE(holdsKBM(early->id));
