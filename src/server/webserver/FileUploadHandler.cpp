@@ -16,7 +16,9 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/MultipartReader.h>
 #include <Poco/Net/NameValueCollection.h>
@@ -67,6 +69,8 @@ std::mutex s_liveMutex;
 std::set<std::string> s_liveTemporaries;
 
 const char* const kOldTemporaryMark = ".upload-";
+const char* const kDesktopUnavailable =
+    "The desktop's user-space server is not running or does not answer, so files can't be saved there now.";
 const std::size_t kTemporaryRandom = 16;
 
 void setLive(const std::string& path, bool live)
@@ -162,6 +166,99 @@ std::string realFolder(const std::string& path)
     return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
+// The console user's uid from the account database; false at the sign-in
+// window or for a name the database does not know.
+bool consoleUserId(const std::string& user, uid_t& uid)
+{
+    if (user.empty())
+        return false;
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    uid = found->pw_uid;
+    return true;
+}
+
+// The server runs as root, which neither the sticky bit nor a folder's mode
+// holds back: it renames and removes only in a folder where the console user
+// could do the same, one of the user's own that no one else may write.
+bool usersOwnFolder(int folderFd, uid_t owner, struct stat& info)
+{
+    return ::fstat(folderFd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == owner &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string octal(mode_t mode)
+{
+    std::ostringstream text;
+    text << std::oct << (mode & 07777);
+    return text.str();
+}
+
+// A stream that gives back the bytes already taken from a body, then the
+// rest of the body.
+class ReplayBuffer : public std::streambuf
+{
+public:
+    ReplayBuffer(std::string taken, std::istream& rest) : m_taken(std::move(taken)), m_rest(rest)
+    {
+        setg(&m_taken[0], &m_taken[0], &m_taken[0] + m_taken.size());
+    }
+
+protected:
+    int_type underflow() override
+    {
+        if (gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        if (!m_rest.good())
+            return traits_type::eof();
+        m_rest.read(m_chunk, sizeof(m_chunk));
+        const std::streamsize got = m_rest.gcount();
+        if (got <= 0)
+            return traits_type::eof();
+        setg(m_chunk, m_chunk, m_chunk + got);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    std::string m_taken;
+    std::istream& m_rest;
+    char m_chunk[4096];
+};
+
+// Up to the end of the first line (its LF included), at most limit bytes.
+std::string firstLine(std::istream& body, std::size_t limit)
+{
+    std::string line;
+    while (line.size() < limit)
+    {
+        const int c = body.get();
+        if (c == std::char_traits<char>::eof())
+            break;
+        line.push_back(static_cast<char>(c));
+        if (c == '\n')
+            break;
+    }
+    return line;
+}
+
+// What may follow the closing boundary: the line end and blank space, a
+// little of it. Anything else means the boundary came early, inside a file.
+void requireBlankEnd(std::istream& body)
+{
+    const std::size_t allowed = 1024;
+    for (std::size_t seen = 0;; ++seen)
+    {
+        const int c = body.get();
+        if (c == std::char_traits<char>::eof())
+            return;
+        if (seen >= allowed || (c != '\r' && c != '\n' && c != ' ' && c != '\t'))
+            throw Poco::Net::MultipartException("The form goes on after its closing boundary");
+    }
+}
+
 } // namespace
 
 FileTransferPartHandler::~FileTransferPartHandler()
@@ -175,17 +272,82 @@ FileTransferPartHandler::~FileTransferPartHandler()
 
 void FileTransferPartHandler::removeTemporary(const std::string& temporary) const
 {
-    if (m_folderFd >= 0)
+    struct stat info;
+    if (m_folderFd >= 0 && m_ownerKnown && usersOwnFolder(m_folderFd, m_owner, info))
         ::unlinkat(m_folderFd, temporary.c_str(), 0);
+    else if (m_folderFd >= 0)
+        // The folder was opened to others meanwhile: its user removes it.
+        UserSpaceServerInterface::deleteFile(m_folder + "/" + temporary);
     setLive(m_folder + "/" + temporary, false);
 }
 
-void FileTransferPartHandler::desktopUnavailable()
+void FileTransferPartHandler::stopReading(Stop why, const std::string& message)
 {
-    m_desktopUnavailable = true;
-    m_message = "The desktop's user-space server is not running or does not answer, so files can't be saved "
-                "there now.";
+    m_stop = why;
+    m_message = message;
     throw Poco::Net::MessageException(m_message);
+}
+
+int FileTransferPartHandler::statusOf(Stop stop)
+{
+    switch (stop)
+    {
+    case Stop::Refused:
+        return Poco::Net::HTTPResponse::HTTP_FORBIDDEN;
+    case Stop::TooLarge:
+    case Stop::FieldsTooLarge:
+        return Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE;
+    case Stop::DesktopUnavailable:
+        return Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE;
+    case Stop::FolderNotTheUsers:
+        return Poco::Net::HTTPResponse::HTTP_CONFLICT;
+    case Stop::Malformed:
+        return Poco::Net::HTTPResponse::HTTP_BAD_REQUEST;
+    case Stop::TooSlow:
+        return Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT;
+    case Stop::None:
+        break;
+    }
+    return Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
+}
+
+void FileTransferPartHandler::noteBodyFault(const Poco::Exception& fault, Poco::Net::HTTPServerRequest& request)
+{
+    if (m_stop != Stop::None)
+        return;
+    // A read of the socket that failed may have been swallowed by the
+    // stream, which then only ended early; the session kept what it was.
+    const Poco::Exception* cause = &fault;
+    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request))
+        if (const Poco::Exception* network = impl->session().networkException())
+            cause = network;
+    if (dynamic_cast<const Poco::TimeoutException*>(cause) != nullptr)
+    {
+        m_stop = Stop::TooSlow;
+        m_message = cause->message().empty() ? std::string("The request body stopped coming.") : cause->message();
+    }
+    else if (dynamic_cast<const Poco::Net::NetException*>(cause) != nullptr)
+    {
+        // The library's reasons for a malformed body, a connection that
+        // broke, and the cuts this reader finds itself.
+        m_stop = Stop::Malformed;
+        m_message = cause->displayText();
+    }
+}
+
+void FileTransferPartHandler::readField(std::istream& in, std::string& value)
+{
+    char chunk[4096];
+    while (in.good())
+    {
+        in.read(chunk, sizeof(chunk));
+        const std::size_t got = static_cast<std::size_t>(in.gcount());
+        m_fieldBytes += got;
+        if (m_fieldBytes > kFieldBytes)
+            stopReading(Stop::FieldsTooLarge, "The form's fields other than files are larger than " +
+                                                  std::to_string(kFieldBytes) + " bytes in all.");
+        value.append(chunk, got);
+    }
 }
 
 void FileTransferPartHandler::readForm(Poco::Net::HTTPServerRequest& request, Poco::Net::HTMLForm& form)
@@ -194,35 +356,45 @@ void FileTransferPartHandler::readForm(Poco::Net::HTTPServerRequest& request, Po
     Poco::Net::NameValueCollection typeParameters;
     Poco::Net::MessageHeader::splitParameters(request.getContentType(), mediaType, typeParameters);
     std::istream& body = request.stream();
-    std::size_t fieldBytes = 0;
-    std::vector<char> chunk(4096);
-    // Reads one field's bytes into value, within what the fields may hold.
-    const auto readField = [&](std::istream& in, std::string& value) {
-        while (in.good())
-        {
-            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-            const std::size_t got = static_cast<std::size_t>(in.gcount());
-            fieldBytes += got;
-            if (fieldBytes > kFieldBytes)
-            {
-                m_fieldsTooLarge = true;
-                m_message = "The form's fields other than files are larger than " + std::to_string(kFieldBytes) +
-                            " bytes in all.";
-                throw Poco::Net::MessageException(m_message);
-            }
-            value.append(chunk.data(), got);
-        }
-    };
-    if (Poco::icompare(mediaType, "multipart/form-data") != 0)
+    try
     {
+        if (Poco::icompare(mediaType, "multipart/form-data") == 0)
+        {
+            readParts(body, typeParameters.get("boundary", ""), form);
+            return;
+        }
         // No file can come; the fields are read within their allowance.
         std::string fields;
         readField(body, fields);
         std::istringstream in(fields);
         form.load(request, in);
+    }
+    catch (const Poco::Exception& e)
+    {
+        noteBodyFault(e, request);
+        throw;
+    }
+}
+
+void FileTransferPartHandler::readParts(std::istream& body, const std::string& boundary, Poco::Net::HTMLForm& form)
+{
+    if (boundary.empty())
+        throw Poco::Net::MultipartException("The form names no boundary");
+    // What an empty form sends is only the closing boundary, which the
+    // library would take for an opening one; any other first line is given
+    // back to it.
+    const std::string closing = "--" + boundary + "--";
+    std::string taken = firstLine(body, closing.size() + 2);
+    if (taken.compare(0, closing.size(), closing) == 0 &&
+        taken.find_first_not_of("\r\n", closing.size()) == std::string::npos)
+    {
+        requireBlankEnd(body);
         return;
     }
-    Poco::Net::MultipartReader reader(body, typeParameters.get("boundary", ""));
+    ReplayBuffer replay(std::move(taken), body);
+    std::istream replayed(&replay);
+    replayed.exceptions(body.exceptions());
+    Poco::Net::MultipartReader reader(replayed, boundary);
     std::size_t parts = 0;
     while (reader.hasNextPart())
     {
@@ -243,15 +415,17 @@ void FileTransferPartHandler::readForm(Poco::Net::HTTPServerRequest& request, Po
             continue;
         }
         const std::string name = parameters.get("name", "");
-        fieldBytes += name.size();
+        m_fieldBytes += name.size();
         std::string value;
         readField(part, value);
         form.add(name, value);
     }
-    // The parts are read past the body's own stream; only a body that ended
-    // before its closing boundary leaves that stream at its end.
-    if (!body.good())
+    // Only the closing boundary ends the last part; a body that ends
+    // before it (cut off, or too short for its parts) ends it otherwise.
+    const auto* last = parts > 0 ? dynamic_cast<const Poco::Net::MultipartInputStream*>(&reader.stream()) : nullptr;
+    if (last == nullptr || !last->lastPart())
         throw Poco::Net::MultipartException("The form ends before its closing boundary");
+    requireBlankEnd(replayed);
 }
 
 std::size_t FileTransferPartHandler::readPiece(std::istream& stream, const std::string& name)
@@ -270,9 +444,8 @@ std::size_t FileTransferPartHandler::readPiece(std::istream& stream, const std::
         if (m_total > m_limit)
         {
             // Reading stops here: the rest of the body is never taken in.
-            m_tooLarge = true;
-            m_message = "File '" + name + "' is larger than the upload limit of " + std::to_string(m_limit) + " bytes";
-            throw Poco::Net::MessageException(m_message);
+            stopReading(Stop::TooLarge, "File '" + name + "' is larger than the upload limit of " +
+                                            std::to_string(m_limit) + " bytes");
         }
     }
     return filled;
@@ -292,7 +465,7 @@ std::string FileTransferPartHandler::openFolder()
     // The files are written by the user-space server: without its link
     // nothing can be kept, and the reply says whose side that is.
     if (!UserSpaceServerInterface::isConnected())
-        desktopUnavailable();
+        stopReading(Stop::DesktopUnavailable, kDesktopUnavailable);
     const std::string configured = FileUploadHandler::currentUploadPath();
     m_folder = realFolder(configured);
     if (!m_folder.empty())
@@ -301,8 +474,26 @@ std::string FileTransferPartHandler::openFolder()
     {
         compLog(KIV_COMP_FILEUPLD, 3, "Opening the upload folder " + configured + " failed");
         m_folderFailure = "The upload folder '" + configured + "' can't be opened.";
+        return m_folderFailure;
     }
+    m_user = OSSession::getConsoleUser();
+    m_ownerKnown = consoleUserId(m_user, m_owner);
+    requireUsersFolder();
     return m_folderFailure;
+}
+
+void FileTransferPartHandler::requireUsersFolder()
+{
+    struct stat info = {};
+    if (m_ownerKnown && usersOwnFolder(m_folderFd, m_owner, info))
+        return;
+    const std::string configured = FileUploadHandler::currentUploadPath();
+    compLog(kLiftWeb, 3,
+            "Refusing the upload folder " + configured + " (" + m_folder + ", owner uid " +
+                std::to_string(info.st_uid) + ", mode " + octal(info.st_mode) + "): not a folder of " + m_user +
+                " closed to others");
+    m_folderFailure = "The upload folder '" + configured + "' must belong to " + m_user + " and be closed to others.";
+    stopReading(Stop::FolderNotTheUsers, m_folderFailure);
 }
 
 bool FileTransferPartHandler::receive(std::istream& stream, Received& file)
@@ -326,7 +517,7 @@ bool FileTransferPartHandler::receive(std::istream& stream, Received& file)
             // No answer at all is the desktop's side, not this file's: a
             // further piece would only wait as long again.
             if (failed && !answered)
-                desktopUnavailable();
+                stopReading(Stop::DesktopUnavailable, kDesktopUnavailable);
             if (!failed)
                 file.size += filled;
         }
@@ -364,10 +555,7 @@ void FileTransferPartHandler::handlePart(const Poco::Net::MessageHeader& header,
         // The request's checks come before any byte of a file goes anywhere.
         m_mayStoreAsked = true;
         if (!m_mayStore())
-        {
-            m_refused = true;
-            throw Poco::Net::MessageException("Upload refused before its first file");
-        }
+            stopReading(Stop::Refused, "Upload refused before its first file");
     }
     KIV_COMP_DEBUG(KIV_COMP_FILEUPLD, "Received file " + name);
     ++m_fileCount;
@@ -410,6 +598,8 @@ std::vector<std::string> FileTransferPartHandler::fileNames() const
 
 void FileTransferPartHandler::publish()
 {
+    if (m_folderFd >= 0)
+        requireUsersFolder();
     for (Received& file : m_received)
     {
         if (!file.whole || file.temporary.empty())
@@ -495,6 +685,16 @@ int FileUploadHandler::removeLeftTemporaries(const std::string& folder, uid_t ow
     const int folderFd = real.empty() ? -1 : ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folderFd < 0)
         return 0;
+    struct stat folderInfo = {};
+    if (!usersOwnFolder(folderFd, owner, folderInfo))
+    {
+        compLog(KIV_COMP_FILEUPLD, 4,
+                "Not sweeping the upload folder " + real + ": owner uid " + std::to_string(folderInfo.st_uid) +
+                    ", mode " + octal(folderInfo.st_mode) + ", not a folder of uid " + std::to_string(owner) +
+                    " closed to others");
+        ::close(folderFd);
+        return 0;
+    }
     const int listFd = ::dup(folderFd);
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (dir == nullptr)
@@ -532,14 +732,10 @@ int FileUploadHandler::removeLeftTemporaries()
 {
     const std::string user = OSSession::getConsoleUser();
     const std::string folder = currentUploadPath();
-    if (user.empty() || folder.empty() || !uploadUsable())
+    uid_t owner = 0;
+    if (folder.empty() || !uploadUsable() || !consoleUserId(user, owner))
         return 0;
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return 0;
-    return removeLeftTemporaries(folder, found->pw_uid);
+    return removeLeftTemporaries(folder, owner);
 }
 
 bool FileUploadHandler::sessionMayUpload(const std::shared_ptr<UserSession>& session)
@@ -664,17 +860,18 @@ void FileUploadHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
     {
         // The body was not read to its end: the connection can't carry another request.
         response.setKeepAlive(false);
-        if (parts.m_refused)
+        using Stop = FileTransferPartHandler::Stop;
+        if (parts.m_stop == Stop::Refused)
             return;
-        if (parts.m_desktopUnavailable || parts.m_fieldsTooLarge || parts.m_tooLarge)
+        if (parts.m_stop != Stop::None)
         {
             compLog(kLiftWeb, 3,
                     "Error calling " + std::string(kPath) + ": " + parts.m_message + " from " +
                         request.clientAddress().toString());
             if (!response.sent())
                 sendAPIRefusal(response,
-                               parts.m_desktopUnavailable ? Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE
-                                                          : Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE,
+                               static_cast<Poco::Net::HTTPResponse::HTTPStatus>(
+                                   FileTransferPartHandler::statusOf(parts.m_stop)),
                                "Can't save file", parts.m_message);
             return;
         }

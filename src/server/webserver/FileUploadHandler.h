@@ -60,33 +60,45 @@ public:
     void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override;
 
     /// Gives every file received whole its name (replacing a file of that
-    /// name); why one could not is added to m_message.
+    /// name); why one could not is added to m_message. Stops
+    /// (Stop::FolderNotTheUsers) when the folder is no longer the console
+    /// user's own, closed to others.
     void publish();
     /// Reads the whole multipart body of the request: file parts go to
     /// handlePart, every other part becomes a field of form. The other
-    /// parts may hold kFieldBytes in all (names and values); past that
-    /// m_fieldsTooLarge is set and reading stops (by throwing).
+    /// parts may hold kFieldBytes in all (names and values). A body that
+    /// is only the closing boundary is a form without parts. Whatever ends
+    /// reading early throws, with m_stop saying why when it is known.
     void readForm(Poco::Net::HTTPServerRequest& request, Poco::Net::HTMLForm& form);
 
     /// Files received (whole or not).
     std::size_t fileCount() const { return m_fileCount; }
     /// The stored names of the files received, in order.
     std::vector<std::string> fileNames() const;
-    /// File bytes read from the body; above the limit only once m_tooLarge.
+    /// File bytes read from the body; above the limit only once Stop::TooLarge.
     uint64_t bytesRead() const { return m_total; }
+
+    /// Why reading stopped before the body's end, which decides the reply.
+    enum class Stop
+    {
+        None,
+        Refused,            ///< mayStore refused the request (it has been answered)
+        TooLarge,           ///< a part went past the limit (413)
+        FieldsTooLarge,     ///< the fields went past kFieldBytes (413)
+        DesktopUnavailable, ///< the user-space server is not linked or did not answer (503)
+        FolderNotTheUsers,  ///< the upload folder is not the console user's own, closed to others (409)
+        Malformed,          ///< the body is no whole multipart form (400)
+        TooSlow,            ///< the client stopped sending, or sent too slowly (408)
+    };
+    /// The HTTP status that answers a stop; 500 for Stop::None (an
+    /// exception of the server's own).
+    static int statusOf(Stop stop);
 
     bool m_success = false;
     int m_size = 0;
     /// Why the request fails, for the failure reply.
     std::string m_message;
-    /// A part went past the limit; reading stopped there.
-    bool m_tooLarge = false;
-    /// mayStore refused the request (it has been answered); reading stopped.
-    bool m_refused = false;
-    /// The fields went past kFieldBytes; reading stopped.
-    bool m_fieldsTooLarge = false;
-    /// The user-space server is not linked or did not answer; reading stopped.
-    bool m_desktopUnavailable = false;
+    Stop m_stop = Stop::None;
 
 private:
     struct Received
@@ -100,24 +112,41 @@ private:
     /// Reads up to kPieceBytes of the part into m_piece, counting the limit;
     /// fewer only at the part's end.
     std::size_t readPiece(std::istream& stream, const std::string& name);
-    /// Opens the upload folder once per request; empty, or why it can't be used.
+    /// Opens the upload folder once per request; empty, or why it can't be
+    /// used. Stops reading (Stop::FolderNotTheUsers) when the folder is not
+    /// the console user's own.
     std::string openFolder();
+    /// Stops reading unless the opened folder still belongs to m_owner and
+    /// is closed to others.
+    void requireUsersFolder();
+    /// Reads one field's bytes into value, within what the fields may hold.
+    void readField(std::istream& in, std::string& value);
+    /// Reads the parts of a multipart body up to its closing boundary.
+    void readParts(std::istream& body, const std::string& boundary, Poco::Net::HTMLForm& form);
+    /// Notes why an exception of the body's reading stopped it, when
+    /// nothing has said so yet: a malformed or cut body, or a slow client.
+    void noteBodyFault(const Poco::Exception& fault, Poco::Net::HTTPServerRequest& request);
     /// Sends one part's bytes to the temporary; false when a piece failed
     /// (the rest of the part is still read, and dropped).
     bool receive(std::istream& stream, Received& file);
     void removeTemporary(const std::string& temporary) const;
-    /// Stops reading: the desktop's side can't take files now.
-    [[noreturn]] void desktopUnavailable();
+    /// Stops reading for why, with message as the reply's reason.
+    [[noreturn]] void stopReading(Stop why, const std::string& message);
 
     uint64_t m_limit;
     std::function<bool()> m_mayStore;
     bool m_mayStoreAsked = false;
     uint64_t m_total = 0;
     std::size_t m_fileCount = 0;
+    std::size_t m_fieldBytes = 0;
     std::vector<char> m_piece;
     /// The upload folder, opened once: renames and clean-up go through it,
     /// so that the folder checked is the folder written.
     int m_folderFd = -1;
+    /// The console user when the folder was opened, and its uid: the folder's owner.
+    std::string m_user;
+    uid_t m_owner = 0;
+    bool m_ownerKnown = false;
     std::string m_folder;
     std::string m_folderFailure;
     std::vector<Received> m_received;
@@ -126,7 +155,8 @@ private:
 /// The upload endpoint; one object per request, on a web handler thread.
 /// With sign-in on a request needs a valid session and its CSRF token;
 /// files are written by the user-space server as the console user, each
-/// under a temporary name that is renamed once the file is whole. The upload
+/// under a temporary name that is renamed once the file is whole, only in
+/// a folder of the console user's own that no one else may write. The upload
 /// state (folder, error flags) is shared by every thread under a lock.
 class FileUploadHandler : public Poco::Net::HTTPRequestHandler
 {
@@ -171,7 +201,8 @@ public:
     static bool isTemporaryName(const std::string& name);
     /// Removes the temporaries that an upload cut short by the end of the
     /// server left in folder: regular files owned by owner whose names are
-    /// upload temporaries, none of a running upload. Returns how many went.
+    /// upload temporaries, none of a running upload; nothing unless the
+    /// folder belongs to owner and is closed to others. Returns how many went.
     static int removeLeftTemporaries(const std::string& folder, uid_t owner);
     /// The same for the upload folder and the console user (the user-space
     /// link has come up).

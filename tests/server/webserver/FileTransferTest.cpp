@@ -20,16 +20,20 @@
 #include "UserSession.h"
 #include "UserSpacePipe.h"
 #include "UserSpaceServerInterface.h"
+#include "WebFrontServer.h"
 #include "WebSocketServer.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +41,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 using namespace kiv;
 using namespace std::chrono_literals;
@@ -95,13 +101,14 @@ Part field(const std::string& name, const std::string& value)
 
 /// Plays the user-space server for saving: a SAVE_FILE writes its bytes to
 /// the named path (never through a link), an APPEND_FILE adds its bytes to
-/// an existing file whose size is the offset sent, each answered with the
-/// empty value on success or an error text; pings are read and ignored. It
-/// counts the commands and keeps the largest piece it was sent.
+/// an existing file whose size is the offset sent, a DELETE_FILE removes the
+/// named path, each answered with the empty value on success or an error
+/// text; pings are read and ignored. It counts the commands and keeps the
+/// largest piece it was sent.
 class SavingPeer
 {
 public:
-    explicit SavingPeer(const std::string& user) : m_peer(user) {}
+    SavingPeer(const std::string& user, uid_t uid, gid_t gid) : m_peer(user), m_uid(uid), m_gid(gid) {}
     ~SavingPeer()
     {
         m_stop = true;
@@ -110,7 +117,8 @@ public:
 
     bool start()
     {
-        if (!m_peer.makePipes() || !m_peer.openCommandEnd())
+        // The pipe folder is the account's own, as the server makes it.
+        if (!m_peer.makePipes() || ::chown(m_peer.folder().c_str(), m_uid, m_gid) != 0 || !m_peer.openCommandEnd())
             return false;
         UserSpaceServerInterface::pingServer();
         if (!m_peer.openResponseEnd())
@@ -123,9 +131,16 @@ public:
 
     std::atomic<int> m_saves{0};
     std::atomic<int> m_appends{0};
+    std::atomic<int> m_deletes{0};
     std::atomic<std::size_t> m_largestPiece{0};
     /// Takes every command and answers none, as a stopped user-space server.
     std::atomic<bool> m_silent{false};
+    /// Runs action once, before the next save is written.
+    void beforeNextSave(std::function<void()> action)
+    {
+        std::lock_guard<std::mutex> lock(m_hookMutex);
+        m_beforeSave = std::move(action);
+    }
 
 private:
     bool readParameter(user_space_test::FakeUserSpaceServer& peer, std::string& value)
@@ -144,6 +159,18 @@ private:
             int32_t code = -1;
             if (!peer.readExact(&code, sizeof(code), 100ms))
                 continue;
+            if (code == DELETE_FILE)
+            {
+                std::string name;
+                if (!readParameter(peer, name))
+                    return;
+                ++m_deletes;
+                const std::string error = "Can't delete file";
+                peer.send(::unlink(name.c_str()) == 0
+                              ? user_space_test::i32(0)
+                              : user_space_test::i32(static_cast<int32_t>(error.size())) + error);
+                continue;
+            }
             if (code != SAVE_FILE && code != APPEND_FILE)
                 continue;
             std::string name;
@@ -157,6 +184,14 @@ private:
                 continue;
             if (data.size() > m_largestPiece)
                 m_largestPiece = data.size();
+            std::function<void()> action;
+            {
+                std::lock_guard<std::mutex> lock(m_hookMutex);
+                if (code == SAVE_FILE)
+                    action = std::exchange(m_beforeSave, nullptr);
+            }
+            if (action)
+                action();
             const int flags = code == SAVE_FILE ? O_CREAT | O_TRUNC : 0;
             const int fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
             struct stat info;
@@ -179,27 +214,41 @@ private:
     }
 
     user_space_test::FakeUserSpaceServer m_peer;
+    uid_t m_uid;
+    gid_t m_gid;
+    std::mutex m_hookMutex;
+    std::function<void()> m_beforeSave;
     std::atomic<bool> m_stop{false};
 };
 
-/// An upload endpoint on loopback, the console user's upload folder and a
-/// saving user-space peer; sign-in as the fixture sets it.
+/// An upload endpoint on loopback, the console user (an account of the
+/// test's own) and its upload folder, and a saving user-space peer; sign-in
+/// as the fixture sets it.
 class UploadWorld
 {
 protected:
     void startUploads(bool signIn)
     {
+        std::string why;
+        if (!auth_test::canChangeTheMachine(why))
+            TESSEL_SKIP("the console user is an account of the test's own: " + why);
+        ASSERT_TRUE(m_account.ok()) << "useradd failed";
+        const struct passwd* entry = ::getpwnam(m_account.name().c_str());
+        ASSERT_NE(entry, nullptr);
+        m_uid = entry->pw_uid;
+        m_gid = entry->pw_gid;
         config_test::layered();
         web_test::setValue(Server::m_useHTTPS, false);
         web_test::setValue(s_webAuthenticationEnabled, signIn);
         FileUploadHandler::configureInstance();
         UserSpaceServerInterface::shutdown();
-        m_user = user_space_test::uniqueUser();
-        m_console.setUser(m_user);
-        m_peer = std::make_unique<SavingPeer>(m_user);
+        m_user = m_account.name();
+        m_console.setUser(m_user, "", static_cast<int>(m_uid));
+        m_peer = std::make_unique<SavingPeer>(m_user, m_uid, m_gid);
         ASSERT_TRUE(m_peer->start()) << "the user-space peer did not connect";
         useFolder(m_dir.path() + "/Uploads");
         ASSERT_EQ(0, ::mkdir(m_folder.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(m_folder.c_str(), m_uid, m_gid));
         web_test::setValue(s_iFileUploadLimit, 1048576);
         m_server = std::make_unique<HandlerServer>([] { return new FileUploadHandler; });
     }
@@ -231,6 +280,9 @@ protected:
         return web_test::fetch(m_server->port(), request);
     }
 
+    auth_test::TestUser m_account{"Upload-Pass-42"};
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
     tessel_test::TempDir m_dir;
     auth_test::ConsoleState m_console;
     std::string m_user;
@@ -580,10 +632,10 @@ TEST_F(UploadIntegration, TemporariesLeftBehindAreRemovedByExactPatternOnly)
         {
         case Row::File:
             writeFile(path, "left");
+            ASSERT_EQ(0, ::chown(path.c_str(), m_uid, m_gid));
             break;
         case Row::OtherOwner:
             writeFile(path, "left");
-            ASSERT_EQ(0, ::chown(path.c_str(), ::geteuid() + 4242, ::getegid())) << "needs root";
             break;
         case Row::Link:
             ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str()));
@@ -597,7 +649,18 @@ TEST_F(UploadIntegration, TemporariesLeftBehindAreRemovedByExactPatternOnly)
     const std::string outside = m_dir.path() + "/.tessel-upload-" + random;
     writeFile(outside, "elsewhere");
 
-    EXPECT_EQ(FileUploadHandler::removeLeftTemporaries(m_folder, ::geteuid()), 3);
+    // Nothing is swept in a folder open to others or of another owner.
+    for (const std::pair<uid_t, mode_t>& folder : {std::make_pair(m_uid, mode_t(0770)), std::make_pair(m_uid, mode_t(01777)),
+                                                   std::make_pair(uid_t(0), mode_t(0700))})
+    {
+        ASSERT_EQ(0, ::chown(m_folder.c_str(), folder.first, m_gid));
+        ASSERT_EQ(0, ::chmod(m_folder.c_str(), folder.second));
+        EXPECT_EQ(FileUploadHandler::removeLeftTemporaries(m_folder, m_uid), 0) << folder.first << " " << folder.second;
+    }
+    EXPECT_EQ(listFolder(m_folder).size(), table.size());
+    ASSERT_EQ(0, ::chown(m_folder.c_str(), m_uid, m_gid));
+    ASSERT_EQ(0, ::chmod(m_folder.c_str(), 0700));
+    EXPECT_EQ(FileUploadHandler::removeLeftTemporaries(m_folder, m_uid), 3);
     for (const Row& row : table)
     {
         struct stat info;
@@ -625,6 +688,63 @@ TEST_F(UploadIntegration, WithTheDesktopsSideDownAnUploadIs503)
     EXPECT_NE(json(gone.body)->getValue<std::string>("message").find("desktop's user-space server"), std::string::npos);
     EXPECT_EQ(m_peer->m_saves.load(), saves);
     EXPECT_EQ(listFolder(m_folder), std::vector<std::string>{});
+}
+
+TEST_F(UploadIntegration, OnlyAFolderOfTheConsoleUsersOwnClosedToOthersTakesUploads)
+{
+    web_test::setValue(s_iFileUploadLimit, 8 * 1048576);
+    struct Row
+    {
+        const char* name;
+        bool usersOwn;  ///< else root's
+        mode_t mode;    ///< at the start
+        mode_t opened;  ///< given to it once the first piece is being saved; 0: kept
+        bool stored;
+    };
+    const std::vector<Row> table = {
+        {"the user's own, closed to others", true, 0700, 0, true},
+        {"the user's own, sticky and readable by all", true, 01755, 0, true},
+        {"the user's, writable by its group", true, 0770, 0, false},
+        {"the user's, writable by all and sticky", true, 01777, 0, false},
+        {"root's, closed to others", false, 0700, 0, false},
+        {"the user's own, opened to its group during the upload", true, 0700, 0770, false},
+    };
+    // Small: a refusal sent before the file is read reaches the client
+    // before it is done sending.
+    const std::string bytes = "uploaded bytes";
+    int n = 0;
+    for (const Row& row : table)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string folder = m_dir.path() + "/folder" + std::to_string(++n);
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), row.mode));
+        if (row.usersOwn)
+        {
+            ASSERT_EQ(0, ::chown(folder.c_str(), m_uid, m_gid));
+        }
+        writeFile(folder + "/kept.txt", "kept");
+        useFolder(folder);
+        if (row.opened != 0)
+            m_peer->beforeNextSave([&] { ::chmod(folder.c_str(), row.opened); });
+        const web_test::Reply reply = upload(multipart({filePart("filename=\"kept.txt\"", bytes)}));
+        if (row.stored)
+        {
+            EXPECT_EQ(reply.body, "{\"success\":true}");
+            EXPECT_EQ(readFile(folder + "/kept.txt"), bytes);
+        }
+        else
+        {
+            EXPECT_EQ(reply.status, 409);
+            EXPECT_EQ(json(reply.body)->optValue<std::string>("error", ""), "Can't save file");
+            EXPECT_EQ(json(reply.body)->optValue<std::string>("message", ""),
+                      "The upload folder '" + folder + "' must belong to " + m_user + " and be closed to others.");
+            EXPECT_EQ(readFile(folder + "/kept.txt"), "kept");
+        }
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return listFolder(folder).size() == 1; }, 10s))
+            << "no temporary stays";
+    }
+    EXPECT_GE(m_peer->m_deletes.load(), 1) << "the temporary in the folder opened meanwhile went through its user";
 }
 
 TEST_F(GuestUploadIntegration, AGuestUploadsOnlyWhileItsSessionHoldsKeyboardAndMouse)
@@ -694,13 +814,163 @@ TEST_F(UploadIntegration, ABodyCutOffMidwayLeavesNothing)
     EXPECT_TRUE(tessel_test::waitUntil([&] { return listFolder(m_folder).empty(); }, 5s)) << "the temporary is removed";
 }
 
+namespace {
+
+class UploadHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
+{
+public:
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new FileUploadHandler;
+    }
+};
+
+/// What the server answered on a raw connection, read until it closed it.
+struct RawReply
+{
+    int status = 0;
+    std::string message;
+};
+
+/// Sends head and then sent (the whole body or only its start) and reads
+/// the reply; the connection stays open for sending until the server ends it.
+RawReply rawUpload(unsigned short port, const std::string& head, const std::string& sent)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    const std::string text = head + sent;
+    for (std::size_t done = 0; done < text.size();)
+        done += static_cast<std::size_t>(
+            socket.sendBytes(text.data() + done, static_cast<int>(std::min<std::size_t>(text.size() - done, 65536))));
+    std::string reply;
+    char buffer[4096];
+    for (;;)
+    {
+        int n = 0;
+        try
+        {
+            n = socket.receiveBytes(buffer, sizeof(buffer));
+        }
+        catch (const Poco::Exception&)
+        {
+            break;
+        }
+        if (n <= 0)
+            break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    RawReply result;
+    if (reply.compare(0, 9, "HTTP/1.1 ") == 0)
+        result.status = std::atoi(reply.c_str() + 9);
+    const std::size_t bodyAt = reply.find("\r\n\r\n");
+    if (bodyAt != std::string::npos && reply.size() > bodyAt + 4)
+    {
+        const Poco::JSON::Object::Ptr object = json(reply.substr(bodyAt + 4));
+        result.message = object->optValue<std::string>("message", "");
+    }
+    return result;
+}
+
+std::string uploadHead(std::size_t contentLength)
+{
+    return "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+           "multipart/form-data; boundary=" +
+           kBoundary + "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+}
+
+bool holdsTemporary(const std::string& folder)
+{
+    for (const std::string& name : listFolder(folder))
+        if (FileUploadHandler::isTemporaryName(name))
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST_F(UploadIntegration, ClientFaultsInTheBodyAre400Or408AndLeaveNothing)
+{
+    web_test::setValue(s_iFileUploadLimit, 8 * 1048576);
+    // The front as the server runs it, with a pause of a second: a client
+    // that stops sending is cut off after seconds.
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    WebFrontLimits limits;
+    limits.bodyPause = Poco::Timespan(1, 0);
+    WebFrontServer front(listener, nullptr, new UploadHandlerFactory, limits);
+    front.setLongBodyCheck([](const Poco::Net::HTTPRequest&) { return true; });
+    front.start();
+    const auto file = [](const std::string& name, const std::string& bytes) {
+        return filePart("filename=\"" + name + "\"", bytes);
+    };
+    const std::string whole = multipart({file("f.bin", "file bytes")});
+    const std::string large = multipart({file("f.bin", std::string(3 * 1048576, 'l'))});
+    struct Row
+    {
+        const char* name;
+        std::string body;
+        std::size_t contentLength; ///< what the head says; 0: the body's size
+        std::size_t sent;          ///< how much of the body goes out; 0: all
+        int status;
+        std::string reason; ///< a part of the reply's message
+    };
+    std::vector<Part> tooMany(FileTransferPartHandler::kPartLimit, field("f", "v"));
+    tooMany.push_back(file("f.bin", "file bytes"));
+    std::string bareCR = whole;
+    for (std::size_t at = bareCR.find("\r\n"); at != std::string::npos; at = bareCR.find("\r\n", at))
+        bareCR.erase(at + 1, 1);
+    const std::vector<Row> table = {
+        {"a whole form", whole, 0, 0, 200, ""},
+        {"a body that is only the closing boundary", "--" + kBoundary + "--\r\n", 0, 0, 200,
+         "The request holds no file."},
+        {"a wrong boundary", "--other\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\nx\r\n--other--\r\n",
+         0, 0, 400, "No boundary line found"},
+        {"a part header line over the library's limit",
+         "--" + kBoundary + "\r\nX-Long: " + std::string(9000, 'h') + "\r\n" + whole.substr(kBoundary.size() + 4), 0,
+         0, 400, "too long"},
+        {"a file name over the library's limit", multipart({file(std::string(9000, 'n'), "x")}), 0, 0, 400, "too long"},
+        {"more than 100 parts", multipart(tooMany), 0, 0, 400, "Too many form fields"},
+        {"a part boundary inside file data", multipart({file("f.bin", "abc\r\n--" + kBoundary + "\r\nmore")}), 0, 0,
+         400, ""},
+        {"the closing boundary inside file data", multipart({file("f.bin", "abc\r\n--" + kBoundary + "--\r\nmore")}),
+         0, 0, 400, "goes on after its closing boundary"},
+        {"a body cut before its closing boundary", whole.substr(0, whole.size() - 12), 0, 0, 400,
+         "ends before its closing boundary"},
+        {"a Content-Length too short", whole, whole.size() - 12, 0, 400, "ends before its closing boundary"},
+        {"a complete part without its closing boundary", whole.substr(0, whole.rfind("--" + kBoundary + "--")), 0, 0,
+         400, "ends before its closing boundary"},
+        {"bare CR line ends", bareCR, 0, 0, 400, ""},
+        {"a client that stops sending", large, 0, large.size() / 2, 408, "Request body too slow"},
+    };
+    for (const Row& row : table)
+    {
+        SCOPED_TRACE(row.name);
+        const std::size_t length = row.contentLength != 0 ? row.contentLength : row.body.size();
+        const std::string sent = row.sent != 0 ? row.body.substr(0, row.sent) : row.body;
+        const RawReply reply = rawUpload(listener.address().port(), uploadHead(length), sent);
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_NE(reply.message.find(row.reason), std::string::npos) << reply.message;
+        if (row.status != 200)
+        {
+            EXPECT_FALSE(reply.message.empty()) << "the reply says why";
+        }
+        const bool stored = ::access((m_folder + "/f.bin").c_str(), F_OK) == 0;
+        EXPECT_EQ(stored, std::string(row.name) == "a whole form") << "only the whole form stores its file";
+        ::unlink((m_folder + "/f.bin").c_str());
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return !holdsTemporary(m_folder); }, 10s)) << "no temporary stays";
+    }
+    EXPECT_GE(m_peer->m_saves.load(), 2) << "files went out before the faults were found";
+    front.stop(true);
+}
+
 TEST_F(UploadIntegration, AFullFolderLeavesNoPartialFile)
 {
     if (::geteuid() != 0)
         TESSEL_SKIP("mounting a small tmpfs needs root");
     const std::string small = m_dir.path() + "/small";
     ASSERT_EQ(0, ::mkdir(small.c_str(), 0700));
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    const std::string options =
+        "size=64k,mode=0700,uid=" + std::to_string(m_uid) + ",gid=" + std::to_string(m_gid);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0)
         TESSEL_SKIP(std::string("mount of a tmpfs failed: ") + std::strerror(errno));
     useFolder(small);
     const web_test::Reply reply = upload(multipart({filePart("filename=\"big.bin\"", std::string(512 * 1024, 'b'))}));

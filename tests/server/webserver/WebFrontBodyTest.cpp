@@ -244,10 +244,10 @@ TEST(WebFrontBodyIntegration, BodiesLongerThanThePreReadAreRefusedUnlessASignedI
          "413"},
         {"an upload without a session", upload(""), "413"},
         {"an upload with an unknown session", upload("Cookie: httpSID=no-such-session\r\n"), "413"},
-        // Read whole by the upload handler, which finds no part in it: its
-        // own error reply, not the front's refusal.
+        // Read by the upload handler, which finds no part in it: its own
+        // refusal of a malformed form, not the front's.
         {"an upload of a signed-in user", upload("Connection: close\r\nCookie: httpSID=" + session + "\r\n") + lines,
-         "500"},
+         "400"},
     };
     for (const Case& c : cases)
     {
