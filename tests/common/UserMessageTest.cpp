@@ -13,9 +13,9 @@ TEST(UserMessage, DuplicateCodeFindsTheFirstRow)
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->m_text.m_key, "Server.Warnings.ClientDisconnected.Text");
     EXPECT_EQ(message->m_text.value(), "Client Disconnected");
-    EXPECT_EQ(message - g_kivUserMsgList, 25);
-    EXPECT_EQ(g_kivUserMsgList[41].m_code, 61);
-    EXPECT_EQ(g_kivUserMsgList[41].m_text.m_key, "Server.Warnings.VideoDisconnected.Text");
+    EXPECT_EQ(message - g_kivUserMsgList, 26);
+    EXPECT_EQ(g_kivUserMsgList[42].m_code, 61);
+    EXPECT_EQ(g_kivUserMsgList[42].m_text.m_key, "Server.Warnings.VideoDisconnected.Text");
 }
 
 TEST(UserMessage, UnknownCodesAndTheEndRow)
@@ -48,6 +48,7 @@ TEST(UserMessage, RowsThatMatter)
         {120, "ClientVersionNotSupported", 0, "Server does not support this client version"},
         {0, "NoError", 1000, "No Error"},
         {212, "SignedOutElsewhere", 0, "You signed out in another page."},
+        {32, "FrameRateChosenByOtherViewer", 10000, "Another viewer of this display chose this frame rate."},
     };
     for (const Case& c : cases)
     {
@@ -60,7 +61,7 @@ TEST(UserMessage, RowsThatMatter)
     int rows = 0;
     while (g_kivUserMsgList[rows].m_code != 999)
         ++rows;
-    EXPECT_EQ(rows + 1, 58);
+    EXPECT_EQ(rows + 1, 59);
     EXPECT_EQ(g_kivUserMsgList[rows].m_text.defaultValueStr(), "");
 }
 
