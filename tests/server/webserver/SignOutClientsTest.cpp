@@ -263,7 +263,9 @@ TEST_F(SignOutIntegration, AClientThatIgnoresItsEndTypesNothingAndItsSessionOpen
         const KivMessage* end = client->waitFor(KvlCSCom::SVR_ERROR);
         EXPECT_NE(end, nullptr) << "no end message";
         if (end != nullptr)
+        {
             EXPECT_EQ(end->getIntValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE), 212);
+        }
         // It ignores the end and goes on typing until its socket is closed.
         int sent = 0;
         for (; sent < 200 && !client->closed; ++sent)
