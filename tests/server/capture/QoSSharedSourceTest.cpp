@@ -155,7 +155,9 @@ TEST_P(SharedShortfallTest, TheSharedRateReturnsToTheRateAskedAfterAPageThatFell
     EXPECT_EQ(rig.source->getVQS().m_frameRate, 30u) << "still down a minute after the page keeps up:" << steps;
     EXPECT_EQ(rates.back(), 30u);
     if (c.stepBelow != 0)
+    {
         EXPECT_EQ(rates[rates.size() - 2], c.stepBelow) << steps;
+    }
     EXPECT_GE(back, c.fewestBack) << steps;
     EXPECT_LE(back, c.mostBack) << steps;
     for (SessionClient* page : {&first, &second})

@@ -333,7 +333,9 @@ TEST_P(EncoderSilence, AStreamSourceSilentForMoreThanTwoSecondsIsSlowCaptureUnti
     ASSERT_EQ(c.framesBefore > 0, source.lastFrameTick() != 0);
     EXPECT_EQ(source.warnIfEncoderSilent(last + c.silentMS), c.warns);
     if (c.warns)
+    {
         EXPECT_FALSE(source.warnIfEncoderSilent(last + c.silentMS + 1000)) << "told once";
+    }
     using Marks = std::vector<std::pair<int, bool>>;
     EXPECT_EQ(m_client.warningMarks(), (c.warns ? Marks{{19, true}} : Marks{}));
 
