@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
     }
     // Nothing past the limit is ever read on, and only a refusal says too large.
-    if ((parts.bytesRead() > limit && !parts.m_tooLarge) || (parts.m_tooLarge && !threw))
+    const bool tooLarge = parts.m_stop == FileTransferPartHandler::Stop::TooLarge;
+    if ((parts.bytesRead() > limit && !tooLarge) || (tooLarge && !threw))
         std::abort();
     return 0;
 }
