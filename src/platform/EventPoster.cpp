@@ -12,6 +12,12 @@ std::function<void()> s_beforeButtonDown;
 
 EventPoster::~EventPoster() = default;
 
+bool EventPoster::readModifiers(KeyboardModifierReport& report)
+{
+    report = KeyboardModifierReport();
+    return false;
+}
+
 void EventPoster::setBeforeButtonDown(std::function<void()> hook)
 {
     std::lock_guard<std::mutex> lock(s_hookMutex);

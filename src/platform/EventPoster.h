@@ -27,6 +27,22 @@ constexpr uint64_t Command = 0x100000;
 constexpr uint64_t SecondaryFn = 0x800000;
 } // namespace KeyFlags
 
+/// The desktop keyboard's modifiers as the OS reports them: the modifier keys
+/// held down (by anyone, a poster included) and the locks that are on. A
+/// latched modifier (sticky keys) counts as held for the next key, a latched
+/// lock as on.
+struct KeyboardModifierReport
+{
+    bool shift = false;
+    bool control = false;
+    bool alt = false;   ///< the left Option key's modifier (Alt)
+    bool altGr = false; ///< the right Option key's (the layout's third level)
+    bool command = false;
+    bool capsLock = false;
+    bool numLock = false;
+    bool scrollLock = false;
+};
+
 /// Posts input events into the session of the display named by $DISPLAY.
 /// Implementations serialise their own calls, so any thread may post; the
 /// order of events is the callers'.
@@ -55,6 +71,11 @@ public:
 
     /// The current pointer position; false when it cannot be read.
     virtual bool pointerPosition(int& x, int& y) = 0;
+
+    /// What the desktop's keyboard holds right now, read on this poster's own
+    /// input stream, so that every event posted before is in it. False when
+    /// the OS gives no such report (the default); report is then all off.
+    virtual bool readModifiers(KeyboardModifierReport& report);
 
     /// Releases every key this poster still holds down and gives back what it
     /// changed on the desktop while holding them; for the end of the process.

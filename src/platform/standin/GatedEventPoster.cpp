@@ -42,4 +42,9 @@ bool GatedEventPoster::pointerPosition(int& x, int& y)
     return m_inner->pointerPosition(x, y);
 }
 
+bool GatedEventPoster::readModifiers(KeyboardModifierReport& report)
+{
+    return m_inner->readModifiers(report);
+}
+
 } // namespace kiv

@@ -10,8 +10,8 @@
 namespace kiv {
 
 /// Wraps a real event poster and drops every posted event (answering false)
-/// while the privacy approvals refuse input; reading the pointer position is
-/// always allowed. Thread rule: that of the wrapped poster.
+/// while the privacy approvals refuse input; reading the pointer position and
+/// the keyboard's modifiers is always allowed. Thread rule: that of the wrapped poster.
 class GatedEventPoster : public EventPoster
 {
 public:
@@ -23,6 +23,7 @@ public:
     bool postScroll(int pixelsY, int pixelsX) override;
     bool postKey(uint16_t macKeyCode, bool down, std::optional<uint64_t> flags) override;
     bool pointerPosition(int& x, int& y) override;
+    bool readModifiers(KeyboardModifierReport& report) override;
 
     /// The build's event poster behind the build's privacy approvals.
     static std::unique_ptr<EventPoster> createGated();

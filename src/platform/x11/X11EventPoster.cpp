@@ -91,9 +91,13 @@ X11EventPoster::X11EventPoster()
     XTestGrabControl(display, True);
     m_level3Keycode = XKeysymToKeycode(display, XK_ISO_Level3_Shift);
     m_altKeycode = XKeysymToKeycode(display, XK_Alt_L);
-    const unsigned numLockMask = XkbKeysymToModifiers(display, XK_Num_Lock);
-    if (numLockMask != 0)
-        XkbLockModifiers(display, XkbUseCoreKbd, numLockMask, numLockMask);
+    m_altMask = XkbKeysymToModifiers(display, XK_Alt_L);
+    m_level3Mask = XkbKeysymToModifiers(display, XK_ISO_Level3_Shift);
+    m_superMask = XkbKeysymToModifiers(display, XK_Super_L);
+    m_numLockMask = XkbKeysymToModifiers(display, XK_Num_Lock);
+    m_scrollLockMask = XkbKeysymToModifiers(display, XK_Scroll_Lock);
+    if (m_numLockMask != 0)
+        XkbLockModifiers(display, XkbUseCoreKbd, m_numLockMask, m_numLockMask);
     XFlush(display);
     m_display = display;
 }
@@ -350,6 +354,31 @@ bool X11EventPoster::pointerPosition(int& x, int& y)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return queryRootPointer(m_display, x, y);
+}
+
+bool X11EventPoster::readModifiers(KeyboardModifierReport& report)
+{
+    report = KeyboardModifierReport();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_display == nullptr || x11ConnectionLost(m_display))
+        return false;
+    // A round trip on the connection the keys go out on: the X server has
+    // handled every key posted here before it answers.
+    XkbStateRec state{};
+    if (XkbGetState(m_display, XkbUseCoreKbd, &state) != Success)
+        return false;
+    const unsigned held = static_cast<unsigned>(state.base_mods | state.latched_mods);
+    const unsigned on = static_cast<unsigned>(state.locked_mods | state.latched_mods);
+    auto any = [](unsigned mods, unsigned mask) { return mask != 0 && (mods & mask) != 0; };
+    report.shift = any(held, ShiftMask);
+    report.control = any(held, ControlMask);
+    report.alt = any(held, m_altMask);
+    report.altGr = any(held, m_level3Mask);
+    report.command = any(held, m_superMask);
+    report.capsLock = any(on, LockMask);
+    report.numLock = any(on, m_numLockMask);
+    report.scrollLock = any(on, m_scrollLockMask);
+    return true;
 }
 
 std::unique_ptr<EventPoster> EventPoster::create()

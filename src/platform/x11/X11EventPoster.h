@@ -42,6 +42,10 @@ public:
     bool postScroll(int pixelsY, int pixelsX) override;
     bool postKey(uint16_t macKeyCode, bool down, std::optional<uint64_t> flags) override;
     bool pointerPosition(int& x, int& y) override;
+    /// The core keyboard's XKB state: held are its base and latched
+    /// modifiers, on its locked and latched ones; Alt, the third level,
+    /// Super, NumLock and ScrollLock are the modifiers their keysyms map to.
+    bool readModifiers(KeyboardModifierReport& report) override;
     void releaseHeldKeys() override;
 
     /// The X keycode at the position of a macOS virtual key code on a PC
@@ -75,6 +79,13 @@ private:
     int m_remainderX = 0;
     unsigned m_level3Keycode = 0;
     unsigned m_altKeycode = 0;
+    /// The X modifier masks of Alt_L, ISO_Level3_Shift, Super_L, Num_Lock and
+    /// Scroll_Lock (0: none).
+    unsigned m_altMask = 0;
+    unsigned m_level3Mask = 0;
+    unsigned m_superMask = 0;
+    unsigned m_numLockMask = 0;
+    unsigned m_scrollLockMask = 0;
     /// Modifier keycodes this poster holds down.
     std::set<unsigned> m_heldModifiers;
     /// Every keycode this poster holds down, with whether the display

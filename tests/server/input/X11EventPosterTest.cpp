@@ -25,8 +25,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using kiv::PointerButton;
@@ -294,6 +296,77 @@ TEST_F(X11EventPosterIntegration, HeldShiftIsLiftedForAnUnshiftedKeyAndPutBack)
     }
     ASSERT_TRUE(m_poster->postKey(0x38, false, 0));
     EXPECT_TRUE(heldWithin(50, false)) << "Shift is released";
+}
+
+namespace {
+
+/// The names of what a report says is held or on, in a fixed order.
+std::string reportText(const kiv::KeyboardModifierReport& r)
+{
+    std::string text;
+    const std::pair<bool, const char*> parts[] = {
+        {r.shift, "shift"},     {r.control, "control"},   {r.alt, "alt"},         {r.altGr, "altGr"},
+        {r.command, "command"}, {r.capsLock, "capsLock"}, {r.numLock, "numLock"}, {r.scrollLock, "scrollLock"},
+    };
+    for (const auto& part : parts)
+        if (part.first)
+            text += (text.empty() ? "" : " ") + std::string(part.second);
+    return text;
+}
+
+} // namespace
+
+TEST_F(X11EventPosterIntegration, ModifiersAreReportedAsTheDesktopHoldsThem)
+{
+    auto report = [&] {
+        kiv::KeyboardModifierReport r;
+        r.scrollLock = true; // cleared by the read
+        EXPECT_TRUE(m_poster->readModifiers(r));
+        return reportText(r);
+    };
+    // The poster switches NumLock on when it opens.
+    EXPECT_EQ(report(), "numLock");
+    struct Held
+    {
+        uint16_t macKeyCode;
+        const char* reported;
+    };
+    const Held held[] = {
+        {0x38, "shift numLock"}, {0x3C, "shift numLock"}, {0x3B, "control numLock"},
+        {0x3A, "alt numLock"},   {0x3D, "altGr numLock"}, {0x37, "command numLock"},
+    };
+    for (const Held& h : held)
+    {
+        // Read right after the post, without waiting: the report comes on
+        // the connection the key went out on.
+        ASSERT_TRUE(m_poster->postKey(h.macKeyCode, true, std::nullopt));
+        EXPECT_EQ(report(), h.reported) << "held: 0x" << std::hex << h.macKeyCode;
+        ASSERT_TRUE(m_poster->postKey(h.macKeyCode, false, std::nullopt));
+        EXPECT_EQ(report(), "numLock") << "released: 0x" << std::hex << h.macKeyCode;
+    }
+    // Locks and latches that another client (the desktop's own keyboard) set.
+    struct Lock
+    {
+        const char* what;
+        unsigned locked;
+        unsigned latched;
+        const char* reported;
+    };
+    const unsigned numLockMask = XkbKeysymToModifiers(m_display, XK_Num_Lock);
+    ASSERT_NE(numLockMask, 0u);
+    const Lock locks[] = {
+        {"Caps Lock locked", LockMask | numLockMask, 0, "capsLock numLock"},
+        {"Caps Lock latched", numLockMask, LockMask, "capsLock numLock"},
+        {"Shift latched", numLockMask, ShiftMask, "shift numLock"},
+        {"NumLock off", 0, 0, ""},
+    };
+    for (const Lock& l : locks)
+    {
+        XkbLockModifiers(m_display, XkbUseCoreKbd, LockMask | numLockMask, l.locked);
+        XkbLatchModifiers(m_display, XkbUseCoreKbd, LockMask | ShiftMask, l.latched);
+        XSync(m_display, False);
+        EXPECT_EQ(report(), l.reported) << l.what;
+    }
 }
 
 TEST_F(X11EventPosterIntegration, AHeldKeyRepeatsOnlyAsTheClientRepeatsIt)
