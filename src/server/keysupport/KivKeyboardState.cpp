@@ -241,9 +241,9 @@ void KivKeyboardState::typeLatchKey(KivOSKey* key)
 
 void KivKeyboardState::syncLatchFromHardware(KivModifierLatches latch, const char* caller)
 {
-    // The hardware here cannot report a latch: its "off" would undo what the
-    // server switched on and leave the latch on the desktop for good.
-    if (!KivModifierMap::kReportsHardwareState)
+    // Without a report, "off" would undo what the server switched on and
+    // leave the latch on the desktop for good.
+    if (!KivModifierMap::readHardwareState())
         return;
     const bool before = m_modLatches[latch];
     kbdModLatchesActiveHW(latch);
@@ -427,6 +427,19 @@ bool KivKeyboardState::loadModLatchesHW()
     return any;
 }
 
+bool KivKeyboardState::syncToHardware(bool keys)
+{
+    if (!KivModifierMap::readHardwareState())
+        return false;
+    if (keys)
+        loadModKeysHW();
+    loadModLatchesHW();
+    // Also when nothing is active any more: a latch released on the desktop
+    // takes its level with it.
+    updateState();
+    return true;
+}
+
 bool KivKeyboardState::kbdModKeysActiveHW(KivModifierKeys key)
 {
     m_modKeys[key] = KivModifierMap::kbModKeysActiveHW(key);
@@ -457,11 +470,7 @@ std::string KivKeyboardState::asString() const
 void KivKeyboardState::logState(bool load)
 {
     if (load)
-    {
-        loadModKeysHW();
-        loadModLatchesHW();
-        updateState();
-    }
+        syncToHardware(true);
     KB_DEBUG("Keyboard state: " + asString());
     const std::string keys = modifierKeysToString();
     if (!keys.empty())

@@ -79,8 +79,13 @@ public:
     bool triggerModifierKey(KivModifierKeys key);
     bool kbdModKeysReset();
     bool applyToModifierMap(class KivOSKey* osKey, bool down);
+    /// Re-read from the platform's last report (KivModifierMap::readHardwareState).
     bool loadModKeysHW();
     bool loadModLatchesHW();
+    /// Reads the desktop's keyboard, re-reads the latches from it (with keys,
+    /// the held modifier keys too) and brings the level in line. False, with
+    /// nothing changed, when the desktop's keyboard cannot be read.
+    bool syncToHardware(bool keys);
     bool kbdModKeysActiveHW(KivModifierKeys key);
     bool kbdModLatchesActiveHW(KivModifierLatches latch);
     std::string asString() const;

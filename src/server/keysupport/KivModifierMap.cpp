@@ -1,5 +1,6 @@
 #include "KivModifierMap.h"
 
+#include "EventPoster.h"
 #include "KivKeyMapper.h"
 #include "KivKeyboardLog.h"
 #include "KivOSKey.h"
@@ -158,13 +159,45 @@ bool KivModifierMap::loadOSModifier()
     return true;
 }
 
-bool KivModifierMap::kbModKeysActiveHW(KivModifierKeys /*key*/)
+namespace {
+KeyboardModifierReport s_hardware;
+} // namespace
+
+bool KivModifierMap::readHardwareState()
 {
-    return false;
+    return KivOSKey::poster().readModifiers(s_hardware);
 }
 
-bool KivModifierMap::kbModLatchActiveHW(KivModifierLatches /*latch*/)
+bool KivModifierMap::kbModKeysActiveHW(KivModifierKeys key)
 {
+    switch (key)
+    {
+    case shift:
+        return s_hardware.shift;
+    case alt:
+        return s_hardware.alt;
+    case ctrl:
+        return s_hardware.control;
+    case altgr:
+        return s_hardware.altGr;
+    case meta:
+        return s_hardware.command;
+    default:
+        return false;
+    }
+}
+
+bool KivModifierMap::kbModLatchActiveHW(KivModifierLatches latch)
+{
+    switch (latch)
+    {
+    case caps_lock:
+        return s_hardware.capsLock;
+    case num_lock:
+        return s_hardware.numLock;
+    case scroll_lock:
+        return s_hardware.scrollLock;
+    }
     return false;
 }
 

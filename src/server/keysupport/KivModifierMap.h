@@ -28,12 +28,18 @@ public:
     void logModifier(bool mappedOnly) const;
     void resetCurrentModifiers(bool onlyPressed);
     bool loadOSModifier();
+    /// Asks the platform (through the keyboard's event poster, on the input
+    /// stream the keys go out on) what the desktop's keyboard holds now, and
+    /// keeps the answer for the two reports below. False when the platform
+    /// cannot tell (a recorder in tests): the reports then say "off", which
+    /// is not what the desktop holds, so callers re-read nothing. Under
+    /// KivKeyMapper::m_keyMapperMutex.
+    static bool readHardwareState();
+    /// Whether the last read found the modifier key held (compose, 6 and 7:
+    /// never).
     static bool kbModKeysActiveHW(KivModifierKeys key);
+    /// Whether the last read found the latch on.
     static bool kbModLatchActiveHW(KivModifierLatches latch);
-    /// Whether the two reports above say what the desktop holds. Here they
-    /// cannot and always say "off": a re-read would forget the keys and
-    /// latches the server set, while they stay set on the desktop.
-    static constexpr bool kReportsHardwareState = false;
 
     KivOSKey** m_modKeyLists[kModifierKeyCount] = {};
     KivOSKey* m_latchKeys[kModifierLatchCount] = {};

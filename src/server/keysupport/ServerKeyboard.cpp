@@ -108,13 +108,8 @@ ServerKeyboard* ServerKeyboard::getKeyboard()
 
 void ServerKeyboard::syncToHWKeyboard()
 {
-    const bool keys = m_kbState.loadModKeysHW();
-    const bool latches = m_kbState.loadModLatchesHW();
-    if (keys || latches)
-    {
-        m_kbState.updateState();
+    if (m_kbState.syncToHardware(true))
         KB_TRACE("Synced keyboard modifier to hw state");
-    }
 }
 
 std::string ServerKeyboard::name()
@@ -203,6 +198,9 @@ ServerKeyboard::KeyboardEvent* ServerKeyboard::createKeyboardEvent(KivMessage& m
 
 void ServerKeyboard::processMessage(KivMessage& message)
 {
+    // The desktop's own keyboard may have changed a lock since the last key
+    // (Caps Lock pressed there): the key's level is chosen from what it holds.
+    m_kbState.syncToHardware(false);
     KeyboardEvent* event = createKeyboardEvent(message);
     if (event == nullptr)
         return;
@@ -261,6 +259,11 @@ void ServerKeyboard::processMessage(KivMessage& message)
         delete event;
         return;
     }
+    if (macCapsLock(*event))
+    {
+        delete event;
+        return;
+    }
     if (getKeyboard()->executeKeyEvent(event) && event->m_type == KeyboardEvent::KeyDown)
         storeKeyDownEvent(event);
     delete event;
@@ -278,17 +281,9 @@ bool ServerKeyboard::executeKeyEvent(KeyboardEvent* event)
     if (keyboard->deferOption(*event))
         return true;
     keyboard->followOption(*event);
-    auto rereadHardware = [&state] {
-        // Without a report of the desktop's keys, a re-read would drop a
-        // Caps Lock that stays on there: with Shift it would then type the
-        // other case.
-        if (!KivModifierMap::kReportsHardwareState)
-            return;
-        const bool keys = state.loadModKeysHW();
-        const bool latches = state.loadModLatchesHW();
-        if (keys || latches)
-            state.updateState();
-    };
+    // Without a report of the desktop's keys nothing is re-read: "off" would
+    // drop a Caps Lock that stays on there.
+    auto rereadHardware = [&state] { state.syncToHardware(true); };
     for (KivOSKey* osKey : event->m_osKeys)
     {
         KivKeyboardState target;
@@ -437,6 +432,33 @@ bool ServerKeyboard::noteClientKey(const KeyboardEvent& event)
     return false;
 }
 
+bool ServerKeyboard::macCapsLock(const KeyboardEvent& event)
+{
+    const bool down = event.m_type == KeyboardEvent::KeyDown;
+    KivOSKey* key = event.m_osKeys.size() == 1 ? event.m_osKeys.front() : nullptr;
+    if (event.m_clientOS != "MacOS" || key == nullptr ||
+        KivKeyMapper::getMapper()->getModifierLatchIndex(key) != caps_lock)
+    {
+        if (down)
+            m_macCapsPressOpen = false;
+        return false;
+    }
+    // Some Mac browsers send Caps Lock as a key-down alone when it locks and
+    // a key-up alone when it unlocks, others a key-down and a key-up for each
+    // press. A key-up right after its key-down ends that press; one after
+    // other keys is the next press, the one that unlocks. Each press goes out
+    // whole, so that the desktop's lock does not wait for a key-up that may
+    // never come.
+    if (down || !m_macCapsPressOpen)
+    {
+        KB_DEBUG(std::string("Caps Lock pressed from a Mac client (") + (down ? "key down" : "key up") + ")");
+        m_kbState.applyToModifierMap(key, true);
+        m_kbState.applyToModifierMap(key, false);
+    }
+    m_macCapsPressOpen = down;
+    return true;
+}
+
 bool ServerKeyboard::adaptState(KivKeyboardState& saved, KivKeyboardState& target)
 {
     KivKeyboardState& state = getKeyboard()->m_kbState;
@@ -506,6 +528,7 @@ void ServerKeyboard::execClearModifiers()
         m_prevKeyDownEvent = nullptr;
     }
     m_deferredOption = nullptr;
+    m_macCapsPressOpen = false;
     m_clientKeysDown.clear();
     if (KivOSKey::m_modKeyStateChanged)
     {

@@ -90,6 +90,10 @@ private:
     /// Notes a key-down or key-up of the client; true for a key-down of a key
     /// the client already holds (the client's own repeat).
     bool noteClientKey(const KeyboardEvent& event);
+    /// A Mac client's Caps Lock: a key-down toggles the lock at once, a
+    /// key-up toggles it only when other keys came after its key-down. True
+    /// when the event was such a Caps Lock.
+    bool macCapsLock(const KeyboardEvent& event);
 
     KeyboardEvent* m_prevKeyDownEvent = nullptr;
     /// Alt went up for a Mac client's Option character while the client still
@@ -102,6 +106,8 @@ private:
     bool m_deferredOptionUsed = false;
     /// The browser codes of the keys the client holds down.
     std::set<std::string> m_clientKeysDown;
+    /// A Mac client's Caps Lock went down and no other key went down since.
+    bool m_macCapsPressOpen = false;
 };
 
 } // namespace kiv

@@ -5,6 +5,7 @@
 
 #include "KivKeySymbols.h"
 #include "KivUserKeyMapEntry.h"
+#include "RecordingEventPoster.h"
 
 #include <gtest/gtest.h>
 
@@ -240,8 +241,13 @@ TEST(KivKeyMapper, KeyTableEntries)
     EXPECT_TRUE(mapper->isModifierKey(&lookalike, shift));
     EXPECT_EQ(mapper->getKeyByKeySymbol(56)->m_eventFlags, 0x20000u);
     EXPECT_NE(mapper->getKeyByKeySymbol(55)->toString().find(" (mod), flags \"cmd\""), std::string::npos);
+    // A poster that cannot read the desktop's keyboard: no report, and both
+    // answers say "off".
+    KivOSKey::setPoster(std::make_shared<tessel_test::RecordingEventPoster>());
+    EXPECT_FALSE(KivModifierMap::readHardwareState());
     EXPECT_FALSE(KivModifierMap::kbModKeysActiveHW(shift));
     EXPECT_FALSE(KivModifierMap::kbModLatchActiveHW(num_lock));
+    KivOSKey::setPoster(nullptr);
 
     std::string layout, variant;
     EXPECT_TRUE(KivKeyMapper::parseNameString("de(nodeadkeys)", layout, variant));

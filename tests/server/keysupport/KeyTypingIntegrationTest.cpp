@@ -12,6 +12,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <gtest/gtest.h>
@@ -230,6 +231,40 @@ protected:
         return (state.locked_mods & LockMask) != 0;
     }
 
+    /// Caps Lock pressed and released on the desktop's own keyboard: another
+    /// X client's XTest, not the server's poster. Waits until it toggled.
+    void desktopPressesCapsLock()
+    {
+        const bool before = capsLocked();
+        const unsigned keycode = XKeysymToKeycode(m_display, XK_Caps_Lock);
+        XTestFakeKeyEvent(m_display, keycode, True, CurrentTime);
+        XTestFakeKeyEvent(m_display, keycode, False, CurrentTime);
+        XSync(m_display, False);
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return capsLocked() != before; }, std::chrono::milliseconds(3000)));
+    }
+
+    /// The server's own record of Caps Lock.
+    static bool capsLatched()
+    {
+        KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+        return ServerKeyboard::getKeyboard()->m_kbState.m_modLatches[caps_lock];
+    }
+
+    /// Caps Lock off on the desktop and in the server's record, for what
+    /// follows; nothing is held.
+    void unlockCapsLock()
+    {
+        if (capsLocked())
+        {
+            XkbLockModifiers(m_display, XkbUseCoreKbd, LockMask, 0);
+            XSync(m_display, False);
+        }
+        KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+        KivKeyboardState& state = ServerKeyboard::getKeyboard()->m_kbState;
+        state.m_modLatches[caps_lock] = false;
+        state.updateState();
+    }
+
     bool anyKeyDown()
     {
         char keys[32] = {};
@@ -434,10 +469,6 @@ TEST_F(KeyTypingIntegration, CapsLockAndShiftTypeTheBrowsersKey)
         {"Mac letter outside ASCII", "de", "MacOS", true, true, {{"Quote", capitalAe, 0xC4}}, capitalAe, false},
         {"lower case outside ASCII without Caps Lock", "de", "Linux", true, false, {{"Quote", ae, 0xE4}}, ae, true},
     };
-    auto latched = [] {
-        KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
-        return ServerKeyboard::getKeyboard()->m_kbState.m_modLatches[caps_lock];
-    };
     auto pressCapsLock = [&](const char* os) {
         send(keyMessage(true, "CapsLock", "CapsLock", 0, 0, os));
         send(keyMessage(false, "CapsLock", "CapsLock", 0, 0, os));
@@ -459,7 +490,7 @@ TEST_F(KeyTypingIntegration, CapsLockAndShiftTypeTheBrowsersKey)
                 ASSERT_TRUE(keyboard_test::setSetting(KivKeyMapper::m_autoCapsLockEnable, autoCapsLockOn));
                 ASSERT_TRUE(keyboard_test::setSetting(KivKeyMapper::m_autoCapsLockDisable, autoCapsLockOff));
                 ASSERT_FALSE(capsLocked()) << what;
-                ASSERT_FALSE(latched()) << what;
+                ASSERT_FALSE(capsLatched()) << what;
                 if (c.capsLock)
                 {
                     pressCapsLock(c.os);
@@ -483,23 +514,147 @@ TEST_F(KeyTypingIntegration, CapsLockAndShiftTypeTheBrowsersKey)
                     << what << " left a key held";
                 const bool lockedAfter = c.capsLock && !(c.releasedByAutoCapsLockOff && autoCapsLockOff);
                 EXPECT_EQ(capsLocked(), lockedAfter) << what;
-                EXPECT_EQ(latched(), lockedAfter) << what << ": the server's Caps Lock";
+                EXPECT_EQ(capsLatched(), lockedAfter) << what << ": the server's Caps Lock";
                 // Off again for the next row, through the page while the
                 // server and the desktop agree, else directly.
-                if (latched())
+                if (capsLatched())
                     pressCapsLock(c.os);
                 tessel_test::waitUntil([&] { return !capsLocked(); }, std::chrono::milliseconds(3000));
-                if (capsLocked() || latched())
-                {
-                    XkbLockModifiers(m_display, XkbUseCoreKbd, LockMask, 0);
-                    XSync(m_display, False);
-                    KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
-                    KivKeyboardState& state = ServerKeyboard::getKeyboard()->m_kbState;
-                    state.m_modLatches[caps_lock] = false;
-                    state.updateState();
-                }
+                if (capsLocked() || capsLatched())
+                    unlockCapsLock();
                 drainText();
             }
+}
+
+TEST_F(KeyTypingIntegration, CapsLockSetOnTheDesktopLeavesThePagesCharactersAsTyped)
+{
+    struct Case
+    {
+        const char* what;
+        bool pageLocksFirst; // the page presses Caps Lock before the desktop's press
+        std::vector<Key> keys;
+        const char* text;
+        // The desktop's lock after the keys, with AutoCapsLockOff on and off.
+        bool lockedWithAutoOff;
+        bool lockedWithoutAutoOff;
+    };
+    auto keys = [](std::initializer_list<std::vector<Key>> parts) {
+        std::vector<Key> all;
+        for (const auto& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const std::vector<Key> shiftDown = {{"ShiftLeft", "Shift", 0, 8, true}};
+    const std::vector<Key> shiftUp = {{"ShiftLeft", "Shift", 0, 0, false}};
+    const Case cases[] = {
+        // The page's own Caps Lock is off: its c releases the desktop's lock,
+        // for good or only for that key.
+        {"the desktop locks, the page types", false,
+         keys({press("KeyC", "c", 'c'), shifted("KeyC", "C", 'C'), press("Digit1", "1", '1'),
+               shifted("Digit1", "!", '!')}),
+         "cC1!", false, true},
+        // Shift goes down while the desktop is locked: the server re-reads
+        // what the desktop holds then, and keeps the Shift it holds itself.
+        {"the desktop locks, the page types with Shift held", false,
+         keys({shiftDown, press("KeyC", "C", 'C', 8), press("Digit1", "!", '!', 8), shiftUp, press("KeyC", "c", 'c')}),
+         "C!c", false, true},
+        // The page thinks its lock is on; the desktop's is off.
+        {"the page locks, the desktop unlocks, the page types", true,
+         keys({press("KeyC", "C", 'C'), press("KeyC", "c", 'c'), press("KeyC", "c", 'c')}), "Ccc", false, false},
+    };
+    useLayout("us");
+    for (const bool autoCapsLockOn : {false, true})
+        for (const bool autoCapsLockOff : {true, false})
+            for (const Case& c : cases)
+            {
+                const std::string what = std::string(c.what) + ", AutoCapsLockOn " + (autoCapsLockOn ? "on" : "off") +
+                                         ", AutoCapsLockOff " + (autoCapsLockOff ? "on" : "off");
+                ASSERT_TRUE(keyboard_test::setSetting(KivKeyMapper::m_autoCapsLockEnable, autoCapsLockOn));
+                ASSERT_TRUE(keyboard_test::setSetting(KivKeyMapper::m_autoCapsLockDisable, autoCapsLockOff));
+                ASSERT_FALSE(capsLocked()) << what;
+                if (c.pageLocksFirst)
+                {
+                    sendKeys(press("CapsLock", "CapsLock", 0));
+                    ASSERT_TRUE(tessel_test::waitUntil([&] { return capsLocked(); }, std::chrono::milliseconds(3000)))
+                        << what;
+                }
+                desktopPressesCapsLock();
+                ASSERT_EQ(capsLocked(), !c.pageLocksFirst) << what;
+                drainText();
+                sendKeys(c.keys);
+                EXPECT_EQ(typed(c.text), c.text) << what;
+                EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)))
+                    << what << " left a key held";
+                const bool lockedAfter = autoCapsLockOff ? c.lockedWithAutoOff : c.lockedWithoutAutoOff;
+                EXPECT_EQ(capsLocked(), lockedAfter) << what;
+                EXPECT_EQ(capsLatched(), lockedAfter) << what << ": the server's Caps Lock";
+                unlockCapsLock();
+                drainText();
+            }
+    // Shift pressed while the desktop is locked makes the server re-read the
+    // keys the desktop holds: the Shift it holds itself stays in its record.
+    desktopPressesCapsLock();
+    send(keyMessage(true, "ShiftLeft", "Shift", 0, KvlCSCom::KIV_CLNT_KBM_SHIFT));
+    {
+        KivScopedLock lock(&KivKeyMapper::m_keyMapperMutex);
+        const KivKeyboardState& state = ServerKeyboard::getKeyboard()->m_kbState;
+        EXPECT_TRUE(state.m_modKeys[shift]);
+        EXPECT_EQ(state.m_level, ShiftCapsLock);
+    }
+    send(keyMessage(false, "ShiftLeft", "Shift", 0, 0));
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return !anyKeyDown(); }, std::chrono::milliseconds(3000)));
+    unlockCapsLock();
+}
+
+TEST_F(KeyTypingIntegration, AMacCapsLockTogglesOncePerPressWhicheverWayTheBrowserSendsIt)
+{
+    struct Case
+    {
+        const char* what;
+        // The Caps Lock messages of the press that locks and of the one that
+        // unlocks: down, up or both.
+        std::vector<bool> locking;
+        std::vector<bool> unlocking;
+    };
+    const Case cases[] = {
+        {"a key-down alone to lock, a key-up alone to unlock", {true}, {false}},
+        {"a key-down and a key-up for each press", {true, false}, {true, false}},
+    };
+    useLayout("us");
+    auto capsLock = [](bool down) { send(keyMessage(down, "CapsLock", "CapsLock", 0, 0, "MacOS")); };
+    auto letter = [](const char* key, int utf16) {
+        send(keyMessage(true, "KeyC", key, utf16, 0, "MacOS"));
+        send(keyMessage(false, "KeyC", key, utf16, 0, "MacOS"));
+    };
+    for (const bool autoCapsLockOff : {true, false})
+        for (const Case& c : cases)
+        {
+            const std::string what = std::string(c.what) + ", AutoCapsLockOff " + (autoCapsLockOff ? "on" : "off");
+            ASSERT_TRUE(keyboard_test::setSetting(KivKeyMapper::m_autoCapsLockDisable, autoCapsLockOff));
+            ASSERT_FALSE(capsLocked()) << what;
+            // Two rounds: each press toggles once, also the second time.
+            for (const char* round : {"first", "second"})
+            {
+                const std::string when = what + ", " + round + " round";
+                for (bool down : c.locking)
+                    capsLock(down);
+                eventsBeforeSentinel();
+                EXPECT_TRUE(capsLocked()) << when << ": locked";
+                EXPECT_TRUE(capsLatched()) << when << ": locked in the server's record";
+                letter("C", 'C');
+                EXPECT_EQ(typed("C"), "C") << when;
+                for (bool down : c.unlocking)
+                    capsLock(down);
+                eventsBeforeSentinel();
+                EXPECT_FALSE(capsLocked()) << when << ": unlocked";
+                EXPECT_FALSE(capsLatched()) << when << ": unlocked in the server's record";
+                letter("c", 'c');
+                EXPECT_EQ(typed("c"), "c") << when;
+            }
+            EXPECT_FALSE(anyKeyDown()) << what << " left a key held";
+            unlockCapsLock();
+            drainText();
+        }
 }
 
 TEST_F(KeyTypingIntegration, UserMappingApplies)
