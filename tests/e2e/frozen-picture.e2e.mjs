@@ -106,7 +106,7 @@ stagedTest('a frozen picture is said until it moves, for every stall and however
 
     // What a stall must have looked like, on the wire and on the page.
     function judge(name, seen) {
-      const { stoppedAt, resumedAt, atResume, entries } = seen;
+      const { stoppedAt, resumedAt, entries } = seen;
       const told = controls().flatMap((c) => jsonFrames(c.received))
         .filter((f) => f.at >= stoppedAt && f.at <= resumedAt + 1000)
         .filter((f) => f.message.type === 108 && f.message.WarnCode === 22 && f.message.WarnSet === 1);
@@ -119,12 +119,13 @@ stagedTest('a frozen picture is said until it moves, for every stall and however
       const during = entries.filter((e) => e.at >= stoppedAt);
       const shown = during.findIndex((e) => e.stalled);
       assert.ok(shown >= 0, `${name}: the page showed the notice: ${JSON.stringify(during)}`);
-      const firstMove = during.findIndex((e) => e.at > resumedAt && moved(atResume, e));
-      assert.ok(firstMove > shown, `${name}: the notice came before the picture moved: ${JSON.stringify(during)}`);
-      // The picture stood still from the notice until the encoder went on.
+      // The picture stood still from the notice until the encoder went on,
+      // or until a new connection's picture came (a new encoder's).
+      const firstMove = during.findIndex((e, i) => i > shown && moved(during[shown], e));
+      assert.ok(firstMove > shown, `${name}: the picture moved after the notice: ${JSON.stringify(during)}`);
+      assert.ok(during[firstMove].at >= resumedAt || during[firstMove].canvas !== during[shown].canvas,
+        `${name}: the picture moved while the encoder was stopped: ${JSON.stringify(during)}`);
       for (const e of during.slice(shown, firstMove)) {
-        assert.ok(!(e.canvas === during[shown].canvas && e.frames > during[shown].frames && e.at < resumedAt),
-          `${name}: the picture moved while the encoder was stopped: ${JSON.stringify(e)}`);
         assert.ok(e.stalled || e.state !== 'connected',
           `${name}: a frozen picture under "connected" without the notice at ${e.at - stoppedAt} ms: ${JSON.stringify(during)}`);
       }
@@ -132,7 +133,7 @@ stagedTest('a frozen picture is said until it moves, for every stall and however
         assert.equal(e.stalled, false, `${name}: the notice is gone once the picture moves: ${JSON.stringify(during)}`);
       }
       world.step(`${name}: told ${told[0].at - stoppedAt} ms after the stop, shown ${during[shown].at - stoppedAt} ms, ` +
-        `picture moved ${during[firstMove].at - resumedAt} ms after the encoder went on` +
+        `picture moved ${during[firstMove].at - resumedAt} ms after the encoder went on (negative: before, on a new connection)` +
         (seen.reconnected ? ', after a reconnect' : ''));
     }
 
