@@ -649,7 +649,7 @@ const kivVideo = (() => {
       this.intervalFrames += 1;
       this.canvas.dataset.frames = String(this.framesPainted);
       if (this.framesPainted === 1) this.onPainted();
-      if (this.captureStalled) this.followCaptureStalled(false);
+      if (this.captureStalled) this.tellCaptureStalled(false);
     }
 
     // Asks the server for this many frames per second.
@@ -707,13 +707,18 @@ const kivVideo = (() => {
 
     // The server's word (warning 22) that the display's capture stalled
     // (set; text is the server's) or delivers again. The notice stays for
-    // as long as the picture stands still: the first picture painted after
-    // it ends it too, since a stall that ends in a new encoder or a new
-    // connection sends no clear.
+    // as long as this page's picture stands still: only the first picture
+    // painted after it, or the view's end, takes it away. The server's clear
+    // comes as its first new frame leaves, before that frame is painted, and
+    // a stall that ends in a new encoder or a new connection sends none.
     followCaptureStalled(set, text = '') {
-      this.captureStalled = set;
-      this.canvas.dataset.captureStalled = String(set);
-      this.onNotice('capture-stalled ' + this.display, set ? text : null, 0);
+      if (set) this.tellCaptureStalled(true, text);
+    }
+
+    tellCaptureStalled(stalled, text) {
+      this.captureStalled = stalled;
+      this.canvas.dataset.captureStalled = String(stalled);
+      this.onNotice('capture-stalled ' + this.display, stalled ? text : null, 0);
     }
 
     // The statistics reply (16) to a request naming the server frame number
@@ -743,7 +748,7 @@ const kivVideo = (() => {
 
     close() {
       // What was said of this view's picture goes with it.
-      if (this.captureStalled) this.followCaptureStalled(false);
+      if (this.captureStalled) this.tellCaptureStalled(false);
       this.keyArrived();
       this.resetDecoder();
       if (this.converter !== null) this.converter.close();

@@ -408,7 +408,7 @@ test('another viewer\'s frame-rate choice is told with the rate announced and sh
   assert.deepEqual(sent.filter((m) => m.type === 88), [], 'no frame-rate request');
 });
 
-test('a stalled capture is said until the next picture is painted, every time, and goes with the view', () => {
+test('a stalled capture is said until the next picture is painted, every time, clear or not, and goes with the view', () => {
   const notices = [];
   const { view, decoders, animate } = runningView({ onNotice: (...args) => notices.push(args) });
   const told = 'Capture of video stream has stalled.';
@@ -428,13 +428,15 @@ test('a stalled capture is said until the next picture is painted, every time, a
   paint();
   assert.equal(notices.length, 2, 'said once');
 
-  // The second stall of the same connection is said again; the server's
-  // clear ends it as well as a picture.
+  // The second stall of the same connection is said again. The server's
+  // clear, which leaves with the first new frame, does not end it before
+  // that frame is painted.
   view.followCaptureStalled(true, told);
   assert.deepEqual(notices.at(-1), ['capture-stalled 0', told, 0]);
   view.followCaptureStalled(false);
-  assert.deepEqual(notices.at(-1), ['capture-stalled 0', null, 0]);
+  assert.equal(notices.length, 3);
   paint();
+  assert.deepEqual(notices.at(-1), ['capture-stalled 0', null, 0]);
   assert.equal(notices.length, 4);
 
   // A view closed while its picture stands still (its connection ends)
