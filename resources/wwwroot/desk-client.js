@@ -48,6 +48,8 @@ const kivDesk = (() => {
   const warningLocalhostNoKbm = 0x2;
   // The warning that another viewer's frame-rate choice holds a shared display.
   const warningRateChosenElsewhere = 32;
+  // The warning that a display's capture stalled: its picture stands still.
+  const warningCaptureStalled = 22;
   // Audio states the server reports (190).
   const audioStatus = { online: 0, offline: 1, newDevice: 2, captureStopped: 3 };
   const protocolVersion = '4.3';
@@ -84,8 +86,29 @@ const kivDesk = (() => {
   // (80 to 82), video that could not be captured or connected for now (90,
   // 91, 92, 94, 95, 101) and a display waking up (130). Being sent away for
   // good (kicked, inactive, refused, signed out in another page: 212) ends
-  // the page's connection.
-  const reconnectCodes = new Set([80, 81, 82, 90, 91, 92, 94, 95, 101, 110, 111, 112, 113, 114, 115, 116, 130]);
+  // the page's connection. The server's texts of these codes are written
+  // for clients that leave it to their user to try again ("Please try again
+  // later"); the page, which comes back by itself, says why in its own words.
+  const reconnectWords = new Map([
+    [80, 'The desktop is switching to several displays.'],
+    [81, 'The desktop is switching to a single display.'],
+    [82, 'The desktop\'s displays have changed.'],
+    [90, 'The server could not connect the video.'],
+    [91, 'The server cannot capture the desktop\'s video at the moment.'],
+    [92, 'The server could not connect the video.'],
+    [94, 'The server has no resources for the video at the moment.'],
+    [95, 'The server is busy.'],
+    [101, 'The server could not connect the video.'],
+    [110, 'The server is shutting down.'],
+    [111, 'The server is restarting.'],
+    [112, 'The server is restarting: its video capture was blocked.'],
+    [113, 'The server is restarting: it has been very slow.'],
+    [114, 'The desktop session changed.'],
+    [115, 'The desktop session is being reset.'],
+    [116, 'The desktop\'s user is signing out.'],
+    [130, 'The display is waking up.'],
+  ]);
+  const reconnectCodes = new Set(reconnectWords.keys());
   // Messages too frequent to be worth listing.
   const unlisted = new Set([msg.ping, msg.statRequest]);
 
@@ -420,15 +443,25 @@ const kivDesk = (() => {
           this.showCursor(message.LCUrl);
           break;
         case msg.warning: {
-          const view = Number(message.WarnCode) === warningRateChosenElsewhere ? this.views.get(message.session) : null;
-          if (view) view.followRateChosenElsewhere(message.WarnSet === 1, message.WarnMsg || '');
-          else this.ui.onWarning(message.WarnCode + '/' + (message.session ?? -1), message.WarnMsg || '',
-            message.WarnSet === 1, Number(message.WarnDispTime) || 0);
+          const code = Number(message.WarnCode);
+          const set = message.WarnSet === 1;
+          const view = this.views.get(message.session);
+          if (code === warningCaptureStalled) {
+            // Said of a picture on the page only, for as long as it stands still.
+            if (view) view.followCaptureStalled(set, message.WarnMsg || '');
+          } else if (code === warningRateChosenElsewhere && view) {
+            view.followRateChosenElsewhere(set, message.WarnMsg || '');
+          } else {
+            this.ui.onWarning(message.WarnCode + '/' + (message.session ?? -1), message.WarnMsg || '', set,
+              Number(message.WarnDispTime) || 0);
+          }
           break;
         }
         case msg.error: {
-          const text = message.ErrMsg || 'The server ended the connection (code ' + message.ErrCode + ').';
-          const reconnect = reconnectCodes.has(Number(message.ErrCode));
+          const code = Number(message.ErrCode);
+          const reconnect = reconnectCodes.has(code);
+          const text = reconnect ? reconnectWords.get(code)
+            : message.ErrMsg || 'The server ended the connection (code ' + message.ErrCode + ').';
           const display = Number(message.session ?? -1);
           if (display >= 0 && this.screenCount > 1) {
             // One display's video ended, the connection stays: that display
@@ -563,7 +596,7 @@ const kivDesk = (() => {
     async openDisplay(screen) {
       const view = new kivVideo.DisplayView(screen, this.ui.host, (text) => this.ui.onProblem(text), {
         send: (message) => this.send(message),
-        onNotice: (key, text) => this.ui.onWarning(key, text || '', Boolean(text), 15000),
+        onNotice: (key, text, displayMs = 15000) => this.ui.onWarning(key, text || '', Boolean(text), displayMs),
         onPainted: () => {
           if (this.views.get(screen.ScrId) !== view) return;
           this.displayRetryMs.delete(screen.ScrId);

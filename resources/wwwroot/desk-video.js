@@ -234,8 +234,10 @@ const kivVideo = (() => {
     // screen: the display's entry of the server information; host: the
     // element the canvas goes into; onProblem(text): a decoding failure;
     // hooks.send(message): a control message to the server; hooks.onNotice(
-    // key, text): something the user should know, replacing what that key
-    // said before; hooks.onPainted(): the first picture is on the canvas;
+    // key, text, displayMs): something the user should know, replacing what
+    // that key said before (no text: nothing more), shown for displayMs (0:
+    // until replaced; undefined: the page's usual time); hooks.onPainted():
+    // the first picture is on the canvas;
     // hooks.converterUrl: where the picture converter's script is (null:
     // pictures are always drawn as they come from the decoder); hooks.paint:
     // 'convert' or 'draw' to choose at once instead of by timing drawings.
@@ -250,6 +252,9 @@ const kivVideo = (() => {
       // choice holds this display at, or (false) that it no longer does.
       this.onRateInForce = hooks.onRateInForce || showRateInBar;
       this.rateChosenElsewhere = false;
+      // The server said that this display's capture stalled: the notice
+      // stays until a picture is painted.
+      this.captureStalled = false;
       // The frame rate the user asked for, and the statistics requests seen
       // since: the second one shows what the server made of it.
       this.askedRate = 0;
@@ -644,6 +649,7 @@ const kivVideo = (() => {
       this.intervalFrames += 1;
       this.canvas.dataset.frames = String(this.framesPainted);
       if (this.framesPainted === 1) this.onPainted();
+      if (this.captureStalled) this.tellCaptureStalled(false);
     }
 
     // Asks the server for this many frames per second.
@@ -699,6 +705,22 @@ const kivVideo = (() => {
         : 'Display ' + this.display + ': the frame rate another viewer chose no longer holds; the server sets it again.');
     }
 
+    // The server's word (warning 22) that the display's capture stalled
+    // (set; text is the server's) or delivers again. The notice stays for
+    // as long as this page's picture stands still: only the first picture
+    // painted after it, or the view's end, takes it away. The server's clear
+    // comes as its first new frame leaves, before that frame is painted, and
+    // a stall that ends in a new encoder or a new connection sends none.
+    followCaptureStalled(set, text = '') {
+      if (set) this.tellCaptureStalled(true, text);
+    }
+
+    tellCaptureStalled(stalled, text) {
+      this.captureStalled = stalled;
+      this.canvas.dataset.captureStalled = String(stalled);
+      this.onNotice('capture-stalled ' + this.display, stalled ? text : null, 0);
+    }
+
     // The statistics reply (16) to a request naming the server frame number
     // requestFrame; the interval's figures start again.
     statistics(requestFrame) {
@@ -725,6 +747,8 @@ const kivVideo = (() => {
     }
 
     close() {
+      // What was said of this view's picture goes with it.
+      if (this.captureStalled) this.tellCaptureStalled(false);
       this.keyArrived();
       this.resetDecoder();
       if (this.converter !== null) this.converter.close();

@@ -97,6 +97,10 @@ KivUserMessage g_kivUserMsgList[] = {
                    "Video is slow because of insufficient network bandwidth.  Try lowering the screen resolution to "
                    "reduce network use.",
                    4800, 21, true, 0.33, 30, false),
+    // A stream source's encoder that stopped delivering: shown until the
+    // picture moves again (the clear), for every stall, however long.
+    KivUserMessage("CaptureStalled", "Capture of video stream has stalled.  The picture is frozen until it resumes.", 0,
+                   22),
     KivUserMessage("CantChangeSharedVideo",
                    "Can't change stream encoding while the display is shared with other users.", 6000, 30),
     KivUserMessage("LosslessRequestedWithoutQoS", "Can't change stream to lossless while QoS is disabled.", 0, 31),

@@ -13,9 +13,9 @@ TEST(UserMessage, DuplicateCodeFindsTheFirstRow)
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->m_text.m_key, "Server.Warnings.ClientDisconnected.Text");
     EXPECT_EQ(message->m_text.value(), "Client Disconnected");
-    EXPECT_EQ(message - g_kivUserMsgList, 26);
-    EXPECT_EQ(g_kivUserMsgList[42].m_code, 61);
-    EXPECT_EQ(g_kivUserMsgList[42].m_text.m_key, "Server.Warnings.VideoDisconnected.Text");
+    EXPECT_EQ(message - g_kivUserMsgList, 27);
+    EXPECT_EQ(g_kivUserMsgList[43].m_code, 61);
+    EXPECT_EQ(g_kivUserMsgList[43].m_text.m_key, "Server.Warnings.VideoDisconnected.Text");
 }
 
 TEST(UserMessage, UnknownCodesAndTheEndRow)
@@ -49,6 +49,7 @@ TEST(UserMessage, RowsThatMatter)
         {0, "NoError", 1000, "No Error"},
         {212, "SignedOutElsewhere", 0, "You signed out in another page."},
         {32, "FrameRateChosenByOtherViewer", 10000, "Another viewer of this display chose this frame rate."},
+        {22, "CaptureStalled", 0, "Capture of video stream has stalled.  The picture is frozen until it resumes."},
     };
     for (const Case& c : cases)
     {
@@ -61,7 +62,7 @@ TEST(UserMessage, RowsThatMatter)
     int rows = 0;
     while (g_kivUserMsgList[rows].m_code != 999)
         ++rows;
-    EXPECT_EQ(rows + 1, 59);
+    EXPECT_EQ(rows + 1, 60);
     EXPECT_EQ(g_kivUserMsgList[rows].m_text.defaultValueStr(), "");
 }
 
@@ -80,6 +81,8 @@ TEST(UserMessage, SwitchesThresholdsAndFlags)
     EXPECT_EQ(getKivUserMessage(1)->m_enabled.m_flags, 1u);
     EXPECT_EQ(getKivUserMessage(41)->m_enabled.m_flags, 1u);
     EXPECT_TRUE(getKivUserMessage(19)->m_oneShot.m_default.load());
+    // Every stall is told, for as long as it lasts.
+    EXPECT_FALSE(getKivUserMessage(22)->m_oneShot.m_default.load());
     EXPECT_EQ(getKivUserMessage(0)->m_text.m_flags, 1u);
     EXPECT_EQ(getKivUserMessage(0)->m_displayTime.getRangeMax(), 3600000);
     EXPECT_EQ(getKivUserMessage(0)->m_thresholdTime.getRangeMin(), -1);

@@ -3,11 +3,13 @@
 // screen encoder the server started ("ffmpeg", its stream video source) is
 // stopped (SIGSTOP) until the server finds its source silent and ends the
 // page's session with code 91 ("Can't capture video at the moment.
-// Retrying ..."), then let go on (SIGCONT). The page shows that text with the state
-// "reconnecting", never "signed out", connects again by itself and shows the
-// picture again in the same document, without a sign-in. Before the 91, once
-// the encoder has been silent for 2 s, the page shows the slow-capture
-// warning (19), which is gone once the picture is back. The web session
+// Retrying ..."), then let go on (SIGCONT). The page says in its own words
+// why it reconnects (not the server's text, written for clients that leave
+// the retry to their user), with the state "reconnecting", never "signed
+// out", connects again by itself and shows the picture again in the same
+// document, without a sign-in. Before the 91, once the encoder has been
+// silent for 2 s, the page shows that the capture stalled (warning 22),
+// which is gone once the picture is back. The web session
 // and the reconnect cookie are still good afterwards: the main page loads
 // in the same browser without signing in. A source that never delivers a
 // frame ends the server after its third failure (94); the page comes back
@@ -18,7 +20,7 @@ import path from 'node:path';
 
 import { serverPid } from './support/desk-http.mjs';
 import { jsonFrames, openDesk, pageState } from './support/desk-page.mjs';
-import { consoleUserOfTheDisplay } from './support/moving-desk.mjs';
+import { consoleUserOfTheDisplay, startStreamDesk } from './support/moving-desk.mjs';
 import { descendantsOf } from './support/processes.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
@@ -30,7 +32,8 @@ const stepMs = 30_000 * deadlineScale;
 // Seconds of a silent source before the server gives it up (the least it takes).
 const silentIntervals = 5;
 const retryingText = 'Can\'t capture video at the moment.  Retrying ...';
-const slowText = 'Capture of video stream is slow.';
+const retryingWords = 'The server cannot capture the desktop\'s video at the moment.';
+const stalledText = 'Capture of video stream has stalled.';
 
 const { reason: missing, playwright } = await missingPrerequisites();
 
@@ -39,13 +42,7 @@ stagedTest('a capture failure (91) makes the page reconnect, still signed in', m
     world.prepareBundle({ username, password, commonName, serverSettings: `
     <VideoSource>stream</VideoSource>
     <Video><InactiveRestartTimeout>${silentIntervals}</InactiveRestartTimeout></Video>` });
-    // A console user, so that the server captures through its stream source.
-    consoleUserOfTheDisplay(world);
-    world.step('starting Xvfb');
-    await world.startDisplay();
-    world.step('starting the server');
-    const port = await world.startServer();
-    const pid = Number(await waitFor('the server\'s information', () => serverPid(port), stepMs, 200));
+    const { port, pid } = await startStreamDesk(world, stepMs);
     const { page, sockets, context } = await openDesk(world, playwright,
       { username, password, viewport: { width: 960, height: 640 }, timeout: stepMs });
     const controls = () => sockets.filter((s) => s.url.endsWith('/ws/desktop/ctrl'));
@@ -93,17 +90,18 @@ stagedTest('a capture failure (91) makes the page reconnect, still signed in', m
     assert.equal(ended.message.ErrMsg, retryingText);
     const saying = await waitFor('the page to say it reconnects', async () =>
       (await page.evaluate(() => window.e2eStates)).find((s) => s.text === 'reconnecting'), stepMs, 20);
-    assert.ok(saying.notice.includes(retryingText), `the server's text with the reconnect: ${JSON.stringify(saying)}`);
-    // The silent encoder was slow capture first, on the wire and on the page.
+    assert.ok(saying.notice.includes(retryingWords) && !saying.notice.includes(retryingText),
+      `the page's own words with the reconnect: ${JSON.stringify(saying)}`);
+    // The silent encoder was a stalled capture first, on the wire and on the page.
     const received = jsonFrames(first.received).map((m) => m.message);
-    const slowWarning = received.findIndex((m) => m.type === 108 && m.WarnCode === 19 && m.WarnSet === 1);
-    assert.ok(slowWarning >= 0 && slowWarning < received.findIndex((m) => m.type === 109),
-      `the slow-capture warning before the disconnect: ${JSON.stringify(received.filter((m) => m.type >= 108))}`);
+    const stalledWarning = received.findIndex((m) => m.type === 108 && m.WarnCode === 22 && m.WarnSet === 1);
+    assert.ok(stalledWarning >= 0 && stalledWarning < received.findIndex((m) => m.type === 109),
+      `the stalled-capture warning before the disconnect: ${JSON.stringify(received.filter((m) => m.type >= 108))}`);
     const shownNotices = await page.evaluate(() => window.e2eNotices);
-    const slowShown = shownNotices.findIndex((list) => list.some((t) => t.includes(slowText)));
-    const retryShown = shownNotices.findIndex((list) => list.some((t) => t.includes(retryingText)));
-    assert.ok(slowShown >= 0 && slowShown < retryShown,
-      `the page showed the slow capture before the 91: ${JSON.stringify(shownNotices)}`);
+    const stalledShown = shownNotices.findIndex((list) => list.some((t) => t.includes(stalledText)));
+    const retryShown = shownNotices.findIndex((list) => list.some((t) => t.includes(retryingWords)));
+    assert.ok(stalledShown >= 0 && stalledShown < retryShown,
+      `the page showed the stalled capture before the 91: ${JSON.stringify(shownNotices)}`);
 
     world.step('waiting for the picture to come back');
     await waitFor('a new control socket', () => controls().length > 1, stepMs);
@@ -118,11 +116,10 @@ stagedTest('a capture failure (91) makes the page reconnect, still signed in', m
     assert.equal(await page.locator('#session-state').textContent(), 'Signed in');
     const after = await waitFor('the stale notices gone', async () => {
       const now = await pageState(page);
-      return now.notices.every((t) => !t.includes(retryingText)) ? now : null;
+      return now.notices.every((t) => !t.includes(retryingWords)) ? now : null;
     }, stepMs);
     assert.deepEqual(after.notices.filter((t) => /reconnect|Retrying/i.test(t)), []);
-    await waitFor('the slow-capture notice gone', async () =>
-      (await pageState(page)).notices.every((t) => !t.includes(slowText)), stepMs);
+    assert.deepEqual(after.notices.filter((t) => t.includes(stalledText)), [], 'no stall notice is left');
 
     world.step('loading the main page again in the same browser');
     const cookies = await context.cookies();

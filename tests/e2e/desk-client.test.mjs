@@ -4,9 +4,12 @@
 //
 // A disconnect code that asks the page to come back (a restart, a change of
 // displays, video that could not be captured or connected for now) makes it
-// show the server's text with "reconnecting" and connect again after a wait
-// that grows while attempts fail; every attempt says its number. A code that
-// sends it away for good signs it out. Where one display of several ends
+// say why in its own words, never the server's "try again later", with
+// "reconnecting", and connect again after a wait that grows while attempts
+// fail; every attempt says its number. A code that sends it away for good
+// signs it out with the server's text. The server's word that a display's
+// capture stalled goes to that display's view, which says it until its
+// picture moves. Where one display of several ends
 // alone, that display is set up again and the connection stays. A host's
 // page without keyboard and mouse may take them by naming itself (51); a
 // guest's page, and a local page of a server that keeps local browsers to
@@ -74,8 +77,10 @@ function deskPage({ hostname = 'desk.example' } = {}) {
       this.hooks = hooks;
       this.closed = false;
       this.canvas = { style: {}, addEventListener() {} };
+      this.stallsTold = [];
       views.push(this);
     }
+    followCaptureStalled(set, text) { this.stallsTold.push([set, text]); }
     setHidden() {}
     attachSocket(socket) { this.socket = socket; }
     configure() {}
@@ -157,15 +162,37 @@ async function connectedPage({ displays = 1, host = 1, warningsDisabled = 0, kbm
 
 const lastState = (ui) => ui.onState.at(-1)[0];
 
-const comeBack = [90, 91, 92, 94, 95, 101, 130, 80, 115];
+// What the page says when the server ends its connection with a code it
+// comes back after; the server's own texts ask the user to try again.
+const pageWords = {
+  80: 'The desktop is switching to several displays.',
+  81: 'The desktop is switching to a single display.',
+  82: 'The desktop\'s displays have changed.',
+  90: 'The server could not connect the video.',
+  91: 'The server cannot capture the desktop\'s video at the moment.',
+  92: 'The server could not connect the video.',
+  94: 'The server has no resources for the video at the moment.',
+  95: 'The server is busy.',
+  101: 'The server could not connect the video.',
+  110: 'The server is shutting down.',
+  111: 'The server is restarting.',
+  112: 'The server is restarting: its video capture was blocked.',
+  113: 'The server is restarting: it has been very slow.',
+  114: 'The desktop session changed.',
+  115: 'The desktop session is being reset.',
+  116: 'The desktop\'s user is signing out.',
+  130: 'The display is waking up.',
+};
+const comeBack = Object.keys(pageWords).map(Number);
 const sentAway = [70, 71, 63, 73, 211, 212];
 
 for (const code of [...comeBack, ...sentAway]) {
   const again = comeBack.includes(code);
   test(`code ${code} ends the connection and ${again ? 'the page comes back' : 'signs the page out'}`, async () => {
     const page = await connectedPage();
-    const text = `text of ${code}`;
-    page.controls()[0].receive({ type: 109, session: -1, ErrMsg: text, ErrCode: code, ErrTimeout: 0 });
+    const serverText = `text of ${code}.  Please try again later.`;
+    const text = again ? pageWords[code] : serverText;
+    page.controls()[0].receive({ type: 109, session: -1, ErrMsg: serverText, ErrCode: code, ErrTimeout: 0 });
     page.controls()[0].close();
     await settle();
     if (!again) {
@@ -177,7 +204,7 @@ for (const code of [...comeBack, ...sentAway]) {
     }
     assert.equal(lastState(page.ui), 'reconnecting');
     assert.equal(page.ui.onError, undefined, 'no error');
-    assert.deepEqual(page.ui.onReconnecting, [[text, 500, 1]], 'the server\'s text, the wait and the attempt');
+    assert.deepEqual(page.ui.onReconnecting, [[text, 500, 1]], 'the page\'s words, the wait and the attempt');
     page.runTimers(500);
     assert.deepEqual(page.ui.onReconnectAttempt, [[text, 1]]);
     await settle();
@@ -192,8 +219,9 @@ for (const code of [...comeBack, ...sentAway]) {
 
 test('failed attempts wait longer, keep the reason and count on; a greeting starts the count again', async () => {
   const page = await connectedPage();
-  const text = 'Can\'t capture video at the moment.  Retrying ...';
-  page.controls()[0].receive({ type: 109, session: -1, ErrMsg: text, ErrCode: 91, ErrTimeout: 6000 });
+  const text = pageWords[90];
+  page.controls()[0].receive({ type: 109, session: -1, ErrMsg: 'Couldn\'t connect to video stream.  Please try again later.',
+    ErrCode: 90, ErrTimeout: 0 });
   page.controls()[0].close();
   page.options.refuseControl = true;
   for (const wait of [500, 1000, 2000]) {
@@ -230,8 +258,9 @@ test('one display of several that ends alone is set up again; the connection sta
   const control = page.controls()[0];
   const videoOf = (display) => page.sockets.filter((s) => s.path === `/ws/desktop/screen/Client_7/${display}`);
   assert.equal(videoOf(1).length, 1);
-  const text = 'Couldn\'t connect video stream.  Please try again later.';
-  control.receive({ type: 109, session: 1, ErrMsg: text, ErrCode: 101, ErrTimeout: 8400 });
+  const text = pageWords[101];
+  control.receive({ type: 109, session: 1, ErrMsg: 'Couldn\'t connect video stream.  Please try again later.',
+    ErrCode: 101, ErrTimeout: 8400 });
   videoOf(1)[0].close();
   assert.deepEqual(page.ui.onDisplayReconnecting, [[1, text, 500]]);
   assert.equal(page.ui.onError, undefined);
@@ -291,4 +320,26 @@ test('who may take keyboard and mouse', async () => {
     page.controls()[0].receive({ type: 156, KBMCtrlVal: 1 });
     assert.equal(page.ui.onControl.at(-1)[0].canTake, false, `${row.name}: given them, nothing to take`);
   }
+});
+
+test('a stalled capture is told to the view of its display only; other warnings go to the page', async () => {
+  const page = await connectedPage({ displays: 2 });
+  const control = page.controls()[0];
+  const stalled = 'Capture of video stream has stalled.';
+  control.receive({ type: 108, session: 1, WarnCode: 22, WarnDispTime: 0, WarnMsg: stalled, WarnSet: 1 });
+  control.receive({ type: 108, session: 1, WarnCode: 22, WarnDispTime: 0, WarnMsg: stalled, WarnSet: 1 });
+  control.receive({ type: 108, session: 1, WarnCode: 22, WarnDispTime: 0, WarnMsg: stalled, WarnSet: 0 });
+  // A display the page does not show has no picture to speak of.
+  control.receive({ type: 108, session: 5, WarnCode: 22, WarnDispTime: 0, WarnMsg: stalled, WarnSet: 1 });
+  control.receive({ type: 108, session: 0, WarnCode: 19, WarnDispTime: 6000, WarnMsg: 'slow', WarnSet: 1 });
+  const [first, second] = page.views;
+  assert.deepEqual(second.stallsTold, [[true, stalled], [true, stalled], [false, stalled]], 'every stall, and its clear');
+  assert.deepEqual(first.stallsTold, []);
+  assert.deepEqual(page.ui.onWarning, [['19/0', 'slow', true, 6000]]);
+  // The view's own notices keep the page's usual time unless they name one.
+  second.hooks.onNotice('capture-stalled 1', stalled, 0);
+  second.hooks.onNotice('frame-rate 1', 'rate');
+  second.hooks.onNotice('capture-stalled 1', null, 0);
+  assert.deepEqual(page.ui.onWarning.slice(1), [['capture-stalled 1', stalled, true, 0], ['frame-rate 1', 'rate', true, 15000],
+    ['capture-stalled 1', '', false, 0]]);
 });

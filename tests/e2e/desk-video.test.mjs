@@ -408,6 +408,45 @@ test('another viewer\'s frame-rate choice is told with the rate announced and sh
   assert.deepEqual(sent.filter((m) => m.type === 88), [], 'no frame-rate request');
 });
 
+test('a stalled capture is said until the next picture is painted, every time, clear or not, and goes with the view', () => {
+  const notices = [];
+  const { view, decoders, animate } = runningView({ onNotice: (...args) => notices.push(args) });
+  const told = 'Capture of video stream has stalled.';
+  const paint = () => {
+    animate();
+    view.takeAccessUnit(deltaUnit);
+    decoders[0].finish();
+  };
+  view.followCaptureStalled(true, told);
+  assert.deepEqual(notices, [['capture-stalled 0', told, 0]], 'shown until taken back');
+  // A chunk in the decoder is no moving picture yet.
+  animate();
+  view.takeAccessUnit(deltaUnit);
+  assert.equal(notices.length, 1);
+  decoders[0].finish();
+  assert.deepEqual(notices.at(-1), ['capture-stalled 0', null, 0], 'the picture moved');
+  paint();
+  assert.equal(notices.length, 2, 'said once');
+
+  // The second stall of the same connection is said again. The server's
+  // clear, which leaves with the first new frame, does not end it before
+  // that frame is painted.
+  view.followCaptureStalled(true, told);
+  assert.deepEqual(notices.at(-1), ['capture-stalled 0', told, 0]);
+  view.followCaptureStalled(false);
+  assert.equal(notices.length, 3);
+  paint();
+  assert.deepEqual(notices.at(-1), ['capture-stalled 0', null, 0]);
+  assert.equal(notices.length, 4);
+
+  // A view closed while its picture stands still (its connection ends)
+  // takes the notice with it.
+  view.followCaptureStalled(true, told);
+  view.socket = { close() {} };
+  view.close();
+  assert.deepEqual(notices.slice(-2), [['capture-stalled 0', told, 0], ['capture-stalled 0', null, 0]]);
+});
+
 /** A running view whose first four pictures were drawn, each taking drawMs; the parts as displayView. */
 function timedView(drawMs) {
   const parts = runningView({ converter: true, drawMs });

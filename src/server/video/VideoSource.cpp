@@ -534,7 +534,7 @@ void VideoSource::work()
             KIV_CHECKPOINT(this);
             if (!frame.isNull() && frame->hasData())
             {
-                frameTaken();
+                frameTaken(frame->m_captureTick);
                 ++m_framesDistributed;
                 distributeVideoFrame(frame);
                 const uint64_t interval = getGlobalIntervalCount();
@@ -655,6 +655,10 @@ unsigned int VideoSource::addCaptureSession(VideoSourceClient* session)
         // The newcomer must start at a key frame; the others' stream and
         // frame rate stay as they are.
         awaitKeyFrameLocked(session, !session->getVideoPaused());
+        // A newcomer to a silent encoder waits as the others do, and is told
+        // so; the frame that ends the silence clears it with the others.
+        if (m_silenceWarned.load() && !session->getVideoPaused())
+            session->addCaptureSessionWarning(kEncoderSilentMessage, true, m_displayIndex, std::string());
     }
     KIV_COMP_DEBUG(VS, id() + ": " + session->id() + " added to VideoSource");
     return static_cast<unsigned int>(m_startCount.load());
@@ -806,20 +810,20 @@ bool VideoSource::warnIfEncoderSilent(uint64_t now)
         return false;
     m_silenceWarned = true;
     KivLogger::warning(id() + ": No frame from the encoder for " + std::to_string(now - last) + " ms");
-    distributeWarning(19, true);
+    distributeWarning(kEncoderSilentMessage, true);
     return true;
 }
 
-void VideoSource::frameTaken()
+void VideoSource::frameTaken(int64_t captureTick)
 {
-    m_lastFrameTick = getTickCount();
+    m_lastFrameTick = captureTick > 0 ? static_cast<uint64_t>(captureTick) : getTickCount();
     if (!m_silenceWarned.load())
         return;
     std::lock_guard<std::mutex> lock(m_silenceMutex);
     if (!m_silenceWarned.exchange(false))
         return;
     KivLogger::information(id() + ": Frames from the encoder again");
-    distributeWarning(19, false);
+    distributeWarning(kEncoderSilentMessage, false);
 }
 
 void VideoSource::distributeEvent(KivEvent::KivEventType type)

@@ -105,16 +105,17 @@ public:
     /// An outside encoder writes frames at its rate whether or not the
     /// screen changes: one silent for longer than this counts as slow capture.
     static constexpr uint64_t kEncoderSilentMS = 2000;
+    /// The user message of a silent encoder: not one-shot and shown until
+    /// cleared, so that every stall is told for as long as it lasts.
+    static constexpr int kEncoderSilentMessage = 22;
     /// Called by the factory's monitor once a second: a stream source whose
     /// encoder has delivered frames since its set-up but none for more than
-    /// kEncoderSilentMS before now gets its viewers warned (user message 19)
-    /// once, until frames come again, which clears the warning. True when it
-    /// warned now. A source that captures in process sends nothing while the
-    /// screen stays still and is never judged so.
+    /// kEncoderSilentMS before now (reckoned from the newest frame's capture
+    /// tick) gets its viewers warned (kEncoderSilentMessage) once per
+    /// silence, until frames come again, which clears the warning. True when
+    /// it warned now. A source that captures in process sends nothing while
+    /// the screen stays still and is never judged so.
     bool warnIfEncoderSilent(uint64_t now);
-    /// When the source last took a frame with data; 0 before the first
-    /// since its set-up, or while nobody watches.
-    uint64_t lastFrameTick() const { return m_lastFrameTick.load(); }
     void distributeEvent(KivEvent::KivEventType type);
     void cleanFrameQueues();
     bool updateVSCaptureQualityData(VideoQualitySpec& spec);
@@ -212,8 +213,9 @@ protected:
     /// Sets or clears a user message at the bound sessions; a set goes only
     /// to sessions whose video is not paused.
     void distributeWarning(int userMessageCode, bool set);
-    /// The source's thread took a frame with data: the silence ends.
-    void frameTaken();
+    /// The source's thread took a frame with data, captured at that tick
+    /// (0: now): the silence ends.
+    void frameTaken(int64_t captureTick);
 
     std::list<VideoSourceClient*> m_captureSessions;
     KivMutex m_captureSessionsMutex;

@@ -4,6 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { serverPid } from './desk-http.mjs';
 import { jsonFrames, openDesk } from './desk-page.mjs';
 import { serverLogText, waitFor } from './staged-server.mjs';
 
@@ -17,6 +18,21 @@ export function consoleUserOfTheDisplay(world) {
   fs.chmodSync(world.tmp, 0o755);
   fs.writeFileSync(path.join(world.standinDir, 'console-user'),
     'error=0\nname=nobody\nsession=console=1;user=nobody;uid=65534\n');
+}
+
+/**
+ * Starts Xvfb and the server with a console user (so that it captures through
+ * its stream source; call after world.prepareBundle), and waits until the
+ * server names its process; resolves with { port, pid }.
+ */
+export async function startStreamDesk(world, timeout) {
+  consoleUserOfTheDisplay(world);
+  world.step('starting Xvfb');
+  await world.startDisplay();
+  world.step('starting the server');
+  const port = await world.startServer();
+  const pid = Number(await waitFor('the server\'s information', () => serverPid(port), timeout, 200));
+  return { port, pid };
 }
 
 /**

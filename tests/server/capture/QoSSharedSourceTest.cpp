@@ -196,8 +196,9 @@ class SharedCeilingTest : public ::testing::TestWithParam<CeilingCase>
 // A native client asks for a rate; a second client, which asks nothing,
 // shares its display. The shared stream stays at the rate asked or below
 // while the asking client stays, and may go up once it leaves. The second
-// client is told once that another viewer chose the rate, and once that the
-// choice no longer holds; the asking client is told nothing.
+// client is told once that another viewer chose the rate, also while the
+// stream dips below it and comes back, and once that the choice no longer
+// holds; the asking client is told nothing.
 TEST_P(SharedCeilingTest, TheSharedStreamStaysAtTheRateAClientAsked)
 {
     const CeilingCase& c = GetParam();
@@ -242,6 +243,15 @@ TEST_P(SharedCeilingTest, TheSharedStreamStaysAtTheRateAClientAsked)
     EXPECT_LE(highest, c.asked);
     EXPECT_EQ(rig.source->getVQS().m_frameRate, c.asked);
     EXPECT_EQ(other.warningMarks(), (Marks{{32, true}}));
+    // A page that falls behind holds the stream below the choice for a
+    // while, and then lets it back up to it: the other client stays told
+    // all along, without a clear and a second telling in between.
+    const long long bitRate = rig.source->getVQS().m_avgBitRate;
+    rig.source->runAt(c.asked / 2, bitRate);
+    rig.source->tellFrameRateChoices();
+    rig.source->runAt(c.asked, bitRate);
+    rig.source->tellFrameRateChoices();
+    EXPECT_EQ(other.warningMarks(), (Marks{{32, true}})) << "told while the stream is at or below the choice";
     // The asking client leaves: its ceiling goes with it.
     rig.source->removeCaptureSession(rig.session);
     EXPECT_GT(run(60), c.asked);

@@ -84,13 +84,18 @@ public:
     bool applyVQSToVS() override { return true; }
     bool vsSupportsEncoding(KivVideoStreamSpec) override { return true; }
 
-    /// Queues a frame with picture data, or a marker frame of that status.
-    void queue(VideoFrame::FrameStatus status = VideoFrame::FS_OK)
+    /// Queues a frame with picture data (captured at captureTick unless 0:
+    /// now), or a marker frame of that status.
+    void queue(VideoFrame::FrameStatus status = VideoFrame::FS_OK, uint64_t captureTick = 0)
     {
         static unsigned char byte = 0x42;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (status == VideoFrame::FS_OK)
+        {
             m_queue.push_back(new VideoFrame(1280, 720, ++m_sequence, &byte, 1));
+            if (captureTick != 0)
+                m_queue.back()->m_captureTick = static_cast<int64_t>(captureTick);
+        }
         else
             m_queue.push_back(new VideoFrame(status));
         m_changed.notify_all();
@@ -311,47 +316,62 @@ class EncoderSilence : public VideoSourceFailure, public ::testing::WithParamInt
 {
 };
 
-// The monitor looks at a source whose encoder has been silent for a while:
-// a stream source silent for more than 2 s warns its viewer of slow capture
-// once, and the next frame clears the warning; the in-process source, which
-// sends nothing while the screen stays still, is never judged so, and
-// neither is an encoder that has not delivered since its set-up.
-TEST_P(EncoderSilence, AStreamSourceSilentForMoreThanTwoSecondsIsSlowCaptureUntilFramesComeAgain)
+// The monitor looks at a source whose encoder has been silent for a while,
+// reckoned from the capture tick of its newest frame: a stream source silent
+// for more than 2 s warns its viewers (22) once per silence, the next frame
+// clears the warning, and a second silence is told again; a viewer that
+// joins during a silence is told too. The in-process source, which sends
+// nothing while the screen stays still, is never judged so, and neither is
+// an encoder that has not delivered since its set-up.
+TEST_P(EncoderSilence, AStreamSourceSilentForMoreThanTwoSecondsIsStalledUntilFramesComeAgain)
 {
     const SilenceCase& c = GetParam();
     ScriptedSource source(m_spec, m_display.get(), true, c.type);
     source.addCaptureSession(&m_client);
     ASSERT_TRUE(source.play());
+    // Frames captured well before the test looks: the judgement follows
+    // their capture ticks, not when the loop took them.
+    const uint64_t last = kiv::getTickCount() - 5000;
     for (int frame = 1; frame <= c.framesBefore; ++frame)
     {
-        source.queue();
+        source.queue(VideoFrame::FS_OK, last - static_cast<uint64_t>(c.framesBefore - frame) * 33);
         ASSERT_TRUE(m_client.waitForFrames(static_cast<size_t>(frame), tessel_test::scaled(std::chrono::seconds(20))));
     }
     // The loop waits for the next frame now.
     ASSERT_TRUE(source.waitFor([&] { return source.m_calls >= c.framesBefore + 1; }));
-    const uint64_t last = c.framesBefore > 0 ? source.lastFrameTick() : kiv::getTickCount();
-    ASSERT_EQ(c.framesBefore > 0, source.lastFrameTick() != 0);
     EXPECT_EQ(source.warnIfEncoderSilent(last + c.silentMS), c.warns);
     if (c.warns)
     {
-        EXPECT_FALSE(source.warnIfEncoderSilent(last + c.silentMS + 1000)) << "told once";
+        EXPECT_FALSE(source.warnIfEncoderSilent(last + c.silentMS + 1000)) << "told once per silence";
     }
     using Marks = std::vector<std::pair<int, bool>>;
-    EXPECT_EQ(m_client.warningMarks(), (c.warns ? Marks{{19, true}} : Marks{}));
+    const int code = kiv::VideoSource::kEncoderSilentMessage;
+    EXPECT_EQ(m_client.warningMarks(), (c.warns ? Marks{{code, true}} : Marks{}));
+    tessel_test::RecordingVideoSourceClient late("late session");
+    source.addCaptureSession(&late);
+    EXPECT_EQ(late.warningMarks(), (c.warns ? Marks{{code, true}} : Marks{})) << "a viewer joining the silence";
 
-    source.queue();
+    const uint64_t resumed = last + c.silentMS + 1500;
+    source.queue(VideoFrame::FS_OK, resumed);
     ASSERT_TRUE(m_client.waitForFrames(static_cast<size_t>(c.framesBefore + 1),
                                        tessel_test::scaled(std::chrono::seconds(20))));
+    ASSERT_TRUE(source.waitFor([&] { return source.m_calls >= c.framesBefore + 2; }));
     if (c.warns)
     {
         EXPECT_TRUE(m_client.waitForWarningMarks(2, tessel_test::scaled(std::chrono::seconds(20))));
-        EXPECT_EQ(m_client.warningMarks(), (Marks{{19, true}, {19, false}})) << "cleared by the frame";
+        EXPECT_EQ(m_client.warningMarks(), (Marks{{code, true}, {code, false}})) << "cleared by the frame";
+        EXPECT_EQ(late.warningMarks(), (Marks{{code, true}, {code, false}})) << "cleared by the frame";
+        // A second silence of the same encoder is told again.
+        EXPECT_FALSE(source.warnIfEncoderSilent(resumed + kiv::VideoSource::kEncoderSilentMS));
+        EXPECT_TRUE(source.warnIfEncoderSilent(resumed + kiv::VideoSource::kEncoderSilentMS + 1));
+        EXPECT_EQ(m_client.warningMarks(), (Marks{{code, true}, {code, false}, {code, true}})) << "the second silence";
     }
     else
     {
-        ASSERT_TRUE(source.waitFor([&] { return source.m_calls >= c.framesBefore + 2; }));
         EXPECT_EQ(m_client.warningMarks(), Marks{});
+        EXPECT_EQ(late.warningMarks(), Marks{});
     }
+    source.removeCaptureSession(&late);
     source.removeCaptureSession(&m_client);
     source.letGo();
     source.teardown();
