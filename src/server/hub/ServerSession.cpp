@@ -107,8 +107,9 @@ bool Server::disconnectOtherOSClients(std::string)
     for (ClientProxy* proxy : chosen)
     {
         const std::string session = proxy->sessionId();
+        // A socket of the session still on its way in hears 211 as well.
         if (!session.empty())
-            UserSession::removeUserSession(session);
+            UserSession::removeUserSession(session, nullptr, 211);
         if (endClient(proxy, 211))
         {
             KIV_COMP_DEBUG(KIV_COMP_SMGNT, proxy->id() + ": Disconnected " + proxy->m_userName);
