@@ -143,6 +143,9 @@ int Server::endWebSessionClients(const std::string& webSessionId, int code)
     {
         KivLogger::notice(proxy->id() + ": Ending client of '" + proxy->m_userName + "', its web session ended (" +
                           std::to_string(code) + ")");
+        // Signed out, by either entry, as message 89 does: the last host's
+        // leave then cancels the invitations and ends the guests.
+        proxy->m_signedOut.store(true);
         // Leaving the list releases its keyboard and mouse at once, as any
         // end does that does not ask the client back.
         if (endClient(proxy, code))
