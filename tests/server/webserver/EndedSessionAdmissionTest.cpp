@@ -5,10 +5,10 @@
 // closed; nothing becomes a client or joins one, and keyboard and mouse
 // stay free. A socket of a live session is admitted as before.
 
-#include "ServerTestSupport.h"
+#include "../ServerTestSupport.h"
+#include "FakeServerExchange.h"
 
-#include "webserver/FakeServerExchange.h"
-#include "webserver/UserSession.h"
+#include "UserSession.h"
 
 using namespace kiv;
 using namespace server_test;
