@@ -78,7 +78,9 @@ TEST_F(EndedSessionAdmissionIntegration, AControlSocketOfAnEndedSessionIsToldIts
         auto session = newSession();
         ASSERT_TRUE(session);
         if (c.endCode >= 0)
+        {
             ASSERT_TRUE(UserSession::removeUserSession(session->m_sessionID, nullptr, c.endCode));
+        }
         auto client = openSocket(optionsOf(session));
         if (c.admitted)
         {

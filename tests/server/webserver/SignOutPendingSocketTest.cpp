@@ -80,8 +80,12 @@ TEST_F(SignOutIntegration, ASocketOnItsWayInWhenItsSignInSignsOutIsNeverAdmitted
             EXPECT_EQ(pending->client.count(KvlCSCom::SVR_CLNT_ID, 0ms), 0) << pending->path << " became a client";
             // Told anything, then that it signed out.
             for (const KivMessage& message : pending->client.received)
+            {
                 if (message.getMsgType() == KvlCSCom::SVR_ERROR)
+                {
                     EXPECT_EQ(message.getIntValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE), 212) << pending->path;
+                }
+            }
         }
         EXPECT_TRUE(tessel_test::waitUntil([] { return ClientProxy::s_liveCount.load() == 1; }, 10000ms))
             << "only the other sign-in's client is left: " << ClientProxy::s_liveCount.load();
