@@ -170,6 +170,8 @@ struct SocketOptions
     bool admin = false;
     /// The peer's host as admission sees it; the loopback address when empty.
     std::string host;
+    /// The web session the WebSocket entry found for the socket (sign-in on).
+    std::shared_ptr<kiv::UserSession> session;
 };
 
 /// A running hub for one test, with every log line captured. Teardown
@@ -223,7 +225,7 @@ protected:
         if (!options.host.empty())
             wrapped->m_host = options.host;
         hub->addEvent(new kiv::ServerSocketEvent(wrapped, options.userName, options.admin, options.invite,
-                                                 options.display, options.native, nullptr, "en"));
+                                                 options.display, options.native, options.session, "en"));
         return client;
     }
 

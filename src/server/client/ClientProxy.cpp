@@ -212,6 +212,11 @@ std::string ClientProxy::sessionId() const
     return m_userSession ? m_userSession->m_sessionID : std::string();
 }
 
+bool ClientProxy::webSessionEnded() const
+{
+    return m_userSession && !UserSession::lookupUserSession(m_userSession->m_sessionID);
+}
+
 // ---------------------------------------------------------------- sockets
 
 bool ClientProxy::addSocket(bool video, bool audio, bool native, KivWebSocket* socket, int display)

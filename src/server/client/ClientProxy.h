@@ -67,6 +67,9 @@ public:
     bool sendControlMessage(std::string text, std::string name, bool log);
     int computeNetworkPing();
     bool sendDisconnectMessage(int display, int code);
+    /// The text of message 109 with that user message for a display (-1: all);
+    /// empty for a code without a user message.
+    static std::string disconnectMessageText(int display, int code);
     /// Proxy thread only (one-shot bookkeeping).
     bool sendServerWarning(int display, int code, bool set, std::string extraText);
     bool sendClientID();
@@ -106,6 +109,9 @@ public:
     /// The guest name for a guest, else the user name.
     std::string displayName() const;
     std::string sessionId() const;
+    /// The client was made under a web session that has ended since (never
+    /// with sign-in off). Hub thread.
+    bool webSessionEnded() const;
     std::string clientHost() const { return m_clientHost; }
     int clientPort() const { return m_clientPort; }
     std::string clientAddress() const { return m_clientAddress; }

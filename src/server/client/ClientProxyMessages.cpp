@@ -553,23 +553,31 @@ int ClientProxy::computeNetworkPing()
     return m_sender->addControlMessage(new ClientPingEvent(0)) ? 1 : 0;
 }
 
-bool ClientProxy::sendDisconnectMessage(int display, int code)
+std::string ClientProxy::disconnectMessageText(int display, int code)
 {
-    if (m_disconnectMessageSent.exchange(true))
-        return true;
-    m_disconnectCode.store(code);
     KivUserMessage* userMessage = getKivUserMessage(code);
     if (userMessage == nullptr)
-    {
-        KivLogger::critical(id() + ": Undefined message code found: '" + std::to_string(code) + "'");
-        return false;
-    }
+        return std::string();
     KivMessage message(KvlCSCom::SVR_ERROR);
     message.addField(KvlCSCom::KIV_MSG_SCREEN_ID, static_cast<long long>(display));
     message.addField(KvlCSCom::KIV_SVR_ERROR_DISCONNECT, userMessage->m_text.get());
     message.addField(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE, static_cast<long long>(code));
     message.addField(KvlCSCom::KIV_SVR_ERROR_DISPLAY_TIMEOUT, static_cast<long long>(userMessage->m_displayTime.get()));
-    return sendControlMessage(message.toString(), "disconnect", true);
+    return message.toString();
+}
+
+bool ClientProxy::sendDisconnectMessage(int display, int code)
+{
+    if (m_disconnectMessageSent.exchange(true))
+        return true;
+    m_disconnectCode.store(code);
+    const std::string text = disconnectMessageText(display, code);
+    if (text.empty())
+    {
+        KivLogger::critical(id() + ": Undefined message code found: '" + std::to_string(code) + "'");
+        return false;
+    }
+    return sendControlMessage(text, "disconnect", true);
 }
 
 bool ClientProxy::sendServerWarning(int display, int code, bool set, std::string extraText)

@@ -218,9 +218,10 @@ public:
     // ---- console session changes ----
     static void updateComponents(SessionChangeEvent event, std::string userName);
     static bool disconnectOtherOSClients(std::string userName);
-    /// Ends every client connected under the web session (native ones too):
-    /// off the list (which releases keyboard and mouse), told code, stopped.
-    /// Leaves the session itself alone; the number of clients ended.
+    /// Ends every client connected under the signed-out web session (native
+    /// ones too): marked signed out, off the list (which releases keyboard
+    /// and mouse), told code, stopped. Leaves the session itself alone; the
+    /// number of clients ended.
     static int endWebSessionClients(const std::string& webSessionId, int code);
     static void doAutoLock();
     static void cleanUserSessionCache();

@@ -19,6 +19,7 @@
 #include "webserver/ServerTunnelSocketEvent.h"
 #include "webserver/UserSession.h"
 
+#include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 
 #include <atomic>
@@ -41,6 +42,54 @@ void dropSocket(ServerSocketEvent* event)
 {
     delete event->m_socket;
     event->m_socket = nullptr;
+}
+
+/// Closes a refused socket; a peer already gone is no matter.
+void closeRefusedSocket(KivWebSocket* socket)
+{
+    try
+    {
+        socket->close(false);
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+}
+
+/// With web sign-in every socket comes with its web session, and nothing of
+/// a session that has ended is admitted: not a socket that was on its way in
+/// when it ended (its ticket taken just before), nor one joining a client of
+/// it. A control socket (browser or native) is told the code of that end
+/// when it had one (212 after a sign-out); every refused socket is closed.
+/// Keyboard and mouse stay where they are. True when the socket was refused.
+bool refuseSocketOfEndedSession(ServerSocketEvent* event, ClientProxy* joined)
+{
+    std::string sessionId;
+    if (event->m_userSession != nullptr && !UserSession::lookupUserSession(event->m_userSession->m_sessionID))
+        sessionId = event->m_userSession->m_sessionID;
+    else if (joined != nullptr && joined->webSessionEnded())
+        sessionId = joined->sessionId();
+    else
+        return false;
+    KivWebSocket* socket = event->m_socket;
+    const int code = UserSession::endCodeOf(sessionId);
+    KivLogger::notice("Refused socket of '" + event->m_userName + "' from " + socket->m_address +
+                      ", its web session ended" + (code != 0 ? " (" + std::to_string(code) + ")" : std::string()));
+    if (code != 0 && !socket->m_videoSocket && !socket->m_audioSocket)
+    {
+        const std::string text = ClientProxy::disconnectMessageText(-1, code);
+        try
+        {
+            if (!text.empty())
+                socket->sendFrame(text.data(), static_cast<int>(text.size()));
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+    }
+    closeRefusedSocket(socket);
+    dropSocket(event);
+    return true;
 }
 
 /// Two clients are one user's when they share the web session (with web
@@ -167,6 +216,8 @@ void Server::handleSocketConnectEvent(ServerSocketEvent* event)
 
     const std::string socketClientId = socket->getClientID();
     ClientProxy* proxy = lookupClientProxy(socketClientId);
+    if (refuseSocketOfEndedSession(event, proxy))
+        return;
     bool newClient = false;
     if (proxy != nullptr)
     {
@@ -302,6 +353,11 @@ void Server::handleSocketTunnelConnectEvent(ServerTunnelSocketEvent*& event)
     {
         KivLogger::error("Received socket of another web session for client " + socket->getClientID() + ", " +
                          socket->m_address);
+        proxy = nullptr;
+    }
+    else if (proxy != nullptr && proxy->webSessionEnded())
+    {
+        KivLogger::notice("Refused tunnel socket for client " + socket->getClientID() + ", its web session ended");
         proxy = nullptr;
     }
     else if (proxy == nullptr)

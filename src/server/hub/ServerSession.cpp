@@ -107,8 +107,9 @@ bool Server::disconnectOtherOSClients(std::string)
     for (ClientProxy* proxy : chosen)
     {
         const std::string session = proxy->sessionId();
+        // A socket of the session still on its way in hears 211 as well.
         if (!session.empty())
-            UserSession::removeUserSession(session);
+            UserSession::removeUserSession(session, nullptr, 211);
         if (endClient(proxy, 211))
         {
             KIV_COMP_DEBUG(KIV_COMP_SMGNT, proxy->id() + ": Disconnected " + proxy->m_userName);
@@ -142,6 +143,9 @@ int Server::endWebSessionClients(const std::string& webSessionId, int code)
     {
         KivLogger::notice(proxy->id() + ": Ending client of '" + proxy->m_userName + "', its web session ended (" +
                           std::to_string(code) + ")");
+        // Signed out, by either entry, as message 89 does: the last host's
+        // leave then cancels the invitations and ends the guests.
+        proxy->m_signedOut.store(true);
         // Leaving the list releases its keyboard and mouse at once, as any
         // end does that does not ask the client back.
         if (endClient(proxy, code))

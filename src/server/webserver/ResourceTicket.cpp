@@ -56,6 +56,25 @@ std::size_t sweepResourceTickets(const Poco::Timestamp& now)
     return removed;
 }
 
+std::size_t dropResourceTicketsOf(const std::string& sessionID)
+{
+    if (sessionID.empty())
+        return 0;
+    std::size_t removed = 0;
+    std::lock_guard<std::mutex> lock(mapResourceTicketsMutex);
+    for (auto it = mapResourceTickets.begin(); it != mapResourceTickets.end();)
+    {
+        if (it->second && it->second->m_sessionID == sessionID)
+        {
+            it = mapResourceTickets.erase(it);
+            ++removed;
+        }
+        else
+            ++it;
+    }
+    return removed;
+}
+
 std::size_t resourceTicketCount()
 {
     std::lock_guard<std::mutex> lock(mapResourceTicketsMutex);

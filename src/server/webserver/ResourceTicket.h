@@ -46,6 +46,10 @@ void storeResourceTicket(std::unique_ptr<ResourceTicket> ticket);
 /// returns how many entries went. Takes the store's mutex.
 std::size_t sweepResourceTickets(const Poco::Timestamp& now);
 
+/// Removes every ticket given to that web session (an empty id removes
+/// nothing); returns how many went. Takes the store's mutex.
+std::size_t dropResourceTicketsOf(const std::string& sessionID);
+
 /// Number of entries (under the store's mutex).
 std::size_t resourceTicketCount();
 

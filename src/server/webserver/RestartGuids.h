@@ -7,6 +7,7 @@
 #include "ConfigBoolValue.h"
 #include "ConfigIntValue.h"
 
+#include <cstddef>
 #include <string>
 
 namespace Poco {
@@ -17,6 +18,8 @@ class HTTPServerResponse;
 } // namespace Poco
 
 namespace kiv {
+
+class UserSession;
 
 extern ConfigBoolValue s_bSessionMigrationEnabled;        ///< "Server.SessionMigration.Enabled"
 extern ConfigIntValue s_bSessionMigrationInterval;        ///< "Server.SessionMigration.ReconnectInterval" (ms)
@@ -55,6 +58,27 @@ bool getIsOSAuthUser(const std::string& rid);
 /// address without port and brackets, an IPv4-mapped IPv6 address as plain
 /// IPv4; at most 63 characters.
 std::string clientHostOf(const std::string& address);
+
+/// Keeps the reconnect cookies of a signed-out user session from making a
+/// session again: the cookies this client host would hold for the session's
+/// user with the current and the previous GUID, and the cookie the request
+/// carries when it is valid here. They are kept in memory and, in a server
+/// started by the service, in a root-only file in the log folder that the
+/// next server run reads. The same user's other sign-ins from the same host
+/// hold the same cookie and lose their restart reconnect with it.
+void forgetReconnectOnSignOut(const UserSession& session, Poco::Net::HTTPServerRequest& request);
+/// Whether rid was signed out (in this run, or in the previous one while
+/// its file is read); such a cookie makes no session.
+bool reconnectSignedOut(const std::string& rid);
+/// Takes rid off this run's record: a new sign-in holds that cookie again.
+void reviveReconnect(const std::string& rid);
+/// The record's file: "signed-out-reconnects" in the log folder.
+std::string signedOutReconnectsPath();
+/// Most cookies the record keeps; the oldest goes first.
+constexpr std::size_t kMaxSignedOutReconnects = 4096;
+/// Forgets what this run recorded and reads the file again at the next use,
+/// as a new server process does.
+void reloadSignedOutReconnects();
 
 /// Previous GUID := current, current := new, change time := now. The service
 /// calls it (through kivGenerateGuids) before it starts each server process.

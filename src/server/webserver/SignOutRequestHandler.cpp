@@ -16,6 +16,9 @@ namespace kiv {
 
 namespace {
 
+// "You signed out in another page.": what the session's pages are told.
+constexpr int kSignedOutCode = 212;
+
 /// A client of the session exists or is being admitted: its control socket
 /// (browser or native) passed the session check.
 bool hadClientSocket(const UserSession& session)
@@ -51,7 +54,11 @@ bool SignOutRequestHandler::signout(Poco::Net::HTTPServerRequest& request, Poco:
         return false;
     }
     const std::shared_ptr<UserSession> session = UserSession::lookupUserSession(it->second);
-    const bool removed = UserSession::removeUserSession(it->second, &request);
+    // 212 also reaches a socket of the session that is still on its way in.
+    const bool removed = UserSession::removeUserSession(it->second, &request, kSignedOutCode);
+    // Neither a copy of the reconnect cookie nor a restart brings it back.
+    if (removed && session)
+        forgetReconnectOnSignOut(*session, request);
     UserSession::removeSessionCookie(cookieName, request, response);
     UserSession::removeSessionCookie(kReconnectCookieName, request, response);
     // A client still connected under the session would keep the desktop

@@ -8,6 +8,7 @@
 #include "KivSystemHelpers.h"
 #include "OSGroupChecks.h"
 #include "OSSession.h"
+#include "ResourceTicket.h"
 #include "SameSitePolicy.h"
 #include "WebHub.h"
 #include "WebServerResponse.h"
@@ -19,6 +20,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NameValueCollection.h>
 
+#include <deque>
 #include <map>
 
 namespace kiv {
@@ -49,13 +51,33 @@ bool sessionCookieValue(const Poco::Net::HTTPRequest& request, std::string& valu
     return true;
 }
 
+// Recent ends with a code, guarded by the map mutex: session id to code, and
+// the ids in the order they came, so the oldest is dropped first.
+std::map<std::string, int> s_endCodes;
+std::deque<std::string> s_endCodeOrder;
+
 // Caller holds the map mutex. A session leaves the store together with its
-// token, so tokens of ended sessions do not pile up.
+// CSRF token and its WebSocket tickets: nothing issued under it opens
+// anything afterwards.
 void eraseSession(std::map<std::string, std::shared_ptr<UserSession>>::iterator it)
 {
     if (it->second)
         eraseCSRFToken(it->second->m_csrfToken);
+    dropResourceTicketsOf(it->first);
     mapUserSessions.erase(it);
+}
+
+// Caller holds the map mutex.
+void keepEndCode(const std::string& sessionID, int code)
+{
+    if (code == 0 || !s_endCodes.emplace(sessionID, code).second)
+        return;
+    s_endCodeOrder.push_back(sessionID);
+    while (s_endCodeOrder.size() > UserSession::kMaxEndCodes)
+    {
+        s_endCodes.erase(s_endCodeOrder.front());
+        s_endCodeOrder.pop_front();
+    }
 }
 
 // Caller holds the map mutex. One pass over the map.
@@ -276,7 +298,7 @@ std::shared_ptr<UserSession> UserSession::lookupUserSession(const std::string& s
     return it == mapUserSessions.end() ? nullptr : it->second;
 }
 
-bool UserSession::removeUserSession(const std::string& sessionID, Poco::Net::HTTPServerRequest* request)
+bool UserSession::removeUserSession(const std::string& sessionID, Poco::Net::HTTPServerRequest* request, int endCode)
 {
     KivScopedLock lock(&m_mapUserSessionsMutex);
     const std::string from = request ? " from " + clientAddress(*request) : std::string();
@@ -288,8 +310,16 @@ bool UserSession::removeUserSession(const std::string& sessionID, Poco::Net::HTT
     }
     const std::string user = it->second ? it->second->m_userName : std::string();
     eraseSession(it);
+    keepEndCode(sessionID, endCode);
     KivLogger::notice("Removed session ID for " + user + from);
     return true;
+}
+
+int UserSession::endCodeOf(const std::string& sessionID)
+{
+    KivScopedLock lock(&m_mapUserSessionsMutex);
+    const auto it = s_endCodes.find(sessionID);
+    return it == s_endCodes.end() ? 0 : it->second;
 }
 
 void UserSession::removeGuestSessionID(const Poco::AutoPtr<GuestInvite>& invite)

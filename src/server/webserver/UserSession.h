@@ -97,8 +97,16 @@ public:
     static bool hasLiveSession(const Poco::Net::HTTPRequest& request);
     /// Plain lookup: no expiry or console test, no log.
     static std::shared_ptr<UserSession> lookupUserSession(const std::string& sessionID);
-    /// Removes the session; request (may be null) only adds the client address to the log line.
-    static bool removeUserSession(const std::string& sessionID, Poco::Net::HTTPServerRequest* request = nullptr);
+    /// Removes the session; request (may be null) only adds the client address
+    /// to the log line. A non-zero endCode is the user message the session's
+    /// clients get for this end (212 for a sign-out); it is kept for
+    /// endCodeOf.
+    static bool removeUserSession(const std::string& sessionID, Poco::Net::HTTPServerRequest* request = nullptr,
+                                  int endCode = 0);
+    /// The end code given when the session was removed lately, 0 when it was
+    /// removed without one, long ago, or not at all. A socket that was on its
+    /// way in when its session ended is told this code.
+    static int endCodeOf(const std::string& sessionID);
     /// Removes the first session (in key order) that carries this invitation.
     static void removeGuestSessionID(const Poco::AutoPtr<GuestInvite>& invite);
     /// Removes every expired session in one pass.
@@ -110,8 +118,9 @@ public:
     static bool setLastPageLoadTimestamp(Poco::Net::HTTPServerRequest& request);
     static bool setDataWSLoadTimestamp(Poco::Net::HTTPServerRequest& request);
 
-    /// Guards the session map. Taken before the CSRF store's and the
-    /// client-number mutex, never while holding another lock.
+    /// Guards the session map and the end codes. Taken before the CSRF
+    /// store's, the ticket store's and the client-number mutex, never while
+    /// holding another lock.
     static KivMutex m_mapUserSessionsMutex;
 
     /// Number of sessions in the map (diagnosis and tests).
@@ -119,6 +128,8 @@ public:
     /// Most sessions kept at once; a sign-in beyond it is refused unless
     /// cleaning frees a place.
     static constexpr std::size_t kMaxSessions = 4096;
+    /// Most end codes kept for endCodeOf; the oldest goes first.
+    static constexpr std::size_t kMaxEndCodes = 1024;
 
 private:
     static std::string nextClientName(UserRole role);

@@ -1,0 +1,141 @@
+// Admission of a socket whose web session ended after the WebSocket entry
+// took its ticket: the event still reaches the hub, which admits nothing of
+// that session. A control socket (browser or native) hears the code of the
+// end when it had one (212 for a sign-out) and every refused socket is
+// closed; nothing becomes a client or joins one, and keyboard and mouse
+// stay free. A socket of a live session is admitted as before.
+
+#include "../ServerTestSupport.h"
+#include "FakeServerExchange.h"
+
+#include "UserSession.h"
+
+using namespace kiv;
+using namespace server_test;
+
+namespace {
+
+class EndedSessionAdmissionIntegration : public HubTest
+{
+protected:
+    void TearDown() override
+    {
+        for (const std::string& id : m_sessions)
+            UserSession::removeUserSession(id);
+        HubTest::TearDown();
+    }
+
+    /// A signed-in user's web session, as a sign-in makes it.
+    std::shared_ptr<UserSession> newSession()
+    {
+        web_test::FakeServerRequest request("POST", "/auth/signin");
+        web_test::FakeServerResponse response;
+        const std::string id = UserSession::createSessionID("alice", true, false, request, response, nullptr, ROLE_USER);
+        m_sessions.push_back(id);
+        return UserSession::lookupUserSession(id);
+    }
+
+    static SocketOptions optionsOf(const std::shared_ptr<UserSession>& session)
+    {
+        SocketOptions options;
+        options.sessionToken = session->m_sessionID;
+        options.session = session;
+        return options;
+    }
+
+    static int endCodeOf(TestClient& client)
+    {
+        for (const KivMessage& message : client.received)
+            if (message.getMsgType() == KvlCSCom::SVR_ERROR)
+                return static_cast<int>(message.getIntValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE));
+        return 0;
+    }
+
+    std::vector<std::string> m_sessions;
+};
+
+} // namespace
+
+TEST_F(EndedSessionAdmissionIntegration, AControlSocketOfAnEndedSessionIsToldItsEndAndClosed)
+{
+    setSetting(Server::m_maxClientCount, -1);
+    struct Case
+    {
+        const char* name;
+        int endCode; ///< -1: the session stays
+        bool admitted;
+        int told;
+    };
+    const Case cases[] = {
+        {"live session", -1, true, 0},
+        {"signed out", 212, false, 212},
+        {"ended with another code", 211, false, 211},
+        {"ended without a code (expired, guest removed)", 0, false, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto session = newSession();
+        ASSERT_TRUE(session);
+        if (c.endCode >= 0)
+        {
+            ASSERT_TRUE(UserSession::removeUserSession(session->m_sessionID, nullptr, c.endCode));
+        }
+        auto client = openSocket(optionsOf(session));
+        if (c.admitted)
+        {
+            const KivMessage* id = client->waitFor(KvlCSCom::SVR_CLNT_ID);
+            ASSERT_NE(id, nullptr);
+            client->id = id->getStringValue(KvlCSCom::KIV_SVR_CLNT_ID_STR);
+            EXPECT_TRUE(tessel_test::waitUntil([&] { return listed(client->id); }, 5000ms));
+            EXPECT_TRUE(Server::keyboardMouseControlIsAquired()) << "the first client takes keyboard and mouse";
+            Server::disconnectAllClients(111);
+            ASSERT_TRUE(tessel_test::waitUntil([] { return ClientProxy::s_liveCount.load() == 0; }, 10000ms));
+            continue;
+        }
+        EXPECT_TRUE(client->waitClosed());
+        EXPECT_EQ(client->count(KvlCSCom::SVR_CLNT_ID, 0ms), 0);
+        EXPECT_EQ(endCodeOf(*client), c.told);
+        EXPECT_EQ(ClientProxy::s_liveCount.load(), 0);
+        EXPECT_EQ(Server::clientListSize(), 0u);
+        EXPECT_FALSE(Server::keyboardMouseControlIsAquired());
+        EXPECT_TRUE(capture.channel().contains("its web session ended"));
+    }
+}
+
+TEST_F(EndedSessionAdmissionIntegration, NoSocketJoinsAClientWhoseSessionEnded)
+{
+    // The client is listed, its session removed by a sign-out whose end has
+    // not reached the hub yet: its sockets on their way in join nothing.
+    auto session = newSession();
+    auto control = handshakenClient(optionsOf(session));
+    ASSERT_FALSE(control->id.empty());
+    ASSERT_TRUE(UserSession::removeUserSession(session->m_sessionID, nullptr, 212));
+
+    struct Case
+    {
+        const char* name;
+        bool native;
+        bool video;
+        int told;
+    };
+    const Case cases[] = {
+        {"native control socket", true, false, 212},
+        {"video socket", false, true, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SocketOptions options = optionsOf(session);
+        options.clientId = control->id;
+        options.native = c.native;
+        options.video = c.video;
+        options.display = c.video ? 0 : -1;
+        auto socket = openSocket(options);
+        EXPECT_TRUE(socket->waitClosed());
+        EXPECT_EQ(endCodeOf(*socket), c.told);
+    }
+    // The client itself is ended by the sign-out's own event, not here.
+    EXPECT_TRUE(listed(control->id));
+    EXPECT_EQ(control->count(KvlCSCom::SVR_ERROR, 200ms), 0);
+}
