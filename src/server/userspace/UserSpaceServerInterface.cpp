@@ -1,5 +1,6 @@
 #include "UserSpaceServerInterface.h"
 
+#include "KivAccount.h"
 #include "KivCompToken.h"
 #include "KivExternalCmd.h"
 #include "KivFileAccess.h"
@@ -23,7 +24,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -663,17 +663,8 @@ bool pipeIsTrusted(FILE* file, const std::string& path, const std::string& user)
                             ", a folder of " + user + " closed to other users");
         return false;
     }
-    uid_t owner = 0;
-    bool ownerKnown = false;
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-    {
-        owner = found->pw_uid;
-        ownerKnown = true;
-    }
-    const bool ownedRight = info.st_uid == 0 || (ownerKnown && info.st_uid == owner);
+    const AccountLookup owner = lookUpAccount(user);
+    const bool ownedRight = info.st_uid == 0 || (owner.found() && info.st_uid == owner.account.uid);
     if (ownedRight && (info.st_mode & 0077) == 0)
         return true;
     KivLogger::critical("Refusing user-space server pipe " + path + ": not owned by " + user +
