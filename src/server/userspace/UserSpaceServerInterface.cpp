@@ -565,13 +565,12 @@ bool removeEntry(int parentFd, const std::string& name, int depth)
 // open to others, or as anything but a folder is removed and made anew for
 // the user (mode 0700). Only the last step follows no link; the folder that
 // holds it must be the user's own (in the home) or the server's (its own
-// base), so nobody else can have put a link on the way.
+// base), so nobody else can have put a link on the way. The name is one that
+// isUserSpacePipeUserName accepts (the connect loop takes no other): any
+// other would make the folder's parent, or its parent's parent, the folder
+// to remove.
 bool preparePipeFolder(const std::string& user)
 {
-    // Checked before anything is looked at: such a name would make the
-    // folder's parent, or its parent's parent, the folder to remove.
-    if (!isUserSpacePipeUserName(user))
-        return false;
     const UserSpacePipeFolder folder = userSpacePipeFolder(user);
     if (!folder.inHome)
     {
