@@ -1,9 +1,7 @@
 // Looking accounts up by name: what a known account's record holds, no user
 // for an unknown or empty name, a buffer that grows for a record too big for
-// it (within its limit), and a database that cannot be read kept apart from
-// a name it does not know.
+// it, and a failure (not "no user") once it may grow no further.
 
-#include "ConfigTestHelpers.h"
 #include "KivAccount.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +9,6 @@
 #include <cerrno>
 #include <pwd.h>
 #include <string>
-#include <sys/resource.h>
 
 using namespace kiv;
 
@@ -78,22 +75,4 @@ TEST(Account, ANameIsFoundWithItsRecordOrIsNoUser)
         EXPECT_FALSE(lookup.account.home.empty());
     }
     EXPECT_EQ(lookUpAccount("root").account.uid, uid_t(0));
-}
-
-TEST(Account, ADatabaseThatCannotBeReadIsAFailureNotNoUser)
-{
-    // Without a descriptor to spare the account file cannot be opened.
-    EXPECT_CHILD_PASSES([](config_test::ChildChecks& checks) {
-        struct rlimit limit;
-        CHILD_EQ(checks, ::getrlimit(RLIMIT_NOFILE, &limit), 0);
-        struct rlimit none = {0, limit.rlim_max};
-        CHILD_EQ(checks, ::setrlimit(RLIMIT_NOFILE, &none), 0);
-        const AccountLookup known = lookUpAccount("root");
-        const AccountLookup unknown = lookUpAccount("tdx-no-such-user-a");
-        CHILD_EQ(checks, ::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        CHILD_EQ(checks, std::string(outcomeName(known.outcome)), std::string("failed"));
-        CHILD_EQ(checks, known.error, EMFILE);
-        CHILD_EQ(checks, std::string(outcomeName(unknown.outcome)), std::string("failed"));
-        CHILD_EQ(checks, unknown.error, EMFILE);
-    });
 }

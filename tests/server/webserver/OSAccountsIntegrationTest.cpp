@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <grp.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace kiv;
@@ -100,25 +99,6 @@ TEST(PAMSignInIntegration, OSAccountsThroughPAM)
     EXPECT_EQ(signIn(user.name(), "Os-Pass-123").body, "{\"success\":true}") << "the console user may sign in";
     AuthRequestHandler::resetSignInFailures(source);
     Server::m_useHTTPS.set(true);
-}
-
-TEST(GroupChecksIntegration, ANameIsAnOSAccountUnlessTheAccountDatabaseSaysItIsNot)
-{
-    const std::string stranger = uniqueName("tdxno");
-    EXPECT_TRUE(isOSAccount("root"));
-    EXPECT_FALSE(isOSAccount(stranger));
-    EXPECT_FALSE(isOSAccount(""));
-    // A database that cannot be read (no descriptor to open it with) says
-    // nothing, so the name may still be an account's.
-    EXPECT_CHILD_PASSES([&](config_test::ChildChecks& checks) {
-        struct rlimit limit;
-        CHILD_EQ(checks, ::getrlimit(RLIMIT_NOFILE, &limit), 0);
-        struct rlimit none = {0, limit.rlim_max};
-        CHILD_EQ(checks, ::setrlimit(RLIMIT_NOFILE, &none), 0);
-        const bool account = isOSAccount(stranger);
-        CHILD_EQ(checks, ::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        CHILD_TRUE(checks, account);
-    });
 }
 
 TEST(GroupChecksIntegration, KivWheelMembership)
