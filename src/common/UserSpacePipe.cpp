@@ -1,8 +1,8 @@
 #include "UserSpacePipe.h"
 
-#include <pwd.h>
+#include "KivAccount.h"
+
 #include <unistd.h>
-#include <vector>
 
 namespace kiv {
 
@@ -13,20 +13,18 @@ UserSpacePipeFolder userSpacePipeFolder(const std::string& user)
     folder.name = user;
     folder.owner = ::geteuid();
     folder.group = ::getegid();
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (user.empty() || ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr)
+    const AccountLookup lookup = lookUpAccount(user);
+    if (!lookup.found())
         return folder;
-    folder.owner = found->pw_uid;
-    folder.group = found->pw_gid;
+    const AccountEntry& account = lookup.account;
+    folder.owner = account.uid;
+    folder.group = account.gid;
     folder.userKnown = true;
     // Both ends decide from the same facts, so they agree on the folder.
     struct stat home;
-    const std::string homePath = found->pw_dir != nullptr ? found->pw_dir : "";
+    const std::string& homePath = account.home;
     if (!homePath.empty() && homePath[0] == '/' && ::stat(homePath.c_str(), &home) == 0 && S_ISDIR(home.st_mode) &&
-        home.st_uid == found->pw_uid && (home.st_mode & S_IWUSR) != 0)
+        home.st_uid == account.uid && (home.st_mode & S_IWUSR) != 0)
     {
         folder.parent = (homePath == "/" ? std::string() : homePath) + "/.tessel-desk";
         folder.name = "pipes";

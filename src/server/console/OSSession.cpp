@@ -1,6 +1,7 @@
 #include "OSSession.h"
 
 #include "ConsoleUser.h"
+#include "KivAccount.h"
 #include "KivCompToken.h"
 #include "KivExecuteCmd.h"
 #include "KivExternalCmd.h"
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -117,11 +117,9 @@ extern "C" int getCurrentConsoleUserName(char* userName, int userNameSize, char*
         uid = console->userID;
     else
     {
-        struct passwd entry;
-        struct passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-            uid = static_cast<int>(found->pw_uid);
+        const kiv::AccountLookup lookup = kiv::lookUpAccount(user);
+        if (lookup.found())
+            uid = static_cast<int>(lookup.account.uid);
     }
     if (userID)
         *userID = uid;
@@ -338,12 +336,10 @@ std::string setHomeFolder()
     const std::string user = OSSession::getConsoleUser();
     if (user.empty())
         return std::string();
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    const AccountLookup lookup = lookUpAccount(user);
+    if (!lookup.found())
         return std::string();
-    const std::string home = found->pw_dir ? found->pw_dir : "";
+    const std::string home = lookup.account.home;
     KIV_DEBUG("Setting ${HOME} to " + home);
     Poco::Environment::set("HOME", home);
     return home;

@@ -1,5 +1,6 @@
 #include "UserSpaceServerInterface.h"
 
+#include "KivAccount.h"
 #include "KivCompToken.h"
 #include "KivExternalCmd.h"
 #include "KivFileAccess.h"
@@ -23,7 +24,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -565,13 +565,12 @@ bool removeEntry(int parentFd, const std::string& name, int depth)
 // open to others, or as anything but a folder is removed and made anew for
 // the user (mode 0700). Only the last step follows no link; the folder that
 // holds it must be the user's own (in the home) or the server's (its own
-// base), so nobody else can have put a link on the way.
+// base), so nobody else can have put a link on the way. The name is one that
+// isUserSpacePipeUserName accepts (the connect loop takes no other): any
+// other would make the folder's parent, or its parent's parent, the folder
+// to remove.
 bool preparePipeFolder(const std::string& user)
 {
-    // Checked before anything is looked at: such a name would make the
-    // folder's parent, or its parent's parent, the folder to remove.
-    if (!isUserSpacePipeUserName(user))
-        return false;
     const UserSpacePipeFolder folder = userSpacePipeFolder(user);
     if (!folder.inHome)
     {
@@ -663,17 +662,8 @@ bool pipeIsTrusted(FILE* file, const std::string& path, const std::string& user)
                             ", a folder of " + user + " closed to other users");
         return false;
     }
-    uid_t owner = 0;
-    bool ownerKnown = false;
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-    {
-        owner = found->pw_uid;
-        ownerKnown = true;
-    }
-    const bool ownedRight = info.st_uid == 0 || (ownerKnown && info.st_uid == owner);
+    const AccountLookup owner = lookUpAccount(user);
+    const bool ownedRight = info.st_uid == 0 || (owner.found() && info.st_uid == owner.account.uid);
     if (ownedRight && (info.st_mode & 0077) == 0)
         return true;
     KivLogger::critical("Refusing user-space server pipe " + path + ": not owned by " + user +

@@ -1,5 +1,6 @@
 #include "FileUploadHandler.h"
 
+#include "KivAccount.h"
 #include "KivBaseRunConfig.h"
 #include "KivCompToken.h"
 #include "KivFileAccess.h"
@@ -35,7 +36,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
-#include <pwd.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -170,14 +170,10 @@ std::string realFolder(const std::string& path)
 // window or for a name the database does not know.
 bool consoleUserId(const std::string& user, uid_t& uid)
 {
-    if (user.empty())
+    const AccountLookup lookup = lookUpAccount(user);
+    if (!lookup.found())
         return false;
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return false;
-    uid = found->pw_uid;
+    uid = lookup.account.uid;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "OSGroupChecks.h"
 
+#include "KivAccount.h"
 #include "KivBaseConfig.h"
 #include "KivCompToken.h"
 #include "KivFileAccess.h"
@@ -9,11 +10,9 @@
 #include <Poco/Path.h>
 
 #include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -49,43 +48,24 @@ std::string configFolder(const std::string& file)
     return Poco::Path(file).parent().toString();
 }
 
-bool lookupUser(const std::string& user, struct passwd& entry, std::vector<char>& buffer)
-{
-    if (user.empty())
-        return false;
-    struct passwd* found = nullptr;
-    buffer.assign(16384, '\0');
-    return getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
-}
-
 } // namespace
 
 bool isOSAccount(std::string user)
 {
-    if (user.empty())
-        return false;
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384, '\0');
-    int rc = 0;
-    while ((rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    return rc != 0 || found != nullptr;
+    return lookUpAccount(user).outcome != AccountLookup::Outcome::NoSuchUser;
 }
 
 bool userInGroup(std::string user, std::string group)
 {
     gid_t groups[kMaxGroups];
     int count = 0;
-    struct passwd entry;
-    std::vector<char> buffer;
-    if (lookupUser(user, entry, buffer))
+    const AccountLookup lookup = lookUpAccount(user);
+    if (lookup.found())
     {
         count = kMaxGroups;
         // A user in more groups than there is room for gets -1 on Linux with
         // count set to the full number; the first 17 are filled all the same.
-        if (getgrouplist(user.c_str(), entry.pw_gid, groups, &count) < 0)
+        if (getgrouplist(user.c_str(), lookup.account.gid, groups, &count) < 0)
             count = kMaxGroups;
         if (count > kMaxGroups)
             count = kMaxGroups;
