@@ -4,6 +4,7 @@
 #include "KivKeyMapper.h"
 
 #include "KeyboardLayout.h"
+#include "KivAccount.h"
 #include "KivExternalCmd.h"
 #include "KivKeyboardLog.h"
 #include "KivOSCmd.h"
@@ -14,7 +15,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <pwd.h>
 #include <set>
 
 namespace kiv {
@@ -225,9 +225,8 @@ bool isJapaneseKeyboardLayout(bool& answer, bool verbose)
     const std::string program = getCommandPath(OSCMD_DEFAULTS);
     if (program.empty())
         return false;
-    std::string home;
-    if (const passwd* entry = getpwnam(user.c_str()))
-        home = entry->pw_dir != nullptr ? entry->pw_dir : "";
+    const AccountLookup lookup = lookUpAccount(user);
+    const std::string home = lookup.found() ? lookup.account.home : "";
     const std::string file = home + "/Library/Preferences/com.apple.HIToolbox.plist";
     KivExternalCmd command;
     FILE* output = command.openPipe("isJapaneseKeyboardLayout", program, {"read", file, "AppleSelectedInputSources"},
