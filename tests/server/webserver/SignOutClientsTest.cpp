@@ -235,7 +235,9 @@ TEST_F(SignOutIntegration, AClientThatIgnoresItsEndTypesNothingAndItsSessionOpen
          }},
         {"the sign-out page",
          [this](const std::string& cookie) {
-             return auth_test::fetchFrom("127.0.0.1", m_front->port, "GET", "/signout.html", "", {{"Cookie", cookie}});
+             // As the page's own link asks for it.
+             return auth_test::fetchFrom("127.0.0.1", m_front->port, "GET", "/signout.html", "",
+                                         {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookie}});
          }},
     };
     for (const Entry& entry : entries)
