@@ -159,7 +159,8 @@ TEST_F(SignOutOriginIntegration, OnlyTheServersOwnPagesAndTheAddressBarSignOutBy
         if (c.signsOut)
         {
             EXPECT_EQ(answer, Answer::SignInPage) << nameOf(answer);
-            EXPECT_NE(expiredCookie.find("Max-Age=0"), std::string::npos) << expiredCookie;
+            // Sent back empty, already expired.
+            EXPECT_EQ(expiredCookie.rfind(cookieName() + "=;", 0), 0u) << expiredCookie;
             EXPECT_FALSE(stillSignedIn(cookie));
         }
         else
