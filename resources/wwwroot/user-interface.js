@@ -60,9 +60,11 @@
     host: displays,
     onState: (text, silentMs) => {
       state.textContent = text;
-      // Signed out, the bar offers to sign in again instead.
+      // Signed out (or ended for good otherwise), the bar keeps only the
+      // state and offers to sign in again: its other controls would do nothing.
       if (text === 'signed out' && !sessionState.hidden) {
         sessionState.hidden = true;
+        bar.classList.add('ended');
         signOut.textContent = 'Sign in again';
         signOut.href = kivUtils.pathPrefix + '/';
       }

@@ -10,6 +10,13 @@
   const endpoint = body.dataset.endpoint;
   const retryMs = 2000;
 
+  // The sign-out page is this page once the sign-out is done: it says so.
+  const status = document.getElementById('signin-status');
+  if (status && window.location.pathname.endsWith('/signout.html')) {
+    status.textContent = 'You are signed out.';
+    status.hidden = false;
+  }
+
   function showError(text) {
     errorText.textContent = text;
     errorText.hidden = !text;

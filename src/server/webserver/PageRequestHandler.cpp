@@ -34,6 +34,7 @@ const char* const kMainPage = "tessel-desk.html";
 const char* const kSignInPage = "signin.html";
 const char* const kBusyPage = "busy-server.html";
 const char* const kSignOutPage = "signout.html";
+const char* const kSignOutConfirmPage = "signout-confirm.html";
 const char* const kNoSignInPage = "no-signin.html";
 const char* const kServerConfigScript = "server-config.js";
 const char* const kCursorFolder = "cursors";
@@ -196,8 +197,19 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     }
     else if (uri.getPath() == std::string("/") + kSignOutPage)
     {
-        SignOutRequestHandler::signout(request, response);
-        requestPath = kSignInPage;
+        // A link or an image on another site's page must not sign the user
+        // out: such a request gets a page that asks first, and signs out
+        // only through its button (a POST with the session's token).
+        if (SignOutRequestHandler::isOwnSignOutRequest(request))
+        {
+            SignOutRequestHandler::signout(request, response);
+            requestPath = kSignInPage;
+        }
+        else
+        {
+            KIV_COMP_DEBUG(KIV_COMP_AUTH, "Sign-out page asked for by another origin, confirming first: " + client);
+            requestPath = kSignOutConfirmPage;
+        }
     }
     else if (uri.toString() == "/")
     {

@@ -11,6 +11,7 @@
 
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/String.h>
 
 namespace kiv {
 
@@ -27,7 +28,30 @@ bool hadClientSocket(const UserSession& session)
            session.m_nativeCtrlSocketOpened.load();
 }
 
+bool hasNonBlank(const Poco::Net::HTTPServerRequest& request, const std::string& header)
+{
+    return request.has(header) && !Poco::trim(request.get(header)).empty();
+}
+
 } // namespace
+
+bool SignOutRequestHandler::isOwnSignOutRequest(const Poco::Net::HTTPServerRequest& request)
+{
+    // The browser's own word on where the request comes from; no page can
+    // set it. "none" is the address bar or a bookmark; "same-site" is still
+    // another origin (another port of this host), whose cookies the browser
+    // sends along.
+    if (request.has("Sec-Fetch-Site"))
+    {
+        const std::string site = Poco::toLower(Poco::trim(request.get("Sec-Fetch-Site")));
+        return site == "same-origin" || site == "none";
+    }
+    // Browsers without it: the page that asked must be one of ours. Neither
+    // header (a tool, or a browser told to send no referrer) proves nothing.
+    if (!hasNonBlank(request, "Origin") && !hasNonBlank(request, "Referer"))
+        return false;
+    return isSameOrigin(request);
+}
 
 void SignOutRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                           Poco::Net::HTTPServerResponse& response)
