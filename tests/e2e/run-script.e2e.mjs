@@ -240,10 +240,17 @@ async function startXterms(world, run) {
   return terms;
 }
 
+/** The window that has the keyboard, as the window manager says. */
+function activeWindow(env) {
+  return Number(spawnSync('xprop', ['-root', '_NET_ACTIVE_WINDOW'], { env, encoding: 'utf8' })
+    .stdout.match(/(0x[0-9a-f]+)/)?.[1]);
+}
+
 /** Clicks the middle of the xterm through the page and types word and Enter; resolves once it has the line. */
-async function typeInto(page, at, term, word) {
+async function typeInto(page, at, term, word, env) {
   const box = term.box.client;
   await page.mouse.click(...at(box.x + box.width / 2, box.y + box.height / 2));
+  await waitFor(`${term.title} focused`, () => activeWindow(env) === term.box.id, stepMs, 50);
   await page.keyboard.type(word);
   await page.keyboard.press('Enter');
   await waitFor(`"${word}" typed into ${term.title}`, () => fs.existsSync(term.file) &&
@@ -277,6 +284,9 @@ async function desktopThroughThePage(world, run, page, terms) {
   for (const [clicked, word] of [[0, 'alpha'], [1, 'bravo'], [0, 'charlie']]) {
     await page.mouse.click(...middle(terms[clicked]));
     await page.mouse.move(...middle(terms[1 - clicked]), { steps: 3 });
+    // The window manager hands the focus over a moment after the click (it
+    // redraws both frames): keys typed before that would go to the other.
+    await waitFor(`${terms[clicked].title} focused`, () => activeWindow(env) === terms[clicked].box.id, stepMs, 50);
     await page.keyboard.type(word);
     await page.keyboard.press('Enter');
     await waitFor(`"${word}" typed into an xterm`, () => terms.typed().join('').includes(`${word}\n`), stepMs, 100);
@@ -315,7 +325,7 @@ async function desktopThroughThePage(world, run, page, terms) {
   }
   // Keys typed after the clicks arrive after them: once they are there, so
   // are the clicks.
-  await typeInto(page, at, left, 'delta');
+  await typeInto(page, at, left, 'delta', env);
   const after = windowFrame(env, left.title);
   assert.ok(after, `${left.title} is still shown`);
   assert.equal(after.state, 'Normal', `${left.title} is not iconified`);
@@ -453,7 +463,7 @@ test('scripts/run keeps its server running and stops everything it started on SI
         const states = await connectedAgain(page);
         assert.ok(!states.includes('signed out'), `the page stays signed in: ${states.join(', ')}`);
         assert.doesNotMatch(await page.locator('#notices').textContent(), /The session has ended/);
-        await typeInto(page, await pagePoints(page), terms[1], 'echo');
+        await typeInto(page, await pagePoints(page), terms[1], 'echo', displayEnv(world, first));
         assert.deepEqual(terms.typed(), ['alpha\ncharlie\ndelta\n', 'bravo\necho\n']);
         assert.deepEqual(started(first), expected, first.output);
       } finally {
