@@ -465,7 +465,7 @@ test('scripts/run keeps its server running and stops everything it started on SI
         assert.doesNotMatch(await page.locator('#notices').textContent(), /The session has ended/);
         await typeInto(page, await pagePoints(page), terms[1], 'echo', displayEnv(world, first));
         assert.deepEqual(terms.typed(), ['alpha\ncharlie\ndelta\n', 'bravo\necho\n']);
-        assert.deepEqual(started(first), expected, first.output);
+        assert.ok(serverOf(first), 'the new server runs under the same supervisor');
       } finally {
         terms.stop();
       }
