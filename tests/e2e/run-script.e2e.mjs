@@ -501,7 +501,7 @@ test('scripts/run keeps its server running and stops everything it started on SI
     for (const signal of ['SIGTERM', 'SIGKILL']) {
       const server = await waitFor('the server under the supervisor', () => serverOf(second), stepMs, 100);
       const before = await waitFor('the server answering', () => serverPid(world.port), stepMs, 250);
-      assert.equal(before, server.pid, 'the supervisor\'s child is the server that answers');
+      assert.equal(Number(before), server.pid, 'the supervisor\'s child is the server that answers');
       await watchConnectionStates(page);
       process.kill(server.pid, signal);
       await newServerAnswers(world, before, `a new server after ${signal}`);
