@@ -1,15 +1,19 @@
 // scripts/run as a user starts it, on the staged bundle without setup or
 // build, in a session of its own: it writes (or updates) its configuration,
 // starts its private Xvfb, the window manager, the clock, the sound server
-// (as root), the user-space server and the server (the display in the
-// keyboard layout it is given), and leaves nothing running when it is
-// stopped with SIGTERM, when the server ends by itself, or on Ctrl-C. On the
-// desktop of the first run, a click through the page gives the clicked
-// xterm the keys, wherever the pointer goes after it; on the fresh desktop
-// account of the first run (as root), a file put in the
-// download folder after sign-in is offered to the page; a page signed in
-// before scripts/run is stopped and started again ends signed out. Beside
-// it, the other half of what survives a restart: the staged launcher as the
+// (as root), the user-space server and the server under the service's
+// supervisor (the display in the keyboard layout it is given), and leaves
+// nothing running when it is stopped with SIGTERM, SIGHUP or Ctrl-C, or when
+// it gives up on a server that ended five times within a minute. The server
+// comes back on the same port after a restart from the administration (the
+// page stays signed in and types into the desktop afterwards), a SIGTERM to
+// it alone and a SIGKILL. On the desktop of the first run, a click through the
+// page gives the clicked xterm the keys, wherever the pointer goes after it,
+// a window's title bar dragged through the page moves and raises it, and no
+// click on a title bar iconifies a window; on the fresh desktop account of
+// the first run (as root), a file put in the download folder after sign-in
+// is offered to the page; a page signed in before scripts/run is stopped and
+// started again ends signed out. Beside it, the staged launcher as the
 // service's supervisor, whose restart of the server keeps the page signed in.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -22,7 +26,7 @@ import { fileURLToPath } from 'node:url';
 
 import { serverPid } from './support/desk-http.mjs';
 import { jsonFrames, openDesk, recordSockets, requestRestart, submitSignIn } from './support/desk-page.mjs';
-import { descendantsOf } from './support/processes.mjs';
+import { childrenOf, descendantsOf } from './support/processes.mjs';
 import {
   chromiumFlags, chromiumPath, freePort, missingPrerequisites, randomText, requireAll, stagedBundle, stagedTest, tlsAnswers,
   waitFor,
@@ -114,10 +118,28 @@ const shortLived = ['bash', 'pactl', 'defaults', 'setxkbmap', 'sed', 'cut'];
 function started(run) {
   const names = descendantsOf(run.pid).filter((p) => !shortLived.includes(p.name)).map((p) => {
     const info = processInfo(p.pid);
-    if (p.name === 'tessel-desk') return info && info.cmdline.includes('--audio-server') ? 'user-space server' : 'server';
-    return p.name;
+    if (p.name !== 'tessel-desk') return p.name;
+    if (info && info.cmdline.includes('--audio-server')) return 'user-space server';
+    // The supervisor forks its servers without exec: the same command line.
+    return p.ppid === run.pid ? 'supervisor' : 'server';
   });
   return [...new Set(names)].sort();
+}
+
+/** The run's server (a child of its supervisor), or null while none runs. */
+function serverOf(run) {
+  const supervisor = childrenOf(run.pid).find((p) => p.name === 'tessel-desk' &&
+    processInfo(p.pid)?.cmdline.includes('--service'));
+  if (!supervisor) return null;
+  return childrenOf(supervisor.pid).find((p) => p.name === 'tessel-desk' && p.state !== 'Z') ?? null;
+}
+
+/** The pid of a server that answers on the port other than `before`. */
+async function newServerAnswers(world, before, what) {
+  return waitFor(what, async () => {
+    const pid = await serverPid(world.port);
+    return pid && pid !== before ? pid : null;
+  }, stepMs, 250);
 }
 
 async function stopped(run, how) {
@@ -159,18 +181,45 @@ function windowRectangle(env, title) {
 }
 
 /**
- * Two xterms on the run's desktop, each writing the lines typed into it to a
- * file. Through the page: a click on one, the pointer moved on over the
- * other (where, without a window manager, the keys would follow it), a word
- * and Enter typed; in turn on each, and on the first again. Each gets the
- * words typed after its clicks, and nothing else.
+ * The window manager's frame around the mapped window titled title:
+ * { x, y, width, height, titleBar, client, id }, the client's rectangle and
+ * the title bar's height as the window manager reports them, or null.
  */
-async function clicksGiveTheKeyboard(world, run, page) {
-  const env = displayEnv(world, run);
+function windowFrame(env, title) {
+  const client = windowRectangle(env, title);
+  if (!client) return null;
+  const prop = spawnSync('xprop', ['-name', title, '_NET_FRAME_EXTENTS', 'WM_STATE'], { env, encoding: 'utf8' });
+  const extents = prop.stdout.match(/_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)/);
+  if (!extents) return null;
+  const [left, right, top, bottom] = extents.slice(1).map(Number);
+  const id = Number(spawnSync('xwininfo', ['-name', title], { env, encoding: 'utf8' }).stdout.match(/Window id: (0x[0-9a-f]+)/)?.[1]);
+  return { x: client.x - left, y: client.y - top, width: client.width + left + right, height: client.height + top + bottom,
+    titleBar: top, client, id, state: prop.stdout.match(/window state: (\w+)/)?.[1] };
+}
+
+/** The client windows from the bottom of the stack to its top, as the window manager lists them. */
+function stacking(env) {
+  const prop = spawnSync('xprop', ['-root', '_NET_CLIENT_LIST_STACKING'], { env, encoding: 'utf8' });
+  return (prop.stdout.match(/0x[0-9a-f]+/g) ?? []).map(Number);
+}
+
+/** The page point [x, y] that shows the desktop point (x, y). */
+async function pagePoints(page) {
   const screen = { width: 1920, height: 1080 };
-  // The window manager leaves windows where and as large as their programs
-  // made them: the clock too, which other tests and the benchmarks look at.
-  assert.deepEqual(windowRectangle(env, 'xclock'), { x: 760, y: 340, width: 400, height: 400 });
+  const canvas = page.locator('canvas.display[data-display="0"]');
+  const picture = await waitFor('the desktop\'s picture', () =>
+    canvas.evaluate((c) => (c.width > 0 ? { width: c.width, height: c.height } : null)), stepMs, 100);
+  const box = await canvas.boundingBox();
+  // The picture fills the canvas's box keeping its shape (object-fit: contain).
+  const scale = Math.min(box.width / picture.width, box.height / picture.height);
+  return (x, y) => [
+    box.x + (box.width - picture.width * scale) / 2 + (x * picture.width * scale) / screen.width,
+    box.y + (box.height - picture.height * scale) / 2 + (y * picture.height * scale) / screen.height];
+}
+
+/** Two xterms on the run's desktop, each writing the lines typed into it to a file; stop() ends them. */
+async function startXterms(world, run) {
+  const env = displayEnv(world, run);
   // Apart from each other and from the clock.
   const terms = [{ title: 'tessel-e2e-left', x: 200, y: 150 }, { title: 'tessel-e2e-right', x: 1300, y: 620 }];
   for (const term of terms) {
@@ -178,33 +227,140 @@ async function clicksGiveTheKeyboard(world, run, page) {
     term.child = spawn('xterm', ['-title', term.title, '-geometry', `40x6+${term.x}+${term.y}`, '-e', 'sh', '-c',
       'exec cat >"$0"', term.file], { env, stdio: 'ignore' });
   }
+  terms.stop = () => { for (const term of terms) term.child.kill(); };
   try {
     for (const term of terms) {
-      term.box = await waitFor(`the xterm ${term.title} shown`, () => windowRectangle(env, term.title), stepMs, 100);
-      assert.deepEqual([term.box.x, term.box.y], [term.x, term.y], `${term.title} stays where xterm put it`);
+      term.box = await waitFor(`the xterm ${term.title} shown`, () => windowFrame(env, term.title), stepMs, 100);
     }
-    const canvas = page.locator('canvas.display[data-display="0"]');
-    const picture = await waitFor('the desktop\'s picture', () =>
-      canvas.evaluate((c) => (c.width > 0 ? { width: c.width, height: c.height } : null)), stepMs, 100);
-    const box = await canvas.boundingBox();
-    // The page point that shows the middle of a window: the picture fills
-    // the canvas's box keeping its shape (object-fit: contain).
-    const scale = Math.min(box.width / picture.width, box.height / picture.height);
-    const middle = ({ box: w }) => [
-      box.x + (box.width - picture.width * scale) / 2 + ((w.x + w.width / 2) * picture.width * scale) / screen.width,
-      box.y + (box.height - picture.height * scale) / 2 + ((w.y + w.height / 2) * picture.height * scale) / screen.height];
-    const typed = () => terms.map((term) => (fs.existsSync(term.file) ? fs.readFileSync(term.file, 'utf8') : ''));
-    for (const [clicked, word] of [[0, 'alpha'], [1, 'bravo'], [0, 'charlie']]) {
-      await page.mouse.click(...middle(terms[clicked]));
-      await page.mouse.move(...middle(terms[1 - clicked]), { steps: 3 });
-      await page.keyboard.type(word);
-      await page.keyboard.press('Enter');
-      await waitFor(`"${word}" typed into an xterm`, () => typed().join('').includes(`${word}\n`), stepMs, 100);
-    }
-    assert.deepEqual(typed(), ['alpha\ncharlie\n', 'bravo\n'], 'each xterm has the words typed after its clicks');
-  } finally {
-    for (const term of terms) term.child.kill();
+  } catch (e) {
+    terms.stop();
+    throw e;
   }
+  terms.typed = () => terms.map((term) => (fs.existsSync(term.file) ? fs.readFileSync(term.file, 'utf8') : ''));
+  return terms;
+}
+
+/** The window that has the keyboard, as the window manager says. */
+function activeWindow(env) {
+  return Number(spawnSync('xprop', ['-root', '_NET_ACTIVE_WINDOW'], { env, encoding: 'utf8' })
+    .stdout.match(/(0x[0-9a-f]+)/)?.[1]);
+}
+
+/** Clicks the middle of the xterm through the page and types word and Enter; resolves once it has the line. */
+async function typeInto(page, at, term, word, env) {
+  const box = term.box.client;
+  await page.mouse.click(...at(box.x + box.width / 2, box.y + box.height / 2));
+  await waitFor(`${term.title} focused`, () => activeWindow(env) === term.box.id, stepMs, 50);
+  await page.keyboard.type(word);
+  await page.keyboard.press('Enter');
+  await waitFor(`"${word}" typed into ${term.title}`, () => fs.existsSync(term.file) &&
+    fs.readFileSync(term.file, 'utf8').includes(`${word}\n`), stepMs, 100);
+}
+
+/**
+ * On the run's desktop, through the page: windows have title bars, and a
+ * window's frame lies where its program asked (the clock's too, which the
+ * benchmarks and other tests look at in the same place); a click on one of
+ * the xterms, the pointer moved on over the other (where, without a window
+ * manager, the keys would follow it), a word and Enter typed, in turn on
+ * each and on the first again: each gets the words typed after its clicks,
+ * and nothing else. Then a title bar dragged moves its window and raises it
+ * above the other, and clicks all along a title bar up to the close button
+ * leave the window where it was, not iconified.
+ */
+async function desktopThroughThePage(world, run, page, terms) {
+  const env = displayEnv(world, run);
+  // With the title bar, the client area lies below where it asked to be: the
+  // frame's outer corner is where xclock -geometry put it.
+  const clock = windowFrame(env, 'xclock');
+  assert.ok(clock && clock.titleBar > 0, `the clock has a title bar: ${JSON.stringify(clock)}`);
+  assert.deepEqual([clock.x, clock.y, clock.client.width, clock.client.height], [760, 340, 400, 400]);
+  for (const term of terms) {
+    assert.deepEqual([term.box.x, term.box.y], [term.x, term.y], `${term.title}'s frame is where xterm put it`);
+    assert.ok(term.box.titleBar > 0, `${term.title} has a title bar`);
+  }
+  const at = await pagePoints(page);
+  const middle = (term) => at(term.box.client.x + term.box.client.width / 2, term.box.client.y + term.box.client.height / 2);
+  for (const [clicked, word] of [[0, 'alpha'], [1, 'bravo'], [0, 'charlie']]) {
+    await page.mouse.click(...middle(terms[clicked]));
+    await page.mouse.move(...middle(terms[1 - clicked]), { steps: 3 });
+    // The window manager hands the focus over a moment after the click (it
+    // redraws both frames): keys typed before that would go to the other.
+    await waitFor(`${terms[clicked].title} focused`, () => activeWindow(env) === terms[clicked].box.id, stepMs, 50);
+    await page.keyboard.type(word);
+    await page.keyboard.press('Enter');
+    await waitFor(`"${word}" typed into an xterm`, () => terms.typed().join('').includes(`${word}\n`), stepMs, 100);
+  }
+  assert.deepEqual(terms.typed(), ['alpha\ncharlie\n', 'bravo\n'], 'each xterm has the words typed after its clicks');
+
+  // The right xterm lies below the left one, clicked last. Its title bar
+  // dragged up and to the left: the frame follows the pointer and is raised.
+  const [left, right] = terms;
+  const order = () => { const ids = stacking(env); return ids.indexOf(right.box.id) - ids.indexOf(left.box.id); };
+  assert.ok(order() < 0, `the right xterm lies below the left one: ${stacking(env)}`);
+  const grip = [right.box.x + right.box.width / 3, right.box.y + right.box.titleBar / 2];
+  const delta = [-500, -240];
+  await page.mouse.move(...at(...grip));
+  await page.mouse.down();
+  await page.mouse.move(...at(grip[0] + delta[0], grip[1] + delta[1]), { steps: 12 });
+  await page.mouse.up();
+  const moved = await waitFor('the right xterm moved', () => {
+    const frame = windowFrame(env, right.title);
+    return frame && frame.x !== right.box.x ? frame : null;
+  }, stepMs, 100);
+  // A page pixel is more than a desktop pixel: the pointer lands within a few.
+  for (const [axis, i] of [['x', 0], ['y', 1]]) {
+    assert.ok(Math.abs(moved[axis] - (right.box[axis] + delta[i])) <= 4,
+      `the frame moved by the drag: ${axis} ${right.box[axis]} -> ${moved[axis]} for ${delta[i]}`);
+  }
+  assert.ok(order() > 0, `the dragged xterm is raised: ${stacking(env)}`);
+  right.box = moved;
+
+  // Clicks along the left xterm's title bar, 3 pixels apart, up to a few
+  // pixels before the close button at its right end (a little narrower than
+  // the bar is high): none moves, closes or iconifies the window. (An iconify
+  // button would sit right before the close button.)
+  for (let x = left.box.x + 2; x < left.box.x + left.box.width - left.box.titleBar; x += 3) {
+    await page.mouse.click(...at(x, left.box.y + left.box.titleBar / 2));
+  }
+  // Keys typed after the clicks arrive after them: once they are there, so
+  // are the clicks.
+  await typeInto(page, at, left, 'delta', env);
+  const after = windowFrame(env, left.title);
+  assert.ok(after, `${left.title} is still shown`);
+  assert.equal(after.state, 'Normal', `${left.title} is not iconified`);
+  assert.deepEqual([after.x, after.y], [left.box.x, left.box.y], `${left.title} stays where it was`);
+}
+
+/** The window manager's configuration: title bars hold the name and a close button only; it binds no key. */
+function windowManagerConfiguration() {
+  const text = fs.readFileSync(path.resolve(here, '../../scripts/openbox-rc.xml'), 'utf8')
+    .replace(/<!--[\s\S]*?-->/g, '');
+  const layout = text.match(/<titleLayout>([^<]*)<\/titleLayout>/)?.[1];
+  assert.equal(layout, 'LC', 'title bars show the window\'s name and a close button, no iconify button');
+  assert.doesNotMatch(text, /name="(Iconify|ShowMenu|ToggleShade|Shade|ToggleMaximize|Maximize)"/,
+    'nothing iconifies, shades or maximizes a window, nor opens a menu');
+  assert.doesNotMatch(text, /<keybind/, 'the window manager binds no key');
+}
+
+/** Records the page's connection states from now on (window.e2eStates). */
+async function watchConnectionStates(page) {
+  await page.evaluate(() => {
+    window.e2eStates = [];
+    window.e2eStatesObserver?.disconnect();
+    window.e2eStatesObserver = new MutationObserver(() =>
+      window.e2eStates.push(document.getElementById('connection-state').textContent));
+    window.e2eStatesObserver.observe(document.getElementById('connection-state'),
+      { childList: true, subtree: true, characterData: true });
+  });
+}
+
+/** Resolves with the states recorded once the page has reconnected and shows "connected". */
+function connectedAgain(page) {
+  return waitFor('the page connected again', async () => {
+    const seen = await page.evaluate(() => window.e2eStates);
+    return seen.includes('reconnecting') && seen.at(-1) === 'connected' ? seen : null;
+  }, stepMs, 100);
 }
 
 /**
@@ -238,7 +394,7 @@ function configText(world) {
 const reason = missing();
 if (reason && !requireAll()) console.log(`e2e skipped: ${reason}`);
 
-test('scripts/run stops everything it started on SIGTERM, when the server ends and on Ctrl-C', { skip: reason && !requireAll() ? reason : false, timeout: 600_000 * scale }, async () => {
+test('scripts/run keeps its server running and stops everything it started on SIGTERM, SIGHUP, Ctrl-C and five ends of the server', { skip: reason && !requireAll() ? reason : false, timeout: 600_000 * scale }, async () => {
   assert.equal(reason, null, `cannot run here (TESSEL_REQUIRE_ALL): ${reason}`);
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tessel-run-'));
   // The desktop account runs the copied bundle from inside this folder.
@@ -251,8 +407,10 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
     account: `tessel-run-${crypto.randomBytes(4).toString('hex')}`,
     runs: [],
   };
-  const expected = ['Xvfb', 'openbox', 'server', 'user-space server', 'xclock', ...(asRoot ? ['pulseaudio'] : [])].sort();
+  const expected = ['Xvfb', 'openbox', 'server', 'supervisor', 'user-space server', 'xclock',
+    ...(asRoot ? ['pulseaudio'] : [])].sort();
   try {
+    windowManagerConfiguration();
     const first = await startRun(world);
     assert.deepEqual(started(first), expected, first.output);
     assert.equal(displayLayout(world, first), 'us');
@@ -292,8 +450,28 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
         await waitFor(`the page to offer ${name}`, async () =>
           (await page.locator('#notices').textContent()).includes(`The desktop offers ${name}`), stepMs, 200);
       }
-      await clicksGiveTheKeyboard(world, first, page);
+      const terms = await startXterms(world, first);
+      try {
+        await desktopThroughThePage(world, first, page, terms);
+
+        // A restart from the administration: a new server on the same port,
+        // the page signed in again by itself, typing into the same desktop.
+        const before = await serverPid(world.port);
+        await watchConnectionStates(page);
+        assert.deepEqual(await requestRestart(page), { status: 200, body: '{"success":true}' });
+        await newServerAnswers(world, before, 'a new server after the restart');
+        const states = await connectedAgain(page);
+        assert.ok(!states.includes('signed out'), `the page stays signed in: ${states.join(', ')}`);
+        assert.doesNotMatch(await page.locator('#notices').textContent(), /The session has ended/);
+        await typeInto(page, await pagePoints(page), terms[1], 'echo', displayEnv(world, first));
+        assert.deepEqual(terms.typed(), ['alpha\ncharlie\ndelta\n', 'bravo\necho\n']);
+        assert.ok(serverOf(first), 'the new server runs under the same supervisor');
+      } finally {
+        terms.stop();
+      }
       await page.context().close();
+      // The same password signs in after the restart.
+      await (await signedInPage(world, password)).page.context().close();
     }
     process.kill(first.pid, 'SIGTERM');
     await stopped(first, 'SIGTERM');
@@ -313,21 +491,30 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
     assert.ok(config.includes('<RedirectHTTPPort>false</RedirectHTTPPort>'), config);
     assert.match(config, /<FileDownload>\s*<CreateDirectory>true<\/CreateDirectory>\s*<\/FileDownload>/);
     assert.equal(config.match(/<Server>/g).length, 1, config);
-    const server = descendantsOf(second.pid).find((p) => p.name === 'tessel-desk' &&
-      processInfo(p.pid)?.cmdline.includes('--foreground'));
-    assert.ok(server, 'the server runs under scripts/run');
     // A page signed in now finds itself signed out once scripts/run is started again.
     const { page } = await signedInPage(world, password);
     const connectionState = () => page.locator('#connection-state').textContent();
     // The page's client runs (its scripts loaded) before the server goes.
     await waitFor('the page connected', async () => (await connectionState()) === 'connected', stepMs, 100);
-    // The server ends by itself (as on SIGTERM from a service manager); the script follows.
-    process.kill(server.pid, 'SIGTERM');
-    await stopped(second, 'the server\'s end');
-    assert.deepEqual(second.exit, { code: 0, signal: null }, second.output);
-    assert.match(second.output, /The server ended \(0\)/);
+    // The server ends by itself, twice (as on SIGTERM from a service manager,
+    // and as in a crash): it comes back each time, and so does the page.
+    for (const signal of ['SIGTERM', 'SIGKILL']) {
+      const server = await waitFor('the server under the supervisor', () => serverOf(second), stepMs, 100);
+      const before = await waitFor('the server answering', () => serverPid(world.port), stepMs, 250);
+      assert.equal(Number(before), server.pid, 'the supervisor\'s child is the server that answers');
+      await watchConnectionStates(page);
+      process.kill(server.pid, signal);
+      await newServerAnswers(world, before, `a new server after ${signal}`);
+      const states = await connectedAgain(page);
+      assert.ok(!states.includes('signed out'), `the page stays signed in after ${signal}: ${states.join(', ')}`);
+      assert.equal(second.exit, null, `scripts/run goes on after ${signal} to the server:\n${second.output}`);
+    }
+    // A hang-up of the terminal.
+    process.kill(second.pid, 'SIGHUP');
+    await stopped(second, 'SIGHUP');
+    assert.deepEqual(second.exit, { code: 129, signal: null }, second.output);
 
-    // Ctrl-C in a terminal: SIGINT to the whole process group.
+    // A server that ends five times within a minute: the script gives up.
     const third = await startRun(world);
     assert.deepEqual(started(third), expected, third.output);
     await waitFor('the page to say it is signed out', async () => (await connectionState()) === 'signed out', stepMs, 100)
@@ -336,9 +523,25 @@ test('scripts/run stops everything it started on SIGTERM, when the server ends a
           `"${await page.locator('#notices').textContent()}"`);
       });
     assert.match(await page.locator('#notices').textContent(), /The session has ended; sign in again/);
-    process.kill(-third.pid, 'SIGINT');
-    await stopped(third, 'Ctrl-C');
-    assert.deepEqual(third.exit, { code: 130, signal: null }, third.output);
+    const killed = new Set();
+    for (let end = 1; end <= 5; ++end) {
+      const server = await waitFor(`server ${end}`, () => {
+        const found = serverOf(third);
+        return found && !killed.has(found.pid) ? found : null;
+      }, stepMs, 20);
+      killed.add(server.pid);
+      process.kill(server.pid, 'SIGKILL');
+    }
+    await stopped(third, 'five ends of the server');
+    assert.deepEqual(third.exit, { code: 1, signal: null }, third.output);
+    assert.match(third.output, /The server ended 5 times within a minute; not starting it again/);
+
+    // Ctrl-C in a terminal: SIGINT to the whole process group.
+    const fourth = await startRun(world);
+    assert.deepEqual(started(fourth), expected, fourth.output);
+    process.kill(-fourth.pid, 'SIGINT');
+    await stopped(fourth, 'Ctrl-C');
+    assert.deepEqual(fourth.exit, { code: 130, signal: null }, fourth.output);
   } finally {
     await world.browser?.close();
     for (const run of world.runs) {
@@ -366,22 +569,12 @@ stagedTest('a restart of the server by the service\'s supervisor keeps the page 
     const { page } = await openDesk(world, playwright, { username: 'admin', password, timeout: stepMs });
     await waitFor('the page connected', async () =>
       (await page.locator('#connection-state').textContent()) === 'connected', stepMs, 100);
-    await page.evaluate(() => {
-      window.e2eStates = [];
-      new MutationObserver(() => window.e2eStates.push(document.getElementById('connection-state').textContent))
-        .observe(document.getElementById('connection-state'), { childList: true, subtree: true, characterData: true });
-    });
+    await watchConnectionStates(page);
 
     world.step('restarting the server through the web API');
     assert.deepEqual(await requestRestart(page), { status: 200, body: '{"success":true}' });
-    await waitFor('a new server', async () => {
-      const pid = await serverPid(port);
-      return pid && pid !== firstPid;
-    }, stepMs, 250);
-    const states = await waitFor('the page connected again', async () => {
-      const seen = await page.evaluate(() => window.e2eStates);
-      return seen.includes('reconnecting') && seen.at(-1) === 'connected' ? seen : null;
-    }, stepMs, 100);
+    await newServerAnswers({ port }, firstPid, 'a new server');
+    const states = await connectedAgain(page);
     assert.ok(!states.includes('signed out'), `the page stays signed in: ${states.join(', ')}`);
     assert.doesNotMatch(await page.locator('#notices').textContent(), /The session has ended/);
   });

@@ -1,6 +1,7 @@
-// Running the server: the argument vector handed to the server, and the
-// supervisor run for real (launcher, service library and the stand-in server
-// library whose runs exit with scripted codes after scripted times).
+// Running the server: the argument vector handed to the server, the restart
+// limit, and the supervisor run for real (launcher, service library and the
+// stand-in server library whose runs exit with scripted codes after scripted
+// times), also as a user other than root.
 
 #include "kivService.h"
 #include "ServiceTestBundle.h"
@@ -10,6 +11,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <deque>
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,9 +89,23 @@ protected:
             return;
         m_bundle.install(TESSEL_SERVICE_LIBRARY, "MacOS/libtessel-desk-service.so");
         m_bundle.install(TESSEL_FAKE_SERVER, "MacOS/libtessel-desk-server.so");
-        m_record = m_bundle.temp().file("record.txt");
-        m_log = m_bundle.temp().file("service.log");
+        // Anybody may write them: a supervisor and its server may run as
+        // another user in a folder only root may write.
+        m_record = writableFile("record.txt");
+        m_log = writableFile("service.log");
         m_out = m_bundle.temp().file("supervisor.out");
+    }
+
+    std::string writableFile(const std::string& name) const
+    {
+        const std::string path = m_bundle.temp().file(name);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0)
+        {
+            fchmod(fd, 0666);
+            close(fd);
+        }
+        return path;
     }
 
     void TearDown() override
@@ -103,7 +120,7 @@ protected:
     }
 
     void startSupervisor(const std::string& script, const std::string& delay,
-                         const std::vector<std::string>& extraArgs = {}, bool timed = false)
+                         const std::vector<std::string>& extraArgs = {}, bool timed = false, int uid = -1)
     {
         std::map<std::string, std::string> env = {{"TESSEL_FAKE_SERVER_RECORD", m_record},
                                                   {"TESSEL_FAKE_SERVER_SCRIPT", script}};
@@ -117,8 +134,15 @@ protected:
         std::vector<std::string> args = {"--service", "run", "--restart-delay",    delay,
                                          "--logfile", m_log, "--service-loglevel", "debug"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        m_pid = m_bundle.spawn(m_bundle.launcher(), args, env, m_out);
+        m_pid = m_bundle.spawn(m_bundle.launcher(), args, env, m_out, uid);
         ASSERT_GT(m_pid, 0);
+    }
+
+    ProcessResult waitForSupervisor(std::chrono::milliseconds deadline)
+    {
+        const ProcessResult result = TestBundle::wait(m_pid, m_out, deadline);
+        m_pid = -1;
+        return result;
     }
 
     std::vector<ServerRun> runs() const
@@ -275,6 +299,96 @@ TEST_F(ServiceSupervisorIntegration, MissingServerLibraryEndsServiceRunWithMinus
     const std::string log = readWholeFile(m_bundle.logDir() + "/service.log");
     EXPECT_NE(std::string::npos, log.find(":(FF) ")) << log;
     EXPECT_NE(std::string::npos, log.find("Can't load library. exiting ...\n")) << log;
+}
+
+TEST(RestartLimit, GivesUpOnTheEndThatCompletesTheCountWithinAMinute)
+{
+    struct Case
+    {
+        const char* what;
+        int limit;
+        std::vector<long long> endsMs;
+        int firstReached; // index of the first end that reaches the limit, -1 none
+    };
+    const std::vector<Case> cases = {
+        {"five ends 10 s apart", 5, {0, 10000, 20000, 30000, 40000, 50000}, 4},
+        {"five ends within 59.999 s", 5, {0, 1, 2, 3, 59999}, 4},
+        {"the first end a full minute before the fifth", 5, {0, 15000, 30000, 45000, 60000}, -1},
+        {"a sixth end brings four older ones back into the count", 5, {0, 15000, 30000, 45000, 60000, 61000}, 5},
+        {"limit 0 never gives up", 0, {0, 1, 2, 3, 4, 5, 6, 7}, -1},
+        {"limit 1 gives up on the first end", 1, {5000}, 0},
+    };
+    const int saved = g_restartLimit;
+    for (const Case& c : cases)
+    {
+        g_restartLimit = c.limit;
+        std::deque<long long> ends;
+        int reached = -1;
+        for (size_t i = 0; i < c.endsMs.size() && reached < 0; ++i)
+        {
+            if (restartLimitReached(ends, c.endsMs[i]))
+                reached = static_cast<int>(i);
+        }
+        EXPECT_EQ(c.firstReached, reached) << c.what;
+    }
+    g_restartLimit = saved;
+}
+
+TEST_F(ServiceSupervisorIntegration, SupervisorEndsWhenItsServerEndedTheGivenCountOfTimes)
+{
+    if (geteuid() != 0)
+        TESSEL_SKIP("the service run mode tests run as root");
+    // Ends with exit codes 3, 0 and 1: the third one stops the supervisor; no
+    // fourth server is started.
+    startSupervisor("3:0,0:0,1:0,0:0", "0", {"--restart-limit", "3"});
+    const ProcessResult ended = waitForSupervisor(std::chrono::milliseconds(20000));
+    EXPECT_FALSE(ended.timedOut) << readWholeFile(m_log);
+    EXPECT_TRUE(ended.exited);
+    EXPECT_EQ(kSupervisorGaveUpExitCode, ended.exitCode);
+    EXPECT_EQ(3u, runs().size()) << readWholeFile(m_log);
+    EXPECT_NE(std::string::npos,
+              readWholeFile(m_log).find("Server ended 3 times within 60 seconds, not restarting it\n"))
+        << readWholeFile(m_log);
+}
+
+TEST_F(ServiceSupervisorIntegration, WithoutALimitAndRunByAUserTheSupervisorKeepsRestarting)
+{
+    if (geteuid() != 0)
+        TESSEL_SKIP("the test runs the supervisor as another user, which needs root");
+    const int nobody = 65534;
+    // Six quick ends, then a server that stays: no limit by default.
+    startSupervisor("3:0,0:0,0:0,1:0,0:0,3:0", "0", {}, false, nobody);
+    ASSERT_TRUE(waitForRuns(7, std::chrono::milliseconds(20000))) << readWholeFile(m_log) << readWholeFile(m_out);
+    EXPECT_EQ(0, kill(m_pid, 0)) << "the supervisor still runs";
+    struct stat info;
+    ASSERT_EQ(0, stat(("/proc/" + std::to_string(m_pid)).c_str(), &info));
+    EXPECT_EQ(static_cast<uid_t>(nobody), info.st_uid) << "the supervisor runs as the user who started it";
+    ASSERT_EQ(0, kill(m_pid, SIGTERM));
+    const ProcessResult ended = waitForSupervisor(std::chrono::milliseconds(10000));
+    EXPECT_FALSE(ended.timedOut);
+    EXPECT_EQ(0, ended.exitCode);
+}
+
+TEST_F(ServiceSupervisorIntegration, InterruptAndHangUpEndTheSupervisorAndItsServer)
+{
+    if (geteuid() != 0)
+        TESSEL_SKIP("the service run mode tests run as root");
+    for (const int signalNumber : {SIGINT, SIGHUP})
+    {
+        // The first server runs for ten minutes unless it is signalled.
+        startSupervisor("0:600000", "0");
+        ASSERT_TRUE(waitForRuns(1, std::chrono::milliseconds(10000)));
+        const int server = runs()[0].pid;
+        ASSERT_EQ(0, kill(m_pid, signalNumber));
+        const ProcessResult ended = waitForSupervisor(std::chrono::milliseconds(10000));
+        EXPECT_FALSE(ended.timedOut) << signalNumber;
+        EXPECT_TRUE(ended.exited) << signalNumber << " ends the supervisor in order";
+        EXPECT_EQ(0, ended.exitCode) << signalNumber;
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return kill(server, 0) != 0; }, std::chrono::milliseconds(5000)))
+            << "the server ends with the supervisor on " << signalNumber;
+        EXPECT_EQ(1u, runs().size()) << "no restart after " << signalNumber;
+        m_record = writableFile("record.txt");
+    }
 }
 
 } // namespace

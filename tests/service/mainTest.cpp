@@ -346,7 +346,6 @@ TEST_F(ServiceCommandLineIntegration, ServiceControlNeedsRootAndReportsWhatIsMis
          "Couldn't execute launchctl (2)\n"},
         {{"--service", "stop"}, "Can't stop service without elevated privileges\n", "Failed to stop service\n"},
         {{"--service", "stop-all"}, "Can't stop service without elevated privileges\n", "Failed to stop service\n"},
-        {{"--service", "run", "--logfile", "/dev/null"}, "Can't run service without elevated privileges\n", ""},
     };
     const int nobody = 65534;
     for (const Case& c : cases)

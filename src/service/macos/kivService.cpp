@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 extern "C" {
 
 int g_restartDelay = 5;
+int g_restartLimit = 0;
 bool gInitialServerStart = false;
 
 } // extern "C"
@@ -48,6 +50,15 @@ void installTerminationHandler()
     // No SA_RESTART: a termination ends the waits and sleeps at once.
     action.sa_flags = 0;
     sigaction(SIGTERM, &action, nullptr);
+    // Run from a terminal, an interrupt or a hang-up ends the supervisor and
+    // its server alike; one its starter ignores (a background job, nohup)
+    // stays ignored.
+    for (const int signalNumber : {SIGINT, SIGHUP})
+    {
+        struct sigaction current;
+        if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaction(signalNumber, &action, nullptr);
+    }
 }
 
 [[noreturn]] void endSupervisor()
@@ -126,6 +137,8 @@ void setTerminationBlocked(bool blocked)
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -237,7 +250,13 @@ int startServer(const char* program, int count, char** args, int delay)
     }
     if (pid == 0)
     {
-        signal(SIGTERM, SIG_DFL);
+        // The server takes these itself; an ignored one stays ignored.
+        for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP})
+        {
+            struct sigaction current;
+            if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == onTerminate)
+                signal(signalNumber, SIG_DFL);
+        }
         setTerminationBlocked(false);
         runCommand(program, args, count);
         std::exit(0);
@@ -253,6 +272,7 @@ void runBasicService(const char* program)
     installTerminationHandler();
     logMsg(KIV_LOG_NOTICE, "Starting service\n");
     int currentDelay = g_restartDelay;
+    std::deque<long long> ends;
     for (;;)
     {
         if (s_terminateRequested)
@@ -297,7 +317,14 @@ void runBasicService(const char* program)
         {
             logMsg(KIV_LOG_INFORMATION, "Server exited with '%d'\n", code);
         }
-        if ((getTickCount() - started) / 1000 < g_restartDelay)
+        const long long ended = getTickCount();
+        if (restartLimitReached(ends, ended))
+        {
+            logMsg(KIV_LOG_CRITICAL, "Server ended %d times within %lld seconds, not restarting it\n", g_restartLimit,
+                   kRestartLimitWindowMs / 1000);
+            std::exit(kSupervisorGaveUpExitCode);
+        }
+        if ((ended - started) / 1000 < g_restartDelay)
             sleepSeconds(g_restartDelay);
     }
 }
@@ -465,3 +492,13 @@ bool stopService(int* word, bool stopAll)
 }
 
 } // extern "C"
+
+bool restartLimitReached(std::deque<long long>& ends, long long now)
+{
+    if (g_restartLimit <= 0)
+        return false;
+    ends.push_back(now);
+    while (!ends.empty() && now - ends.front() >= kRestartLimitWindowMs)
+        ends.pop_front();
+    return static_cast<int>(ends.size()) >= g_restartLimit;
+}

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <deque>
 // Running the server: in this process through the server library
 // (runCommand), and under the supervisor that starts one forked server after
 // another (runService).
@@ -7,6 +9,11 @@ extern "C" {
 
 /// Restart delay of the supervisor in seconds (option restart-delay).
 extern int g_restartDelay;
+/// The supervisor ends with kSupervisorGaveUpExitCode once its server ended
+/// this many times within a minute (option restart-limit); 0 never.
+extern int g_restartLimit;
+/// The supervisor's exit code when it gave up on its server.
+const int kSupervisorGaveUpExitCode = 69;
 /// False until the supervisor started its first server.
 extern bool gInitialServerStart;
 
@@ -55,3 +62,11 @@ bool stopServiceLaucher(void);
 #pragma GCC visibility pop
 
 } // extern "C"
+
+/// The window in which g_restartLimit ends of the server stop the supervisor.
+const long long kRestartLimitWindowMs = 60000;
+
+/// Notes an end of the server at `now` (monotonic ms) in `ends`, which keeps
+/// only the ends that can still count; true when g_restartLimit (not 0) of
+/// them lie within kRestartLimitWindowMs.
+bool restartLimitReached(std::deque<long long>& ends, long long now);

@@ -190,6 +190,20 @@ void parseOptions(int argc, char** argv, KivModes& modes)
                 ++i;
                 continue;
             }
+            if (name == "restart-limit")
+            {
+                if (!hasNext)
+                    missingArgument(name);
+                const long count = std::strtol(next, nullptr, 10);
+                if (count < 0)
+                {
+                    logMsg(KIV_LOG_FATAL, "--%s argument needs to be >= 0\n", name.c_str());
+                    std::exit(1);
+                }
+                g_restartLimit = count > 1000 ? 1000 : static_cast<int>(count);
+                ++i;
+                continue;
+            }
             break;
         case 's':
             if (name == "service")
@@ -392,8 +406,8 @@ int runMode(int argc, char** argv, const KivModes& modes)
     }
     if (modes.serviceRun)
     {
-        if (!isElevated())
-            std::exit(requireRoot("run"));
+        // Not root-only: run by a user, the supervisor keeps that user's own
+        // server running, as scripts/run does unprivileged.
         runService(argv[0]);
         return -1;
     }
@@ -509,6 +523,10 @@ void printHelp()
     std::printf("        set the time the service will wait anytime a server restart is required.  Delay seconds "
                 "defaults to %d\n\n",
                 5);
+    std::printf("--%s <count>\n", "restart-limit");
+    std::printf("        stop the service when the server ended <count> times within %d seconds.  0 (the default) "
+                "restarts it forever\n\n",
+                60);
     static const char* const service[] = {"        manage the service status.  Commands:",
                                           "                status   : test service status",
                                           "                start    : start service",
