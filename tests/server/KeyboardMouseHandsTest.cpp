@@ -192,15 +192,23 @@ TEST_F(KeyboardMouseHandsIntegration, TheOtherHostIsToldTheyAreFreeAndWhyAndCanT
         EXPECT_FALSE(holdsKBM(other->id));
 
         // Free: the other host takes them, and the lists stop saying so.
+        const std::ptrdiff_t toldAt = told - other->received.data();
         take(*other);
-        ASSERT_NE(other->waitFor(KvlCSCom::MU_SVR_KBM_CTRL, kbmValue(1)), nullptr);
+        ASSERT_NE(other->waitFor(KvlCSCom::MU_SVR_KBM_CTRL, [&](const KivMessage& m) {
+            return &m - other->received.data() > toldAt && kbmValue(1)(m);
+        }),
+                  nullptr);
         EXPECT_TRUE(holdsKBM(other->id));
         auto newcomer = connectClient(sessionOf("session-N", "carol"));
         ASSERT_FALSE(newcomer->id.empty());
         EXPECT_NE(newcomer->waitFor(KvlCSCom::MU_SVR_CLNT_STATUS), nullptr);
         for (const KivMessage& list : newcomer->received)
+        {
             if (list.getMsgType() == KvlCSCom::MU_SVR_CLNT_STATUS)
+            {
                 EXPECT_TRUE(plainList(list)) << list.toString();
+            }
+        }
         resetRow();
     }
 }
@@ -213,8 +221,12 @@ TEST_F(KeyboardMouseHandsIntegration, WhileKeptTheOtherPageIsToldForWhomAndHowLo
     auto other = handshakenClient(sessionOf("session-V", "bob"));
     ASSERT_FALSE(other->id.empty());
     for (const KivMessage& list : other->received)
+    {
         if (list.getMsgType() == KvlCSCom::MU_SVR_CLNT_STATUS)
+        {
             EXPECT_TRUE(plainList(list)) << "said while alice holds them: " << list.toString();
+        }
+    }
 
     const std::string holderId = holder->id;
     holder->socket->close();
