@@ -156,7 +156,7 @@
       return;
     }
     if (note.kind === 'kept') {
-      const until = new Date(note.until).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+      const until = new Date(note.until).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
       showNotice('hands', 'Keyboard and mouse are kept for ' + note.name + ', whose connection was lost, until about ' +
         until + '.', 'warning', 0);
       return;
