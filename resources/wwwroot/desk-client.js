@@ -161,6 +161,7 @@ const kivDesk = (() => {
     // ui: { host (element for the canvases), onState(text, silentMs), onMessage(text),
     //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text),
     //       onAudioState(text), onControl({ kbm, localWarning, canTake }), onDesktopPointer(),
+    //       onHands(note or null), onHandsMoved(change or null),
     //       onReconnecting(why, delayMs, attempt), onReconnectAttempt(why, attempt),
     //       onReconnected(), onSignedOut(), onDisplayReconnecting(display, why, delayMs),
     //       onClipboardFeatures({ copy, paste }), onCopied(text), onPasted(),
@@ -179,6 +180,13 @@ const kivDesk = (() => {
       this.hasKbm = null;
       // Another client of the server holds keyboard and mouse (the client list, 154).
       this.kbmElsewhere = false;
+      // What the client list says of keyboard and mouse when nobody has
+      // them: { kind: 'kept', name, until } or { kind: 'free', name, how,
+      // canTake }; null when it says nothing.
+      this.hands = null;
+      // The last such word while nobody held them, for the page that gets
+      // them next (the list may come before the page's own notice).
+      this.handsBefore = null;
       this.warningsDisabled = 0;
       // The last disconnect message: { reconnect, text }.
       this.endReason = null;
@@ -299,6 +307,8 @@ const kivDesk = (() => {
       this.views.clear();
       if (this.audio) this.audio.close();
       this.audio = null;
+      // What the server said of keyboard and mouse held for this connection.
+      this.followHands({});
       const reason = this.endReason;
       if (reason && !reason.reconnect) {
         this.ui.onState(linkStates.signedOut);
@@ -422,10 +432,12 @@ const kivDesk = (() => {
           this.keysAfterPaste = null;
           break;
         case msg.kbmControl:
+          this.followHandsMoved(message);
           this.followControl(Number(message.KBMCtrlVal) === 1);
           break;
         case msg.clientStatus:
           this.followClientList(message.CStatsList);
+          this.followHands(message);
           break;
         case msg.audioConnected:
           if (this.audio) this.audio.configure(message);
@@ -488,11 +500,52 @@ const kivDesk = (() => {
     // without them is offered to take them, unless its browser is local to a
     // server that keeps local browsers to viewing.
     followControl(kbm) {
+      if (kbm) this.handsBefore = null;
       this.hasKbm = kbm;
-      const local = ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(window.location.hostname);
-      const limitedHere = local && !(this.warningsDisabled & warningLocalhostNoKbm);
+      const limitedHere = this.limitedHere();
       this.ui.onControl({ kbm, localWarning: !kbm && limitedHere && !this.kbmElsewhere,
         canTake: !kbm && this.isHost && !limitedHere });
+    }
+
+    // A browser on the server's own machine that the server keeps to viewing.
+    limitedHere() {
+      const local = ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(window.location.hostname);
+      return local && !(this.warningsDisabled & warningLocalhostNoKbm);
+    }
+
+    // Keyboard and mouse changing hands at this page (156): taken by another
+    // client, named by the server (also while this page was away), or given
+    // to this page after it had been without them.
+    followHandsMoved(message) {
+      const kbm = Number(message.KBMCtrlVal) === 1;
+      if (!kbm && typeof message.KBMCtrlBy === 'string') {
+        this.ui.onHandsMoved({ kind: 'taken', name: message.KBMCtrlBy, away: Number(message.KBMCtrlAway) === 1 });
+      } else if (kbm && this.hasKbm === false) {
+        this.ui.onHandsMoved({ kind: 'yours', after: this.handsBefore });
+      } else if (kbm) {
+        this.ui.onHandsMoved(null);
+      }
+    }
+
+    // The client list's word on keyboard and mouse that nobody holds: kept
+    // for a holder whose connection was lost (for whom, until about when),
+    // or free since their holder's end (whose, and how). Said again only
+    // when it changes.
+    followHands(message) {
+      let note = null;
+      if (typeof message.CSKbmKeptFor === 'string') {
+        note = { kind: 'kept', name: message.CSKbmKeptFor, until: Date.now() + Math.max(0, Number(message.CSKbmKeptMs) || 0) };
+      } else if (typeof message.CSKbmFreedFrom === 'string' && !this.hasKbm) {
+        note = { kind: 'free', name: message.CSKbmFreedFrom, how: String(message.CSKbmFreedHow || ''),
+          canTake: this.isHost && !this.limitedHere(), guest: !this.isHost };
+      }
+      const was = this.hands;
+      const same = was === note || (was && note && was.kind === note.kind && was.name === note.name &&
+        was.how === note.how && was.canTake === note.canTake && Math.abs((was.until || 0) - (note.until || 0)) < 2000);
+      if (same) return;
+      this.hands = note;
+      if (note) this.handsBefore = note;
+      this.ui.onHands(note);
     }
 
     // Asks the server to hand keyboard and mouse to this page (a host's own request).
@@ -507,6 +560,7 @@ const kivDesk = (() => {
     followClientList(list) {
       const elsewhere = Array.isArray(list) && list.some((client) => client &&
         String(client.CSID) !== String(this.clientId) && Number(client.CSCtrl) === 1);
+      if (elsewhere) this.handsBefore = null;
       if (elsewhere === this.kbmElsewhere) return;
       this.kbmElsewhere = elsewhere;
       if (this.hasKbm !== null) this.followControl(this.hasKbm);

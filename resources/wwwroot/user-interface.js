@@ -91,6 +91,8 @@
         removeNotice('kbm');
       }
     },
+    onHands: (note) => showHands(note),
+    onHandsMoved: (change) => showHandsMoved(change),
     onDesktopPointer: focusDesktop,
     onReconnecting: (why, delayMs, attempt) => {
       const when = (delayMs / 1000).toFixed(1);
@@ -147,6 +149,57 @@
   });
 
   takeControl.addEventListener('click', () => desk.takeControl());
+
+  // Why nobody has keyboard and mouse: kept for a holder whose connection was
+  // lost, or free since their holder went; a host's page may take free ones.
+  function showHands(note) {
+    if (!note) {
+      removeNotice('hands');
+      return;
+    }
+    if (note.kind === 'kept') {
+      const until = new Date(note.until).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+      showNotice('hands', 'Keyboard and mouse are kept for ' + note.name + ', whose connection was lost, until about ' +
+        until + '.', 'warning', 0);
+      return;
+    }
+    const why = {
+      signedOut: note.name + ' signed out',
+      left: note.name + ' left',
+      ended: 'the server ended the connection of ' + note.name,
+      graceOver: note.name + ' did not come back in time',
+    }[note.how] || note.name + ' no longer has them';
+    showNotice('hands', 'Keyboard and mouse are free: ' + why + '. ', 'offer', 0);
+    if (note.canTake) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'take-hands';
+      button.textContent = 'Take them';
+      button.addEventListener('click', () => {
+        desk.takeControl();
+        focusDesktop();
+      });
+      shown.get('hands').append(button);
+    } else if (note.guest) {
+      shown.get('hands').append('A host can hand them to this page.');
+    }
+  }
+
+  // Keyboard and mouse came to this page or went from it to another.
+  function showHandsMoved(change) {
+    if (!change) {
+      removeNotice('hands moved');
+      return;
+    }
+    if (change.kind === 'taken') {
+      showNotice('hands moved', (change.away ? 'While this page was away, keyboard and mouse went to ' + change.name
+        : change.name + ' took keyboard and mouse') + '; this page only views now.', 'warning', 0);
+      return;
+    }
+    const after = change.after && change.after.kind === 'kept'
+      ? change.after.name + ' did not come back in time: ' : '';
+    showNotice('hands moved', after + 'Keyboard and mouse are yours now.', '', 6000);
+  }
 
   const copyButton = document.getElementById('copy-from-desktop');
   const pasteButton = document.getElementById('paste-to-desktop');

@@ -130,6 +130,8 @@ function deskPage({ hostname = 'desk.example' } = {}) {
     'onDisplayReconnecting', 'onClipboardFeatures', 'onCopied', 'onPasted', 'onDownloadOffer']) {
     hooks[name] = record(name);
   }
+  // What the page is told of keyboard and mouse changing hands.
+  for (const name of ['onHands', 'onHandsMoved']) hooks[name] = record(name);
   hooks.host = {};
   const desk = new DeskConnection('csrf-1', hooks);
   const controls = () => sockets.filter((s) => s.path === controlPath);
@@ -342,4 +344,57 @@ test('a stalled capture is told to the view of its display only; other warnings 
   second.hooks.onNotice('capture-stalled 1', null, 0);
   assert.deepEqual(page.ui.onWarning.slice(1), [['capture-stalled 1', stalled, true, 0], ['frame-rate 1', 'rate', true, 15000],
     ['capture-stalled 1', '', false, 0]]);
+});
+
+test('what the page is told of keyboard and mouse changing hands', async () => {
+  const rows = [
+    { name: 'a host', host: 1, canTake: true },
+    { name: 'a guest', host: 0, canTake: false },
+    { name: 'a local host page, local browsers kept to viewing', host: 1, hostname: '127.0.0.1', canTake: false },
+  ];
+  for (const row of rows) {
+    const page = await connectedPage({ host: row.host, hostname: row.hostname, kbm: 0 });
+    const control = page.controls()[0];
+    const list = (more) => control.receive({ type: 154, CStatsList: [{ CSID: 'Client_7', CSCtrl: 0 }], ...more });
+
+    // Kept for a holder whose connection was lost: for whom, until when; said once.
+    const before = Date.now();
+    list({ CSKbmKeptFor: 'alice', CSKbmKeptMs: 30000 });
+    list({ CSKbmKeptFor: 'alice', CSKbmKeptMs: 29000 });
+    assert.equal(page.ui.onHands.length, 1, `${row.name}: a list that says the same says nothing new`);
+    const [kept] = page.ui.onHands[0];
+    assert.equal(kept.kind, 'kept', row.name);
+    assert.equal(kept.name, 'alice', row.name);
+    assert.ok(kept.until >= before + 30000 && kept.until <= Date.now() + 30000, `${row.name}: ${kept.until}`);
+
+    // Free since their holder's end: who, how, and whether this page may take them.
+    list({ CSKbmFreedFrom: 'alice', CSKbmFreedHow: 'graceOver' });
+    const [free] = page.ui.onHands.at(-1);
+    assert.deepEqual({ ...free }, { kind: 'free', name: 'alice', how: 'graceOver', canTake: row.canTake,
+      guest: !row.host }, row.name);
+    list({});
+    assert.equal(page.ui.onHands.at(-1)[0], null, `${row.name}: a plain list clears it`);
+
+    // Given them after having been without: yours, after what was said last.
+    list({ CSKbmKeptFor: 'alice', CSKbmKeptMs: 1000 });
+    list({});
+    control.receive({ type: 156, KBMCtrlVal: 1 });
+    const [yours] = page.ui.onHandsMoved.at(-1);
+    assert.equal(yours.kind, 'yours', row.name);
+    assert.equal(yours.after.kind, 'kept', row.name);
+    assert.equal(yours.after.name, 'alice', row.name);
+
+    // Taken by another client, with the page there or away at the time.
+    control.receive({ type: 156, KBMCtrlVal: 0, KBMCtrlBy: 'bob' });
+    assert.deepEqual({ ...page.ui.onHandsMoved.at(-1)[0] }, { kind: 'taken', name: 'bob', away: false }, row.name);
+    control.receive({ type: 156, KBMCtrlVal: 0, KBMCtrlBy: 'carol', KBMCtrlAway: 1 });
+    assert.deepEqual({ ...page.ui.onHandsMoved.at(-1)[0] }, { kind: 'taken', name: 'carol', away: true }, row.name);
+
+    // A free word does not outlive the connection it was said on.
+    list({ CSKbmFreedFrom: 'bob', CSKbmFreedHow: 'signedOut' });
+    assert.equal(page.ui.onHands.at(-1)[0].kind, 'free', row.name);
+    control.close();
+    await settle();
+    assert.equal(page.ui.onHands.at(-1)[0], null, `${row.name}: cleared with the connection`);
+  }
 });

@@ -467,6 +467,19 @@ void ClientProxy::revokeKBMAccess()
     addEvent(new ClientInternalEvent(KivEvent::SVR_KBMAccessChange, -1));
 }
 
+void ClientProxy::tellKBMTakenBy(const std::string& byName, bool whileAway)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_kbmTakenMutex);
+        m_kbmTakenBy = byName;
+        m_kbmTakenWhileAway = whileAway;
+    }
+    // A page that comes back without them learns it at once; a holder that
+    // loses them learns it with the notice of its loss.
+    if (whileAway)
+        addEvent(new ClientInternalEvent(KivEvent::SVR_KBMAccessChange, -1));
+}
+
 void ClientProxy::pauseVideo()
 {
     m_videoPausedPrevious.store(m_videoPaused.load());

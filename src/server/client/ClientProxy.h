@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ public:
     // removes, so the flags are atomics and the change is queued as an event).
     void assignKBMAccess();
     void revokeKBMAccess();
+    /// Names, in the next keyboard-and-mouse notice (156), the client that
+    /// has them now; whileAway: they went there while this user's page was
+    /// away, and the notice is sent now. Any thread.
+    void tellKBMTakenBy(const std::string& byName, bool whileAway);
     void pauseVideo();
     void resumeVideo();
     void pauseAudio();
@@ -285,6 +290,11 @@ private:
     std::atomic<KivWebSocket*> m_nativeCtrlSocket{nullptr};
     std::atomic<KivWebSocket*> m_audioSocket{nullptr};
     std::list<int> m_sentWarningCodes;
+    /// What the next keyboard-and-mouse notice says of where they went;
+    /// guarded by m_kbmTakenMutex (set by the hub, read by the proxy).
+    std::mutex m_kbmTakenMutex;
+    std::string m_kbmTakenBy;
+    bool m_kbmTakenWhileAway = false;
     std::string m_localCursorURL;
     bool m_usbLibWarningSent = false;
     /// The audio-server wait ended (proxy thread only), and whether the

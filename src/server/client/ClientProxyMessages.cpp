@@ -663,8 +663,28 @@ bool ClientProxy::sendConfirmGuestUserConnect(std::string guestName, std::string
 
 bool ClientProxy::sendKBMAccessChangedMessage()
 {
+    const bool has = m_hasKBMAccess.load();
     KivMessage message(KvlCSCom::MU_SVR_KBM_CTRL);
-    message.addField(KvlCSCom::KIV_MU_SVR_KBM_CTRL_VAL, static_cast<long long>(m_hasKBMAccess.load() ? 1 : 0));
+    message.addField(KvlCSCom::KIV_MU_SVR_KBM_CTRL_VAL, static_cast<long long>(has ? 1 : 0));
+    {
+        // Who has them now, said once with the notice of the loss. A note
+        // set for a loss still to come (the holder's own grant may be told
+        // just before) waits for it; one of a page that came back and has
+        // them meanwhile is stale. Clients that do not know these members
+        // skip them.
+        std::lock_guard<std::mutex> lock(m_kbmTakenMutex);
+        if (!has && !m_kbmTakenBy.empty())
+        {
+            message.addField("KBMCtrlBy", m_kbmTakenBy);
+            if (m_kbmTakenWhileAway)
+                message.addField("KBMCtrlAway", 1LL);
+        }
+        if (!has || m_kbmTakenWhileAway)
+        {
+            m_kbmTakenBy.clear();
+            m_kbmTakenWhileAway = false;
+        }
+    }
     return sendControlMessage(message.toString(), "control update", true);
 }
 

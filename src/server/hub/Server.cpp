@@ -199,6 +199,7 @@ bool Server::removeClientProxyFromList(ClientProxy* proxy)
         // No key stays down for a client that is gone.
         ServerKeyboard::getKeyboard()->execClearModifiers();
         proxy->revokeKBMAccess();
+        noteKeyboardMouseHolderLeaving(proxy);
         if (FileDownloadMonitor::enabled())
             FileDownloadMonitor::stopFileDownloadMonitor(proxy->id());
     }

@@ -146,6 +146,10 @@ public:
     /// hub then gives keyboard and mouse as settleKeyboardMouseGrace does.
     /// Any thread.
     static void endKeyboardMouseGrace(const std::string& webSessionId);
+    /// The holder of keyboard and mouse leaves the list: unless a grace or a
+    /// new holder follows, the client list says that they are free since
+    /// its end (how, once it has gone). Called with the client list held.
+    static void noteKeyboardMouseHolderLeaving(ClientProxy* holder);
 
     // ---- multi-user control messages ----
     static bool processMUMessage_Control(ClientProxy* sender, KivMessage message);

@@ -22,6 +22,7 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -132,6 +133,46 @@ bool pageReconnectsAfter(int code)
     }
 }
 
+/// How keyboard and mouse became free, as the client list tells the pages.
+enum class FreedHow
+{
+    Pending,   ///< the holder is off the list, its end not yet known
+    SignedOut, ///< the holder signed out (here or in another page)
+    Left,      ///< the holder's page went: closed, or lost with no grace
+    Ended,     ///< the server ended the holder's connection (kicked, shut down)
+    GraceOver, ///< kept for a holder who did not come back in time
+    Released,  ///< the holder's access was withdrawn by request
+};
+
+const char* freedHowName(FreedHow how)
+{
+    switch (how)
+    {
+    case FreedHow::SignedOut:
+        return "signedOut";
+    case FreedHow::Left:
+        return "left";
+    case FreedHow::Ended:
+        return "ended";
+    case FreedHow::GraceOver:
+        return "graceOver";
+    case FreedHow::Released:
+        return "released";
+    case FreedHow::Pending:
+        break;
+    }
+    return "";
+}
+
+// Members of the client list (154) that say where keyboard and mouse are
+// when the list alone cannot: kept for a holder whose connection was lost
+// (whose name, for how many more milliseconds), or free since a holder's
+// end (whose name, and how). Clients that do not know them skip them.
+const std::string kKeptForMember = "CSKbmKeptFor";
+const std::string kKeptMsMember = "CSKbmKeptMs";
+const std::string kFreedFromMember = "CSKbmFreedFrom";
+const std::string kFreedHowMember = "CSKbmFreedHow";
+
 /// Keyboard and mouse kept for the user whose client held them when it
 /// ended by a hiccup, so that another page coming back first does not take
 /// them. Lives in this process only.
@@ -140,16 +181,97 @@ struct KeyboardMouseGrace
     bool active = false;
     /// Ended (time up or signed out): the first-comer rule is still to apply.
     bool settle = false;
+    /// Why it ended, once it has: GraceOver or SignedOut.
+    FreedHow endedHow = FreedHow::GraceOver;
     std::string session;
     std::string host;
     std::string holderId;
+    /// The holder's name as the client list showed it.
+    std::string holderName;
     std::chrono::steady_clock::time_point end;
 };
 
+/// Nobody holds keyboard and mouse since their holder's end.
+struct KeyboardMouseFreed
+{
+    bool set = false;
+    std::string holderId;
+    std::string holderName;
+    FreedHow how = FreedHow::Pending;
+};
+
+/// Keyboard and mouse went to another client while their holder's page was
+/// away (during its grace); its first client back is told to whom.
+struct KeyboardMouseTaken
+{
+    bool set = false;
+    std::string session;
+    std::string host;
+    std::string byName;
+};
+
 // Guarded by s_graceMutex: admission and the settling run on the hub
-// thread, the end at sign-out on any.
+// thread, the end at sign-out and the client list on any.
 std::mutex s_graceMutex;
 KeyboardMouseGrace s_grace;
+KeyboardMouseFreed s_freed;
+KeyboardMouseTaken s_taken;
+
+/// A new holder: what was said of earlier ones no longer holds.
+void forgetHandsNotes()
+{
+    std::lock_guard<std::mutex> lock(s_graceMutex);
+    s_freed = KeyboardMouseFreed();
+    s_taken = KeyboardMouseTaken();
+}
+
+void noteFreed(const std::string& holderId, const std::string& holderName, FreedHow how)
+{
+    std::lock_guard<std::mutex> lock(s_graceMutex);
+    s_freed.set = true;
+    s_freed.holderId = holderId;
+    s_freed.holderName = holderName;
+    s_freed.how = how;
+    s_taken = KeyboardMouseTaken();
+}
+
+/// The holder that left the list has left for good: its end says how they
+/// became free.
+void settleFreedHow(ClientProxy* leaving)
+{
+    std::lock_guard<std::mutex> lock(s_graceMutex);
+    if (!s_freed.set || s_freed.how != FreedHow::Pending || s_freed.holderId != leaving->id())
+        return;
+    const int code = leaving->m_disconnectCode.load();
+    // 212: signed out in another page of the same sign-in.
+    if (leaving->m_signedOut.load() || code == 212)
+        s_freed.how = FreedHow::SignedOut;
+    else if (code != 0 && !pageReconnectsAfter(code))
+        s_freed.how = FreedHow::Ended;
+    else
+        s_freed.how = FreedHow::Left;
+    KIV_COMP_DEBUG(KIV_COMP_MUSER, "Keyboard and mouse free since " + leaving->id() + " (" + s_freed.holderName +
+                                       ") ended: " + freedHowName(s_freed.how));
+}
+
+/// Adds to the client list what it cannot say by itself of keyboard and mouse.
+void addHandsNotes(KivMessage& status, bool held)
+{
+    std::lock_guard<std::mutex> lock(s_graceMutex);
+    if (s_grace.active)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s_grace.end -
+                                                                                std::chrono::steady_clock::now());
+        status.addField(kKeptForMember, s_grace.holderName);
+        status.addField(kKeptMsMember, static_cast<long long>(std::max<long long>(0, left.count())));
+        return;
+    }
+    if (!held && s_freed.set && s_freed.how != FreedHow::Pending)
+    {
+        status.addField(kFreedFromMember, s_freed.holderName);
+        status.addField(kFreedHowMember, std::string(freedHowName(s_freed.how)));
+    }
+}
 
 /// What the grace says of a newcomer.
 enum class GraceClaim
@@ -168,12 +290,37 @@ GraceClaim graceClaim(const std::string& session, const std::string& host)
 }
 
 /// Ends the grace without settling: keyboard and mouse have a holder again.
-void endGraceHeld(const std::string& why)
+/// Returns the grace that ended (inactive when none ran).
+KeyboardMouseGrace endGraceHeld(const std::string& why)
 {
     std::lock_guard<std::mutex> lock(s_graceMutex);
     if (s_grace.active)
         KIV_COMP_DEBUG(KIV_COMP_MUSER, "Keyboard and mouse grace for " + s_grace.holderId + " ended: " + why);
+    const KeyboardMouseGrace ended = s_grace;
     s_grace = KeyboardMouseGrace();
+    return ended;
+}
+
+/// Keyboard and mouse went to byName while the grace's holder was away.
+void noteTakenWhileAway(const KeyboardMouseGrace& grace, const std::string& byName)
+{
+    std::lock_guard<std::mutex> lock(s_graceMutex);
+    s_taken.set = true;
+    s_taken.session = grace.session;
+    s_taken.host = grace.host;
+    s_taken.byName = byName;
+}
+
+/// For a newcomer of the user whose keyboard and mouse went to somebody else
+/// while it was away: to whom (said once), else "".
+std::string takenWhileAwayFrom(const std::string& session, const std::string& host)
+{
+    std::lock_guard<std::mutex> lock(s_graceMutex);
+    if (!s_taken.set || !sameSessionOrHost(s_taken.session, s_taken.host, session, host))
+        return "";
+    const std::string byName = s_taken.byName;
+    s_taken = KeyboardMouseTaken();
+    return byName;
 }
 
 /// A local client is kept from keyboard and mouse unless its settings allow them.
@@ -323,6 +470,16 @@ void Server::handleSocketConnectEvent(ServerSocketEvent* event)
                 m_clientListSize.store(m_clientList.size());
             }
             proxy->sendClientID();
+            if (!proxy->m_hasKBMAccess.load())
+            {
+                const std::string byName = takenWhileAwayFrom(proxy->sessionId(), proxy->clientHost());
+                if (!byName.empty())
+                {
+                    KIV_COMP_DEBUG(KIV_COMP_MUSER, proxy->id() + ": Telling that keyboard and mouse went to " +
+                                                       byName + " while it was away");
+                    proxy->tellKBMTakenBy(byName, true);
+                }
+            }
             int pending = m_clientRequestPending.load();
             while (pending > 0 && !m_clientRequestPending.compare_exchange_weak(pending, pending - 1))
             {
@@ -477,6 +634,7 @@ void Server::updateClientKBMStatus(ClientProxy* proxy, bool give)
     // The download monitor follows the holder of keyboard and mouse.
     if (give && !proxy->m_hasKBMAccess.load())
     {
+        forgetHandsNotes();
         proxy->assignKBMAccess();
         if (FileDownloadMonitor::enabled())
             FileDownloadMonitor::startFileDownloadMonitor(proxy->id());
@@ -525,12 +683,20 @@ bool Server::enableKBMAccess(const std::string& clientId)
     if (proxy->m_hasKBMAccess.load())
         return true;
     KivScopedLock lock(&m_clientListMutex);
+    const std::string byName = proxy->displayName();
     for (ClientProxy* other : m_clientList)
         if (other->m_hasKBMAccess.load())
+        {
+            // Its page says who has them now.
+            other->tellKBMTakenBy(byName, false);
             updateClientKBMStatus(other, false);
+        }
     updateClientKBMStatus(proxy, true);
-    // A host's choice outranks what was kept for a hiccup.
-    endGraceHeld("granted to " + clientId);
+    // A host's choice outranks what was kept for a hiccup; the holder's
+    // page, when back, learns where they went.
+    const KeyboardMouseGrace ended = endGraceHeld("granted to " + clientId);
+    if (ended.active)
+        noteTakenWhileAway(ended, byName);
     updateAllMUClients(nullptr, "Granted KBM access");
     return true;
 }
@@ -548,6 +714,7 @@ bool Server::disableKBMAccess(const std::string& clientId)
     if (proxy->m_hasKBMAccess.load())
     {
         updateClientKBMStatus(proxy, false);
+        noteFreed(proxy->id(), proxy->displayName(), FreedHow::Released);
         updateAllMUClients(nullptr, "Revoked KBM access");
     }
     return true;
@@ -647,6 +814,7 @@ bool Server::processGuestConnect(ClientProxy* proxy)
 
 bool Server::processHostLeave(ClientProxy* proxy)
 {
+    settleFreedHow(proxy);
     const bool hostRemains = getHostCount() > 0;
     if (!hostRemains)
     {
@@ -678,6 +846,7 @@ bool Server::processHostLeave(ClientProxy* proxy)
 
 bool Server::processGuestLeave(ClientProxy* proxy)
 {
+    settleFreedHow(proxy);
     if (!proxy->m_guestInvite.isNull())
     {
         if (proxy->m_signedOut.load())
@@ -785,11 +954,16 @@ void Server::keepKeyboardMouseForHolder(ClientProxy* holder)
         }
     }
     std::lock_guard<std::mutex> lock(s_graceMutex);
+    // Kept, not free: the pages are told for whom.
+    s_freed = KeyboardMouseFreed();
+    s_taken = KeyboardMouseTaken();
     s_grace.active = true;
     s_grace.settle = false;
+    s_grace.endedHow = FreedHow::GraceOver;
     s_grace.session = session;
     s_grace.host = host;
     s_grace.holderId = holder->id();
+    s_grace.holderName = holder->displayName();
     s_grace.end = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
     KIV_COMP_DEBUG(KIV_COMP_MUSER, "Keyboard and mouse kept for the user of " + holder->id() + " for " +
                                        std::to_string(graceMs) + " ms (ended with code " + std::to_string(code) +
@@ -798,6 +972,7 @@ void Server::keepKeyboardMouseForHolder(ClientProxy* holder)
 
 void Server::settleKeyboardMouseGrace()
 {
+    KeyboardMouseGrace ended;
     {
         std::lock_guard<std::mutex> lock(s_graceMutex);
         if (s_grace.active && std::chrono::steady_clock::now() >= s_grace.end)
@@ -805,29 +980,39 @@ void Server::settleKeyboardMouseGrace()
             KIV_COMP_DEBUG(KIV_COMP_MUSER, "Keyboard and mouse grace for " + s_grace.holderId + " ended: time is up");
             s_grace.active = false;
             s_grace.settle = true;
+            s_grace.endedHow = FreedHow::GraceOver;
         }
         if (!s_grace.settle)
             return;
+        ended = s_grace;
         s_grace = KeyboardMouseGrace();
     }
-    KivScopedLock lock(&m_clientListMutex);
-    if (keyboardMouseControlIsAquired())
-        return;
-    // The first-comer rule, late: the earliest admitted host (the list is
-    // newest first).
-    for (auto it = m_clientList.rbegin(); it != m_clientList.rend(); ++it)
+    ClientProxy* chosen = nullptr;
     {
-        ClientProxy* proxy = *it;
-        if (proxy->isGuest() || !mayReceiveKBM(proxy))
-            continue;
-        const std::string notice = proxy->displayName() + " is accessing your computer";
-        if (userNotificationsEnabled())
-            notifySessionOwner(notice);
-        KivLogger::notice(proxy->id() + ": " + notice);
-        updateClientKBMStatus(proxy, true);
-        updateAllMUClients(nullptr, "Granted KBM access");
-        return;
+        KivScopedLock lock(&m_clientListMutex);
+        if (!keyboardMouseControlIsAquired())
+        {
+            // The first-comer rule, late: the earliest admitted host (the
+            // list is newest first).
+            for (auto it = m_clientList.rbegin(); it != m_clientList.rend() && chosen == nullptr; ++it)
+                if (!(*it)->isGuest() && mayReceiveKBM(*it))
+                    chosen = *it;
+            if (chosen != nullptr)
+            {
+                const std::string notice = chosen->displayName() + " is accessing your computer";
+                if (userNotificationsEnabled())
+                    notifySessionOwner(notice);
+                KivLogger::notice(chosen->id() + ": " + notice);
+                updateClientKBMStatus(chosen, true);
+                if (ended.endedHow == FreedHow::GraceOver)
+                    noteTakenWhileAway(ended, chosen->displayName());
+            }
+            else
+                noteFreed(ended.holderId, ended.holderName, ended.endedHow);
+        }
     }
+    // Every page learns that nothing is kept any more.
+    updateAllMUClients(nullptr, chosen != nullptr ? "Granted KBM access" : "Keyboard and mouse grace ended");
 }
 
 void Server::endKeyboardMouseGrace(const std::string& webSessionId)
@@ -841,6 +1026,7 @@ void Server::endKeyboardMouseGrace(const std::string& webSessionId)
         KIV_COMP_DEBUG(KIV_COMP_MUSER, "Keyboard and mouse grace for " + s_grace.holderId + " ended: signed out");
         s_grace.active = false;
         s_grace.settle = true;
+        s_grace.endedHow = FreedHow::SignedOut;
     }
     // The hub settles when it brings the clients' status up to date.
     if (Server* hub = m_ServerInstance.load())
@@ -851,6 +1037,15 @@ void Server::forgetKeyboardMouseGrace()
 {
     std::lock_guard<std::mutex> lock(s_graceMutex);
     s_grace = KeyboardMouseGrace();
+    s_freed = KeyboardMouseFreed();
+    s_taken = KeyboardMouseTaken();
+}
+
+void Server::noteKeyboardMouseHolderLeaving(ClientProxy* holder)
+{
+    // How they became free is known once the holder is gone for good
+    // (settleFreedHow); a grace started meanwhile takes its place.
+    noteFreed(holder->id(), holder->displayName(), FreedHow::Pending);
 }
 
 // ---------------------------------------------------------------- status broadcast
@@ -862,8 +1057,10 @@ bool Server::genMUClientList(std::string& message, ClientProxy* exclude, std::st
     KivScopedLock lock(&m_clientListMutex);
     KivMessage status(KvlCSCom::MU_SVR_CLNT_STATUS);
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array();
+    bool held = false;
     for (ClientProxy* proxy : m_clientList)
     {
+        held = held || proxy->m_hasKBMAccess.load();
         if (proxy == exclude)
             continue;
         Poco::JSON::Object::Ptr object = new Poco::JSON::Object();
@@ -871,6 +1068,7 @@ bool Server::genMUClientList(std::string& message, ClientProxy* exclude, std::st
         list->add(object);
     }
     status.addArray(KvlCSCom::KIV_MU_SVR_CLNT_STATUS_CLIENT_LIST, list);
+    addHandsNotes(status, held);
     message = status.toString();
     return list->size() > 0;
 }
