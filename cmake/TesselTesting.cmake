@@ -17,6 +17,14 @@
 # that the uninitialised-use warnings need. GoogleTest and the POCO headers
 # most tests use are compiled once per executable as a precompiled header;
 # the top level tells ccache that this is safe to cache.
+#
+# Test executables are linked at a fixed address (not position-independent):
+# CTest starts one process per test, well over a thousand per run, and a
+# sanitizer build's position-independent test executable carries about half
+# a million relocations (six times a plain build's: the sanitizers' data on
+# every global) that the loader applies at every start, a tenth to a fifth
+# of a short test's time there. The libraries under test are still compiled
+# as position-independent code, as the server's shared library needs them.
 set(TESSEL_TEST_PRECOMPILED_HEADERS
   <gtest/gtest.h>
   <Poco/AutoPtr.h> <Poco/Exception.h> <Poco/File.h> <Poco/Logger.h> <Poco/Path.h> <Poco/Process.h>
@@ -36,7 +44,9 @@ function(tessel_test_suite name)
   endif()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tessel_test_support GTest::gtest GTest::gmock)
-  target_compile_options(${name} PRIVATE -Og)
+  target_compile_options(${name} PRIVATE -Og -fno-pie)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_options(${name} PRIVATE -no-pie)
   target_precompile_headers(${name} PRIVATE ${TESSEL_TEST_PRECOMPILED_HEADERS})
   set(_variables "")
   if(TESSEL_SANITIZE)

@@ -21,7 +21,8 @@
 // killed once each, and floods of connections sending their bodies slowly
 // come in bursts (floods.mjs).
 // A watchdog client checks throughout that GET / and its control socket's
-// ping are answered and that its frames keep coming. Afterwards the server
+// ping are answered and that its frames keep coming (its deadlines stretch
+// on fewer than four cores: watchdog.mjs). Afterwards the server
 // must still run, with its threads, open files and child processes back to
 // their figures after a warm-up, and end on SIGTERM without sanitizer reports.
 //
@@ -37,6 +38,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -51,7 +53,7 @@ import {
 import { installUsbStandins, missingUsbStandins } from '../e2e/support/usb-standins.mjs';
 import { endsBy, openWebSocketWithin } from './ends.mjs';
 import { flood } from './floods.mjs';
-import { frameGapMs, restartGapMs, startWatchdog } from './watchdog.mjs';
+import { frameGapMs, restartGapMs, smallMachineScale, startWatchdog } from './watchdog.mjs';
 
 const seconds = Number(process.env.TESSEL_STRESS_SECONDS || 90);
 const clientCount = Number(process.env.TESSEL_STRESS_CLIENTS || 12);
@@ -76,7 +78,8 @@ const settleMs = 90_000 * scale;
 // How long past the run's end a client, the watchdog or the desktop's events may take to end.
 const endMs = 2 * stepMs;
 
-console.log(`stress: seed ${seed}, ${clientCount} clients, ${seconds} s (replay with TESSEL_STRESS_SEED=${seed})`);
+console.log(`stress: seed ${seed}, ${clientCount} clients, ${seconds} s (replay with TESSEL_STRESS_SEED=${seed})` +
+  (smallMachineScale > 1 ? `; the watchdog's freeze checks stretched ${smallMachineScale} times on ${os.availableParallelism()} cores` : ''));
 
 const { playwright, ...prerequisites } = await missingPrerequisites([...pulsePrograms, 'useradd', 'userdel', 'xrandr', 'setxkbmap']);
 const missing = [prerequisites.reason, missingUsbStandins(),
@@ -874,6 +877,7 @@ async function stress(world) {
     const givenUp = tally.errors.filter((e) => e.includes('given up on this side'));
     if (givenUp.length) console.log(`waits ended on this side (${givenUp.length}):\n${givenUp.join('\n')}`);
 
+    if (watched.faults.length) console.log(`the watchdog's faults:\n${watched.faults.join('\n')}`);
     assert.equal(watched.faults.length, 0, `the watchdog saw the server freeze (seed ${seed}): ${watched.faults.length} faults, ` +
       `first ${watched.faults.slice(0, 5).join('; ')}; last ${watched.faults.at(-1)}`);
     assert.equal(world.server.running, true, `the server still runs (seed ${seed})`);

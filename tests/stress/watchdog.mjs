@@ -4,6 +4,7 @@
 // a deadline that the server met. startWatchdog runs it; the thread reports
 // its result once, and takes { captureKilledAt } (when display 0's ffmpeg
 // was killed) from the main thread.
+import os from 'node:os';
 import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads';
 
 import { httpsRequest, replyCookies, sessionOf, signInOverHttps } from '../e2e/support/desk-http.mjs';
@@ -12,14 +13,22 @@ import { serverLogText, waitFor } from '../e2e/support/staged-server.mjs';
 
 const scale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
 const stepMs = 60_000 * scale;
-// Freeze checks of the watchdog, times TESSEL_DEADLINE_SCALE.
-const pageDeadlineMs = 2000 * scale;
-const pingDeadlineMs = 2000 * scale;
-export const frameGapMs = 3000 * scale;
+// The freeze checks' figures hold on four cores or more. On fewer (counted as
+// this process may use them, so taskset counts) the run's own load, its
+// Chromium pages, clients and floods beside the desktop's ffmpeg, keeps every
+// core busy: an encoder then takes seconds to its first picture and the
+// server's threads wait for a core, not for each other. There the checks
+// stretch as many times as the machine is smaller than four cores.
+export const smallMachineScale = Math.max(1, 4 / os.availableParallelism());
+const checkScale = scale * smallMachineScale;
+// Freeze checks of the watchdog, times TESSEL_DEADLINE_SCALE and smallMachineScale.
+const pageDeadlineMs = 2000 * checkScale;
+const pingDeadlineMs = 2000 * checkScale;
+export const frameGapMs = 3000 * checkScale;
 // How long display 0 may go without frames while it is refused to the
 // watchdog (no source free for it), and across the kill of its ffmpeg (the
 // source notices and starts a new one, the watchdog waits for a key frame).
-export const restartGapMs = 15_000 * scale;
+export const restartGapMs = 15_000 * checkScale;
 
 /** How often the server has told its clients to come back for a new set of displays. */
 function displayChanges(world) {
@@ -38,7 +47,8 @@ async function watchdog(world, { username, password, stopAt }) {
   const rid = signIn.cookies.find((c) => c.startsWith('RID='));
   let session = await sessionOf(world.port, signIn.cookie);
   const started = Date.now();
-  const note = (text) => faults.push(`+${Date.now() - started} ms: ${text}`);
+  // The clock time too, to find the moment in the server's log.
+  const note = (text) => faults.push(`+${Date.now() - started} ms (${new Date().toISOString().slice(11, 23)}): ${text}`);
   let frames = 0;
   let lastFrame = Date.now();
   let pongAt = 0;
