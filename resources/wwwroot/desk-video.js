@@ -47,8 +47,10 @@ const kivVideo = (() => {
 
   // The bar's frame-rate choice: its first entry ("as the server sets it",
   // value 0) names the rate another viewer's choice holds the display at,
-  // and is shown while it does. Setting the choice from here sends nothing:
-  // only the user's own change asks the server for a rate.
+  // and is shown while it does. Once that choice no longer holds, the bar
+  // shows the user's own choice again: the one set before, or one made
+  // meanwhile, which the server still keeps. Setting the choice from here
+  // sends nothing: only the user's own change asks the server for a rate.
   function showRateInBar(rate, chosenElsewhere) {
     const select = typeof document === 'undefined' || typeof document.getElementById !== 'function' ? null
       : document.getElementById('frame-rate');
@@ -56,7 +58,13 @@ const kivVideo = (() => {
     if (!entry) return;
     if (!entry.dataset.text) entry.dataset.text = entry.textContent;
     entry.textContent = chosenElsewhere ? rate + ' per second, chosen by another viewer' : entry.dataset.text;
-    if (chosenElsewhere) select.value = entry.value;
+    if (chosenElsewhere) {
+      if (select.value !== entry.value) entry.dataset.own = select.value;
+      select.value = entry.value;
+      return;
+    }
+    if (select.value === entry.value && entry.dataset.own) select.value = entry.dataset.own;
+    delete entry.dataset.own;
   }
 
   // The NAL unit types of an Annex B access unit, with the first SPS.

@@ -403,8 +403,23 @@ test('another viewer\'s frame-rate choice is told with the rate announced and sh
   assert.deepEqual(notices.at(-1),
     ['frame-rate-elsewhere 0', 'Display 0: the frame rate another viewer chose no longer holds; the server sets it again.']);
   assert.equal(entry.textContent, 'as the server sets it');
+  assert.equal(select.value, '30', 'the user\'s own choice from before is shown again');
   view.configure({ SrvVSCnfNo: 3, SrvVSFr: 30 });
   assert.equal(entry.textContent, 'as the server sets it', 'a rate the server sets alone is not named');
+  // Told with no choice of the user's own; the user chooses while told: the
+  // clear keeps that choice, whether or not a new rate was announced first.
+  for (const announcedBetween of [false, true]) {
+    select.value = '0';
+    view.followRateChosenElsewhere(true, told);
+    select.value = '15';
+    if (announcedBetween) view.configure({ SrvVSCnfNo: 4, SrvVSFr: 20 });
+    view.followRateChosenElsewhere(false, told);
+    assert.equal(select.value, '15', `chosen while told (a rate announced between: ${announcedBetween})`);
+  }
+  select.value = '0';
+  view.followRateChosenElsewhere(true, told);
+  view.followRateChosenElsewhere(false, told);
+  assert.equal(select.value, '0', 'no choice of the user\'s own: the server sets it');
   assert.deepEqual(sent.filter((m) => m.type === 88), [], 'no frame-rate request');
 });
 

@@ -133,7 +133,8 @@ async function choices(world) {
   assert.deepEqual(toldElsewhere(secondControl.received).map((m) => m.message.WarnSet), [1, 0]);
   await waitFor('the second page to say so', async () =>
     (await notices(second)).find((t) => /no longer holds/.test(t)), stepMs, 200);
-  assert.equal((await second.locator('#frame-rate option:checked').textContent()).trim(), 'as the server sets it');
+  // The second page's own choice, which the server kept, is in the bar again.
+  assert.equal((await second.locator('#frame-rate option:checked').textContent()).trim(), '30 per second');
 }
 
 stagedTest('the page drops what its decoder cannot take and explains a frame rate it does not get', missing,
