@@ -109,6 +109,12 @@ const kivDesk = (() => {
     [130, 'The display is waking up.'],
   ]);
   const reconnectCodes = new Set(reconnectWords.keys());
+  // What the sharing panel follows: who the page is and what it is offered
+  // (100, 101, 103), the client list (154), and the multi-user exchange:
+  // refusals (140), invitation keys (141), waiting guests (144), a guest's
+  // own pause (161), the guests' pause (165), a host's answer to a guest
+  // (170) and sound paused by a host (190).
+  const sharingTypes = new Set([100, 101, 103, 140, 141, 144, 154, 161, 165, 170, 190]);
   // Messages too frequent to be worth listing.
   const unlisted = new Set([msg.ping, msg.statRequest]);
 
@@ -165,7 +171,7 @@ const kivDesk = (() => {
     //       onReconnecting(why, delayMs, attempt), onReconnectAttempt(why, attempt),
     //       onReconnected(), onSignedOut(), onDisplayReconnecting(display, why, delayMs),
     //       onClipboardFeatures({ copy, paste }), onCopied(text), onPasted(),
-    //       onDownloadOffer({ name, size, key }) }
+    //       onDownloadOffer({ name, size, key }), onSharing(message, or null when the connection ended) }
     constructor(csrfToken, ui) {
       this.csrfToken = csrfToken;
       this.ui = ui;
@@ -309,6 +315,7 @@ const kivDesk = (() => {
       this.audio = null;
       // What the server said of keyboard and mouse held for this connection.
       this.followHands({});
+      this.ui.onSharing(null);
       const reason = this.endReason;
       if (reason && !reason.reconnect) {
         this.ui.onState(linkStates.signedOut);
@@ -389,6 +396,7 @@ const kivDesk = (() => {
         return;
       }
       if (!unlisted.has(message.type)) this.ui.onMessage(text);
+      if (sharingTypes.has(message.type)) this.ui.onSharing(message);
       switch (message.type) {
         case msg.ping:
           // The server measures the round trip from its own text.

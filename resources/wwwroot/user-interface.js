@@ -26,7 +26,8 @@
     shown.delete(key);
   }
 
-  // A notice in plain words; one per key, replaced when it comes again.
+  // A notice in plain words; one per key, replaced when it comes again. Its
+  // element, for what goes after the text.
   function showNotice(key, text, className, displayMs) {
     removeNotice(key);
     const item = document.createElement('li');
@@ -37,6 +38,7 @@
     if (displayMs > 0) {
       setTimeout(() => { if (shown.get(key) === item) removeNotice(key); }, displayMs);
     }
+    return item;
   }
 
   const displays = document.getElementById('displays');
@@ -55,6 +57,16 @@
   bar.addEventListener('change', (event) => {
     if (event.target.tagName === 'SELECT') focusDesktop();
   });
+
+  const byId = (id) => document.getElementById(id);
+  // Its controls send only once the page is up, desk made.
+  const sharing = new kivSharing.SharingPanel({
+    toggle: byId('sharing-toggle'), panel: byId('sharing'), list: byId('participants'), hostControls: byId('guest-controls'),
+    guestsState: byId('guests-state'), pauseButton: byId('guests-pause'), disconnectAll: byId('guests-disconnect'),
+    invitations: byId('invitations'), inviteForm: byId('invite-form'), inviteCount: byId('invite-count'),
+    guestAddress: byId('guest-address'), keys: byId('invite-keys'), cancelAll: byId('cancel-all-invites'),
+    pausedMark: byId('paused-by-host'), displays,
+  }, { send: (message) => desk.send(message), notice: showNotice, removeNotice });
 
   const desk = new kivDesk.DeskConnection(csrfToken, {
     host: displays,
@@ -134,6 +146,7 @@
       });
     },
     onDownloadOffer: (offer) => offerDownload(offer),
+    onSharing: (message) => sharing.take(message),
     onPasted: () => showNotice('clipboard', 'The desktop has the pasted text.', '', 2000),
     onSignedOut: () => {
       showNotice('reconnect', 'The session has ended; ', 'error', 0);

@@ -13,7 +13,8 @@
 // alone, that display is set up again and the connection stays. A host's
 // page without keyboard and mouse may take them by naming itself (51); a
 // guest's page, and a local page of a server that keeps local browsers to
-// viewing, may not.
+// viewing, may not. The multi-user exchange goes to the sharing panel, and
+// the end of the connection with it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -132,6 +133,8 @@ function deskPage({ hostname = 'desk.example' } = {}) {
   }
   // What the page is told of keyboard and mouse changing hands.
   for (const name of ['onHands', 'onHandsMoved']) hooks[name] = record(name);
+  // What goes to the sharing panel.
+  hooks.onSharing = record('onSharing');
   hooks.host = {};
   const desk = new DeskConnection('csrf-1', hooks);
   const controls = () => sockets.filter((s) => s.path === controlPath);
@@ -397,4 +400,17 @@ test('what the page is told of keyboard and mouse changing hands', async () => {
     await settle();
     assert.equal(page.ui.onHands.at(-1)[0], null, `${row.name}: cleared with the connection`);
   }
+});
+
+test('the multi-user exchange goes to the sharing panel, and the end of the connection with it', async () => {
+  const page = await connectedPage();
+  const control = page.controls()[0];
+  const told = () => (page.ui.onSharing ?? []).map(([message]) => (message ? message.type : null));
+  assert.deepEqual(told(), [100, 101], 'who the page is and what it is offered');
+  const panel = [140, 141, 144, 154, 161, 165, 170, 190];
+  for (const type of [...panel, 108, 156, 206]) control.receive({ type });
+  assert.deepEqual(told().slice(2), panel);
+  control.close();
+  await settle();
+  assert.equal(told().at(-1), null, 'the connection ended');
 });
