@@ -30,6 +30,8 @@ const deadlineScale = Number(process.env.TESSEL_DEADLINE_SCALE || 1);
 const stepMs = 30_000 * deadlineScale;
 const viewport = { width: 1100, height: 700 };
 const xtermTitle = 'tessel-e2e-sharing';
+// The page drops a waiting guest's prompt when no request for it came for this long.
+const promptStaleMs = 8_000;
 
 const { reason: missing, playwright } = await missingPrerequisites(['xterm']);
 
@@ -160,6 +162,10 @@ stagedTest('hosts share the desktop with a guest from the page', missing, 420_00
     world.step('the first host accepts; the prompt goes from the second');
     await host1.locator('#notices li.guest-waiting button.accept-guest').click();
     await waitFor('the second host\'s prompt gone', async () => (await prompts(host2)).length === 0, stepMs, 100);
+    // Gone through the answer (170), not because the guest stopped asking.
+    const lastAsk = controlsOf(second.sockets).flatMap((s) => jsonFrames(s.received))
+      .filter((m) => m.message.type === 144).at(-1).at;
+    assert.ok(Date.now() - lastAsk < promptStaleMs, `gone ${Date.now() - lastAsk} ms after the last request`);
     assert.deepEqual(received(second.sockets, 170).at(-1), { type: 170, CName: 'visitor_1', CAccpt: 1 });
     assert.deepEqual(await prompts(host1), []);
     assert.deepEqual(sent(first.sockets, 44), [{ type: 44, InvCltUUID: key1, InvCltName: 'visitor_1', InvCltVal: 1 }]);
