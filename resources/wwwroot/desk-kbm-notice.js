@@ -22,8 +22,9 @@ const kivKbmNotice = (() => {
       // This page's own entry of the client list: { id, name }.
       this.self = null;
       // The client other than this page that holds keyboard and mouse, as
-      // the latest list shows it, and the last client seen holding them
-      // (this page's too), to describe a holder that has gone.
+      // the latest list shows it, and the last such client, to describe a
+      // holder that has gone (the list may come before the word that it
+      // went).
       this.holder = null;
       this.lastHolder = null;
       this.notice = null;
@@ -39,7 +40,7 @@ const kivKbmNotice = (() => {
       const holding = entries.filter((e) => Number(e.CSCtrl) === 1).map(entryOf);
       const was = this.holder;
       this.holder = holding.find((e) => e.id !== String(ownId)) ?? null;
-      if (holding.length > 0) this.lastHolder = this.holder ?? holding[0];
+      if (this.holder) this.lastHolder = this.holder;
       const next = this.holder;
       const notice = this.current(now);
       if (!next || !notice) return;
@@ -115,14 +116,15 @@ const kivKbmNotice = (() => {
       return this.notice;
     }
 
-    // What the page shows at now, or null: { kind, text, offer ('take': the
-    // page offers to take free ones, or null), endsAt (null: until another
-    // word) }.
+    // What the page shows at now, or null: { kind, text, parts (the text as
+    // { text, detail }), offer ('take': the page offers to take free ones, or
+    // null), endsAt (null: until another word) }.
     shown(now) {
       const notice = this.current(now);
       if (!notice) return null;
       const offer = notice.kind === 'free' && notice.canTake ? 'take' : null;
-      return { kind: notice.kind, text: words(notice, this.self), offer, endsAt: notice.endsAt };
+      const parts = partsOf(words(notice, this.self));
+      return { kind: notice.kind, text: parts.map((p) => p.text).join(''), parts, offer, endsAt: notice.endsAt };
     }
   }
 
@@ -136,44 +138,59 @@ const kivKbmNotice = (() => {
 
   // A user's name, and where the holder is when it is this page's own user
   // name: another page of this sign-in or another sign-in, with its address
-  // and client id as the client list gives them.
+  // and client id as the client list gives them. That detail is the part of
+  // the words a narrow window cuts first.
   function who(name, holder, self) {
-    if (!holder || !self || !self.name || holder.name !== self.name || holder.id === self.id) return name;
+    if (!holder || !self || !self.name || holder.name !== self.name || holder.id === self.id) return [name];
     const where = signInOf(holder.id) === signInOf(self.id) ? 'another page of this sign-in' : 'another sign-in';
-    return name + ' (' + where + ', ' + holder.address + ', ' + holder.id + ')';
+    return [name, { detail: ' (' + where + ', ' + holder.address + ', ' + holder.id + ')' }];
   }
 
   const clock = (ms) => new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit',
     hourCycle: 'h23' });
 
+  // The notice's words: texts, and { detail } for a holder's detail.
   function words(notice, self) {
     const name = who(notice.name, notice.holder, self);
     switch (notice.kind) {
       case 'taken':
-        return name + ' took keyboard and mouse; this page only views now.';
+        return [...name, ' took keyboard and mouse; this page only views now.'];
       case 'away':
-        return 'While this page was away, keyboard and mouse went to ' + name + '; this page only views now.';
+        return ['While this page was away, keyboard and mouse went to ', ...name, '; this page only views now.'];
       case 'kept':
-        return 'Keyboard and mouse are kept for ' + name + ', whose connection was lost, until about ' +
-          clock(notice.until) + '.';
+        return ['Keyboard and mouse are kept for ', ...name, ', whose connection was lost, until about ' +
+          clock(notice.until) + '.'];
       case 'free': {
         const why = {
-          signedOut: name + ' signed out',
-          left: name + ' left',
-          ended: 'the server ended the connection of ' + name,
-          graceOver: name + ' did not come back in time',
-        }[notice.how] || name + ' no longer has them';
-        return 'Keyboard and mouse are free: ' + why + '. ' +
-          (!notice.canTake && notice.guest ? 'A host can hand them to this page.' : '');
+          signedOut: [...name, ' signed out'],
+          left: [...name, ' left'],
+          ended: ['the server ended the connection of ', ...name],
+          graceOver: [...name, ' did not come back in time'],
+        }[notice.how] || [...name, ' no longer has them'];
+        return ['Keyboard and mouse are free: ', ...why, '. ' +
+          (!notice.canTake && notice.guest ? 'A host can hand them to this page.' : '')];
       }
       case 'yours':
-        return (notice.after ? who(notice.after.name, notice.after.holder, self) + ' did not come back in time: ' : '') +
-          'Keyboard and mouse are yours now.';
+        return [...(notice.after ? [...who(notice.after.name, notice.after.holder, self), ' did not come back in time: ']
+          : []), 'Keyboard and mouse are yours now.'];
       case 'local':
-        return 'Localhost, no KBM: a browser on the server\'s own machine only views the desktop.';
+        return ['Localhost, no KBM: a browser on the server\'s own machine only views the desktop.'];
       default:
-        return '';
+        return [];
     }
+  }
+
+  // The words as parts { text, detail }, plain texts joined.
+  function partsOf(list) {
+    const parts = [];
+    for (const item of list) {
+      const detail = typeof item !== 'string';
+      const text = detail ? item.detail : item;
+      const last = parts.at(-1);
+      if (last && !last.detail && !detail) last.text += text;
+      else parts.push({ text, detail });
+    }
+    return parts;
   }
 
   return { HandsNotice, signInOf };

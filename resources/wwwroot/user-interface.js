@@ -171,7 +171,13 @@
     showNotice('hands', '', 'hands ' + look[notice.kind], 0);
     const item = shown.get('hands');
     const text = document.createElement('span');
-    text.textContent = notice.text;
+    text.className = 'words';
+    for (const part of notice.parts) {
+      const words = document.createElement('span');
+      if (part.detail) words.className = 'detail';
+      words.textContent = part.text;
+      text.append(words);
+    }
     item.title = notice.text;
     item.append(text);
     if (notice.offer === 'take') {

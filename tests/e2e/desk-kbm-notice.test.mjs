@@ -6,7 +6,7 @@
 // the away notice goes when keyboard and mouse change hands again, when the
 // page is told they are free, or when it gets them. A holder with this
 // page's user name is told apart: another page of this sign-in or another
-// sign-in, with its address and client id.
+// sign-in, with its address and client id, a part of the words of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -142,6 +142,27 @@ const rows = [
     ],
   },
   {
+    // The server's list often comes before its word to this page.
+    name: 'taken, the list first',
+    steps: [
+      [listed(mine(1)), null],
+      [listed(mine(0), otherSignIn), null],
+      [takenBy('admin'), took(ofOtherSignIn)],
+      [control(false), took(ofOtherSignIn)],
+    ],
+  },
+  {
+    name: 'kept, then this page gets them when the grace is over, the list first',
+    steps: [
+      [listed(mine(0), otherSignIn), null],
+      [listed(mine(0)), null],
+      [keptFor('admin'), kept(ofOtherSignIn)],
+      [listed(mine(1)), kept(ofOtherSignIn)],
+      [nobodySaid, null],
+      [given({ kind: 'kept', name: 'admin', until: graceEnd }), `${ofOtherSignIn} did not come back in time: ${yours}`],
+    ],
+  },
+  {
     name: 'taken, then kept for the taker, then free',
     steps: [
       [takenBy('bob'), took('bob')],
@@ -194,7 +215,12 @@ test('one notice of keyboard and mouse at a time, with its words', () => {
       const shown = notice.shown(at);
       const where = `${row.name}, step ${i + 1}`;
       assert.equal(shown ? shown.text : null, text, where);
-      if (shown) assert.equal(shown.offer, offer, where);
+      if (!shown) return;
+      assert.equal(shown.offer, offer, where);
+      // A holder's detail is a part of its own, which a narrow window cuts first.
+      assert.equal(shown.parts.map((p) => p.text).join(''), text, where);
+      assert.deepEqual([...shown.parts.filter((p) => p.detail).map((p) => p.text)],
+        [...text.matchAll(/ \(another [^)]*\)/g)].map((m) => m[0]), where);
     });
   }
 });
