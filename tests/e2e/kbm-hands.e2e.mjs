@@ -16,7 +16,8 @@
 //   and its "Take them" gives them to it;
 // - taken, free, taken: another tab of the first page's sign-in takes them,
 //   then is closed (free: it left), then a new sign-in of the second browser
-//   takes them, which the first page learns from the client list alone.
+//   comes and gets them, which the first page learns from the client list
+//   alone.
 import assert from 'node:assert/strict';
 
 import { jsonFrames, openDesk, pageState, recordSockets, submitSignIn } from './support/desk-page.mjs';
@@ -234,7 +235,7 @@ stagedTest('the pages say where keyboard and mouse went', missing, 300_000 * dea
     await onlyHandsNotice(first.page, 'the first page\'s word that they are free again',
       `Keyboard and mouse are free: ${await listed(first.sockets, tabId, 'another page of this sign-in')} left. Take them`);
 
-    world.step('taken: a new sign-in of the second browser takes them');
+    world.step('taken: a new sign-in of the second browser comes and gets the free ones');
     await second.goto(`https://127.0.0.1:${world.port}/`);
     await second.locator('#signin-form').waitFor({ timeout: stepMs });
     const secondAgainControls = controlsOf(secondSockets).length;
@@ -242,7 +243,7 @@ stagedTest('the pages say where keyboard and mouse went', missing, 300_000 * dea
     await second.locator('body#desk-page').waitFor({ timeout: stepMs });
     await connected(second, 'the second page\'s picture once more');
     await newestControl(secondSockets, 'the second page\'s client id once more', secondAgainControls);
-    await second.locator('#take-control').click();
+    // Nobody holds them: the first to come gets them.
     await second.waitForFunction(() => document.getElementById('view-only').hidden, null, { timeout: stepMs });
     const secondAgainId = clientIdOf(secondSockets);
     assert.notEqual(secondAgainId.replace(/[a-z]+$/, ''), secondId.replace(/[a-z]+$/, ''), 'a sign-in of its own');
