@@ -562,7 +562,7 @@ const kivDesk = (() => {
     }
 
     // The server's list of its clients: whether one other than this holds
-    // keyboard and mouse.
+    // keyboard and mouse. The page's notice reads who it is.
     followClientList(list) {
       if (this.ui.onClientList) this.ui.onClientList(Array.isArray(list) ? list : [], this.clientId);
       const elsewhere = Array.isArray(list) && list.some((client) => client &&
