@@ -167,7 +167,7 @@ const kivDesk = (() => {
     // ui: { host (element for the canvases), onState(text, silentMs), onMessage(text),
     //       onWarning(key, text, shown, displayMs), onError(text), onProblem(text),
     //       onAudioState(text), onControl({ kbm, localWarning, canTake }), onDesktopPointer(),
-    //       onHands(note or null), onHandsMoved(change or null),
+    //       onHands(note or null), onHandsMoved(change or null), onClientList(list, clientId),
     //       onReconnecting(why, delayMs, attempt), onReconnectAttempt(why, attempt),
     //       onReconnected(), onSignedOut(), onDisplayReconnecting(display, why, delayMs),
     //       onClipboardFeatures({ copy, paste }), onCopied(text), onPasted(),
@@ -193,6 +193,8 @@ const kivDesk = (() => {
       // The last such word while nobody held them, for the page that gets
       // them next (the list may come before the page's own notice).
       this.handsBefore = null;
+      // This page asked for keyboard and mouse (51) and has had no answer yet.
+      this.askedForHands = false;
       this.warningsDisabled = 0;
       // The last disconnect message: { reconnect, text }.
       this.endReason = null;
@@ -523,13 +525,16 @@ const kivDesk = (() => {
 
     // Keyboard and mouse changing hands at this page (156): taken by another
     // client, named by the server (also while this page was away), or given
-    // to this page after it had been without them.
+    // to this page after it had been without them (by its own asking, not
+    // by a wait that ran out).
     followHandsMoved(message) {
       const kbm = Number(message.KBMCtrlVal) === 1;
+      const asked = this.askedForHands;
+      this.askedForHands = false;
       if (!kbm && typeof message.KBMCtrlBy === 'string') {
         this.ui.onHandsMoved({ kind: 'taken', name: message.KBMCtrlBy, away: Number(message.KBMCtrlAway) === 1 });
       } else if (kbm && this.hasKbm === false) {
-        this.ui.onHandsMoved({ kind: 'yours', after: this.handsBefore });
+        this.ui.onHandsMoved({ kind: 'yours', after: asked ? null : this.handsBefore });
       } else if (kbm) {
         this.ui.onHandsMoved(null);
       }
@@ -559,13 +564,15 @@ const kivDesk = (() => {
     // Asks the server to hand keyboard and mouse to this page (a host's own request).
     takeControl() {
       if (this.isHost && this.clientId !== null) {
+        this.askedForHands = true;
         this.send({ type: msg.kbmHandover, MUCtlCID: String(this.clientId), MUCtlVal: 1 });
       }
     }
 
     // The server's list of its clients: whether one other than this holds
-    // keyboard and mouse.
+    // keyboard and mouse. The page's notice reads who it is.
     followClientList(list) {
+      if (this.ui.onClientList) this.ui.onClientList(Array.isArray(list) ? list : [], this.clientId);
       const elsewhere = Array.isArray(list) && list.some((client) => client &&
         String(client.CSID) !== String(this.clientId) && Number(client.CSCtrl) === 1);
       if (elsewhere) this.handsBefore = null;

@@ -97,14 +97,11 @@
     onControl: ({ kbm, localWarning, canTake }) => {
       viewOnly.hidden = kbm;
       takeControl.hidden = !canTake;
-      if (localWarning) {
-        showNotice('kbm', 'Localhost, no KBM: a browser on the server\'s own machine only views the desktop.', 'warning', 6000);
-      } else if (kbm) {
-        removeNotice('kbm');
-      }
+      showHands((now) => hands.control(kbm, localWarning, now));
     },
-    onHands: (note) => showHands(note),
-    onHandsMoved: (change) => showHandsMoved(change),
+    onHands: (note) => showHands((now) => hands.hands(note, now)),
+    onHandsMoved: (change) => showHands((now) => hands.moved(change, now)),
+    onClientList: (list, clientId) => showHands((now) => hands.listed(list, clientId, now)),
     onDesktopPointer: focusDesktop,
     onReconnecting: (why, delayMs, attempt) => {
       const when = (delayMs / 1000).toFixed(1);
@@ -123,6 +120,7 @@
     // What was said about the old connection no longer holds.
     onReconnected: () => {
       for (const key of [...shown.keys()]) removeNotice(key);
+      showHands(() => hands.reconnected());
     },
     onClipboardFeatures: ({ copy, paste }) => {
       copyButton.hidden = !copy;
@@ -163,27 +161,39 @@
 
   takeControl.addEventListener('click', () => desk.takeControl());
 
-  // Why nobody has keyboard and mouse: kept for a holder whose connection was
-  // lost, or free since their holder went; a host's page may take free ones.
-  function showHands(note) {
-    if (!note) {
+  // The one notice about keyboard and mouse: drawn again after every word
+  // that may change it, and when its time is up.
+  const hands = new kivKbmNotice.HandsNotice();
+  let handsDrawn = null;
+  let handsTimer = null;
+  function showHands(change) {
+    change(Date.now());
+    const notice = hands.shown(Date.now());
+    clearTimeout(handsTimer);
+    handsTimer = null;
+    if (!notice) {
       removeNotice('hands');
+      handsDrawn = null;
       return;
     }
-    if (note.kind === 'kept') {
-      const until = new Date(note.until).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
-      showNotice('hands', 'Keyboard and mouse are kept for ' + note.name + ', whose connection was lost, until about ' +
-        until + '.', 'warning', 0);
-      return;
+    if (notice.endsAt !== null) handsTimer = setTimeout(() => showHands(() => {}), Math.max(0, notice.endsAt - Date.now()));
+    const drawn = notice.kind + '\n' + notice.text + '\n' + notice.offer;
+    if (drawn === handsDrawn && shown.has('hands')) return;
+    handsDrawn = drawn;
+    const look = { kept: 'warning', taken: 'warning', away: 'warning', local: 'warning', free: 'offer', yours: '' };
+    showNotice('hands', '', 'hands ' + look[notice.kind], 0);
+    const item = shown.get('hands');
+    const text = document.createElement('span');
+    text.className = 'words';
+    for (const part of notice.parts) {
+      const words = document.createElement('span');
+      if (part.detail) words.className = 'detail';
+      words.textContent = part.text;
+      text.append(words);
     }
-    const why = {
-      signedOut: note.name + ' signed out',
-      left: note.name + ' left',
-      ended: 'the server ended the connection of ' + note.name,
-      graceOver: note.name + ' did not come back in time',
-    }[note.how] || note.name + ' no longer has them';
-    showNotice('hands', 'Keyboard and mouse are free: ' + why + '. ', 'offer', 0);
-    if (note.canTake) {
+    item.title = notice.text;
+    item.append(text);
+    if (notice.offer === 'take') {
       const button = document.createElement('button');
       button.type = 'button';
       button.className = 'take-hands';
@@ -192,26 +202,8 @@
         desk.takeControl();
         focusDesktop();
       });
-      shown.get('hands').append(button);
-    } else if (note.guest) {
-      shown.get('hands').append('A host can hand them to this page.');
+      item.append(button);
     }
-  }
-
-  // Keyboard and mouse came to this page or went from it to another.
-  function showHandsMoved(change) {
-    if (!change) {
-      removeNotice('hands moved');
-      return;
-    }
-    if (change.kind === 'taken') {
-      showNotice('hands moved', (change.away ? 'While this page was away, keyboard and mouse went to ' + change.name
-        : change.name + ' took keyboard and mouse') + '; this page only views now.', 'warning', 0);
-      return;
-    }
-    const after = change.after && change.after.kind === 'kept'
-      ? change.after.name + ' did not come back in time: ' : '';
-    showNotice('hands moved', after + 'Keyboard and mouse are yours now.', '', 6000);
   }
 
   const copyButton = document.getElementById('copy-from-desktop');

@@ -132,7 +132,7 @@ function deskPage({ hostname = 'desk.example' } = {}) {
     hooks[name] = record(name);
   }
   // What the page is told of keyboard and mouse changing hands.
-  for (const name of ['onHands', 'onHandsMoved']) hooks[name] = record(name);
+  for (const name of ['onHands', 'onHandsMoved', 'onClientList']) hooks[name] = record(name);
   // What goes to the sharing panel.
   hooks.onSharing = record('onSharing');
   hooks.host = {};
@@ -378,6 +378,10 @@ test('what the page is told of keyboard and mouse changing hands', async () => {
     list({});
     assert.equal(page.ui.onHands.at(-1)[0], null, `${row.name}: a plain list clears it`);
 
+    // The list itself, with this page's client id, for the page's notice.
+    assert.deepEqual(JSON.parse(JSON.stringify(page.ui.onClientList.at(-1))),
+      [[{ CSID: 'Client_7', CSCtrl: 0 }], 'Client_7'], row.name);
+
     // Given them after having been without: yours, after what was said last.
     list({ CSKbmKeptFor: 'alice', CSKbmKeptMs: 1000 });
     list({});
@@ -386,6 +390,18 @@ test('what the page is told of keyboard and mouse changing hands', async () => {
     assert.equal(yours.kind, 'yours', row.name);
     assert.equal(yours.after.kind, 'kept', row.name);
     assert.equal(yours.after.name, 'alice', row.name);
+
+    // Asked for by this page: no wait ran out, whatever was said before.
+    if (row.canTake) {
+      control.receive({ type: 156, KBMCtrlVal: 0, KBMCtrlBy: 'bob' });
+      list({ CSKbmKeptFor: 'bob', CSKbmKeptMs: 5000 });
+      page.desk.takeControl();
+      control.receive({ type: 156, KBMCtrlVal: 1 });
+      const [asked] = page.ui.onHandsMoved.at(-1);
+      assert.equal(asked.kind, 'yours', row.name);
+      assert.equal(asked.after, null, `${row.name}: taken, not waited for`);
+      list({});
+    }
 
     // Taken by another client, with the page there or away at the time.
     control.receive({ type: 156, KBMCtrlVal: 0, KBMCtrlBy: 'bob' });

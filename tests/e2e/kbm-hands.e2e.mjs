@@ -1,14 +1,23 @@
 // End to end: what the pages say when keyboard and mouse change hands. Two
 // headless Chromium browsers, each signed in on its own (two web sessions,
-// both as "admin"), with a short keyboard-and-mouse grace:
+// both as "admin"), with a short keyboard-and-mouse grace; every holder has
+// the watching page's user name, so the pages tell it apart by sign-in, with
+// its address and client id as the client list shows them. At every step
+// the page shows exactly one notice about keyboard and mouse, on one line
+// (the window is 700 px wide), with its words:
 // - the second page takes them: the first says who took them;
 // - the holder's browser goes offline: the other page says for whom they
 //   are kept and until about when, then gets them when the time is up, and
 //   the holder's page, back online, says where they went while it was away;
 // - the new holder goes offline and the other page takes them during the
 //   grace: the holder's page, back, says who has them;
-// - the holder signs out: the other page says that they are free and why,
-//   and its "Take them" gives them to it.
+// - away, then signed out: the holder signs out, the other page's word on
+//   where they went while it was away gives way to their being free and why,
+//   and its "Take them" gives them to it;
+// - taken, free, taken: another tab of the first page's sign-in takes them,
+//   then is closed (free: it left), then a new sign-in of the second browser
+//   comes and gets them, which the first page learns from the client list
+//   alone.
 import assert from 'node:assert/strict';
 
 import { jsonFrames, openDesk, pageState, recordSockets, submitSignIn } from './support/desk-page.mjs';
@@ -24,7 +33,7 @@ const stepMs = 30_000 * deadlineScale;
 const graceMs = 8_000;
 // The server finds a silent connection lost within this (its pings and time-outs).
 const lostMs = 40_000 * deadlineScale;
-const viewport = { width: 960, height: 640 };
+const viewport = { width: 700, height: 640 };
 
 const { reason: missing, playwright } = await missingPrerequisites();
 
@@ -38,11 +47,60 @@ function connected(page, what) {
   }, 2 * stepMs, 100);
 }
 
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
 const viewOnly = (page) => page.evaluate(() => !document.getElementById('view-only').hidden);
 
-/** Waits for a notice of the page that passes the test; its text. */
-function notice(page, what, test, ms = stepMs) {
-  return waitFor(what, async () => (await pageState(page)).notices.find(test) ?? null, ms, 100);
+/** The page's notices about keyboard and mouse: { text, lines } (lines: of its text, as laid out). */
+function handsNotices(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#notices li')]
+    .filter((li) => /keyboard and mouse|\bKBM\b/i.test(li.textContent))
+    .map((li) => {
+      const tops = new Set();
+      const walker = document.createTreeWalker(li, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (node.parentElement.closest('button')) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const rect of range.getClientRects()) if (rect.width > 0) tops.add(Math.round(rect.top));
+      }
+      return { text: li.textContent, lines: tops.size };
+    }));
+}
+
+/**
+ * Waits until the page shows one notice about keyboard and mouse, and it
+ * has these words (a text, or a pattern); the text. Its text must keep to
+ * one line.
+ */
+async function onlyHandsNotice(page, what, words, ms = stepMs) {
+  let seen = [];
+  const matches = (text) => (typeof words === 'string' ? text === words : words.test(text));
+  try {
+    await waitFor(what, async () => {
+      seen = await handsNotices(page);
+      return seen.length === 1 && matches(seen[0].text);
+    }, ms, 100);
+  } catch (e) {
+    throw new Error(`${e.message}; notices about keyboard and mouse: ${JSON.stringify(seen)}`);
+  }
+  assert.equal(seen[0].lines, 1, `${what}: on one line: ${JSON.stringify(seen)}`);
+  return seen[0].text;
+}
+
+/** The client id the page's newest control socket was given (100). */
+const clientIdOf = (sockets) => controlsOf(sockets).map((s) => messagesOf(s, 100).at(-1)).findLast(Boolean).message.ClntID;
+
+/**
+ * A client as the page names it, from the client lists it received: the
+ * user name, where it is (another sign-in, another page of this sign-in),
+ * its address and client id.
+ */
+async function listed(sockets, id, where) {
+  const entry = await waitFor(`client ${id} in the page's client lists`, () => controlsOf(sockets)
+    .flatMap((s) => messagesOf(s, 154)).flatMap((m) => m.message.CStatsList ?? []).findLast((e) => e.CSID === id),
+  stepMs, 50);
+  return `${username} (${where}, ${entry.CSIP}, ${entry.CSID})`;
 }
 
 /** The page's newest control socket once it has its client id. */
@@ -82,21 +140,22 @@ stagedTest('the pages say where keyboard and mouse went', missing, 300_000 * dea
     world.step('the second page takes keyboard and mouse: the first says who took them');
     await second.locator('#take-control').click();
     await second.waitForFunction(() => document.getElementById('view-only').hidden, null, { timeout: stepMs });
-    const took = await notice(first.page, 'the first page\'s word on who took them',
-      (t) => t.includes('took keyboard and mouse'));
-    assert.equal(took, `${username} took keyboard and mouse; this page only views now.`);
+    const secondId = clientIdOf(secondSockets);
+    const secondHere = await listed(first.sockets, secondId, 'another sign-in');
+    await onlyHandsNotice(first.page, 'the first page\'s word on who took them',
+      `${secondHere} took keyboard and mouse; this page only views now.`);
     assert.equal(await viewOnly(first.page), true, 'the first page is view-only');
 
     world.step('the holder\'s browser goes offline: the first page says for whom they are kept, until about when');
     const secondControls = controlsOf(secondSockets).length;
     await context.setOffline(true);
     const offlineAt = Date.now();
-    const kept = await notice(first.page, 'the first page\'s word on keyboard and mouse kept',
-      (t) => t.startsWith('Keyboard and mouse are kept for'), lostMs);
+    const kept = await onlyHandsNotice(first.page, 'the first page\'s word on keyboard and mouse kept',
+      /^Keyboard and mouse are kept for /, lostMs);
     const keptSeenAt = Date.now();
     const found = kept.match(/^Keyboard and mouse are kept for (.+), whose connection was lost, until about (\d\d):(\d\d):(\d\d)\.$/);
     assert.ok(found, `the kept notice: ${kept}`);
-    assert.equal(found[1], username);
+    assert.equal(found[1], secondHere);
     // The page's clock, as the page shows it: within the grace from when it was told.
     const until = await first.page.evaluate(([h, m, s]) => {
       const at = new Date();
@@ -111,18 +170,16 @@ stagedTest('the pages say where keyboard and mouse went', missing, 300_000 * dea
     await first.page.waitForFunction(() => document.getElementById('view-only').hidden, null,
       { timeout: graceMs + stepMs });
     assert.ok(Date.now() >= keptSeenAt + graceMs - 3000, 'not before the grace was over');
-    const yours = await notice(first.page, 'the first page\'s word that they are its own',
-      (t) => t.includes('Keyboard and mouse are yours now.'));
-    assert.equal(yours, `${username} did not come back in time: Keyboard and mouse are yours now.`);
-    const { notices: afterGrace } = await pageState(first.page);
-    assert.ok(!afterGrace.some((t) => t.startsWith('Keyboard and mouse are kept for')), JSON.stringify(afterGrace));
+    await onlyHandsNotice(first.page, 'the first page\'s word that they are its own',
+      `${secondHere} did not come back in time: Keyboard and mouse are yours now.`);
 
     world.step('the second page comes back online: it says where they went while it was away');
     await context.setOffline(false);
     const secondBack = await newestControl(secondSockets, 'the second page\'s new client id', secondControls);
-    const away = await notice(second, 'the second page\'s word on where they went',
-      (t) => t.startsWith('While this page was away'));
-    assert.equal(away, `While this page was away, keyboard and mouse went to ${username}; this page only views now.`);
+    const firstId = clientIdOf(first.sockets);
+    await onlyHandsNotice(second, 'the second page\'s word on where they went',
+      `While this page was away, keyboard and mouse went to ${await listed(secondSockets, firstId, 'another sign-in')}; ` +
+      'this page only views now.');
     assert.ok(messagesOf(secondBack, 156).some((m) => m.message.KBMCtrlBy === username && m.message.KBMCtrlAway === 1),
       'the server named who has them');
     await connected(second, 'the second page\'s picture again');
@@ -131,33 +188,68 @@ stagedTest('the pages say where keyboard and mouse went', missing, 300_000 * dea
     world.step('the first page goes offline, the second takes them meanwhile');
     const firstControls = controlsOf(first.sockets).length;
     await first.context.setOffline(true);
-    await notice(second, 'the second page\'s word on keyboard and mouse kept',
-      (t) => t.startsWith(`Keyboard and mouse are kept for ${username}`), lostMs);
+    await onlyHandsNotice(second, 'the second page\'s word on keyboard and mouse kept',
+      new RegExp(`^Keyboard and mouse are kept for ${escaped(await listed(secondSockets, firstId, 'another sign-in'))}, `),
+      lostMs);
     await second.locator('#take-control').click();
     await second.waitForFunction(() => document.getElementById('view-only').hidden, null, { timeout: stepMs });
-    const { notices: afterTake } = await pageState(second);
-    assert.ok(!afterTake.some((t) => t.startsWith('Keyboard and mouse are kept for')), JSON.stringify(afterTake));
+    // Taken, not waited for: nobody failed to come back.
+    await onlyHandsNotice(second, 'the second page\'s word that they are its own', 'Keyboard and mouse are yours now.');
     await first.context.setOffline(false);
     await newestControl(first.sockets, 'the first page\'s new client id', firstControls);
-    const awayFirst = await notice(first.page, 'the first page\'s word on who took them while it was away',
-      (t) => t.startsWith('While this page was away'));
-    assert.equal(awayFirst, `While this page was away, keyboard and mouse went to ${username}; this page only views now.`);
+    const secondBackId = clientIdOf(secondSockets);
+    await onlyHandsNotice(first.page, 'the first page\'s word on who took them while it was away',
+      `While this page was away, keyboard and mouse went to ${await listed(first.sockets, secondBackId, 'another sign-in')}; ` +
+      'this page only views now.');
     await connected(first.page, 'the first page\'s picture again');
     assert.equal(await viewOnly(first.page), true, 'the first page is view-only');
 
-    world.step('the holder signs out: the first page is told they are free, and takes them');
+    world.step('away, then signed out: the holder signs out, the first page is told they are free, and takes them');
     await second.locator('#signout').click();
-    const free = await notice(first.page, 'the first page\'s word that they are free',
-      (t) => t.startsWith('Keyboard and mouse are free'));
-    assert.equal(free, `Keyboard and mouse are free: ${username} signed out. Take them`);
+    await onlyHandsNotice(first.page, 'the first page\'s word that they are free',
+      `Keyboard and mouse are free: ${await listed(first.sockets, secondBackId, 'another sign-in')} signed out. Take them`);
     assert.equal(await viewOnly(first.page), true, 'free is not yet taken');
     const control = controlsOf(first.sockets).at(-1);
     await first.page.locator('#notices button.take-hands').click();
     await waitFor('keyboard and mouse given to the first page (156)', () =>
       messagesOf(control, 156).some((m) => m.message.KBMCtrlVal === 1), stepMs);
     await first.page.waitForFunction(() => document.getElementById('view-only').hidden, null, { timeout: stepMs });
-    await waitFor('the free notice gone', async () =>
-      !(await pageState(first.page)).notices.some((t) => t.startsWith('Keyboard and mouse are free')), stepMs, 100);
+    await onlyHandsNotice(first.page, 'the first page\'s word that they are its own', 'Keyboard and mouse are yours now.');
+
+    world.step('taken: another tab of the first page\'s sign-in takes them');
+    const tab = await first.context.newPage();
+    await tab.setViewportSize(viewport);
+    tab.on('console', (m) => world.consoleLines.push(`tab ${m.type()}: ${m.text()}`));
+    const tabSockets = recordSockets(tab);
+    await tab.goto(`https://127.0.0.1:${world.port}/tessel-desk.html`);
+    await connected(tab, 'the tab\'s picture');
+    await newestControl(tabSockets, 'the tab\'s client id', 0);
+    await tab.locator('#take-control').click();
+    await tab.waitForFunction(() => document.getElementById('view-only').hidden, null, { timeout: stepMs });
+    const tabId = clientIdOf(tabSockets);
+    await onlyHandsNotice(first.page, 'the first page\'s word on its other tab taking them',
+      `${await listed(first.sockets, tabId, 'another page of this sign-in')} took keyboard and mouse; this page only views now.`);
+
+    world.step('free: the tab is closed');
+    await tab.close();
+    await onlyHandsNotice(first.page, 'the first page\'s word that they are free again',
+      `Keyboard and mouse are free: ${await listed(first.sockets, tabId, 'another page of this sign-in')} left. Take them`);
+
+    world.step('taken: a new sign-in of the second browser comes and gets the free ones');
+    await second.goto(`https://127.0.0.1:${world.port}/`);
+    await second.locator('#signin-form').waitFor({ timeout: stepMs });
+    const secondAgainControls = controlsOf(secondSockets).length;
+    assert.equal((await submitSignIn(second, username, password, stepMs)).status(), 200, 'second sign-in again accepted');
+    await second.locator('body#desk-page').waitFor({ timeout: stepMs });
+    await connected(second, 'the second page\'s picture once more');
+    await newestControl(secondSockets, 'the second page\'s client id once more', secondAgainControls);
+    // Nobody holds them: the first to come gets them.
+    await second.waitForFunction(() => document.getElementById('view-only').hidden, null, { timeout: stepMs });
+    const secondAgainId = clientIdOf(secondSockets);
+    assert.notEqual(secondAgainId.replace(/[a-z]+$/, ''), secondId.replace(/[a-z]+$/, ''), 'a sign-in of its own');
+    await onlyHandsNotice(first.page, 'the first page\'s word on who took the free ones',
+      `${await listed(first.sockets, secondAgainId, 'another sign-in')} took keyboard and mouse; this page only views now.`);
+    assert.equal(await viewOnly(first.page), true, 'the first page is view-only');
   } finally {
     await browser.close();
   }
