@@ -127,7 +127,7 @@ function deskPage({ hostname = 'desk.example' } = {}) {
   const hooks = {};
   for (const name of ['onState', 'onMessage', 'onWarning', 'onError', 'onProblem', 'onAudioState', 'onControl',
     'onDesktopPointer', 'onReconnecting', 'onReconnectAttempt', 'onReconnected', 'onSignedOut',
-    'onDisplayReconnecting', 'onClipboardFeatures', 'onCopied', 'onPasted', 'onDownloadOffer']) {
+    'onDisplayReconnecting', 'onClipboardFeatures', 'onCopied', 'onPasted', 'onDownloadOffer', 'onFeatures']) {
     hooks[name] = record(name);
   }
   // What the page is told of keyboard and mouse changing hands.
