@@ -108,6 +108,8 @@ async function inviteOneGuest(world, page, cookie) {
 async function openAdminPage(context, deskPage) {
   const [adminPage] = await Promise.all([context.waitForEvent('page', { timeout: stepMs }),
     deskPage.locator('#admin-link').click()]);
+  // A page opened without its opener starts blank, then loads its address.
+  await adminPage.waitForURL(/\/advanced-settings\.html(#|$)/, { timeout: stepMs });
   await adminPage.waitForLoadState('domcontentloaded');
   return adminPage;
 }
@@ -202,6 +204,7 @@ stagedTest('the administration page: settings, who is on, logs, guests kept out,
       await withLogs.locator('#logs').waitFor({ state: 'visible', timeout: stepMs });
       const [logPage] = await Promise.all([context.waitForEvent('page', { timeout: stepMs }),
         withLogs.locator('#server-log').click()]);
+      await logPage.waitForURL(/\/server-log\.html$/, { timeout: stepMs });
       await logPage.waitForLoadState('domcontentloaded');
       assert.equal(await logPage.title(), 'Tessel Desk server log');
       assert.match(await logPage.locator('pre').textContent(),
@@ -261,6 +264,8 @@ stagedTest('the administration page: settings, who is on, logs, guests kept out,
       await adminPage.waitForURL(/\/tessel-desk\.html$/, { timeout: restartMs });
       await adminPage.locator('body#desk-page').waitFor({ timeout: stepMs });
       for (const [name, page] of [['the restart page', adminPage], ['the desktop\'s page', desk]]) {
+        // A tab in the background asks for no picture: the user looks at each.
+        await page.bringToFront();
         await waitFor(`${name} signed in again with its picture`, () => page.evaluate(() =>
           !document.getElementById('session-state').hidden &&
           Number(document.querySelector('canvas.display[data-display="0"]')?.dataset.frames ?? 0) > 0 &&

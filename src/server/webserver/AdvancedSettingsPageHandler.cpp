@@ -24,8 +24,8 @@ void AdvancedSettingsPageHandler::handleRequest(Poco::Net::HTTPServerRequest& re
     // switch), but the settings API is never routed to a guest: neither is its page.
     if (authEnabled() && UserSession::checkSessionCookie(request, session) == 0 && session &&
         session->m_role != ROLE_USER)
-        refusal = {"Can't view advanced settings.", "User '" + session->m_userName + "' has no access to the configuration.",
-                   4};
+        refusal = {"Can't view advanced settings.",
+                   "User '" + session->m_userName + "' has no access to the configuration.", 4};
     else
         refusal = AdvancedSettingsRequestHandler::accessRefusal(request);
     if (refusal.title.empty())

@@ -85,8 +85,8 @@ bool AdvancedSettingsRequestHandler::isFileOnlyKey(const std::string& key)
     return !fileOnlyReason(key).empty();
 }
 
-AdvancedSettingsRequestHandler::Refusal AdvancedSettingsRequestHandler::accessRefusal(
-    Poco::Net::HTTPServerRequest& request)
+AdvancedSettingsRequestHandler::Refusal
+AdvancedSettingsRequestHandler::accessRefusal(Poco::Net::HTTPServerRequest& request)
 {
     if (!s_advancedSettingsEnabled.get())
         return {kViewTitle, "'Advanced Settings' tool has been disabled in the configuration file.", 3};

@@ -337,11 +337,16 @@ TEST_F(SettingsIntegration, TheAdministrationPageGoesWithTheSettings)
     };
     web_test::FakeServerRequest request("POST", "/auth/guest-signin", {{"User-Agent", "test"}});
     web_test::FakeServerResponse response;
-    const std::string guest = UserSession::createSessionID("guest1", true, false, request, response, nullptr, ROLE_GUEST);
+    const std::string guest =
+        UserSession::createSessionID("guest1", true, false, request, response, nullptr, ROLE_GUEST);
     web_test::setValue(s_advancedSettingsGuestAccess, true);
     const Case cases[] = {
-        {"a guest, even with guest access on", getCookieName(false) + "=" + guest, true,
-         "Can&#39;t view advanced settings.", },
+        {
+            "a guest, even with guest access on",
+            getCookieName(false) + "=" + guest,
+            true,
+            "Can&#39;t view advanced settings.",
+        },
         {"no session", "", true, "User is not signed in.  Please sign out and log in again."},
         {"the tool switched off", cookie.second, false,
          "&#39;Advanced Settings&#39; tool has been disabled in the configuration file."},
@@ -349,15 +354,14 @@ TEST_F(SettingsIntegration, TheAdministrationPageGoesWithTheSettings)
     for (const Case& c : cases)
     {
         web_test::setValue(s_advancedSettingsEnabled, c.toolOn);
-        const web_test::Reply refused = web_test::get(
-            pages.port(), "/advanced-settings.html",
-            c.cookie.empty() ? Headers{} : Headers{{"Cookie", c.cookie}});
+        const web_test::Reply refused = web_test::get(pages.port(), "/advanced-settings.html",
+                                                      c.cookie.empty() ? Headers{} : Headers{{"Cookie", c.cookie}});
         EXPECT_EQ(refused.status, 403) << c.what;
         EXPECT_NE(refused.body.find(c.text), std::string::npos) << c.what << ": " << refused.body;
         EXPECT_EQ(refused.body.find("admin-page"), std::string::npos) << c.what;
     }
-    const web_test::Reply guestPage = web_test::get(pages.port(), "/advanced-settings.html",
-                                                    {{"Cookie", getCookieName(false) + "=" + guest}});
+    const web_test::Reply guestPage =
+        web_test::get(pages.port(), "/advanced-settings.html", {{"Cookie", getCookieName(false) + "=" + guest}});
     EXPECT_NE(guestPage.body.find("User &#39;guest1&#39; has no access to the configuration."), std::string::npos);
     web_test::setValue(s_advancedSettingsEnabled, true);
     web_test::setValue(s_advancedSettingsGuestAccess, false);
