@@ -398,3 +398,12 @@ test('what the page is told of keyboard and mouse changing hands', async () => {
     assert.equal(page.ui.onHands.at(-1)[0], null, `${row.name}: cleared with the connection`);
   }
 });
+
+test('every server information tells the page the feature bits it offers this sign-in', async () => {
+  const page = await connectedPage();
+  const control = page.controls()[0];
+  control.receive({ type: 101, SvrScreens: [screen(0)], SvrPKBM: 1, SvrPFeatures: 0x400 | 0x800 });
+  control.receive({ type: 103, SvrScreens: [screen(0)], SvrPKBM: 1, SvrPFeatures: 0x100 });
+  await settle();
+  assert.deepEqual(page.ui.onFeatures.map(([bits]) => bits), [0, 0xc00, 0x100]);
+});
