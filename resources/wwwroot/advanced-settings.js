@@ -437,10 +437,10 @@ const kivAdmin = (() => {
         const now = await serverIdentity();
         if (!now) gone = true;
         if (now && (before ? now !== before : gone)) break;
+        // A slow start is said, and waited for all the same.
         if (Date.now() - started > restartWaitMs) {
           showPageStatus('The server has not come back within ' + restartWaitMs / 60000 +
-            ' minutes; the desktop\'s page tries again by itself.', 'error');
-          return;
+            ' minutes; this page keeps waiting for it.', 'error');
         }
       }
       window.location.assign(prefix + '/tessel-desk.html');
