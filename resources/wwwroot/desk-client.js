@@ -171,7 +171,8 @@ const kivDesk = (() => {
     //       onReconnecting(why, delayMs, attempt), onReconnectAttempt(why, attempt),
     //       onReconnected(), onSignedOut(), onDisplayReconnecting(display, why, delayMs),
     //       onClipboardFeatures({ copy, paste }), onCopied(text), onPasted(),
-    //       onDownloadOffer({ name, size, key }), onSharing(message, or null when the connection ended) }
+    //       onDownloadOffer({ name, size, key }), onSharing(message, or null when the connection ended),
+    //       onFeatures(the server's feature bits) }
     constructor(csrfToken, ui) {
       this.csrfToken = csrfToken;
       this.ui = ui;
@@ -424,6 +425,7 @@ const kivDesk = (() => {
           this.followAudioFeature(message);
           if (message.SvrPKBM !== undefined) this.followControl(Number(message.SvrPKBM) === 1);
           this.followClipboardFeatures(Number(message.SvrPFeatures) || 0);
+          this.ui.onFeatures(Number(message.SvrPFeatures) || 0);
           break;
         case msg.copyData:
           this.takeCopyFragment(message);

@@ -46,6 +46,8 @@
   const takeControl = document.getElementById('take-control');
   const sessionState = document.getElementById('session-state');
   const signOut = document.getElementById('signout');
+  const adminLink = document.getElementById('admin-link');
+  const featureAdvancedSettings = 0x400;
   // Keys typed on the page go to the desktop unless a text field has them:
   // the displays take the focus back from a control once it has been used,
   // and whenever the pointer goes down on a display.
@@ -145,6 +147,12 @@
     },
     onDownloadOffer: (offer) => offerDownload(offer),
     onSharing: (message) => sharing.take(message),
+    // The administration page opens beside this one where this sign-in may
+    // use it; its address tells it the bits (the log viewer's among them).
+    onFeatures: (features) => {
+      adminLink.hidden = (features & featureAdvancedSettings) === 0;
+      adminLink.hash = 'features=' + features;
+    },
     onPasted: () => showNotice('clipboard', 'The desktop has the pasted text.', '', 2000),
     onSignedOut: () => {
       showNotice('reconnect', 'The session has ended; ', 'error', 0);

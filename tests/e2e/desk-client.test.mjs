@@ -128,7 +128,7 @@ function deskPage({ hostname = 'desk.example' } = {}) {
   const hooks = {};
   for (const name of ['onState', 'onMessage', 'onWarning', 'onError', 'onProblem', 'onAudioState', 'onControl',
     'onDesktopPointer', 'onReconnecting', 'onReconnectAttempt', 'onReconnected', 'onSignedOut',
-    'onDisplayReconnecting', 'onClipboardFeatures', 'onCopied', 'onPasted', 'onDownloadOffer']) {
+    'onDisplayReconnecting', 'onClipboardFeatures', 'onCopied', 'onPasted', 'onDownloadOffer', 'onFeatures']) {
     hooks[name] = record(name);
   }
   // What the page is told of keyboard and mouse changing hands.
@@ -429,4 +429,13 @@ test('the multi-user exchange goes to the sharing panel, and the end of the conn
   control.close();
   await settle();
   assert.equal(told().at(-1), null, 'the connection ended');
+});
+
+test('every server information tells the page the feature bits it offers this sign-in', async () => {
+  const page = await connectedPage();
+  const control = page.controls()[0];
+  control.receive({ type: 101, SvrScreens: [screen(0)], SvrPKBM: 1, SvrPFeatures: 0x400 | 0x800 });
+  control.receive({ type: 103, SvrScreens: [screen(0)], SvrPKBM: 1, SvrPFeatures: 0x100 });
+  await settle();
+  assert.deepEqual(page.ui.onFeatures.map(([bits]) => bits), [0, 0xc00, 0x100]);
 });

@@ -85,6 +85,36 @@ bool AdvancedSettingsRequestHandler::isFileOnlyKey(const std::string& key)
     return !fileOnlyReason(key).empty();
 }
 
+AdvancedSettingsRequestHandler::Refusal
+AdvancedSettingsRequestHandler::accessRefusal(Poco::Net::HTTPServerRequest& request)
+{
+    if (!s_advancedSettingsEnabled.get())
+        return {kViewTitle, "'Advanced Settings' tool has been disabled in the configuration file.", 3};
+    if (!authEnabled())
+        return {};
+    // The session the router admitted, under whichever cookie name it uses.
+    std::shared_ptr<UserSession> session;
+    if (UserSession::checkSessionCookie(request, session) != 0 || !session)
+        return {kViewTitle, "User is not signed in.  Please sign out and log in again.", 4};
+    if (!processCanUpdateConfFile())
+    {
+        KivBaseConfig* config = KivBaseConfig::m_baseConfig.load();
+        const std::string folder =
+            config != nullptr ? config->m_config.getString("application.configDir", "") : std::string();
+        return {kAccessTitle,
+                "Verify that user '" + session->m_userName + "' is a member of the '" + kKivWheelGroup +
+                    "' group and the group has read, write, and execute permissions to " + folder +
+                    ".  Then sign out and sign in again.",
+                3};
+    }
+    if (!session->hasConfigFileAccess())
+        return {kAccessTitle,
+                "Verify that user '" + session->m_userName + "' is a member of the '" + kKivWheelGroup +
+                    "' group, and then sign in again.",
+                3};
+    return {};
+}
+
 void AdvancedSettingsRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                                    Poco::Net::HTTPServerResponse& response)
 {
@@ -92,40 +122,11 @@ void AdvancedSettingsRequestHandler::handleRequest(Poco::Net::HTTPServerRequest&
     {
         if (!checkHTTPMethod(request, response, {"GET", "POST"}))
             return;
-        if (!s_advancedSettingsEnabled.get())
+        const Refusal refusal = accessRefusal(request);
+        if (!refusal.title.empty())
         {
-            refuse(response, kViewTitle, "'Advanced Settings' tool has been disabled in the configuration file.", 3);
+            refuse(response, refusal.title, refusal.message, refusal.level);
             return;
-        }
-        if (authEnabled())
-        {
-            // The session the router admitted, under whichever cookie name it uses.
-            std::shared_ptr<UserSession> session;
-            if (UserSession::checkSessionCookie(request, session) != 0 || !session)
-            {
-                refuse(response, kViewTitle, "User is not signed in.  Please sign out and log in again.", 4);
-                return;
-            }
-            if (!processCanUpdateConfFile())
-            {
-                KivBaseConfig* config = KivBaseConfig::m_baseConfig.load();
-                const std::string folder =
-                    config != nullptr ? config->m_config.getString("application.configDir", "") : std::string();
-                refuse(response, kAccessTitle,
-                       "Verify that user '" + session->m_userName + "' is a member of the '" + kKivWheelGroup +
-                           "' group and the group has read, write, and execute permissions to " + folder +
-                           ".  Then sign out and sign in again.",
-                       3);
-                return;
-            }
-            if (!session->hasConfigFileAccess())
-            {
-                refuse(response, kAccessTitle,
-                       "Verify that user '" + session->m_userName + "' is a member of the '" + kKivWheelGroup +
-                           "' group, and then sign in again.",
-                       3);
-                return;
-            }
         }
         if (request.getMethod() == "GET")
             handleGet(request, response);

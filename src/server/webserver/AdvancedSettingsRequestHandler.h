@@ -27,6 +27,18 @@ public:
     void handleGet(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
     void handlePost(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
+    /// Why a request may not see the settings: a title and the explanation,
+    /// with the log level of the refusal; an empty title when it may.
+    struct Refusal
+    {
+        std::string title;
+        std::string message;
+        int level = 0;
+    };
+    /// The checks before any reading or change: the tool switched on and,
+    /// with sign-in on, a session with access to the configuration folder.
+    static Refusal accessRefusal(Poco::Net::HTTPServerRequest& request);
+
     /// What a secret's value is listed as; posted back it means "unchanged".
     static const std::string kPasswordMask;
     /// Keys the page may list but never change.

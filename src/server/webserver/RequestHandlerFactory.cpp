@@ -1,5 +1,6 @@
 #include "RequestHandlerFactory.h"
 
+#include "AdvancedSettingsPageHandler.h"
 #include "AdvancedSettingsRequestHandler.h"
 #include "AuthRequestHandler.h"
 #include "ErrorPageRequestHandler.h"
@@ -90,6 +91,7 @@ void checkProtectedPages()
             "/rdp-detected.html",
             "/api/advanced-settings",
             "/api/service/restart",
+            "/advanced-settings.html",
         };
         for (const char* path : kProtected)
         {
@@ -299,6 +301,10 @@ RequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& 
         UserSession::removeUserSession(session->m_sessionID, nullptr);
         return forbidden("Broker credetials can't be used to connect from remote clients", false);
     }
+    // The administration page goes with the API it uses, and says why where
+    // that API would refuse: also to a guest, who would otherwise find nothing.
+    if (path == AdvancedSettingsPageHandler::kPath)
+        return new AdvancedSettingsPageHandler;
     if (role == ROLE_USER || !signInOn)
     {
         if (path == "/api/advanced-settings")

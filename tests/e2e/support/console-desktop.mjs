@@ -5,11 +5,14 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-/** A user of the test's own with a home in folder; removed by remove(). */
-export function makeUser(folder) {
+/**
+ * A user of the test's own with a home in folder, a member of the groups
+ * named (which must exist); removed by remove().
+ */
+export function makeUser(folder, { groups = [] } = {}) {
   const name = `tdxau${process.pid % 100000}`;
   spawnSync('userdel', [name], { stdio: 'ignore' });
-  const made = spawnSync('useradd', ['-M', name], { encoding: 'utf8' });
+  const made = spawnSync('useradd', ['-M', ...(groups.length ? ['-G', groups.join(',')] : []), name], { encoding: 'utf8' });
   if (made.status !== 0) throw new Error(`useradd failed: ${made.stderr}`);
   const ids = spawnSync('id', ['-u', name], { encoding: 'utf8' });
   const gids = spawnSync('id', ['-g', name], { encoding: 'utf8' });

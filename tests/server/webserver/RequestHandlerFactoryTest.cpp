@@ -1,5 +1,6 @@
 #include "RequestHandlerFactory.h"
 
+#include "AdvancedSettingsPageHandler.h"
 #include "AdvancedSettingsRequestHandler.h"
 #include "AuthRequestHandler.h"
 #include "ErrorPageRequestHandler.h"
@@ -158,6 +159,7 @@ TEST_F(RouterTest, ProtectedPathsWithoutASession)
     EXPECT_TRUE(
         capture.channel().contains("Resource '/decoder.js' requested without a session ID from 127.0.0.1:50000"));
     EXPECT_TRUE(forbidden(route("GET", "/api/users"), "", true));
+    EXPECT_TRUE(forbidden(route("GET", "/advanced-settings.html"), "", true));
     EXPECT_TRUE(forbidden(route("GET", "/tessel-desk.html", {{"Cookie", "httpSID=unknown"}}), "", true));
 }
 
@@ -285,6 +287,10 @@ TEST_F(RouterTest, RolesDecideTheAdministrationPaths)
     EXPECT_TRUE(is<WebSocketRequestHandler>(route("GET", "/ws/desktop/ctrl", u)));
     EXPECT_TRUE(is<WebSocketRequestHandler>(route("GET", "/x/ws/y", u)));
     EXPECT_TRUE(is<PageRequestHandler>(route("GET", "/tessel-desk.html", u)));
+    // The administration page answers a guest too: with why it is refused.
+    EXPECT_TRUE(is<AdvancedSettingsPageHandler>(route("GET", "/advanced-settings.html", u)));
+    EXPECT_TRUE(is<AdvancedSettingsPageHandler>(route("GET", "/advanced-settings.html", g)));
+    EXPECT_TRUE(is<AdvancedSettingsPageHandler>(route("GET", "/x/../advanced-settings.html", u)));
 
     for (const char* uri : {"/api/users", "/api/advanced-settings", "/api/service/restart", "/server-log.html"})
         EXPECT_TRUE(is<PageRequestHandler>(route("GET", uri, g))) << uri;
@@ -309,6 +315,7 @@ TEST_F(RouterTest, SignInOffReachesEveryHandlerWithoutASession)
     EXPECT_TRUE(is<MainPageRequestHandler>(route("GET", "/")));
     EXPECT_TRUE(is<UsersRequestHandler>(route("GET", "/api/users")));
     EXPECT_TRUE(is<AdvancedSettingsRequestHandler>(route("GET", "/api/advanced-settings")));
+    EXPECT_TRUE(is<AdvancedSettingsPageHandler>(route("GET", "/advanced-settings.html")));
     EXPECT_TRUE(is<LogFileRequestHandler>(route("GET", "/server-log.html")));
     EXPECT_TRUE(is<PageRequestHandler>(route("GET", "/tessel-desk.html")));
     EXPECT_TRUE(is<WebSocketRequestHandler>(route("GET", "/ws/desktop/ctrl")));

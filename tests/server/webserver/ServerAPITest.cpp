@@ -7,6 +7,7 @@
 #include "FakeServerExchange.h"
 #include "WebHandlerTestSupport.h"
 
+#include "AdvancedSettingsPageHandler.h"
 #include "AdvancedSettingsRequestHandler.h"
 #include "ConfigPasswordValue.h"
 #include "ConfigStringValue.h"
@@ -311,6 +312,60 @@ TEST_F(SettingsIntegration, AReadOnlyConfigurationFolderIsReportedAndTheValueSta
     EXPECT_EQ(body->getValue<std::string>("error"), "ServerAPI Exception");
     EXPECT_NE(body->getValue<std::string>("message").find("for writing"), std::string::npos) << reply.body;
     EXPECT_EQ(s_choice.get(), "b");
+}
+
+// The administration page is served where its settings are, with the
+// session's token; everywhere else a 403 page says what the API would say,
+// and a guest never gets it.
+TEST_F(SettingsIntegration, TheAdministrationPageGoesWithTheSettings)
+{
+    s_bConfigurationLoaded.store(true);
+    web_handler_test::WebRootCopy root;
+    HandlerServer pages([] { return new AdvancedSettingsPageHandler; });
+    const auto cookie = signInAdmin();
+    const web_test::Reply page = web_test::get(pages.port(), "/advanced-settings.html", {cookie});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<body id=\"admin-page\""), std::string::npos) << page.body.substr(0, 400);
+    EXPECT_NE(page.body.find("data-csrf-token=\"" + m_token + "\""), std::string::npos);
+
+    struct Case
+    {
+        const char* what;
+        std::string cookie;
+        bool toolOn;
+        const char* text;
+    };
+    web_test::FakeServerRequest request("POST", "/auth/guest-signin", {{"User-Agent", "test"}});
+    web_test::FakeServerResponse response;
+    const std::string guest =
+        UserSession::createSessionID("guest1", true, false, request, response, nullptr, ROLE_GUEST);
+    web_test::setValue(s_advancedSettingsGuestAccess, true);
+    const Case cases[] = {
+        {
+            "a guest, even with guest access on",
+            getCookieName(false) + "=" + guest,
+            true,
+            "Can&#39;t view advanced settings.",
+        },
+        {"no session", "", true, "User is not signed in.  Please sign out and log in again."},
+        {"the tool switched off", cookie.second, false,
+         "&#39;Advanced Settings&#39; tool has been disabled in the configuration file."},
+    };
+    for (const Case& c : cases)
+    {
+        web_test::setValue(s_advancedSettingsEnabled, c.toolOn);
+        const web_test::Reply refused = web_test::get(pages.port(), "/advanced-settings.html",
+                                                      c.cookie.empty() ? Headers{} : Headers{{"Cookie", c.cookie}});
+        EXPECT_EQ(refused.status, 403) << c.what;
+        EXPECT_NE(refused.body.find(c.text), std::string::npos) << c.what << ": " << refused.body;
+        EXPECT_EQ(refused.body.find("admin-page"), std::string::npos) << c.what;
+    }
+    const web_test::Reply guestPage =
+        web_test::get(pages.port(), "/advanced-settings.html", {{"Cookie", getCookieName(false) + "=" + guest}});
+    EXPECT_NE(guestPage.body.find("User &#39;guest1&#39; has no access to the configuration."), std::string::npos);
+    web_test::setValue(s_advancedSettingsEnabled, true);
+    web_test::setValue(s_advancedSettingsGuestAccess, false);
+    UserSession::removeUserSession(guest);
 }
 
 TEST(UsersIntegration, ConsoleUserAndNoClients)
