@@ -3,6 +3,7 @@
 // tessel-desk.app with copies of the built programs (found from its own
 // executable, as installed), and a runner for real processes.
 
+#include "ChildLauncher.h"
 #include "TestSupport.h"
 
 #include <cerrno>
@@ -58,6 +59,15 @@ inline bool fileExists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+/// A signal mask of a process from /proc/<pid>/status ("SigIgn", "SigCgt",
+/// "SigBlk"; bit n-1 for signal n); all bits when it cannot be read.
+inline unsigned long long signalMask(pid_t pid, const std::string& field)
+{
+    const std::string status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string::size_type at = status.find("\n" + field + ":");
+    return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
 }
 
 /// A temporary bundle: <temp>/tessel-desk.app/Contents/{MacOS,Frameworks},
@@ -145,8 +155,13 @@ public:
 
     /// Starts program with args (argv[0] is the program path), output to
     /// outFile. With a user id other than -1 the child first becomes that user.
+    /// The child starts with every signal at its default action and none
+    /// blocked, whatever this test run was started with (nohup, a script's
+    /// background job), but for the ones in ignoredSignals, which it starts
+    /// with ignored as such a start would leave them.
     pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& extra, const std::string& outFile, int uid = -1) const
+                const std::map<std::string, std::string>& extra, const std::string& outFile, int uid = -1,
+                const std::vector<int>& ignoredSignals = {}) const
     {
         std::vector<std::string> env = environment(extra);
         std::vector<char*> argv;
@@ -172,6 +187,9 @@ public:
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
+        kiv::resetChildSignals();
+        for (const int signalNumber : ignoredSignals)
+            kiv::ignoreSignalInChild(signalNumber);
         if (uid != -1 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
             _exit(125);
         execve(argv[0], argv.data(), envp.data());

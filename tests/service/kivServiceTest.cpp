@@ -115,12 +115,19 @@ protected:
             kill(m_pid, SIGKILL);
             TestBundle::wait(m_pid, m_out, std::chrono::milliseconds(5000));
         }
+        endServers();
+    }
+
+    /// Kills the stand-in servers of the current record that still run.
+    void endServers() const
+    {
         for (const ServerRun& run : runs())
             kill(run.pid, SIGKILL);
     }
 
     void startSupervisor(const std::string& script, const std::string& delay,
-                         const std::vector<std::string>& extraArgs = {}, bool timed = false, int uid = -1)
+                         const std::vector<std::string>& extraArgs = {}, bool timed = false, int uid = -1,
+                         const std::vector<int>& ignoredSignals = {})
     {
         std::map<std::string, std::string> env = {{"TESSEL_FAKE_SERVER_RECORD", m_record},
                                                   {"TESSEL_FAKE_SERVER_SCRIPT", script}};
@@ -134,7 +141,7 @@ protected:
         std::vector<std::string> args = {"--service", "run", "--restart-delay",    delay,
                                          "--logfile", m_log, "--service-loglevel", "debug"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        m_pid = m_bundle.spawn(m_bundle.launcher(), args, env, m_out, uid);
+        m_pid = m_bundle.spawn(m_bundle.launcher(), args, env, m_out, uid, ignoredSignals);
         ASSERT_GT(m_pid, 0);
     }
 
@@ -373,20 +380,44 @@ TEST_F(ServiceSupervisorIntegration, InterruptAndHangUpEndTheSupervisorAndItsSer
 {
     if (geteuid() != 0)
         TESSEL_SKIP("the service run mode tests run as root");
-    for (const int signalNumber : {SIGINT, SIGHUP})
+    struct Case
     {
+        const char* start;
+        // What the start leaves ignored: nothing from a terminal, SIGHUP
+        // under nohup, SIGINT and SIGQUIT for a script's background job.
+        std::vector<int> ignored;
+        int signalNumber;
+    };
+    const Case cases[] = {
+        {"from a terminal", {}, SIGINT},
+        {"from a terminal", {}, SIGHUP},
+        {"under nohup", {SIGHUP}, SIGHUP},
+        {"as a script's background job", {SIGINT, SIGQUIT}, SIGINT},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string what = std::string(sigabbrev_np(c.signalNumber)) + ", started " + c.start;
         // The first server runs for ten minutes unless it is signalled.
-        startSupervisor("0:600000", "0");
-        ASSERT_TRUE(waitForRuns(1, std::chrono::milliseconds(10000)));
+        startSupervisor("0:600000", "0", {}, false, -1, c.ignored);
+        ASSERT_TRUE(waitForRuns(1, std::chrono::milliseconds(10000))) << what;
         const int server = runs()[0].pid;
-        ASSERT_EQ(0, kill(m_pid, signalNumber));
+        // A signal its start ignored stays ignored, in the server too, and
+        // SIGTERM ends them then.
+        const bool ignored = !c.ignored.empty();
+        const unsigned long long bit = 1ULL << (c.signalNumber - 1);
+        EXPECT_EQ(ignored, (tessel_test::signalMask(m_pid, "SigIgn") & bit) != 0) << what << ": the supervisor";
+        EXPECT_EQ(!ignored, (tessel_test::signalMask(m_pid, "SigCgt") & bit) != 0) << what << ": the supervisor";
+        EXPECT_EQ(ignored, (tessel_test::signalMask(server, "SigIgn") & bit) != 0) << what << ": its server";
+        ASSERT_EQ(0, kill(m_pid, ignored ? SIGTERM : c.signalNumber)) << what;
         const ProcessResult ended = waitForSupervisor(std::chrono::milliseconds(10000));
-        EXPECT_FALSE(ended.timedOut) << signalNumber;
-        EXPECT_TRUE(ended.exited) << signalNumber << " ends the supervisor in order";
-        EXPECT_EQ(0, ended.exitCode) << signalNumber;
+        EXPECT_FALSE(ended.timedOut) << what;
+        EXPECT_TRUE(ended.exited) << what << ": the supervisor ends in order";
+        EXPECT_EQ(0, ended.exitCode) << what;
         EXPECT_TRUE(tessel_test::waitUntil([&] { return kill(server, 0) != 0; }, std::chrono::milliseconds(5000)))
-            << "the server ends with the supervisor on " << signalNumber;
-        EXPECT_EQ(1u, runs().size()) << "no restart after " << signalNumber;
+            << what << ": the server ends with the supervisor";
+        EXPECT_EQ(1u, runs().size()) << what << ": no restart";
+        // A failed row leaves no server behind for the next.
+        endServers();
         m_record = writableFile("record.txt");
     }
 }

@@ -62,6 +62,10 @@ bool optionChoseCharacter(const std::string& clientOS, int modifiers, const std:
     return KivKeyMapper::oneCharacter(key) != 0 && !ownLetterOrDigit(key, code);
 }
 
+// No keyboard holds more keys than this; a client that never sends its
+// key-ups does not grow a set of held keys without bound.
+constexpr size_t kMaxKeysDown = 64;
+
 } // namespace
 
 ServerKeyboard::KeyboardEvent::KeyboardEvent(EventType type, std::string key, std::string code, unsigned short keyUtf16,
@@ -417,12 +421,13 @@ void ServerKeyboard::beforeButtonDown()
 
 bool ServerKeyboard::noteClientKey(const KeyboardEvent& event)
 {
-    // No keyboard holds more keys than this; a client that never sends its
-    // key-ups does not grow the set without bound.
-    constexpr size_t kMaxKeysDown = 64;
     if (event.m_type != KeyboardEvent::KeyDown)
     {
         m_clientKeysDown.erase(event.m_code);
+        // Every key pressed since a Mac client's Caps Lock went down is up
+        // again: its key-up, when it comes, is the next press.
+        if (m_keysSinceMacCaps.erase(event.m_code) != 0 && m_keysSinceMacCaps.empty())
+            m_macCapsPressOpen = false;
         return false;
     }
     if (m_clientKeysDown.count(event.m_code) != 0)
@@ -439,16 +444,18 @@ bool ServerKeyboard::macCapsLock(const KeyboardEvent& event)
     if (event.m_clientOS != "MacOS" || key == nullptr ||
         KivKeyMapper::getMapper()->getModifierLatchIndex(key) != caps_lock)
     {
-        if (down)
-            m_macCapsPressOpen = false;
+        // Their key-ups take them out again (noteClientKey).
+        if (down && m_macCapsPressOpen && m_keysSinceMacCaps.size() < kMaxKeysDown)
+            m_keysSinceMacCaps.insert(event.m_code);
         return false;
     }
     // Some Mac browsers send Caps Lock as a key-down alone when it locks and
     // a key-up alone when it unlocks, others a key-down and a key-up for each
-    // press. A key-up right after its key-down ends that press; one after
-    // other keys is the next press, the one that unlocks. Each press goes out
-    // whole, so that the desktop's lock does not wait for a key-up that may
-    // never come.
+    // press. A key-up right after its key-down ends that press, and so does
+    // one while a key pressed after that key-down is still held (a roll-over:
+    // Caps Lock let go while typing on); one after those keys went up is the
+    // next press, the one that unlocks. Each press goes out whole, so that the
+    // desktop's lock does not wait for a key-up that may never come.
     if (down || !m_macCapsPressOpen)
     {
         KB_DEBUG(std::string("Caps Lock pressed from a Mac client (") + (down ? "key down" : "key up") + ")");
@@ -456,6 +463,7 @@ bool ServerKeyboard::macCapsLock(const KeyboardEvent& event)
         m_kbState.applyToModifierMap(key, false);
     }
     m_macCapsPressOpen = down;
+    m_keysSinceMacCaps.clear();
     return true;
 }
 
@@ -529,6 +537,7 @@ void ServerKeyboard::execClearModifiers()
     }
     m_deferredOption = nullptr;
     m_macCapsPressOpen = false;
+    m_keysSinceMacCaps.clear();
     m_clientKeysDown.clear();
     if (KivOSKey::m_modKeyStateChanged)
     {

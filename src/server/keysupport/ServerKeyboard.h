@@ -91,8 +91,8 @@ private:
     /// the client already holds (the client's own repeat).
     bool noteClientKey(const KeyboardEvent& event);
     /// A Mac client's Caps Lock: a key-down toggles the lock at once, a
-    /// key-up toggles it only when other keys came after its key-down. True
-    /// when the event was such a Caps Lock.
+    /// key-up toggles it only when other keys came after its key-down and
+    /// all of them went up again. True when the event was such a Caps Lock.
     bool macCapsLock(const KeyboardEvent& event);
 
     KeyboardEvent* m_prevKeyDownEvent = nullptr;
@@ -106,8 +106,12 @@ private:
     bool m_deferredOptionUsed = false;
     /// The browser codes of the keys the client holds down.
     std::set<std::string> m_clientKeysDown;
-    /// A Mac client's Caps Lock went down and no other key went down since.
+    /// A Mac client's Caps Lock went down, and no key went down since or one
+    /// that did is still held: its key-up ends this press.
     bool m_macCapsPressOpen = false;
+    /// The browser codes of the keys pressed since that Caps Lock went down
+    /// and still held.
+    std::set<std::string> m_keysSinceMacCaps;
 };
 
 } // namespace kiv

@@ -608,23 +608,50 @@ TEST_F(KeyTypingIntegration, CapsLockSetOnTheDesktopLeavesThePagesCharactersAsTy
 
 TEST_F(KeyTypingIntegration, AMacCapsLockTogglesOncePerPressWhicheverWayTheBrowserSendsIt)
 {
+    // What a press sends: Caps Lock's own key-down and key-up, and a letter
+    // whose key-down and key-up may come in between (a roll-over).
+    enum Step
+    {
+        CapsDown,
+        CapsUp,
+        LetterDown,
+        LetterUp
+    };
     struct Case
     {
         const char* what;
-        // The Caps Lock messages of the press that locks and of the one that
-        // unlocks: down, up or both.
-        std::vector<bool> locking;
-        std::vector<bool> unlocking;
+        // The messages of the press that locks and of the one that unlocks.
+        std::vector<Step> locking;
+        std::vector<Step> unlocking;
     };
     const Case cases[] = {
-        {"a key-down alone to lock, a key-up alone to unlock", {true}, {false}},
-        {"a key-down and a key-up for each press", {true, false}, {true, false}},
+        {"a key-down alone to lock, a key-up alone to unlock", {CapsDown}, {CapsUp}},
+        {"a key-down and a key-up for each press", {CapsDown, CapsUp}, {CapsDown, CapsUp}},
+        {"a key-down and a key-up for each press, a letter rolled over each",
+         {CapsDown, LetterDown, CapsUp, LetterUp},
+         {CapsDown, LetterDown, CapsUp, LetterUp}},
     };
     useLayout("us");
     auto capsLock = [](bool down) { send(keyMessage(down, "CapsLock", "CapsLock", 0, 0, "MacOS")); };
     auto letter = [](const char* key, int utf16) {
         send(keyMessage(true, "KeyC", key, utf16, 0, "MacOS"));
         send(keyMessage(false, "KeyC", key, utf16, 0, "MacOS"));
+    };
+    // A press; the letter within it is the one the Mac types with the lock
+    // as the press leaves it. Returns the text it should type.
+    auto press = [&capsLock](const std::vector<Step>& steps, bool locks) {
+        const char* key = locks ? "A" : "a";
+        std::string text;
+        for (const Step step : steps)
+        {
+            if (step == CapsDown || step == CapsUp)
+                capsLock(step == CapsDown);
+            else
+                send(keyMessage(step == LetterDown, "KeyA", key, key[0], 0, "MacOS"));
+            if (step == LetterDown)
+                text += key;
+        }
+        return text;
     };
     for (const bool autoCapsLockOff : {true, false})
         for (const Case& c : cases)
@@ -636,15 +663,15 @@ TEST_F(KeyTypingIntegration, AMacCapsLockTogglesOncePerPressWhicheverWayTheBrows
             for (const char* round : {"first", "second"})
             {
                 const std::string when = what + ", " + round + " round";
-                for (bool down : c.locking)
-                    capsLock(down);
+                const std::string lockingText = press(c.locking, true);
+                EXPECT_EQ(typed(lockingText), lockingText) << when << ": typed within the press that locks";
                 eventsBeforeSentinel();
                 EXPECT_TRUE(capsLocked()) << when << ": locked";
                 EXPECT_TRUE(capsLatched()) << when << ": locked in the server's record";
                 letter("C", 'C');
                 EXPECT_EQ(typed("C"), "C") << when;
-                for (bool down : c.unlocking)
-                    capsLock(down);
+                const std::string unlockingText = press(c.unlocking, false);
+                EXPECT_EQ(typed(unlockingText), unlockingText) << when << ": typed within the press that unlocks";
                 eventsBeforeSentinel();
                 EXPECT_FALSE(capsLocked()) << when << ": unlocked";
                 EXPECT_FALSE(capsLatched()) << when << ": unlocked in the server's record";
