@@ -7,6 +7,7 @@
 // Every call is appended to launchctl.log there. No shell is involved: the
 // program runs from its argument vector.
 
+#include "ChildLauncher.h"
 #include "KivAppPaths.h"
 #include "LinuxProcessTable.h"
 #include "StandinState.h"
@@ -181,9 +182,9 @@ int load(const std::string& label, std::vector<std::string> args)
         dup2(devNull, 0);
         dup2(devNull, 1);
         dup2(devNull, 2);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // launchd starts a job with every signal at its default, whatever
+        // the caller ignored (nohup, a script's background job).
+        kiv::resetChildSignals();
         execv(argv[0], argv.data());
         const int error = errno;
         ssize_t ignored = write(report[1], &error, sizeof error);

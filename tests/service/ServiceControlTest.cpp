@@ -248,6 +248,40 @@ TEST_F(ServiceControlIntegration, StartStatusRestartAndStopThroughTheStandIn)
     EXPECT_NE(down.out.find("Service down\n"), std::string::npos) << down.out;
 }
 
+// launchd gives its jobs default signal actions: a start from under nohup or
+// from a script's background job must not leave the daemon deaf to SIGHUP and
+// SIGINT.
+TEST_F(ServiceControlIntegration, TheDaemonStartsWithDefaultSignalsWhateverTheStartIgnored)
+{
+    if (geteuid() != 0)
+        TESSEL_SKIP("service start and stop need root");
+    std::ofstream(log(), std::ios::trunc).flush();
+    const std::string outFile = m_bundle->temp().file("start-ignoring.out");
+    const pid_t pid = m_bundle->spawn(m_bundle->launcher(), {"--service", "start", "--logfile", log()},
+                                      {{"TESSEL_FAKE_SERVER_SCRIPT", kForever}}, outFile, -1,
+                                      {SIGHUP, SIGINT, SIGQUIT});
+    ProcessResult start = TestBundle::wait(pid, outFile, std::chrono::milliseconds(30000));
+    ASSERT_EQ(start.exitCode, 0) << start.out << tessel_test::readWholeFile(log());
+    const std::vector<int> running = m_bundle->processes();
+    ASSERT_EQ(running.size(), 2u);
+    const unsigned long long deaf = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGQUIT - 1));
+    for (int process : running)
+        EXPECT_EQ(tessel_test::signalMask(process, "SigIgn") & deaf, 0ULL) << "process " << process;
+    // A hang-up of the daemon now ends the service.
+    for (int process : running)
+    {
+        kiv::ProcessEntry entry;
+        if (kiv::ProcessTable::create()->processInfo(process, entry) && entry.parentPid == static_cast<int>(getpid()))
+            kill(process, SIGHUP);
+    }
+    EXPECT_TRUE(tessel_test::waitUntil(
+        [&] {
+            reapChildren();
+            return m_bundle->processes().empty();
+        },
+        std::chrono::milliseconds(15000)));
+}
+
 TEST_F(ServiceControlIntegration, FailingStandInFailsStartAndStopStillKills)
 {
     if (geteuid() != 0)
