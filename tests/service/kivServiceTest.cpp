@@ -454,8 +454,8 @@ TEST_F(ServiceSupervisorIntegration, RequestedRestartsKeepItRunningWhileSignalDe
         }
         EXPECT_EQ(c.runs, runs().size()) << readWholeFile(m_log);
         const std::string log = readWholeFile(m_log);
-        EXPECT_EQ(c.gaveUp, log.find("Server ended 5 times within 60 seconds, not restarting it\n") !=
-                                std::string::npos)
+        EXPECT_EQ(c.gaveUp,
+                  log.find("Server ended 5 times within 60 seconds, not restarting it\n") != std::string::npos)
             << log;
         EXPECT_EQ(c.gaveUp, log.find("Server ended by signal 9\n") != std::string::npos) << log;
     }

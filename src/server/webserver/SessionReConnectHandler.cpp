@@ -56,7 +56,9 @@ void SessionReConnectHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         }
         const std::string id =
             UserSession::createSessionID(user, admin, advanced && osUser, request, response, nullptr, ROLE_USER);
-        createSessionRestartID(id, request, response);
+        // The new session keeps the cookie it came from: its sign-out ends
+        // that one too.
+        createSessionRestartID(id, request, response, rid);
         response.redirect("tessel-desk.html", Poco::Net::HTTPResponse::HTTP_TEMPORARY_REDIRECT);
     }
     catch (const Poco::Exception& e)
