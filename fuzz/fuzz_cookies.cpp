@@ -2,8 +2,8 @@
 // cookie ("RID") with its user name, flags and keyed hash, the reconnect
 // handler that turns a good one into a new session, and the SameSite policy
 // read from the User-Agent. Input as for the router target; "{SESSION}" and
-// "{RID}" stand for a live session cookie and a reconnect cookie this
-// client would be given now.
+// "{RID}" stand for a live session cookie and the reconnect cookie of a live
+// sign-in of this client.
 
 #include "FuzzRequest.h"
 #include "FuzzSupport.h"
@@ -44,6 +44,21 @@ void removeCreatedSessions(const web_test::FakeServerResponse& response, const s
     }
 }
 
+/// The reconnect cookie a sign-in of user from kClient is given.
+std::string reconnectCookieOfASignIn(const std::string& user)
+{
+    web_test::FakeServerRequest request("POST", "/signin", {}, kClient);
+    web_test::FakeServerResponse response;
+    const std::string id = UserSession::createSessionID(user, false, true, request, response, nullptr, ROLE_USER);
+    web_test::FakeServerResponse withCookie;
+    createSessionRestartID(id, request, withCookie);
+    const std::string name = std::string(kReconnectCookieName) + "=";
+    for (const auto& header : withCookie)
+        if (header.first == "Set-Cookie" && header.second.rfind(name, 0) == 0)
+            return header.second.substr(name.size(), header.second.find(';') - name.size());
+    return std::string();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -53,7 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     s_bSessionMigrationEnabled.get();
     s_bSessionMigrationEnabled.set(true);
     s_sessionCookie = fuzz::signedInCookie("alice");
-    s_rid = generateClientRIDToken(kClient, "alice", false, true);
+    s_rid = reconnectCookieOfASignIn("alice");
     return 0;
 }
 

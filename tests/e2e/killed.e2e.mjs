@@ -57,7 +57,7 @@ async function killUnderSupervisor(world) {
   world.step('killing the server');
   process.kill(firstPid, 'SIGKILL');
   const killedAt = Date.now();
-  await waitFor('the supervisor to see the server end', () => /Server exited with '0'/.test(serverLogText(world)), stepMs, 100);
+  await waitFor('the supervisor to see the server end', () => /Server ended by signal 9\n/.test(serverLogText(world)), stepMs, 100);
   const startedAgain = await waitFor('the supervisor to start a new server', () => {
     const starts = serverLogText(world).match(/Started server with pid \d+/g) ?? [];
     return starts.length >= 2 ? Date.now() : null;

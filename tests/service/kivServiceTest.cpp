@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -308,22 +311,76 @@ TEST_F(ServiceSupervisorIntegration, MissingServerLibraryEndsServiceRunWithMinus
     EXPECT_NE(std::string::npos, log.find("Can't load library. exiting ...\n")) << log;
 }
 
-TEST(RestartLimit, GivesUpOnTheEndThatCompletesTheCountWithinAMinute)
+/// The wait status of a real child that exits with code, or that is killed
+/// by signal when signal is not 0.
+int waitStatusOf(int code, int signal = 0)
 {
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (signal != 0)
+            kill(getpid(), signal);
+        _exit(code);
+    }
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return status;
+}
+
+TEST(RestartLimit, GivesUpOnTheUnexpectedEndThatCompletesTheCountWithinAMinute)
+{
+    const int crash = waitStatusOf(70);
+    const int killed = waitStatusOf(0, SIGKILL);
+    const int segv = waitStatusOf(0, SIGSEGV);
+    const int requested = waitStatusOf(0);
+    const int sessionChange = waitStatusOf(1);
+    const int userLogin = waitStatusOf(2);
+    ASSERT_TRUE(WIFSIGNALED(killed));
+    ASSERT_TRUE(WIFSIGNALED(segv));
+    struct End
+    {
+        long long ms;
+        int status;
+    };
     struct Case
     {
         const char* what;
         int limit;
-        std::vector<long long> endsMs;
+        std::vector<End> ends;
         int firstReached; // index of the first end that reaches the limit, -1 none
     };
     const std::vector<Case> cases = {
-        {"five ends 10 s apart", 5, {0, 10000, 20000, 30000, 40000, 50000}, 4},
-        {"five ends within 59.999 s", 5, {0, 1, 2, 3, 59999}, 4},
-        {"the first end a full minute before the fifth", 5, {0, 15000, 30000, 45000, 60000}, -1},
-        {"a sixth end brings four older ones back into the count", 5, {0, 15000, 30000, 45000, 60000, 61000}, 5},
-        {"limit 0 never gives up", 0, {0, 1, 2, 3, 4, 5, 6, 7}, -1},
-        {"limit 1 gives up on the first end", 1, {5000}, 0},
+        {"five crashes 10 s apart", 5, {{0, crash}, {10000, crash}, {20000, crash}, {30000, crash}, {40000, crash}}, 4},
+        {"five crashes within 59.999 s", 5, {{0, crash}, {1, crash}, {2, crash}, {3, crash}, {59999, crash}}, 4},
+        {"the first crash a full minute before the fifth",
+         5,
+         {{0, crash}, {15000, crash}, {30000, crash}, {45000, crash}, {60000, crash}},
+         -1},
+        {"a sixth crash brings four older ones back into the count",
+         5,
+         {{0, crash}, {15000, crash}, {30000, crash}, {45000, crash}, {60000, crash}, {61000, crash}},
+         5},
+        {"five deaths by SIGKILL", 5, {{0, killed}, {1, killed}, {2, killed}, {3, killed}, {4, killed}}, 4},
+        {"deaths by two signals and a crash", 3, {{0, segv}, {1, killed}, {2, crash}}, 2},
+        {"requested restarts and console changes never count",
+         2,
+         {{0, requested},
+          {1, sessionChange},
+          {2, userLogin},
+          {3, requested},
+          {4, requested},
+          {5, sessionChange},
+          {6, userLogin},
+          {7, requested}},
+         -1},
+        {"they do not keep crashes around them apart",
+         2,
+         {{0, crash}, {1, requested}, {2, userLogin}, {3, sessionChange}, {4, killed}},
+         4},
+        {"limit 0 never gives up", 0, {{0, crash}, {1, killed}, {2, crash}, {3, crash}}, -1},
+        {"limit 1 gives up on the first crash", 1, {{5000, requested}, {5001, crash}}, 1},
     };
     const int saved = g_restartLimit;
     for (const Case& c : cases)
@@ -331,31 +388,84 @@ TEST(RestartLimit, GivesUpOnTheEndThatCompletesTheCountWithinAMinute)
         g_restartLimit = c.limit;
         std::deque<long long> ends;
         int reached = -1;
-        for (size_t i = 0; i < c.endsMs.size() && reached < 0; ++i)
+        for (size_t i = 0; i < c.ends.size() && reached < 0; ++i)
         {
-            if (restartLimitReached(ends, c.endsMs[i]))
+            if (restartLimitReached(ends, c.ends[i].ms, c.ends[i].status))
                 reached = static_cast<int>(i);
         }
         EXPECT_EQ(c.firstReached, reached) << c.what;
     }
     g_restartLimit = saved;
+    EXPECT_FALSE(endCountsTowardRestartLimit(requested));
+    EXPECT_FALSE(endCountsTowardRestartLimit(sessionChange));
+    EXPECT_FALSE(endCountsTowardRestartLimit(userLogin));
+    EXPECT_TRUE(endCountsTowardRestartLimit(waitStatusOf(3)));
+    EXPECT_TRUE(endCountsTowardRestartLimit(waitStatusOf(255)));
+    EXPECT_TRUE(endCountsTowardRestartLimit(killed));
 }
 
-TEST_F(ServiceSupervisorIntegration, SupervisorEndsWhenItsServerEndedTheGivenCountOfTimes)
+TEST_F(ServiceSupervisorIntegration, SupervisorEndsWhenItsServerEndedUnexpectedlyTheGivenCountOfTimes)
 {
     if (geteuid() != 0)
         TESSEL_SKIP("the service run mode tests run as root");
-    // Ends with exit codes 3, 0 and 1: the third one stops the supervisor; no
-    // fourth server is started.
-    startSupervisor("3:0,0:0,1:0,0:0", "0", {"--restart-limit", "3"});
+    // Ends with 3, 0 (not counted), a SIGKILL, 1 and 2 (not counted), then
+    // 70: the third counted end stops the supervisor; no seventh server.
+    startSupervisor("3:0,0:0,s9:0,1:0,2:0,70:0,0:0", "0", {"--restart-limit", "3"});
     const ProcessResult ended = waitForSupervisor(std::chrono::milliseconds(20000));
     EXPECT_FALSE(ended.timedOut) << readWholeFile(m_log);
     EXPECT_TRUE(ended.exited);
     EXPECT_EQ(kSupervisorGaveUpExitCode, ended.exitCode);
-    EXPECT_EQ(3u, runs().size()) << readWholeFile(m_log);
-    EXPECT_NE(std::string::npos,
-              readWholeFile(m_log).find("Server ended 3 times within 60 seconds, not restarting it\n"))
-        << readWholeFile(m_log);
+    EXPECT_EQ(6u, runs().size()) << readWholeFile(m_log);
+    const std::string log = readWholeFile(m_log);
+    EXPECT_NE(std::string::npos, log.find("Server ended 3 times within 60 seconds, not restarting it\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("Server ended by signal 9\n")) << log;
+}
+
+TEST_F(ServiceSupervisorIntegration, RequestedRestartsKeepItRunningWhileSignalDeathsStopIt)
+{
+    if (geteuid() != 0)
+        TESSEL_SKIP("the service run mode tests run as root");
+    struct Case
+    {
+        const char* what;
+        const char* script;
+        size_t runs;
+        bool gaveUp;
+    };
+    // With the limit of scripts/run. Past the script a server stays.
+    const Case cases[] = {
+        {"six requested restarts and both console changes within a minute", "0:0,0:0,0:0,0:0,0:0,0:0,1:0,2:0", 9,
+         false},
+        {"five SIGKILLs within a minute", "s9:0,s9:0,s9:0,s9:0,s9:0,0:0", 5, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        m_record = writableFile("record.txt");
+        m_log = writableFile("service.log");
+        startSupervisor(c.script, "0", {"--restart-limit", "5"});
+        if (c.gaveUp)
+        {
+            const ProcessResult ended = waitForSupervisor(std::chrono::milliseconds(20000));
+            EXPECT_FALSE(ended.timedOut) << readWholeFile(m_log);
+            EXPECT_EQ(kSupervisorGaveUpExitCode, ended.exitCode);
+        }
+        else
+        {
+            ASSERT_TRUE(waitForRuns(c.runs, std::chrono::milliseconds(20000))) << readWholeFile(m_log);
+            EXPECT_EQ(0, kill(m_pid, 0)) << "the supervisor still runs";
+            ASSERT_EQ(0, kill(m_pid, SIGTERM));
+            const ProcessResult ended = waitForSupervisor(std::chrono::milliseconds(10000));
+            EXPECT_FALSE(ended.timedOut);
+            EXPECT_EQ(0, ended.exitCode) << "ended by the SIGTERM, not by the limit";
+        }
+        EXPECT_EQ(c.runs, runs().size()) << readWholeFile(m_log);
+        const std::string log = readWholeFile(m_log);
+        EXPECT_EQ(c.gaveUp,
+                  log.find("Server ended 5 times within 60 seconds, not restarting it\n") != std::string::npos)
+            << log;
+        EXPECT_EQ(c.gaveUp, log.find("Server ended by signal 9\n") != std::string::npos) << log;
+    }
 }
 
 TEST_F(ServiceSupervisorIntegration, WithoutALimitAndRunByAUserTheSupervisorKeepsRestarting)

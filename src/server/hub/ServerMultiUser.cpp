@@ -63,11 +63,17 @@ void closeRefusedSocket(KivWebSocket* socket)
 /// it. A control socket (browser or native) is told the code of that end
 /// when it had one (212 after a sign-out); every refused socket is closed.
 /// Keyboard and mouse stay where they are. True when the socket was refused.
-bool refuseSocketOfEndedSession(ServerSocketEvent* event, ClientProxy* joined)
+/// Else live is the socket's session as this one lookup found it, which a
+/// new client is built from: a sign-out after the lookup then finds the
+/// client holding its session, not a client without one.
+bool refuseSocketOfEndedSession(ServerSocketEvent* event, ClientProxy* joined, std::shared_ptr<UserSession>& live)
 {
+    const std::string cameWith =
+        event->m_userSession != nullptr ? event->m_userSession->m_sessionID : event->m_socket->m_sessionToken;
+    live = cameWith.empty() ? nullptr : UserSession::lookupUserSession(cameWith);
     std::string sessionId;
-    if (event->m_userSession != nullptr && !UserSession::lookupUserSession(event->m_userSession->m_sessionID))
-        sessionId = event->m_userSession->m_sessionID;
+    if (event->m_userSession != nullptr && !live)
+        sessionId = cameWith;
     else if (joined != nullptr && joined->webSessionEnded())
         sessionId = joined->sessionId();
     else
@@ -363,7 +369,8 @@ void Server::handleSocketConnectEvent(ServerSocketEvent* event)
 
     const std::string socketClientId = socket->getClientID();
     ClientProxy* proxy = lookupClientProxy(socketClientId);
-    if (refuseSocketOfEndedSession(event, proxy))
+    std::shared_ptr<UserSession> session;
+    if (refuseSocketOfEndedSession(event, proxy, session))
         return;
     bool newClient = false;
     if (proxy != nullptr)
@@ -433,11 +440,6 @@ void Server::handleSocketConnectEvent(ServerSocketEvent* event)
         // after a hiccup while a host is there and its video runs.
         if (!invite.isNull())
             giveKBM = giveKBM && grace == GraceClaim::Holder && !m_guestVideoPaused.load() && getHostCount() > 0;
-        std::shared_ptr<UserSession> session;
-        if (!socket->m_sessionToken.empty())
-            session = UserSession::lookupUserSession(socket->m_sessionToken);
-        if (!session && event->m_userSession != nullptr)
-            session = UserSession::lookupUserSession(event->m_userSession->m_sessionID);
         const bool guest = !invite.isNull();
         proxy = new ClientProxy(userName, event->m_isServerAdmin, invite, m_guestVideoPaused.load() && guest,
                                 m_guestAudioPaused.load() && guest, session, language);

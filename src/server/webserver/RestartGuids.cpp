@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -95,27 +96,33 @@ bool guidsRenewedByService()
     return state.renewedByService;
 }
 
-// The reconnect cookies of signed-out sessions, as SHA-256 digests so that
-// neither memory nor the file holds a usable cookie. This run's are written
-// to the file after each change; the previous run's are read from it once.
-struct SignedOutRecord
+// The live sign-ins' reconnect cookies, as SHA-256 digests so that neither
+// memory nor the file holds a usable cookie. This run's are written to the
+// file after each change; the previous run's are read from it once.
+struct LiveSignIn
+{
+    std::string sessionID;
+    std::string value;    ///< digest of the cookie the session was given
+    std::string cameFrom; ///< digest of the cookie a reconnect made it from, or empty
+};
+
+struct ReconnectRecord
 {
     std::mutex mutex;
     bool read = false;
+    std::size_t bound = kDefaultReconnectRecordBound;
     std::set<std::string> previousRun;
-    std::set<std::string> thisRun;
-    std::deque<std::string> thisRunOrder;
+    std::deque<LiveSignIn> thisRun; ///< oldest first
+    std::set<std::string> thisRunValues;
 };
 
-SignedOutRecord& signedOutRecord()
+ReconnectRecord& reconnectRecord()
 {
-    static SignedOutRecord record;
+    static ReconnectRecord record;
     return record;
 }
 
 constexpr std::size_t kDigestLength = 64;
-// A digest and its newline per cookie; anything larger is not ours.
-constexpr std::size_t kMaxRecordFileBytes = kMaxSignedOutReconnects * (kDigestLength + 1);
 
 std::string digestOf(const std::string& rid)
 {
@@ -134,91 +141,117 @@ bool isDigest(const std::string& line)
     return true;
 }
 
-// Reads the previous run's file: only a regular file of this process's user
-// that nobody else may read or write, of a sane size; lines that are no
-// digest are skipped.
-void readRecordFile(std::set<std::string>& digests)
+// Reads the previous run's file whole or not at all: only a regular file of
+// this process's user that nobody else may read or write, of at most bound
+// digests, each on a line of its own. Anything else leaves digests empty, so
+// that no cookie of that run reconnects.
+void readRecordFile(std::set<std::string>& digests, std::size_t bound)
 {
-    const std::string path = signedOutReconnectsPath();
+    const std::string path = reconnectRecordPath();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
     {
         if (errno != ENOENT)
-            KivLogger::warning("Can't read signed-out reconnect cookies from '" + path + "': " + std::strerror(errno));
+            KivLogger::warning("Can't read the restart reconnects from '" + path + "': " + std::strerror(errno) +
+                               "; none of the previous run reconnects");
         return;
     }
+    const std::size_t maxBytes = bound * (kDigestLength + 1);
     struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        (info.st_mode & 077) != 0 || static_cast<std::size_t>(info.st_size) > kMaxRecordFileBytes)
+        (info.st_mode & 077) != 0 || static_cast<std::size_t>(info.st_size) > maxBytes)
     {
-        KivLogger::warning("Ignoring signed-out reconnect cookies in '" + path +
-                           "': not a private file of this user, or too large");
+        KivLogger::warning("Ignoring the restart reconnects in '" + path +
+                           "': not a private file of this user, or too large; none of the previous run reconnects");
         ::close(fd);
         return;
     }
     std::string text;
     std::vector<char> buffer(16384);
-    while (text.size() <= kMaxRecordFileBytes)
+    bool failed = false;
+    while (text.size() <= maxBytes)
     {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
+        failed = n < 0;
         if (n <= 0)
             break;
         text.append(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    std::size_t start = 0;
-    while (start < text.size() && digests.size() < kMaxSignedOutReconnects)
+    std::set<std::string> read;
+    bool trusted = !failed && text.size() <= maxBytes && (text.empty() || text.back() == '\n');
+    for (std::size_t start = 0; trusted && start < text.size();)
     {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
+        const std::size_t end = text.find('\n', start);
         const std::string line = text.substr(start, end - start);
-        if (isDigest(line))
-            digests.insert(line);
+        trusted = isDigest(line);
+        read.insert(line);
         start = end + 1;
     }
+    if (!trusted)
+    {
+        KivLogger::warning("Ignoring the restart reconnects in '" + path +
+                           "': unreadable or malformed; none of the previous run reconnects");
+        return;
+    }
+    digests = std::move(read);
 }
 
-// Replaces the file with this run's digests: written to a fresh private file
-// beside it and renamed over it, so that a reader never sees half a file and
-// a link planted under the name is replaced, not followed.
-void writeRecordFile(const std::deque<std::string>& digests)
+// Replaces the file with this run's live digests: written to a fresh private
+// file beside it and renamed over it, so that a reader never sees half a
+// file and a link planted under the name is replaced, not followed. When
+// that fails the old file goes, as it may name sign-ins that have signed out
+// since: the next run then reconnects none of this run's.
+void writeRecordFile(const std::deque<LiveSignIn>& signIns)
 {
-    const std::string path = signedOutReconnectsPath();
+    const std::string path = reconnectRecordPath();
     std::string text;
-    text.reserve(digests.size() * (kDigestLength + 1));
-    for (const std::string& digest : digests)
-        text += digest + "\n";
+    text.reserve(signIns.size() * (kDigestLength + 1));
+    for (const LiveSignIn& signIn : signIns)
+        text += signIn.value + "\n";
     std::vector<char> name(path.begin(), path.end());
     const std::string suffix = ".XXXXXX";
     name.insert(name.end(), suffix.begin(), suffix.end());
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
+    bool ok = fd >= 0;
+    int error = ok ? 0 : errno;
+    if (ok)
     {
-        KivLogger::warning("Can't write signed-out reconnect cookies to '" + path + "': " + std::strerror(errno));
+        ok = ::fchmod(fd, 0600) == 0;
+        std::size_t written = 0;
+        while (ok && written < text.size())
+        {
+            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            if (ok)
+                written += static_cast<std::size_t>(n);
+        }
+        if (!ok)
+            error = errno;
+        if (::close(fd) != 0 && ok)
+        {
+            ok = false;
+            error = errno;
+        }
+        if (ok && ::rename(name.data(), path.c_str()) != 0)
+        {
+            ok = false;
+            error = errno;
+        }
+        if (!ok)
+            ::unlink(name.data());
+    }
+    if (ok)
         return;
-    }
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t written = 0;
-    while (ok && written < text.size())
-    {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            written += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(name.data(), path.c_str()) != 0)
-    {
-        KivLogger::warning("Can't write signed-out reconnect cookies to '" + path + "': " + std::strerror(errno));
-        ::unlink(name.data());
-    }
+    const bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    KivLogger::warning("Can't write the restart reconnects to '" + path + "': " + std::strerror(error) +
+                       (removed ? "; the next run reconnects none of this run's sign-ins"
+                                : "; nor remove the file of an earlier state"));
 }
 
 // The record held for one use: locked, with the previous run's file read
@@ -226,19 +259,42 @@ void writeRecordFile(const std::deque<std::string>& digests)
 // it honours, and only such a run keeps the file.
 struct RecordInUse
 {
-    RecordInUse() : renewed(guidsRenewedByService()), record(signedOutRecord()), lock(record.mutex)
+    RecordInUse() : renewed(guidsRenewedByService()), record(reconnectRecord()), lock(record.mutex)
     {
         if (record.read)
             return;
         record.read = true;
         if (renewed)
-            readRecordFile(record.previousRun);
+            readRecordFile(record.previousRun, record.bound);
+    }
+
+    void save()
+    {
+        if (renewed)
+            writeRecordFile(record.thisRun);
     }
 
     const bool renewed;
-    SignedOutRecord& record;
+    ReconnectRecord& record;
     std::lock_guard<std::mutex> lock;
 };
+
+// Caller holds the record. A sign-in leaves it: its own cookie and the one
+// it came from reconnect no more. That one may be of this run too (a
+// reconnect inside the interval), and then its sign-in leaves as well.
+void dropSignIn(ReconnectRecord& record, std::deque<LiveSignIn>::iterator it)
+{
+    const std::string cameFrom = it->cameFrom;
+    record.thisRunValues.erase(it->value);
+    record.thisRun.erase(it);
+    if (cameFrom.empty())
+        return;
+    record.previousRun.erase(cameFrom);
+    const auto source = std::find_if(record.thisRun.begin(), record.thisRun.end(),
+                                     [&](const LiveSignIn& signIn) { return signIn.value == cameFrom; });
+    if (source != record.thisRun.end())
+        dropSignIn(record, source);
+}
 
 bool stillInInterval(uint64_t previousTS)
 {
@@ -293,36 +349,24 @@ std::string clientHostOf(const std::string& address)
 }
 
 std::string generateClientRIDHash(const std::string& address, const std::string& user, bool admin, bool osUser,
-                                  const std::string& guid)
+                                  const std::string& part, const std::string& guid)
 {
-    const std::string salt = std::string(1, digit(admin)) + digit(osUser) + clientHostOf(address);
-    // The user name is part of the key, so an edited name breaks the hash.
-    // A GUID never holds ":", so GUID and name cannot run into each other.
-    const std::string crypted = sha512CryptString(guid + ":" + user, "$6$" + salt);
+    // The crypt keeps 16 salt characters, so what the hash must bind goes
+    // into the key: the GUID and the part (neither holds ":"), the whole
+    // client host with its length, then the user name.
+    const std::string host = clientHostOf(address);
+    const std::string key = guid + ":" + part + ":" + std::to_string(host.size()) + ":" + host + ":" + user;
+    const std::string salt = std::string(1, digit(admin)) + digit(osUser) + part;
+    const std::string crypted = sha512CryptString(key, "$6$" + salt);
     const auto dollar = crypted.rfind('$');
     return dollar == std::string::npos ? std::string() : crypted.substr(dollar + 1);
 }
 
 std::string generateClientRIDToken(const std::string& address, const std::string& user, bool admin, bool osUser,
-                                   const std::string& guid)
+                                   const std::string& part, const std::string& guid)
 {
-    return user + "[" + digit(admin) + digit(osUser) + generateClientRIDHash(address, user, admin, osUser, guid);
-}
-
-std::string generateClientRIDToken(const std::string& address, const std::string& user, bool admin, bool osUser)
-{
-    std::string current, previous;
-    uint64_t previousTS = 0;
-    snapshot(current, previous, previousTS);
-    return generateClientRIDToken(address, user, admin, osUser, current);
-}
-
-std::string generateClientTokenPrev(const std::string& address, const std::string& user, bool admin, bool osUser)
-{
-    std::string current, previous;
-    uint64_t previousTS = 0;
-    snapshot(current, previous, previousTS);
-    return generateClientRIDToken(address, user, admin, osUser, previous);
+    return user + "[" + digit(admin) + digit(osUser) + part +
+           generateClientRIDHash(address, user, admin, osUser, part, guid);
 }
 
 std::string getUserName(const std::string& rid)
@@ -345,19 +389,23 @@ bool getIsOSAuthUser(const std::string& rid)
 
 bool checkClientToken(const std::string& address, const std::string& rid)
 {
-    if (reconnectSignedOut(rid))
+    const auto bracket = rid.find('[');
+    if (bracket == std::string::npos || rid.size() != bracket + 3 + kReconnectPartLength + 86)
         return false;
-    const std::string user = getUserName(rid);
+    const std::string user = rid.substr(0, bracket);
     const bool admin = getIsConfigFileUser(rid);
     const bool osUser = getIsOSAuthUser(rid);
+    const std::string part = rid.substr(bracket + 3, kReconnectPartLength);
     std::string current, previous;
     uint64_t previousTS = 0;
     snapshot(current, previous, previousTS);
-    if (constantTimeEquals(generateClientRIDToken(address, user, admin, osUser, current), rid))
-        return true;
-    if (stillInInterval(previousTS))
-        return constantTimeEquals(generateClientRIDToken(address, user, admin, osUser, previous), rid);
-    return false;
+    const bool thisRun = constantTimeEquals(generateClientRIDToken(address, user, admin, osUser, part, current), rid);
+    if (!thisRun && !(stillInInterval(previousTS) &&
+                      constantTimeEquals(generateClientRIDToken(address, user, admin, osUser, part, previous), rid)))
+        return false;
+    const std::string digest = digestOf(rid);
+    RecordInUse use;
+    return thisRun ? use.record.thisRunValues.count(digest) != 0 : use.record.previousRun.count(digest) != 0;
 }
 
 bool prevRGUIDStillValid()
@@ -369,7 +417,7 @@ bool prevRGUIDStillValid()
 }
 
 void createSessionRestartID(const std::string& sessionID, Poco::Net::HTTPServerRequest& request,
-                            Poco::Net::HTTPServerResponse& response)
+                            Poco::Net::HTTPServerResponse& response, const std::string& cameFrom)
 {
     const std::shared_ptr<UserSession> session = UserSession::lookupUserSession(sessionID);
     if (!session)
@@ -379,11 +427,23 @@ void createSessionRestartID(const std::string& sessionID, Poco::Net::HTTPServerR
     }
     if (session->m_role != ROLE_USER)
         return;
+    std::string current, previous;
+    uint64_t previousTS = 0;
+    snapshot(current, previous, previousTS);
+    // The part names this sign-in: no other sign-in, earlier or later, of
+    // the same user from the same host holds the same cookie.
+    const std::string part = createKivNonce().substr(0, kReconnectPartLength);
     const std::string value = generateClientRIDToken(request.clientAddress().toString(), session->m_userName,
-                                                     session->m_isServerAdmin, session->m_isOSAuthUser);
-    // A new sign-in of a user that signed out from this host earlier holds
-    // the same cookie, which is good again.
-    reviveReconnect(value);
+                                                     session->m_isServerAdmin, session->m_isOSAuthUser, part, current);
+    {
+        RecordInUse use;
+        ReconnectRecord& record = use.record;
+        record.thisRun.push_back(LiveSignIn{sessionID, digestOf(value), cameFrom.empty() ? "" : digestOf(cameFrom)});
+        record.thisRunValues.insert(record.thisRun.back().value);
+        while (record.thisRun.size() > record.bound)
+            dropSignIn(record, record.thisRun.begin());
+        use.save();
+    }
     Poco::Net::HTTPCookie cookie(kReconnectCookieName, value);
     cookie.setPath("/");
     cookie.setHttpOnly(true);
@@ -415,79 +475,54 @@ bool validateReconnectCookie(Poco::Net::HTTPServerRequest& request)
     return true;
 }
 
-std::string signedOutReconnectsPath()
+std::string reconnectRecordPath()
 {
-    return KivAppPaths::logDir() + "signed-out-reconnects";
+    return KivAppPaths::logDir() + "restart-reconnects";
 }
 
-bool reconnectSignedOut(const std::string& rid)
-{
-    const std::string digest = digestOf(rid);
-    RecordInUse use;
-    return use.record.thisRun.count(digest) != 0 || use.record.previousRun.count(digest) != 0;
-}
-
-void reviveReconnect(const std::string& rid)
-{
-    const std::string digest = digestOf(rid);
-    RecordInUse use;
-    SignedOutRecord& record = use.record;
-    if (record.thisRun.erase(digest) == 0)
-        return;
-    for (auto it = record.thisRunOrder.begin(); it != record.thisRunOrder.end(); ++it)
-    {
-        if (*it == digest)
-        {
-            record.thisRunOrder.erase(it);
-            break;
-        }
-    }
-    if (use.renewed)
-        writeRecordFile(record.thisRunOrder);
-}
-
-void forgetReconnectOnSignOut(const UserSession& session, Poco::Net::HTTPServerRequest& request)
+void forgetReconnectOnSignOut(const UserSession& session)
 {
     if (session.m_role != ROLE_USER)
         return;
-    const std::string address = request.clientAddress().toString();
-    std::vector<std::string> rids = {
-        generateClientRIDToken(address, session.m_userName, session.m_isServerAdmin, session.m_isOSAuthUser),
-        generateClientTokenPrev(address, session.m_userName, session.m_isServerAdmin, session.m_isOSAuthUser)};
-    // The browser's own cookie may carry other digits than the session
-    // (the reconnect drops the OS digit without advanced settings).
-    std::string presented;
-    if (reconnectCookie(request, presented) && checkClientToken(address, presented))
-        rids.push_back(presented);
-
     RecordInUse use;
-    SignedOutRecord& record = use.record;
+    ReconnectRecord& record = use.record;
     bool changed = false;
-    for (const std::string& rid : rids)
+    for (std::size_t i = 0; i < record.thisRun.size();)
     {
-        const std::string digest = digestOf(rid);
-        if (!record.thisRun.insert(digest).second)
-            continue;
-        record.thisRunOrder.push_back(digest);
-        changed = true;
+        if (record.thisRun[i].sessionID == session.m_sessionID)
+        {
+            dropSignIn(record, record.thisRun.begin() + static_cast<std::ptrdiff_t>(i));
+            changed = true;
+        }
+        else
+            ++i;
     }
-    while (record.thisRunOrder.size() > kMaxSignedOutReconnects)
-    {
-        record.thisRun.erase(record.thisRunOrder.front());
-        record.thisRunOrder.pop_front();
-    }
-    if (changed && use.renewed)
-        writeRecordFile(record.thisRunOrder);
+    if (changed)
+        use.save();
 }
 
-void reloadSignedOutReconnects()
+std::size_t reconnectRecordBound()
 {
-    SignedOutRecord& record = signedOutRecord();
+    ReconnectRecord& record = reconnectRecord();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    return record.bound;
+}
+
+void setReconnectRecordBound(std::size_t bound)
+{
+    ReconnectRecord& record = reconnectRecord();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    record.bound = bound;
+}
+
+void reloadReconnectRecord()
+{
+    ReconnectRecord& record = reconnectRecord();
     std::lock_guard<std::mutex> lock(record.mutex);
     record.read = false;
     record.previousRun.clear();
     record.thisRun.clear();
-    record.thisRunOrder.clear();
+    record.thisRunValues.clear();
 }
 
 void generateGuids()

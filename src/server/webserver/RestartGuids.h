@@ -2,7 +2,8 @@
 // The reconnect cookie "RID" that carries a signed-in browser across a server
 // restart, and the restart identifiers (GUIDs) that key its hash: the current
 // one of this server run and the previous run's, which is honoured only for a
-// short interval after the change.
+// short interval after the change. Each sign-in gets a cookie of its own, and
+// only the cookies of sign-ins that did not sign out reconnect.
 
 #include "ConfigBoolValue.h"
 #include "ConfigIntValue.h"
@@ -28,27 +29,31 @@ extern ConfigIntValue s_bSessionGUIDRegenerationInterval; ///< "Server.SessionMi
 /// Name of the reconnect cookie.
 extern const char* const kReconnectCookieName;
 
-/// Adds the "RID" cookie for a ROLE_USER session, made with the current GUID.
+/// Adds a "RID" cookie of its own for a ROLE_USER session, made with the
+/// current GUID and a new random part, and records it as live for that
+/// session. cameFrom is the reconnect cookie a reconnect made the session
+/// from: the session keeps it too, so that its sign-out ends that one as well.
 void createSessionRestartID(const std::string& sessionID, Poco::Net::HTTPServerRequest& request,
-                            Poco::Net::HTTPServerResponse& response);
+                            Poco::Net::HTTPServerResponse& response, const std::string& cameFrom = std::string());
 /// false: the request may be reconnected; true: refused.
 bool validateReconnectCookie(Poco::Net::HTTPServerRequest& request);
 /// Whether cookies made with the previous GUID are still accepted (a latch
 /// that only ever turns false).
 bool prevRGUIDStillValid();
 
-/// user + "[" + admin digit + OS digit + hash, with the current GUID.
-std::string generateClientRIDToken(const std::string& address, const std::string& user, bool admin, bool osUser);
+/// Characters of the random part that names one sign-in in its cookie.
+constexpr std::size_t kReconnectPartLength = 22;
+/// user + "[" + admin digit + OS digit + part + hash.
 std::string generateClientRIDToken(const std::string& address, const std::string& user, bool admin, bool osUser,
-                                   const std::string& guid);
-/// The same with the previous GUID.
-std::string generateClientTokenPrev(const std::string& address, const std::string& user, bool admin, bool osUser);
-/// The 86-character SHA-512-crypt hash keyed by the GUID and the user name,
-/// salted with the two digits and the client host.
+                                   const std::string& part, const std::string& guid);
+/// The 86-character SHA-512-crypt hash keyed by the GUID, the part, the whole
+/// client host and the user name, salted with the two digits and the part.
 std::string generateClientRIDHash(const std::string& address, const std::string& user, bool admin, bool osUser,
-                                  const std::string& guid);
-/// Whether rid is the text this client would get now (current GUID, or the
-/// previous one inside the interval). Compared in constant time.
+                                  const std::string& part, const std::string& guid);
+/// Whether rid was made for this client host with a GUID this run knows (the
+/// current one, or the previous one inside the interval) and its sign-in is
+/// still live: not signed out, and in the record of the run that made it.
+/// The hash is compared in constant time.
 bool checkClientToken(const std::string& address, const std::string& rid);
 /// The text before the first "["; empty without "[".
 std::string getUserName(const std::string& rid);
@@ -59,26 +64,28 @@ bool getIsOSAuthUser(const std::string& rid);
 /// IPv4; at most 63 characters.
 std::string clientHostOf(const std::string& address);
 
-/// Keeps the reconnect cookies of a signed-out user session from making a
-/// session again: the cookies this client host would hold for the session's
-/// user with the current and the previous GUID, and the cookie the request
-/// carries when it is valid here. They are kept in memory and, in a server
-/// started by the service, in a root-only file in the log folder that the
-/// next server run reads. The same user's other sign-ins from the same host
-/// hold the same cookie and lose their restart reconnect with it.
-void forgetReconnectOnSignOut(const UserSession& session, Poco::Net::HTTPServerRequest& request);
-/// Whether rid was signed out (in this run, or in the previous one while
-/// its file is read); such a cookie makes no session.
-bool reconnectSignedOut(const std::string& rid);
-/// Takes rid off this run's record: a new sign-in holds that cookie again.
-void reviveReconnect(const std::string& rid);
-/// The record's file: "signed-out-reconnects" in the log folder.
-std::string signedOutReconnectsPath();
-/// Most cookies the record keeps; the oldest goes first.
-constexpr std::size_t kMaxSignedOutReconnects = 4096;
+/// Ends the restart reconnect of a signed-out session: the cookie it was
+/// given and the one a reconnect made it from, whatever address the sign-out
+/// comes from. Other sign-ins keep theirs.
+///
+/// The record holds the live sign-ins, not the signed-out ones: this run's
+/// in memory and, in a server started by the service, in the file
+/// reconnectRecordPath(), which is private to the server's user (root under
+/// launchd, the invoking user under an unprivileged scripts/run) and which the
+/// next server run reads. A cookie of the run before reconnects only when the
+/// file names it, so a file that is missing, not private, malformed, too
+/// large or not written refuses every restart reconnect of that run.
+void forgetReconnectOnSignOut(const UserSession& session);
+/// The record's file: "restart-reconnects" in the log folder.
+std::string reconnectRecordPath();
+/// Most live sign-ins the record keeps; past it the oldest loses its restart
+/// reconnect (and the one it came from). Tests lower it.
+std::size_t reconnectRecordBound();
+void setReconnectRecordBound(std::size_t bound);
+constexpr std::size_t kDefaultReconnectRecordBound = 4096;
 /// Forgets what this run recorded and reads the file again at the next use,
 /// as a new server process does.
-void reloadSignedOutReconnects();
+void reloadReconnectRecord();
 
 /// Previous GUID := current, current := new, change time := now. The service
 /// calls it (through kivGenerateGuids) before it starts each server process.

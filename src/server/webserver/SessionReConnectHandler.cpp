@@ -56,7 +56,20 @@ void SessionReConnectHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         }
         const std::string id =
             UserSession::createSessionID(user, admin, advanced && osUser, request, response, nullptr, ROLE_USER);
-        createSessionRestartID(id, request, response);
+        // The new session keeps the cookie it came from: its sign-out ends
+        // that one too.
+        createSessionRestartID(id, request, response, rid);
+        // A sign-out that ended the cookie while the session was made wins:
+        // the session goes again, with the cookies of this reply.
+        if (!checkClientToken(address, rid))
+        {
+            if (const std::shared_ptr<UserSession> session = UserSession::lookupUserSession(id))
+                forgetReconnectOnSignOut(*session);
+            UserSession::removeUserSession(id, &request);
+            response.erase("Set-Cookie");
+            response.redirect("signin.html", Poco::Net::HTTPResponse::HTTP_TEMPORARY_REDIRECT);
+            return;
+        }
         response.redirect("tessel-desk.html", Poco::Net::HTTPResponse::HTTP_TEMPORARY_REDIRECT);
     }
     catch (const Poco::Exception& e)

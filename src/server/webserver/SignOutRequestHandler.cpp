@@ -80,9 +80,9 @@ bool SignOutRequestHandler::signout(Poco::Net::HTTPServerRequest& request, Poco:
     const std::shared_ptr<UserSession> session = UserSession::lookupUserSession(it->second);
     // 212 also reaches a socket of the session that is still on its way in.
     const bool removed = UserSession::removeUserSession(it->second, &request, kSignedOutCode);
-    // Neither a copy of the reconnect cookie nor a restart brings it back.
+    // Neither a copy of its reconnect cookie nor a restart brings it back.
     if (removed && session)
-        forgetReconnectOnSignOut(*session, request);
+        forgetReconnectOnSignOut(*session);
     UserSession::removeSessionCookie(cookieName, request, response);
     UserSession::removeSessionCookie(kReconnectCookieName, request, response);
     // A client still connected under the session would keep the desktop

@@ -303,8 +303,14 @@ void runBasicService(const char* program)
         if (s_terminateRequested)
             endSupervisor();
 
+        // A death by signal restarts as an end with 0 does, but it counts
+        // toward the limit and the log says which signal it was.
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-        if (code == 2)
+        if (WIFSIGNALED(status))
+        {
+            logMsg(KIV_LOG_INFORMATION, "Server ended by signal %d\n", WTERMSIG(status));
+        }
+        else if (code == 2)
         {
             logMsg(KIV_LOG_DEBUG, "User login, restarting server\n");
             currentDelay = 0;
@@ -318,7 +324,7 @@ void runBasicService(const char* program)
             logMsg(KIV_LOG_INFORMATION, "Server exited with '%d'\n", code);
         }
         const long long ended = getTickCount();
-        if (restartLimitReached(ends, ended))
+        if (restartLimitReached(ends, ended, status))
         {
             logMsg(KIV_LOG_CRITICAL, "Server ended %d times within %lld seconds, not restarting it\n", g_restartLimit,
                    kRestartLimitWindowMs / 1000);
@@ -493,11 +499,20 @@ bool stopService(int* word, bool stopAll)
 
 } // extern "C"
 
-bool restartLimitReached(std::deque<long long>& ends, long long now)
+bool endCountsTowardRestartLimit(int waitStatus)
+{
+    if (!WIFEXITED(waitStatus))
+        return true;
+    const int code = WEXITSTATUS(waitStatus);
+    return code != 0 && code != 1 && code != 2;
+}
+
+bool restartLimitReached(std::deque<long long>& ends, long long now, int waitStatus)
 {
     if (g_restartLimit <= 0)
         return false;
-    ends.push_back(now);
+    if (endCountsTowardRestartLimit(waitStatus))
+        ends.push_back(now);
     while (!ends.empty() && now - ends.front() >= kRestartLimitWindowMs)
         ends.pop_front();
     return static_cast<int>(ends.size()) >= g_restartLimit;

@@ -10,7 +10,8 @@ extern "C" {
 /// Restart delay of the supervisor in seconds (option restart-delay).
 extern int g_restartDelay;
 /// The supervisor ends with kSupervisorGaveUpExitCode once its server ended
-/// this many times within a minute (option restart-limit); 0 never.
+/// this many times within a minute without being asked to (option
+/// restart-limit); 0 never.
 extern int g_restartLimit;
 /// The supervisor's exit code when it gave up on its server.
 const int kSupervisorGaveUpExitCode = 69;
@@ -66,7 +67,12 @@ bool stopServiceLaucher(void);
 /// The window in which g_restartLimit ends of the server stop the supervisor.
 const long long kRestartLimitWindowMs = 60000;
 
-/// Notes an end of the server at `now` (monotonic ms) in `ends`, which keeps
-/// only the ends that can still count; true when g_restartLimit (not 0) of
-/// them lie within kRestartLimitWindowMs.
-bool restartLimitReached(std::deque<long long>& ends, long long now);
+/// Whether an end of the server (its wait status) counts toward
+/// g_restartLimit: a death by signal and any exit code but 0 (a requested
+/// restart, a caught SIGTERM) and the console changes 1 and 2.
+bool endCountsTowardRestartLimit(int waitStatus);
+
+/// Notes an end of the server at `now` (monotonic ms) with its wait status in
+/// `ends`, which keeps only the counting ends that can still count; true when
+/// g_restartLimit (not 0) of them lie within kRestartLimitWindowMs.
+bool restartLimitReached(std::deque<long long>& ends, long long now, int waitStatus);

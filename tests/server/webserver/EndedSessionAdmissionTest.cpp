@@ -5,7 +5,7 @@
 // closed; nothing becomes a client or joins one, and keyboard and mouse
 // stay free. A socket of a live session is admitted as before.
 
-#include "../ServerTestSupport.h"
+#include "../XvfbHubTest.h"
 #include "FakeServerExchange.h"
 
 #include "UserSession.h"
@@ -15,14 +15,16 @@ using namespace server_test;
 
 namespace {
 
-class EndedSessionAdmissionIntegration : public HubTest
+/// On a display, so that a video socket can join its client: a refused one
+/// then shows its session's end, not a join that could not have worked.
+class EndedSessionAdmissionIntegration : public XvfbHubTest
 {
 protected:
     void TearDown() override
     {
         for (const std::string& id : m_sessions)
             UserSession::removeUserSession(id);
-        HubTest::TearDown();
+        XvfbHubTest::TearDown();
     }
 
     /// A signed-in user's web session, as a sign-in makes it.
@@ -49,6 +51,15 @@ protected:
             if (message.getMsgType() == KvlCSCom::SVR_ERROR)
                 return static_cast<int>(message.getIntValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE));
         return 0;
+    }
+
+    std::size_t refusalsLogged()
+    {
+        std::size_t count = 0;
+        for (const std::string& text : capture.channel().texts())
+            if (text.find("its web session ended") != std::string::npos && text.rfind("Refused socket", 0) == 0)
+                ++count;
+        return count;
     }
 
     std::vector<std::string> m_sessions;
@@ -110,32 +121,59 @@ TEST_F(EndedSessionAdmissionIntegration, NoSocketJoinsAClientWhoseSessionEnded)
     auto session = newSession();
     auto control = handshakenClient(optionsOf(session));
     ASSERT_FALSE(control->id.empty());
-    ASSERT_TRUE(UserSession::removeUserSession(session->m_sessionID, nullptr, 212));
+    // A second client of the session, whose video socket joins while the
+    // session lives: the first client's display has no video socket yet, so
+    // one that joined it would stay.
+    auto other = handshakenClient(optionsOf(session));
+    ASSERT_FALSE(other->id.empty());
 
     struct Case
     {
         const char* name;
+        bool ended;
         bool native;
         bool video;
         int told;
     };
     const Case cases[] = {
-        {"native control socket", true, false, 212},
-        {"video socket", false, true, 0},
+        {"video socket of the live session", false, false, true, 0},
+        {"video socket", true, false, true, 0},
+        {"native control socket", true, true, false, 212},
     };
+    std::unique_ptr<TestClient> joined;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        if (c.ended && UserSession::lookupUserSession(session->m_sessionID))
+        {
+            ASSERT_TRUE(UserSession::removeUserSession(session->m_sessionID, nullptr, 212));
+        }
+        const std::size_t refusals = refusalsLogged();
         SocketOptions options = optionsOf(session);
-        options.clientId = control->id;
+        options.clientId = c.ended ? control->id : other->id;
         options.native = c.native;
         options.video = c.video;
         options.display = c.video ? 0 : -1;
         auto socket = openSocket(options);
+        if (!c.ended)
+        {
+            // It joins its client and stays: a video socket that is not
+            // refused can join.
+            EXPECT_NE(other->waitFor(KvlCSCom::SVR_VIDEOWS_CONNECTED), nullptr);
+            EXPECT_FALSE(socket->waitClosed(500ms));
+            EXPECT_EQ(refusalsLogged(), refusals);
+            joined = std::move(socket);
+            continue;
+        }
         EXPECT_TRUE(socket->waitClosed());
         EXPECT_EQ(endCodeOf(*socket), c.told);
+        EXPECT_EQ(control->count(KvlCSCom::SVR_VIDEOWS_CONNECTED, 300ms), 0) << "it joined nothing";
+        EXPECT_EQ(refusalsLogged(), refusals + 1) << "refused, not a failed join";
     }
     // The client itself is ended by the sign-out's own event, not here.
     EXPECT_TRUE(listed(control->id));
+    EXPECT_TRUE(listed(other->id));
+    ASSERT_TRUE(joined);
+    EXPECT_FALSE(joined->closed);
     EXPECT_EQ(control->count(KvlCSCom::SVR_ERROR, 200ms), 0);
 }

@@ -1,6 +1,7 @@
-// The reconnect cookie: its shape, what it is bound to (client host, digits,
-// user name, GUID), the restart window, the console rule and the reconnect
-// handler through a real loopback server.
+// The reconnect cookie: its shape, what its hash binds (the whole client
+// host, digits, user name, the sign-in's part, GUID), that only a live
+// sign-in's cookie passes, the restart window, the console rule and the
+// reconnect handler through a real loopback server.
 
 #include "AuthTestHelpers.h"
 
@@ -17,38 +18,60 @@
 using namespace kiv;
 using auth_test::cookiesOf;
 
-TEST(RestartGuids, CookieShapeAndBinding)
+TEST(RestartGuids, CookieShapeAndWhatItsHashBinds)
 {
-    generateGuids();
-    const std::string rid = generateClientRIDToken("10.1.2.3:5555", "alice", false, true);
-    ASSERT_EQ(rid.rfind("alice[01", 0), 0u) << rid;
-    const std::string hash = rid.substr(8);
+    const std::string part = "abcdefghijklmnopqrstuv";
+    ASSERT_EQ(part.size(), kReconnectPartLength);
+    const std::string guid = "the-restart-guid";
+    const std::string rid = generateClientRIDToken("10.1.2.3:5555", "alice", false, true, part, guid);
+    ASSERT_EQ(rid.rfind("alice[01" + part, 0), 0u) << rid;
+    const std::string hash = rid.substr(8 + part.size());
     EXPECT_EQ(hash.size(), 86u);
     EXPECT_EQ(hash.find('$'), std::string::npos);
+    EXPECT_EQ(hash, generateClientRIDHash("10.1.2.3:5555", "alice", false, true, part, guid));
     EXPECT_EQ(getUserName(rid), "alice");
     EXPECT_FALSE(getIsConfigFileUser(rid));
     EXPECT_TRUE(getIsOSAuthUser(rid));
 
-    EXPECT_TRUE(checkClientToken("10.1.2.3:5555", rid));
-    EXPECT_TRUE(checkClientToken("10.1.2.3:6000", rid)) << "the port is not part of the binding";
-    EXPECT_FALSE(checkClientToken("10.1.2.4:5555", rid)) << "another client host";
+    struct Case
+    {
+        const char* what;
+        std::string address;
+        std::string user;
+        bool admin;
+        bool osUser;
+        std::string part;
+        std::string guid;
+        bool same;
+    };
+    const Case cases[] = {
+        {"another port", "10.1.2.3:6000", "alice", false, true, part, guid, true},
+        {"the dual-stack listener's view of the host", "[::ffff:10.1.2.3]:2", "alice", false, true, part, guid, true},
+        {"another host", "10.1.2.4:5555", "alice", false, true, part, guid, false},
+        {"another user", "10.1.2.3:5555", "mallory", false, true, part, guid, false},
+        {"another admin digit", "10.1.2.3:5555", "alice", true, true, part, guid, false},
+        {"another OS digit", "10.1.2.3:5555", "alice", false, false, part, guid, false},
+        {"another part", "10.1.2.3:5555", "alice", false, true, "abcdefghijklmnopqrstuw", guid, false},
+        {"another GUID", "10.1.2.3:5555", "alice", false, true, part, "another-guid", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(generateClientRIDHash(c.address, c.user, c.admin, c.osUser, c.part, c.guid) == hash, c.same)
+            << c.what;
+    // The whole host counts: hosts that differ only past the 14th character
+    // (where a 16-character salt would have cut them) get other hashes.
+    const std::pair<const char*, const char*> neighbours[] = {
+        {"127.100.100.10:1", "127.100.100.101:1"},
+        {"192.168.100.200:1", "192.168.100.201:1"},
+        {"[2001:db8:1:2:3:4:5:6]:1", "[2001:db8:1:2:3:4:5:7]:1"},
+    };
+    for (const auto& [a, b] : neighbours)
+        EXPECT_NE(generateClientRIDHash(a, "bob", true, false, part, guid),
+                  generateClientRIDHash(b, "bob", true, false, part, guid))
+            << a << " " << b;
+    // A user name and a host do not run into each other.
+    EXPECT_NE(generateClientRIDHash("10.0.0.1:1", "a:b", true, false, part, guid),
+              generateClientRIDHash("10.0.0.1:1", "a", true, false, part, guid));
 
-    std::string flipped = rid;
-    flipped[6] = '1';
-    EXPECT_FALSE(checkClientToken("10.1.2.3:5555", flipped)) << "a changed digit";
-    flipped = rid;
-    flipped[7] = '0';
-    EXPECT_FALSE(checkClientToken("10.1.2.3:5555", flipped));
-
-    // Mended: the user name is bound too, so the name part cannot be edited.
-    const std::string renamed = "mallory" + rid.substr(5);
-    EXPECT_FALSE(checkClientToken("10.1.2.3:5555", renamed));
-    EXPECT_FALSE(checkClientToken("10.1.2.3:5555", "alice[01"));
-    EXPECT_FALSE(checkClientToken("10.1.2.3:5555", ""));
-
-    // A long client host: 17 salt characters, of which crypt keeps 16.
-    const std::string longHost = generateClientRIDToken("192.168.100.200:1", "bob", true, false);
-    EXPECT_EQ(longHost.size(), std::string("bob[10").size() + 86);
     const std::pair<const char*, const char*> hosts[] = {
         {"[::1]:443", "::1"},
         {"[::ffff:10.1.2.3]:5555", "10.1.2.3"},
@@ -59,46 +82,7 @@ TEST(RestartGuids, CookieShapeAndBinding)
     };
     for (const auto& [address, host] : hosts)
         EXPECT_EQ(clientHostOf(address), host) << address;
-    // The dual-stack listener's view of an IPv4 client binds the same cookie
-    // as the IPv4 listener's, and another host does not.
-    const std::string viaIPv4 = generateClientRIDToken("10.1.2.3:1", "carol", false, true);
-    EXPECT_TRUE(checkClientToken("[::ffff:10.1.2.3]:2", viaIPv4));
-    EXPECT_FALSE(checkClientToken("[::ffff:10.1.2.4]:2", viaIPv4));
-    EXPECT_FALSE(checkClientToken("[::1]:2", generateClientRIDToken("[::2]:1", "carol", false, true)));
     EXPECT_EQ(clientHostOf(std::string(80, 'h')), std::string(63, 'h'));
-}
-
-TEST(RestartGuids, PreviousGuidOnlyInsideTheWindow)
-{
-    s_bSessionMigrationInterval.get();
-    s_bSessionMigrationInterval.set(1000);
-    generateGuids();
-    const std::string oldRid = generateClientRIDToken("10.9.9.9:1", "carol", true, false);
-    generateGuids(); // the "restart": the old current GUID is now the previous one
-    EXPECT_EQ(generateClientTokenPrev("10.9.9.9:1", "carol", true, false), oldRid);
-    EXPECT_TRUE(prevRGUIDStillValid());
-    EXPECT_TRUE(checkClientToken("10.9.9.9:1", oldRid)) << "inside the window";
-    ASSERT_TRUE(tessel_test::waitUntil([] { return !prevRGUIDStillValid(); }, std::chrono::seconds(5)));
-    EXPECT_FALSE(checkClientToken("10.9.9.9:1", oldRid)) << "after the window";
-    EXPECT_FALSE(prevRGUIDStillValid()) << "the latch stays closed";
-    EXPECT_TRUE(checkClientToken("10.9.9.9:1", generateClientRIDToken("10.9.9.9:1", "carol", true, false)));
-
-    // Two changes later the old cookie is gone for good.
-    generateGuids();
-    EXPECT_FALSE(checkClientToken("10.9.9.9:1", oldRid));
-    s_bSessionMigrationInterval.set(24000);
-}
-
-TEST(RestartGuids, NoFixedIdentifierIsEverAccepted)
-{
-    // Both GUIDs are random nonces: resetting makes every earlier cookie invalid.
-    const std::string before = generateClientRIDToken("10.0.0.1:1", "dave", true, false);
-    resetGuids();
-    EXPECT_FALSE(checkClientToken("10.0.0.1:1", before));
-    // A cookie keyed by an identifier the server never made does not pass.
-    for (const char* guess : {"ABCDEFG", "UNKNOWN", "INVALID", ""})
-        EXPECT_FALSE(checkClientToken("10.0.0.1:1", generateClientRIDToken("10.0.0.1:1", "dave", true, false, guess)))
-            << guess;
 }
 
 namespace {
@@ -108,6 +92,8 @@ class ReconnectTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ::setenv("TESSEL_LOG_DIR", m_logDir.path().c_str(), 1);
+        reloadReconnectRecord();
         config_test::layered();
         Server::m_useHTTPS.get();
         Server::m_useHTTPS.set(false);
@@ -128,8 +114,20 @@ protected:
             response.send() << (validateReconnectCookie(request) ? "refused" : "ok");
         });
     }
-    void TearDown() override { Server::m_useHTTPS.set(true); }
+    void TearDown() override
+    {
+        Server::m_useHTTPS.set(true);
+        s_bSessionMigrationInterval.set(24000);
+        reloadReconnectRecord();
+        ::unsetenv("TESSEL_LOG_DIR");
+    }
 
+    std::string validate(const std::string& rid)
+    {
+        return web_test::get(m_server.port(), "/validate", {{"Cookie", "RID=" + rid}}).body;
+    }
+
+    tessel_test::TempDir m_logDir;
     web_test::Reply make(const std::string& user, bool admin, bool os, UserRole role)
     {
         return web_test::get(m_server.port(), "/make?user=" + user + "&admin=" + (admin ? "1" : "0") + "&os=" +
@@ -192,14 +190,51 @@ TEST_F(ReconnectTest, HandlerMakesANewSessionFromAValidCookie)
               "signin.html");
 }
 
-TEST_F(ReconnectTest, EmptyUserNameIsAnErrorReply)
+TEST_F(ReconnectTest, OnlyTheCookieOfALiveSignInPasses)
 {
-    const std::string rid = generateClientRIDToken("127.0.0.1:1", "", true, false);
-    tessel_test::LogCapture capture("error");
-    const web_test::Reply reply = web_test::get(m_server.port(), "/tessel-desk.html", {{"Cookie", "RID=" + rid}});
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "{\"error\":\"Invalid argument: Username can't be empty.\",\"success\":false}");
-    EXPECT_TRUE(capture.channel().contains("Invalid argument: Username can't be empty. from 127.0.0.1:"));
+    const std::string live = cookiesOf(make("dave", true, false, ROLE_USER)).value("RID");
+    const std::string part = live.substr(std::string("dave[10").size(), kReconnectPartLength);
+    EXPECT_EQ(validate(live), "ok");
+    EXPECT_EQ(validate(live), "ok") << "not used up";
+    // Not made by the server for a sign-in: another part, a GUID it never
+    // made, no user name.
+    std::string other = live;
+    other[other.size() - 87] = other[other.size() - 87] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(validate(other), "refused") << "another part";
+    for (const char* guess : {"ABCDEFG", "UNKNOWN", "INVALID", ""})
+        EXPECT_EQ(validate(generateClientRIDToken("127.0.0.1:1", "dave", true, false, part, guess)), "refused")
+            << guess;
+    const web_test::Reply reply =
+        web_test::get(m_server.port(), "/tessel-desk.html",
+                      {{"Cookie", "RID=" + generateClientRIDToken("127.0.0.1:1", "", true, false, part, "ABCDEFG")}});
+    EXPECT_EQ(reply.status, 307);
+    EXPECT_EQ(reply.header("Location"), "signin.html");
+    resetGuids();
+    EXPECT_EQ(validate(live), "refused") << "identifiers renewed outright";
+}
+
+TEST_F(ReconnectTest, PreviousRunsCookieOnlyInsideTheWindow)
+{
+    s_bSessionMigrationInterval.get();
+    s_bSessionMigrationInterval.set(1000);
+    generateGuids();
+    reloadReconnectRecord();
+    const std::string oldRid = cookiesOf(make("carol", true, false, ROLE_USER)).value("RID");
+    // The restart: the old current GUID is now the previous one, and the new
+    // process knows the record file.
+    generateGuids();
+    reloadReconnectRecord();
+    EXPECT_TRUE(prevRGUIDStillValid());
+    EXPECT_EQ(validate(oldRid), "ok") << "inside the window";
+    ASSERT_TRUE(tessel_test::waitUntil([] { return !prevRGUIDStillValid(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(validate(oldRid), "refused") << "after the window";
+    EXPECT_FALSE(prevRGUIDStillValid()) << "the latch stays closed";
+    EXPECT_EQ(validate(cookiesOf(make("carol", true, false, ROLE_USER)).value("RID")), "ok");
+
+    // Two changes later the old cookie is gone for good.
+    generateGuids();
+    reloadReconnectRecord();
+    EXPECT_EQ(validate(oldRid), "refused");
 }
 
 TEST_F(ReconnectTest, ConsoleRuleOfTheValidation)
@@ -207,9 +242,6 @@ TEST_F(ReconnectTest, ConsoleRuleOfTheValidation)
     auth_test::ConsoleState console;
     const std::string osRid = cookiesOf(make("alice", false, true, ROLE_USER)).value("RID");
     const std::string adminRid = cookiesOf(make("cfgadmin", true, false, ROLE_USER)).value("RID");
-    auto validate = [&](const std::string& rid) {
-        return web_test::get(m_server.port(), "/validate", {{"Cookie", "RID=" + rid}}).body;
-    };
     EXPECT_EQ(validate(osRid), "ok") << "login window";
     console.setUser("alice", "Alice A", 501);
     EXPECT_EQ(validate(osRid), "ok") << "alice on the console";
@@ -219,7 +251,7 @@ TEST_F(ReconnectTest, ConsoleRuleOfTheValidation)
     EXPECT_TRUE(capture.channel().contains("RGUID: Another user logged in, rejecting valid reconnect from 127.0.0.1:"));
     EXPECT_TRUE(capture.channel().contains(", userName alice"));
     EXPECT_EQ(validate(adminRid), "ok") << "an administrator reconnects whoever is on the console";
-    EXPECT_EQ(validate("alice[01" + std::string(86, 'x')), "refused") << "a forged hash";
+    EXPECT_EQ(validate(osRid.substr(0, osRid.size() - 86) + std::string(86, 'x')), "refused") << "a forged hash";
     EXPECT_EQ(web_test::get(m_server.port(), "/validate").body, "refused") << "no cookie";
     s_webAuthenticationEnabled.set(false);
     EXPECT_EQ(web_test::get(m_server.port(), "/validate").body, "ok") << "sign-in off looks at nothing";

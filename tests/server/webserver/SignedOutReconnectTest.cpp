@@ -1,9 +1,11 @@
-// The reconnect cookie after a sign-out, through the real listener and
-// router: a copy of a signed-out sign-in's "RID" makes no session, in the
-// same server run and in the next one within the reconnect interval (the
-// record outlives the process in a private file of the log folder), while a
-// live sign-in's cookie still reconnects after the restart. The record file
-// is read only when it is a private regular file, and its garbage is skipped.
+// The reconnect cookie across a restart, through the real listener and
+// router: each sign-in has a cookie of its own, and a restart reconnects
+// exactly the sign-ins that did not sign out. A sign-out ends the cookie its
+// session was given and the one a reconnect made it from, whatever address
+// it comes from, and nothing else; a later sign-in brings no cookie back;
+// the whole client host is bound. The record of the live sign-ins outlives
+// the process in a private file of the log folder: when it is lost, not
+// trusted or not written, no cookie of the run before reconnects.
 
 #include "WebFrontTestSupport.h"
 
@@ -12,8 +14,10 @@
 
 #include <Poco/Net/HTTPCookie.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -30,6 +34,20 @@ struct Browser
     std::string rid;
 };
 
+/// What a cookie of the run before must do after the restart.
+struct After
+{
+    After(std::string what_, Browser browser_, bool reconnects_, std::string from_ = std::string())
+        : what(std::move(what_)), browser(std::move(browser_)), reconnects(reconnects_), from(std::move(from_))
+    {
+    }
+
+    std::string what;
+    Browser browser;
+    bool reconnects;
+    std::string from; ///< the address it is presented from; the browser's own when empty
+};
+
 class SignedOutReconnectTest : public ::testing::Test
 {
 protected:
@@ -42,20 +60,27 @@ protected:
         m_front = std::make_unique<web_front_test::ConfigUserFront>();
         web_test::setValue(s_bSessionMigrationEnabled, true);
         ASSERT_TRUE(m_front->start());
-        // This run was started by the service, which renewed the identifiers.
-        generateGuids();
-        reloadSignedOutReconnects();
+        restart();
     }
 
     void TearDown() override
     {
         m_front.reset();
         web_test::setValue(s_bSessionMigrationEnabled, false);
-        reloadSignedOutReconnects();
+        setReconnectRecordBound(kDefaultReconnectRecordBound);
+        reloadReconnectRecord();
         if (m_hadLogDir)
             ::setenv("TESSEL_LOG_DIR", m_logDirBefore.c_str(), 1);
         else
             ::unsetenv("TESSEL_LOG_DIR");
+    }
+
+    /// A server run started by the service: it renewed the identifiers, and
+    /// the new process knows only the record file.
+    static void restart()
+    {
+        generateGuids();
+        reloadReconnectRecord();
     }
 
     Browser signIn(const std::string& source)
@@ -66,24 +91,31 @@ protected:
             {{"Origin", m_front->origin()}});
         EXPECT_EQ(reply.body, web_front_test::kAccepted);
         const auto cookies = auth_test::cookiesOf(reply);
-        return Browser{source, cookies.value(getCookieName(false)), cookies.value(kReconnectCookieName)};
+        const Browser browser{source, cookies.value(getCookieName(false)), cookies.value(kReconnectCookieName)};
+        EXPECT_FALSE(browser.rid.empty());
+        return browser;
     }
 
-    web_test::Reply signOut(const Browser& browser)
+    /// Signs the browser's session out with its own cookies, sent from its
+    /// own address or from another.
+    void signOut(const Browser& browser, const std::string& from = std::string())
     {
         const auto session = UserSession::lookupUserSession(browser.session);
-        const std::string csrf = session ? session->m_csrfToken : std::string();
-        return auth_test::fetchFrom(browser.source, m_front->port, "POST", "/auth/signout", "CSRFToken=" + csrf,
-                                    {{"Origin", m_front->origin()},
-                                     {"Cookie", getCookieName(false) + "=" + browser.session + "; " +
-                                                    kReconnectCookieName + "=" + browser.rid}});
+        ASSERT_TRUE(session) << "a live session to sign out";
+        const web_test::Reply reply =
+            auth_test::fetchFrom(from.empty() ? browser.source : from, m_front->port, "POST", "/auth/signout",
+                                 "CSRFToken=" + session->m_csrfToken,
+                                 {{"Origin", m_front->origin()},
+                                  {"Cookie", getCookieName(false) + "=" + browser.session + "; " +
+                                                 kReconnectCookieName + "=" + browser.rid}});
+        EXPECT_EQ(reply.body, "{\"success\": true}");
     }
 
     /// The main page asked for with only the reconnect cookie, as a browser
     /// does after a restart (its session cookie names nothing any more).
-    web_test::Reply mainPage(const Browser& browser)
+    web_test::Reply mainPage(const Browser& browser, const std::string& from = std::string())
     {
-        return auth_test::fetchFrom(browser.source, m_front->port, "GET", "/tessel-desk.html", "",
+        return auth_test::fetchFrom(from.empty() ? browser.source : from, m_front->port, "GET", "/tessel-desk.html", "",
                                     {{"Cookie", std::string(kReconnectCookieName) + "=" + browser.rid}});
     }
 
@@ -102,6 +134,39 @@ protected:
         return reply.status == 403 && !auth_test::cookiesOf(reply).has(getCookieName(false));
     }
 
+    /// The browser after a reconnect: the new session and its new cookie.
+    Browser reconnect(const Browser& browser)
+    {
+        const web_test::Reply reply = mainPage(browser);
+        EXPECT_TRUE(reconnected(reply)) << reply.status << " " << reply.header("Location");
+        const auto cookies = auth_test::cookiesOf(reply);
+        return Browser{browser.source, cookies.value(getCookieName(false)), cookies.value(kReconnectCookieName)};
+    }
+
+    void expectAfterRestart(const std::vector<After>& expected)
+    {
+        restart();
+        ASSERT_TRUE(prevRGUIDStillValid());
+        for (const After& after : expected)
+        {
+            const std::size_t sessions = UserSession::sessionCount();
+            const web_test::Reply reply = mainPage(after.browser, after.from);
+            if (after.reconnects)
+                EXPECT_TRUE(reconnected(reply)) << after.what << ": " << reply.status;
+            else
+            {
+                EXPECT_TRUE(refused(reply)) << after.what << ": " << reply.status << " " << reply.header("Location");
+                EXPECT_EQ(UserSession::sessionCount(), sessions) << after.what;
+            }
+        }
+    }
+
+    std::string recordText() const
+    {
+        std::ifstream in(reconnectRecordPath());
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
     tessel_test::TempDir m_logDir;
     std::string m_logDirBefore;
     bool m_hadLogDir = false;
@@ -110,97 +175,184 @@ protected:
 
 } // namespace
 
-TEST_F(SignedOutReconnectTest, ASignedOutCookieMakesNoSessionWhileALiveOneReconnectsAfterARestart)
+TEST_F(SignedOutReconnectTest, ARestartReconnectsExactlyTheSignInsThatDidNotSignOut)
 {
-    Browser out = signIn("127.0.0.1");
-    Browser live = signIn("127.0.0.2");
-    ASSERT_FALSE(out.rid.empty());
-    ASSERT_FALSE(live.rid.empty());
-    ASSERT_NE(out.rid, live.rid) << "another host, another cookie";
-    // The same user's second sign-in from the same host holds the same cookie.
-    Browser sameHost = signIn("127.0.0.1");
-    EXPECT_EQ(sameHost.rid, out.rid);
-
-    ASSERT_EQ(signOut(out).body, "{\"success\": true}");
-    const std::size_t sessions = UserSession::sessionCount();
-    const web_test::Reply sameRun = mainPage(out);
-    EXPECT_TRUE(refused(sameRun)) << sameRun.status << " " << sameRun.header("Location");
-    EXPECT_EQ(UserSession::sessionCount(), sessions);
-
-    // The record outlives the process: a private file without the cookies.
-    const std::string path = signedOutReconnectsPath();
-    struct stat info{};
-    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    std::ifstream in(path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ(text.find(out.rid.substr(out.rid.find('[') + 3)), std::string::npos) << "no usable cookie in the file";
-
-    // The restart: the service renews the identifiers, the new process
-    // knows only the file.
-    generateGuids();
-    reloadSignedOutReconnects();
-    ASSERT_TRUE(prevRGUIDStillValid());
-    const web_test::Reply afterRestart = mainPage(out);
-    EXPECT_TRUE(refused(afterRestart)) << afterRestart.status << " " << afterRestart.header("Location");
-    EXPECT_TRUE(refused(mainPage(sameHost))) << "a sign-out ends the restart reconnect of the same host's sign-ins";
-    EXPECT_EQ(UserSession::sessionCount(), sessions);
-    const web_test::Reply liveBack = mainPage(live);
-    EXPECT_TRUE(reconnected(liveBack)) << liveBack.status << " " << liveBack.header("Location");
-
-    // A new sign-in from the signed-out host gets a cookie of its own, which
-    // reconnects; its sign-out ends that one too.
-    Browser again = signIn("127.0.0.1");
-    ASSERT_NE(again.rid, out.rid);
-    EXPECT_TRUE(reconnected(mainPage(again)));
-    ASSERT_EQ(signOut(again).body, "{\"success\": true}");
-    EXPECT_TRUE(refused(mainPage(again)));
-}
-
-TEST_F(SignedOutReconnectTest, OnlyAPrivateRecordFileIsReadAndItsGarbageIsSkipped)
-{
-    Browser out = signIn("127.0.0.1");
-    ASSERT_EQ(signOut(out).body, "{\"success\": true}");
-    const std::string path = signedOutReconnectsPath();
-    std::ifstream in(path);
-    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(written.empty());
-    in.close();
-
     struct Case
     {
         const char* name;
-        std::function<void()> prepare;
-        bool honoured;
+        /// Runs the case up to the restart and says what each cookie does after it.
+        std::function<std::vector<After>()> run;
     };
+    const Case cases[] = {
+        {"two sign-ins of one user from one host, one signs out",
+         [&]() -> std::vector<After> {
+             const Browser out = signIn("127.0.0.1");
+             const Browser live = signIn("127.0.0.1");
+             EXPECT_NE(out.rid, live.rid) << "each sign-in has a cookie of its own";
+             signOut(out);
+             EXPECT_TRUE(refused(mainPage(out))) << "nor in the same run";
+             return {{"the signed-out one", out, false}, {"the other sign-in of the host", live, true}};
+         }},
+        {"the sign-out sent from another address",
+         [&]() -> std::vector<After> {
+             const Browser out = signIn("127.0.0.3");
+             const Browser there = signIn("127.0.0.4");
+             signOut(out, "127.0.0.4");
+             return {{"the signed-out one", out, false}, {"the sign-in of the address it came from", there, true}};
+         }},
+        {"a new sign-in from the same host, then the old cookie",
+         [&]() -> std::vector<After> {
+             const Browser out = signIn("127.0.0.5");
+             signOut(out);
+             const Browser again = signIn("127.0.0.5");
+             EXPECT_NE(again.rid, out.rid);
+             EXPECT_TRUE(refused(mainPage(out))) << "the new sign-in does not bring it back";
+             return {{"the old cookie", out, false}, {"the new sign-in", again, true}};
+         }},
+        {"a session made by a reconnect signs out",
+         [&]() -> std::vector<After> {
+             const Browser first = signIn("127.0.0.6");
+             restart();
+             // Two tabs of one browser reconnect with the same cookie.
+             const Browser tab = reconnect(first);
+             const Browser otherTab = reconnect(first);
+             EXPECT_NE(tab.rid, otherTab.rid);
+             signOut(tab);
+             EXPECT_TRUE(refused(mainPage(first))) << "the cookie it came from ends with it";
+             return {{"its own cookie", tab, false},
+                     {"the cookie it came from", first, false},
+                     {"the other tab's session", otherTab, true}};
+         }},
+        {"neighbouring hosts present each other's cookie",
+         [&]() -> std::vector<After> {
+             const Browser shortHost = signIn("127.100.100.10");
+             const Browser longHost = signIn("127.100.100.101");
+             return {{"the short host's cookie from the long host", shortHost, false, "127.100.100.101"},
+                     {"the long host's cookie from the short host", longHost, false, "127.100.100.10"},
+                     {"the short host's own", shortHost, true},
+                     {"the long host's own", longHost, true}};
+         }},
+        {"more live sign-ins than the record keeps",
+         [&]() -> std::vector<After> {
+             setReconnectRecordBound(2);
+             const Browser oldest = signIn("127.0.0.7");
+             const Browser out = signIn("127.0.0.7");
+             signOut(out);
+             const Browser middle = signIn("127.0.0.7");
+             const Browser newest = signIn("127.0.0.7");
+             setReconnectRecordBound(kDefaultReconnectRecordBound);
+             return {{"the oldest, which the record let go", oldest, false},
+                     {"the signed-out one", out, false},
+                     {"a live one in the record", middle, true},
+                     {"the newest", newest, true}};
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        restart();
+        expectAfterRestart(c.run());
+    }
+}
+
+TEST_F(SignedOutReconnectTest, ARecordFileThatIsNotTrustedOrNotWrittenReconnectsNobody)
+{
+    // The file names the live sign-ins only, as digests: no usable cookie.
+    {
+        const Browser live = signIn("127.0.0.1");
+        const Browser out = signIn("127.0.0.1");
+        signOut(out);
+        struct stat info{};
+        ASSERT_EQ(::lstat(reconnectRecordPath().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        const std::string text = recordText();
+        EXPECT_EQ(text.size(), 65u) << "one live sign-in";
+        EXPECT_EQ(text.find(live.rid.substr(live.rid.size() - 86)), std::string::npos);
+    }
+
+    const std::string path = reconnectRecordPath();
     auto writeFile = [&](const std::string& text, mode_t mode) {
         ::unlink(path.c_str());
         std::ofstream(path) << text;
         ::chmod(path.c_str(), mode);
     };
+    struct Case
+    {
+        const char* name;
+        /// Changes the record file as it stands; null leaves it.
+        std::function<void(const std::string& written)> spoil;
+        bool honoured;
+    };
+    const std::string digest(64, 'a');
     const Case cases[] = {
-        {"as written", [&] { writeFile(written, 0600); }, true},
-        {"among garbage lines",
-         [&] { writeFile("not a digest\n\n" + std::string(64, 'Z') + "\n" + written + "\x01\x02 tail", 0600); }, true},
-        {"readable by others", [&] { writeFile(written, 0644); }, false},
+        {"as written", nullptr, true},
+        {"readable by others", [&](const std::string& written) { writeFile(written, 0644); }, false},
         {"a link to the file",
-         [&] {
+         [&](const std::string& written) {
              writeFile(written, 0600);
              ::rename(path.c_str(), (path + ".real").c_str());
              ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
          },
          false},
-        {"too large", [&] { writeFile(written + std::string(kMaxSignedOutReconnects * 65, '\n'), 0600); }, false},
+        {"a folder in its place",
+         [&](const std::string&) {
+             ::unlink(path.c_str());
+             ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         },
+         false},
+        {"a line that is no digest", [&](const std::string& written) { writeFile(written + "garbage\n", 0600); },
+         false},
+        {"cut off within a line", [&](const std::string& written) { writeFile(written + digest.substr(0, 20), 0600); },
+         false},
+        {"past its bound",
+         [&](const std::string& written) {
+             std::string text = written;
+             for (std::size_t i = 0; i < kDefaultReconnectRecordBound; ++i)
+                 text += digest + "\n";
+             writeFile(text, 0600);
+         },
+         false},
+        {"missing", [&](const std::string&) { ::unlink(path.c_str()); }, false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        c.prepare();
-        generateGuids();
-        reloadSignedOutReconnects();
-        EXPECT_EQ(reconnectSignedOut(out.rid), c.honoured);
+        restart();
+        const Browser live = signIn("127.0.0.2");
+        const Browser out = signIn("127.0.0.2");
+        signOut(out);
+        if (c.spoil)
+            c.spoil(recordText());
+        expectAfterRestart({{"the live sign-in", live, c.honoured}, {"the signed-out one", out, false}});
         ::unlink((path + ".real").c_str());
+        ::rmdir(path.c_str());
     }
+}
+
+TEST_F(SignedOutReconnectTest, ASignOutWhoseRecordCannotBeWrittenLeavesNoOlderRecord)
+{
+    // Three live sign-ins fill 195 bytes. With files limited to 100 bytes
+    // the sign-out's record (130 bytes) cannot be written: the record that
+    // still named the signed-out sign-in must not survive it.
+    const Browser out = signIn("127.0.0.1");
+    const Browser second = signIn("127.0.0.1");
+    const Browser third = signIn("127.0.0.1");
+    ASSERT_EQ(recordText().size(), 195u);
+
+    struct rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    tessel_test::LogCapture capture("warning");
+    signOut(out);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, xfsz);
+    EXPECT_TRUE(capture.channel().contains("Can't write the restart reconnects"));
+
+    expectAfterRestart({{"the signed-out one", out, false},
+                        {"a live one of the run whose record failed", second, false},
+                        {"another", third, false}});
 }

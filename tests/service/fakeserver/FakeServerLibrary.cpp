@@ -6,13 +6,15 @@
 //                              (tab-separated)
 //   TESSEL_FAKE_SERVER_SCRIPT  "code:ms,code:ms,..": run n (the n-th
 //                              kivGenerateGuids call, or 0 without one) sleeps
-//                              ms and returns code; past the end it waits for
-//                              a signal
+//                              ms and returns code; an entry "s9:ms" kills
+//                              the run with that signal instead; past the end
+//                              it waits for a signal
 //   TESSEL_FAKE_SERVER_EXIT    the code without a script (default 0)
 //   TESSEL_FAKE_SERVER_DEBUG   "1": the version facts say debug and devel,
 //                              with tags "beta"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,8 +59,9 @@ void record(int argc, char** argv)
     close(fd);
 }
 
-// Entry n of "code:ms,...": false past the end.
-bool scriptEntry(const char* script, int n, int& code, long& ms)
+// Entry n of "code:ms,...": false past the end. signal is the number of an
+// "s<signal>:ms" entry, else 0.
+bool scriptEntry(const char* script, int n, int& code, int& signal, long& ms)
 {
     const char* entry = script;
     for (int i = 0; i < n && entry != nullptr; ++i)
@@ -70,7 +73,11 @@ bool scriptEntry(const char* script, int n, int& code, long& ms)
     if (entry == nullptr || *entry == '\0')
         return false;
     char* end = nullptr;
-    code = static_cast<int>(std::strtol(entry, &end, 10));
+    signal = 0;
+    if (*entry == 's')
+        signal = static_cast<int>(std::strtol(entry + 1, &end, 10));
+    else
+        code = static_cast<int>(std::strtol(entry, &end, 10));
     ms = (end != nullptr && *end == ':') ? std::strtol(end + 1, nullptr, 10) : 0;
     return true;
 }
@@ -99,14 +106,17 @@ FAKE_EXPORT int kivStartServer(int argc, char** argv)
     if (script != nullptr)
     {
         int code = 0;
+        int signal = 0;
         long ms = 0;
         const int run = s_guidCount > 0 ? s_guidCount - 1 : 0;
-        if (!scriptEntry(script, run, code, ms))
+        if (!scriptEntry(script, run, code, signal, ms))
         {
             for (;;)
                 pause();
         }
         sleepMs(ms);
+        if (signal != 0)
+            kill(getpid(), signal);
         return code;
     }
     const char* exitCode = std::getenv("TESSEL_FAKE_SERVER_EXIT");
