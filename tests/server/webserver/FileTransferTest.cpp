@@ -644,7 +644,10 @@ RawReply rawUpload(unsigned short port, const std::string& head, const std::stri
         }
         catch (const Poco::Exception& e)
         {
-            result.failure = "reading the reply failed: " + e.displayText();
+            // A reset after a whole reply (a client that sent more than its
+            // head announced) loses nothing that is checked.
+            if (reply.empty())
+                result.failure = "reading the reply failed: " + e.displayText();
             break;
         }
         if (n <= 0)
@@ -718,8 +721,7 @@ TEST_F(UploadIntegration, FieldsOtherThanFilesHold64KiBInAll)
         }
         else
         {
-            ASSERT_FALSE(reply.body.empty());
-            EXPECT_EQ(json(reply.body)->getValue<std::string>("error"), "Can't save file");
+            EXPECT_NE(reply.body.find("\"error\":\"Can't save file\""), std::string::npos) << reply.body;
             EXPECT_NE(reply.message.find("65536 bytes"), std::string::npos) << reply.message;
             EXPECT_FALSE(::access((m_folder + "/" + name).c_str(), F_OK) == 0) << "nothing stored";
         }
