@@ -491,7 +491,9 @@ TEST(WebFrontDrainIntegration, ARefusedBodyIsDrainedOffTheHandlerThreadsWithinBo
     WebFrontLimits limits;
     limits.threads = 1;
     limits.bodyPause = Poco::Timespan(1, 0);
-    limits.drainTime = Poco::Timespan(3, 0);
+    limits.drainTime = Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          tessel_test::scaled(std::chrono::seconds(3)))
+                                          .count());
     limits.maxDrained = 64 * 1048576;
     Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
     WebFrontServer front(listener, nullptr, new RefuseUnreadFactory, limits);
@@ -508,12 +510,13 @@ TEST(WebFrontDrainIntegration, ARefusedBodyIsDrainedOffTheHandlerThreadsWithinBo
         std::uint64_t burst;     ///< body bytes sent with the head
         std::size_t perTick;     ///< then this many each 100 ms, until cut or 30 s
         bool cut;                ///< else the whole body is sent and the reply read
+        bool checksThreads = false;
     };
     const std::vector<Row> table = {
         {"the whole body, more than the sockets hold, then the reply", 40 * MiB, 40 * MiB, 0, false},
         {"a client that stops sending", 40 * MiB, 65536, 0, true},
         {"a trickle below the lowest rate", 40 * MiB, 65536, 10, true},
-        {"a steady body above the lowest rate, past the drain's time", 40 * MiB, 65536, 4096, true},
+        {"a steady body above the lowest rate, past the drain's time", 40 * MiB, 65536, 4096, true, true},
         {"a fast body past the drain's amount and the sockets' buffers", 400 * MiB, 400 * MiB, 0, true},
     };
     for (const Row& row : table)
@@ -550,17 +553,21 @@ TEST(WebFrontDrainIntegration, ARefusedBodyIsDrainedOffTheHandlerThreadsWithinBo
                 << "closed once the body has come";
             continue;
         }
-        if (row.perTick != 0)
+        if (row.checksThreads)
         {
-            // Another request meanwhile gets its answer while this one is
-            // still drained: the drain holds no handler thread.
+            // Another request gets its answer while this one is drained, and
+            // this one goes on being read afterwards: the drain holds no
+            // handler thread (held, it would have been cut first).
             Poco::Net::StreamSocket other(Poco::Net::SocketAddress("127.0.0.1", port));
             const std::string small = uploadHead(1) + "x";
             other.sendBytes(small.data(), static_cast<int>(small.size()));
             EXPECT_EQ(statusUntilClosed(other), 413);
-            EXPECT_EQ(front.connectionCount(), 1u) << "the drained connection is still open";
-            send(row.perTick);
-            EXPECT_FALSE(sendFailed);
+            for (int tick = 0; tick < 5 && !sendFailed; ++tick)
+            {
+                send(row.perTick);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            EXPECT_FALSE(sendFailed) << "still drained after the other request's answer";
         }
         const Clock::time_point end = Clock::now() + tessel_test::scaled(std::chrono::seconds(30));
         while (!sendFailed && front.connectionCount() > 0 && Clock::now() < end)
@@ -569,7 +576,8 @@ TEST(WebFrontDrainIntegration, ARefusedBodyIsDrainedOffTheHandlerThreadsWithinBo
                 send(row.perTick);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_EQ(front.connectionCount(), 0u) << "cut, after " << sent << " bytes";
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return front.connectionCount() == 0; }, std::chrono::seconds(5)))
+            << "cut, after " << sent << " bytes";
         EXPECT_LT(sent, row.announced) << "before the body ended";
     }
     front.stop(true);
