@@ -24,10 +24,18 @@ const holdEndingMs = 6000;
 
 const { reason: missing, playwright } = await missingPrerequisites();
 
-const holdsKeyboardAndMouse = (page) => page.evaluate(() => document.getElementById('view-only').hidden);
+/** Whether the server's messages on a control socket last gave it keyboard and mouse. */
+function givenKeyboardAndMouse(control) {
+  const said = jsonFrames(control.received).map((m) => m.message).filter((m) =>
+    ((m.type === 101 || m.type === 103) && m.SvrPKBM !== undefined) || (m.type === 156 && m.KBMCtrlVal !== undefined));
+  const last = said.at(-1);
+  return last !== undefined && Number(last.type === 156 ? last.KBMCtrlVal : last.SvrPKBM) === 1;
+}
 
 async function restartFromBrowser(world) {
-  world.prepareBundle({ username, password, commonName });
+  // A page on this machine may hold keyboard and mouse.
+  world.prepareBundle({ username, password, commonName,
+    serverSettings: '<LocalHostAccessLimited>false</LocalHostAccessLimited>' });
   world.step('starting Xvfb');
   await world.startDisplay();
   world.step('starting the supervisor');
@@ -38,6 +46,7 @@ async function restartFromBrowser(world) {
   const controls = () => sockets.filter((s) => s.url.endsWith('/ws/desktop/ctrl'));
   const control = await waitFor('the control WebSocket', () => controls()[0], stepMs);
   await waitFor('the client information (11)', () => jsonFrames(control.sent).find((m) => m.message.type === 11), stepMs);
+  await waitFor('keyboard and mouse for the page', () => givenKeyboardAndMouse(control), stepMs);
   await page.waitForFunction(() => document.getElementById('view-only').hidden, null, { timeout: stepMs });
 
   // What the ending server answers the page, and every state the page shows.
@@ -83,8 +92,8 @@ async function restartFromBrowser(world) {
     return now.state === 'connected' && controls().length > 1 ? now : null;
   }, 2 * stepMs, 200);
   assert.equal(back.mark, true, 'the page was not reloaded');
+  await waitFor('keyboard and mouse back with the page', () => givenKeyboardAndMouse(controls().at(-1)), stepMs);
   await page.waitForFunction(() => document.getElementById('view-only').hidden, null, { timeout: stepMs });
-  assert.equal(await holdsKeyboardAndMouse(page), true, 'keyboard and mouse came back with the page');
   const states = await page.evaluate(() => window.e2eStates);
   assert.ok(!states.includes('signed out'), `the page never took itself for signed out: ${states.join(', ')}`);
 
