@@ -286,7 +286,9 @@
       if (request.status === 200 && reply && reply.success) {
         showNotice(key, 'Uploaded ' + file.name + '.', '', 6000);
       } else {
-        const why = (reply && reply.error) || (request.status ? 'HTTP ' + request.status : 'no connection');
+        // The server's reply says what went wrong and why (a limit, a folder).
+        const said = reply ? [reply.error, reply.message].filter((text) => text).join(': ') : '';
+        const why = said || (request.status ? 'HTTP ' + request.status : 'no connection');
         showNotice(key, 'Upload of ' + file.name + ' failed: ' + why, 'error', 10000);
       }
       uploadNext();

@@ -2,7 +2,9 @@
 // as a console user of the test's own, and headless Chromium signed in on
 // the main page uploading real multipart forms: an empty, a small and a
 // 20 MiB file arrive byte-identical in the upload folder, a file over the
-// limit is refused and leaves nothing, and a form name "../x" lands as "x".
+// limit is refused and leaves nothing, a 3 MB file dropped on the page under
+// a 1 MB limit gets its 413 and the page says why, and a form name "../x"
+// lands as "x".
 // Then six 90 MiB uploads at once beside ten that are cut off midway, with
 // the page's session from addresses of their own: the server's resident
 // memory grows by at most 64 MiB (no upload is held whole), every whole one
@@ -182,6 +184,36 @@ async function uploadFiles(world) {
     const refused = await uploadFromPage(page, over);
     assert.equal(refused.status, 413, `over the limit: ${JSON.stringify(refused)}`);
     assert.equal(JSON.parse(refused.body).error, "Can't save file");
+
+    world.step('dropping a 3 MB file on the page under a 1 MB limit');
+    // As the page uploads a dropped file (XMLHttpRequest): the refusal comes
+    // mid-body, and the browser still sends the rest before it reads it.
+    const lowLimit = 1048576;
+    const setLimit = (value) => page.evaluate(async (v) => {
+      const form = new URLSearchParams({ key: 'Server.FileUpload.MaxFileSize', value: String(v),
+        CSRFToken: document.body.dataset.csrfToken });
+      const answer = await fetch('/api/advanced-settings', { method: 'POST', body: form, credentials: 'same-origin' });
+      return answer.json();
+    }, value);
+    assert.equal((await setLimit(lowLimit)).success, true, 'the limit is lowered');
+    const dropped = 'over-3mb.bin';
+    const [xhrReply] = await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === '/api/filetransfer/upload', { timeout: stepMs }),
+      page.evaluate((fileName) => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([new Uint8Array(3 * 1024 * 1024).fill(0x6f)], fileName));
+        document.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      }, dropped),
+    ]);
+    assert.equal(xhrReply.status(), 413, 'the browser gets the refusal, not a broken connection');
+    const why = `Upload of ${dropped} failed: Can't save file: File '${dropped}' is larger than the upload limit of ` +
+      `${lowLimit} bytes`;
+    await waitFor('the page to say why the upload failed', () => page.evaluate((text) =>
+      [...document.querySelectorAll('#notices li')].some((li) => li.textContent === text), why), stepMs, 100)
+      .catch(async () => assert.fail(`the notices: ${JSON.stringify(await page.evaluate(() =>
+        [...document.querySelectorAll('#notices li')].map((li) => li.textContent)))}`));
+    assert.equal((await setLimit(limit)).success, true, 'the limit is set back');
+    assert.equal(fs.existsSync(path.join(uploads, dropped)), false, 'the refused file is not stored');
 
     world.step('uploading under the name "../x"');
     const escaped = await uploadFromPage(page, write('x-source.txt', Buffer.from('not outside')), '../x');

@@ -269,9 +269,23 @@ int FrontSocketImpl::receiveBytes(void* buffer, int length, int flags)
     duplicate();
     const Poco::Net::StreamSocket self(this);
     ScopedSocketDeadline deadline(self, left);
-    const int received = receiveFromConnection(buffer, length, flags);
+    int received = 0;
+    try
+    {
+        received = receiveFromConnection(buffer, length, flags);
+    }
+    catch (const Poco::Exception&)
+    {
+        // A TLS read may fail instead of ending when the deadline strikes.
+        if (!deadline.release())
+            throw;
+        received = 0;
+    }
     if (deadline.release())
+    {
+        m_readShut = true;
         throw Poco::TimeoutException("Request body too slow");
+    }
     m_pace.consumed(received > 0 ? static_cast<std::size_t>(received) : 0);
     return received;
 }

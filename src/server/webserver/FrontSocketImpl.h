@@ -55,6 +55,13 @@ public:
     /// body on a handler thread); a read that falls behind the pace is cut
     /// off with a TimeoutException. budget 0 turns pacing off.
     void paceReads(std::uint64_t budget, std::size_t bytesPerSecond, const Poco::Timespan& pause);
+    /// The bytes of the paced budget that no read has returned yet, and of
+    /// those the ones already read ahead (not left in the connection).
+    std::uint64_t paceLeft() const { return m_pace.budget(); }
+    std::size_t readAheadSize() const { return m_readAhead.size(); }
+    /// True once a paced read was cut off by shutting the reading side:
+    /// reads then return 0 whenever nothing is waiting, as for a close.
+    bool readShut() const { return m_readShut; }
     /// From now on what is sent is kept instead of sent (a reply the front
     /// holds back); takeHeld gives it and sends again.
     void holdSends() { m_holding = true; }
@@ -113,6 +120,7 @@ private:
     bool m_holding = false;
     std::string m_held;
     ReadPace m_pace;
+    bool m_readShut = false;
 };
 
 } // namespace kiv

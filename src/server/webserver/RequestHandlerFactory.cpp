@@ -58,6 +58,28 @@ std::string headerOrUndefined(const Poco::Net::HTTPServerRequest& request, const
     return request.has(name) ? request.get(name) : std::string("(undefined)");
 }
 
+/// Whatever comes while the server ends: a restart or a new start follows
+/// as a rule, so the client is told to try again shortly rather than that
+/// nothing is here (which a page would take for a sign-out).
+class EndingServerHandler : public ErrorPageRequestHandler
+{
+public:
+    EndingServerHandler()
+        : ErrorPageRequestHandler(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                                  "The server is ending. Try again in a moment.")
+    {
+    }
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    {
+        response.setKeepAlive(false);
+        response.set("Retry-After", std::to_string(kEndingRetryAfterSeconds));
+        handle(request, response, m_status, m_title);
+    }
+
+private:
+    static constexpr int kEndingRetryAfterSeconds = 2;
+};
+
 Poco::Net::HTTPRequestHandler* notFound()
 {
     return new NotFoundHandler(Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "");
@@ -141,7 +163,7 @@ RequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& 
 
     // Nothing bypasses the accessible flag and the address lists.
     if (!WebSocketServer::m_accessible)
-        return notFound();
+        return new EndingServerHandler;
 
     const std::string client = request.clientAddress().toString();
     KIV_COMP_TRACE(KIV_COMP_WEBSVR, "Request from " + client + ": " + request.getMethod() + " " + request.getURI() +

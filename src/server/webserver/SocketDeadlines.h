@@ -90,6 +90,8 @@ public:
     /// budget 0 turns pacing off.
     void start(std::uint64_t budget, std::size_t bytesPerSecond, const Poco::Timespan& pause);
     bool active() const { return m_budget > 0; }
+    /// The bytes of the budget not read yet.
+    std::uint64_t budget() const { return m_budget; }
     /// Time left for the next read; not positive once the pace is missed.
     Poco::Timespan left() const;
     void consumed(std::size_t bytes);

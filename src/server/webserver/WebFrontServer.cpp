@@ -34,9 +34,6 @@ namespace kiv {
 
 namespace {
 
-/// Bytes a refused connection may still send before it is closed.
-constexpr std::size_t kMaxDrained = 1024 * 1024;
-
 /// A server session that hands back the bytes it read ahead, so that a kept
 /// alive connection can go back to the front without losing them.
 class FrontSession : public Poco::Net::HTTPServerSession
@@ -240,6 +237,41 @@ std::string hostOf(const sockaddr_storage& address, socklen_t length)
     }
 }
 
+/// How often a drained connection whose reading side was shut is read, and
+/// how much at most each time: enough for a client on a fast network.
+constexpr std::chrono::milliseconds kRawDrainInterval{10};
+constexpr std::size_t kRawDrainStep = 1024 * 1024;
+
+// Drops what waits on a connection whose reading side was shut down, where
+// a read returns 0 both when nothing waits and when the client closed: the
+// connection's state tells them apart. Adds the bytes dropped to count.
+FrontSocketImpl::Step dropFromShutConnection(int fd, std::size_t& count, std::size_t limit)
+{
+    char buffer[65536];
+    while (count < limit)
+    {
+        const ssize_t rc = ::recv(fd, buffer, std::min(sizeof(buffer), limit - count), MSG_DONTWAIT | MSG_TRUNC);
+        if (rc > 0)
+        {
+            count += static_cast<std::size_t>(rc);
+            continue;
+        }
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return FrontSocketImpl::Step::Closed;
+        tcp_info info{};
+        socklen_t length = sizeof(info);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+            return FrontSocketImpl::Step::Closed;
+        // Until the client's own end comes, the connection stays in one of these.
+        const bool open = info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_FIN_WAIT1 ||
+                          info.tcpi_state == TCP_FIN_WAIT2;
+        return open ? FrontSocketImpl::Step::WantRead : FrontSocketImpl::Step::Closed;
+    }
+    return FrontSocketImpl::Step::Done;
+}
+
 void sendError(Poco::Net::HTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status)
 {
     Poco::Net::HTTPServerResponseImpl response(session);
@@ -399,6 +431,7 @@ void WebFrontServer::runFront()
         fds.push_back({Clock::now() < m_acceptPausedUntil ? -1 : m_listener.impl()->sockfd(), POLLIN, 0});
         Clock::time_point next = Clock::now() + std::chrono::seconds(1);
         std::vector<ConnectionPtr> delayed;
+        std::vector<ConnectionPtr> rawDrains;
         for (const auto& entry : m_waiting)
         {
             const ConnectionPtr& connection = entry.second;
@@ -407,6 +440,13 @@ void WebFrontServer::runFront()
             {
                 // Nothing to read until its reply is out: only the deadline.
                 delayed.push_back(connection);
+                continue;
+            }
+            if (connection->phase == Phase::Draining && connection->rawDrain)
+            {
+                // Always "readable" to poll: looked at again shortly.
+                rawDrains.push_back(connection);
+                next = std::min(next, Clock::now() + kRawDrainInterval);
                 continue;
             }
             fds.push_back({connection->fd, static_cast<short>(connection->wantWrite ? POLLOUT : POLLIN), 0});
@@ -438,6 +478,16 @@ void WebFrontServer::runFront()
                 acceptPending();
         }
         const Clock::time_point now = Clock::now();
+        for (const ConnectionPtr& connection : rawDrains)
+        {
+            auto it = m_waiting.find(connection->fd);
+            if (it == m_waiting.end() || it->second != connection)
+                continue;
+            drain(connection);
+            it = m_waiting.find(connection->fd);
+            if (it != m_waiting.end() && it->second == connection && connection->deadline <= now)
+                closeWaiting(connection, "refused");
+        }
         for (const ConnectionPtr& connection : delayed)
         {
             if (connection->deadline > now)
@@ -499,6 +549,8 @@ void WebFrontServer::takeReturned()
             connection->deadline = Clock::now() + std::chrono::microseconds(connection->replyDelay.totalMicroseconds());
             continue;
         }
+        else if (connection->phase == Phase::Draining)
+            startDrain(connection);
         else if (connection->head.empty())
         {
             connection->deadline =
@@ -654,14 +706,7 @@ void WebFrontServer::progress(const ConnectionPtr& connection)
     }
     if (connection->phase == Phase::Draining)
     {
-        connection->head.clear();
-        const FrontSocketImpl::Step step = connection->socket->readAvailable(connection->head, 64 * 1024);
-        connection->bodyLength += connection->head.size();
-        connection->head.clear();
-        if (step == FrontSocketImpl::Step::Closed || connection->bodyLength > kMaxDrained)
-            closeWaiting(connection, "refused");
-        else
-            connection->wantWrite = step == FrontSocketImpl::Step::WantWrite;
+        drain(connection);
         return;
     }
     if (connection->phase == Phase::FirstFrame)
@@ -785,7 +830,10 @@ bool WebFrontServer::examineHead(const ConnectionPtr& connection, std::size_t he
     connection->longBody = mayOutgrow && mayHaveLongBody(head, headLength);
     if (mayOutgrow && !connection->longBody && !framing.chunked)
     {
-        refuse(connection, "413 Payload Too Large", "body longer than allowed");
+        // The body still to come: what the head announced less what came with it.
+        const std::size_t arrived = head.size() - std::min(head.size(), headLength);
+        refuse(connection, "413 Payload Too Large", "body longer than allowed",
+               framing.length - std::min<std::uint64_t>(framing.length, arrived));
         return false;
     }
     connection->headLength = headLength;
@@ -831,7 +879,8 @@ bool WebFrontServer::bodyGathered(const Connection& connection) const
     return connection.chunked && chunkedBodyEnded(connection.head, connection.headLength);
 }
 
-void WebFrontServer::refuse(const ConnectionPtr& connection, const char* statusLine, const char* why)
+void WebFrontServer::refuse(const ConnectionPtr& connection, const char* statusLine, const char* why,
+                            std::uint64_t rest)
 {
     const std::string reply =
         std::string("HTTP/1.1 ") + statusLine + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -847,15 +896,67 @@ void WebFrontServer::refuse(const ConnectionPtr& connection, const char* statusL
         closeWaiting(connection, why);
         return;
     }
-    // Closed with the rest of a body unread, the connection would be reset,
-    // and a client still sending would lose the reply: what it sends is
-    // dropped for a short while first, then it is closed.
     KIV_COMP_TRACE(KIV_COMP_WEBSVR, "Refused a request from " + connection->host + ": " + why);
-    leaveIdle(connection);
+    connection->drainRest = rest;
+    connection->rawDrain = false;
     connection->phase = Phase::Draining;
-    connection->bodyLength = 0;
+    startDrain(connection);
+    drain(connection);
+}
+
+void WebFrontServer::startDrain(const ConnectionPtr& connection)
+{
+    // Closed with the rest of a body unread, the connection would be reset,
+    // and a client still sending would lose the answer: what it sends is
+    // dropped until it closes or its body has come, within bounds.
+    leaveIdle(connection);
     connection->head.clear();
-    connection->deadline = Clock::now() + std::chrono::microseconds(m_limits.bodyPause.totalMicroseconds() / 2);
+    connection->drained = 0;
+    const Clock::time_point now = Clock::now();
+    connection->drainEnd = now + std::chrono::microseconds(m_limits.drainTime.totalMicroseconds());
+    connection->deadline =
+        std::min(connection->drainEnd, now + std::chrono::microseconds(m_limits.bodyPause.totalMicroseconds()));
+}
+
+void WebFrontServer::drain(const ConnectionPtr& connection)
+{
+    // Read in one bounded step, so that a fast sender cannot hold the front.
+    const std::size_t limit = static_cast<std::size_t>(
+        std::min<std::uint64_t>(connection->drainRest, connection->rawDrain ? kRawDrainStep : 64 * 1024));
+    FrontSocketImpl::Step step = FrontSocketImpl::Step::Done;
+    std::size_t got = 0;
+    if (limit > 0 && connection->rawDrain)
+        step = dropFromShutConnection(connection->fd, got, limit);
+    else if (limit > 0)
+    {
+        std::string dropped;
+        step = connection->socket->readAvailable(dropped, limit);
+        got = dropped.size();
+    }
+    connection->drained += got;
+    if (connection->drainRest != kUnknownRest)
+        connection->drainRest -= std::min<std::uint64_t>(connection->drainRest, got);
+    if (step == FrontSocketImpl::Step::Closed)
+        closeWaiting(connection, "refused, closed by the client");
+    else if (connection->drainRest == 0)
+        closeWaiting(connection, "refused, its body has come");
+    else if (connection->drained > m_limits.maxDrained)
+        closeWaiting(connection, "refused, its body goes on too long");
+    else
+    {
+        if (got > 0)
+        {
+            // As a body: every byte buys time at the lowest rate, never more
+            // than one pause ahead, and never past the drain's end.
+            const Clock::time_point now = Clock::now();
+            const auto bought = std::chrono::microseconds(static_cast<long long>(
+                static_cast<double>(got) * 1000000.0 / static_cast<double>(m_limits.minBodyRate)));
+            connection->deadline =
+                std::min({connection->deadline + bought,
+                          now + std::chrono::microseconds(m_limits.bodyPause.totalMicroseconds()), connection->drainEnd});
+        }
+        connection->wantWrite = step == FrontSocketImpl::Step::WantWrite;
+    }
 }
 
 void WebFrontServer::closeWaiting(const ConnectionPtr& connection, const char* why)
@@ -995,9 +1096,12 @@ void WebFrontServer::serve(const ConnectionPtr& connection)
     const bool served = handleOne(session);
     t_serving = nullptr;
     t_session = nullptr;
+    // Before the pace is reset: it counts what the handler read of the request.
+    const std::uint64_t rest = unreadRest(*connection);
     connection->socket->paceReads(0, m_limits.minBodyRate, m_limits.bodyPause);
     if (connection->replyDelay > 0)
     {
+        connection->drainRest = rest;
         holdReply(connection, session, served);
         return;
     }
@@ -1026,13 +1130,68 @@ void WebFrontServer::serve(const ConnectionPtr& connection)
     }
     if (!keep)
     {
-        // The session closes the socket as it goes.
+        if (rest > 0)
+        {
+            session.detachSocket();
+            if (drainAfterReply(connection, rest))
+                return;
+        }
+        // Otherwise the session closes the socket as it goes.
         release(connection->host);
         return;
     }
     connection->head = session.takeBuffered() + connection->socket->takeReadAhead();
     session.detachSocket();
     giveBack(connection);
+}
+
+std::uint64_t WebFrontServer::unreadRest(const Connection& connection) const
+{
+    // A chunked body's end is only known to its reader.
+    if (connection.chunked)
+        return kUnknownRest;
+    // What the pace has not seen read, less what the front read ahead: the
+    // bytes of the request that are still to come over the connection.
+    const std::uint64_t left = connection.socket->paceLeft();
+    return left - std::min<std::uint64_t>(left, connection.socket->readAheadSize());
+}
+
+bool WebFrontServer::drainAfterReply(const ConnectionPtr& connection, std::uint64_t rest)
+{
+    // The handler returned with the request's body still coming: the front
+    // drains it after the answer, holding no handler thread. False when the
+    // connection is closed instead.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping)
+        {
+            connection->socket->close();
+            return false;
+        }
+    }
+    // Half-closed, the client sees the answer end at once. Not when the
+    // reading side was shut: the kernel resets a connection that is shut
+    // both ways as soon as more data comes.
+    connection->rawDrain = connection->socket->readShut();
+    try
+    {
+        if (!connection->rawDrain)
+            connection->socket->shutdownSend();
+    }
+    catch (const Poco::Exception&)
+    {
+        // The client is gone.
+        connection->socket->close();
+        return false;
+    }
+    connection->socket->takeReadAhead();
+    // Past the TLS layer only bytes on the wire are counted, more than the
+    // body's: the client's close ends it instead.
+    connection->drainRest = connection->rawDrain && connection->socket->secure() ? kUnknownRest : rest;
+    connection->phase = Phase::Draining;
+    KIV_COMP_TRACE(KIV_COMP_WEBSVR, "Draining the rest of a refused request from " + connection->host);
+    giveBack(connection);
+    return true;
 }
 
 void WebFrontServer::giveBack(const ConnectionPtr& connection)
@@ -1063,18 +1222,20 @@ void WebFrontServer::sendHeldReply(const ConnectionPtr& connection)
     const std::string reply = std::move(connection->heldReply);
     connection->heldReply.clear();
     bool keep = connection->keepAfterReply;
+    bool sent = false;
     try
     {
         // A few hundred bytes: the send buffer takes them at once.
         connection->socket->setSendTimeout(m_limits.readTimeout);
-        std::size_t sent = 0;
-        while (sent < reply.size())
+        std::size_t done = 0;
+        while (done < reply.size())
         {
-            const int n = connection->socket->sendBytes(reply.data() + sent, static_cast<int>(reply.size() - sent));
+            const int n = connection->socket->sendBytes(reply.data() + done, static_cast<int>(reply.size() - done));
             if (n <= 0)
                 throw Poco::Net::ConnectionResetException("held reply");
-            sent += static_cast<std::size_t>(n);
+            done += static_cast<std::size_t>(n);
         }
+        sent = true;
     }
     catch (const Poco::Exception& e)
     {
@@ -1087,8 +1248,11 @@ void WebFrontServer::sendHeldReply(const ConnectionPtr& connection)
     }
     if (!keep)
     {
-        connection->socket->close();
-        release(connection->host);
+        if (!sent || connection->drainRest == 0 || !drainAfterReply(connection, connection->drainRest))
+        {
+            connection->socket->close();
+            release(connection->host);
+        }
         return;
     }
     // Back to reading: the next request of a kept-alive connection (its

@@ -65,6 +65,14 @@ struct WebFrontLimits
     /// Handler threads that requests with long bodies may hold at once;
     /// 0: three quarters of the threads (at least one).
     std::size_t maxLongBodyHandlers = 0;
+    /// A request refused with its body still coming (by the front or by its
+    /// handler) is half-closed after its answer, and what its client still
+    /// sends is read and dropped on the front thread, so that a client busy
+    /// sending gets to read the answer instead of a reset. That ends when the
+    /// client closes or the body its head announced has come; past this much
+    /// time or this many bytes, or below the lowest body rate, it is cut.
+    Poco::Timespan drainTime{60, 0};
+    std::uint64_t maxDrained = 1024ull * 1024 * 1024;
 };
 
 class FrontSocketImpl;
@@ -146,6 +154,8 @@ private:
         Delayed,    ///< its reply is held until the deadline
         Draining,   ///< refused: what the client still sends is dropped until it sees the reply
     };
+    /// While Draining: the body's length is not known (chunked or unreadable framing).
+    static constexpr std::uint64_t kUnknownRest = UINT64_MAX;
     struct Connection
     {
         Poco::AutoPtr<FrontSocketImpl> socket;
@@ -172,6 +182,14 @@ private:
         std::string heldReply;
         bool keepAfterReply = false;
         bool replyDue = false; ///< the delay is over: a handler sends it
+        // A refused request's drain: the bytes its body still has to come,
+        // the bytes dropped so far, and when it is cut at the latest.
+        std::uint64_t drainRest = 0;
+        std::uint64_t drained = 0;
+        Clock::time_point drainEnd;
+        /// Its reading side was shut (a paced read cut off): poll can't tell
+        /// when bytes come, so it is read at short intervals, past any TLS.
+        bool rawDrain = false;
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -183,7 +201,12 @@ private:
     bool examineHead(const ConnectionPtr& connection, std::size_t headLength);
     bool bodyGathered(const Connection& connection) const;
     bool mayHaveLongBody(const std::string& head, std::size_t headLength) const;
-    void refuse(const ConnectionPtr& connection, const char* statusLine, const char* why);
+    /// Answers statusLine and drains the rest of the body (rest bytes, or
+    /// kUnknownRest).
+    void refuse(const ConnectionPtr& connection, const char* statusLine, const char* why,
+                std::uint64_t rest = kUnknownRest);
+    void startDrain(const ConnectionPtr& connection);
+    void drain(const ConnectionPtr& connection);
     void readFirstFrame(const ConnectionPtr& connection, bool closed);
     void firstFrameDone(const ConnectionPtr& connection, FirstFrame::Outcome outcome, const std::string& problem);
     void dispatch(const ConnectionPtr& connection);
@@ -199,6 +222,8 @@ private:
     void holdReply(const ConnectionPtr& connection, Poco::Net::HTTPServerSession& session, bool served);
     void sendHeldReply(const ConnectionPtr& connection);
     void giveBack(const ConnectionPtr& connection);
+    std::uint64_t unreadRest(const Connection& connection) const;
+    bool drainAfterReply(const ConnectionPtr& connection, std::uint64_t rest);
     bool handleOne(Poco::Net::HTTPServerSession& session);
 
     Poco::Net::ServerSocket& m_listener;

@@ -529,9 +529,164 @@ TEST_F(UploadIntegration, ALargeFileGoesOnInPiecesOfAtMostOneMebibyte)
     EXPECT_EQ(listFolder(m_folder), (std::vector<std::string>{"exact.bin", "large.bin"}));
 }
 
+namespace {
+
+class UploadHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
+{
+public:
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new FileUploadHandler;
+    }
+};
+
+/// The web front as the server runs it, on loopback, with every request an
+/// upload that may send a long body (the handler checks the rest).
+class UploadFront
+{
+public:
+    explicit UploadFront(const Poco::Timespan& bodyPause)
+        : m_listener(Poco::Net::SocketAddress("127.0.0.1", 0)),
+          m_front(m_listener, nullptr, new UploadHandlerFactory, limits(bodyPause))
+    {
+        m_front.setLongBodyCheck([](const Poco::Net::HTTPRequest&) { return true; });
+        m_front.start();
+    }
+    ~UploadFront() { m_front.stop(true); }
+    unsigned short port() const { return m_listener.address().port(); }
+
+private:
+    static WebFrontLimits limits(const Poco::Timespan& bodyPause)
+    {
+        WebFrontLimits limits;
+        limits.bodyPause = bodyPause;
+        return limits;
+    }
+    Poco::Net::ServerSocket m_listener;
+    WebFrontServer m_front;
+};
+
+/// Stands for more body than the sockets' buffers can hold (both ends
+/// together), which a client still sends when the server refuses the
+/// request; rawUpload sends those bytes in its place.
+const std::string kFlood = "<flood>";
+constexpr std::size_t kFloodBytes = 40 * 1048576;
+
+/// The bytes a body with kFlood in it stands for.
+std::size_t sentSize(const std::string& body)
+{
+    return body.find(kFlood) == std::string::npos ? body.size() : body.size() - kFlood.size() + kFloodBytes;
+}
+
+/// What the server answered on a raw connection, read until it closed it;
+/// status 0 and failure set when the request could not be sent whole.
+struct RawReply
+{
+    int status = 0;
+    std::string body;
+    std::string message;
+    std::string failure;
+};
+
+/// As a client that writes the whole request before it reads: sends head
+/// and body (kFlood in it sent as its bytes); with pauseAfter set, only that
+/// much of the body, then waits until the server's answer is there (without
+/// reading it) before it sends the rest. Then reads the reply until the
+/// server closes the connection. The head is the caller's: use sentSize.
+RawReply rawUpload(unsigned short port, const std::string& head, const std::string& body, std::size_t pauseAfter = 0)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    socket.setSendTimeout(Poco::Timespan(60, 0));
+    RawReply result;
+    static const std::string flood(kFloodBytes, 'l');
+    std::vector<std::pair<const char*, std::size_t>> pieces = {{head.data(), head.size()}};
+    const std::size_t at = body.find(kFlood);
+    if (at == std::string::npos)
+        pieces.emplace_back(body.data(), body.size());
+    else
+        pieces.insert(pieces.end(), {{body.data(), at},
+                                     {flood.data(), flood.size()},
+                                     {body.data() + at + kFlood.size(), body.size() - at - kFlood.size()}});
+    // Where the client stops, counted from the start of the connection.
+    const std::size_t stop = pauseAfter != 0 ? head.size() + pauseAfter : SIZE_MAX;
+    std::size_t offset = 0;
+    try
+    {
+        for (const auto& piece : pieces)
+        {
+            for (std::size_t done = 0; done < piece.second;)
+            {
+                if (offset == stop && !socket.poll(Poco::Timespan(60, 0), Poco::Net::Socket::SELECT_READ))
+                    result.failure = "no answer while the client waited";
+                std::size_t size = std::min<std::size_t>(piece.second - done, 65536);
+                if (offset < stop)
+                    size = std::min(size, stop - offset);
+                const int sent = socket.sendBytes(piece.first + done, static_cast<int>(size));
+                done += static_cast<std::size_t>(sent);
+                offset += static_cast<std::size_t>(sent);
+            }
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        result.failure = "sending the request failed: " + e.displayText();
+        return result;
+    }
+    std::string reply;
+    char buffer[4096];
+    for (;;)
+    {
+        int n = 0;
+        try
+        {
+            n = socket.receiveBytes(buffer, sizeof(buffer));
+        }
+        catch (const Poco::Exception& e)
+        {
+            // A reset after a whole reply (a client that sent more than its
+            // head announced) loses nothing that is checked.
+            if (reply.empty())
+                result.failure = "reading the reply failed: " + e.displayText();
+            break;
+        }
+        if (n <= 0)
+            break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (reply.compare(0, 9, "HTTP/1.1 ") == 0)
+        result.status = std::atoi(reply.c_str() + 9);
+    const std::size_t bodyAt = reply.find("\r\n\r\n");
+    if (bodyAt != std::string::npos && reply.size() > bodyAt + 4)
+    {
+        result.body = reply.substr(bodyAt + 4);
+        const Poco::JSON::Object::Ptr object = json(result.body);
+        result.message = object->optValue<std::string>("message", "");
+    }
+    return result;
+}
+
+std::string uploadHead(std::size_t contentLength,
+                       const std::string& contentType = "multipart/form-data; boundary=" + kBoundary)
+{
+    return "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " +
+           contentType + "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+}
+
+bool holdsTemporary(const std::string& folder)
+{
+    for (const std::string& name : listFolder(folder))
+        if (FileUploadHandler::isTemporaryName(name))
+            return true;
+    return false;
+}
+
+} // namespace
+
 TEST_F(UploadIntegration, FieldsOtherThanFilesHold64KiBInAll)
 {
     const std::size_t allowance = FileTransferPartHandler::kFieldBytes;
+    UploadFront front(Poco::Timespan(5, 0));
     struct Row
     {
         const char* name;
@@ -553,8 +708,11 @@ TEST_F(UploadIntegration, FieldsOtherThanFilesHold64KiBInAll)
         SCOPED_TRACE(row.name);
         const std::string name = "fields" + std::to_string(++n) + ".txt";
         std::vector<Part> parts = row.fields;
-        parts.push_back(filePart("filename=\"" + name + "\"", "file bytes"));
-        const web_test::Reply reply = upload(multipart(parts));
+        // A refused form goes on with a long file, sent whole before the reply is read.
+        parts.push_back(filePart("filename=\"" + name + "\"", row.status == 200 ? "file bytes" : kFlood));
+        const std::string body = multipart(parts);
+        const RawReply reply = rawUpload(front.port(), uploadHead(sentSize(body)), body);
+        EXPECT_EQ(reply.failure, "");
         EXPECT_EQ(reply.status, row.status);
         if (row.status == 200)
         {
@@ -563,20 +721,20 @@ TEST_F(UploadIntegration, FieldsOtherThanFilesHold64KiBInAll)
         }
         else
         {
-            EXPECT_EQ(json(reply.body)->getValue<std::string>("error"), "Can't save file");
-            EXPECT_NE(json(reply.body)->getValue<std::string>("message").find("65536 bytes"), std::string::npos);
+            EXPECT_NE(reply.body.find("\"error\":\"Can't save file\""), std::string::npos) << reply.body;
+            EXPECT_NE(reply.message.find("65536 bytes"), std::string::npos) << reply.message;
             EXPECT_FALSE(::access((m_folder + "/" + name).c_str(), F_OK) == 0) << "nothing stored";
         }
     }
     // A form without files is held to the same allowance.
-    web_test::Request plain;
-    plain.method = "POST";
-    plain.uri = "/api/filetransfer/upload";
-    plain.contentType = "application/x-www-form-urlencoded";
-    plain.body = "note=" + std::string(allowance, 'u');
-    EXPECT_EQ(web_test::fetch(m_server->port(), plain).status, 413);
-    plain.body = "note=short";
-    EXPECT_EQ(web_test::fetch(m_server->port(), plain).status, 200);
+    const std::string formType = "application/x-www-form-urlencoded";
+    const std::string over = "note=" + kFlood;
+    const RawReply refused = rawUpload(front.port(), uploadHead(sentSize(over), formType), over);
+    EXPECT_EQ(refused.failure, "");
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_NE(refused.message.find("65536 bytes"), std::string::npos) << refused.message;
+    EXPECT_EQ(rawUpload(front.port(), uploadHead(10, formType), "note=short").status, 200);
+    EXPECT_FALSE(holdsTemporary(m_folder));
 }
 
 TEST_F(UploadIntegration, NamesUpTo255BytesUploadUnderAShortTemporary)
@@ -814,107 +972,35 @@ TEST_F(UploadIntegration, ABodyCutOffMidwayLeavesNothing)
     EXPECT_TRUE(tessel_test::waitUntil([&] { return listFolder(m_folder).empty(); }, 5s)) << "the temporary is removed";
 }
 
-namespace {
-
-class UploadHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
-{
-public:
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
-    {
-        return new FileUploadHandler;
-    }
-};
-
-/// What the server answered on a raw connection, read until it closed it.
-struct RawReply
-{
-    int status = 0;
-    std::string message;
-};
-
-/// Sends head and then sent (the whole body or only its start) and reads
-/// the reply; the connection stays open for sending until the server ends it.
-RawReply rawUpload(unsigned short port, const std::string& head, const std::string& sent)
-{
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
-    socket.setReceiveTimeout(Poco::Timespan(60, 0));
-    const std::string text = head + sent;
-    for (std::size_t done = 0; done < text.size();)
-        done += static_cast<std::size_t>(
-            socket.sendBytes(text.data() + done, static_cast<int>(std::min<std::size_t>(text.size() - done, 65536))));
-    std::string reply;
-    char buffer[4096];
-    for (;;)
-    {
-        int n = 0;
-        try
-        {
-            n = socket.receiveBytes(buffer, sizeof(buffer));
-        }
-        catch (const Poco::Exception&)
-        {
-            break;
-        }
-        if (n <= 0)
-            break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    RawReply result;
-    if (reply.compare(0, 9, "HTTP/1.1 ") == 0)
-        result.status = std::atoi(reply.c_str() + 9);
-    const std::size_t bodyAt = reply.find("\r\n\r\n");
-    if (bodyAt != std::string::npos && reply.size() > bodyAt + 4)
-    {
-        const Poco::JSON::Object::Ptr object = json(reply.substr(bodyAt + 4));
-        result.message = object->optValue<std::string>("message", "");
-    }
-    return result;
-}
-
-std::string uploadHead(std::size_t contentLength)
-{
-    return "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
-           "multipart/form-data; boundary=" +
-           kBoundary + "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n\r\n";
-}
-
-bool holdsTemporary(const std::string& folder)
-{
-    for (const std::string& name : listFolder(folder))
-        if (FileUploadHandler::isTemporaryName(name))
-            return true;
-    return false;
-}
-
-} // namespace
-
 TEST_F(UploadIntegration, ClientFaultsInTheBodyAre400Or408AndLeaveNothing)
 {
     web_test::setValue(s_iFileUploadLimit, 8 * 1048576);
     // The front as the server runs it, with a pause of a second: a client
     // that stops sending is cut off after seconds.
-    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
-    WebFrontLimits limits;
-    limits.bodyPause = Poco::Timespan(1, 0);
-    WebFrontServer front(listener, nullptr, new UploadHandlerFactory, limits);
-    front.setLongBodyCheck([](const Poco::Net::HTTPRequest&) { return true; });
-    front.start();
+    UploadFront front(Poco::Timespan(1, 0));
     const auto file = [](const std::string& name, const std::string& bytes) {
         return filePart("filename=\"" + name + "\"", bytes);
     };
     const std::string whole = multipart({file("f.bin", "file bytes")});
-    const std::string large = multipart({file("f.bin", std::string(3 * 1048576, 'l'))});
+    // Refused forms go on with more than the sockets' buffers hold, which
+    // the client sends whole before it reads the reply.
+    const std::string big = multipart({file("f.bin", kFlood)});
     struct Row
     {
         const char* name;
         std::string body;
         std::size_t contentLength; ///< what the head says; 0: the body's size
-        std::size_t sent;          ///< how much of the body goes out; 0: all
+        std::size_t pauseAfter;    ///< the client stops after this much of the body until answered; 0: no stop
         int status;
-        std::string reason; ///< a part of the reply's message
+        std::string reason;        ///< a part of the reply's message
+        std::string contentType = "multipart/form-data; boundary=" + kBoundary;
     };
-    std::vector<Part> tooMany(FileTransferPartHandler::kPartLimit, field("f", "v"));
-    tooMany.push_back(file("f.bin", "file bytes"));
+    const auto parts = [&](std::size_t count) {
+        std::vector<Part> many(count, field("f", "v"));
+        many.push_back(file("f.bin", kFlood));
+        return multipart(many);
+    };
+    const std::string longLine(1048576, 'h');
     std::string bareCR = whole;
     for (std::size_t at = bareCR.find("\r\n"); at != std::string::npos; at = bareCR.find("\r\n", at))
         bareCR.erase(at + 1, 1);
@@ -922,31 +1008,38 @@ TEST_F(UploadIntegration, ClientFaultsInTheBodyAre400Or408AndLeaveNothing)
         {"a whole form", whole, 0, 0, 200, ""},
         {"a body that is only the closing boundary", "--" + kBoundary + "--\r\n", 0, 0, 200,
          "The request holds no file."},
-        {"a wrong boundary", "--other\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\nx\r\n--other--\r\n",
+        {"no boundary parameter", big, 0, 0, 400, "names no boundary", "multipart/form-data"},
+        {"a boundary parameter that the body does not use", big, 0, 0, 400, "No boundary line found",
+         "multipart/form-data; boundary=other"},
+        {"a body that uses another boundary",
+         "--other\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" + kFlood +
+             "\r\n--other--\r\n",
          0, 0, 400, "No boundary line found"},
-        {"a part header line over the library's limit",
-         "--" + kBoundary + "\r\nX-Long: " + std::string(9000, 'h') + "\r\n" + whole.substr(kBoundary.size() + 4), 0,
-         0, 400, "too long"},
-        {"a file name over the library's limit", multipart({file(std::string(9000, 'n'), "x")}), 0, 0, 400, "too long"},
-        {"more than 100 parts", multipart(tooMany), 0, 0, 400, "Too many form fields"},
-        {"a part boundary inside file data", multipart({file("f.bin", "abc\r\n--" + kBoundary + "\r\nmore")}), 0, 0,
-         400, ""},
-        {"the closing boundary inside file data", multipart({file("f.bin", "abc\r\n--" + kBoundary + "--\r\nmore")}),
-         0, 0, 400, "goes on after its closing boundary"},
+        {"a part header line of 1 MiB",
+         "--" + kBoundary + "\r\nX-Long: " + longLine + "\r\n" + big.substr(kBoundary.size() + 4), 0, 0, 400,
+         "too long"},
+        {"a file name of 1 MiB", multipart({file(longLine, kFlood)}), 0, 0, 400, "too long"},
+        {"5,000 parts", parts(5000), 0, 0, 400, "Too many form fields"},
+        {"200 parts", parts(200), 0, 0, 400, "Too many form fields"},
+        {"a part boundary inside file data", multipart({file("f.bin", "abc\r\n--" + kBoundary + "\r\n" + kFlood)}),
+         0, 0, 400, ""},
+        {"the closing boundary inside file data",
+         multipart({file("f.bin", "abc\r\n--" + kBoundary + "--\r\n" + kFlood)}), 0, 0, 400,
+         "goes on after its closing boundary"},
         {"a body cut before its closing boundary", whole.substr(0, whole.size() - 12), 0, 0, 400,
          "ends before its closing boundary"},
         {"a Content-Length too short", whole, whole.size() - 12, 0, 400, "ends before its closing boundary"},
         {"a complete part without its closing boundary", whole.substr(0, whole.rfind("--" + kBoundary + "--")), 0, 0,
          400, "ends before its closing boundary"},
         {"bare CR line ends", bareCR, 0, 0, 400, ""},
-        {"a client that stops sending", large, 0, large.size() / 2, 408, "Request body too slow"},
+        {"a client that stops sending, then sends the rest", big, 0, 2 * 1048576, 408, "Request body too slow"},
     };
     for (const Row& row : table)
     {
         SCOPED_TRACE(row.name);
-        const std::size_t length = row.contentLength != 0 ? row.contentLength : row.body.size();
-        const std::string sent = row.sent != 0 ? row.body.substr(0, row.sent) : row.body;
-        const RawReply reply = rawUpload(listener.address().port(), uploadHead(length), sent);
+        const std::size_t length = row.contentLength != 0 ? row.contentLength : sentSize(row.body);
+        const RawReply reply = rawUpload(front.port(), uploadHead(length, row.contentType), row.body, row.pauseAfter);
+        EXPECT_EQ(reply.failure, "");
         EXPECT_EQ(reply.status, row.status);
         EXPECT_NE(reply.message.find(row.reason), std::string::npos) << reply.message;
         if (row.status != 200)
@@ -959,7 +1052,6 @@ TEST_F(UploadIntegration, ClientFaultsInTheBodyAre400Or408AndLeaveNothing)
         EXPECT_TRUE(tessel_test::waitUntil([&] { return !holdsTemporary(m_folder); }, 10s)) << "no temporary stays";
     }
     EXPECT_GE(m_peer->m_saves.load(), 2) << "files went out before the faults were found";
-    front.stop(true);
 }
 
 TEST_F(UploadIntegration, AFullFolderLeavesNoPartialFile)

@@ -181,12 +181,14 @@ TEST_F(RouterTest, DotSegmentsQueriesAndFoldersNeverOpenProtectedPages)
 
 TEST_F(RouterTest, AccessibleFlagAndAddressListsComeFirst)
 {
+    // An ending server: everything is answered "try again" (503).
     WebSocketServer::disableAccess();
     for (const char* uri : {"/", "/favicon.ico", "/bootstrap/x.css", "/tessel-desk.html"})
     {
         const auto handler = route("GET", uri);
-        ASSERT_TRUE(is<NotFoundHandler>(handler)) << uri;
-        EXPECT_EQ(dynamic_cast<NotFoundHandler*>(handler.get())->m_status, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+        const auto* page = dynamic_cast<ErrorPageRequestHandler*>(handler.get());
+        ASSERT_NE(page, nullptr) << uri;
+        EXPECT_EQ(page->m_status, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE) << uri;
     }
     WebSocketServer::m_accessible = true;
 

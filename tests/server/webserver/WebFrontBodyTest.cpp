@@ -1,13 +1,20 @@
 // Request bodies at the listener: bodies that never come or come a byte at a
 // time, from one address and from many, must not keep other clients' pages
 // and sign-ins waiting; framing that two parsers could read differently is
-// refused before anything hidden in a body is served.
+// refused before anything hidden in a body is served; the rest of a refused
+// body is drained off the handler threads, within bounds.
 
 #include "AuthRequestHandler.h"
 #include "AuthTestHelpers.h"
 #include "TestDeadline.h"
+#include "WebFrontServer.h"
 #include "WebFrontTestSupport.h"
 
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberFormatter.h>
 
@@ -15,6 +22,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -426,4 +435,150 @@ TEST(WebFrontStormIntegration, BodiesJustAboveTheLowestRateLeaveOthersServed)
     for (int n = 1191; n < nextAddress; ++n)
         AuthRequestHandler::resetSignInFailures(loopback(n));
     AuthRequestHandler::resetSignInFailures(loopback(991));
+}
+
+namespace {
+
+/// Refuses every request at once, its body unread, and closes.
+class RefuseUnreadFactory : public Poco::Net::HTTPRequestHandlerFactory
+{
+    class Handler : public Poco::Net::HTTPRequestHandler
+    {
+    public:
+        void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override
+        {
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE);
+            response.setKeepAlive(false);
+            response.setContentLength(0);
+            response.send();
+        }
+    };
+
+public:
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new Handler;
+    }
+};
+
+std::string uploadHead(std::uint64_t length)
+{
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+/// Reads until the server closes; the status of what came, 0 for none.
+int statusUntilClosed(Poco::Net::StreamSocket& socket)
+{
+    socket.setReceiveTimeout(Poco::Timespan(30, 0));
+    std::string reply;
+    char buffer[4096];
+    try
+    {
+        for (int n; (n = socket.receiveBytes(buffer, sizeof(buffer))) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+    return reply.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+} // namespace
+
+TEST(WebFrontDrainIntegration, ARefusedBodyIsDrainedOffTheHandlerThreadsWithinBounds)
+{
+    // One handler thread: a drain that held it would keep the next request waiting.
+    WebFrontLimits limits;
+    limits.threads = 1;
+    limits.bodyPause = Poco::Timespan(1, 0);
+    limits.drainTime = Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          tessel_test::scaled(std::chrono::seconds(3)))
+                                          .count());
+    limits.maxDrained = 64 * 1048576;
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    WebFrontServer front(listener, nullptr, new RefuseUnreadFactory, limits);
+    front.setLongBodyCheck([](const Poco::Net::HTTPRequest&) { return true; });
+    front.start();
+    const Poco::UInt16 port = listener.address().port();
+    const std::string filler(1048576, 'f');
+
+    constexpr std::uint64_t MiB = 1048576;
+    struct Row
+    {
+        const char* name;
+        std::uint64_t announced; ///< the body's length in the head
+        std::uint64_t burst;     ///< body bytes sent with the head
+        std::size_t perTick;     ///< then this many each 100 ms, until cut or 30 s
+        bool cut;                ///< else the whole body is sent and the reply read
+        bool checksThreads = false;
+    };
+    const std::vector<Row> table = {
+        {"the whole body, more than the sockets hold, then the reply", 40 * MiB, 40 * MiB, 0, false},
+        {"a client that stops sending", 40 * MiB, 65536, 0, true},
+        {"a trickle below the lowest rate", 40 * MiB, 65536, 10, true},
+        {"a steady body above the lowest rate, past the drain's time", 40 * MiB, 65536, 4096, true, true},
+        {"a fast body past the drain's amount and the sockets' buffers", 400 * MiB, 400 * MiB, 0, true},
+    };
+    for (const Row& row : table)
+    {
+        SCOPED_TRACE(row.name);
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+        socket.setSendTimeout(Poco::Timespan(30, 0));
+        const std::string head = uploadHead(row.announced);
+        socket.sendBytes(head.data(), static_cast<int>(head.size()));
+        bool sendFailed = false;
+        std::uint64_t sent = 0;
+        const auto send = [&](std::uint64_t bytes) {
+            try
+            {
+                while (bytes > 0 && !sendFailed)
+                {
+                    const int n = socket.sendBytes(
+                        filler.data(), static_cast<int>(std::min<std::uint64_t>(bytes, filler.size())));
+                    bytes -= static_cast<std::uint64_t>(n);
+                    sent += static_cast<std::uint64_t>(n);
+                }
+            }
+            catch (const Poco::Exception&)
+            {
+                sendFailed = true;
+            }
+        };
+        send(row.burst);
+        if (!row.cut)
+        {
+            EXPECT_FALSE(sendFailed) << "sent " << sent;
+            EXPECT_EQ(statusUntilClosed(socket), 413);
+            EXPECT_TRUE(tessel_test::waitUntil([&] { return front.connectionCount() == 0; }, std::chrono::seconds(5)))
+                << "closed once the body has come";
+            continue;
+        }
+        if (row.checksThreads)
+        {
+            // Another request gets its answer while this one is drained, and
+            // this one goes on being read afterwards: the drain holds no
+            // handler thread (held, it would have been cut first).
+            Poco::Net::StreamSocket other(Poco::Net::SocketAddress("127.0.0.1", port));
+            const std::string small = uploadHead(1) + "x";
+            other.sendBytes(small.data(), static_cast<int>(small.size()));
+            EXPECT_EQ(statusUntilClosed(other), 413);
+            for (int tick = 0; tick < 5 && !sendFailed; ++tick)
+            {
+                send(row.perTick);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            EXPECT_FALSE(sendFailed) << "still drained after the other request's answer";
+        }
+        const Clock::time_point end = Clock::now() + tessel_test::scaled(std::chrono::seconds(30));
+        while (!sendFailed && front.connectionCount() > 0 && Clock::now() < end)
+        {
+            if (row.perTick != 0)
+                send(row.perTick);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(tessel_test::waitUntil([&] { return front.connectionCount() == 0; }, std::chrono::seconds(5)))
+            << "cut, after " << sent << " bytes";
+        EXPECT_LT(sent, row.announced) << "before the body ended";
+    }
+    front.stop(true);
 }

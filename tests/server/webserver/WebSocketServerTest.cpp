@@ -20,7 +20,9 @@
 #include <Poco/File.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/RegularExpression.h>
+#include <Poco/String.h>
 #include <Poco/Timestamp.h>
 #include <Poco/Util/Application.h>
 
@@ -224,8 +226,44 @@ TEST(WebSocketServerIntegration, PlainHttpListenerServesTheRoadToTheMainPage)
     EXPECT_EQ(web_test::get(port, "/a%zz.html").status, 400) << "a URI that does not parse";
     EXPECT_EQ(web_test::get(port, "/signin.html").status, 200) << "and the server goes on";
 
+    // An ending server tells whoever still comes to try again shortly.
     WebSocketServer::disableAccess();
-    EXPECT_EQ(web_test::get(port, "/signin.html").status, 404) << "the socket stays open, the router refuses";
+    for (const char* uri : {"/signin.html", "/tessel-desk.html", "/favicon.ico"})
+    {
+        const Reply ending = web_test::get(port, uri, {{"Cookie", cookie}});
+        EXPECT_EQ(ending.status, 503) << uri << ": the socket stays open, the router refuses";
+        EXPECT_EQ(ending.header("Retry-After"), "2") << uri;
+        EXPECT_EQ(Poco::toLower(ending.header("Connection")), "close") << uri;
+    }
+    {
+        // An upload under way meets it too: a client that sends its whole
+        // body (more than the sockets hold) before it reads gets the answer.
+        const std::string head = "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+                                 "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 41943040\r\n\r\n";
+        const std::string piece(1048576, 'u');
+        Poco::Net::StreamSocket upload(Poco::Net::SocketAddress("127.0.0.1", port));
+        upload.setSendTimeout(Poco::Timespan(30, 0));
+        upload.setReceiveTimeout(Poco::Timespan(30, 0));
+        std::string answer;
+        try
+        {
+            upload.sendBytes(head.data(), static_cast<int>(head.size()));
+            for (int i = 0; i < 40; ++i)
+                for (std::size_t done = 0; done < piece.size();)
+                    done += static_cast<std::size_t>(
+                        upload.sendBytes(piece.data() + done, static_cast<int>(piece.size() - done)));
+            char buffer[4096];
+            for (int n; (n = upload.receiveBytes(buffer, sizeof(buffer))) > 0;)
+                answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        catch (const Poco::Exception& e)
+        {
+            ADD_FAILURE() << "the upload lost its answer: " << e.displayText();
+        }
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Retry-After: 2\r\n"), std::string::npos) << answer.substr(0, 400);
+    }
     WebSocketServer::m_accessible = true;
 
     server.shutdown();
