@@ -71,6 +71,10 @@ async function pointAndClick(world) {
   await waitFor('the video parameters (102)', () => fromServer(102).find((m) => m.message.session === 0), stepMs);
   const canvas = page.locator('canvas.display[data-display="0"]');
   await canvas.waitFor({ timeout: stepMs });
+  // The bar names the participants once the client list (154) is in, which
+  // can change its width and so the canvas's box: aim after that.
+  await waitFor('the client list (154)', () => fromServer(154).length > 0, stepMs);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   const box = await canvas.boundingBox();
   const picture = await canvas.evaluate((c) => ({ width: c.width, height: c.height }));
   // The page point that shows screen point (x, y).
