@@ -436,6 +436,10 @@ test('scripts/run keeps its server running and stops everything it started on SI
         const info = await waitFor('the server information (101)', () =>
           jsonFrames(control.received).find((m) => m.message.type === 101), stepMs);
         assert.equal(info.message.SvrPFeatures & downloadBit, downloadBit, `downloads offered: ${info.message.SvrPFeatures}`);
+        // The account scripts/run made is in "tdx-wheel", so "admin" is offered the administration page.
+        assert.match(spawnSync('id', ['-nG', world.account], { encoding: 'utf8' }).stdout, /(^|\s)tdx-wheel(\s|$)/);
+        assert.equal(info.message.SvrPFeatures & 0x400, 0x400, `advanced settings offered: ${info.message.SvrPFeatures}`);
+        await page.locator('#admin-link').waitFor({ state: 'visible', timeout: stepMs });
         const name = `offered-${crypto.randomBytes(4).toString('hex')}.txt`;
         const gid = Number(spawnSync('id', ['-g', world.account], { encoding: 'utf8' }).stdout);
         // As a user would: the folder is made first where it is missing.
@@ -534,7 +538,7 @@ test('scripts/run keeps its server running and stops everything it started on SI
     }
     await stopped(third, 'five ends of the server');
     assert.deepEqual(third.exit, { code: 1, signal: null }, third.output);
-    assert.match(third.output, /The server ended 5 times within a minute; not starting it again/);
+    assert.match(third.output, /The server ended unexpectedly 5 times within a minute; not starting it again/);
 
     // Ctrl-C in a terminal: SIGINT to the whole process group.
     const fourth = await startRun(world);
