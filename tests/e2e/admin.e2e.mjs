@@ -49,7 +49,9 @@ function wheelGroup() {
   const made = spawnSync('groupadd', [wheel], { encoding: 'utf8' });
   // Another test may have made it meanwhile: then it is that test's to remove.
   if (made.status !== 0 && !exists()) throw new Error(`groupadd ${wheel} failed: ${made.stderr}`);
-  return { remove: () => { if (made.status === 0) spawnSync('groupdel', [wheel], { stdio: 'ignore' }); } };
+  // An account that joined it meanwhile (scripts/run's) keeps it.
+  const unused = () => (spawnSync('getent', ['group', wheel], { encoding: 'utf8' }).stdout.trim().split(':')[3] ?? '') === '';
+  return { remove: () => { if (made.status === 0 && unused()) spawnSync('groupdel', [wheel], { stdio: 'ignore' }); } };
 }
 
 /** The page's session cookie as a Cookie header. */

@@ -71,9 +71,13 @@ async function pointAndClick(world) {
   await waitFor('the video parameters (102)', () => fromServer(102).find((m) => m.message.session === 0), stepMs);
   const canvas = page.locator('canvas.display[data-display="0"]');
   await canvas.waitFor({ timeout: stepMs });
-  // The bar names the participants once the client list (154) is in, which
-  // can change its width and so the canvas's box: aim after that.
+  // The bar's words change until the page shows the picture ("waiting for
+  // the picture", then "connected") and the client list (154) names the
+  // participants; at 960 px the bar can take two lines before that, which
+  // moves the canvas: aim once both are in.
   await waitFor('the client list (154)', () => fromServer(154).length > 0, stepMs);
+  await waitFor('the page connected', async () =>
+    (await page.locator('#connection-state').textContent()) === 'connected', stepMs);
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   const box = await canvas.boundingBox();
   const picture = await canvas.evaluate((c) => ({ width: c.width, height: c.height }));

@@ -106,13 +106,24 @@ TEST(GroupChecksIntegration, KivWheelMembership)
     std::string why;
     if (!canChangeTheMachine(why))
         TESSEL_SKIP(why);
-    if (getgrnam("tdx-wheel") != nullptr)
-        TESSEL_SKIP("a group tdx-wheel exists already on this machine; the test does not touch it");
-    ASSERT_EQ(run("groupadd tdx-wheel"), 0);
+    // scripts/run, run as root, leaves a group tdx-wheel behind: then the
+    // test uses it and keeps it. One the test makes goes again, unless
+    // another account joined it meanwhile.
+    const bool madeGroup = getgrnam("tdx-wheel") == nullptr;
+    if (madeGroup)
+    {
+        ASSERT_TRUE(run("groupadd tdx-wheel") == 0 || getgrnam("tdx-wheel") != nullptr);
+    }
     struct GroupCleanup
     {
-        ~GroupCleanup() { run("groupdel tdx-wheel"); }
-    } groupCleanup;
+        bool made;
+        ~GroupCleanup()
+        {
+            const group* wheel = getgrnam("tdx-wheel");
+            if (made && wheel != nullptr && (wheel->gr_mem == nullptr || wheel->gr_mem[0] == nullptr))
+                run("groupdel tdx-wheel");
+        }
+    } groupCleanup{madeGroup};
     const std::string otherGroup = uniqueName("tdxg");
     ASSERT_EQ(run("groupadd " + otherGroup), 0);
     struct OtherCleanup
