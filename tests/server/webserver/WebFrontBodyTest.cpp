@@ -491,8 +491,10 @@ TEST(WebFrontDrainIntegration, ARefusedBodyIsDrainedOffTheHandlerThreadsWithinBo
     WebFrontLimits limits;
     limits.threads = 1;
     limits.bodyPause = Poco::Timespan(1, 0);
+    // Long enough for 40 MiB over loopback on a loaded machine under the
+    // sanitizers, short enough that the steady row reaches it.
     limits.drainTime = Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          tessel_test::scaled(std::chrono::seconds(3)))
+                                          tessel_test::scaled(std::chrono::seconds(10)))
                                           .count());
     limits.maxDrained = 64 * 1048576;
     Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
