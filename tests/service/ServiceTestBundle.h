@@ -187,11 +187,13 @@ public:
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
+        // The change of user first: glibc's set-id calls signal the process's
+        // threads with a signal of its own, whose handler the reset removes.
+        if (uid != -1 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(125);
         kiv::resetChildSignals();
         for (const int signalNumber : ignoredSignals)
             kiv::ignoreSignalInChild(signalNumber);
-        if (uid != -1 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
-            _exit(125);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
