@@ -5,6 +5,7 @@
 
 #include "kivService.h"
 #include "ServiceTestBundle.h"
+#include "ChildLauncher.h"
 #include "kivGlobals.h"
 
 #include <gtest/gtest.h>
@@ -318,6 +319,8 @@ int waitStatusOf(int code, int signal = 0)
     const pid_t pid = fork();
     if (pid == 0)
     {
+        // Through the kernel's default action, not a sanitizer's own handler.
+        kiv::resetChildSignals();
         if (signal != 0)
             kill(getpid(), signal);
         _exit(code);
