@@ -6,7 +6,15 @@
 #include "kivService.h"
 #include "ServiceTestBundle.h"
 #include "ChildLauncher.h"
+#include "TestDeadline.h"
+#include "TestServers.h"
+#include "XvfbDisplay.h"
 #include "kivGlobals.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +23,10 @@
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -533,6 +544,123 @@ TEST_F(ServiceSupervisorIntegration, InterruptAndHangUpEndTheSupervisorAndItsSer
         endServers();
         m_record = writableFile("record.txt");
     }
+}
+
+/// Whether an HTTP server on the loopback port answers a request.
+bool answersHttp(int port)
+{
+    try
+    {
+        Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+        session.setTimeout(Poco::Timespan(5, 0));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session.receiveResponse(response);
+        return response.getStatus() >= 100;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+/// The pids of the servers the supervisor's log says it started.
+std::vector<int> startedServers(const std::string& log)
+{
+    std::vector<int> pids;
+    const std::string mark = "Started server with pid ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        pids.push_back(std::atoi(log.c_str() + at + mark.size()));
+    return pids;
+}
+
+TEST_F(ServiceSupervisorIntegration, AServerThatCannotStartWithItsChangedFileComesBackOnTheLastGoodOne)
+{
+    if (geteuid() != 0)
+        TESSEL_SKIP("the service run mode tests run as root");
+    // A server run loads the displays first.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    m_bundle.install(TESSEL_REAL_SERVER, "MacOS/libtessel-desk-server.so");
+    for (const std::string tool : {"caffeinate", "ffmpeg", "open"})
+        m_bundle.install(std::string(TESSEL_STAGED_TOOLS) + "/" + tool, "MacOS/" + tool);
+    const std::string resources = m_bundle.root() + "/Contents/Resources";
+    ASSERT_EQ(0, mkdir(resources.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((resources + "/wwwroot").c_str(), 0755));
+    std::ofstream(resources + "/wwwroot/index.html") << "<html></html>\n";
+    const int port = tessel_test::unusedLoopbackPort();
+    const std::string config = resources + "/tessel-desk.xml";
+    const std::string good = "<config>\n  <Server>\n    <Port>" + std::to_string(port) +
+                             "</Port>\n    <Secure>false</Secure>\n    <RedirectHTTPPort>false</RedirectHTTPPort>\n"
+                             "  </Server>\n</config>\n";
+    m_bundle.temp().write("good.xml", good);
+    m_bundle.copyFile(m_bundle.temp().file("good.xml"), config, 0600);
+
+    startSupervisor("", "0", {"--restart-limit", "5"});
+    // Real servers are no stand-ins the record names: a failed check must not
+    // leave them running.
+    const std::shared_ptr<void> endRealServers(nullptr, [&](void*) {
+        for (const int pid : startedServers(readWholeFile(m_log)))
+        {
+            // Only while the pid is still one of this bundle's programs.
+            const std::string command = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+            if (command.compare(0, m_bundle.launcher().size(), m_bundle.launcher()) == 0)
+                kill(pid, SIGKILL);
+        }
+    });
+    ASSERT_TRUE(tessel_test::waitUntil(
+        [&] { return readWholeFile(config + ".last-good") == good && answersHttp(port); },
+        tessel_test::scaled(std::chrono::milliseconds(90000))))
+        << "the first server serves and its file is kept\n"
+        << readWholeFile(m_log) << readWholeFile(m_out);
+    struct stat copy;
+    ASSERT_EQ(0, lstat((config + ".last-good").c_str(), &copy));
+    EXPECT_TRUE(S_ISREG(copy.st_mode));
+    EXPECT_EQ(0600u, copy.st_mode & 07777) << "the copy is as private as the file";
+    const std::vector<int> first = startedServers(readWholeFile(m_log));
+    ASSERT_EQ(1u, first.size()) << readWholeFile(m_log);
+
+    // Behind the server's back, a byte its reader refuses; then a restart.
+    const std::string refused = "<config>\n  <Server>\n    <Port>" + std::to_string(port) +
+                                "</Port>\n    <SignInCaption>a\x01"
+                                "b</SignInCaption>\n  </Server>\n</config>\n";
+    {
+        std::ofstream out(config, std::ios::binary | std::ios::trunc);
+        out << refused;
+    }
+    ASSERT_EQ(0, kill(first[0], SIGTERM));
+
+    const std::string restored = "Server ended with '78' before it served (its configuration was refused): put back " +
+                                 config + " from " + config + ".last-good, the file of the last start that served; " +
+                                 "the file it could not start with is kept as " + config + ".failed\n";
+    ASSERT_TRUE(tessel_test::waitUntil(
+        [&] {
+            const std::string log = readWholeFile(m_log);
+            return log.find(restored) != std::string::npos && startedServers(log).size() >= 3 && answersHttp(port);
+        },
+        tessel_test::scaled(std::chrono::milliseconds(120000))))
+        << readWholeFile(m_log) << readWholeFile(m_out);
+    const std::string log = readWholeFile(m_log);
+    const std::vector<int> servers = startedServers(log);
+    EXPECT_EQ(3u, servers.size()) << log;
+    const size_t refusal = log.find("Server exited with '78'\n");
+    EXPECT_NE(std::string::npos, refusal) << log;
+    EXPECT_LT(refusal, log.find(restored)) << log;
+    EXPECT_EQ(0, kill(m_pid, 0)) << "the supervisor still runs";
+    EXPECT_EQ(0, kill(servers.back(), 0)) << "the server that came back runs";
+    EXPECT_EQ(good, readWholeFile(config));
+    struct stat back;
+    ASSERT_EQ(0, lstat(config.c_str(), &back));
+    EXPECT_EQ(0600u, back.st_mode & 07777);
+    EXPECT_EQ(0u, back.st_uid);
+    EXPECT_EQ(refused, readWholeFile(config + ".failed"));
+
+    ASSERT_EQ(0, kill(m_pid, SIGTERM));
+    const ProcessResult ended = waitForSupervisor(tessel_test::scaled(std::chrono::milliseconds(30000)));
+    EXPECT_FALSE(ended.timedOut);
+    EXPECT_EQ(0, ended.exitCode);
 }
 
 } // namespace
