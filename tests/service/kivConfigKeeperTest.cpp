@@ -204,6 +204,20 @@ TEST_F(ConfigKeeperTest, ARestoreThatDidNotHelpIsUndoneAndNotRepeatedUntilAStart
     EXPECT_EQ(served, readWholeFile(config()));
 }
 
+TEST_F(ConfigKeeperTest, AFileChangedWhileTheServerStartedIsNotKept)
+{
+    ConfigurationKeeper keeper(config());
+    writeFile(config(), kGood, 0600);
+    keeper.noteStart();
+    // Which of the two the server read is unknown.
+    writeFile(config(), kRefused, 0600);
+    keeper.startServed();
+    EXPECT_FALSE(fileExists(keeper.copyFile()));
+    keeper.noteStart();
+    EXPECT_EQ(ConfigurationKeeper::Outcome::None, keeper.startFailed(78));
+    EXPECT_EQ(kRefused, readWholeFile(config()));
+}
+
 TEST_F(ConfigKeeperTest, ACopyAnEarlierSupervisorKeptIsPutBackAlsoWhenTheFileIsGone)
 {
     {

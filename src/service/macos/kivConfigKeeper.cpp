@@ -258,10 +258,18 @@ void ConfigurationKeeper::startServed()
     m_restoresBlocked = false;
     if (!m_started.present)
         return;
+    // Read before the start, the file must still be the same now: had it
+    // changed meanwhile, which of the two the server read is unknown.
+    KeptFile now;
+    std::string error;
+    if (readKeptFile(m_configFile, now, error) != ReadResult::Read || now.content != m_started.content)
+    {
+        logMsg(KIV_LOG_NOTICE, "The configuration file changed while the server started: no copy of it is kept\n");
+        return;
+    }
     if (m_lastGood.present && m_lastGood.content == m_started.content && m_lastGood.uid == m_started.uid &&
         m_lastGood.gid == m_started.gid && m_lastGood.mode == m_started.mode)
         return;
-    std::string error;
     if (!writeKeptFile(copyFile(), m_started, error))
     {
         logMsg(KIV_LOG_WARNING, "Can't keep a copy of the configuration file (%s)\n", error.c_str());
