@@ -6,7 +6,17 @@
 #include "kivService.h"
 #include "ServiceTestBundle.h"
 #include "ChildLauncher.h"
+#include "TestDeadline.h"
+#include "TestServers.h"
+#include "XvfbDisplay.h"
 #include "kivGlobals.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +25,11 @@
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -24,6 +38,7 @@
 using tessel_test::ProcessResult;
 using tessel_test::readWholeFile;
 using tessel_test::TestBundle;
+using tessel_test::TestHttpServer;
 
 namespace {
 
@@ -532,6 +547,156 @@ TEST_F(ServiceSupervisorIntegration, InterruptAndHangUpEndTheSupervisorAndItsSer
         // A failed row leaves no server behind for the next.
         endServers();
         m_record = writableFile("record.txt");
+    }
+}
+
+/// Whether an HTTP server on the loopback port answers a request.
+bool answersHttp(int port)
+{
+    try
+    {
+        Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+        session.setTimeout(Poco::Timespan(5, 0));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session.receiveResponse(response);
+        return response.getStatus() >= 100;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+/// The pids of the servers the supervisor's log says it started.
+std::vector<int> startedServers(const std::string& log)
+{
+    std::vector<int> pids;
+    const std::string mark = "Started server with pid ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        pids.push_back(std::atoi(log.c_str() + at + mark.size()));
+    return pids;
+}
+
+TEST_F(ServiceSupervisorIntegration, AServerThatCannotStartWithItsChangedFileComesBackOnTheLastGoodOne)
+{
+    if (geteuid() != 0)
+        TESSEL_SKIP("the service run mode tests run as root");
+    // A server run loads the displays first.
+    tessel_test::XvfbDisplay xvfb;
+    if (!xvfb.ok())
+        TESSEL_SKIP("Xvfb could not be started");
+    m_bundle.install(TESSEL_REAL_SERVER, "MacOS/libtessel-desk-server.so");
+    for (const std::string tool : {"caffeinate", "ffmpeg", "open"})
+        m_bundle.install(std::string(TESSEL_STAGED_TOOLS) + "/" + tool, "MacOS/" + tool);
+    const std::string resources = m_bundle.root() + "/Contents/Resources";
+    ASSERT_EQ(0, mkdir(resources.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((resources + "/wwwroot").c_str(), 0755));
+    std::ofstream(resources + "/wwwroot/index.html") << "<html></html>\n";
+    const std::string config = resources + "/tessel-desk.xml";
+    const auto configWith = [](int port, const std::string& more) {
+        return "<config>\n  <Server>\n    <Port>" + std::to_string(port) +
+               "</Port>\n    <Secure>false</Secure>\n    <RedirectHTTPPort>false</RedirectHTTPPort>\n" + more +
+               "  </Server>\n</config>\n";
+    };
+    // Holds a port the way another program would; it answers whoever asks.
+    TestHttpServer holder([](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
+        response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+        response.send() << "taken";
+    });
+    struct Case
+    {
+        const char* what;
+        int code;
+        const char* reason;
+        // The file written behind the running server's back, on its port.
+        std::function<std::string(int)> refused;
+    };
+    const Case cases[] = {
+        {"a byte the start's reader refuses", 78, "its configuration was refused",
+         [&](int port) { return configWith(port, "    <SignInCaption>a\x01b</SignInCaption>\n"); }},
+        {"a port another program holds", 77, "its port is in use",
+         [&](int) { return configWith(holder.port(), ""); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        m_log = writableFile(std::string("service-") + std::to_string(c.code) + ".log");
+        for (const char* name : {".last-good", ".failed"})
+            unlink((config + name).c_str());
+        const int port = tessel_test::unusedLoopbackPort();
+        const std::string good = configWith(port, "");
+        m_bundle.temp().write("good.xml", good);
+        m_bundle.copyFile(m_bundle.temp().file("good.xml"), config, 0600);
+
+        startSupervisor("", "0", {"--restart-limit", "5"});
+        // Real servers are no stand-ins the record names: a failed check must
+        // not leave them running.
+        const std::shared_ptr<void> endRealServers(nullptr, [&](void*) {
+            for (const int pid : startedServers(readWholeFile(m_log)))
+            {
+                // Only while the pid is still one of this bundle's programs.
+                const std::string command = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+                if (command.compare(0, m_bundle.launcher().size(), m_bundle.launcher()) == 0)
+                    kill(pid, SIGKILL);
+            }
+        });
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] { return readWholeFile(config + ".last-good") == good && answersHttp(port); },
+            tessel_test::scaled(std::chrono::milliseconds(90000))))
+            << "the first server serves and its file is kept\n"
+            << readWholeFile(m_log) << readWholeFile(m_out);
+        struct stat copy;
+        ASSERT_EQ(0, lstat((config + ".last-good").c_str(), &copy));
+        EXPECT_TRUE(S_ISREG(copy.st_mode));
+        EXPECT_EQ(0600u, copy.st_mode & 07777) << "the copy is as private as the file";
+        const std::vector<int> first = startedServers(readWholeFile(m_log));
+        ASSERT_EQ(1u, first.size()) << readWholeFile(m_log);
+
+        // Behind the server's back; then a restart.
+        const std::string refused = c.refused(port);
+        {
+            std::ofstream out(config, std::ios::binary | std::ios::trunc);
+            out << refused;
+        }
+        ASSERT_EQ(0, kill(first[0], SIGTERM));
+
+        const std::string restored = "Server ended with '" + std::to_string(c.code) + "' before it served (" +
+                                     c.reason + "): put back " + config + " from " + config +
+                                     ".last-good, the file of the last start that served; the file it could not "
+                                     "start with is kept as " +
+                                     config + ".failed\n";
+        ASSERT_TRUE(tessel_test::waitUntil(
+            [&] {
+                const std::string log = readWholeFile(m_log);
+                // A supervisor that gave up has nothing more to show.
+                return (log.find(restored) != std::string::npos && startedServers(log).size() >= 3 &&
+                        answersHttp(port)) ||
+                       log.find(", not restarting it\n") != std::string::npos;
+            },
+            tessel_test::scaled(std::chrono::milliseconds(120000))))
+            << readWholeFile(m_log) << readWholeFile(m_out);
+        const std::string log = readWholeFile(m_log);
+        ASSERT_NE(std::string::npos, log.find(restored)) << log;
+        const std::vector<int> servers = startedServers(log);
+        EXPECT_EQ(3u, servers.size()) << log;
+        const size_t refusal = log.find("Server exited with '" + std::to_string(c.code) + "'\n");
+        EXPECT_NE(std::string::npos, refusal) << log;
+        EXPECT_LT(refusal, log.find(restored)) << log;
+        EXPECT_EQ(0, kill(m_pid, 0)) << "the supervisor still runs";
+        EXPECT_EQ(0, kill(servers.back(), 0)) << "the server that came back runs";
+        EXPECT_EQ(good, readWholeFile(config));
+        struct stat back;
+        ASSERT_EQ(0, lstat(config.c_str(), &back));
+        EXPECT_EQ(0600u, back.st_mode & 07777);
+        EXPECT_EQ(0u, back.st_uid);
+        EXPECT_EQ(refused, readWholeFile(config + ".failed"));
+
+        ASSERT_EQ(0, kill(m_pid, SIGTERM));
+        const ProcessResult ended = waitForSupervisor(tessel_test::scaled(std::chrono::milliseconds(30000)));
+        EXPECT_FALSE(ended.timedOut);
+        EXPECT_EQ(0, ended.exitCode);
     }
 }
 

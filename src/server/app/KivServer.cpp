@@ -37,6 +37,7 @@
 #include "QoS.h"
 #include "Server.h"
 #include "ServerConfig.h"
+#include "ServingNotice.h"
 #include "ServerFileCache.h"
 #include "ServerRunConfig.h"
 #include "ServerWiring.h"
@@ -785,6 +786,9 @@ int KivServer::runServer()
     KIV_COMP_DEBUG(KIV_COMP_CONF, "Logging unused config file entries");
     KivBaseConfig::logUnusedConfigVars(true);
 
+    // The listeners take connections: the supervisor may keep this start's
+    // configuration file as one the server can start with.
+    tellSupervisorServing();
     KIV_COMP_DEBUG(KIV_COMP_CONF, "Server initalized, waiting for termination request");
     const int signalNumber = awaitTerminationSignal(termination);
     KivLogger::notice("Received termination signal " + signalName(signalNumber));

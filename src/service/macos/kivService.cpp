@@ -2,6 +2,8 @@
 
 #include "KivAppPaths.h"
 #include "LaunchDaemons.h"
+#include "ServingNotice.h"
+#include "kivConfigKeeper.h"
 #include "kivGlobals.h"
 #include "kivLibrary.h"
 #include "kivMacOSSupport.h"
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +36,11 @@ namespace {
 // handler and the loop share only these two.
 volatile sig_atomic_t s_terminateRequested = 0;
 volatile sig_atomic_t s_serverPid = 0;
+
+// The supervisor loop's configuration guard, and the read end of the pipe on
+// which the running server tells that it serves (-1 without one).
+ConfigurationKeeper* s_keeper = nullptr;
+int s_servingNoticeFd = -1;
 
 void onTerminate(int)
 {
@@ -142,6 +151,59 @@ void setTerminationBlocked(bool blocked)
     sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+// Waits for the server to end and takes its serving notice meanwhile, which
+// makes its configuration file the last good one at once; gives waitpid's
+// result. served tells whether the notice came.
+pid_t waitForServer(pid_t pid, int& status, bool& served)
+{
+    served = false;
+    const int fd = s_servingNoticeFd;
+    s_servingNoticeFd = -1;
+    while (fd >= 0)
+    {
+        struct pollfd entry;
+        entry.fd = fd;
+        entry.events = POLLIN;
+        entry.revents = 0;
+        // The pipe ends with the server, so its end shows at once; the
+        // timeout only covers a write end that outlived the server.
+        const int ready = poll(&entry, 1, 1000);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+        {
+            const pid_t result = waitpid(pid, &status, WNOHANG);
+            if (result == pid || (result < 0 && errno != EINTR))
+            {
+                close(fd);
+                return result;
+            }
+            continue;
+        }
+        char notice = 0;
+        ssize_t got;
+        do
+        {
+            got = read(fd, &notice, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got == 1)
+        {
+            served = true;
+            if (s_keeper != nullptr)
+                s_keeper->startServed();
+        }
+        break;
+    }
+    if (fd >= 0)
+        close(fd);
+    pid_t result;
+    do
+    {
+        result = waitpid(pid, &status, 0);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
 } // namespace
 
 extern "C" {
@@ -236,6 +298,21 @@ int startServer(const char* program, int count, char** args, int delay)
     gInitialServerStart = true;
     markRestart();
 
+    if (s_keeper != nullptr)
+        s_keeper->noteStart();
+    if (s_servingNoticeFd >= 0)
+        close(s_servingNoticeFd);
+    s_servingNoticeFd = -1;
+    // Close-on-exec: only the server itself holds the write end, not the
+    // programs it runs, so the pipe ends with the server.
+    int notice[2] = {-1, -1};
+    if (pipe2(notice, O_CLOEXEC) != 0)
+    {
+        logMsg(KIV_LOG_WARNING, "Can't make the server's notice pipe, %s: its configuration file is not kept\n",
+               std::strerror(errno));
+        notice[0] = notice[1] = -1;
+    }
+
     // Nothing buffered may be written twice, and a termination must not slip
     // in before the parent knows the child's pid.
     std::fflush(nullptr);
@@ -245,11 +322,24 @@ int startServer(const char* program, int count, char** args, int delay)
     {
         const int error = errno;
         setTerminationBlocked(false);
+        for (const int fd : notice)
+            if (fd >= 0)
+                close(fd);
         logMsg(KIV_LOG_ERROR, "Server start failed, %s\n", std::strerror(error));
         return -1;
     }
     if (pid == 0)
     {
+        // Single-threaded until the server starts: the environment may change.
+        if (notice[1] >= 0)
+        {
+            close(notice[0]);
+            setenv(kiv::kServingNoticeVariable, std::to_string(notice[1]).c_str(), 1);
+        }
+        else
+        {
+            unsetenv(kiv::kServingNoticeVariable);
+        }
         // The server takes these itself; an ignored one stays ignored.
         for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP})
         {
@@ -263,6 +353,9 @@ int startServer(const char* program, int count, char** args, int delay)
     }
     s_serverPid = pid;
     setTerminationBlocked(false);
+    if (notice[1] >= 0)
+        close(notice[1]);
+    s_servingNoticeFd = notice[0];
     logMsg(KIV_LOG_INFORMATION, "Started server with pid %d\n", static_cast<int>(pid));
     return pid;
 }
@@ -271,6 +364,8 @@ void runBasicService(const char* program)
 {
     installTerminationHandler();
     logMsg(KIV_LOG_NOTICE, "Starting service\n");
+    ConfigurationKeeper keeper(ConfigurationKeeper::configFileOf(program));
+    s_keeper = &keeper;
     int currentDelay = g_restartDelay;
     std::deque<long long> ends;
     for (;;)
@@ -288,11 +383,8 @@ void runBasicService(const char* program)
         currentDelay = g_restartDelay;
 
         int status = 0;
-        pid_t result;
-        do
-        {
-            result = waitpid(pid, &status, 0);
-        } while (result < 0 && errno == EINTR);
+        bool served = false;
+        const pid_t result = waitForServer(pid, status, served);
         s_serverPid = 0;
         if (result < 0)
         {
@@ -323,6 +415,10 @@ void runBasicService(const char* program)
         {
             logMsg(KIV_LOG_INFORMATION, "Server exited with '%d'\n", code);
         }
+        // A configuration file the server could not start with gives way to
+        // the one of the last start that served.
+        if (WIFEXITED(status) && !served)
+            keeper.startFailed(code);
         const long long ended = getTickCount();
         if (restartLimitReached(ends, ended, status))
         {
