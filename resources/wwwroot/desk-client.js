@@ -641,6 +641,7 @@ const kivDesk = (() => {
         if (request && !request.give) {
           note.releasedBy = 'this page';
           note.from = request.to;
+          this.handsRequest = null;
         }
       }
       const was = this.hands;
@@ -674,6 +675,9 @@ const kivDesk = (() => {
         String(client.CSID) !== String(this.clientId) && Number(client.CSCtrl) === 1) : undefined;
       const elsewhere = Boolean(holder);
       this.listHolderName = holder ? String(holder.CSName ?? '') : null;
+      // A holder other than the one this page asked to let them go: that request has had its answer.
+      const asked = this.handsRequest;
+      if (holder && asked && !asked.give && asked.to !== String(holder.CSID)) this.handsRequest = null;
       if (elsewhere) this.handsBefore = null;
       if (elsewhere === this.kbmElsewhere) return;
       this.kbmElsewhere = elsewhere;

@@ -86,7 +86,10 @@ function handsNotices(page, selector = '#notices li') {
           if (rect.right > window.innerWidth + 1) cut = true;
         }
       }
-      return { text: li.textContent, title: li.title, cut };
+      // A row's text is its name and facts, without its buttons.
+      const text = selector === '#notices li' ? li.textContent
+        : [...li.childNodes].filter((n) => n.nodeName !== 'BUTTON').map((n) => n.textContent).join('').trim();
+      return { text, title: li.title, cut };
     }), selector);
 }
 
