@@ -449,16 +449,21 @@ test('after a restart, keyboard and mouse go back to the host\'s page that held 
     { name: 'a host that held them, ended by a change of displays (the server keeps them for it)', host: 1, held: 1,
       backWith: 0, code: 82, asks: false },
   ];
-  for (const row of rows) {
-    const page = await connectedPage({ host: row.host, kbm: row.held, hostname: row.hostname });
-    page.controls()[0].receive({ type: 109, session: -1, ErrMsg: 'reset', ErrCode: row.code ?? 115 });
+  /** Ends the page's connection with the code; its next control socket, greeted as Client_9. */
+  const endedAndBack = async (page, code, host) => {
+    page.controls()[0].receive({ type: 109, session: -1, ErrMsg: 'reset', ErrCode: code });
     page.controls()[0].close();
     await settle();
     page.runTimers(500);
     await settle();
     const control = page.controls()[1];
     control.open();
-    control.receive({ type: 100, ClntID: 'Client_9', ClntIsHost: row.host });
+    control.receive({ type: 100, ClntID: 'Client_9', ClntIsHost: host });
+    return control;
+  };
+  for (const row of rows) {
+    const page = await connectedPage({ host: row.host, kbm: row.held, hostname: row.hostname });
+    const control = await endedAndBack(page, row.code ?? 115, row.host);
     control.receive({ type: 101, SvrScreens: [screen(0)], SvrPKBM: row.backWith, SvrPFeatures: 0 });
     const asked = control.sent.filter((m) => m.type === 51);
     assert.deepEqual(asked, row.asks ? [{ type: 51, MUCtlCID: 'Client_9', MUCtlVal: 1 }] : [], row.name);
@@ -474,14 +479,7 @@ test('after a restart, keyboard and mouse go back to the host\'s page that held 
   const other = await connectedPage({ kbm: 0 });
   other.controls()[0].receive({ type: 154, CStatsList: [{ CSID: 'Client_7', CSName: 'admin', CSCtrl: 0 },
     { CSID: 'Client_6', CSName: 'admin', CSCtrl: 1 }] });
-  other.controls()[0].receive({ type: 109, session: -1, ErrMsg: 'reset', ErrCode: 115 });
-  other.controls()[0].close();
-  await settle();
-  other.runTimers(500);
-  await settle();
-  const control = other.controls()[1];
-  control.open();
-  control.receive({ type: 100, ClntID: 'Client_9', ClntIsHost: 1 });
+  const control = await endedAndBack(other, 115, 1);
   control.receive({ type: 156, KBMCtrlVal: 1 });
   control.receive({ type: 101, SvrScreens: [screen(0)], SvrPKBM: 1, SvrPFeatures: 0 });
   assert.equal(other.ui.onHandsMoved.at(-1)[0], null, 'nothing said of having them');

@@ -27,7 +27,9 @@
 //   host withdrew them. The participants' rows tell the same apart, uncut.
 import assert from 'node:assert/strict';
 
-import { jsonFrames, openDesk, pageState, recordSockets, submitSignIn } from './support/desk-page.mjs';
+import {
+  jsonFrames, openDesk, openPanel as openSharingPanel, pageState, recordSockets, rowButton as sharingRowButton, submitSignIn,
+} from './support/desk-page.mjs';
 import { chromiumFlags, chromiumPath, missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -131,18 +133,8 @@ async function rowsRead(page, what, texts) {
   for (const row of seen) assert.equal(row.cut, false, `${what}: nothing of ${row.text} cut`);
 }
 
-/** Opens the page's participants panel. */
-async function openPanel(page) {
-  if (await page.locator('#sharing').isHidden()) await page.locator('#sharing-toggle').click();
-  await page.locator('#sharing').waitFor({ state: 'visible', timeout: stepMs });
-}
-
-/** The panel's button of a client's row (a class of the button). */
-async function rowButton(page, clientId, kind) {
-  const button = page.locator(`#participants li[data-client-id="${clientId}"] button.${kind}`);
-  await button.waitFor({ state: 'visible', timeout: stepMs });
-  return button;
-}
+const openPanel = (page) => openSharingPanel(page, stepMs);
+const rowButton = (page, clientId, kind) => sharingRowButton(page, clientId, kind, stepMs);
 
 /** The client id the page's newest control socket was given (100). */
 const clientIdOf = (sockets) => controlsOf(sockets).map((s) => messagesOf(s, 100).at(-1)).findLast(Boolean).message.ClntID;
