@@ -109,6 +109,16 @@ const kivDesk = (() => {
     [130, 'The display is waking up.'],
   ]);
   const reconnectCodes = new Set(reconnectWords.keys());
+  // The codes of a server that ends to be started again (shutting down,
+  // restarting, a restart through the settings): the new server knows
+  // nobody's keyboard and mouse and gives them to whoever comes first.
+  const restartCodes = new Set([110, 111, 112, 113, 115]);
+  // How long after coming back from a restart keyboard and mouse moving
+  // away from a page that had not held them are the holder's return.
+  const restartReturnMs = 120000;
+  // How long the server's answer to this page's own request for keyboard
+  // and mouse (51) is taken for that answer.
+  const handsRequestMs = 10000;
   // What the sharing panel follows: who the page is and what it is offered
   // (100, 101, 103), the client list (154), and the multi-user exchange:
   // refusals (140), invitation keys (141), waiting guests (144), a guest's
@@ -196,6 +206,19 @@ const kivDesk = (() => {
       this.handsBefore = null;
       // This page asked for keyboard and mouse (51) and has had no answer yet.
       this.askedForHands = false;
+      // This page's latest request about keyboard and mouse (51), to name
+      // what follows from it: { to (client id), give, at }.
+      this.handsRequest = null;
+      // The server restarted while this page was connected: { held (this
+      // page had keyboard and mouse then), holderName (who had them, as the
+      // client list said), backAt (when this page was connected again),
+      // claimed (it asked for them back) }.
+      this.restart = null;
+      // The name of the client other than this one that holds keyboard and
+      // mouse, as the latest client list says.
+      this.listHolderName = null;
+      // The latest client list (154), for its word on keyboard and mouse.
+      this.lastStatus = null;
       this.warningsDisabled = 0;
       // The last disconnect message: { reconnect, text }.
       this.endReason = null;
@@ -317,6 +340,7 @@ const kivDesk = (() => {
       if (this.audio) this.audio.close();
       this.audio = null;
       // What the server said of keyboard and mouse held for this connection.
+      this.lastStatus = null;
       this.followHands({});
       this.ui.onSharing(null);
       const reason = this.endReason;
@@ -387,7 +411,11 @@ const kivDesk = (() => {
     }
 
     send(message) {
-      if (this.socket && this.socket.readyState === WebSocket.OPEN) this.socket.send(JSON.stringify(message));
+      if (!this.socket || this.socket.readyState !== WebSocket.OPEN) return;
+      if (message.type === msg.kbmHandover) {
+        this.handsRequest = { to: String(message.MUCtlCID), give: Number(message.MUCtlVal) === 1, at: Date.now() };
+      }
+      this.socket.send(JSON.stringify(message));
     }
 
     receive(text) {
@@ -410,6 +438,7 @@ const kivDesk = (() => {
           this.isHost = Number(message.ClntIsHost) === 1;
           this.retryMs = reconnectFirstMs;
           this.attempt = 0;
+          if (this.restart && this.restart.backAt === null) this.restart.backAt = Date.now();
           if (this.reconnecting) {
             this.reconnecting = false;
             this.ui.onReconnected();
@@ -423,7 +452,10 @@ const kivDesk = (() => {
           this.screenCount = (message.SvrScreens || []).length;
           this.showDisplays(message.SvrScreens || []);
           this.followAudioFeature(message);
-          if (message.SvrPKBM !== undefined) this.followControl(Number(message.SvrPKBM) === 1);
+          if (message.SvrPKBM !== undefined) {
+            this.followControl(Number(message.SvrPKBM) === 1);
+            this.claimHandsAfterRestart();
+          }
           this.followClipboardFeatures(Number(message.SvrPFeatures) || 0);
           this.ui.onFeatures(Number(message.SvrPFeatures) || 0);
           break;
@@ -443,11 +475,16 @@ const kivDesk = (() => {
           if (this.keysAfterPaste) for (const keys of this.keysAfterPaste.splice(0)) this.send(keys);
           this.keysAfterPaste = null;
           break;
-        case msg.kbmControl:
+        case msg.kbmControl: {
+          const had = this.hasKbm;
           this.followHandsMoved(message);
           this.followControl(Number(message.KBMCtrlVal) === 1);
+          // The list's word that they are free may have come while this page still had them.
+          if (had && !this.hasKbm && this.lastStatus) this.followHands(this.lastStatus);
           break;
+        }
         case msg.clientStatus:
+          this.lastStatus = message;
           this.followClientList(message.CStatsList);
           this.followHands(message);
           break;
@@ -498,6 +535,10 @@ const kivDesk = (() => {
           }
           this.endReason = { reconnect, text };
           if (!reconnect) this.ui.onError(text);
+          if (restartCodes.has(code)) {
+            this.restart = { held: this.hasKbm === true, holderName: this.hasKbm ? null : this.listHolderName,
+              backAt: null, claimed: false };
+          }
           break;
         }
         default:
@@ -533,13 +574,55 @@ const kivDesk = (() => {
       const kbm = Number(message.KBMCtrlVal) === 1;
       const asked = this.askedForHands;
       this.askedForHands = false;
+      const request = this.ownHandsRequest();
+      const restart = this.restart;
+      // Just back from a restart, a page that had not held them holds them
+      // only until their holder is back: it says nothing of having them.
+      const returning = restart && !restart.held && restart.backAt !== null &&
+        Date.now() - restart.backAt < restartReturnMs ? restart : null;
       if (!kbm && typeof message.KBMCtrlBy === 'string') {
-        this.ui.onHandsMoved({ kind: 'taken', name: message.KBMCtrlBy, away: Number(message.KBMCtrlAway) === 1 });
+        const change = { kind: 'taken', name: message.KBMCtrlBy, away: Number(message.KBMCtrlAway) === 1 };
+        if (request && request.give && request.to !== String(this.clientId) && this.hasKbm) {
+          change.to = request.to;
+          this.handsRequest = null;
+        } else if (returning && returning.holderName === change.name) {
+          change.back = true;
+        }
+        if (restart && !restart.held) this.restart = null;
+        this.ui.onHandsMoved(change);
+      } else if (kbm && this.hasKbm === false && returning && !asked) {
+        this.ui.onHandsMoved(null);
       } else if (kbm && this.hasKbm === false) {
-        this.ui.onHandsMoved({ kind: 'yours', after: asked ? null : this.handsBefore });
+        const back = Boolean(asked && restart && restart.held && restart.claimed);
+        if (back) this.restart = null;
+        this.ui.onHandsMoved({ kind: 'yours', after: asked ? null : this.handsBefore, back });
       } else if (kbm) {
         this.ui.onHandsMoved(null);
       }
+    }
+
+    // This page's request about keyboard and mouse while the server's
+    // answer to it may still come, else null.
+    ownHandsRequest() {
+      const request = this.handsRequest;
+      if (request && Date.now() - request.at < handsRequestMs) return request;
+      this.handsRequest = null;
+      return null;
+    }
+
+    // Keyboard and mouse come back to the host's page that held them when
+    // the server restarted, once it is connected to the new server: another
+    // page that came back first got them only for being first.
+    claimHandsAfterRestart() {
+      const restart = this.restart;
+      if (!restart || restart.backAt === null || restart.claimed) return;
+      if (!restart.held) return;
+      restart.claimed = true;
+      if (this.hasKbm || !this.isHost || this.limitedHere()) {
+        this.restart = null;
+        return;
+      }
+      this.takeControl();
     }
 
     // The client list's word on keyboard and mouse that nobody holds: kept
@@ -553,10 +636,23 @@ const kivDesk = (() => {
       } else if (typeof message.CSKbmFreedFrom === 'string' && !this.hasKbm) {
         note = { kind: 'free', name: message.CSKbmFreedFrom, how: String(message.CSKbmFreedHow || ''),
           canTake: this.isHost && !this.limitedHere(), guest: !this.isHost };
+        // Let go or withdrawn at this page's own request: the page names the client it asked that of.
+        const request = note.how === 'released' ? this.ownHandsRequest() : null;
+        if (request && !request.give) {
+          note.releasedBy = 'this page';
+          note.from = request.to;
+          this.handsRequest = null;
+        }
       }
       const was = this.hands;
+      if (was && note && was.releasedBy && !note.releasedBy && was.name === note.name && was.how === note.how) {
+        // The same word again after the request has gone stale.
+        note.releasedBy = was.releasedBy;
+        note.from = was.from;
+      }
       const same = was === note || (was && note && was.kind === note.kind && was.name === note.name &&
-        was.how === note.how && was.canTake === note.canTake && Math.abs((was.until || 0) - (note.until || 0)) < 2000);
+        was.how === note.how && was.canTake === note.canTake && was.from === note.from &&
+        Math.abs((was.until || 0) - (note.until || 0)) < 2000);
       if (same) return;
       this.hands = note;
       if (note) this.handsBefore = note;
@@ -575,8 +671,13 @@ const kivDesk = (() => {
     // keyboard and mouse. The page's notice reads who it is.
     followClientList(list) {
       if (this.ui.onClientList) this.ui.onClientList(Array.isArray(list) ? list : [], this.clientId);
-      const elsewhere = Array.isArray(list) && list.some((client) => client &&
-        String(client.CSID) !== String(this.clientId) && Number(client.CSCtrl) === 1);
+      const holder = Array.isArray(list) ? list.find((client) => client &&
+        String(client.CSID) !== String(this.clientId) && Number(client.CSCtrl) === 1) : undefined;
+      const elsewhere = Boolean(holder);
+      this.listHolderName = holder ? String(holder.CSName ?? '') : null;
+      // A holder other than the one this page asked to let them go: that request has had its answer.
+      const asked = this.handsRequest;
+      if (holder && asked && !asked.give && asked.to !== String(holder.CSID)) this.handsRequest = null;
       if (elsewhere) this.handsBefore = null;
       if (elsewhere === this.kbmElsewhere) return;
       this.kbmElsewhere = elsewhere;

@@ -382,8 +382,13 @@ const kivSharing = (() => {
       const name = document.createElement('strong');
       name.className = 'name';
       name.textContent = row.name;
+      // Where a client is, in words that tell apart the clients of one
+      // user name (this page's own sign-ins and pages among them); its
+      // client id in the tooltip.
       const facts = [row.host ? 'host' : 'guest'];
-      if (row.address) facts.push(row.address);
+      const place = row.self ? null : this.placeOf(row);
+      if (place) facts.push(place);
+      else if (row.address) facts.push(row.address);
       if (row.kbm) facts.push('keyboard and mouse');
       if (row.videoPaused) facts.push('video paused');
       if (row.self) facts.push('this page');
@@ -391,6 +396,7 @@ const kivSharing = (() => {
       about.className = 'facts';
       about.textContent = ' (' + facts.join(', ') + ')';
       item.append(name, about);
+      item.title = row.name + ' (' + facts.join(', ') + ', client ' + row.id + ')';
       for (const action of row.actions) {
         const button = document.createElement('button');
         button.type = 'button';
@@ -400,6 +406,14 @@ const kivSharing = (() => {
         item.append(' ', button);
       }
       return item;
+    }
+
+    placeOf(row) {
+      const clients = this.state.list.filter((client) => client && typeof client === 'object').map(kivKbmNotice.entryOf);
+      const own = clients.find((client) => client.id === String(this.state.clientId));
+      const self = own ? { id: own.id, name: own.name } : null;
+      const client = clients.find((c) => c.id === row.id);
+      return client ? kivKbmNotice.placeOf(client, self, clients) : null;
     }
 
     // One of this page's invitations: the key the guest types, never put

@@ -185,7 +185,7 @@
       return;
     }
     if (notice.endsAt !== null) handsTimer = setTimeout(() => showHands(() => {}), Math.max(0, notice.endsAt - Date.now()));
-    const drawn = notice.kind + '\n' + notice.text + '\n' + notice.offer;
+    const drawn = notice.kind + '\n' + notice.title + '\n' + notice.offer;
     if (drawn === handsDrawn && shown.has('hands')) return;
     handsDrawn = drawn;
     const look = { kept: 'warning', taken: 'warning', away: 'warning', local: 'warning', free: 'offer', yours: '' };
@@ -199,7 +199,7 @@
       words.textContent = part.text;
       text.append(words);
     }
-    item.title = notice.text;
+    item.title = notice.title;
     item.append(text);
     if (notice.offer === 'take') {
       const button = document.createElement('button');

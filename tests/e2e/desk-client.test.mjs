@@ -439,3 +439,91 @@ test('every server information tells the page the feature bits it offers this si
   await settle();
   assert.deepEqual(page.ui.onFeatures.map(([bits]) => bits), [0, 0xc00, 0x100]);
 });
+
+test('after a restart, keyboard and mouse go back to the host\'s page that held them; the page back first says nothing of having them', async () => {
+  const rows = [
+    { name: 'a host that held them, back second', host: 1, held: 1, backWith: 0, asks: true },
+    { name: 'a host that held them, back first', host: 1, held: 1, backWith: 1, asks: false },
+    { name: 'a local host page of a server that keeps local browsers to viewing', host: 1, held: 1, backWith: 0,
+      hostname: '127.0.0.1', asks: false },
+    { name: 'a host that held them, ended by a change of displays (the server keeps them for it)', host: 1, held: 1,
+      backWith: 0, code: 82, asks: false },
+  ];
+  /** Ends the page's connection with the code; its next control socket, greeted as Client_9. */
+  const endedAndBack = async (page, code, host) => {
+    page.controls()[0].receive({ type: 109, session: -1, ErrMsg: 'reset', ErrCode: code });
+    page.controls()[0].close();
+    await settle();
+    page.runTimers(500);
+    await settle();
+    const control = page.controls()[1];
+    control.open();
+    control.receive({ type: 100, ClntID: 'Client_9', ClntIsHost: host });
+    return control;
+  };
+  for (const row of rows) {
+    const page = await connectedPage({ host: row.host, kbm: row.held, hostname: row.hostname });
+    const control = await endedAndBack(page, row.code ?? 115, row.host);
+    control.receive({ type: 101, SvrScreens: [screen(0)], SvrPKBM: row.backWith, SvrPFeatures: 0 });
+    const asked = control.sent.filter((m) => m.type === 51);
+    assert.deepEqual(asked, row.asks ? [{ type: 51, MUCtlCID: 'Client_9', MUCtlVal: 1 }] : [], row.name);
+    if (!row.asks) continue;
+    control.receive({ type: 156, KBMCtrlVal: 1 });
+    assert.deepEqual({ ...page.ui.onHandsMoved.at(-1)[0] }, { kind: 'yours', after: null, back: true }, row.name);
+    // Asked once: a later loss and return are no restart's.
+    control.receive({ type: 101, SvrScreens: [screen(0)], SvrPKBM: 0, SvrPFeatures: 0 });
+    assert.equal(control.sent.filter((m) => m.type === 51).length, 1, row.name);
+  }
+
+  // The page that had not held them: back first, it holds them for that moment only.
+  const other = await connectedPage({ kbm: 0 });
+  other.controls()[0].receive({ type: 154, CStatsList: [{ CSID: 'Client_7', CSName: 'admin', CSCtrl: 0 },
+    { CSID: 'Client_6', CSName: 'admin', CSCtrl: 1 }] });
+  const control = await endedAndBack(other, 115, 1);
+  control.receive({ type: 156, KBMCtrlVal: 1 });
+  control.receive({ type: 101, SvrScreens: [screen(0)], SvrPKBM: 1, SvrPFeatures: 0 });
+  assert.equal(other.ui.onHandsMoved.at(-1)[0], null, 'nothing said of having them');
+  assert.deepEqual(control.sent.filter((m) => m.type === 51), []);
+  control.receive({ type: 156, KBMCtrlVal: 0, KBMCtrlBy: 'admin' });
+  assert.deepEqual({ ...other.ui.onHandsMoved.at(-1)[0] }, { kind: 'taken', name: 'admin', away: false, back: true });
+  // Once back with their holder, a later taking is an ordinary one.
+  control.receive({ type: 156, KBMCtrlVal: 1 });
+  control.receive({ type: 156, KBMCtrlVal: 0, KBMCtrlBy: 'admin' });
+  assert.deepEqual({ ...other.ui.onHandsMoved.at(-1)[0] }, { kind: 'taken', name: 'admin', away: false });
+});
+
+test('what follows this page\'s own requests about keyboard and mouse is named from them', async () => {
+  const page = await connectedPage({ kbm: 1 });
+  const control = page.controls()[0];
+  const list = (holder, more = {}) => control.receive({ type: 154, CStatsList: [
+    { CSID: 'Client_7', CSName: 'admin', CSCtrl: holder === 'Client_7' ? 1 : 0 },
+    { CSID: 'Client_8', CSName: 'Gwen', CSCtrl: holder === 'Client_8' ? 1 : 0 }], ...more });
+  // Given to a guest: the loss names to whom.
+  list('Client_7');
+  page.desk.send({ type: 51, MUCtlCID: 'Client_8', MUCtlVal: 1 });
+  control.receive({ type: 156, KBMCtrlVal: 0, KBMCtrlBy: 'Gwen' });
+  assert.deepEqual({ ...page.ui.onHandsMoved.at(-1)[0] }, { kind: 'taken', name: 'Gwen', away: false, to: 'Client_8' });
+  // Withdrawn from it: the free word says this page did it, and from whom;
+  // a list still in flight that shows the guest holding them changes nothing.
+  list('Client_8');
+  page.desk.send({ type: 51, MUCtlCID: 'Client_8', MUCtlVal: 0 });
+  list('Client_8');
+  list(null, { CSKbmFreedFrom: 'Gwen', CSKbmFreedHow: 'released' });
+  assert.deepEqual({ ...page.ui.onHands.at(-1)[0] }, { kind: 'free', name: 'Gwen', how: 'released', canTake: true,
+    guest: false, releasedBy: 'this page', from: 'Client_8' });
+  list(null, { CSKbmFreedFrom: 'Gwen', CSKbmFreedHow: 'released' });
+  assert.equal(page.ui.onHands.at(-1)[0].releasedBy, 'this page', 'said again the same');
+  // The request had its answer: a later release of another's is not this page's.
+  list('Client_8');
+  list(null, { CSKbmFreedFrom: 'Gwen', CSKbmFreedHow: 'released' });
+  assert.deepEqual({ ...page.ui.onHands.at(-1)[0] }, { kind: 'free', name: 'Gwen', how: 'released', canTake: true,
+    guest: false });
+  // This page lets its own go: the list may come before the word that it lost them.
+  list('Client_7');
+  control.receive({ type: 156, KBMCtrlVal: 1 });
+  page.desk.send({ type: 51, MUCtlCID: 'Client_7', MUCtlVal: 0 });
+  list(null, { CSKbmFreedFrom: 'admin', CSKbmFreedHow: 'released' });
+  control.receive({ type: 156, KBMCtrlVal: 0 });
+  assert.deepEqual({ ...page.ui.onHands.at(-1)[0] }, { kind: 'free', name: 'admin', how: 'released', canTake: true,
+    guest: false, releasedBy: 'this page', from: 'Client_7' });
+});

@@ -20,7 +20,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { jsonFrames, openDesk, pageState, recordSockets, submitSignIn } from './support/desk-page.mjs';
+import {
+  jsonFrames, openDesk, openPanel as openSharingPanel, pageState, recordSockets, rowButton as sharingRowButton, submitSignIn,
+} from './support/desk-page.mjs';
 import { chromiumFlags, chromiumPath, missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
@@ -60,18 +62,8 @@ const waitViewOnly = (page, yes) => page.waitForFunction((want) => !document.get
 /** The waiting-guest prompts on the page: their texts. */
 const prompts = (page) => page.locator('#notices li.guest-waiting').allTextContents();
 
-/** Opens the page's participants panel. */
-async function openPanel(page) {
-  if (await page.locator('#sharing').isHidden()) await page.locator('#sharing-toggle').click();
-  await page.locator('#sharing').waitFor({ state: 'visible', timeout: stepMs });
-}
-
-/** The panel's row of a client, once it offers the action (a class of its button). */
-async function rowButton(page, clientId, kind) {
-  const button = page.locator(`#participants li[data-client-id="${clientId}"] button.${kind}`);
-  await button.waitFor({ state: 'visible', timeout: stepMs });
-  return button;
-}
+const openPanel = (page) => openSharingPanel(page, stepMs);
+const rowButton = (page, clientId, kind) => sharingRowButton(page, clientId, kind, stepMs);
 
 /** Invites one guest from the page; the key and the sign-in address it shows. */
 async function invite(page, sockets) {

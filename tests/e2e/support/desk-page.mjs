@@ -108,3 +108,16 @@ export function pageState(page) {
     mark: window.e2eSamePage === true,
   }));
 }
+
+/** Opens the page's participants panel. */
+export async function openPanel(page, timeout) {
+  if (await page.locator('#sharing').isHidden()) await page.locator('#sharing-toggle').click();
+  await page.locator('#sharing').waitFor({ state: 'visible', timeout });
+}
+
+/** The panel's row of a client, once it offers the action (a class of its button). */
+export async function rowButton(page, clientId, kind, timeout) {
+  const button = page.locator(`#participants li[data-client-id="${clientId}"] button.${kind}`);
+  await button.waitFor({ state: 'visible', timeout });
+  return button;
+}
