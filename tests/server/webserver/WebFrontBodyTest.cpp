@@ -712,10 +712,9 @@ std::string requestKeptOpen(Poco::Net::StreamSocket& socket, const std::string& 
     try
     {
         socket = auth_test::connectFrom(from, port);
-        socket.setReceiveTimeout(
-            Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(
-                               tessel_test::scaled(std::chrono::seconds(10)))
-                               .count()));
+        socket.setReceiveTimeout(Poco::Timespan(
+            std::chrono::duration_cast<std::chrono::microseconds>(tessel_test::scaled(std::chrono::seconds(10)))
+                .count()));
         const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         socket.sendBytes(request.data(), static_cast<int>(request.size()));
         char buffer[4096];
@@ -743,8 +742,8 @@ TEST(WebFrontDrainIntegration, RefusedBodiesGiveWayToNewClientsLongestDrainingFi
         const char* name;
         std::size_t total;
         std::size_t perAddress;
-        std::vector<int> senders; ///< the address of each, opened in this order
-        int newcomer;             ///< the new clients' address
+        std::vector<int> senders;     ///< the address of each, opened in this order
+        int newcomer;                 ///< the new clients' address
         std::vector<std::size_t> cut; ///< the senders cut for the two new clients, in order
     };
     const std::vector<Row> table = {
@@ -773,8 +772,7 @@ TEST(WebFrontDrainIntegration, RefusedBodiesGiveWayToNewClientsLongestDrainingFi
                 // One at a time, so that which drains longest is known.
                 const std::size_t index = senders.open(loopback(address));
                 ASSERT_TRUE(tessel_test::waitUntil(
-                    [&] { return senders.state(index).reply.rfind("HTTP/1.1 413", 0) == 0; },
-                    std::chrono::seconds(10)))
+                    [&] { return senders.state(index).reply.rfind("HTTP/1.1 413", 0) == 0; }, std::chrono::seconds(10)))
                     << "sender " << index << " answered: " << senders.state(index).reply;
             }
             // Still draining, every one: the budget is full of them.
@@ -786,8 +784,8 @@ TEST(WebFrontDrainIntegration, RefusedBodiesGiveWayToNewClientsLongestDrainingFi
                 const std::string reply = requestKeptOpen(newcomers[n], loopback(row.newcomer), port);
                 EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << "new client " << n << ": " << reply;
                 const std::size_t victim = row.cut[n];
-                EXPECT_TRUE(tessel_test::waitUntil(
-                    [&] { return senders.state(victim).cutOrder != 0; }, std::chrono::seconds(10)))
+                EXPECT_TRUE(tessel_test::waitUntil([&] { return senders.state(victim).cutOrder != 0; },
+                                                   std::chrono::seconds(10)))
                     << "sender " << victim << " still sends after new client " << n;
                 const RefusedSenders::State state = senders.state(victim);
                 EXPECT_EQ(state.cutOrder, static_cast<int>(n + 1)) << "sender " << victim << " cut out of turn";
