@@ -550,7 +550,7 @@ void WebFrontServer::takeReturned()
             continue;
         }
         else if (connection->phase == Phase::Draining)
-            startDrain(connection);
+            startDrain(connection, m_limits.drainTime);
         else if (connection->head.empty())
         {
             connection->deadline =
@@ -601,15 +601,18 @@ void WebFrontServer::acceptPending()
 
 void WebFrontServer::admit(int fd, const std::string& host)
 {
+    bool crowded = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_perAddress.find(host);
-        if (it != m_perAddress.end() && it->second >= m_limits.maxConnectionsPerAddress)
-        {
-            ::close(fd);
-            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Refused a connection from " + host + ": too many from that address");
-            return;
-        }
+        crowded = it != m_perAddress.end() && it->second >= m_limits.maxConnectionsPerAddress;
+    }
+    // Only that address's own connections give way to it.
+    if (crowded && !makeRoom(&host))
+    {
+        ::close(fd);
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Refused a connection from " + host + ": too many from that address");
+        return;
     }
     bool full = false;
     {
@@ -620,16 +623,11 @@ void WebFrontServer::admit(int fd, const std::string& host)
         if (!change.empty())
             KivLogger::warning(change);
     }
-    if (full)
+    if (full && !makeRoom(nullptr))
     {
-        if (m_idleOrder.empty())
-        {
-            ::close(fd);
-            KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Refused a connection from " + host + ": server full");
-            return;
-        }
-        const ConnectionPtr victim = m_idleOrder.begin()->second;
-        closeWaiting(victim, "idle longest, making room");
+        ::close(fd);
+        KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Refused a connection from " + host + ": server full");
+        return;
     }
 
     auto connection = std::make_shared<Connection>();
@@ -667,6 +665,27 @@ void WebFrontServer::admit(int fd, const std::string& host)
     }
 }
 
+bool WebFrontServer::makeRoom(const std::string* host)
+{
+    // A refused body has had its answer: its drain only spares a client busy
+    // sending a reset, which matters less than a new user getting in. Among
+    // the drains, the one that has had the longest to read its answer goes.
+    // Every pass is bounded by the connection cap.
+    for (const auto* order : {&m_drainOrder, &m_idleOrder})
+    {
+        for (const auto& entry : *order)
+        {
+            const ConnectionPtr victim = entry.second;
+            if (host != nullptr && victim->host != *host)
+                continue;
+            closeWaiting(victim, order == &m_drainOrder ? "refused, draining longest, making room"
+                                                        : "idle longest, making room");
+            return true;
+        }
+    }
+    return false;
+}
+
 void WebFrontServer::enterIdle(const ConnectionPtr& connection)
 {
     if (connection->phase != Phase::Handshake)
@@ -681,6 +700,15 @@ void WebFrontServer::leaveIdle(const ConnectionPtr& connection)
     {
         m_idleOrder.erase(connection->idleSince);
         connection->idleSince = 0;
+    }
+}
+
+void WebFrontServer::leaveDrain(const ConnectionPtr& connection)
+{
+    if (connection->drainSince != 0)
+    {
+        m_drainOrder.erase(connection->drainSince);
+        connection->drainSince = 0;
     }
 }
 
@@ -900,11 +928,11 @@ void WebFrontServer::refuse(const ConnectionPtr& connection, const char* statusL
     connection->drainRest = rest;
     connection->rawDrain = false;
     connection->phase = Phase::Draining;
-    startDrain(connection);
+    startDrain(connection, m_limits.refusedDrainTime);
     drain(connection);
 }
 
-void WebFrontServer::startDrain(const ConnectionPtr& connection)
+void WebFrontServer::startDrain(const ConnectionPtr& connection, const Poco::Timespan& bound)
 {
     // Closed with the rest of a body unread, the connection would be reset,
     // and a client still sending would lose the answer: what it sends is
@@ -912,8 +940,10 @@ void WebFrontServer::startDrain(const ConnectionPtr& connection)
     leaveIdle(connection);
     connection->head.clear();
     connection->drained = 0;
+    connection->drainSince = ++m_drainSequence;
+    m_drainOrder[connection->drainSince] = connection;
     const Clock::time_point now = Clock::now();
-    connection->drainEnd = now + std::chrono::microseconds(m_limits.drainTime.totalMicroseconds());
+    connection->drainEnd = now + std::chrono::microseconds(bound.totalMicroseconds());
     connection->deadline =
         std::min(connection->drainEnd, now + std::chrono::microseconds(m_limits.bodyPause.totalMicroseconds()));
 }
@@ -963,6 +993,7 @@ void WebFrontServer::closeWaiting(const ConnectionPtr& connection, const char* w
 {
     KIV_COMP_TRACE(KIV_COMP_WEBSVR, "Closing connection from " + connection->host + ": " + why);
     leaveIdle(connection);
+    leaveDrain(connection);
     m_waiting.erase(connection->fd);
     connection->socket->close();
     release(connection->host);

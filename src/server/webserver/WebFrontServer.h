@@ -73,6 +73,11 @@ struct WebFrontLimits
     /// time or this many bytes, or below the lowest body rate, it is cut.
     Poco::Timespan drainTime{60, 0};
     std::uint64_t maxDrained = 1024ull * 1024 * 1024;
+    /// The time bound instead of drainTime when the front refused the request
+    /// itself, before any handler saw it (no session, a body over what such a
+    /// request may send, broken framing): anyone can send those, so they
+    /// hold their connection about as long as a request head may take.
+    Poco::Timespan refusedDrainTime{5, 0};
 };
 
 class FrontSocketImpl;
@@ -96,9 +101,11 @@ struct FirstFrame
 /// Serves HTTP on an already listening socket (which it does not own) with
 /// the given request router. A client that sends nothing, or sends slowly,
 /// waits on the front thread and is closed at its deadline; it never holds a
-/// handler thread. Beyond the connection limit the connection that has been
-/// idle longest is closed to make room; a new one is refused only when none
-/// is idle. start and stop run on the owner's thread.
+/// handler thread. Beyond the connection limit, or its address's, a
+/// connection is closed to make room: the one draining a refused body
+/// longest, else the one idle longest (of that address at its limit); a new
+/// one is refused only when neither is left. start and stop run on the
+/// owner's thread.
 class WebFrontServer
 {
 public:
@@ -187,6 +194,7 @@ private:
         std::uint64_t drainRest = 0;
         std::uint64_t drained = 0;
         Clock::time_point drainEnd;
+        std::uint64_t drainSince = 0; ///< key in m_drainOrder while draining
         /// Its reading side was shut (a paced read cut off): poll can't tell
         /// when bytes come, so it is read at short intervals, past any TLS.
         bool rawDrain = false;
@@ -205,7 +213,11 @@ private:
     /// kUnknownRest).
     void refuse(const ConnectionPtr& connection, const char* statusLine, const char* why,
                 std::uint64_t rest = kUnknownRest);
-    void startDrain(const ConnectionPtr& connection);
+    void startDrain(const ConnectionPtr& connection, const Poco::Timespan& bound);
+    void leaveDrain(const ConnectionPtr& connection);
+    /// Closes the connection draining longest, else the one idle longest,
+    /// of host only when given; false when there is neither.
+    bool makeRoom(const std::string* host);
     void drain(const ConnectionPtr& connection);
     void readFirstFrame(const ConnectionPtr& connection, bool closed);
     void firstFrameDone(const ConnectionPtr& connection, FirstFrame::Outcome outcome, const std::string& problem);
@@ -242,6 +254,8 @@ private:
     std::unordered_map<int, ConnectionPtr> m_waiting;
     std::map<std::uint64_t, ConnectionPtr> m_idleOrder;
     std::uint64_t m_idleSequence = 0;
+    std::map<std::uint64_t, ConnectionPtr> m_drainOrder;
+    std::uint64_t m_drainSequence = 0;
 
     // Under m_mutex: the counts, the hand-over queues and the stop flag.
     std::mutex m_mutex;

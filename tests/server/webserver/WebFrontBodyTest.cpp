@@ -20,10 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -583,4 +585,223 @@ TEST(WebFrontDrainIntegration, ARefusedBodyIsDrainedOffTheHandlerThreadsWithinBo
         EXPECT_LT(sent, row.announced) << "before the body ended";
     }
     front.stop(true);
+}
+
+namespace {
+
+/// Answers every request with a short 200, kept alive.
+class ServeFactory : public Poco::Net::HTTPRequestHandlerFactory
+{
+    class Handler : public Poco::Net::HTTPRequestHandler
+    {
+    public:
+        void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override
+        {
+            response.setContentLength(6);
+            response.send() << "served";
+        }
+    };
+
+public:
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new Handler;
+    }
+};
+
+/// Clients whose requests announce a body far over what the front takes
+/// and who go on sending it well above the lowest rate, reading while they
+/// send: each keeps what the server answered and notes the moment sending
+/// failed (the server closed the connection). One thread drives them all.
+class RefusedSenders
+{
+public:
+    struct State
+    {
+        std::string reply; ///< all the server sent
+        int cutOrder = 0;  ///< 1 for the first one whose sending failed, and so on; 0 while it goes on
+    };
+
+    explicit RefusedSenders(Poco::UInt16 port) : m_port(port), m_thread([this] { run(); }) {}
+    ~RefusedSenders()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+    /// Opens one more from the address and sends its head and a first part
+    /// of its body; its index.
+    std::size_t open(const std::string& from)
+    {
+        auto socket = std::make_unique<Poco::Net::StreamSocket>(auth_test::connectFrom(from, m_port));
+        socket->setBlocking(false);
+        const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1073741824\r\n\r\n";
+        socket->sendBytes(head.data(), static_cast<int>(head.size()));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sockets.push_back(std::move(socket));
+        m_states.emplace_back();
+        return m_states.size() - 1;
+    }
+
+    State state(std::size_t index)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_states[index];
+    }
+
+private:
+    void run()
+    {
+        // 2 KiB each 100 ms: 20 KiB/s against the lowest rate's 8.
+        const std::string piece(2048, 'p');
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop)
+        {
+            for (std::size_t i = 0; i < m_sockets.size(); ++i)
+            {
+                State& state = m_states[i];
+                if (state.cutOrder != 0)
+                    continue;
+                Poco::Net::StreamSocket& socket = *m_sockets[i];
+                bool failed = false;
+                try
+                {
+                    char buffer[4096];
+                    int n = 0;
+                    // The answer, then the end of what the server sends (it
+                    // goes on reading): nothing more to read either way.
+                    while (socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ) &&
+                           (n = socket.receiveBytes(buffer, sizeof(buffer))) > 0)
+                        state.reply.append(buffer, static_cast<std::size_t>(n));
+                    socket.sendBytes(piece.data(), static_cast<int>(piece.size()));
+                }
+                catch (const Poco::TimeoutException&)
+                {
+                    // A full send buffer: the server reads slower than this sends.
+                }
+                catch (const Poco::Exception&)
+                {
+                    failed = true;
+                }
+                if (failed)
+                    state.cutOrder = ++m_cuts;
+            }
+            m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_stop; });
+        }
+    }
+
+    Poco::UInt16 m_port;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    int m_cuts = 0;
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> m_sockets;
+    std::vector<State> m_states;
+    std::thread m_thread;
+};
+
+/// Sends a page request from the address on a connection it keeps open, and
+/// reads its answer; the reply, or what went wrong.
+std::string requestKeptOpen(Poco::Net::StreamSocket& socket, const std::string& from, Poco::UInt16 port)
+{
+    std::string reply;
+    try
+    {
+        socket = auth_test::connectFrom(from, port);
+        socket.setReceiveTimeout(Poco::Timespan(
+            std::chrono::duration_cast<std::chrono::microseconds>(tessel_test::scaled(std::chrono::seconds(10)))
+                .count()));
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        char buffer[4096];
+        while (reply.find("served") == std::string::npos)
+        {
+            const int n = socket.receiveBytes(buffer, sizeof(buffer));
+            if (n <= 0)
+                return reply + " (closed)";
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        reply += " (" + e.displayText() + ")";
+    }
+    return reply;
+}
+
+} // namespace
+
+TEST(WebFrontDrainIntegration, RefusedBodiesGiveWayToNewClientsLongestDrainingFirst)
+{
+    struct Row
+    {
+        const char* name;
+        std::size_t total;
+        std::size_t perAddress;
+        std::vector<int> senders;     ///< the address of each, opened in this order
+        int newcomer;                 ///< the new clients' address
+        std::vector<std::size_t> cut; ///< the senders cut for the two new clients, in order
+    };
+    const std::vector<Row> table = {
+        {"the total limit", 8, 32, {1300, 1301, 1302, 1303, 1304, 1305, 1306, 1307}, 1310, {0, 1}},
+        // The other address drains longest, but only the new client's own
+        // address gives way at its limit.
+        {"the per-address limit", 16, 4, {1320, 1321, 1321, 1321, 1321}, 1321, {1, 2}},
+    };
+    for (const Row& row : table)
+    {
+        SCOPED_TRACE(row.name);
+        WebFrontLimits limits;
+        limits.threads = 2;
+        limits.maxConnections = row.total;
+        limits.maxConnectionsPerAddress = row.perAddress;
+        // So long that only making room can end a drain within the test.
+        limits.refusedDrainTime = Poco::Timespan(3600, 0);
+        Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+        WebFrontServer front(listener, nullptr, new ServeFactory, limits);
+        front.start();
+        const Poco::UInt16 port = listener.address().port();
+        {
+            RefusedSenders senders(port);
+            for (const int address : row.senders)
+            {
+                // One at a time, so that which drains longest is known.
+                const std::size_t index = senders.open(loopback(address));
+                ASSERT_TRUE(tessel_test::waitUntil(
+                    [&] { return senders.state(index).reply.rfind("HTTP/1.1 413", 0) == 0; }, std::chrono::seconds(10)))
+                    << "sender " << index << " answered: " << senders.state(index).reply;
+            }
+            // Still draining, every one: the budget is full of them.
+            ASSERT_EQ(front.connectionCount(), std::min(row.senders.size(), row.total));
+
+            std::vector<Poco::Net::StreamSocket> newcomers(row.cut.size());
+            for (std::size_t n = 0; n < row.cut.size(); ++n)
+            {
+                const std::string reply = requestKeptOpen(newcomers[n], loopback(row.newcomer), port);
+                EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << "new client " << n << ": " << reply;
+                const std::size_t victim = row.cut[n];
+                EXPECT_TRUE(tessel_test::waitUntil([&] { return senders.state(victim).cutOrder != 0; },
+                                                   std::chrono::seconds(10)))
+                    << "sender " << victim << " still sends after new client " << n;
+                const RefusedSenders::State state = senders.state(victim);
+                EXPECT_EQ(state.cutOrder, static_cast<int>(n + 1)) << "sender " << victim << " cut out of turn";
+                EXPECT_EQ(state.reply.rfind("HTTP/1.1 413", 0), 0u)
+                    << "sender " << victim << " read before its cut: " << state.reply;
+            }
+            // The others go on draining: nothing else gave way. The new
+            // clients' kept-alive connections, idle, do not either.
+            for (std::size_t i = 0; i < row.senders.size(); ++i)
+            {
+                if (std::find(row.cut.begin(), row.cut.end(), i) == row.cut.end())
+                {
+                    EXPECT_EQ(senders.state(i).cutOrder, 0) << "sender " << i << " was cut";
+                }
+            }
+        }
+        front.stop(true);
+    }
 }

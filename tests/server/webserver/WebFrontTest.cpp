@@ -186,10 +186,13 @@ TEST(WebFrontIntegration, PerAddressCapAndAFullServerMakesRoomFromTheLongestIdle
     WebSocketServer server;
     ASSERT_TRUE(server.start());
 
+    // Four from one address, each part way through its request head: none idle.
     std::vector<Poco::Net::StreamSocket> held;
+    const std::string partHead = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < 4; ++i)
     {
         held.push_back(connectFrom(loopback(10), port));
+        held.back().sendBytes(partHead.data(), static_cast<int>(partHead.size()));
         ASSERT_TRUE(
             tessel_test::waitUntil([&] { return server.connectionCount() == held.size(); }, std::chrono::seconds(5)));
     }
@@ -205,8 +208,16 @@ TEST(WebFrontIntegration, PerAddressCapAndAFullServerMakesRoomFromTheLongestIdle
     }
     // Full: a new client is served, and the connection idle longest made room.
     EXPECT_EQ(web_test::get(port, "/signin.html").status, 200);
-    EXPECT_TRUE(closedByServerWithin(held[0], std::chrono::seconds(5)));
+    EXPECT_TRUE(closedByServerWithin(held[4], std::chrono::seconds(5)));
+    EXPECT_FALSE(closedByServerWithin(held[0], std::chrono::milliseconds(300))) << "a busy one stays";
     EXPECT_FALSE(closedByServerWithin(held.back(), std::chrono::milliseconds(300))) << "the newest stays";
+
+    // At its own cap, an address's idle connection makes room for its next
+    // one, not an older one of another address.
+    Poco::Net::StreamSocket next = connectFrom(loopback(12), port);
+    EXPECT_TRUE(closedByServerWithin(held[8], std::chrono::seconds(5))) << "its address's idle longest";
+    EXPECT_FALSE(closedByServerWithin(next, std::chrono::milliseconds(300))) << "the new one is taken";
+    EXPECT_FALSE(closedByServerWithin(held[5], std::chrono::milliseconds(300))) << "another address's stays";
     server.shutdown();
 }
 
