@@ -63,6 +63,7 @@ public:
 
 TEST(WebFrontQueuedUploadIntegration, StalledUploadsWaitingForAThreadAreAnsweredToo)
 {
+    g_uploadsInHandlers = 0;
     WebFrontLimits limits;
     limits.threads = 4;
     limits.maxHandlersPerAddress = 4;
