@@ -4,7 +4,10 @@
 // (from the old server or the new one) or 503 with Retry-After, or with a
 // connection refused before any byte was sent; never with a reset or an
 // empty reply after its request went out. Prints the time from the restart's
-// reply to the first answer of the new server.
+// reply to the first answer of the new server. Then the same through a stop:
+// a SIGTERM to the new server alone, which ends it with 0 (within its
+// shutdown timer, which would end it with 255) and the supervisor starts
+// another.
 import assert from 'node:assert/strict';
 
 import { httpsRequest, httpsSession } from './support/desk-http.mjs';
@@ -73,6 +76,15 @@ async function requestsThroughARestart(world) {
   console.log(`from the restart's reply to the new server's first answer: ${tookMs} ms`);
   await waitFor('more answers of the new server', () =>
     outcomes.filter((o) => o.kind === '200' && o.pid === firstNew.pid).length >= 20, stepMs, 50);
+
+  world.step(`stopping the new server ${firstNew.pid} alone`);
+  const stoppedAt = Date.now();
+  process.kill(firstNew.pid, 'SIGTERM');
+  const third = await waitFor('an answer of the server after the stop', () =>
+    outcomes.find((o) => o.kind === '200' && o.pid !== firstPid && o.pid !== firstNew.pid), 90_000, 100);
+  console.log(`from the SIGTERM to the next server's first answer: ${third.at - stoppedAt} ms`);
+  await waitFor('more answers of that server', () =>
+    outcomes.filter((o) => o.kind === '200' && o.pid === third.pid).length >= 20, stepMs, 50);
   stop = true;
   await Promise.all(clients);
 
@@ -83,7 +95,8 @@ async function requestsThroughARestart(world) {
   assert.equal(count('fault'), 0, summary);
   // The ending server said "try again" between the restart's reply and its end.
   assert.ok(outcomes.some((o) => o.kind === '503' && o.at >= restartedAt), summary);
-  assert.match(serverLogText(world), /Server exited with '0'/);
+  const exits = [...serverLogText(world).matchAll(/Server exited with '(-?\d+)'/g)].map((m) => m[1]);
+  assert.deepEqual(exits, ['0', '0'], 'the restart and the stop both end the server with 0');
   // A generous sanity bound: the supervisor's delay and a new start.
   assert.ok(tookMs < 60_000, `the new server answered ${tookMs} ms after the restart`);
 }
