@@ -2,8 +2,8 @@
 
 #include "KivCompToken.h"
 #include "ServerAPIRequestHandler.h"
-#include "WebRequestChecks.h"
 #include "WebHub.h"
+#include "WebRequestChecks.h"
 #include "WebServerResponse.h"
 #include "WebSocketServer.h"
 

@@ -161,8 +161,7 @@ private:
 
 std::string getRequest(const std::string& target, bool keepAlive = false)
 {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (keepAlive ? "" : "Connection: close\r\n") +
-           "\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
 }
 
 } // namespace
@@ -184,8 +183,8 @@ TEST(WebFrontEndingIntegration, RequestsSentWithoutAPauseThroughTheEndAreAnswere
     const Clock::time_point endStart = Clock::now();
     front.server.shutdown();
     const auto ending = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - endStart);
-    std::cout << "the end took " << ending.count() << " ms (bound " << WebSocketServer::kEndingBound.count()
-              << " ms)" << std::endl;
+    std::cout << "the end took " << ending.count() << " ms (bound " << WebSocketServer::kEndingBound.count() << " ms)"
+              << std::endl;
     EXPECT_LT(ending, WebSocketServer::kEndingBound + tessel_test::scaled(std::chrono::seconds(5)));
 
     // Every client meets the closed listener.

@@ -94,8 +94,7 @@ TEST(WebFrontQueuedUploadIntegration, StalledUploadsWaitingForAThreadAreAnswered
     {
         SCOPED_TRACE("upload " + std::to_string(i));
         Poco::Net::StreamSocket& socket = uploads[static_cast<std::size_t>(i)];
-        socket.setReceiveTimeout(
-            Poco::Timespan(tessel_test::scaled(std::chrono::seconds(30)).count() * 1000));
+        socket.setReceiveTimeout(Poco::Timespan(tessel_test::scaled(std::chrono::seconds(30)).count() * 1000));
         std::string reply;
         char buffer[4096];
         try
