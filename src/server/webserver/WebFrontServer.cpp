@@ -448,6 +448,9 @@ void WebFrontServer::endingPass()
         if ((connection->phase == Phase::Idle || connection->phase == Phase::Handshake) &&
             connection->idleFrom + kEndingSettle <= now)
             idle.push_back(connection);
+        // A reply held back (a refused sign-in's) goes now, not after the end.
+        if (connection->phase == Phase::Delayed)
+            connection->deadline = std::min(connection->deadline, now);
     }
     for (const ConnectionPtr& connection : idle)
         closeWaiting(connection, "nothing sent while the server ends");

@@ -201,8 +201,8 @@ std::atomic<bool> g_ending{false};
 std::atomic<int> g_slowStarted{0};
 std::atomic<bool> g_releaseSlow{false};
 
-/// "/slow?ms=N" answers 200 after N ms; anything else 200 at once, or 503
-/// once the test says the server ends.
+/// "/slow?ms=N" answers 200 after N ms, "/held" 401 held back for a minute;
+/// anything else 200 at once, or 503 once the test says the server ends.
 class EndingTestFactory : public Poco::Net::HTTPRequestHandlerFactory
 {
     class Handler : public Poco::Net::HTTPRequestHandler
@@ -218,6 +218,13 @@ class EndingTestFactory : public Poco::Net::HTTPRequestHandlerFactory
                     Clock::now() + std::chrono::milliseconds(std::atoi(uri.getQuery().c_str() + 3));
                 while (Clock::now() < until && !g_releaseSlow)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            else if (uri.getPath() == "/held")
+            {
+                // As a refused sign-in: its reply waits a minute on the front.
+                WebFrontServer::delayReply(Poco::Timespan(60, 0));
+                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED);
+                response.setKeepAlive(false);
             }
             else if (g_ending)
             {
@@ -311,7 +318,9 @@ TEST(WebFrontEndingIntegration, WhatTheFrontHoldsWhenItEndsIsAnsweredAndTheEndKe
         Poco::Net::StreamSocket silent(address);
         Poco::Net::StreamSocket halfHead(address);
         sendText(halfHead, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-        ASSERT_TRUE(tessel_test::waitUntil([&] { return front.connectionCount() == 4; }, std::chrono::seconds(10)));
+        Poco::Net::StreamSocket held(address);
+        sendText(held, getRequest("/held"));
+        ASSERT_TRUE(tessel_test::waitUntil([&] { return front.connectionCount() == 5; }, std::chrono::seconds(10)));
 
         g_ending = true;
         const Clock::time_point endStart = Clock::now();
@@ -325,6 +334,7 @@ TEST(WebFrontEndingIntegration, WhatTheFrontHoldsWhenItEndsIsAnsweredAndTheEndKe
         sendText(halfHead, "Connection: close\r\n\r\n");
 
         EXPECT_EQ(readUntilClosed(halfHead), "HTTP/1.1 503 Service Unavailable") << "its head came during the end";
+        EXPECT_EQ(readUntilClosed(held), "HTTP/1.1 401 Unauthorized") << "a reply held back, sent at the end";
         EXPECT_EQ(readUntilClosed(keptAlive), "closed") << "the kept-alive connection, without a reset";
         EXPECT_EQ(readUntilClosed(silent), "closed") << "the connection that sent nothing";
         ending.join();
