@@ -247,18 +247,10 @@ public:
 /// ended without one.
 std::string readUntilClosed(Poco::Net::StreamSocket& socket)
 {
-    socket.setReceiveTimeout(Poco::Timespan(tessel_test::scaled(std::chrono::seconds(30)).count() * 1000));
-    std::string reply;
-    char buffer[4096];
-    try
-    {
-        for (int n; (n = socket.receiveBytes(buffer, sizeof(buffer))) > 0;)
-            reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    catch (const Poco::Exception& e)
-    {
-        return reply.substr(0, reply.find("\r\n")) + " then " + e.displayText();
-    }
+    std::string problem;
+    const std::string reply = web_front_test::readUntilClosed(socket, problem);
+    if (!problem.empty())
+        return reply.substr(0, reply.find("\r\n")) + " then " + problem;
     return reply.empty() ? "closed" : reply.substr(0, reply.find("\r\n"));
 }
 

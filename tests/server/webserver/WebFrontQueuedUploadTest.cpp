@@ -6,6 +6,7 @@
 #include "TestDeadline.h"
 #include "TestSupport.h"
 #include "WebFrontServer.h"
+#include "WebFrontTestSupport.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -94,18 +95,9 @@ TEST(WebFrontQueuedUploadIntegration, StalledUploadsWaitingForAThreadAreAnswered
     {
         SCOPED_TRACE("upload " + std::to_string(i));
         Poco::Net::StreamSocket& socket = uploads[static_cast<std::size_t>(i)];
-        socket.setReceiveTimeout(Poco::Timespan(tessel_test::scaled(std::chrono::seconds(30)).count() * 1000));
-        std::string reply;
-        char buffer[4096];
-        try
-        {
-            for (int n; (n = socket.receiveBytes(buffer, sizeof(buffer))) > 0;)
-                reply.append(buffer, static_cast<std::size_t>(n));
-        }
-        catch (const Poco::Exception& e)
-        {
-            ADD_FAILURE() << "no answer: " << e.displayText() << " after " << reply.size() << " bytes";
-        }
+        std::string problem;
+        const std::string reply = web_front_test::readUntilClosed(socket, problem);
+        EXPECT_EQ(problem, "") << "no answer after " << reply.size() << " bytes";
         EXPECT_EQ(reply.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(reply.c_str() + 9) : 0, 408) << reply;
     }
     EXPECT_EQ(g_uploadsInHandlers, kUploads) << "each one had its handler";
