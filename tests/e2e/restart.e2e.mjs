@@ -3,10 +3,9 @@
 // page with its control WebSocket open, asks for a restart: the reply comes
 // at once, the client is told to disconnect with code 115, the server ends
 // with status 0 and the supervisor starts a new server, whose server
-// information names another process. The ending server is held open for a
-// few seconds (TESSEL_TEST_HOLD_ENDING_MS, which only tests set), so that the
-// page's first attempts to come back reach it: it answers them 503 with
-// Retry-After, and the page tries again until the new server takes it back,
+// information names another process. From the restart's reply on, the
+// ending server answers 503 with Retry-After (the page asks it once to see
+// that), and the page tries again until the new server takes it back,
 // signed in, with keyboard and mouse.
 //
 // The second case: two pages of one sign-in, the first holding keyboard and
@@ -32,7 +31,6 @@ const username = 'admin';
 const password = randomText();
 const commonName = `tessel-e2e-${randomText(6)}`;
 const stepMs = 30_000;
-const holdEndingMs = 6000;
 
 const { reason: missing, playwright } = await missingPrerequisites();
 const { reason: missingXterm } = await missingPrerequisites(['xterm']);
@@ -53,7 +51,7 @@ async function restartFromBrowser(world) {
   world.step('starting Xvfb');
   await world.startDisplay();
   world.step('starting the supervisor');
-  const port = await world.startServer({ TESSEL_TEST_HOLD_ENDING_MS: String(holdEndingMs) }, ['--service', 'run']);
+  const port = await world.startServer({}, ['--service', 'run']);
   const firstPid = await waitFor('the first server\'s information', () => serverPid(port), stepMs, 200);
   world.step(`first server ${firstPid}; signing in`);
   const { page, sockets } = await openDesk(world, playwright, { username, password, timeout: stepMs });
@@ -83,13 +81,14 @@ async function restartFromBrowser(world) {
   const reply = await requestRestart(page);
 
   assert.deepEqual(reply, { status: 200, body: '{"success":true}' });
+  await page.evaluate(() => fetch('/svrinfo.html', { credentials: 'same-origin' }).catch(() => null));
 
   const disconnect = await waitFor('the disconnect message', () =>
     jsonFrames(control.received).find((m) => m.message.type === 109), stepMs);
   assert.equal(disconnect.message.ErrCode, 115, `disconnect code: ${disconnect.text}`);
   world.step('the page meets the ending server');
   await waitFor('the page\'s attempt refused by the ending server', () => refusals.find((r) => r.status === 503),
-    holdEndingMs + stepMs, 100);
+    stepMs, 100);
   await waitFor('the supervisor to see the server end with 0', () => /Server exited with '0'/.test(serverLogText(world)),
     stepMs, 200);
   world.step('the first server ended with 0; waiting for the next');

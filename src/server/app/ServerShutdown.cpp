@@ -10,6 +10,7 @@
 #include "OSSession.h"
 #include "Server.h"
 #include "VirtualHereSupport.h"
+#include "webserver/WebSocketServer.h"
 
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ void orderlyShutdown(int messageId, int finalCode)
             Poco::Thread::current() != nullptr && hub->threadNumber() == std::to_string(Poco::Thread::current()->id());
         if (!onHubThread)
         {
+            // What the web server took in is answered before the end, within
+            // the timer armed above (on the hub's thread its own shutdown
+            // has done that).
+            Server::finishWebServing(WebSocketServer::kEndingBound);
             hub->prepareStopThread();
             if (!hub->m_workDone)
             {

@@ -5,13 +5,11 @@
 #include "Invite.h"
 #include "KivExit.h"
 #include "KivLogger.h"
-#include "KivSystemHelpers.h"
 #include "Server.h"
 #include "webserver/WebSocketServer.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace kiv {
 
@@ -20,18 +18,6 @@ namespace {
 // How long an ending process waits, for all clients together, until their
 // last messages are written.
 constexpr int kFlushBeforeExitMS = 2000;
-
-// Browser tests meet a server while it ends by holding its ending open for
-// this many milliseconds (at most half a minute); nothing else sets it.
-void holdEndingForTests()
-{
-    const char* value = std::getenv("TESSEL_TEST_HOLD_ENDING_MS");
-    const long ms = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
-    if (ms <= 0)
-        return;
-    KivLogger::warning("Holding the ending open for " + std::to_string(ms) + " ms (TESSEL_TEST_HOLD_ENDING_MS)");
-    sleepMS(static_cast<int>(std::min(ms, 30000L)));
-}
 
 } // namespace
 
@@ -170,9 +156,14 @@ void ServerWebHub::endForRestart(int code)
     // shutdown, which ends the process, begins.
     WebSocketServer::disableAccess();
     Server::disconnectAllClients(code);
-    if (!ClientProxySender::waitUntilAllSent(kFlushBeforeExitMS))
-        KivLogger::warning("Not every client was told of the session reset");
-    holdEndingForTests();
+    // Meanwhile the web server answers what it took in (503, to try again),
+    // so that no request already sent is cut off by the process's end.
+    std::thread notices([] {
+        if (!ClientProxySender::waitUntilAllSent(kFlushBeforeExitMS))
+            KivLogger::warning("Not every client was told of the session reset");
+    });
+    Server::finishWebServing(WebSocketServer::kEndingBound);
+    notices.join();
     Server::shutdown(code, true);
     kivExit(0, true, "Session reset");
 }

@@ -58,6 +58,7 @@
 
 #include <Poco/Timer.h>
 
+#include <mutex>
 #include <vector>
 
 namespace kiv {
@@ -93,6 +94,9 @@ ServerGlobalTimer serverGlobalTimerObj;
 Poco::TimerCallback<ServerGlobalTimer> serverGlobalTimerCallback(serverGlobalTimerObj, &ServerGlobalTimer::onTimer);
 
 KivShutdownTimer s_shutdownTimerEntity;
+// Held while the web server is finished or shut down and deleted, so that
+// one never meets the other's deleted server.
+std::timed_mutex s_webServerEndMutex;
 std::atomic<Poco::Timer*> s_shutdownTimer{nullptr};
 
 /// Records a hub checkpoint with the hub's own file token.
@@ -993,6 +997,7 @@ bool Server::shutdownWorkerThread()
 
 bool Server::shutdownWebServer()
 {
+    std::lock_guard<std::timed_mutex> ending(s_webServerEndMutex);
     WebSocketServer* server = nullptr;
     {
         KivScopedLock lock(&m_clientListMutex);
@@ -1007,6 +1012,18 @@ bool Server::shutdownWebServer()
         delete server;
     }
     return true;
+}
+
+void Server::finishWebServing(std::chrono::milliseconds bound)
+{
+    // A shutdown under way does the same; one that hangs is not waited for
+    // beyond the bound.
+    std::unique_lock<std::timed_mutex> ending(s_webServerEndMutex, std::defer_lock);
+    if (!ending.try_lock_for(bound))
+        return;
+    WebSocketServer* server = m_webSocketServer.load();
+    if (server != nullptr && !server->finish(bound))
+        KivLogger::warning("Web requests still in progress are cut off at the server's end");
 }
 
 bool Server::shutdownRedirectWebServer()

@@ -18,6 +18,7 @@
 #include <Poco/Timestamp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -98,6 +99,11 @@ public:
     static void doShutdown(int code, bool stopApplication);
     static bool shutdownWorkerThread();
     static bool shutdownWebServer();
+    /// For a process about to end: the web server takes no new connection
+    /// and answers what it holds, waiting for requests in progress up to
+    /// bound (WebSocketServer::finish); a shutdown of it under way is
+    /// waited for instead, also up to bound.
+    static void finishWebServing(std::chrono::milliseconds bound);
     static bool shutdownRedirectWebServer();
     static void setShutdownTimer(int seconds);
 

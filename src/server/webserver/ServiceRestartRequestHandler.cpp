@@ -2,9 +2,10 @@
 
 #include "KivCompToken.h"
 #include "ServerAPIRequestHandler.h"
-#include "WebRequestChecks.h"
 #include "WebHub.h"
+#include "WebRequestChecks.h"
 #include "WebServerResponse.h"
+#include "WebSocketServer.h"
 
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -37,6 +38,9 @@ void ServiceRestartRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& r
         if (!requireConfigAdmin(request, response, form, "Can't restart the service."))
             return;
         sendJSONServerResponse(response, Poco::Net::HTTPResponse::HTTP_OK, "{\"success\":true}");
+        // From here on the server is ending: every request gets "try again"
+        // (503 with Retry-After), and none starts what the end would cut off.
+        WebSocketServer::disableAccess();
         // Never deleted: the process ends through them.
         ShutdownTimer* target = new ShutdownTimer;
         Poco::Timer* timer = new Poco::Timer(kShutdownDelayMS, 0);

@@ -23,6 +23,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/filter.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -272,6 +275,30 @@ FrontSocketImpl::Step dropFromShutConnection(int fd, std::size_t& count, std::si
     return FrontSocketImpl::Step::Done;
 }
 
+// Has the system drop what would open a new connection on the listener (a
+// SYN without ACK): the client tries again a moment later and finds the
+// listener closed or the next server. Handshakes already under way finish,
+// and their connections wait to be accepted: closed with the listener,
+// they would be reset after their clients had sent a request.
+void dropNewConnections(int listener)
+{
+#ifdef __linux__
+    // A TCP socket's filter sees the segment from its TCP header on.
+    sock_filter code[] = {
+        {BPF_LD | BPF_B | BPF_ABS, 0, 0, 13},     // the flags
+        {BPF_JMP | BPF_JSET | BPF_K, 2, 0, 0x10}, // ACK: passes
+        {BPF_JMP | BPF_JSET | BPF_K, 0, 1, 0x02}, // SYN: dropped
+        {BPF_RET | BPF_K, 0, 0, 0},
+        {BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu},
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+    if (::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) != 0)
+        KivLogger::warning(std::string("Web front can't stop new connections: ") + std::strerror(errno));
+#else
+    (void)listener;
+#endif
+}
+
 void sendError(Poco::Net::HTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status)
 {
     Poco::Net::HTTPServerResponseImpl response(session);
@@ -375,6 +402,7 @@ void WebFrontServer::stop(bool abortCurrent)
     }
     wakeFront();
     m_readyCondition.notify_all();
+    m_endedCondition.notify_all();
     m_front.join();
     for (std::thread& handler : m_handlers)
         handler.join();
@@ -386,6 +414,56 @@ void WebFrontServer::stop(bool abortCurrent)
         connection->socket->close();
     m_ready.clear();
     m_returned.clear();
+}
+
+bool WebFrontServer::finish(std::chrono::milliseconds bound)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_started || m_stopping)
+        return true;
+    m_ending = true;
+    lock.unlock();
+    wakeFront();
+    lock.lock();
+    return m_endedCondition.wait_for(lock, bound, [this] { return m_endingQuiet || m_stopping; });
+}
+
+void WebFrontServer::beginEnding()
+{
+    m_endingBegun = true;
+    m_endingSince = Clock::now();
+    dropNewConnections(m_listener.impl()->sockfd());
+    KIV_COMP_DEBUG(KIV_COMP_WEBSVR, "Web front ending: answering what it holds, taking no new connection");
+}
+
+void WebFrontServer::endingPass()
+{
+    // Whoever sent nothing of a request for a while is not waited for:
+    // kept-alive connections and connections opened ahead of need.
+    const Clock::time_point now = Clock::now();
+    std::vector<ConnectionPtr> idle;
+    for (const auto& entry : m_waiting)
+    {
+        const ConnectionPtr& connection = entry.second;
+        if ((connection->phase == Phase::Idle || connection->phase == Phase::Handshake) &&
+            connection->idleFrom + kEndingSettle <= now)
+            idle.push_back(connection);
+        // A reply held back (a refused sign-in's) goes now, not after the end.
+        if (connection->phase == Phase::Delayed)
+            connection->deadline = std::min(connection->deadline, now);
+    }
+    for (const ConnectionPtr& connection : idle)
+        closeWaiting(connection, "nothing sent while the server ends");
+    if (now < m_endingSince + kEndingSettle || !m_waiting.empty())
+        return;
+    pollfd listener{m_listener.impl()->sockfd(), POLLIN, 0};
+    if (::poll(&listener, 1, 0) != 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_total != 0 || m_endingQuiet)
+        return;
+    m_endingQuiet = true;
+    m_endedCondition.notify_all();
 }
 
 std::size_t WebFrontServer::connectionCount()
@@ -417,11 +495,15 @@ void WebFrontServer::runFront()
     std::vector<ConnectionPtr> polled;
     for (;;)
     {
+        bool ending = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stopping)
                 break;
+            ending = m_ending;
         }
+        if (ending && !m_endingBegun)
+            beginEnding();
         takeReturned();
 
         fds.clear();
@@ -429,7 +511,8 @@ void WebFrontServer::runFront()
         fds.push_back({m_wakeRead, POLLIN, 0});
         // A negative descriptor is left out of the poll.
         fds.push_back({Clock::now() < m_acceptPausedUntil ? -1 : m_listener.impl()->sockfd(), POLLIN, 0});
-        Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+        // An ending looks at what is left often.
+        Clock::time_point next = Clock::now() + (ending ? std::chrono::milliseconds(10) : std::chrono::seconds(1));
         std::vector<ConnectionPtr> delayed;
         std::vector<ConnectionPtr> rawDrains;
         for (const auto& entry : m_waiting)
@@ -520,6 +603,8 @@ void WebFrontServer::runFront()
                                          : phase == Phase::Body                            ? "body too slow"
                                                                                            : "too slow");
         }
+        if (m_endingBegun)
+            endingPass();
     }
     std::vector<ConnectionPtr> left;
     for (const auto& entry : m_waiting)
@@ -691,6 +776,7 @@ void WebFrontServer::enterIdle(const ConnectionPtr& connection)
     if (connection->phase != Phase::Handshake)
         connection->phase = Phase::Idle;
     connection->idleSince = ++m_idleSequence;
+    connection->idleFrom = Clock::now();
     m_idleOrder[connection->idleSince] = connection;
 }
 
@@ -1157,7 +1243,8 @@ void WebFrontServer::serve(const ConnectionPtr& connection)
     bool keep = served && session.getKeepAlive();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        keep = keep && !m_stopping;
+        // An ending server takes no next request on the connection.
+        keep = keep && !m_stopping && !m_ending;
     }
     if (!keep)
     {
@@ -1275,7 +1362,7 @@ void WebFrontServer::sendHeldReply(const ConnectionPtr& connection)
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        keep = keep && !m_stopping;
+        keep = keep && !m_stopping && !m_ending;
     }
     if (!keep)
     {

@@ -119,6 +119,18 @@ public:
     /// Stops accepting and closes waiting connections; with abortCurrent the
     /// requests in progress are cut off, otherwise they finish first.
     void stop(bool abortCurrent);
+    /// For a server about to end, within bound: from now on no new
+    /// connection is taken, but those the system already completed are
+    /// accepted; every request that is or comes whole on a connection held
+    /// goes to the handlers; a connection waiting for a request is closed
+    /// once it has waited kEndingSettle; requests in progress and refused
+    /// bodies being drained get until bound. True when nothing was left by
+    /// then. The front keeps running: stop, or the process's end, follows.
+    bool finish(std::chrono::milliseconds bound);
+    /// How long a connection that has sent nothing of a request is waited
+    /// for while the server ends, and the least an ending lasts (what the
+    /// system completed just before it has come by then).
+    static constexpr std::chrono::milliseconds kEndingSettle{200};
 
     int maxThreads() const { return m_limits.threads; }
 
@@ -172,6 +184,7 @@ private:
         bool wantWrite = false;
         Clock::time_point deadline;
         std::uint64_t idleSince = 0;  ///< key in m_idleOrder while idle
+        Clock::time_point idleFrom;   ///< while idle: since when
         std::string head;             ///< the head, then the body gathered so far
         std::size_t headLength = 0;   ///< while in Body: where the body starts
         std::size_t bodyLength = 0;   ///< while in Body: the body bytes to gather
@@ -227,6 +240,8 @@ private:
     void takeReturned();
     void wakeFront();
     void release(const std::string& host);
+    void beginEnding();
+    void endingPass();
 
     void runHandler();
     ConnectionPtr takeReady(bool& longBody);
@@ -269,6 +284,13 @@ private:
     std::size_t m_longBodyHandlers = 0;
     bool m_stopping = false;
     bool m_started = false;
+    // The ending: asked for, and nothing left of what was taken in.
+    bool m_ending = false;
+    bool m_endingQuiet = false;
+    std::condition_variable m_endedCondition;
+    // Front thread only: when it began the ending.
+    bool m_endingBegun = false;
+    Clock::time_point m_endingSince;
 
     std::thread m_front;
     std::vector<std::thread> m_handlers;

@@ -456,6 +456,11 @@ void WebSocketServer::stop()
         m_pHTTPServer->stop(true);
 }
 
+bool WebSocketServer::finish(std::chrono::milliseconds bound)
+{
+    return m_pHTTPServer ? m_pHTTPServer->finish(bound) : true;
+}
+
 std::size_t WebSocketServer::connectionCount() const
 {
     return m_pHTTPServer ? m_pHTTPServer->connectionCount() : 0;
@@ -466,7 +471,9 @@ void WebSocketServer::shutdown()
     KIV_DEBUG("Shutting WebSocketServer down");
     if (m_pHTTPServer)
     {
-        m_pHTTPServer->stop(false);
+        if (!m_pHTTPServer->finish(kEndingBound))
+            KivLogger::warning("Web requests still in progress were cut off at the server's end");
+        m_pHTTPServer->stop(true);
         m_pHTTPServer.reset();
     }
     if (m_pSvs)

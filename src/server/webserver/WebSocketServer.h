@@ -9,6 +9,7 @@
 #include "ConfigValue.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,9 +70,15 @@ public:
     bool start();
     /// Stops the HTTP server, aborting connections in progress.
     void stop();
-    /// Stops the HTTP server without aborting connections, then closes the
-    /// socket.
+    /// Ends the HTTP server as a server about to end does (finish), cuts
+    /// what is left after kEndingBound, then closes the socket.
     void shutdown();
+    /// Takes no new connection, answers the requests the server holds or
+    /// that come whole on its connections (503 once access is disabled) and
+    /// waits for those in progress, up to bound; true when none was left.
+    bool finish(std::chrono::milliseconds bound);
+    /// How long an ending server waits for the requests it took in.
+    static constexpr std::chrono::milliseconds kEndingBound{1000};
 
     /// Registers the settings, builds m_address from "Server.Address" and
     /// computes the resource tag; false when the address can't be used.

@@ -156,6 +156,27 @@ inline std::string rawExchange(Poco::UInt16 port, const std::string& text)
     return reply;
 }
 
+/// Reads what the server sends until it closes the connection (waiting at
+/// most 30 s, scaled, for each read); problem says why reading ended
+/// otherwise, and is empty when the server closed.
+inline std::string readUntilClosed(Poco::Net::StreamSocket& socket, std::string& problem)
+{
+    socket.setReceiveTimeout(Poco::Timespan(tessel_test::scaled(std::chrono::seconds(30)).count() * 1000));
+    std::string reply;
+    char buffer[4096];
+    problem.clear();
+    try
+    {
+        for (int n; (n = socket.receiveBytes(buffer, sizeof(buffer))) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    catch (const Poco::Exception& e)
+    {
+        problem = e.displayText();
+    }
+    return reply;
+}
+
 inline const std::string kUser = "bodytester";
 inline const std::string kPassword = "Body-Pass-789";
 inline const std::string kAccepted = "{\"success\":true}";
