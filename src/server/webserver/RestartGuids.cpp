@@ -444,6 +444,10 @@ void createSessionRestartID(const std::string& sessionID, Poco::Net::HTTPServerR
             dropSignIn(record, record.thisRun.begin());
         use.save();
     }
+    // A session that ended meanwhile had its end recorded before this entry
+    // was: the entry goes again, so that no ended sign-in stays in the record.
+    if (!UserSession::lookupUserSession(sessionID))
+        forgetReconnectsOf({sessionID});
     Poco::Net::HTTPCookie cookie(kReconnectCookieName, value);
     cookie.setPath("/");
     cookie.setHttpOnly(true);
@@ -480,19 +484,23 @@ std::string reconnectRecordPath()
     return KivAppPaths::logDir() + "restart-reconnects";
 }
 
-void forgetReconnectOnSignOut(const UserSession& session)
+void forgetReconnectsOf(const std::vector<std::string>& sessionIDs)
 {
-    if (session.m_role != ROLE_USER)
+    if (sessionIDs.empty())
         return;
+    const std::set<std::string> ended(sessionIDs.begin(), sessionIDs.end());
     RecordInUse use;
     ReconnectRecord& record = use.record;
     bool changed = false;
     for (std::size_t i = 0; i < record.thisRun.size();)
     {
-        if (record.thisRun[i].sessionID == session.m_sessionID)
+        if (ended.count(record.thisRun[i].sessionID) != 0)
         {
             dropSignIn(record, record.thisRun.begin() + static_cast<std::ptrdiff_t>(i));
             changed = true;
+            // dropSignIn may also take out an earlier entry (the one this
+            // sign-in came from): look again from the start.
+            i = 0;
         }
         else
             ++i;

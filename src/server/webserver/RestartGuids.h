@@ -3,13 +3,14 @@
 // restart, and the restart identifiers (GUIDs) that key its hash: the current
 // one of this server run and the previous run's, which is honoured only for a
 // short interval after the change. Each sign-in gets a cookie of its own, and
-// only the cookies of sign-ins that did not sign out reconnect.
+// only the cookies of sign-ins whose session has not ended reconnect.
 
 #include "ConfigBoolValue.h"
 #include "ConfigIntValue.h"
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace Poco {
 namespace Net {
@@ -19,8 +20,6 @@ class HTTPServerResponse;
 } // namespace Poco
 
 namespace kiv {
-
-class UserSession;
 
 extern ConfigBoolValue s_bSessionMigrationEnabled;        ///< "Server.SessionMigration.Enabled"
 extern ConfigIntValue s_bSessionMigrationInterval;        ///< "Server.SessionMigration.ReconnectInterval" (ms)
@@ -64,18 +63,22 @@ bool getIsOSAuthUser(const std::string& rid);
 /// IPv4; at most 63 characters.
 std::string clientHostOf(const std::string& address);
 
-/// Ends the restart reconnect of a signed-out session: the cookie it was
-/// given and the one a reconnect made it from, whatever address the sign-out
-/// comes from. Other sign-ins keep theirs.
+/// Ends the restart reconnect of sessions that ended, however they ended (a
+/// sign-out, expiry, a console-user change): the cookie each was given and
+/// the one a reconnect made it from, whatever address the end came from.
+/// Other sign-ins keep theirs. The record is written once for all of them.
+/// UserSession calls it for every session that leaves its map, after
+/// releasing the map's mutex: the record's lock and the map's are never held
+/// together.
 ///
-/// The record holds the live sign-ins, not the signed-out ones: this run's
-/// in memory and, in a server started by the service, in the file
+/// The record holds the live sign-ins, not the ended ones: this run's in
+/// memory and, in a server started by the service, in the file
 /// reconnectRecordPath(), which is private to the server's user (root under
 /// launchd, the invoking user under an unprivileged scripts/run) and which the
 /// next server run reads. A cookie of the run before reconnects only when the
 /// file names it, so a file that is missing, not private, malformed, too
 /// large or not written refuses every restart reconnect of that run.
-void forgetReconnectOnSignOut(const UserSession& session);
+void forgetReconnectsOf(const std::vector<std::string>& sessionIDs);
 /// The record's file: "restart-reconnects" in the log folder.
 std::string reconnectRecordPath();
 /// Most live sign-ins the record keeps; past it the oldest loses its restart

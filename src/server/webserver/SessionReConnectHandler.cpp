@@ -63,8 +63,6 @@ void SessionReConnectHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         // the session goes again, with the cookies of this reply.
         if (!checkClientToken(address, rid))
         {
-            if (const std::shared_ptr<UserSession> session = UserSession::lookupUserSession(id))
-                forgetReconnectOnSignOut(*session);
             UserSession::removeUserSession(id, &request);
             response.erase("Set-Cookie");
             response.redirect("signin.html", Poco::Net::HTTPResponse::HTTP_TEMPORARY_REDIRECT);

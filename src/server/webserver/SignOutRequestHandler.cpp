@@ -79,10 +79,9 @@ bool SignOutRequestHandler::signout(Poco::Net::HTTPServerRequest& request, Poco:
     }
     const std::shared_ptr<UserSession> session = UserSession::lookupUserSession(it->second);
     // 212 also reaches a socket of the session that is still on its way in.
+    // The removal ends its restart reconnect too: neither a copy of its
+    // reconnect cookie nor a restart brings it back.
     const bool removed = UserSession::removeUserSession(it->second, &request, kSignedOutCode);
-    // Neither a copy of its reconnect cookie nor a restart brings it back.
-    if (removed && session)
-        forgetReconnectOnSignOut(*session);
     UserSession::removeSessionCookie(cookieName, request, response);
     UserSession::removeSessionCookie(kReconnectCookieName, request, response);
     // A client still connected under the session would keep the desktop

@@ -9,6 +9,7 @@
 #include "OSGroupChecks.h"
 #include "OSSession.h"
 #include "ResourceTicket.h"
+#include "RestartGuids.h"
 #include "SameSitePolicy.h"
 #include "WebHub.h"
 #include "WebServerResponse.h"
@@ -22,6 +23,7 @@
 
 #include <deque>
 #include <map>
+#include <vector>
 
 namespace kiv {
 
@@ -56,13 +58,54 @@ bool sessionCookieValue(const Poco::Net::HTTPRequest& request, std::string& valu
 std::map<std::string, int> s_endCodes;
 std::deque<std::string> s_endCodeOrder;
 
-// Caller holds the map mutex. A session leaves the store together with its
-// CSRF token and its WebSocket tickets: nothing issued under it opens
-// anything afterwards.
-void eraseSession(std::map<std::string, std::shared_ptr<UserSession>>::iterator it)
+// The signed-in users' sessions that left the map during one hold of its
+// mutex. Declared before the lock, it outlives it: their restart reconnects
+// end after the mutex is released, with one write of the record, so that the
+// record's lock is never taken inside the map's. An end by an exception
+// (a sign-in refused for a full store after a sweep) ends them as well.
+class EndedSignIns
+{
+public:
+    EndedSignIns() = default;
+    EndedSignIns(const EndedSignIns&) = delete;
+    EndedSignIns& operator=(const EndedSignIns&) = delete;
+    ~EndedSignIns()
+    {
+        if (m_sessionIDs.empty())
+            return;
+        try
+        {
+            forgetReconnectsOf(m_sessionIDs);
+        }
+        catch (const std::exception& e)
+        {
+            KivLogger::error(std::string("Can't end the restart reconnects of ended sessions: ") + e.what());
+        }
+    }
+
+    void add(const UserSession& session)
+    {
+        // Only a signed-in user's session is given a reconnect cookie.
+        if (session.m_role == ROLE_USER)
+            m_sessionIDs.push_back(session.m_sessionID);
+    }
+
+private:
+    std::vector<std::string> m_sessionIDs;
+};
+
+// Caller holds the map mutex; every removal from the map comes here. A
+// session leaves the store together with its CSRF token and its WebSocket
+// tickets: nothing issued under it opens anything afterwards. Its restart
+// reconnect ends when ended lets the mutex go: an ended sign-in never comes
+// back, however it ended.
+void eraseSession(std::map<std::string, std::shared_ptr<UserSession>>::iterator it, EndedSignIns& ended)
 {
     if (it->second)
+    {
         eraseCSRFToken(it->second->m_csrfToken);
+        ended.add(*it->second);
+    }
     dropResourceTicketsOf(it->first);
     mapUserSessions.erase(it);
 }
@@ -81,7 +124,7 @@ void keepEndCode(const std::string& sessionID, int code)
 }
 
 // Caller holds the map mutex. One pass over the map.
-void cleanExpiredLocked()
+void cleanExpiredLocked(EndedSignIns& ended)
 {
     const Poco::Timestamp::TimeVal now = Poco::Timestamp().epochMicroseconds();
     for (auto it = mapUserSessions.begin(); it != mapUserSessions.end();)
@@ -92,7 +135,7 @@ void cleanExpiredLocked()
             if (session->m_role != ROLE_BROKER)
                 KivLogger::notice("Removed stale session " + session->m_userName + " (" + session->m_clientName + ")");
             auto next = std::next(it);
-            eraseSession(it);
+            eraseSession(it, ended);
             it = next;
         }
         else
@@ -196,9 +239,10 @@ std::string UserSession::createSessionID(const std::string& userName, bool isSer
     if (role == ROLE_UNDEFINED)
         throw Poco::InvalidArgumentException("User's role can't be undefined.");
 
+    EndedSignIns ended;
     KivScopedLock lock(&m_mapUserSessionsMutex);
     if (mapUserSessions.size() >= kMaxSessions)
-        cleanExpiredLocked();
+        cleanExpiredLocked(ended);
     if (mapUserSessions.size() >= kMaxSessions)
         throw Poco::RuntimeException("Too many sessions.  Try again later.");
 
@@ -251,6 +295,7 @@ int UserSession::checkSessionCookie(Poco::Net::HTTPServerRequest& request, std::
         KIV_TRACE("No session ID from " + clientAddress(request));
         return 1;
     }
+    EndedSignIns ended;
     KivScopedLock lock(&m_mapUserSessionsMutex);
     const auto it = mapUserSessions.find(id);
     if (it == mapUserSessions.end())
@@ -265,7 +310,7 @@ int UserSession::checkSessionCookie(Poco::Net::HTTPServerRequest& request, std::
     {
         KivLogger::notice("Denied session ID for " + found->m_userName + " from " + clientAddress(request) +
                           ".  Expired");
-        eraseSession(it);
+        eraseSession(it, ended);
         return 1;
     }
     if (found->m_isServerAdmin || !OSSession::isUserSession() || OSSession::isConsoleUser(found->m_userName))
@@ -275,7 +320,7 @@ int UserSession::checkSessionCookie(Poco::Net::HTTPServerRequest& request, std::
     }
     KivLogger::notice("Denied session ID for " + found->m_userName + " from " + clientAddress(request) + ".  User '" +
                       OSSession::getConsoleUser() + "' is signed in");
-    eraseSession(it);
+    eraseSession(it, ended);
     return 1;
 }
 
@@ -300,6 +345,7 @@ std::shared_ptr<UserSession> UserSession::lookupUserSession(const std::string& s
 
 bool UserSession::removeUserSession(const std::string& sessionID, Poco::Net::HTTPServerRequest* request, int endCode)
 {
+    EndedSignIns ended;
     KivScopedLock lock(&m_mapUserSessionsMutex);
     const std::string from = request ? " from " + clientAddress(*request) : std::string();
     const auto it = mapUserSessions.find(sessionID);
@@ -309,7 +355,7 @@ bool UserSession::removeUserSession(const std::string& sessionID, Poco::Net::HTT
         return false;
     }
     const std::string user = it->second ? it->second->m_userName : std::string();
-    eraseSession(it);
+    eraseSession(it, ended);
     keepEndCode(sessionID, endCode);
     KivLogger::notice("Removed session ID for " + user + from);
     return true;
@@ -324,13 +370,14 @@ int UserSession::endCodeOf(const std::string& sessionID)
 
 void UserSession::removeGuestSessionID(const Poco::AutoPtr<GuestInvite>& invite)
 {
+    EndedSignIns ended;
     KivScopedLock lock(&m_mapUserSessionsMutex);
     for (auto it = mapUserSessions.begin(); it != mapUserSessions.end(); ++it)
     {
         if (it->second && !invite.isNull() && it->second->m_guestInvite.get() == invite.get())
         {
             const std::string user = it->second->m_userName;
-            eraseSession(it);
+            eraseSession(it, ended);
             KivLogger::notice("Removed session ID for guest " + user);
             return;
         }
@@ -339,8 +386,9 @@ void UserSession::removeGuestSessionID(const Poco::AutoPtr<GuestInvite>& invite)
 
 void UserSession::cleanUserSessions()
 {
+    EndedSignIns ended;
     KivScopedLock lock(&m_mapUserSessionsMutex);
-    cleanExpiredLocked();
+    cleanExpiredLocked(ended);
 }
 
 void UserSession::removeSessionCookie(const std::string& cookieName, Poco::Net::HTTPServerRequest& request,

@@ -1,6 +1,8 @@
 #pragma once
 // Web sessions: one signed-in browser each, kept in a process-wide map keyed
-// by the session id that the session cookie carries.
+// by the session id that the session cookie carries. However a session
+// leaves the map (a sign-out, expiry found by a lookup or by the sweep, a
+// console-user change, a failed sign-in), its restart reconnect ends with it.
 
 #include "GuestInvite.h"
 #include "KivMutex.h"
@@ -120,7 +122,8 @@ public:
 
     /// Guards the session map and the end codes. Taken before the CSRF
     /// store's, the ticket store's and the client-number mutex, never while
-    /// holding another lock.
+    /// holding another lock. The reconnect record's lock is never taken while
+    /// it is held: the reconnects of removed sessions end after it is released.
     static KivMutex m_mapUserSessionsMutex;
 
     /// Number of sessions in the map (diagnosis and tests).

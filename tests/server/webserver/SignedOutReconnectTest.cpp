@@ -1,14 +1,16 @@
 // The reconnect cookie across a restart, through the real listener and
 // router: each sign-in has a cookie of its own, and a restart reconnects
-// exactly the sign-ins that did not sign out. A sign-out ends the cookie its
-// session was given and the one a reconnect made it from, whatever address
-// it comes from, and nothing else; a later sign-in brings no cookie back;
-// the whole client host is bound. The record of the live sign-ins outlives
+// exactly the sign-ins whose session has not ended. A sign-out ends the
+// cookie its session was given and the one a reconnect made it from,
+// whatever address it comes from, and nothing else; so does an expiry (found
+// by a request or by the sweep) and a console-user change; a later sign-in
+// brings no cookie back; the whole client host is bound. The record of the live sign-ins outlives
 // the process in a private file of the log folder: when it is lost, not
 // trusted or not written, no cookie of the run before reconnects.
 
 #include "WebFrontTestSupport.h"
 
+#include "FakeServerExchange.h"
 #include "RestartGuids.h"
 #include "UserSession.h"
 
@@ -96,6 +98,28 @@ protected:
         return browser;
     }
 
+    /// A sign-in of a user who is no administrator (an OS account's), made as
+    /// every sign-in path makes one: the session, then its reconnect cookie.
+    static Browser userSignIn(const std::string& source, const std::string& user)
+    {
+        web_test::FakeServerRequest request("POST", "/auth/signin", {}, source + ":50000");
+        web_test::FakeServerResponse response;
+        const std::string id = UserSession::createSessionID(user, false, true, request, response, nullptr, ROLE_USER);
+        createSessionRestartID(id, request, response);
+        const std::string rid = response.cookie(kReconnectCookieName);
+        EXPECT_FALSE(rid.empty());
+        return Browser{source, id, rid.substr(rid.find('=') + 1)};
+    }
+
+    /// The main page asked for with both cookies, as the browser of a sign-in
+    /// does within a server run.
+    web_test::Reply pageWithSession(const Browser& browser)
+    {
+        return auth_test::fetchFrom(browser.source, m_front->port, "GET", "/tessel-desk.html", "",
+                                    {{"Cookie", getCookieName(false) + "=" + browser.session + "; " +
+                                                    kReconnectCookieName + "=" + browser.rid}});
+    }
+
     /// Signs the browser's session out with its own cookies, sent from its
     /// own address or from another.
     void signOut(const Browser& browser, const std::string& from = std::string())
@@ -175,8 +199,15 @@ protected:
 
 } // namespace
 
-TEST_F(SignedOutReconnectTest, ARestartReconnectsExactlyTheSignInsThatDidNotSignOut)
+TEST_F(SignedOutReconnectTest, ARestartReconnectsExactlyTheSignInsThatDidNotEnd)
 {
+    // The login window until a case puts a user on the console.
+    auth_test::ConsoleState console;
+    const auto expired = [](const Browser& browser) {
+        const auto session = UserSession::lookupUserSession(browser.session);
+        return session && session->isExpired();
+    };
+    const auto gone = [](const Browser& browser) { return UserSession::lookupUserSession(browser.session) == nullptr; };
     struct Case
     {
         const char* name;
@@ -245,6 +276,48 @@ TEST_F(SignedOutReconnectTest, ARestartReconnectsExactlyTheSignInsThatDidNotSign
                      {"the signed-out one", out, false},
                      {"a live one in the record", middle, true},
                      {"the newest", newest, true}};
+         }},
+        {"sessions that expired without a sign-out",
+         [&]() -> std::vector<After> {
+             const int timeout = s_authDefaultTimeout.get();
+             web_test::setValue(s_authDefaultTimeout, 1);
+             const Browser asked = signIn("127.0.0.8");
+             const Browser swept = signIn("127.0.0.9");
+             web_test::setValue(s_authDefaultTimeout, timeout);
+             const Browser live = signIn("127.0.0.10");
+             EXPECT_TRUE(tessel_test::waitUntil([&] { return expired(asked) && expired(swept); },
+                                                std::chrono::seconds(30)));
+             // Asked for once, as a page left open would: the session goes,
+             // and its reconnect cookie makes none in its stead.
+             EXPECT_TRUE(refused(pageWithSession(asked)));
+             EXPECT_TRUE(gone(asked));
+             // The other one nobody asks for: the core's tick sweeps it.
+             EXPECT_FALSE(gone(swept)) << "still in the store until the sweep";
+             UserSession::cleanUserSessions();
+             EXPECT_TRUE(gone(swept));
+             EXPECT_FALSE(gone(live));
+             return {{"the one expired and asked for", asked, false},
+                     {"the one expired and swept", swept, false},
+                     {"the live one beside them", live, true}};
+         }},
+        {"sessions a console-user change ended",
+         [&]() -> std::vector<After> {
+             console.setUser("carol");
+             const Browser asked = userSignIn("127.0.0.11", "carol");
+             const Browser told = userSignIn("127.0.0.12", "carol");
+             console.setUser("dave");
+             // A request of the session finds another user on the console.
+             EXPECT_TRUE(refused(pageWithSession(asked)));
+             EXPECT_TRUE(gone(asked));
+             // The hub ends the sessions of the clients it disconnects.
+             EXPECT_TRUE(UserSession::removeUserSession(told.session, nullptr, 211));
+             // The user is back on the console, whose rule would let the
+             // cookies in: only the ended sessions keep them out.
+             console.setUser("carol");
+             const Browser live = userSignIn("127.0.0.13", "carol");
+             return {{"the one a request found under another user", asked, false},
+                     {"the one the hub ended", told, false},
+                     {"the user's live one beside them", live, true}};
          }},
     };
     for (const Case& c : cases)
