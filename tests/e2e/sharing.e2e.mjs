@@ -162,6 +162,15 @@ stagedTest('hosts share the desktop with a guest from the page', missing, 420_00
     page.on('pageerror', (e) => world.consoleLines.push(`${name} pageerror: ${e.message}`));
     return { page, sockets: recordSockets(page) };
   };
+  /** A host's new invitation and a guest's page of its own asking with it, once the host's page prompts. */
+  const guestAsks = async (host, hostSockets, name, label) => {
+    const { key } = await invite(host, hostSockets);
+    const asking = await newPage(label);
+    await guestSignIn(asking.page, `https://127.0.0.1:${port}/guest-signin.html`, name, key);
+    await waitWaiting(asking.page, `${name} told to wait`);
+    await waitFor(`the prompt for ${name}`, async () => (await prompts(host)).length === 1, stepMs, 100);
+    return { key, ...asking };
+  };
   try {
     world.step('the second host signs in');
     const second = await newPage('host2');
@@ -319,11 +328,7 @@ stagedTest('hosts share the desktop with a guest from the page', missing, 420_00
     assert.match(disconnectQuestion, /^Disconnect every guest\?/);
 
     world.step('the second host invites a guest, who stops waiting, then asks again and is rejected');
-    const { key: key2 } = await invite(host2, second.sockets);
-    const rejected = await newPage('rejected');
-    await guestSignIn(rejected.page, address, 'visitor_2', key2);
-    await waitWaiting(rejected.page, 'the second guest told to wait');
-    await waitFor('the second guest\'s prompt', async () => (await prompts(host2)).length === 1, stepMs, 100);
+    const { key: key2, ...rejected } = await guestAsks(host2, second.sockets, 'visitor_2', 'rejected');
     await rejected.page.locator('#stop-waiting').click();
     assert.equal(await rejected.page.locator('#signin-waiting').isHidden(), true);
     assert.equal(await rejected.page.locator('#signin-status').textContent(),
@@ -379,11 +384,7 @@ stagedTest('hosts share the desktop with a guest from the page', missing, 420_00
     assert.equal(await notice(host2, 'the refusal on the page', (t) => t.startsWith('Can\'t')), refusal);
 
     world.step('a guest that signs out lands on the guest sign-in page');
-    const { key: key3 } = await invite(host1, first.sockets);
-    const leaving = await newPage('leaving');
-    await guestSignIn(leaving.page, address, 'visitor-5', key3);
-    await waitWaiting(leaving.page, 'the last guest told to wait');
-    await waitFor('its prompt', async () => (await prompts(host1)).length === 1, stepMs, 100);
+    const leaving = await guestAsks(host1, first.sockets, 'visitor-5', 'leaving');
     await host1.locator('#notices li.guest-waiting button.accept-guest').click();
     await leaving.page.locator('body#desk-page').waitFor({ timeout: stepMs });
     await connected(leaving.page, 'the last guest\'s picture');
