@@ -10,9 +10,8 @@ const kivAdmin = (() => {
   // What the server lists a secret's value (and default) as; posted back it
   // means "unchanged".
   const mask = '********';
-  // The server information's feature bit of the log viewer (the main page
-  // passes the bits on in this page's address).
-  const featureLogViewer = 0x800;
+  // The setting that switches the log viewer, whose links this page offers.
+  const logViewerKey = 'Server.LogViewer.Enabled';
   const sizeFactors = { k: 1024, m: 1024 * 1024, g: 1024 * 1024 * 1024 };
   const sizePattern = /^([+-]?\d+(?:\.\d+)?)\s*([kmg])?$/i;
   const usersRefreshMs = 10000;
@@ -140,10 +139,20 @@ const kivAdmin = (() => {
     return { ok: true, text, restart: data.restartRequired === true };
   }
 
-  // The feature bits the main page put into this page's address.
-  function featuresFrom(hash) {
-    const found = /(?:^#|&)features=(\d+)/.exec(String(hash || ''));
-    return found ? Number(found[1]) : 0;
+  // Whether the server offers its logs, as a settings listing says: true or
+  // false, null where the listing does not tell. The listing is read again
+  // after every change, so a switch shows at once; the address the page was
+  // opened with says only how things were then.
+  function logViewerOn(settings) {
+    const entry = settings && typeof settings === 'object' ? settings[logViewerKey] : null;
+    return entry && typeof entry === 'object' ? boolOf(entry.value) : null;
+  }
+
+  // The mark of a page that loaded itself again after the server restarted.
+  const restartedMark = 'restarted';
+
+  function restartedFrom(hash) {
+    return String(hash || '').replace(/^#/, '') === restartedMark;
   }
 
   function startPage() {
@@ -363,6 +372,7 @@ const kivAdmin = (() => {
         return;
       }
       const settings = reply.data.settings;
+      followLogViewer(settings);
       if (!changedKey || [...Object.keys(settings)].some((key) => !rows.has(key))) {
         buildSettings(settings);
         return;
@@ -429,7 +439,7 @@ const kivAdmin = (() => {
         return;
       }
       say(restartStatus, 'Restarting\u2026', 'busy');
-      showPageStatus('The server is restarting. This page goes to the desktop once the server runs again.', 'busy');
+      showPageStatus('The server is restarting. This page loads again once the server runs again.', 'busy');
       const started = Date.now();
       let gone = false;
       for (;;) {
@@ -443,7 +453,27 @@ const kivAdmin = (() => {
             ' minutes; this page keeps waiting for it.', 'error');
         }
       }
-      window.location.assign(prefix + '/tessel-desk.html');
+      await renewSession();
+      // Loaded again, the page shows the new server's settings with a token
+      // of the new session, and stays this page.
+      window.history.replaceState(null, '', '#' + restartedMark);
+      window.location.reload();
+    }
+
+    // A new server process knows no session of this browser until the
+    // desktop's page is asked for with the browser's reconnect cookie: the
+    // desktop's own tab may have done so already, else this page does, taking
+    // the new session's cookie and not the page (which would count as a
+    // client coming). Whatever the answer, the reload shows where the browser
+    // stands.
+    async function renewSession() {
+      const listing = await request('/api/advanced-settings');
+      if (listing.data && listing.data.success === true) return;
+      try {
+        await fetch(prefix + '/tessel-desk.html', { credentials: 'same-origin', cache: 'no-store', redirect: 'manual' });
+      } catch (e) {
+        // The reload says what is wrong.
+      }
     }
 
     restartButton.addEventListener('click', () => {
@@ -458,11 +488,15 @@ const kivAdmin = (() => {
 
     // --- logs ---
 
-    const followFeatures = () => {
-      byId('logs').hidden = (featuresFrom(window.location.hash) & featureLogViewer) === 0;
-    };
-    window.addEventListener('hashchange', followFeatures);
-    followFeatures();
+    function followLogViewer(settings) {
+      const on = logViewerOn(settings);
+      if (on !== null) byId('logs').hidden = !on;
+    }
+
+    if (restartedFrom(window.location.hash)) {
+      showPageStatus('The server has restarted: this page shows its settings now.', 'done');
+      window.history.replaceState(null, '', window.location.pathname + window.location.search);
+    }
 
     loadSettings();
     loadUsers();
@@ -470,7 +504,7 @@ const kivAdmin = (() => {
 
   return {
     mask, inputKind, isSecret, boolOf, parseSize, checkValue, differs, atDefault, groupSettings, isVisible,
-    refusalText, answerText, featuresFrom, startPage,
+    refusalText, answerText, logViewerOn, restartedFrom, startPage,
   };
 })();
 

@@ -123,8 +123,9 @@ const kivDesk = (() => {
   // (100, 101, 103), the client list (154), and the multi-user exchange:
   // refusals (140), invitation keys (141), waiting guests (144), a guest's
   // own pause (161), the guests' pause (165), a host's answer to a guest
-  // (170) and sound paused by a host (190).
-  const sharingTypes = new Set([100, 101, 103, 140, 141, 144, 154, 161, 165, 170, 190]);
+  // (170) and sound paused by a host (190); and a disconnect (109), whose
+  // code may say that the server process, with its invitations, ends.
+  const sharingTypes = new Set([100, 101, 103, 109, 140, 141, 144, 154, 161, 165, 170, 190]);
   // Messages too frequent to be worth listing.
   const unlisted = new Set([msg.ping, msg.statRequest]);
 

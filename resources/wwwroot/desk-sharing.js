@@ -20,6 +20,7 @@ const kivSharing = (() => {
     clientId: 100,
     serverParam: 101,
     serverInfo: 103,
+    disconnect109: 109,
     muError: 140,
     inviteKey: 141,
     confirmRequest: 144,
@@ -38,6 +39,10 @@ const kivSharing = (() => {
   // brings each host a confirmation request (144): nothing else says that
   // the guest stopped waiting, so a prompt not asked again for this long goes.
   const promptStaleMs = 8000;
+  // Disconnect codes (109) of a server process that ends: shutting down,
+  // restarting, reset by the administration page's restart, failing. A new
+  // process knows none of the old one's invitations.
+  const serverEndCodes = new Set([110, 111, 112, 113, 115, 117]);
 
   // The server's words on a multi-user request it refused (140) come after
   // the recipient's client ID and a blank.
@@ -147,10 +152,45 @@ const kivSharing = (() => {
       // On a guest's page: its own picture and sound paused by a host.
       this.pictureHeld = false;
       this.soundHeld = false;
-      // The invitation keys this page created, oldest first. They outlive a
-      // lost connection: the server keeps them.
+      // The invitation keys this page created, oldest first: { key, guests
+      // (how many it admits, null when not known), admitted (the names of
+      // guests a host let in with it) }. They outlive a lost connection (the
+      // server keeps them), not the server process that made them.
       this.keys = [];
+      // How many guests each invitation asked for and not answered yet
+      // admits, in the order asked: the server answers each with its key.
+      this.askedCounts = [];
+      // The web session the keys belong to (its CSRF token): a session made
+      // anew means a new server process.
+      this.session = null;
+      // How many keys the last server process's end took, until the page
+      // makes a new one: the panel says so for as long.
+      this.endedKeys = 0;
       this.prompts = new GuestPrompts(now);
+    }
+
+    ownKey(key) {
+      return this.keys.find((entry) => entry.key === key) || null;
+    }
+
+    // Whether an invitation of this page admits nobody more: every guest it
+    // was made for was let in, as far as this page saw.
+    static usedUp(entry) {
+      return entry.guests !== null && entry.admitted.length >= entry.guests;
+    }
+
+    // The server process behind the page's keys is gone: they are forgotten.
+    forgetKeys() {
+      if (this.keys.length) this.endedKeys = this.keys.length;
+      this.keys = [];
+      this.askedCounts = [];
+    }
+
+    // The page's web session, as each connection starts: another one than
+    // the keys were made under means the server restarted meanwhile.
+    followSession(session) {
+      if (this.session !== null && session !== this.session) this.forgetKeys();
+      this.session = session;
     }
 
     rows() {
@@ -186,11 +226,14 @@ const kivSharing = (() => {
         case msg.muError:
           said.push({ kind: 'error', text: errorText(message.MuErrText, this.clientId) });
           break;
-        case msg.inviteKey:
-          if (typeof message.InvSvrUUID === 'string' && message.InvSvrUUID && !this.keys.includes(message.InvSvrUUID)) {
-            this.keys.push(message.InvSvrUUID);
+        case msg.inviteKey: {
+          const guests = this.askedCounts.length ? this.askedCounts.shift() : null;
+          if (typeof message.InvSvrUUID === 'string' && message.InvSvrUUID && !this.ownKey(message.InvSvrUUID)) {
+            this.keys.push({ key: message.InvSvrUUID, guests, admitted: [] });
+            this.endedKeys = 0;
           }
           break;
+        }
         case msg.confirmRequest: {
           const name = String(message.InvSvrName ?? '');
           const inviteKey = String(message.InvSvrUUIDConf ?? '');
@@ -198,8 +241,19 @@ const kivSharing = (() => {
           if (prompt) said.push({ kind: 'prompt', prompt });
           break;
         }
-        case msg.guestSignIn:
-          for (const prompt of this.prompts.answered(String(message.CName ?? ''))) said.push({ kind: 'promptGone', prompt });
+        case msg.guestSignIn: {
+          // The answer names the guest; the prompt its request made names
+          // the invitation: a guest let in has used one of its places.
+          const accepted = Number(message.CAccpt) === 1;
+          for (const prompt of this.prompts.answered(String(message.CName ?? ''))) {
+            said.push({ kind: 'promptGone', prompt });
+            const entry = accepted ? this.ownKey(prompt.inviteKey) : null;
+            if (entry && !entry.admitted.includes(prompt.name)) entry.admitted.push(prompt.name);
+          }
+          break;
+        }
+        case msg.disconnect109:
+          if (serverEndCodes.has(Number(message.ErrCode))) this.forgetKeys();
           break;
         case msg.guestsPauseState:
           this.pauseTold = Number(message.Paused) === 1;
@@ -226,6 +280,8 @@ const kivSharing = (() => {
     ended() {
       this.list = [];
       this.pauseTold = null;
+      // An invitation asked for and not answered on the lost connection is not made.
+      this.askedCounts = [];
       return this.prompts.clear().map((prompt) => ({ kind: 'promptGone', prompt }));
     }
 
@@ -237,12 +293,13 @@ const kivSharing = (() => {
     invite(count) {
       const number = Math.floor(Number(count));
       if (!this.isHost || !this.guestsOffered || !(number >= 1)) return null;
+      this.askedCounts.push(number);
       return { type: msg.createInvite, InvCltNum: number };
     }
 
     cancelInvite(key) {
       if (!this.isHost) return null;
-      this.keys = this.keys.filter((k) => k !== key);
+      this.keys = this.keys.filter((entry) => entry.key !== key);
       return { type: msg.removeInvite, InvCltRemoveUUID: key };
     }
 
@@ -250,6 +307,7 @@ const kivSharing = (() => {
     cancelAllInvites() {
       if (!this.isHost) return null;
       this.keys = [];
+      this.endedKeys = 0;
       return { type: msg.removeAllInvites };
     }
 
@@ -272,7 +330,8 @@ const kivSharing = (() => {
   // hostControls, guestsState, pauseButton, disconnectAll, invitations,
   // inviteForm, inviteCount, guestAddress, keys, cancelAll, pausedMark,
   // displays }. hooks: { send(message), notice(key, text, className, ms)
-  // returning the notice's element, removeNotice(key) }.
+  // returning the notice's element, removeNotice(key) }. The two requests
+  // that reach beyond this page's own doing ask the user first.
   class SharingPanel {
     constructor(elements, hooks) {
       this.el = elements;
@@ -280,6 +339,12 @@ const kivSharing = (() => {
       this.state = new SharingState();
       this.shownRows = '';
       this.shownKeys = '';
+      // Said in the panel rather than as a notice: a reconnection clears the
+      // notices, and this holds until the page makes a new invitation.
+      this.keysEnded = document.createElement('p');
+      this.keysEnded.className = 'keys-ended';
+      this.keysEnded.hidden = true;
+      elements.keys.before(this.keysEnded);
       elements.toggle.addEventListener('click', () => {
         const open = elements.panel.hidden;
         elements.panel.hidden = !open;
@@ -290,11 +355,16 @@ const kivSharing = (() => {
         this.send(this.state.invite(elements.inviteCount.value));
       });
       elements.cancelAll.addEventListener('click', () => {
+        if (!window.confirm('Cancel every invitation of this server, other hosts\' too? Guests who have not ' +
+          'signed in yet can no longer join with them; guests already in stay.')) return;
         this.send(this.state.cancelAllInvites());
         this.render();
       });
       elements.pauseButton.addEventListener('click', () => this.send(this.state.pauseGuests(!this.state.guestsPaused())));
-      elements.disconnectAll.addEventListener('click', () => this.send(this.state.disconnectGuests()));
+      elements.disconnectAll.addEventListener('click', () => {
+        if (!window.confirm('Disconnect every guest? They are signed out and need a new invitation to join again.')) return;
+        this.send(this.state.disconnectGuests());
+      });
       elements.guestAddress.textContent = window.location.origin + kivUtils.pathPrefix + '/guest-signin.html';
       setInterval(() => this.say(this.state.expirePrompts()), 1000);
     }
@@ -305,8 +375,16 @@ const kivSharing = (() => {
 
     // A multi-user message from the server, or null when the connection ended.
     take(message) {
+      // Each connection starts with the client ID message; the page's
+      // session is the one its last sign-in or renewal gave it.
+      if (message && message.type === msg.clientId) this.state.followSession(document.body.dataset.csrfToken);
       this.say(message ? this.state.take(message) : this.state.ended());
       this.render();
+    }
+
+    // Whether this page is a guest's, as the server said on a connection.
+    isGuestPage() {
+      return this.state.clientId !== null && !this.state.isHost;
     }
 
     say(events) {
@@ -326,7 +404,7 @@ const kivSharing = (() => {
     // A guest waiting to join: its name and whose invitation it used, with
     // Accept and Reject; answered once, the prompt waits for the server's word.
     showPrompt(prompt) {
-      const own = this.state.keys.includes(prompt.inviteKey) ? 'an invitation of this page' : 'an invitation';
+      const own = this.state.ownKey(prompt.inviteKey) ? 'an invitation of this page' : 'an invitation';
       const item = this.hooks.notice(promptNotice(prompt), 'Guest ' + prompt.name + ' asks to join through ' + own + '. ',
         'offer guest-waiting', 0);
       item.dataset.guest = prompt.name;
@@ -359,12 +437,14 @@ const kivSharing = (() => {
       this.el.guestsState.textContent = 'Guests\' picture and sound: ' + (paused ? 'paused' : 'running');
       this.el.pauseButton.textContent = paused ? 'Resume guests' : 'Pause guests';
       this.el.pauseButton.dataset.paused = paused ? '1' : '0';
-      this.el.invitations.hidden = !hostControls || !(state.guestsOffered || state.keys.length > 0);
+      this.el.invitations.hidden = !hostControls || !(state.guestsOffered || state.keys.length > 0 || state.endedKeys > 0);
+      this.keysEnded.hidden = state.endedKeys === 0;
+      this.keysEnded.textContent = endedKeysText(state.endedKeys);
       this.el.inviteForm.hidden = !state.guestsOffered;
       const keys = JSON.stringify(state.keys);
       if (keys !== this.shownKeys) {
         this.shownKeys = keys;
-        this.el.keys.replaceChildren(...state.keys.map((key) => this.keyItem(key)));
+        this.el.keys.replaceChildren(...state.keys.map((entry) => this.keyItem(entry)));
       }
       this.el.cancelAll.hidden = !hostControls;
       // A guest's own picture and sound, held by a host.
@@ -417,12 +497,19 @@ const kivSharing = (() => {
     }
 
     // One of this page's invitations: the key the guest types, never put
-    // into an address, with cancel.
-    keyItem(key) {
+    // into an address, who joined with it, and cancel. A key every guest of
+    // which is in is marked used and has nothing left to copy.
+    keyItem(entry) {
+      const key = entry.key;
       const item = document.createElement('li');
+      const used = SharingState.usedUp(entry);
+      item.classList.toggle('used', used);
       const code = document.createElement('code');
       code.className = 'invite-key';
       code.textContent = key;
+      const mark = document.createElement('span');
+      mark.className = 'key-use';
+      mark.textContent = keyUse(entry);
       const copy = document.createElement('button');
       copy.type = 'button';
       copy.textContent = 'Copy';
@@ -440,14 +527,33 @@ const kivSharing = (() => {
         this.send(this.state.cancelInvite(key));
         this.render();
       });
-      item.append(code, ' ', copy, ' ', cancel);
+      copy.hidden = used;
+      item.append(code, ' ', mark, ' ', copy, ' ', cancel);
       return item;
     }
+  }
+
+  // What the panel says of the keys a server's end took.
+  function endedKeysText(count) {
+    if (count === 0) return '';
+    return 'The server restarted, which ended ' + (count === 1 ? 'the invitation' : 'the ' + count + ' invitations') +
+      ' this page had made: ' + (count === 1 ? 'its key no longer lets' : 'their keys no longer let') + ' anyone in.';
+  }
+
+  // What a key's row says of its use: who joined with it, and whether
+  // anyone more may.
+  function keyUse(entry) {
+    if (!entry.admitted.length) return '';
+    const who = entry.admitted.join(', ');
+    if (SharingState.usedUp(entry)) return '(used: ' + who + ' joined with it)';
+    if (entry.guests === null) return '(' + who + ' joined with it)';
+    const left = entry.guests - entry.admitted.length;
+    return '(' + who + ' joined with it; ' + left + ' more may)';
   }
 
   function promptNotice(prompt) {
     return 'guest waiting ' + prompt.name + '\n' + prompt.inviteKey;
   }
 
-  return { SharingPanel, SharingState, GuestPrompts, participantRows, errorText, promptStaleMs };
+  return { SharingPanel, SharingState, GuestPrompts, participantRows, errorText, keyUse, endedKeysText, promptStaleMs };
 })();

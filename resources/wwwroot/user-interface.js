@@ -80,7 +80,8 @@
         sessionState.hidden = true;
         bar.classList.add('ended');
         signOut.textContent = 'Sign in again';
-        signOut.href = kivUtils.pathPrefix + '/';
+        signOut.href = signInAgain();
+        if (sharing.isGuestPage()) showGuestWayBack();
       }
       if (text === 'stalled') {
         showNotice('stalled', 'No word from the server for ' + Math.floor(silentMs / 1000) +
@@ -155,9 +156,14 @@
     },
     onPasted: () => showNotice('clipboard', 'The desktop has the pasted text.', '', 2000),
     onSignedOut: () => {
+      if (sharing.isGuestPage()) {
+        // The way back is said once the page is signed out.
+        removeNotice('reconnect');
+        return;
+      }
       showNotice('reconnect', 'The session has ended; ', 'error', 0);
       const link = document.createElement('a');
-      link.href = kivUtils.pathPrefix + '/';
+      link.href = signInAgain();
       link.textContent = 'sign in again';
       shown.get('reconnect').append(link);
     },
@@ -168,6 +174,25 @@
   });
 
   takeControl.addEventListener('click', () => desk.takeControl());
+
+  // Where a page whose sign-in ended goes to sign in again: a guest's to the
+  // guest sign-in page, where an invitation key lets it in, a user's to the
+  // user sign-in page.
+  function signInAgain() {
+    return kivUtils.pathPrefix + (sharing.isGuestPage() ? '/guest-signin.html' : '/');
+  }
+
+  // A guest's visit has ended (a host disconnected it, the server restarted,
+  // it signed out elsewhere): what the server said stays, with the way back.
+  function showGuestWayBack() {
+    const item = showNotice('guest-ended', 'Your visit as a guest has ended. To join again you need an invitation ' +
+      'key from a host: ', 'error', 0);
+    const link = document.createElement('a');
+    link.href = signInAgain();
+    link.className = 'guest-signin';
+    link.textContent = 'guest sign-in';
+    item.append(link);
+  }
 
   // The one notice about keyboard and mouse: drawn again after every word
   // that may change it, and when its time is up.

@@ -189,6 +189,13 @@ KivUserMessage g_kivUserMsgList[] = {
     // Sent to every client of a web session that was signed out in another
     // page of the browser: the page must not connect again.
     KivUserMessage("SignedOutElsewhere", "You signed out in another page.", 0, 212),
+    // Sent to the guests when the server ends for any reason but withdrawn
+    // access (72): the next server knows neither their sessions nor their
+    // invitations, so they cannot come back by themselves.
+    KivUserMessage("GuestVisitEnded",
+                   "The server is restarting or stopping, which ends this visit as a guest.  To join again, ask a "
+                   "host for a new invitation.",
+                   0, 74),
     KivUserMessage("LastError", "", 0, 999),
 };
 

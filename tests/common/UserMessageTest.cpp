@@ -48,6 +48,9 @@ TEST(UserMessage, RowsThatMatter)
         {120, "ClientVersionNotSupported", 0, "Server does not support this client version"},
         {0, "NoError", 1000, "No Error"},
         {212, "SignedOutElsewhere", 0, "You signed out in another page."},
+        {74, "GuestVisitEnded", 0,
+         "The server is restarting or stopping, which ends this visit as a guest.  To join again, ask a host for a "
+         "new invitation."},
         {32, "FrameRateChosenByOtherViewer", 10000, "Another viewer of this display chose this frame rate."},
         {22, "CaptureStalled", 0, "Capture of video stream has stalled.  The picture is frozen until it resumes."},
     };
@@ -62,7 +65,7 @@ TEST(UserMessage, RowsThatMatter)
     int rows = 0;
     while (g_kivUserMsgList[rows].m_code != 999)
         ++rows;
-    EXPECT_EQ(rows + 1, 60);
+    EXPECT_EQ(rows + 1, 61);
     EXPECT_EQ(g_kivUserMsgList[rows].m_text.defaultValueStr(), "");
 }
 

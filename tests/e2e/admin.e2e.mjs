@@ -6,12 +6,16 @@
 // The bar's link opens the page beside the desktop's. An on/off setting and a
 // whole number given as "2k" are applied from it: the API's next listing and
 // the configuration file hold them; a value out of range is refused with the
-// server's reason and changes nothing. The page lists one entry per connected
-// client (a guest's included) and the console user. Once the log viewer is
-// on, the link's page offers the server's log and opens it. A guest's page
-// shows no link, and the page opened by a guest says that the server refused
-// it. Restart, confirmed, brings a new server and both pages back signed in;
-// the values are still there. With the tool switched off the desktop's page
+// server's reason and changes nothing. Once the log viewer is switched on,
+// the same tab offers the server's log at once and opens it. The page lists
+// one entry per connected client (a guest's included) and the console user.
+// A guest's page shows no link, and the page opened by a guest says that the
+// server refused it. Restart, confirmed, brings a new server; the tab loads
+// itself again and stays the administration page, with the new server's
+// settings (the values are still there), and the desktop's page comes back
+// signed in, its key of the old server no longer listed; the guest's page
+// says its visit ended with the server, and its way back is the guest
+// sign-in page. With the tool switched off the desktop's page
 // shows no link, and the page opened directly says why.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -198,21 +202,19 @@ stagedTest('the administration page: settings, who is on, logs, guests kept out,
       assert.equal(settings['Server.FileUpload.MaxFileSize'].value, '2048', 'the refused value changed nothing');
       assert.equal(fs.readFileSync(configFile, 'utf8'), stored, 'the file is as it was');
 
-      world.step('the log viewer offered to the desktop\'s page');
-      await waitFor('the link to carry the log viewer bit', async () =>
-        (Number(/features=(\d+)/.exec(await desk.locator('#admin-link').getAttribute('href'))?.[1]) & featureLogViewer) !== 0,
-      stepMs);
-      const withLogs = await openAdminPage(context, desk);
-      await withLogs.locator('#logs').waitFor({ state: 'visible', timeout: stepMs });
+      world.step('the log links in the same tab, at once');
+      await adminPage.locator('#logs').waitFor({ state: 'visible', timeout: stepMs });
+      assert.equal(Number(/features=(\d+)/.exec(new URL(adminPage.url()).hash)?.[1] ?? 0) & featureLogViewer, 0,
+        'the tab still has the address it was opened with, which knew no log viewer');
       const [logPage] = await Promise.all([context.waitForEvent('page', { timeout: stepMs }),
-        withLogs.locator('#server-log').click()]);
+        adminPage.locator('#server-log').click()]);
       await logPage.waitForURL(/\/server-log\.html$/, { timeout: stepMs });
       await logPage.waitForLoadState('domcontentloaded');
       assert.equal(await logPage.title(), 'Tessel Desk server log');
       assert.match(await logPage.locator('pre').textContent(),
         /Update config value: Value '-1' is too low for 'Server\.FileUpload\.MaxFileSize'/,
         'the page is the server\'s log, with the refusal of a moment ago');
-      await Promise.all([logPage.close(), withLogs.close()]);
+      await logPage.close();
 
       world.step('a guest signs in with an invitation');
       const key = await inviteOneGuest(world, desk, cookie);
@@ -254,8 +256,12 @@ stagedTest('the administration page: settings, who is on, logs, guests kept out,
       }, stepMs, 1000);
       assert.equal(await adminPage.locator('#service-count').textContent(), '2');
       assert.equal(await adminPage.locator('#console-user').textContent(), user.name);
-      await guestBrowser.close();
-      guestBrowser = null;
+
+      world.step('the desktop\'s page invites from its panel');
+      await desk.locator('#sharing-toggle').click();
+      await desk.locator('#invite-form button[type="submit"]').click();
+      await desk.locator('#invite-keys .invite-key').waitFor({ timeout: stepMs });
+      assert.equal(await desk.locator('.keys-ended').isHidden(), true);
 
       world.step('restarting from the page');
       await adminPage.locator('#restart').click();
@@ -263,16 +269,47 @@ stagedTest('the administration page: settings, who is on, logs, guests kept out,
       await adminPage.locator('#restart-yes').click();
       await waitFor('the page to say the server restarts', async () =>
         /The server is restarting/.test(await adminPage.locator('#page-status').textContent()), stepMs);
-      await adminPage.waitForURL(/\/tessel-desk\.html$/, { timeout: restartMs });
-      await adminPage.locator('body#desk-page').waitFor({ timeout: stepMs });
-      for (const [name, page] of [['the restart page', adminPage], ['the desktop\'s page', desk]]) {
-        // A tab in the background asks for no picture: the user looks at each.
-        await page.bringToFront();
-        await waitFor(`${name} signed in again with its picture`, () => page.evaluate(() =>
-          !document.getElementById('session-state').hidden &&
-          Number(document.querySelector('canvas.display[data-display="0"]')?.dataset.frames ?? 0) > 0 &&
-          document.getElementById('connection-state').textContent !== 'signed out'), restartMs, 500);
-      }
+      await waitFor('the tab loaded again by the new server, still the administration page', async () =>
+        /^The server has restarted/.test(await adminPage.locator('body#admin-page #page-status').textContent()
+          .catch(() => '')), restartMs, 500);
+      assert.equal(new URL(adminPage.url()).pathname, '/advanced-settings.html');
+      assert.equal(await adminPage.locator('body#desk-page').count(), 0, 'no second desktop page');
+      await waitFor('the new server\'s settings in the tab', async () =>
+        (await row(adminPage, 'Server.FileUpload.MaxFileSize').locator('.value').inputValue()
+          .catch(() => '')) === '2048', stepMs, 500);
+      assert.equal(await row(adminPage, 'Server.LogViewer.Enabled').locator('.value').isChecked(), true);
+      await adminPage.locator('#logs').waitFor({ state: 'visible', timeout: stepMs });
+      // A tab in the background asks for no picture: the user looks at it.
+      await desk.bringToFront();
+      await waitFor('the desktop\'s page signed in again with its picture', () => desk.evaluate(() =>
+        !document.getElementById('session-state').hidden &&
+        Number(document.querySelector('canvas.display[data-display="0"]')?.dataset.frames ?? 0) > 0 &&
+        document.getElementById('connection-state').textContent !== 'signed out'), restartMs, 500);
+      world.step('the guest\'s page says its visit ended with the server, its way back the guest sign-in page');
+      await guest.bringToFront();
+      await waitFor('the guest\'s page signed out', async () =>
+        (await guest.locator('#connection-state').textContent()) === 'signed out', restartMs, 500);
+      const guestNotices = await guest.locator('#notices li').allTextContents();
+      assert.ok(guestNotices.includes('The server is restarting or stopping, which ends this visit as a guest.  To join ' +
+        'again, ask a host for a new invitation.'), guestNotices.join(' | '));
+      assert.ok(!guestNotices.some((t) => t.includes('Access to server disabled')), guestNotices.join(' | '));
+      assert.equal(new URL(await guest.locator('#signout').evaluate((a) => a.href)).pathname, '/guest-signin.html');
+      await guest.locator('#signout').click();
+      await guest.locator('body#guest-signin-page').waitFor({ timeout: stepMs });
+      await guestBrowser.close();
+      guestBrowser = null;
+
+      world.step('the desktop\'s page lists no key of the ended server, and says why');
+      await desk.bringToFront();
+      await desk.locator('.keys-ended').waitFor({ state: 'visible', timeout: stepMs });
+      assert.equal(await desk.locator('#invite-keys .invite-key').count(), 0);
+      assert.equal(await desk.locator('.keys-ended').textContent(),
+        'The server restarted, which ended the invitation this page had made: its key no longer lets anyone in.');
+
+      // The tab's requests go with the session the new server made.
+      await adminPage.locator('#users-refresh').click();
+      await waitFor('the tab\'s list of who is on', async () =>
+        /^As of /.test(await adminPage.locator('#users-status').textContent()), stepMs, 500);
       await desk.locator('#admin-link').waitFor({ state: 'visible', timeout: stepMs });
       cookie = await sessionCookie(context);
       settings = await listing(world, cookie);

@@ -4,7 +4,9 @@
 // numbers take the k, m and g suffixes as the server converts them and
 // nothing else; a secret is kept masked until a new value is typed; the
 // listing is grouped by path in byte order; expert settings and a filter
-// hide rows; the server's answers read as done or refused with its reason.
+// hide rows; the server's answers read as done or refused with its reason;
+// the log links follow the log viewer's setting in each listing, and a page
+// loaded again after a restart knows it from its mark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -147,9 +149,21 @@ test('the server\'s answers read as done, with what they need, or refused with t
   'Can\'t view advanced settings. \'Advanced Settings\' tool has been disabled in the configuration file.');
 });
 
-test('the feature bits come from the page address', () => {
-  assert.equal(admin.featuresFrom('#features=3072'), 3072);
-  assert.equal(admin.featuresFrom('#x=1&features=1024'), 1024);
-  assert.equal(admin.featuresFrom('#morefeatures=2048'), 0);
-  assert.equal(admin.featuresFrom(''), 0);
+test('the log links follow the log viewer\'s setting in each listing, not the page\'s address', () => {
+  const listing = (value) => ({ 'Server.LogViewer.Enabled': entry(3, { value, defaultValue: 'false' }) });
+  const cases = [
+    ['switched on', listing('true'), true],
+    ['switched off', listing('false'), false],
+    ['on as the file may write it', listing('Yes'), true],
+    // A listing without the entry (an older server, a filtered answer) keeps what the page showed.
+    ['not in the listing', { 'Server.Port': entry(1, { value: '8443' }) }, null],
+    ['no listing', null, null],
+  ];
+  for (const [name, settings, on] of cases) assert.equal(admin.logViewerOn(settings), on, name);
+  assert.equal(admin.featuresFrom, undefined, 'the address no longer says what the page offers');
+});
+
+test('a page loaded again after a restart knows it by its mark alone', () => {
+  const cases = [['#restarted', true], ['restarted', true], ['', false], ['#features=32520', false], ['#restarted&x', false]];
+  for (const [hash, restarted] of cases) assert.equal(admin.restartedFrom(hash), restarted, hash);
 });

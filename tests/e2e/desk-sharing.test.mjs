@@ -5,7 +5,10 @@
 // go) and disconnect a guest; a guest's page may do nothing. A waiting guest
 // is prompted once per guest name and invitation however often the server
 // asks again (144), until a host's answer names it (170) or it stops asking.
-// The server's refusals (140) are said without the client ID in front; the
+// The page's keys are forgotten when the server process that made them ends
+// (109 with a code that says so, or a session made anew), and a key is marked
+// used once the guests it admits were let in (144's invitation with 170's
+// name). The server's refusals (140) are said without the client ID in front; the
 // guests' pause is known from 165, else from the client ID message and the
 // guests' video; a guest's page follows its own picture (161) and sound
 // (190, statuses 6 and 7) as a host holds them.
@@ -163,13 +166,105 @@ test('invitations: offered by the feature bit, the page\'s keys listed until can
   }
   const { state } = hostState();
   for (const key of ['key-1', 'key-2', 'key-1', 'key-3']) state.take({ type: 141, InvSvrUUID: key });
-  assert.deepEqual(plain(state.keys), ['key-1', 'key-2', 'key-3'], 'each key once, oldest first');
+  assert.deepEqual(keysOf(state), ['key-1', 'key-2', 'key-3'], 'each key once, oldest first');
   assert.deepEqual(plain(state.cancelInvite('key-2')), { type: 42, InvCltRemoveUUID: 'key-2' });
-  assert.deepEqual(plain(state.keys), ['key-1', 'key-3']);
+  assert.deepEqual(keysOf(state), ['key-1', 'key-3']);
   state.ended();
-  assert.deepEqual(plain(state.keys), ['key-1', 'key-3'], 'the server keeps them over a lost connection');
+  assert.deepEqual(keysOf(state), ['key-1', 'key-3'], 'the server keeps them over a lost connection');
   assert.deepEqual(plain(state.cancelAllInvites()), { type: 43 });
-  assert.deepEqual(plain(state.keys), []);
+  assert.deepEqual(keysOf(state), []);
+});
+
+const keysOf = (state) => plain(state.keys).map((entry) => entry.key);
+const accepted = (name, yes = 1) => ({ type: 170, CName: name, CAccpt: yes });
+
+test('the page\'s list of keys starts afresh when its server process ends or its session is made anew', () => {
+  const cases = [
+    // [what happens, messages after two keys were made, keys left]
+    ['a restart from the administration page (115)', [{ type: 109, ErrCode: 115 }], []],
+    ['a restart (111)', [{ type: 109, ErrCode: 111 }], []],
+    ['a shutdown (110)', [{ type: 109, ErrCode: 110 }], []],
+    ['a failing server (117)', [{ type: 109, ErrCode: 117 }], []],
+    ['displays changing: the same server', [{ type: 109, ErrCode: 81 }], ['key-1', 'key-2']],
+    ['sent away for good: the same server', [{ type: 109, ErrCode: 212 }], ['key-1', 'key-2']],
+    ['a lost connection, the same session', [null, { session: 'token-1' }], ['key-1', 'key-2']],
+    ['a lost connection, a session made anew', [null, { session: 'token-2' }], []],
+  ];
+  for (const [name, messages, left] of cases) {
+    const { state } = hostState();
+    state.followSession('token-1');
+    for (const key of ['key-1', 'key-2']) state.take({ type: 141, InvSvrUUID: key });
+    for (const message of messages) {
+      if (message === null) state.ended();
+      else if (message.session) state.followSession(message.session);
+      else state.take(message);
+    }
+    assert.deepEqual(keysOf(state), left, name);
+    assert.equal(state.endedKeys, left.length ? 0 : 2, name + ': what the panel says of the ended keys');
+  }
+  // Said for as long as the page makes no new invitation; a page without keys has nothing to say.
+  const { state } = hostState();
+  state.followSession('token-1');
+  state.take({ type: 141, InvSvrUUID: 'key-old' });
+  state.take({ type: 109, ErrCode: 115 });
+  state.followSession('token-2');
+  assert.equal(state.endedKeys, 1, 'the renewal after the 115 finds nothing more to forget');
+  assert.equal(sharing.endedKeysText(1),
+    'The server restarted, which ended the invitation this page had made: its key no longer lets anyone in.');
+  assert.equal(sharing.endedKeysText(3),
+    'The server restarted, which ended the 3 invitations this page had made: their keys no longer let anyone in.');
+  assert.equal(sharing.endedKeysText(0), '');
+  state.take({ type: 141, InvSvrUUID: 'key-new' });
+  assert.deepEqual(keysOf(state), ['key-new']);
+  assert.equal(state.endedKeys, 0, 'a new key ends the word on the old ones');
+  const fresh = hostState().state;
+  fresh.take({ type: 109, ErrCode: 115 });
+  assert.equal(fresh.endedKeys, 0, 'no keys, nothing ended');
+});
+
+test('a key is marked used once a host let in as many guests with it as it admits', () => {
+  const { state } = hostState();
+  // Each request is answered with its key, in the order asked.
+  state.invite('1');
+  state.invite('2');
+  state.take({ type: 141, InvSvrUUID: 'key-one' });
+  state.take({ type: 141, InvSvrUUID: 'key-two' });
+  const uses = () => Object.fromEntries(plain(state.keys).map((entry) => [entry.key, sharing.keyUse(entry)]));
+  assert.deepEqual(plain(state.keys).map((entry) => [entry.key, entry.guests]), [['key-one', 1], ['key-two', 2]],
+    'each key knows how many guests it was asked for');
+  assert.deepEqual(uses(), { 'key-one': '', 'key-two': '' });
+
+  const steps = [
+    // [messages, uses afterwards, why]
+    [[waiting('alice', 'key-one'), accepted('alice', 0)], { 'key-one': '', 'key-two': '' }, 'a declined guest used nothing'],
+    [[waiting('bob', 'key-one'), accepted('bob')], { 'key-one': '(used: bob joined with it)', 'key-two': '' },
+      'the invitation named by the prompt, the guest named by the answer'],
+    [[waiting('carol', 'key-two'), waiting('carol', 'key-two'), accepted('carol')],
+      { 'key-one': '(used: bob joined with it)', 'key-two': '(carol joined with it; 1 more may)' }, 'one of two places'],
+    [[waiting('dave', 'key-other-host'), accepted('dave')],
+      { 'key-one': '(used: bob joined with it)', 'key-two': '(carol joined with it; 1 more may)' }, 'another host\'s key'],
+    // An answer without this page's prompt (the guest had stopped asking) tells nothing.
+    [[accepted('erin')], { 'key-one': '(used: bob joined with it)', 'key-two': '(carol joined with it; 1 more may)' },
+      'no prompt, no invitation known'],
+    [[waiting('erin', 'key-two'), accepted('erin')],
+      { 'key-one': '(used: bob joined with it)', 'key-two': '(used: carol, erin joined with it)' }, 'both places'],
+  ];
+  for (const [messages, expected, why] of steps) {
+    for (const message of messages) state.take(message);
+    assert.deepEqual(uses(), expected, why);
+  }
+  assert.equal(sharing.SharingState.usedUp(plain(state.keys)[0]), true);
+
+  // A key whose invitation this page did not see asked for (its request was
+  // on a connection lost before the answer) names its guests, never "used".
+  const other = hostState().state;
+  other.invite('1');
+  other.ended();
+  other.take({ type: 141, InvSvrUUID: 'key-late' });
+  other.take(waiting('fay', 'key-late'));
+  other.take(accepted('fay'));
+  assert.deepEqual(plain(other.keys), [{ key: 'key-late', guests: null, admitted: ['fay'] }]);
+  assert.equal(sharing.keyUse(plain(other.keys)[0]), '(fay joined with it)');
 });
 
 test('the server\'s refusals are said without the client ID in front', () => {

@@ -115,7 +115,7 @@ TEST_F(InviteTest, ReservedAndTakenNamesAreRefused)
     Invite::Ptr invite = Invite::addInvite(600, 5);
     Invite::Ptr other = Invite::addInvite(600, 5);
     EXPECT_EQ(invite->admitGuest("You"), NameRefused);
-    EXPECT_EQ(invite->admitGuest("hostuser"), NameRefused);
+    EXPECT_EQ(invite->admitGuest("hostuser"), NameIsHost);
     EXPECT_TRUE(capture.channel().contains(", guest name used by host"));
     EXPECT_EQ(invite->admitGuest("1abc"), NameInvalid);
     EXPECT_EQ(invite->admitGuest("ab"), NameInvalid);
@@ -126,6 +126,15 @@ TEST_F(InviteTest, ReservedAndTakenNamesAreRefused)
     // A name rejected in another invitation is free again.
     other->getGuestInvite("dave")->inviteStatus(GuestRejected);
     EXPECT_EQ(invite->admitGuest("dave"), NeedsConfirmation);
+
+    // The configured account's name, where it signs in with a password of the file.
+    setSetting(KivAuth::s_authUserName, std::string("admin"));
+    setSetting(KivAuth::s_authShadowPassword, std::string("x"));
+    EXPECT_EQ(invite->admitGuest("admin"), NameIsAccount);
+    EXPECT_TRUE(capture.channel().contains(", guest name is configured admin name"));
+    setSetting(KivAuth::s_authShadowPassword, std::string(""));
+    EXPECT_EQ(invite->admitGuest("admin"), NeedsConfirmation);
+    setSetting(KivAuth::s_authUserName, std::string(""));
 }
 
 TEST_F(InviteTest, NoHostRefusesNewNamesOnlyWhileKickIsOn)

@@ -197,6 +197,48 @@ TEST_F(DispatchIntegration, DisconnectAllClientsSendsTheCodeOnceAndRemovesEveryo
     EXPECT_FALSE(capture.channel().contains("Disconnected 0 clients"));
 }
 
+TEST_F(DispatchIntegration, AtTheServersEndGuestsAreToldTheirVisitEndedUnlessAccessWasWithdrawn)
+{
+    // A guest cannot come back to a new server: it is told so, not the
+    // hosts' code after which a page connects again.
+    struct Row
+    {
+        int code;
+        int guestCode;
+        const char* guestText;
+    };
+    const std::string ended = "The server is restarting or stopping, which ends this visit as a guest.  To join again, "
+                              "ask a host for a new invitation.";
+    const Row rows[] = {
+        {115, 74, ended.c_str()},
+        {111, 74, ended.c_str()},
+        {110, 74, ended.c_str()},
+        {72, 72, "Access to server disabled, try again later."},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.code);
+        auto host = connectClient();
+        Poco::AutoPtr<GuestInvite> entry(new GuestInvite("visitor", "k"));
+        SocketOptions asGuest;
+        asGuest.userName = "visitor";
+        asGuest.invite = entry;
+        auto guest = connectClient(asGuest);
+        ASSERT_FALSE(guest->id.empty());
+        EXPECT_TRUE(Server::disconnectAllClients(row.code));
+        const KivMessage* toGuest = guest->waitFor(KvlCSCom::SVR_ERROR);
+        ASSERT_NE(toGuest, nullptr);
+        EXPECT_EQ(toGuest->getIntValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE), row.guestCode);
+        EXPECT_EQ(toGuest->getStringValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT), row.guestText);
+        const KivMessage* toHost = host->waitFor(KvlCSCom::SVR_ERROR);
+        ASSERT_NE(toHost, nullptr);
+        EXPECT_EQ(toHost->getIntValue(KvlCSCom::KIV_SVR_ERROR_DISCONNECT_CODE), row.code);
+        EXPECT_TRUE(guest->waitClosed());
+        EXPECT_TRUE(host->waitClosed());
+        EXPECT_EQ(entry->state(), GuestRejected);
+    }
+}
+
 TEST_F(DispatchIntegration, ShutdownEventEndsTheLoop)
 {
     hub->addEvent(new ServerShutdownEvent(111, false));

@@ -308,17 +308,17 @@ GuestAdmitResult Invite::admitGuest(const std::string& name)
     if (guestNameIsConfigFileUsername(name))
     {
         logDenied(*this, name, ", guest name is configured admin name");
-        return NameRefused;
+        return NameIsAccount;
     }
     if (guestNameIsBrokerUsername(name))
     {
         logDenied(*this, name, ", guest name is configured broker name");
-        return NameRefused;
+        return NameIsAccount;
     }
     if (guestNameIsHostName(name))
     {
         logDenied(*this, name, ", guest name used by host");
-        return NameRefused;
+        return NameIsHost;
     }
     if (addGuest(name))
         return NeedsConfirmation;

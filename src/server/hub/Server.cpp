@@ -924,7 +924,7 @@ bool Server::disconnectAllClients(int code)
         KivLogger::notice(hubId + ": Disconnecting all clients");
         code = 111;
     }
-    disconnectGuests(true);
+    disconnectGuests(true, code);
     KivScopedLock lock(&m_clientListMutex);
     std::vector<ClientProxy*> collected;
     for (ClientProxy* proxy : m_clientList)

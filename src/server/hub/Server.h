@@ -136,7 +136,11 @@ public:
     static bool processGuestConnect(ClientProxy* proxy);
     static bool processHostLeave(ClientProxy* proxy);
     static bool processGuestLeave(ClientProxy* proxy);
-    static bool disconnectGuests(bool serverShutdown);
+    /// Ends every guest: told 70 when a host disconnected them all; at the
+    /// server's end (serverShutdown, the hosts told shutdownCode) told 72
+    /// when access was withdrawn (shutdownCode 72), else 74, that their visit
+    /// ended with the server, since a guest cannot come back to a new one.
+    static bool disconnectGuests(bool serverShutdown, int shutdownCode = 0);
     static bool confirmGuestUserConnect(std::string guestName, std::string inviteKey);
     static bool startReconnectCleanUpTimer();
     /// Hub thread, as the holder of keyboard and mouse leaves the list: when

@@ -870,8 +870,9 @@ bool Server::processGuestLeave(ClientProxy* proxy)
     return true;
 }
 
-bool Server::disconnectGuests(bool serverShutdown)
+bool Server::disconnectGuests(bool serverShutdown, int shutdownCode)
 {
+    const int guestCode = !serverShutdown ? 70 : shutdownCode == 72 ? 72 : 74;
     KivScopedLock lock(&m_clientListMutex);
     std::vector<ClientProxy*> guests;
     for (ClientProxy* proxy : m_clientList)
@@ -884,7 +885,7 @@ bool Server::disconnectGuests(bool serverShutdown)
         const std::string name = guest->displayName();
         guest->m_guestInvite->inviteStatus(GuestRejected);
         UserSession::removeGuestSessionID(guest->m_guestInvite);
-        guest->sendDisconnectMessage(-1, serverShutdown ? 72 : 70);
+        guest->sendDisconnectMessage(-1, guestCode);
         if (removeClientProxyFromList(guest))
         {
             stopProxy(guest);

@@ -36,7 +36,9 @@ void guestsDebug(const std::string& text)
     KIV_COMP_DEBUG(KIV_COMP_GUESTS, text);
 }
 
-std::string verdictText(int verdict)
+// What the guest is told of a refusal: what happened and, for a name, why
+// and what to do.
+std::string verdictText(int verdict, const std::string& name)
 {
     switch (verdict)
     {
@@ -45,9 +47,13 @@ std::string verdictText(int verdict)
     case NoHost:
         return "No hosts are online to approve your sign in";
     case NameRefused:
-        return "This guest name has been used";
+        return "Another guest has this name: choose another guest name.";
+    case NameIsAccount:
+        return "\"" + name + "\" is the name of an account of this server, not a guest's: choose another guest name.";
+    case NameIsHost:
+        return "A host is signed in as \"" + name + "\": choose another guest name.";
     case NameInvalid:
-        return "Guest names can only consist of letters, digits, and underscores";
+        return "Guest names can only have letters, digits, underscores and hyphens, and start with a letter.";
     case InviteUsedUp:
         return "Your invite has already been used";
     case Declined:
@@ -100,10 +106,11 @@ void GuestAuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         const std::string name = Poco::trim(form.get("inputUsername"));
         const std::string key = form.get("inputInviteKey");
         std::string message;
+        // What the guest typed is refused in its own words, not as a fault.
         if (!checkUsernameOk(name, message, true))
-            throw Poco::InvalidArgumentException(message);
+            throw AuthenticationDeniedException(message);
         if (key.size() >= 48)
-            throw Poco::InvalidArgumentException("Invite key must have fewer than 48 characters.");
+            throw AuthenticationDeniedException("Invite key must have fewer than 48 characters.");
         WebHub& hub = WebHub::get();
         const GuestAdmission admission = hub.admitGuest(key, name);
         if (!admission.inviteFound)
@@ -122,7 +129,7 @@ void GuestAuthRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
             throw AuthenticationDeniedException("No hosts are online to approve your sign in");
         }
         if (verdict != Admitted)
-            throw AuthenticationDeniedException(verdictText(verdict));
+            throw AuthenticationDeniedException(verdictText(verdict, name));
 
         Poco::AutoPtr<GuestInvite> guest = admission.guest;
         if (guest.isNull())

@@ -28,7 +28,8 @@ enum GuestInviteState : int32_t
 /// "active", "canceled"; "unknown" for any other value.
 std::string guestInviteStateToString(int32_t state);
 
-/// Result of admitting a guest to an invitation (Invite::admitGuest).
+/// Result of admitting a guest to an invitation (Invite::admitGuest). A name
+/// refused is told apart by why, so that the guest can be told.
 enum GuestAdmitResult : int32_t
 {
     Admitted = 0,
@@ -40,6 +41,10 @@ enum GuestAdmitResult : int32_t
     InviteUsedUp = 6,
     Declined = 7,
     UnknownState = 8,
+    /// The name of an account configured on the server (its administrator or broker).
+    NameIsAccount = 9,
+    /// The name of a host that is connected.
+    NameIsHost = 10,
 };
 
 /// One guest entry of an Invite, shared by counted references (Poco::AutoPtr)

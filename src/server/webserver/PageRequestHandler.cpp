@@ -22,6 +22,7 @@
 #include <Poco/Exception.h>
 #include <Poco/StringTokenizer.h>
 
+#include <memory>
 #include <vector>
 
 namespace kiv {
@@ -32,6 +33,7 @@ namespace {
 
 const char* const kMainPage = "tessel-desk.html";
 const char* const kSignInPage = "signin.html";
+const char* const kGuestSignInPage = "guest-signin.html";
 const char* const kBusyPage = "busy-server.html";
 const char* const kSignOutPage = "signout.html";
 const char* const kSignOutConfirmPage = "signout-confirm.html";
@@ -202,8 +204,13 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         // only through its button (a POST with the session's token).
         if (SignOutRequestHandler::isOwnSignOutRequest(request))
         {
+            // A guest who leaves comes back, if at all, through the guest
+            // sign-in page with a key: that is the page it lands on.
+            std::shared_ptr<UserSession> ending;
+            const bool guest =
+                UserSession::checkSessionCookie(request, ending) == 0 && ending && ending->m_role == ROLE_GUEST;
             SignOutRequestHandler::signout(request, response);
-            requestPath = kSignInPage;
+            requestPath = guest ? kGuestSignInPage : kSignInPage;
         }
         else
         {

@@ -7,6 +7,7 @@
 #include "AuthRequestHandler.h"
 #include "GuestAuthRequestHandler.h"
 #include "Invite.h"
+#include "KivAuth.h"
 #include "UserSession.h"
 #include "WebSocketServer.h"
 
@@ -71,12 +72,46 @@ TEST_F(GuestSignInTest, FormAndKeyChecks)
                                            form({{"inputUsername", "guesta"}}), {})),
               "Invalid argument: inputUsername and inputInviteKey are required");
     EXPECT_EQ(errorOf(signIn("ab", m_invite->inviteKey())),
-              "Invalid argument: Guest name too short. Guest names must have at least 3 characters");
-    EXPECT_EQ(errorOf(signIn("guesta", std::string(48, 'k'))),
-              "Invalid argument: Invite key must have fewer than 48 characters.");
+              "Guest name too short. Guest names must have at least 3 characters");
+    EXPECT_EQ(errorOf(signIn("guesta", std::string(48, 'k'))), "Invite key must have fewer than 48 characters.");
     tessel_test::LogCapture capture("notice");
     EXPECT_EQ(errorOf(signIn("guesta", std::string(47, 'k'))), "Unknown invite");
     EXPECT_TRUE(capture.channel().contains("Denied guest authentication for guesta from " + m_source + ":"));
+}
+
+TEST_F(GuestSignInTest, RefusedNamesSayWhyInTheGuestsWords)
+{
+    // With reconfirmation the verdict counts; a guest may ask without a host.
+    Server::m_muReconfirmGuests.set(true);
+    Server::m_muKickGuestWhenNoHost.get();
+    Server::m_muKickGuestWhenNoHost.set(false);
+    // The configured account, as a configuration file of the test's own names it.
+    auth_test::ConfigFile config(
+        "<config><Server><Auth><Username>admin</Username><ShadowPassword>x</ShadowPassword></Auth></Server></config>");
+    KivAuth::configureKivAuthInstance();
+    KivAuth::reloadAuthConfig();
+    Invite::Ptr other = Invite::addInvite(600, 1);
+    ASSERT_TRUE(other->addGuest("dave"));
+    const struct
+    {
+        const char* name;
+        const char* error;
+    } rows[] = {
+        {"admin", "\"admin\" is the name of an account of this server, not a guest's: choose another guest name."},
+        {"dave", "Another guest has this name: choose another guest name."},
+        {"ab", "Guest name too short. Guest names must have at least 3 characters"},
+        {"9lives", "Guest name must start with letter."},
+        {"bad name", "Guest name invalid. Guest names can only have mixed case letters, numbers, underscores and "
+                     "hyphens."},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(errorOf(signIn(row.name, m_invite->inviteKey())), row.error) << row.name;
+    // The server's rule takes hyphens.
+    const std::string hyphen = errorOf(signIn("Mary-Ann", m_invite->inviteKey()));
+    EXPECT_TRUE(hyphen == "Waiting for host approval" || hyphen == "No hosts are online to approve your sign in")
+        << hyphen;
+    Invite::cancelInvite(other->inviteKey());
+    Server::m_muKickGuestWhenNoHost.set(true);
 }
 
 TEST_F(GuestSignInTest, AdmittedWithoutReconfirmation)

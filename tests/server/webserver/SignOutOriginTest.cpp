@@ -4,11 +4,13 @@
 // its Origin or Referer is this server). Any other request, an image or a
 // link on another port's page among them, gets the page that asks first and
 // leaves the session as it was; that page's button (a POST with the
-// session's CSRF token) then signs out.
+// session's CSRF token) then signs out. A guest signed out lands on the guest
+// sign-in page, its own way back.
 
 #include "WebFrontTestSupport.h"
 #include "WebHandlerTestSupport.h"
 
+#include "Invite.h"
 #include "UserSession.h"
 
 #include <gtest/gtest.h>
@@ -203,4 +205,32 @@ TEST_F(SignOutOriginIntegration, ThePageThatAsksFirstSignsOutThroughItsButton)
     const web_test::Reply landing = fetch("GET", "/signout.html", "", {{"Sec-Fetch-Site", "same-origin"}});
     EXPECT_EQ(landing.status, 200);
     EXPECT_EQ(answerOf(landing), Answer::SignInPage);
+}
+
+TEST_F(SignOutOriginIntegration, AGuestSignedOutLandsOnTheGuestSignInPage)
+{
+    Server::m_muReconfirmGuests.get();
+    Server::m_muReconfirmGuests.set(false);
+    Invite::Ptr invite = Invite::addInvite(600, 1);
+    ASSERT_TRUE(invite->addGuest("Visitor_9"));
+    const web_test::Reply in =
+        fetch("POST", "/auth/guest-signin",
+              auth_test::form({{"inputUsername", "Visitor_9"}, {"inputInviteKey", invite->inviteKey()}}),
+              {{"Origin", origin()}});
+    EXPECT_EQ(in.body, web_front_test::kAccepted);
+    const std::string cookie = cookieName() + "=" + auth_test::cookiesOf(in).value(cookieName());
+    ASSERT_TRUE(stillSignedIn(cookie));
+
+    const web_test::Reply out =
+        fetch("GET", "/signout.html", "", {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookie}});
+    EXPECT_EQ(out.status, 200);
+    EXPECT_NE(out.body.find("id=\"guest-signin-page\""), std::string::npos) << out.body;
+    EXPECT_EQ(out.body.find("id=\"signin-page\""), std::string::npos);
+    EXPECT_FALSE(stillSignedIn(cookie));
+    // Without a session to end (or with a user's) the sign-in page stays the landing.
+    EXPECT_EQ(answerOf(fetch("GET", "/signout.html", "", {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookie}})),
+              Answer::SignInPage);
+
+    Invite::cancelInvite(invite->inviteKey());
+    Server::m_muReconfirmGuests.set(true);
 }
