@@ -45,7 +45,7 @@ const kivVideo = (() => {
   })();
   const painter = typeof kivPainter === 'undefined' ? null : kivPainter;
 
-  // The bar's frame-rate choice: its first entry ("as the server sets it",
+  // The bar's frame-rate choice: its first entry ("Auto fps",
   // value 0) names the rate another viewer's choice holds the display at,
   // and is shown while it does. Once that choice no longer holds, the bar
   // shows the user's own choice again: the one set before, or one made

@@ -279,8 +279,9 @@
   // The server does not tell the page its folder: the default, and that an
   // administrator may have chosen another.
   function uploadTitle(limit) {
-    const most = limit > 0 ? ', at most ' + (limit >= 1048576 ? Math.floor(limit / 1048576) + ' MB'
-      : Math.ceil(limit / 1024) + ' kB') + ' each' : '';
+    const mb = (limit / 1048576).toFixed(limit % 1048576 ? 1 : 0);
+    const size = limit >= 1048576 ? mb + ' MB' : Math.ceil(limit / 1024) + ' kB';
+    const most = limit > 0 ? ', at most ' + size + ' each' : '';
     return 'Send files to the desktop: they are saved in its user\'s Downloads folder (or the folder the ' +
       'administrator chose)' + most + '. Files dropped on the page go there too.';
   }

@@ -46,7 +46,8 @@ function barLayout(page, ids) {
     const boxes = [...bar.children].filter((element) => element.getClientRects().length > 0)
       .map((element) => {
         const box = element.getBoundingClientRect();
-        return { id: element.id || element.className, top: box.top, bottom: box.bottom, left: box.left, right: box.right };
+        return { id: element.id || element.className, top: box.top, bottom: box.bottom, left: box.left,
+          right: box.right };
       });
     return { height: bar.getBoundingClientRect().height, width: window.innerWidth,
       scrollWidth: document.documentElement.scrollWidth, boxes };
@@ -163,7 +164,8 @@ stagedTest('the bar keeps to one row from 1280 px, nothing covers the picture, e
     await page.locator('#participants li').first().waitFor({ state: 'visible', timeout: stepMs });
     await shoot(page, 'holder-1280-participants');
     const open = await pictureCover(page);
-    assert.ok(open.covered > 0 && open.inPanel, `the open panel, and only it, lies over the picture: ${JSON.stringify(open)}`);
+    assert.ok(open.covered > 0 && open.inPanel,
+      `the open panel, and only it, lies over the picture: ${JSON.stringify(open)}`);
     assert.deepEqual(open.picture, closed.picture, 'the open panel leaves the picture its size');
     await page.locator('#sharing-toggle').click();
     await page.locator('#sharing').waitFor({ state: 'hidden', timeout: stepMs });
@@ -174,7 +176,8 @@ stagedTest('the bar keeps to one row from 1280 px, nothing covers the picture, e
     world.step('an error page loads its stylesheet');
     const sheets = [];
     page.on('response', (reply) => {
-      if (new URL(reply.url()).pathname.endsWith('.css')) sheets.push({ path: new URL(reply.url()).pathname, status: reply.status() });
+      const at = new URL(reply.url()).pathname;
+      if (at.endsWith('.css')) sheets.push({ path: at, status: reply.status() });
     });
     const missingPage = await page.goto(`https://127.0.0.1:${world.port}/no-such-page.html`);
     assert.equal(missingPage.status(), 404);
