@@ -57,7 +57,7 @@ const kivVideo = (() => {
     const entry = select && select.options ? select.options[0] : null;
     if (!entry) return;
     if (!entry.dataset.text) entry.dataset.text = entry.textContent;
-    entry.textContent = chosenElsewhere ? rate + ' per second, chosen by another viewer' : entry.dataset.text;
+    entry.textContent = chosenElsewhere ? rate + ' fps, chosen by another viewer' : entry.dataset.text;
     if (chosenElsewhere) {
       if (select.value !== entry.value) entry.dataset.own = select.value;
       select.value = entry.value;
