@@ -181,6 +181,8 @@
     onAudioState: (text) => {
       audio.hidden = false;
       audioState.textContent = text;
+      // The bar may cut a long state short.
+      audioState.title = text;
     },
   });
 
