@@ -73,6 +73,9 @@ const kivAudio = (() => {
       this.analyser = null;
       this.muted = false;
       this.online = false;
+      // A host paused this guest's sound: the server sends none until it
+      // resumes it, while the stream stays asked for.
+      this.heldByHost = false;
       this.playing = false;
       this.nextTime = 0;
       this.sources = new Set();
@@ -128,6 +131,12 @@ const kivAudio = (() => {
       this.followWish();
     }
 
+    // A host paused (true) or resumed (false) this guest's sound.
+    setHeldByHost(held) {
+      this.heldByHost = held;
+      this.report();
+    }
+
     setMuted(muted) {
       this.muted = muted;
       if (this.gain) this.gain.gain.value = muted ? 0 : 1;
@@ -169,6 +178,7 @@ const kivAudio = (() => {
       if (!this.stream) return;
       let text;
       if (this.muted) text = 'muted';
+      else if (this.heldByHost) text = 'paused by a host';
       else if (!this.online) text = 'no audio device';
       else if (!this.context || this.context.state !== 'running') text = 'click the page to hear it';
       else text = this.playing ? 'playing' : 'stopped';

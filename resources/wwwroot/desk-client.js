@@ -43,6 +43,8 @@ const kivDesk = (() => {
   // clipboard (paste), the desktop's may come to the browser (copy).
   const featurePaste = 0x100;
   const featureCopy = 0x200;
+  // Server feature bit: this client may upload files to the desktop.
+  const featureUpload = 0x2000;
   // Warnings the server has switched off for its clients (client id, 100):
   // this bit is "no keyboard and mouse for a local browser".
   const warningLocalhostNoKbm = 0x2;
@@ -51,7 +53,7 @@ const kivDesk = (() => {
   // The warning that a display's capture stalled: its picture stands still.
   const warningCaptureStalled = 22;
   // Audio states the server reports (190).
-  const audioStatus = { online: 0, offline: 1, newDevice: 2, captureStopped: 3 };
+  const audioStatus = { online: 0, offline: 1, newDevice: 2, captureStopped: 3, pausedByHost: 6, resumedByHost: 7 };
   const protocolVersion = '4.3';
   // What web browsers send as their client version.
   const browserClientVersion = '-2,-2';
@@ -182,6 +184,7 @@ const kivDesk = (() => {
     //       onReconnecting(why, delayMs, attempt), onReconnectAttempt(why, attempt),
     //       onReconnected(), onSignedOut(), onDisplayReconnecting(display, why, delayMs),
     //       onClipboardFeatures({ copy, paste }), onCopied(text), onPasted(),
+    //       onUploadFeature({ offered, limit (bytes, 0 for none) }),
     //       onDownloadOffer({ name, size, key }), onSharing(message, or null when the connection ended),
     //       onFeatures(the server's feature bits) }
     constructor(csrfToken, ui) {
@@ -239,6 +242,8 @@ const kivDesk = (() => {
       this.pictureShown = false;
       this.copyOffered = false;
       this.pasteOffered = false;
+      // A guest's sound paused by a host, as the server last said.
+      this.soundHeld = false;
       this.copyParts = [];
       // Keys held back until the desktop has the pasted text; the client OS
       // as the key messages name it.
@@ -446,6 +451,7 @@ const kivDesk = (() => {
             this.showState();
           }
           this.warningsDisabled = Number(message.SrvWarningsDisabled) || 0;
+          this.soundHeld = !this.isHost && Number(message.AudioPaused) === 1;
           this.send(clientInfo());
           break;
         case msg.serverParam:
@@ -457,7 +463,7 @@ const kivDesk = (() => {
             this.followControl(Number(message.SvrPKBM) === 1);
             this.claimHandsAfterRestart();
           }
-          this.followClipboardFeatures(Number(message.SvrPFeatures) || 0);
+          this.followTransferFeatures(message);
           this.ui.onFeatures(Number(message.SvrPFeatures) || 0);
           break;
         case msg.copyData:
@@ -559,6 +565,7 @@ const kivDesk = (() => {
       const limitedHere = this.limitedHere();
       this.ui.onControl({ kbm, localWarning: !kbm && limitedHere && !this.kbmElsewhere,
         canTake: !kbm && this.isHost && !limitedHere });
+      this.showClipboardControls();
     }
 
     // A browser on the server's own machine that the server keeps to viewing.
@@ -685,15 +692,34 @@ const kivDesk = (() => {
       if (this.hasKbm !== null) this.followControl(this.hasKbm);
     }
 
-    followClipboardFeatures(features) {
+    // What the server offers this client for moving text and files (101, 103).
+    followTransferFeatures(message) {
+      const features = Number(message.SvrPFeatures) || 0;
       this.copyOffered = (features & featureCopy) !== 0;
       this.pasteOffered = (features & featurePaste) !== 0;
-      this.ui.onClipboardFeatures({ copy: this.copyOffered, paste: this.pasteOffered });
+      this.showClipboardControls();
+      this.ui.onUploadFeature({ offered: (features & featureUpload) !== 0,
+        limit: Math.max(0, Number(message.SvrUploadLimit) || 0) });
+    }
+
+    // The server takes copy and paste only from the client that holds
+    // keyboard and mouse, and drops them from any other without a word: a
+    // page offers them only while it holds them.
+    mayCopy() {
+      return this.copyOffered && this.hasKbm === true;
+    }
+
+    mayPaste() {
+      return this.pasteOffered && this.hasKbm === true;
+    }
+
+    showClipboardControls() {
+      this.ui.onClipboardFeatures({ copy: this.mayCopy(), paste: this.mayPaste() });
     }
 
     // Asks for the desktop's clipboard; it comes as Base64 fragments (206).
     requestCopy() {
-      if (this.copyOffered) this.send({ type: msg.copyRequest });
+      if (this.mayCopy()) this.send({ type: msg.copyRequest });
     }
 
     takeCopyFragment(message) {
@@ -709,7 +735,7 @@ const kivDesk = (() => {
 
     // The browser's text for the desktop's clipboard.
     pasteText(text) {
-      if (this.pasteOffered && typeof text === 'string') this.send({ type: msg.paste, PasteVal: text });
+      if (this.mayPaste() && typeof text === 'string') this.send({ type: msg.paste, PasteVal: text });
     }
 
     // Ctrl+V (Cmd+V on a Mac) lets the browser paste: its text goes to the
@@ -722,7 +748,7 @@ const kivDesk = (() => {
         ['INPUT', 'TEXTAREA', 'SELECT'].includes(event.target.tagName)));
       let heldV = false;
       window.addEventListener('keydown', (event) => {
-        if (!ours(event) || !this.pasteOffered || !shortcut(event, 'KeyV')) return;
+        if (!ours(event) || !this.mayPaste() || !shortcut(event, 'KeyV')) return;
         // Not passed on now, nor prevented: the browser's paste event follows.
         event.stopImmediatePropagation();
         heldV = true;
@@ -736,13 +762,13 @@ const kivDesk = (() => {
           else this.send(kivKeys.keyMessage(event, this.keyOS));
           return;
         }
-        if (ours(event) && this.copyOffered && shortcut(event, 'KeyC')) setTimeout(() => this.requestCopy(), 0);
+        if (ours(event) && this.mayCopy() && shortcut(event, 'KeyC')) setTimeout(() => this.requestCopy(), 0);
       }, { capture: true });
       document.addEventListener('paste', (event) => {
         if (!ours(event)) return;
         event.preventDefault();
         const text = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
-        if (text && this.pasteOffered) {
+        if (text && this.mayPaste()) {
           this.pasteText(text);
         } else if (this.keysAfterPaste) {
           // Nothing to hand over: the desktop pastes what it has.
@@ -860,6 +886,7 @@ const kivDesk = (() => {
       if (this.audio || !(Number(params.SvrPFeatures) & featureAudio)) return;
       const player = new kivAudio.AudioPlayer((message) => this.send(message), (text) => this.ui.onAudioState(text));
       player.setMuted(this.audioMuted);
+      player.heldByHost = this.soundHeld;
       player.online = Number(params.SvrPAudioOn) === 1;
       this.audio = player;
       // The mute control shows as soon as the server offers sound.
@@ -876,6 +903,11 @@ const kivDesk = (() => {
       const status = Number(message.SvrAudioStatus);
       const text = message.SrvAudioMsg || '';
       if (status === audioStatus.captureStopped) this.ui.onProblem(text || 'Audio capture stopped');
+      // Said to guests only; a host's own sound is never paused.
+      if ((status === audioStatus.pausedByHost || status === audioStatus.resumedByHost) && !this.isHost) {
+        this.soundHeld = status === audioStatus.pausedByHost;
+        if (this.audio) this.audio.setHeldByHost(this.soundHeld);
+      }
       if (!this.audio) return;
       if (status === audioStatus.online || status === audioStatus.newDevice) this.audio.setOnline(true);
       else if (status === audioStatus.offline) this.audio.setOnline(false);

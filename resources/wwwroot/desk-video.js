@@ -45,7 +45,7 @@ const kivVideo = (() => {
   })();
   const painter = typeof kivPainter === 'undefined' ? null : kivPainter;
 
-  // The bar's frame-rate choice: its first entry ("as the server sets it",
+  // The bar's frame-rate choice: its first entry ("Auto fps",
   // value 0) names the rate another viewer's choice holds the display at,
   // and is shown while it does. Once that choice no longer holds, the bar
   // shows the user's own choice again: the one set before, or one made
@@ -57,7 +57,7 @@ const kivVideo = (() => {
     const entry = select && select.options ? select.options[0] : null;
     if (!entry) return;
     if (!entry.dataset.text) entry.dataset.text = entry.textContent;
-    entry.textContent = chosenElsewhere ? rate + ' per second, chosen by another viewer' : entry.dataset.text;
+    entry.textContent = chosenElsewhere ? rate + ' fps, chosen by another viewer' : entry.dataset.text;
     if (chosenElsewhere) {
       if (select.value !== entry.value) entry.dataset.own = select.value;
       select.value = entry.value;

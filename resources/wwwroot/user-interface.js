@@ -60,6 +60,17 @@
     if (event.target.tagName === 'SELECT') focusDesktop();
   });
 
+  // The participants panel lies over the picture between the notices and
+  // the control messages' line, wherever those edges are now.
+  const log = document.querySelector('details.log');
+  const placePanel = () => {
+    document.body.style.setProperty('--under-notices', notices.getBoundingClientRect().bottom + 'px');
+    document.body.style.setProperty('--above-log', (window.innerHeight - log.getBoundingClientRect().top) + 'px');
+  };
+  const edges = new ResizeObserver(placePanel);
+  for (const element of [bar, notices, log]) edges.observe(element);
+  window.addEventListener('resize', placePanel);
+
   const byId = (id) => document.getElementById(id);
   // Its controls send only once the page is up, desk made.
   const sharing = new kivSharing.SharingPanel({
@@ -125,9 +136,15 @@
       for (const key of [...shown.keys()]) removeNotice(key);
       showHands(() => hands.reconnected());
     },
+    // Offered only while this page holds keyboard and mouse: the server
+    // takes the clipboard from no other client.
     onClipboardFeatures: ({ copy, paste }) => {
       copyButton.hidden = !copy;
       pasteButton.hidden = !paste;
+    },
+    onUploadFeature: ({ offered, limit }) => {
+      uploadButton.hidden = !offered;
+      uploadButton.title = uploadTitle(limit);
     },
     // The browser lets a page write its clipboard only around a gesture;
     // without one, a click on the notice does it.
@@ -149,10 +166,9 @@
     onDownloadOffer: (offer) => offerDownload(offer),
     onSharing: (message) => sharing.take(message),
     // The administration page opens beside this one where this sign-in may
-    // use it; its address tells it the bits (the log viewer's among them).
+    // use it; it reads what it shows from the settings it loads.
     onFeatures: (features) => {
       adminLink.hidden = (features & featureAdvancedSettings) === 0;
-      adminLink.hash = 'features=' + features;
     },
     onPasted: () => showNotice('clipboard', 'The desktop has the pasted text.', '', 2000),
     onSignedOut: () => {
@@ -170,6 +186,8 @@
     onAudioState: (text) => {
       audio.hidden = false;
       audioState.textContent = text;
+      // The bar may cut a long state short.
+      audioState.title = text;
     },
   });
 
@@ -257,7 +275,7 @@
   audioToggle.addEventListener('click', () => {
     const muted = audioToggle.getAttribute('aria-pressed') !== 'true';
     audioToggle.setAttribute('aria-pressed', String(muted));
-    audioToggle.textContent = muted ? 'Unmute sound' : 'Mute sound';
+    audioToggle.textContent = muted ? 'Unmute' : 'Mute';
     desk.setAudioMuted(muted);
   });
   // Browsers start sound only after a gesture on the page.
@@ -280,8 +298,25 @@
     desk.setFrameRate(Number(event.target.value));
   });
 
-  // Files dropped on the page go to the desktop's upload folder, one after
-  // the other, each with its progress.
+  // Files dropped on the page, or chosen with the bar's button, go to the
+  // desktop's upload folder, one after the other, each with its progress.
+  const uploadButton = document.getElementById('upload-files');
+  const uploadChooser = document.getElementById('upload-chooser');
+  // The server does not tell the page its folder: the default, and that an
+  // administrator may have chosen another.
+  function uploadTitle(limit) {
+    const mb = (limit / 1048576).toFixed(limit % 1048576 ? 1 : 0);
+    const size = limit >= 1048576 ? mb + ' MB' : Math.ceil(limit / 1024) + ' kB';
+    const most = limit > 0 ? ', at most ' + size + ' each' : '';
+    return 'Send files to the desktop: they are saved in its user\'s Downloads folder (or the folder the ' +
+      'administrator chose)' + most + '. Files dropped on the page go there too.';
+  }
+  uploadButton.addEventListener('click', () => uploadChooser.click());
+  uploadChooser.addEventListener('change', () => {
+    uploadFiles(uploadChooser.files);
+    // The same files chosen again are uploaded again.
+    uploadChooser.value = '';
+  });
   const uploadQueue = [];
   let uploading = false;
   function uploadNext() {
@@ -329,11 +364,14 @@
       event.dataTransfer.dropEffect = 'copy';
     });
   }
+  function uploadFiles(files) {
+    uploadQueue.push(...files);
+    if (!uploading) uploadNext();
+  }
   document.addEventListener('drop', (event) => {
     if (!carriesFiles(event)) return;
     event.preventDefault();
-    uploadQueue.push(...event.dataTransfer.files);
-    if (!uploading) uploadNext();
+    uploadFiles(event.dataTransfer.files);
   });
 
   // A file the desktop offers: a notice with its link; the file comes

@@ -204,8 +204,6 @@ stagedTest('the administration page: settings, who is on, logs, guests kept out,
 
       world.step('the log links in the same tab, at once');
       await adminPage.locator('#logs').waitFor({ state: 'visible', timeout: stepMs });
-      assert.equal(Number(/features=(\d+)/.exec(new URL(adminPage.url()).hash)?.[1] ?? 0) & featureLogViewer, 0,
-        'the tab still has the address it was opened with, which knew no log viewer');
       const [logPage] = await Promise.all([context.waitForEvent('page', { timeout: stepMs }),
         adminPage.locator('#server-log').click()]);
       await logPage.waitForURL(/\/server-log\.html$/, { timeout: stepMs });

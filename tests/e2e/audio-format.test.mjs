@@ -65,3 +65,21 @@ test('a mono stream is one channel; unknown formats and impossible layouts are r
   assert.equal(knobs.catchUpRate, 2);
   assert.equal(knobs.threshold, 0.01);
 });
+
+test('the sound\'s state names a host\'s pause, after the listener\'s own mute', () => {
+  const states = [];
+  const player = new kivAudio.AudioPlayer(() => {}, (text) => states.push(text));
+  // As after the stream's format came and the browser let it play.
+  player.stream = kivAudio.streamFormat(params('s16le'));
+  player.context = { state: 'running' };
+  player.online = true;
+  player.playing = true;
+  player.report();
+  player.setHeldByHost(true);
+  player.muted = true;
+  player.report();
+  player.muted = false;
+  player.report();
+  player.setHeldByHost(false);
+  assert.deepEqual(states, ['playing', 'paused by a host', 'muted', 'paused by a host', 'playing']);
+});

@@ -90,10 +90,28 @@ function deskPage({ hostname = 'desk.example' } = {}) {
       if (this.socket) this.socket.close();
     }
   }
+  // The sound's player: what the page told it, in order.
+  class ScriptedPlayer {
+    constructor() {
+      this.heldByHost = false;
+      this.told = [];
+      players.push(this);
+    }
+    setMuted() {}
+    setOnline() {}
+    setHeldByHost(held) {
+      this.heldByHost = held;
+      this.told.push(held);
+    }
+    attachSocket() {}
+    close() {}
+  }
+  const players = [];
   const context = {
     kivUtils: { pathPrefix: '' },
     kivKeys: { attach() {}, keyMessage() { return {}; } },
     kivVideo: { DisplayView: ScriptedView },
+    kivAudio: { AudioPlayer: ScriptedPlayer },
     kivSockets: {
       controlPath,
       screenPath: (id, display) => `/ws/desktop/screen/${id}/${display}`,
@@ -135,6 +153,7 @@ function deskPage({ hostname = 'desk.example' } = {}) {
   for (const name of ['onHands', 'onHandsMoved', 'onClientList']) hooks[name] = record(name);
   // What goes to the sharing panel.
   hooks.onSharing = record('onSharing');
+  hooks.onUploadFeature = record('onUploadFeature');
   hooks.host = {};
   const desk = new DeskConnection('csrf-1', hooks);
   const controls = () => sockets.filter((s) => s.path === controlPath);
@@ -147,7 +166,7 @@ function deskPage({ hostname = 'desk.example' } = {}) {
       }
     }
   };
-  return { desk, sockets, controls, views, ui, timers, runTimers, options };
+  return { desk, sockets, controls, views, ui, timers, runTimers, options, players };
 }
 
 const screen = (id) => ({ ScrId: id, ScrWdh: 1280, ScrHgt: 800 });
@@ -526,4 +545,79 @@ test('what follows this page\'s own requests about keyboard and mouse is named f
   control.receive({ type: 156, KBMCtrlVal: 0 });
   assert.deepEqual({ ...page.ui.onHands.at(-1)[0] }, { kind: 'free', name: 'admin', how: 'released', canTake: true,
     guest: false, releasedBy: 'this page', from: 'Client_7' });
+});
+
+// Server feature bits of the clipboard, the upload and the sound.
+const pasteBit = 0x100;
+const copyBit = 0x200;
+const uploadBit = 0x2000;
+const audioBit = 0x8;
+
+test('copy and paste are offered only while the server offers them and the page holds keyboard and mouse', async () => {
+  const rows = [
+    { name: 'both offered, keyboard and mouse held', features: copyBit | pasteBit, kbm: 1, shown: [true, true] },
+    { name: 'both offered, view only', features: copyBit | pasteBit, kbm: 0, shown: [false, false] },
+    { name: 'copy only, held', features: copyBit, kbm: 1, shown: [true, false] },
+    { name: 'paste only, held', features: pasteBit, kbm: 1, shown: [false, true] },
+    { name: 'neither, held', features: 0, kbm: 1, shown: [false, false] },
+  ];
+  for (const row of rows) {
+    const page = await connectedPage({ kbm: row.kbm });
+    const control = page.controls()[0];
+    control.receive({ type: 101, SvrScreens: [screen(0)], SvrPKBM: row.kbm, SvrPFeatures: row.features });
+    const shown = () => { const { copy, paste } = page.ui.onClipboardFeatures.at(-1)[0]; return [copy, paste]; };
+    assert.deepEqual(shown(), row.shown, row.name);
+    // What the page sends for its buttons and Ctrl+V's text: nothing that the server would drop.
+    page.desk.requestCopy();
+    page.desk.pasteText('text');
+    assert.deepEqual(control.sent.filter((m) => m.type === 106 || m.type === 105).map((m) => m.type),
+      [...(row.shown[0] ? [106] : []), ...(row.shown[1] ? [105] : [])], row.name);
+  }
+});
+
+test('copy and paste come and go with keyboard and mouse', async () => {
+  const page = await connectedPage({ kbm: 1 });
+  const control = page.controls()[0];
+  control.receive({ type: 101, SvrScreens: [screen(0)], SvrPKBM: 1, SvrPFeatures: copyBit | pasteBit });
+  const shown = () => { const { copy, paste } = page.ui.onClipboardFeatures.at(-1)[0]; return [copy, paste]; };
+  assert.deepEqual(shown(), [true, true]);
+  control.receive({ type: 156, KBMCtrlVal: 0, KBMCtrlBy: 'Gwen' });
+  assert.deepEqual(shown(), [false, false], 'taken by another client');
+  page.desk.requestCopy();
+  assert.deepEqual(control.sent.filter((m) => m.type === 106), [], 'no copy request without them');
+  control.receive({ type: 156, KBMCtrlVal: 1 });
+  assert.deepEqual(shown(), [true, true], 'given back');
+});
+
+test('the upload control follows the server\'s upload bit and names its limit', async () => {
+  const page = await connectedPage();
+  const control = page.controls()[0];
+  control.receive({ type: 101, SvrScreens: [screen(0)], SvrPKBM: 1, SvrPFeatures: uploadBit, SvrUploadLimit: 104857600 });
+  control.receive({ type: 103, SvrScreens: [screen(0)], SvrPKBM: 1, SvrPFeatures: 0, SvrUploadLimit: 'x' });
+  assert.deepEqual(page.ui.onUploadFeature.slice(-2).map(([told]) => ({ ...told })),
+    [{ offered: true, limit: 104857600 }, { offered: false, limit: 0 }]);
+});
+
+test('a guest\'s sound paused by a host says so, from the greeting and from the audio state', async () => {
+  const rows = [
+    { name: 'a guest paused before it joined', host: 0, pausedAtStart: 1, after: [[6, true], [7, false]] },
+    { name: 'a guest paused and resumed later', host: 0, pausedAtStart: 0, after: [[6, true], [1, true], [7, false]] },
+    { name: 'a host is never paused', host: 1, pausedAtStart: 1, after: [[6, false], [7, false]] },
+  ];
+  for (const row of rows) {
+    const page = deskPage();
+    await page.desk.start();
+    const control = page.controls().at(-1);
+    control.open();
+    control.receive({ type: 100, ClntID: 'Client_7', ClntIsHost: row.host, AudioPaused: row.pausedAtStart });
+    control.receive({ type: 101, SvrScreens: [screen(0)], SvrPKBM: 0, SvrPFeatures: audioBit, SvrPAudioOn: 1 });
+    await settle();
+    const [player] = page.players;
+    assert.ok(player, row.name);
+    assert.equal(player.heldByHost, row.host === 0 && row.pausedAtStart === 1, `${row.name}: at the start`);
+    for (const [status, held] of row.after) {
+      control.receive({ type: 190, SvrAudioStatus: status, SrvAudioMsg: '' });
+      assert.equal(player.heldByHost, held, `${row.name}: after ${status}`);
+    }
+  }
 });

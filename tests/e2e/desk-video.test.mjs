@@ -385,7 +385,7 @@ test('a hidden page asks for nothing and starts no timer until it is shown', () 
 });
 
 test('another viewer\'s frame-rate choice is told with the rate announced and shown in the bar, asking nothing', () => {
-  const entry = { value: '0', textContent: 'as the server sets it', dataset: {} };
+  const entry = { value: '0', textContent: 'Auto fps', dataset: {} };
   const select = { value: '30', options: [entry, { value: '15' }, { value: '30' }] };
   const notices = [];
   const { view, sent } = runningView({ select, onNotice: (key, text) => notices.push([key, text]) });
@@ -394,18 +394,18 @@ test('another viewer\'s frame-rate choice is told with the rate announced and sh
   view.followRateChosenElsewhere(true, told);
   assert.deepEqual(notices, [['frame-rate-elsewhere 0', `Display 0 runs at 15 frames per second. ${told}`]]);
   assert.equal(select.value, '0', 'the bar shows the entry that names the rate');
-  assert.equal(entry.textContent, '15 per second, chosen by another viewer');
+  assert.equal(entry.textContent, '15 fps, chosen by another viewer');
   // A later rate of the held display is shown too, without a new notice.
   view.followRates({ StatCFrmPI: 12, StatSFrmPI: 30, StatClCnt: 2 });
-  assert.equal(entry.textContent, '12 per second, chosen by another viewer');
+  assert.equal(entry.textContent, '12 fps, chosen by another viewer');
   assert.equal(notices.length, 1);
   view.followRateChosenElsewhere(false, told);
   assert.deepEqual(notices.at(-1),
     ['frame-rate-elsewhere 0', 'Display 0: the frame rate another viewer chose no longer holds; the server sets it again.']);
-  assert.equal(entry.textContent, 'as the server sets it');
+  assert.equal(entry.textContent, 'Auto fps');
   assert.equal(select.value, '30', 'the user\'s own choice from before is shown again');
   view.configure({ SrvVSCnfNo: 3, SrvVSFr: 30 });
-  assert.equal(entry.textContent, 'as the server sets it', 'a rate the server sets alone is not named');
+  assert.equal(entry.textContent, 'Auto fps', 'a rate the server sets alone is not named');
   // Told with no choice of the user's own; the user chooses while told: the
   // clear keeps that choice, whether or not a new rate was announced first.
   for (const announcedBetween of [false, true]) {

@@ -9,9 +9,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { makeConsoleUser, makeUser, printUserSpaceLogs, startUserSpaceServer } from './support/console-desktop.mjs';
+import { makeUser, printUserSpaceLogs, startConsoleDesktop } from './support/console-desktop.mjs';
 import { jsonFrames, openDesk } from './support/desk-page.mjs';
-import { missingPrerequisites, randomText, serverLogText, stagedTest, waitFor } from './support/staged-server.mjs';
+import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 
 const username = 'admin';
 const password = randomText();
@@ -51,16 +51,8 @@ stagedTest('dropped files upload with progress; offered files download through t
     <LocalHostAccessLimited>false</LocalHostAccessLimited>
     <FileUpload><Directory>${inbox}</Directory><CreateDirectory>false</CreateDirectory></FileUpload>
     <FileDownload><Directory>${outbox}</Directory><CreateDirectory>false</CreateDirectory></FileDownload>` });
-      makeConsoleUser(world, user);
-      world.step('starting Xvfb');
-      await world.startDisplay();
-      world.step('starting the server and the user-space server');
-      await world.startServer();
-      startUserSpaceServer(world, user, { server: '' });
-
       // The server offers files once it has found the user-space server.
-      await waitFor('the user-space server online', () => /User-space server went online/.test(serverLogText(world)),
-        60_000, 200);
+      await startConsoleDesktop(world, user);
 
       world.step('signing in');
       const { page, sockets } = await openDesk(world, playwright,

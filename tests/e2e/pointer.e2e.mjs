@@ -266,11 +266,13 @@ async function clickInShapes(world, page, canvas, xev, screen) {
     };
     let height = shape.height;
     if (height === 'exact') {
-      // The displays get the rest of the window below the bar (whose height
-      // depends on the width) and the notices.
+      // The displays get the rest of the window between the bar (whose
+      // height depends on the width) with the notices and the control
+      // messages' line.
       await resize(800);
-      const above = await page.locator('#displays').evaluate((e) => e.getBoundingClientRect().top);
-      height = Math.round(above + (shape.width * screen.height) / screen.width);
+      const around = await page.locator('#displays').evaluate((e) =>
+        e.getBoundingClientRect().top + window.innerHeight - e.getBoundingClientRect().bottom);
+      height = Math.round(around + (shape.width * screen.height) / screen.width);
     }
     world.step(`window ${shape.name} ${shape.width}x${height} at device pixel ratio ${shape.ratio}`);
     await resize(height);

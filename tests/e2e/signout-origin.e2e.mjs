@@ -95,7 +95,7 @@ stagedTest('another site\'s page cannot sign out; the page that asks first and t
       // may take them.
       await tab2.waitForFunction(() => !document.getElementById('view-only').hidden, null, { timeout: stepMs });
       const before = await barShown(tab2);
-      for (const id of ['view-only', 'take-control', 'label', 'signout']) {
+      for (const id of ['view-only', 'take-control', 'frame-rate', 'signout']) {
         assert.ok(before.includes(id), `the bar shows ${id} while connected: ${JSON.stringify(before)}`);
       }
 

@@ -2,9 +2,11 @@
 // as a console user of the test's own, and headless Chromium signed in on
 // the main page uploading real multipart forms: an empty, a small and a
 // 20 MiB file arrive byte-identical in the upload folder, a file over the
-// limit is refused and leaves nothing, a 3 MB file dropped on the page under
-// a 1 MB limit gets its 413 and the page says why, and a form name "../x"
-// lands as "x".
+// limit is refused and leaves nothing, two files chosen with the bar's
+// upload button (the browser's file picker) arrive with their progress on
+// the page, a 3 MB file dropped on the page and one chosen with the button
+// under a 1 MB limit get their 413 and the page says why, and a form name
+// "../x" lands as "x".
 // Then six 90 MiB uploads at once beside ten that are cut off midway, with
 // the page's session from addresses of their own: the server's resident
 // memory grows by at most 64 MiB (no upload is held whole), every whole one
@@ -122,7 +124,10 @@ async function uploadFiles(world) {
     fs.mkdirSync(uploads, { recursive: true });
     for (const folder of [home, uploads]) fs.chownSync(folder, account.uid, account.gid);
     fs.chmodSync(world.tmp, 0o755);
+    // A local browser is offered uploads (the bar's button) only where the
+    // server does not keep local browsers to viewing.
     world.prepareBundle({ username, password, commonName, serverSettings: `
+    <LocalHostAccessLimited>false</LocalHostAccessLimited>
     <FileUpload><Directory>${uploads}</Directory><CreateDirectory>false</CreateDirectory><MaxFileSize>${limit}</MaxFileSize></FileUpload>` });
     fs.writeFileSync(path.join(world.standinDir, 'console-user'),
       `error=0\nname=${account.user}\nsession=console=1;user=${account.user};uid=${account.uid}\n`);
@@ -170,6 +175,51 @@ async function uploadFiles(world) {
       return reply.body === '{"success":true}';
     }, 60_000, 1000);
 
+    world.step('the bar\'s upload button, once the server offers uploads');
+    // The page learns of the upload bit from the server information, which
+    // a new connection gets now that the user-space server is online.
+    await waitFor('the upload button', async () => {
+      await page.reload();
+      return page.waitForFunction(() => !document.getElementById('upload-files').hidden, null, { timeout: 5000 })
+        .then(() => true, () => false);
+    }, 60_000, 1000);
+    const title = await page.locator('#upload-files').getAttribute('title');
+    assert.match(title, /Downloads folder/, `the button says where the files go: ${title}`);
+    assert.match(title, new RegExp(`at most ${Math.floor(limit / MiB)} MB each`), `and how large they may be: ${title}`);
+    // Every text the notices show, in order, also those gone again.
+    await page.evaluate(() => {
+      window.e2eNoticesSeen = [];
+      const list = document.getElementById('notices');
+      new MutationObserver(() => {
+        for (const item of list.children) {
+          if (!window.e2eNoticesSeen.includes(item.textContent)) window.e2eNoticesSeen.push(item.textContent);
+        }
+      }).observe(list, { childList: true, subtree: true, characterData: true });
+    });
+    const noticeSeen = (text) => waitFor(`the notice "${text}"`, () => page.evaluate((t) =>
+      window.e2eNoticesSeen.includes(t), text), stepMs, 100)
+      .catch(async () => assert.fail(`no notice "${text}": ${JSON.stringify(await page.evaluate(() => window.e2eNoticesSeen))}`));
+    const chooseFiles = async (chosen) => {
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: stepMs }),
+        page.locator('#upload-files').click()]);
+      assert.equal(chooser.isMultiple(), true, 'the picker takes several files');
+      await chooser.setFiles(chosen);
+    };
+    const chosen = [write('chosen-a.txt', Buffer.from('chosen with the button\n')),
+      write('chosen-b.bin', crypto.randomBytes(3 * MiB))];
+    world.step('choosing two files with the upload button');
+    await chooseFiles(chosen);
+    for (const file of chosen) {
+      const fileName = path.basename(file);
+      await noticeSeen(`Uploaded ${fileName}.`);
+      assert.ok(fs.readFileSync(path.join(uploads, fileName)).equals(fs.readFileSync(file)), `${fileName} arrives byte-identical`);
+    }
+    const progress = await page.evaluate(() => window.e2eNoticesSeen.filter((t) => t.startsWith('Uploading ')));
+    for (const file of chosen) {
+      assert.ok(progress.some((t) => t.startsWith(`Uploading ${path.basename(file)}: `) && t.endsWith(' %')),
+        `the progress of ${path.basename(file)}: ${JSON.stringify(progress)}`);
+    }
+
     for (const { file } of cases) {
       world.step(`uploading ${path.basename(file)}`);
       const reply = await uploadFromPage(page, file);
@@ -212,8 +262,15 @@ async function uploadFiles(world) {
       [...document.querySelectorAll('#notices li')].some((li) => li.textContent === text), why), stepMs, 100)
       .catch(async () => assert.fail(`the notices: ${JSON.stringify(await page.evaluate(() =>
         [...document.querySelectorAll('#notices li')].map((li) => li.textContent)))}`));
+    world.step('choosing a 3 MB file with the upload button under a 1 MB limit');
+    const overChosen = write('over-chosen.bin', Buffer.alloc(3 * 1024 * 1024, 0x6f));
+    await chooseFiles([overChosen]);
+    await noticeSeen('Upload of over-chosen.bin failed: Can\'t save file: File \'over-chosen.bin\' is larger than the ' +
+      `upload limit of ${lowLimit} bytes`);
     assert.equal((await setLimit(limit)).success, true, 'the limit is set back');
-    assert.equal(fs.existsSync(path.join(uploads, dropped)), false, 'the refused file is not stored');
+    for (const refused of [dropped, 'over-chosen.bin']) {
+      assert.equal(fs.existsSync(path.join(uploads, refused)), false, `the refused ${refused} is not stored`);
+    }
 
     world.step('uploading under the name "../x"');
     const escaped = await uploadFromPage(page, write('x-source.txt', Buffer.from('not outside')), '../x');
@@ -221,7 +278,7 @@ async function uploadFiles(world) {
     assert.equal(fs.readFileSync(path.join(uploads, 'x'), 'utf8'), 'not outside');
     assert.equal(fs.existsSync(path.join(home, 'x')), false, 'nothing lands beside the upload folder');
 
-    assert.deepEqual(fs.readdirSync(uploads).sort(), ['empty.bin', 'large.bin', 'small.txt', 'x'],
+    assert.deepEqual(fs.readdirSync(uploads).sort(), ['chosen-a.txt', 'chosen-b.bin', 'empty.bin', 'large.bin', 'small.txt', 'x'],
       'exactly the accepted files, no temporary left');
     for (const file of fs.readdirSync(uploads)) fs.rmSync(path.join(uploads, file));
 

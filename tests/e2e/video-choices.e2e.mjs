@@ -111,7 +111,7 @@ async function choices(world) {
     'Display 0 runs at 15 frames per second. Another viewer of this display chose this frame rate.');
   assert.equal(await second.locator('#frame-rate').inputValue(), '0');
   assert.equal((await second.locator('#frame-rate option:checked').textContent()).trim(),
-    '15 per second, chosen by another viewer');
+    '15 fps, chosen by another viewer');
   const toldAt = toldElsewhere(secondControl.received)[0].at;
   await waitFor('three statistics requests after the notice', () =>
     ofSecond(secondControl.received, 122).filter((m) => m.at > toldAt).length >= 3, stepMs, 200);
@@ -134,7 +134,7 @@ async function choices(world) {
   await waitFor('the second page to say so', async () =>
     (await notices(second)).find((t) => /no longer holds/.test(t)), stepMs, 200);
   // The second page's own choice, which the server kept, is in the bar again.
-  assert.equal((await second.locator('#frame-rate option:checked').textContent()).trim(), '30 per second');
+  assert.equal((await second.locator('#frame-rate option:checked').textContent()).trim(), '30 fps');
 }
 
 stagedTest('the page drops what its decoder cannot take and explains a frame rate it does not get', missing,

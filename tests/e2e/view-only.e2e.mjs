@@ -9,8 +9,13 @@
 // alone says so. Where the server does not limit local browsers it switches
 // that warning off itself; there a page that the holder of keyboard and
 // mouse left offers to take them, and once taken its keys reach the desktop.
+// Copy and paste, which the server takes only from the client that holds
+// keyboard and mouse, are offered on that page and on no other, Ctrl+V on a
+// page that views sends no text, and both follow keyboard and mouse when a
+// page takes them.
 import assert from 'node:assert/strict';
 
+import { makeUser, printUserSpaceLogs, startConsoleDesktop } from './support/console-desktop.mjs';
 import { jsonFrames, openDesk, recordSockets } from './support/desk-page.mjs';
 import { missingPrerequisites, randomText, stagedTest, waitFor } from './support/staged-server.mjs';
 import { typedText } from './support/x-events.mjs';
@@ -130,3 +135,67 @@ for (const c of cases) {
     await waitFor('the text in the desktop\'s program', () => typedText(xev.output).slice(before) === 'kbm 42', stepMs);
   });
 }
+
+const pasteBit = 0x100;
+const copyBit = 0x200;
+const { reason: clipboardTools } = await missingPrerequisites(['useradd', 'userdel']);
+const clipboardMissing = clipboardTools ??
+  (process.getuid() !== 0 ? 'needs root to run the user-space server as a console user of its own' : null);
+
+/** Whether the page shows "Copy from desktop" and "Paste to desktop". */
+function clipboardShown(page) {
+  return page.evaluate(() => ['copy-from-desktop', 'paste-to-desktop'].map((id) => !document.getElementById(id).hidden));
+}
+
+stagedTest('copy and paste are offered only on the page that holds keyboard and mouse', clipboardMissing, 240_000,
+  async (world) => {
+    const user = makeUser(world.tmp);
+    try {
+      world.prepareBundle({ username, password, commonName,
+        serverSettings: '\n    <LocalHostAccessLimited>false</LocalHostAccessLimited>' });
+      await startConsoleDesktop(world, user);
+      world.step('signing in: the first page holds keyboard and mouse');
+      const { context, page: holder, sockets } = await openDesk(world, playwright,
+        { username, password, viewport: { width: 1280, height: 800 }, timeout: stepMs });
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `https://127.0.0.1:${world.port}` });
+      assert.equal((await settled(holder, await controlSocket(sockets))).viewOnly, false, 'the first page holds them');
+      await holder.waitForFunction(() => !document.getElementById('copy-from-desktop').hidden &&
+        !document.getElementById('paste-to-desktop').hidden, null, { timeout: stepMs });
+
+      world.step('a second page of the sign-in only views');
+      const viewer = await context.newPage();
+      const viewerSockets = recordSockets(viewer);
+      await viewer.goto(`https://127.0.0.1:${world.port}/tessel-desk.html`);
+      const viewerControl = await controlSocket(viewerSockets);
+      await settled(viewer, viewerControl);
+      await viewer.waitForFunction(() => !document.getElementById('view-only').hidden, null, { timeout: stepMs });
+      const offered = jsonFrames(viewerControl.received).filter((m) => m.message.type === 101).at(-1).message;
+      assert.equal(offered.SvrPFeatures & (copyBit | pasteBit), copyBit | pasteBit,
+        `the server offers this client copy and paste: ${offered.SvrPFeatures}`);
+      assert.deepEqual(await clipboardShown(viewer), [false, false], 'no dead Copy or Paste on the page that views');
+      assert.deepEqual(await clipboardShown(holder), [true, true], 'the holder keeps them');
+
+      world.step('Ctrl+V on the page that views');
+      await viewer.evaluate(() => navigator.clipboard.writeText('not for the desktop'));
+      await viewer.locator('#displays').focus();
+      await viewer.keyboard.press('Control+KeyV');
+      // The V's release goes out after the browser's paste event.
+      await waitFor('the V\'s release', () => jsonFrames(viewerControl.sent).find((m) => m.message.type === 2 &&
+        m.message.C === 'KeyV' && m.message.Evt === 'keyup'), stepMs);
+      assert.deepEqual(jsonFrames(viewerControl.sent).filter((m) => m.message.type === 105), [], 'no text sent');
+
+      world.step('the second page takes keyboard and mouse');
+      await viewer.locator('#take-control').click();
+      await waitFor('keyboard and mouse given (156)', () => jsonFrames(viewerControl.received).find((m) =>
+        m.message.type === 156 && m.message.KBMCtrlVal === 1), stepMs);
+      await viewer.waitForFunction(() => !document.getElementById('copy-from-desktop').hidden &&
+        !document.getElementById('paste-to-desktop').hidden, null, { timeout: stepMs });
+      await holder.waitForFunction(() => document.getElementById('copy-from-desktop').hidden &&
+        document.getElementById('paste-to-desktop').hidden, null, { timeout: stepMs });
+    } catch (error) {
+      printUserSpaceLogs(world);
+      throw error;
+    } finally {
+      user.remove();
+    }
+  });

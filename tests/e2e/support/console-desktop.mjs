@@ -5,6 +5,8 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { serverLogText, waitFor } from './staged-server.mjs';
+
 /**
  * A user of the test's own with a home in folder, a member of the groups
  * named (which must exist); removed by remove().
@@ -73,6 +75,23 @@ export function startUserSpaceServer(world, user, pulse, label = 'user-space ser
     });
   fs.closeSync(userOut);
   return started;
+}
+
+/**
+ * The desktop of a console user, for a world whose bundle is prepared: Xvfb,
+ * the server, and the user-space server running as the user (without
+ * sound); resolves once the server has found the user-space server, so that
+ * a page connecting then is offered what needs it (clipboard, files).
+ */
+export async function startConsoleDesktop(world, user, onlineMs = 60_000) {
+  makeConsoleUser(world, user);
+  world.step('starting Xvfb');
+  await world.startDisplay();
+  world.step('starting the server and the user-space server');
+  await world.startServer();
+  startUserSpaceServer(world, user, { server: '' });
+  await waitFor('the user-space server online', () => /User-space server went online/.test(serverLogText(world)),
+    onlineMs, 200);
 }
 
 /** Prints the tail of the user-space server's logs to standard error. */
