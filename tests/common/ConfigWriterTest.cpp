@@ -414,3 +414,51 @@ TEST(ConfigWriter, InstallationValidatorListing)
         CHILD_EQ(checks, joined, std::string("Server.List.Zero=0;Server.List.Deep.Value=7;"));
     });
 }
+
+// The file is read back as the start reads it before it replaces the old one:
+// a value it would not carry as written keeps the old file, and says why.
+TEST(ConfigWriter, AFileThatWouldNotReadBackKeepsTheOldOne)
+{
+    TempDir temp;
+    const std::string path = temp.file("readback.xml");
+    EXPECT_CHILD_PASSES([&](config_test::ChildChecks& checks) {
+        config_test::layered();
+        auto* text = registered(new ConfigStringValue("Server.ReadBack.Text", "", {}, 0, 0), 2);
+        auto* secret = registered(new ConfigPasswordValue("Server.ReadBack.Secret", "", 0, 0), 2);
+        text->setString("kept");
+        std::string error;
+        CHILD_TRUE(checks, KivBaseConfig::writeConfigFile(path, true, error));
+        const std::string old = readFile(path);
+        struct Row
+        {
+            ConfigStringValue* entry;
+            std::string value;
+            std::string reason;
+        };
+        const std::string kept = "The configuration file '" + path + "' was kept as it was: as written, ";
+        // Set past the change path's own check, as a value given on the
+        // command line would be.
+        const std::vector<Row> rows = {
+            {text, std::string("a\x01") + "b", "it would not be readable ("},
+            {text, "a\xff", "it would not be readable ("},
+            {text, "   ", "'Server.ReadBack.Text' would read back as '' instead of '   '"},
+            {secret, " \t ", "'Server.ReadBack.Secret' would read back as another value"},
+        };
+        for (const Row& row : rows)
+        {
+            row.entry->setString(row.value);
+            error.clear();
+            CHILD_FALSE(checks, KivBaseConfig::writeConfigFile(path, true, error));
+            CHILD_EQ(checks, error.compare(0, kept.size() + row.reason.size(), kept + row.reason), 0);
+            CHILD_EQ(checks, readFile(path), old);
+            CHILD_EQ(checks, filesIn(temp.path()), 1);
+            row.entry->setString("");
+        }
+        // A carriage return is written as a reference, which the reader keeps.
+        text->setString("one\r\ntwo\rthree");
+        CHILD_TRUE(checks, KivBaseConfig::writeConfigFile(path, true, error));
+        CHILD_TRUE(checks, readFile(path).find("one&#13;\ntwo&#13;three") != std::string::npos);
+        Poco::AutoPtr<Poco::Util::XMLConfiguration> back(new Poco::Util::XMLConfiguration(path));
+        CHILD_EQ(checks, back->getRawString("Server.ReadBack.Text"), "one\r\ntwo\rthree");
+    });
+}
