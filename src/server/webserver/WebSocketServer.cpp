@@ -7,6 +7,7 @@
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
+#include "ListenerSettingsCheck.h"
 #include "PAMCheckPool.h"
 #include "RHVOAuth2LinkRequestHandler.h"
 #include "RequestHandlerFactory.h"
@@ -149,25 +150,17 @@ bool WebSocketServer::configureInstance()
     const std::string value = s_sAddress.get();
     if (!value.empty())
     {
-        m_address.reset();
-        try
+        // The change of this setting parses it the same way (ListenerSettingsCheck).
+        bool bracketed = false;
+        m_address = parseServerAddress(value, WebHub::get().port(), bracketed);
+        if (!m_address)
         {
-            m_address.reset(new Poco::Net::SocketAddress(value + ":" + port));
+            KivLogger::critical("Can't parse given server address '" + value + "', please check '" + s_sAddress.m_key +
+                                "' and try to start server again");
+            return false;
         }
-        catch (const Poco::Exception&)
-        {
-            try
-            {
-                m_address.reset(new Poco::Net::SocketAddress("[" + value + "]:" + port));
-                s_sAddress.setString("[" + value + "]");
-            }
-            catch (const Poco::Exception&)
-            {
-                KivLogger::critical("Can't parse given server address '" + value + "', please check '" +
-                                    s_sAddress.m_key + "' and try to start server again");
-                return false;
-            }
-        }
+        if (bracketed)
+            s_sAddress.setString("[" + value + "]");
     }
 
     if (m_address)
