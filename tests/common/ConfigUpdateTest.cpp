@@ -10,7 +10,6 @@
 
 #include <Poco/Exception.h>
 
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -278,18 +277,6 @@ std::string readFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int filesIn(const std::string& folder)
-{
-    int count = 0;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return -1;
-    while (dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-    return count;
-}
-
 bool recordingCallback(const std::string& key, std::string& value, bool&, bool&)
 {
     s_calls.push_back(value);
@@ -374,7 +361,7 @@ TEST(ConfigUpdate, ARefusedSavePutsTheRunningValueBack)
         CHILD_EQ(checks, changed->get(), "first");
         CHILD_TRUE(checks, s_calls == (std::vector<std::string>{"second", "first"}));
         CHILD_EQ(checks, readFile(file), good);
-        CHILD_EQ(checks, filesIn(temp.path()), 1);
+        CHILD_EQ(checks, config_test::filesIn(temp.path()), 1);
 
         // A check that answers refuses before anything changes.
         spoiled->setString("");
