@@ -12,6 +12,7 @@
 #include <Poco/Net/Utility.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 #include <Poco/Util/LayeredConfiguration.h>
 #include <Poco/Util/MapConfiguration.h>
 
@@ -288,13 +289,26 @@ std::string listenerChangeRefusal(const std::string& key, const std::string& val
     // The address lists apply at once, to this connection's next request too.
     if (key == kAllowKey || key == kDenyKey)
     {
-        if (Poco::trim(value).empty())
+        // Only the networks that parse count; a list without any is the
+        // setting's own to refuse.
+        bool usable = false;
+        bool listed = false;
+        const Poco::StringTokenizer tokens(value, ",",
+                                           Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
+        for (const std::string& token : tokens)
+        {
+            try
+            {
+                const KivIPNetAddress network(token);
+                usable = true;
+                listed = listed || network.matches(clientHost) || network.matches(client.host());
+            }
+            catch (const Poco::Exception&)
+            {
+            }
+        }
+        if (!usable)
             return std::string();
-        KivIPNetAddressList list;
-        list.fromString(value, "checked list");
-        if (list.empty())
-            return std::string();
-        const bool listed = list.matches(clientHost) || list.matches(client.host());
         if (key == kAllowKey && !listed)
             return shutOut + "the allow list does not hold its address " + clientHost.toString();
         if (key == kDenyKey && listed)

@@ -387,6 +387,8 @@ TEST_F(SettingsIntegration, OnlySettingsTheServerCanStartWithAreSaved)
         {"Server.Port", freePort, ""},
         {"Server.Port", std::to_string(m_server->port()), ""},
         {"Server.Security.IPAllowList", "10.0.0.0/8", shutOut + "the allow list does not hold its address 127.0.0.1"},
+        {"Server.Security.IPAllowList", "10.0.0.0/8, not-a-network",
+         shutOut + "the allow list does not hold its address 127.0.0.1"},
         {"Server.Security.IPAllowList", "10.0.0.0/8, 127.0.0.0/8", ""},
         {"Server.Security.IPAllowList", "", ""},
         {"Server.Security.IPDenyList", "127.0.0.1", shutOut + "the deny list holds its address 127.0.0.1"},
