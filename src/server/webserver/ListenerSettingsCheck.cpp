@@ -4,6 +4,7 @@
 #include "KivBaseConfig.h"
 #include "KivConversions.h"
 #include "KivIPNetAddressList.h"
+#include "WebSocketServer.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
@@ -375,9 +376,10 @@ std::string listenerChangeRefusal(const std::string& key, const std::string& val
             return "The server could not start with " + std::string(kAddressKey) + " '" + after.address +
                    "': its address family is not supported";
     }
-    // The running listener holds its own port: only the address is tried
-    // there, on a port of the system's choice.
-    const bool ownPort = port == local.port();
+    // The running listener holds its own port (the one it reports, which is
+    // also the local port of the connections it accepted): only the address
+    // is tried there, on a port of the system's choice.
+    const bool ownPort = port == local.port() || port == WebSocketServer::listeningPort();
     const std::string problem = bindProblem(after, bound, ownPort ? 0 : port);
     if (!problem.empty())
         return "The server could not start listening with this value: " + problem;

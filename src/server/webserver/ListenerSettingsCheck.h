@@ -22,8 +22,7 @@ std::unique_ptr<Poco::Net::SocketAddress> parseServerAddress(const std::string& 
 
 /// Why the change of key to value would keep the next start from listening,
 /// or would shut out the connection making it (client and local are that
-/// connection's ends; the local port is the one the running listener is
-/// bound to); empty when the change may go ahead or concerns none of these
+/// connection's ends); empty when the change may go ahead or concerns none of these
 /// settings. A value the setting itself would refuse (a port that is no
 /// number, a switch that is no boolean) is left to the setting.
 std::string listenerChangeRefusal(const std::string& key, const std::string& value,

@@ -57,6 +57,7 @@ ConfigIntValue WebSocketServer::s_iKeepAliveTimeout("Server.Timeouts.KeepAliveTi
 ConfigIntValue WebSocketServer::s_iMaxConnections("Server.MaxConnections", 1024, 16, 16384, 6, 0);
 ConfigIntValue WebSocketServer::s_iMaxConnectionsPerAddress("Server.MaxConnectionsPerAddress", 32, 1, 4096, 6, 0);
 std::unique_ptr<Poco::Net::ServerSocket> WebSocketServer::m_pSvs;
+std::atomic<uint16_t> WebSocketServer::s_listeningPort{0};
 
 namespace {
 
@@ -390,6 +391,9 @@ bool WebSocketServer::start()
     try
     {
         m_pSvs->listen(64);
+        // Read back from the socket: a change of the port setting is checked
+        // against what is bound, not against the setting it changes.
+        s_listeningPort = m_pSvs->address().port();
     }
     catch (const Poco::Exception& e)
     {
