@@ -5,6 +5,8 @@
 
 #include <Poco/Util/LayeredConfiguration.h>
 
+#include <cstdio>
+
 namespace kiv {
 
 namespace {
@@ -121,11 +123,15 @@ void ConfigEntry::writeToFile(FILE* file, bool commented, bool empty)
     }
     // Escaped so that a value can neither break the file nor smuggle in
     // elements of its own; the reader decodes the entities.
-    const std::string text = xmlEscapeConfigText(configValue(), commented);
+    const std::string value = configValue();
+    const std::string text = xmlEscapeConfigText(value, commented);
     if (commented)
         std::fprintf(file, "<!-- <%s>%s</%s> -->\n", name.c_str(), text.c_str(), name.c_str());
     else
+    {
         std::fprintf(file, "<%s>%s</%s>\n", name.c_str(), text.c_str(), name.c_str());
+        KivBaseConfig::noteActiveValue(m_section.empty() ? name : m_section + "." + name, value);
+    }
 }
 
 bool ConfigEntry::refresh()
@@ -153,6 +159,9 @@ std::string xmlEscapeConfigText(const std::string& text, bool inComment)
         case '>':
             out += "&gt;";
             break;
+        case '\r':
+            out += "&#13;";
+            break;
         case '-':
             // "--" may not appear inside a comment.
             if (inComment && previous == '-')
@@ -167,6 +176,81 @@ std::string xmlEscapeConfigText(const std::string& text, bool inComment)
         previous = c;
     }
     return out;
+}
+
+namespace {
+
+std::string codePointName(unsigned long point)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "U+%04lX", point);
+    return text;
+}
+
+std::string byteName(unsigned char byte)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02X", static_cast<unsigned int>(byte));
+    return text;
+}
+
+} // namespace
+
+std::string xmlTextProblem(const std::string& text)
+{
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size)
+    {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const std::string where = " at byte " + std::to_string(i + 1);
+        unsigned long point = 0;
+        std::size_t length = 1;
+        if (lead < 0x80)
+            point = lead;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+        {
+            length = 2;
+            point = lead & 0x1Fu;
+        }
+        else if (lead >= 0xE0 && lead <= 0xEF)
+        {
+            length = 3;
+            point = lead & 0x0Fu;
+        }
+        else if (lead >= 0xF0 && lead <= 0xF4)
+        {
+            length = 4;
+            point = lead & 0x07u;
+        }
+        else if (lead == 0xC0 || lead == 0xC1)
+            return "it holds an overlong UTF-8 form" + where;
+        else
+            return "it holds the byte " + byteName(lead) + where + ", which is not UTF-8";
+        if (i + length > size)
+            return "it ends inside a UTF-8 sequence" + where;
+        for (std::size_t k = 1; k < length; ++k)
+        {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0u) != 0x80u)
+                return "it holds the byte " + byteName(lead) + where + " without the bytes UTF-8 needs after it";
+            point = (point << 6) | (next & 0x3Fu);
+        }
+        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000))
+            return "it holds an overlong UTF-8 form" + where;
+        if (point >= 0xD800 && point <= 0xDFFF)
+            return "it holds the encoded surrogate " + codePointName(point) + where;
+        if (point > 0x10FFFF)
+            return "it holds " + codePointName(point) + where + ", beyond the last code point";
+        if (point == 0xFFFE || point == 0xFFFF)
+            return "it holds the non-character " + codePointName(point) + where;
+        if (point < 0x20 && point != '\t' && point != '\n' && point != '\r')
+            return "it holds the control character " + codePointName(point) + where;
+        i += length;
+    }
+    if (!text.empty() && text.find_first_not_of(" \t\n\r") == std::string::npos)
+        return "it holds only blanks, which the file reads back as an empty value";
+    return std::string();
 }
 
 } // namespace kiv

@@ -121,7 +121,16 @@ protected:
     void logTextChange(const std::string& text, bool showValue, bool trace) const;
 };
 
-/// Escapes a text for an XML element; inside a comment also breaks "--".
+/// Escapes a text for an XML element; inside a comment also breaks "--". A
+/// carriage return becomes a character reference, which the reader keeps
+/// (a raw one would be read as a line feed).
 std::string xmlEscapeConfigText(const std::string& text, bool inComment);
+
+/// Why the configuration file cannot carry a text exactly as it is, or empty
+/// when it can: bytes that are not UTF-8 (overlong forms, encoded surrogates,
+/// code points beyond U+10FFFF included), control characters other than tab,
+/// line feed and carriage return, U+FFFE and U+FFFF, and a text of blanks
+/// only, which the reader reads as empty. Blanks around other text are kept.
+std::string xmlTextProblem(const std::string& text);
 
 } // namespace kiv

@@ -486,6 +486,15 @@ bool KivBaseConfig::updateConfigValue(const std::string& key, const std::string&
         KivLogger::error("Update config value: " + message);
         return false;
     }
+    // What the file can't carry exactly would either stop the next start or
+    // come back as another value: refused before anything takes effect.
+    const std::string problem = xmlTextProblem(value);
+    if (!problem.empty())
+    {
+        message = "The value for config key '" + key + "' can't be saved in the configuration file: " + problem;
+        KivLogger::error("Update config value: " + message);
+        return false;
+    }
     const std::string shown = loggableConfigText(entry, value);
     const std::string illegalSyntax = "Illegal number syntax in value '" + shown + "' for config setting " + key +
                                       ".  Keeping value '" + loggableConfigText(entry, entry->toString()) + "'";
@@ -578,6 +587,39 @@ bool KivBaseConfig::updateConfigValue(const std::string& key, const std::string&
     return true;
 }
 
+bool KivBaseConfig::changeAndSave(const std::string& key, const std::string& value, std::string& message, bool& restart,
+                                  bool& newSession, const std::function<std::string()>& check)
+{
+    // Another change between this one and its save would be written, or put
+    // back, with it.
+    static std::mutex changeMutex;
+    std::lock_guard<std::mutex> changing(changeMutex);
+    if (check)
+    {
+        message = check();
+        if (!message.empty())
+        {
+            KivLogger::error("Update config value: " + message);
+            return false;
+        }
+    }
+    ConfigEntry* entry = getConfigEntry(key);
+    const std::string previous = entry != nullptr ? entry->configValue() : std::string();
+    if (!updateConfigValue(key, value, message, restart, newSession, true))
+        return false;
+    std::string error;
+    if (writeConfigFile(std::string(), true, error))
+        return true;
+    std::string ignored;
+    bool restartIgnored = false;
+    bool newSessionIgnored = false;
+    if (!updateConfigValue(key, previous, ignored, restartIgnored, newSessionIgnored, false))
+        KivLogger::error("Can't put back the value of '" + key + "' after its save failed: " + ignored);
+    message = error + ".  The change of '" + key + "' was not made.";
+    KivLogger::error("Update config value: " + message);
+    return false;
+}
+
 bool KivBaseConfig::updateConfigEntry(const std::string& key, const std::string& value, bool defer)
 {
     const std::string fullKey = getFullConfigKey(key);
@@ -640,6 +682,55 @@ bool KivBaseConfig::refreshEntry(const std::string& key)
 }
 
 // --- file writing -----------------------------------------------------------
+
+namespace {
+
+// The active values the writer on this thread has written so far; null while
+// no write runs on it.
+thread_local std::vector<std::pair<std::string, std::string>>* t_activeValues = nullptr;
+
+// Why the file just written would not give the start what was written, or
+// empty: it does not parse, or a value reads back otherwise.
+std::string readBackProblem(const std::string& path, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    Poco::AutoPtr<Poco::Util::XMLConfiguration> file;
+    try
+    {
+        file = new Poco::Util::XMLConfiguration(path);
+    }
+    catch (const Poco::Exception& e)
+    {
+        return "it would not be readable (" + e.displayText() + ")";
+    }
+    for (const auto& written : values)
+    {
+        std::string read;
+        try
+        {
+            read = file->getRawString(written.first);
+        }
+        catch (const Poco::Exception&)
+        {
+            return "it would not hold '" + written.first + "'";
+        }
+        if (read != written.second)
+        {
+            ConfigEntry* entry = KivBaseConfig::getConfigEntry(written.first);
+            if (entry != nullptr && !entry->valueLoggable())
+                return "'" + written.first + "' would read back as another value";
+            return "'" + written.first + "' would read back as '" + read + "' instead of '" + written.second + "'";
+        }
+    }
+    return std::string();
+}
+
+} // namespace
+
+void KivBaseConfig::noteActiveValue(const std::string& key, const std::string& text)
+{
+    if (t_activeValues != nullptr)
+        t_activeValues->emplace_back(key, text);
+}
 
 void KivBaseConfig::setWriteFullConfig()
 {
@@ -821,20 +912,48 @@ bool KivBaseConfig::writeConfigFile(std::string path, bool backup, std::string& 
             close(fd);
             throw Poco::IOException("fdopen");
         }
-        std::fputs("<config>\n", file);
-        for (int index = 0; base->getConfTags(index) != nullptr; ++index)
+        std::vector<std::pair<std::string, std::string>> activeValues;
+        t_activeValues = &activeValues;
+        try
         {
-            const std::string tag = base->getConfTags(index);
-            if (!testConfigLevel(tag, 1))
-                continue;
-            std::fprintf(file, "  <%s>\n", tag.c_str());
-            base->writeConfigFileEntries(file, tag, 1);
-            std::fprintf(file, "  </%s>\n", tag.c_str());
+            std::fputs("<config>\n", file);
+            for (int index = 0; base->getConfTags(index) != nullptr; ++index)
+            {
+                const std::string tag = base->getConfTags(index);
+                if (!testConfigLevel(tag, 1))
+                    continue;
+                std::fprintf(file, "  <%s>\n", tag.c_str());
+                base->writeConfigFileEntries(file, tag, 1);
+                std::fprintf(file, "  </%s>\n", tag.c_str());
+            }
+            std::fputs("</config>\n", file);
         }
-        std::fputs("</config>\n", file);
+        catch (...)
+        {
+            t_activeValues = nullptr;
+            std::fclose(file);
+            throw;
+        }
+        t_activeValues = nullptr;
         const bool written = std::fflush(file) == 0 && fsync(fileno(file)) == 0 && !std::ferror(file);
         const bool closed = std::fclose(file) == 0;
-        if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0)
+        if (!written || !closed)
+            throw Poco::IOException("write");
+        // The start reads the file with this reader and stops at what it
+        // can't read: a file it would not read as written never replaces
+        // one it can.
+        const std::string problem = readBackProblem(temporary, activeValues);
+        if (!problem.empty())
+        {
+            unlink(temporary.c_str());
+            temporary.clear();
+            if (backedUp && compareBackupConfig(path, backupPath))
+                std::remove(backupPath.c_str());
+            error = "The configuration file '" + path + "' was kept as it was: as written, " + problem;
+            KivLogger::error(error);
+            return false;
+        }
+        if (std::rename(temporary.c_str(), path.c_str()) != 0)
             throw Poco::IOException("write");
         temporary.clear();
 

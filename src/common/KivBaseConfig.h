@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -102,6 +103,14 @@ public:
     /// entries shown on that page (flag 2) may change.
     static bool updateConfigValue(const std::string& key, const std::string& value, std::string& message, bool& restart,
                                   bool& newSession, bool fromWebApi = true);
+    /// One change from the advanced-settings page together with its save:
+    /// check (when given; a non-empty answer refuses with that reason), then
+    /// updateConfigValue, then writeConfigFile with a backup. When the file
+    /// can't be written or would not read back, the old file stays and the
+    /// running value is put back through the same change path, so that a
+    /// later save of another key does not write it. One at a time.
+    static bool changeAndSave(const std::string& key, const std::string& value, std::string& message, bool& restart,
+                              bool& newSession, const std::function<std::string()>& check = {});
     /// Called by a change callback that refuses the change it is running
     /// for: the reason becomes updateConfigValue's message (and its log line),
     /// so that whoever asked for the change learns why.
@@ -112,7 +121,14 @@ public:
     static bool refreshEntry(const std::string& key);
 
     // File writing.
+    /// Writes the file beside the old one, reads it back as the start reads
+    /// it and renames it over the old one only when every value written as
+    /// active reads back unchanged; otherwise the old file stays and error
+    /// says which value and why.
     static bool writeConfigFile(std::string path, bool backup, std::string& error);
+    /// Called by ConfigEntry::writeToFile for each active value it writes:
+    /// the key under which the reader finds it and the text written.
+    static void noteActiveValue(const std::string& key, const std::string& text);
     static void setWriteFullConfig();
     static bool testConfigLevel(const std::string& section, int depth);
     static bool backupExistingConfig(const std::string& path, std::string& backup);

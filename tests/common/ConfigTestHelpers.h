@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -81,6 +82,20 @@ inline std::string uniqueKey(const std::string& section, const std::string& leaf
 {
     static std::atomic<int> s_counter{0};
     return "Server." + section + std::to_string(++s_counter) + "." + leaf;
+}
+
+/// The files in a folder, those whose names begin with "." left out; -1
+/// when it can't be read.
+inline int filesIn(const std::string& folder)
+{
+    int count = 0;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return -1;
+    while (dirent* entry = readdir(dir))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+    return count;
 }
 
 struct ChildResult

@@ -11,6 +11,8 @@
 #include <Poco/Exception.h>
 
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 using namespace kiv;
 using config_test::Layer;
@@ -262,5 +264,112 @@ TEST(ConfigUpdate, RefreshReadsTheFileAgain)
             raised = true;
         }
         CHILD_TRUE(checks, raised);
+    });
+}
+
+namespace {
+
+std::vector<std::string> s_calls;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool recordingCallback(const std::string& key, std::string& value, bool&, bool&)
+{
+    s_calls.push_back(value);
+    ConfigEntry* entry = KivBaseConfig::getConfigEntry(key);
+    return entry != nullptr && entry->setString(value);
+}
+
+} // namespace
+
+// A value the file can't carry exactly is refused before anything changes,
+// with the key and the reason; one the file can carry is kept exactly.
+TEST(ConfigUpdate, OnlyTextTheFileCarriesExactlyIsTaken)
+{
+    EXPECT_CHILD_PASSES([](config_test::ChildChecks& checks) {
+        config_test::layered();
+        auto* text = new ConfigStringValue("Server.Upd.Text", "start", {}, 2, 0);
+        text->registerValue(2, false, false, recordingCallback);
+        const std::string prefix =
+            "The value for config key 'Server.Upd.Text' can't be saved in the configuration file: ";
+        const std::vector<std::pair<std::string, std::string>> refused = {
+            {std::string("a\x01") + "b", "it holds the control character U+0001 at byte 2"},
+            {std::string(1, '\0'), "it holds the control character U+0000 at byte 1"},
+            {"x\x7f\x1b", "it holds the control character U+001B at byte 3"},
+            {"a\xff", "it holds the byte 0xFF at byte 2, which is not UTF-8"},
+            {"\xed\xa0\x80", "it holds the encoded surrogate U+D800 at byte 1"},
+            {"\xc0\xaf", "it holds an overlong UTF-8 form at byte 1"},
+            {"\xe0\x80\xaf", "it holds an overlong UTF-8 form at byte 1"},
+            {"ab\xef\xbf\xbf", "it holds the non-character U+FFFF at byte 3"},
+            {"\xef\xbf\xbe", "it holds the non-character U+FFFE at byte 1"},
+            {"\xf4\x90\x80\x80", "it holds U+110000 at byte 1, beyond the last code point"},
+            {"caf\xc3", "it ends inside a UTF-8 sequence at byte 4"},
+            {"\xe6\x9dx", "it holds the byte 0xE6 at byte 1 without the bytes UTF-8 needs after it"},
+            {" \t\r\n ", "it holds only blanks, which the file reads back as an empty value"},
+        };
+        for (const auto& row : refused)
+        {
+            s_calls.clear();
+            const Outcome o = change("Server.Upd.Text", row.first);
+            CHILD_FALSE(checks, o.ok);
+            CHILD_EQ(checks, o.message, prefix + row.second);
+            CHILD_EQ(checks, text->get(), "start");
+            CHILD_TRUE(checks, s_calls.empty());
+        }
+        for (const std::string& value : {std::string("tab\tand\nline"), std::string("  blanks around  "),
+                                         std::string("Caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac"), std::string("cr\r\nlf"),
+                                         std::string("\xf0\x9f\x98\x80"), std::string()})
+        {
+            const Outcome o = change("Server.Upd.Text", value);
+            CHILD_TRUE(checks, o.ok);
+            CHILD_EQ(checks, text->get(), value);
+        }
+    });
+}
+
+// A save that fails keeps the old file and puts the running value back
+// through the change callback, so that the next save does not write it.
+TEST(ConfigUpdate, ARefusedSavePutsTheRunningValueBack)
+{
+    TempDir temp;
+    EXPECT_CHILD_PASSES([&](config_test::ChildChecks& checks) {
+        config_test::layered();
+        Layer paths =
+            Layer::properties({{"application.configDir", temp.path() + "/"}, {"application.baseName", "saved"}});
+        auto* changed = new ConfigStringValue("Server.Upd.Saved", "old", {}, 2, 0);
+        changed->registerValue(2, false, false, recordingCallback);
+        auto* spoiled = registered(new ConfigStringValue("Server.Upd.Spoiled", "", {}, 2, 0));
+        std::string message;
+        bool restart = false;
+        bool newSession = false;
+        CHILD_TRUE(checks, KivBaseConfig::changeAndSave("Server.Upd.Saved", "first", message, restart, newSession));
+        const std::string file = temp.file("saved.xml");
+        const std::string good = readFile(file);
+        CHILD_TRUE(checks, good.find("<Saved>first</Saved>") != std::string::npos);
+
+        // Another setting holds what the file can't carry (set past the
+        // change path): the next save is refused and its change undone.
+        spoiled->setString(std::string("x\x02"));
+        s_calls.clear();
+        CHILD_FALSE(checks, KivBaseConfig::changeAndSave("Server.Upd.Saved", "second", message, restart, newSession));
+        CHILD_TRUE(checks, message.find("was kept as it was") != std::string::npos);
+        CHILD_TRUE(checks, message.find("The change of 'Server.Upd.Saved' was not made.") != std::string::npos);
+        CHILD_EQ(checks, changed->get(), "first");
+        CHILD_TRUE(checks, s_calls == (std::vector<std::string>{"second", "first"}));
+        CHILD_EQ(checks, readFile(file), good);
+        CHILD_EQ(checks, config_test::filesIn(temp.path()), 1);
+
+        // A check that answers refuses before anything changes.
+        spoiled->setString("");
+        s_calls.clear();
+        CHILD_FALSE(checks, KivBaseConfig::changeAndSave("Server.Upd.Saved", "third", message, restart, newSession,
+                                                         [] { return std::string("not now"); }));
+        CHILD_EQ(checks, message, "not now");
+        CHILD_TRUE(checks, s_calls.empty());
+        CHILD_EQ(checks, changed->get(), "first");
     });
 }

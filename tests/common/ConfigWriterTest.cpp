@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/mount.h>
@@ -56,18 +55,6 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-int filesIn(const std::string& folder)
-{
-    int count = 0;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return -1;
-    while (dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-    return count;
-}
-
 template <typename T>
 T* registered(T* entry, int level)
 {
@@ -103,7 +90,7 @@ TEST(ConfigWriter, TheElevenLineExample)
                              "  </Server>\n"
                              "</config>\n"));
         CHILD_EQ(checks, modeOf(path), 0600u);
-        CHILD_EQ(checks, filesIn(temp.path()), 1);
+        CHILD_EQ(checks, config_test::filesIn(temp.path()), 1);
     });
 }
 
@@ -228,12 +215,12 @@ TEST(ConfigWriter, BackupsAreNumberedKeptOnlyWhenDifferentAnd0600)
         CHILD_FALSE(checks, KivBaseConfig::backupExistingConfig(path, backup));
         CHILD_EQ(checks, backup, "");
         CHILD_TRUE(checks, KivBaseConfig::writeConfigFile(path, true, error));
-        CHILD_EQ(checks, filesIn(temp.path()), 1);
+        CHILD_EQ(checks, config_test::filesIn(temp.path()), 1);
         const std::string first = readFile(path);
 
         CHILD_TRUE(checks, KivBaseConfig::writeConfigFile(path, true, error));
         CHILD_FALSE(checks, exists(path + ".1"));
-        CHILD_EQ(checks, filesIn(temp.path()), 1);
+        CHILD_EQ(checks, config_test::filesIn(temp.path()), 1);
 
         value->setString("5");
         CHILD_TRUE(checks, KivBaseConfig::writeConfigFile(path, true, error));
@@ -282,7 +269,7 @@ TEST(ConfigWriter, SavesAtTheSameTimeKeepTheBackupOfTheOldFile)
             // The first save backs up the old file and keeps it; every later
             // one finds its copy equal to what it wrote and removes it.
             CHILD_EQ(checks, readFile(path + ".1"), old);
-            CHILD_EQ(checks, filesIn(temp.path()), 2);
+            CHILD_EQ(checks, config_test::filesIn(temp.path()), 2);
             std::remove((path + ".1").c_str());
         }
         CHILD_FALSE(checks, capture.channel().contains("Can't delete backup"));
@@ -349,11 +336,11 @@ void expectRunOutOfRoomLeavesTheOldConfiguration(const std::string& folder, bool
         CHILD_FALSE(checks, KivBaseConfig::writeConfigFile(path, true, error));
         CHILD_EQ(checks, error, "Can't open configuration file '" + path + "' for writing");
         CHILD_EQ(checks, readFile(path), old);
-        CHILD_EQ(checks, filesIn(folder), 1);
+        CHILD_EQ(checks, config_test::filesIn(folder), 1);
         CHILD_FALSE(checks, exists(path + ".1"));
     });
     EXPECT_EQ(readFile(path), old);
-    EXPECT_EQ(filesIn(folder), 1);
+    EXPECT_EQ(config_test::filesIn(folder), 1);
 }
 
 } // namespace
@@ -412,5 +399,53 @@ TEST(ConfigWriter, InstallationValidatorListing)
         for (const std::string& item : listed)
             joined += item + ";";
         CHILD_EQ(checks, joined, std::string("Server.List.Zero=0;Server.List.Deep.Value=7;"));
+    });
+}
+
+// The file is read back as the start reads it before it replaces the old one:
+// a value it would not carry as written keeps the old file, and says why.
+TEST(ConfigWriter, AFileThatWouldNotReadBackKeepsTheOldOne)
+{
+    TempDir temp;
+    const std::string path = temp.file("readback.xml");
+    EXPECT_CHILD_PASSES([&](config_test::ChildChecks& checks) {
+        config_test::layered();
+        auto* text = registered(new ConfigStringValue("Server.ReadBack.Text", "", {}, 0, 0), 2);
+        auto* secret = registered(new ConfigPasswordValue("Server.ReadBack.Secret", "", 0, 0), 2);
+        text->setString("kept");
+        std::string error;
+        CHILD_TRUE(checks, KivBaseConfig::writeConfigFile(path, true, error));
+        const std::string old = readFile(path);
+        struct Row
+        {
+            ConfigStringValue* entry;
+            std::string value;
+            std::string reason;
+        };
+        const std::string kept = "The configuration file '" + path + "' was kept as it was: as written, ";
+        // Set past the change path's own check, as a value given on the
+        // command line would be.
+        const std::vector<Row> rows = {
+            {text, std::string("a\x01") + "b", "it would not be readable ("},
+            {text, "a\xff", "it would not be readable ("},
+            {text, "   ", "'Server.ReadBack.Text' would read back as '' instead of '   '"},
+            {secret, " \t ", "'Server.ReadBack.Secret' would read back as another value"},
+        };
+        for (const Row& row : rows)
+        {
+            row.entry->setString(row.value);
+            error.clear();
+            CHILD_FALSE(checks, KivBaseConfig::writeConfigFile(path, true, error));
+            CHILD_EQ(checks, error.compare(0, kept.size() + row.reason.size(), kept + row.reason), 0);
+            CHILD_EQ(checks, readFile(path), old);
+            CHILD_EQ(checks, config_test::filesIn(temp.path()), 1);
+            row.entry->setString("");
+        }
+        // A carriage return is written as a reference, which the reader keeps.
+        text->setString("one\r\ntwo\rthree");
+        CHILD_TRUE(checks, KivBaseConfig::writeConfigFile(path, true, error));
+        CHILD_TRUE(checks, readFile(path).find("one&#13;\ntwo&#13;three") != std::string::npos);
+        Poco::AutoPtr<Poco::Util::XMLConfiguration> back(new Poco::Util::XMLConfiguration(path));
+        CHILD_EQ(checks, back->getRawString("Server.ReadBack.Text"), "one\r\ntwo\rthree");
     });
 }

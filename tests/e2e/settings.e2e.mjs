@@ -45,6 +45,14 @@ const table = [
   // The setting's own check refuses, and says why.
   { key: 'Server.Security.IPAllowList', value: 'garbage', reason: /^Can't load IP allow list garbage$/ },
   { key: 'Server.FileUpload.MaxFileSize', value: '-1', reason: /too low for 'Server\.FileUpload\.MaxFileSize'/ },
+  // Only what the server can start with is saved.
+  { key: 'Server.SignInCaption', value: 'a\u0001b', reason: new RegExp("^The value for config key 'Server\\.SignInCaption' " +
+    "can't be saved in the configuration file: it holds the control character U\\+0001 at byte 2$") },
+  { key: 'Server.Address', value: '10.255.255.1',
+    reason: /^The server could not start listening with this value: '10\.255\.255\.1' is not an address of this machine$/ },
+  { key: 'openSSL.server.cipherList', value: 'NO-SUCH-CIPHER',
+    reason: /^The server could not make its TLS context with this value: the cipher list 'NO-SUCH-CIPHER' selects no cipher$/ },
+  { key: 'Server.SignInCaption', value: 'Café 東京\r\n', accepted: { restartRequired: false, newSessionRequired: false } },
   { key: 'Server.FileUpload.MaxFileSize', value: '2k', accepted: { restartRequired: false, newSessionRequired: false } },
   // Last: accepted for the next start; what follows checks the running server still uses "/desk".
   { key: 'Server.PathPrefix', value: '/other', accepted: { restartRequired: true, newSessionRequired: false } },
@@ -110,7 +118,10 @@ async function changeSettings(world) {
   check(settings['Server.Auth.ExternalSignInPage']?.value === '', 'the refused sign-in page is not in effect');
   const file = fs.readFileSync(path.join(world.bundle, 'Contents/Resources/tessel-desk.xml'), 'utf8');
   check(/<PathPrefix>\/other<\/PathPrefix>/.test(file), 'the new prefix is stored for the next start');
-  check(!/collector\.test|\/bin\/sh|run-me|garbage/.test(file), 'no refused value reached the file');
+  check(!/collector\.test|\/bin\/sh|run-me|garbage|\u0001|10\.255\.255\.1|NO-SUCH-CIPHER/.test(file),
+    'no refused value reached the file');
+  check(file.includes('<SignInCaption>Café 東京&#13;\n</SignInCaption>'), 'the caption is stored with its carriage return');
+  check(settings['Server.SignInCaption']?.value === 'Café 東京\r\n', 'the caption is in effect as given');
 
   world.step('checking the running server still serves under its start prefix');
   const signInPage = await request({ path: `${prefix}/` });

@@ -5,6 +5,7 @@
 #include "KivCompToken.h"
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
+#include "ListenerSettingsCheck.h"
 #include "OSGroupChecks.h"
 #include "ServerAPIRequestHandler.h"
 #include "ServerConfig.h"
@@ -66,6 +67,7 @@ std::string AdvancedSettingsRequestHandler::fileOnlyReason(const std::string& ke
         {"openSSL.client.privateKeyFile", "it names a certificate or key file"},
         {"openSSL.server.certificateFile", "it names a certificate or key file"},
         {"openSSL.server.privateKeyFile", "it names a certificate or key file"},
+        {"openSSL.fips", "it switches the TLS library to its FIPS module, which this machine's library may lack"},
     };
     static const char* const kPrefixes[] = {
         "Server.Video.StreamVideoSource.Encoder.",
@@ -203,15 +205,20 @@ void AdvancedSettingsRequestHandler::handlePost(Poco::Net::HTTPServerRequest& re
     }
     else
     {
+        // Only what the server can start with is saved: the listener's
+        // settings are tried as the start uses them, the value must be one
+        // the file carries exactly, and the file must read back as written.
+        // A change that fails any of these is not made at all.
+        const Poco::Net::SocketAddress client = request.clientAddress();
+        const Poco::Net::SocketAddress local = request.serverAddress();
         std::string errorText;
-        if (!KivBaseConfig::updateConfigValue(key, value, errorText, restartRequired, newSessionRequired, true))
+        if (!KivBaseConfig::changeAndSave(key, value, errorText, restartRequired, newSessionRequired,
+                                          [&] { return listenerChangeRefusal(key, value, client, local); }))
         {
             // Logged as refused by the change itself.
             sendAPIRefusal(response, Poco::Net::HTTPResponse::HTTP_OK, kChangeTitle, errorText);
             return;
         }
-        if (!KivBaseConfig::writeConfigFile(std::string(), true, errorText))
-            throw ServerAPIException(errorText);
     }
     Poco::JSON::Object reply;
     reply.set("success", true);

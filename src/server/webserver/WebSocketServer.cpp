@@ -7,6 +7,7 @@
 #include "KivLogger.h"
 #include "KivServerGlobals.h"
 #include "KivSystemHelpers.h"
+#include "ListenerSettingsCheck.h"
 #include "PAMCheckPool.h"
 #include "RHVOAuth2LinkRequestHandler.h"
 #include "RequestHandlerFactory.h"
@@ -56,6 +57,7 @@ ConfigIntValue WebSocketServer::s_iKeepAliveTimeout("Server.Timeouts.KeepAliveTi
 ConfigIntValue WebSocketServer::s_iMaxConnections("Server.MaxConnections", 1024, 16, 16384, 6, 0);
 ConfigIntValue WebSocketServer::s_iMaxConnectionsPerAddress("Server.MaxConnectionsPerAddress", 32, 1, 4096, 6, 0);
 std::unique_ptr<Poco::Net::ServerSocket> WebSocketServer::m_pSvs;
+std::atomic<uint16_t> WebSocketServer::s_listeningPort{0};
 
 namespace {
 
@@ -149,25 +151,17 @@ bool WebSocketServer::configureInstance()
     const std::string value = s_sAddress.get();
     if (!value.empty())
     {
-        m_address.reset();
-        try
+        // The change of this setting parses it the same way (ListenerSettingsCheck).
+        bool bracketed = false;
+        m_address = parseServerAddress(value, WebHub::get().port(), bracketed);
+        if (!m_address)
         {
-            m_address.reset(new Poco::Net::SocketAddress(value + ":" + port));
+            KivLogger::critical("Can't parse given server address '" + value + "', please check '" + s_sAddress.m_key +
+                                "' and try to start server again");
+            return false;
         }
-        catch (const Poco::Exception&)
-        {
-            try
-            {
-                m_address.reset(new Poco::Net::SocketAddress("[" + value + "]:" + port));
-                s_sAddress.setString("[" + value + "]");
-            }
-            catch (const Poco::Exception&)
-            {
-                KivLogger::critical("Can't parse given server address '" + value + "', please check '" +
-                                    s_sAddress.m_key + "' and try to start server again");
-                return false;
-            }
-        }
+        if (bracketed)
+            s_sAddress.setString("[" + value + "]");
     }
 
     if (m_address)
@@ -397,6 +391,9 @@ bool WebSocketServer::start()
     try
     {
         m_pSvs->listen(64);
+        // Read back from the socket: a change of the port setting is checked
+        // against what is bound, not against the setting it changes.
+        s_listeningPort = m_pSvs->address().port();
     }
     catch (const Poco::Exception& e)
     {

@@ -114,6 +114,9 @@ public:
 
     /// The web front's limits from the settings above.
     static WebFrontLimits frontLimits();
+    /// The port the listener was bound to at its last start, as the socket
+    /// reports it; 0 before any start.
+    static uint16_t listeningPort() { return s_listeningPort.load(); }
 
     /// Connections open now (tests and diagnosis); 0 when not running.
     std::size_t connectionCount() const;
@@ -122,6 +125,7 @@ public:
     bool portInUse() const { return m_portInUse; }
 
 private:
+    static std::atomic<uint16_t> s_listeningPort;
     std::unique_ptr<WebFrontServer> m_pHTTPServer;
     bool m_portInUse = false;
 };

@@ -16,22 +16,28 @@
 #include "KivAuth.h"
 #include "KivCommonGlobals.h"
 #include "KivServerGlobals.h"
+#include "SSLSupport.h"
 #include "ServerAPIRequestHandler.h"
 #include "ServiceRestartRequestHandler.h"
 #include "StreamAudioSource.h"
+#include "TestServers.h"
 #include "UserSession.h"
 #include "UsersRequestHandler.h"
 #include "WebSocketServer.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Util/XMLConfiguration.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace kiv;
@@ -298,7 +304,132 @@ TEST_F(SettingsIntegration, ValuesAreCheckedAndSomeKeysChangeOnlyInTheFile)
     EXPECT_EQ(s_secret.get(), "hunter2-secret");
 }
 
-TEST_F(SettingsIntegration, AReadOnlyConfigurationFolderIsReportedAndTheValueStaysInMemory)
+// Only what the server can start with is saved: each row is refused with its
+// reason, the file and the running value unchanged, or taken with the file
+// reading back, as the start reads it, to exactly that value.
+TEST_F(SettingsIntegration, OnlySettingsTheServerCanStartWithAreSaved)
+{
+    const auto cookie = signInAdmin();
+    tessel_test::SelfSignedCertificate certificate;
+    config_test::Layer tls =
+        config_test::Layer::properties({{"openSSL.server.privateKeyFile", certificate.privateKeyFile()},
+                                        {"openSSL.server.certificateFile", certificate.certificateFile()}});
+    web_test::setText(_serverPrivFilePath, certificate.privateKeyFile());
+    web_test::setText(_serverCertFilePath, certificate.certificateFile());
+    ASSERT_TRUE(initializeSSLSupport(nullptr));
+    s_webpageSignInCaption.registerValue(2, false, false, nullptr);
+    s_sAddress.registerValue(2, true, false, nullptr);
+    s_bIPv4Enabled.registerValue(2, true, false, nullptr);
+    s_bIPv6Enabled.registerValue(2, true, false, nullptr);
+    Server::m_port.registerValue(2, true, false, nullptr);
+    Server::m_useHTTPS.registerValue(1, true, false, nullptr);
+    Server::m_ipAllowListString.registerValue(2, false, false, nullptr);
+    Server::m_ipDenyListString.registerValue(2, false, false, nullptr);
+    web_test::setText(s_webpageSignInCaption, "caption");
+    web_test::setText(s_sAddress, "");
+    web_test::setValue(s_bIPv4Enabled, true);
+    web_test::setValue(s_bIPv6Enabled, true);
+    // The listener the request arrives on is the running one.
+    web_test::setValue(Server::m_port, m_server->port());
+
+    // A port another program listens on, and one nobody holds.
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string takenPort = std::to_string(taken.address().port());
+    std::string freePort;
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        freePort = std::to_string(probe.address().port());
+    }
+    // Port 0 means 80 without TLS: held here, unless another program already
+    // holds it; either way it is taken.
+    int held80 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any80{};
+    any80.sin_family = AF_INET;
+    any80.sin_port = htons(80);
+    if (::bind(held80, reinterpret_cast<sockaddr*>(&any80), sizeof(any80)) == 0)
+        ::listen(held80, 1);
+
+    struct Row
+    {
+        std::string key;
+        std::string value;
+        std::string refusal; // empty: taken
+    };
+    const std::string text =
+        "The value for config key 'Server.SignInCaption' can't be saved in the configuration file: ";
+    const std::string noStart = "The server could not start listening with this value: ";
+    const std::string shutOut = "This change would shut out the connection making it: ";
+    const std::vector<Row> rows = {
+        {"Server.SignInCaption", std::string("a\x01") + "b", text + "it holds the control character U+0001 at byte 2"},
+        {"Server.SignInCaption", "a\xff", text + "it holds the byte 0xFF at byte 2, which is not UTF-8"},
+        {"Server.SignInCaption", "x\xed\xa0\x80", text + "it holds the encoded surrogate U+D800 at byte 2"},
+        {"Server.SignInCaption", "\xc0\xaf", text + "it holds an overlong UTF-8 form at byte 1"},
+        {"Server.SignInCaption", "a\xef\xbf\xbf", text + "it holds the non-character U+FFFF at byte 2"},
+        {"Server.SignInCaption", "  ", text + "it holds only blanks, which the file reads back as an empty value"},
+        {"Server.SignInCaption", "first\r\nsecond\rthird", ""},
+        {"Server.SignInCaption", "tab\tand\nline feed", ""},
+        {"Server.SignInCaption", "  blanks around  ", ""},
+        {"Server.SignInCaption", "Caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac", ""},
+        {"Server.Address", "10.255.255.1", noStart + "'10.255.255.1' is not an address of this machine"},
+        {"Server.Address", "[", "The server could not start with Server.Address '[': it is no address"},
+        {"Server.Address", "::", ""},
+        {"Server.Address", "::1",
+         shutOut +
+             "after a restart the server would listen only at '::1', and it reached the server at 127.0.0.1 over IPv4"},
+        {"Server.Address", "127.0.0.1", ""},
+        {"Server.Address", "", ""},
+        {"Server.UseIPv4", "false",
+         shutOut + "after a restart the server would listen over IPv6 only, and it reached the server at 127.0.0.1 "
+                   "over IPv4"},
+        {"Server.Port", takenPort, noStart + "port " + takenPort + " is in use by another program"},
+        {"Server.Port", "0", noStart + "port 80 is in use by another program"},
+        {"Server.Port", "65536", "Port 65536 is no port: give 1 to 65535, or 0 for 443 (80 without Server.Secure)"},
+        {"Server.Port", freePort, ""},
+        {"Server.Port", std::to_string(m_server->port()), ""},
+        {"Server.Security.IPAllowList", "10.0.0.0/8", shutOut + "the allow list does not hold its address 127.0.0.1"},
+        {"Server.Security.IPAllowList", "10.0.0.0/8, not-a-network",
+         shutOut + "the allow list does not hold its address 127.0.0.1"},
+        {"Server.Security.IPAllowList", "10.0.0.0/8, 127.0.0.0/8", ""},
+        {"Server.Security.IPAllowList", "", ""},
+        {"Server.Security.IPDenyList", "127.0.0.1", shutOut + "the deny list holds its address 127.0.0.1"},
+        {"openSSL.server.cipherList", "NO-SUCH-CIPHER",
+         "The server could not make its TLS context with this value: the cipher list 'NO-SUCH-CIPHER' selects no "
+         "cipher"},
+        {"openSSL.server.verificationMode", "sometimes",
+         "The server could not make its TLS context with this value: Invalid argument: Invalid verification mode. "
+         "Should be relaxed, strict or once but got: sometimes"},
+        {"openSSL.server.cipherList", "HIGH:!aNULL", ""},
+    };
+    for (const Row& row : rows)
+    {
+        ConfigEntry* entry = KivBaseConfig::getConfigEntry(row.key);
+        ASSERT_NE(entry, nullptr) << row.key;
+        const std::string before = readFile(m_config.path());
+        const std::string running = entry->value();
+        const web_test::Reply reply = change(row.key, row.value, {cookie});
+        EXPECT_EQ(reply.status, 200) << row.key << " " << row.value;
+        const auto body = json(reply.body);
+        if (!row.refusal.empty())
+        {
+            EXPECT_FALSE(body->getValue<bool>("success")) << row.key << " " << row.value;
+            EXPECT_EQ(body->optValue<std::string>("error", ""), "Can't change advanced settings.");
+            EXPECT_EQ(body->optValue<std::string>("message", ""), row.refusal) << row.key << " " << row.value;
+            EXPECT_EQ(readFile(m_config.path()), before) << row.key << " " << row.value;
+            EXPECT_EQ(entry->value(), running) << row.key << " " << row.value;
+            continue;
+        }
+        EXPECT_TRUE(body->getValue<bool>("success")) << row.key << " " << row.value << ": " << reply.body;
+        EXPECT_EQ(entry->value(), row.value);
+        Poco::AutoPtr<Poco::Util::XMLConfiguration> file(new Poco::Util::XMLConfiguration(m_config.path()));
+        if (entry->m_isDefault)
+            EXPECT_FALSE(file->has(row.key)) << row.key << " " << row.value;
+        else
+            EXPECT_EQ(file->getRawString(row.key, "<missing>"), row.value) << row.key;
+    }
+    ::close(held80);
+}
+
+TEST_F(SettingsIntegration, AReadOnlyConfigurationFolderIsReportedAndTheChangeIsNotMade)
 {
     if (::geteuid() != 0)
         TESSEL_SKIP("mounting a read-only tmpfs needs root");
@@ -307,11 +438,16 @@ TEST_F(SettingsIntegration, AReadOnlyConfigurationFolderIsReportedAndTheValueSta
         TESSEL_SKIP(std::string("mount of a read-only tmpfs failed: ") + std::strerror(errno));
     const web_test::Reply reply = change("Server.ApiTest.Choice", "b", {cookie});
     ::umount(m_config.dir().c_str());
-    EXPECT_EQ(reply.status, 500);
+    // A save that fails is the answer to the change, not a fault of the
+    // server; the running value is put back, so a later save can't write it.
+    EXPECT_EQ(reply.status, 200);
     const auto body = json(reply.body);
-    EXPECT_EQ(body->getValue<std::string>("error"), "ServerAPI Exception");
-    EXPECT_NE(body->getValue<std::string>("message").find("for writing"), std::string::npos) << reply.body;
-    EXPECT_EQ(s_choice.get(), "b");
+    EXPECT_FALSE(body->getValue<bool>("success"));
+    EXPECT_EQ(body->getValue<std::string>("error"), "Can't change advanced settings.");
+    const std::string message = body->getValue<std::string>("message");
+    EXPECT_NE(message.find("for writing"), std::string::npos) << reply.body;
+    EXPECT_NE(message.find("The change of 'Server.ApiTest.Choice' was not made."), std::string::npos) << reply.body;
+    EXPECT_EQ(s_choice.get(), "a");
 }
 
 // The administration page is served where its settings are, with the

@@ -8,6 +8,7 @@
 #include "KivBuildInfo.h"
 #include "KivCommonGlobals.h"
 #include "KivServerGlobals.h"
+#include "ListenerSettingsCheck.h"
 #include "RestartGuids.h"
 #include "SSLSupport.h"
 #include "Server.h"
@@ -238,9 +239,10 @@ TEST(WebSocketServerIntegration, PlainHttpListenerServesTheRoadToTheMainPage)
     {
         // An upload under way meets it too: a client that sends its whole
         // body (more than the sockets hold) before it reads gets the answer.
-        const std::string head = "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                 "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
-                                 "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 41943040\r\n\r\n";
+        const std::string head =
+            "POST /api/filetransfer/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+            "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 41943040\r\n\r\n";
         const std::string piece(1048576, 'u');
         Poco::Net::StreamSocket upload(Poco::Net::SocketAddress("127.0.0.1", port));
         upload.setSendTimeout(Poco::Timespan(30, 0));
@@ -430,5 +432,34 @@ TEST(WebSocketServerIntegration, PasswordSignInRoadThroughTheListener)
     EXPECT_EQ(issued.status, 200);
     EXPECT_NE(issued.body.find("\"success\":true"), std::string::npos) << issued.body;
     EXPECT_NE(issued.body.find("\"uri\":\"/ws/desktop/ctrl\""), std::string::npos) << issued.body;
+    server.shutdown();
+}
+
+// A change of the port is tried against what the running listener is bound
+// to, as it reports it: its own port is no port in use, whoever asks.
+TEST(WebSocketServerIntegration, TheRunningListenersPortIsNoPortInUse)
+{
+    TempDir root;
+    writeWebRoot(root);
+    const Poco::UInt16 port = tessel_test::unusedLoopbackPort();
+    configureLoopback(port);
+    Server::m_port.registerValue(2, true, false, nullptr);
+    Server::m_useHTTPS.registerValue(1, true, false, nullptr);
+    ASSERT_TRUE(WebSocketServer::configureInstance());
+    WebSocketServer server;
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(WebSocketServer::listeningPort(), port);
+
+    // Asked over a connection that did not arrive on that listener.
+    const Poco::Net::SocketAddress client("127.0.0.1", 40000);
+    const Poco::Net::SocketAddress elsewhere("127.0.0.1", static_cast<Poco::UInt16>(port == 1 ? 2 : port - 1));
+    EXPECT_EQ(listenerChangeRefusal("Server.Port", std::to_string(port), client, elsewhere), "");
+    EXPECT_EQ(listenerChangeRefusal("Server.Address", "127.0.0.1", client, elsewhere), "");
+    // Another program's port stays taken.
+    Poco::Net::ServerSocket other(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string otherPort = std::to_string(other.address().port());
+    EXPECT_EQ(listenerChangeRefusal("Server.Port", otherPort, client, elsewhere),
+              "The server could not start listening with this value: port " + otherPort +
+                  " is in use by another program");
     server.shutdown();
 }
