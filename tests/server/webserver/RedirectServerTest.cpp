@@ -166,12 +166,14 @@ TEST_F(RedirectIntegration, SilentAndSlowClientsHoldNoThreadAndMeetTheFrontsDead
     for (Poco::Net::StreamSocket socket : {held.front(), held.back()})
         EXPECT_TRUE(web_front_test::closedByServerWithin(socket, tessel_test::scaled(std::chrono::seconds(10))));
 
-    // The per-address cap holds here too.
+    // The per-address cap holds here too: the address's connection idle
+    // longest makes room for its next one, and no other goes.
     std::vector<Poco::Net::StreamSocket> crowd;
     for (int i = 0; i < 32; ++i)
         crowd.push_back(auth_test::connectFrom(web_front_test::loopback(300), port()));
     Poco::Net::StreamSocket over = auth_test::connectFrom(web_front_test::loopback(300), port());
-    EXPECT_TRUE(web_front_test::closedByServerWithin(over, std::chrono::milliseconds(500)));
+    EXPECT_TRUE(web_front_test::closedByServerWithin(crowd.front(), std::chrono::milliseconds(500)));
+    EXPECT_FALSE(web_front_test::closedByServerWithin(over, std::chrono::milliseconds(200)));
     EXPECT_FALSE(web_front_test::closedByServerWithin(crowd.back(), std::chrono::milliseconds(200)));
     redirect.shutdown();
     web_test::setValue(WebSocketServer::s_iRequestHeaderTimeout, 5);
