@@ -343,6 +343,10 @@ TEST_F(SettingsIntegration, OnlySettingsTheServerCanStartWithAreSaved)
     // Port 0 means 80 without TLS: held here, unless another program already
     // holds it; either way it is taken.
     int held80 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As a server binds: a connection of a test before in TIME_WAIT on port
+    // 80 must not keep it from being held here.
+    const int reuse = 1;
+    ::setsockopt(held80, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     sockaddr_in any80{};
     any80.sin_family = AF_INET;
     any80.sin_port = htons(80);
