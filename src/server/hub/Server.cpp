@@ -59,6 +59,7 @@
 #include <Poco/Timer.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kiv {
@@ -95,8 +96,11 @@ Poco::TimerCallback<ServerGlobalTimer> serverGlobalTimerCallback(serverGlobalTim
 
 KivShutdownTimer s_shutdownTimerEntity;
 // Held while the web server is finished or shut down and deleted, so that
-// one never meets the other's deleted server.
-std::timed_mutex s_webServerEndMutex;
+// one never meets the other's deleted server. A plain mutex polled with
+// try_lock rather than a timed one: the timed wait goes through
+// pthread_mutex_clocklock, which ThreadSanitizer does not see, so it takes
+// the later unlock for one of a mutex nobody held.
+std::mutex s_webServerEndMutex;
 std::atomic<Poco::Timer*> s_shutdownTimer{nullptr};
 
 /// Records a hub checkpoint with the hub's own file token.
@@ -997,7 +1001,7 @@ bool Server::shutdownWorkerThread()
 
 bool Server::shutdownWebServer()
 {
-    std::lock_guard<std::timed_mutex> ending(s_webServerEndMutex);
+    std::lock_guard<std::mutex> ending(s_webServerEndMutex);
     WebSocketServer* server = nullptr;
     {
         KivScopedLock lock(&m_clientListMutex);
@@ -1018,9 +1022,14 @@ void Server::finishWebServing(std::chrono::milliseconds bound)
 {
     // A shutdown under way does the same; one that hangs is not waited for
     // beyond the bound.
-    std::unique_lock<std::timed_mutex> ending(s_webServerEndMutex, std::defer_lock);
-    if (!ending.try_lock_for(bound))
-        return;
+    std::unique_lock<std::mutex> ending(s_webServerEndMutex, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ending.try_lock())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     WebSocketServer* server = m_webSocketServer.load();
     if (server != nullptr && !server->finish(bound))
         KivLogger::warning("Web requests still in progress are cut off at the server's end");
