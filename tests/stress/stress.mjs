@@ -251,7 +251,7 @@ function postBuffer(port, pathName, headers, body, timeoutMs) {
 }
 
 /** What all clients tally, for the report and the checks. */
-const tally = { actions: {}, tunnelsOpened: 0, reconnects: 0, drops: 0, uploadsSaved: 0, pageSignIns: 0, pageFrames: 0, errors: [] };
+const tally = { actions: {}, tunnelsOpened: 0, reconnects: 0, signInsAgain: 0, drops: 0, uploadsSaved: 0, pageSignIns: 0, pageFrames: 0, errors: [] };
 const count = (what) => { tally.actions[what] = (tally.actions[what] ?? 0) + 1; };
 
 /**
@@ -287,11 +287,20 @@ class StressClient {
     this.session = await sessionOf(this.world.port, signIn.cookie, { timeoutMs: stepMs });
   }
 
-  /** Back with the reconnect cookie after a drop: the old session if it still holds, else a new one. */
+  /**
+   * Back with the reconnect cookie after a drop: the old session if it still holds, else a new one. A session
+   * that expired meanwhile (its control sockets were too short-lived to keep it going) ended the sign-in and
+   * its reconnect cookie with it: the client signs in again, as a page sent to the sign-in form does.
+   */
   async comeBack() {
     const reply = await httpsRequest(this.world.port, { path: '/tessel-desk.html', timeoutMs: stepMs,
       headers: { Cookie: [this.session.cookie, this.rid].filter(Boolean).join('; ') } });
     const sid = replyCookies(reply).find((c) => c.startsWith('SID='));
+    if (reply.status === 403) {
+      tally.signInsAgain += 1;
+      await this.signIn();
+      return;
+    }
     if (reply.status !== 200 && reply.status !== 307) {
       throw new Error(`${this.name}: the reconnect cookie was not taken: HTTP ${reply.status}`);
     }
@@ -863,7 +872,8 @@ async function stress(world) {
     const watched = ends[0].value;
     const flooded = ends[2].value;
     world.step(`actions: ${JSON.stringify(tally.actions)}`);
-    world.step(`tunnels opened ${tally.tunnelsOpened}, drops ${tally.drops}, reconnects ${tally.reconnects}, uploads saved ` +
+    world.step(`tunnels opened ${tally.tunnelsOpened}, drops ${tally.drops}, reconnects ${tally.reconnects}, sign-ins after an ended one ` +
+      `${tally.signInsAgain}, uploads saved ` +
       `${tally.uploadsSaved}, page sign-ins ${tally.pageSignIns}, frames painted by pages ${tally.pageFrames}, watchdog frames ${watched.frames} (came back ${watched.comebacks} times), refused steps ${tally.errors.length}` +
       (watched.refusals ? `; display 0 ended by the server ${watched.refusals} times (set up again)` : '') +
       (world.captureKilledAt === undefined ? '' : `; display 0's ffmpeg killed, a new one after ${world.captureRestartMs} ms`) +
