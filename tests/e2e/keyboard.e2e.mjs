@@ -132,9 +132,13 @@ function setLayout(display, layout) {
 
 async function typeOnPage(world, playwright) {
   world.step('copying the bundle');
-  // The browser on this machine gets keyboard-and-mouse access.
+  // The browser on this machine gets keyboard-and-mouse access. No grace for
+  // a holder whose page went: a closing browser may end the first page's
+  // connection without the closing handshake, which counts as a page lost
+  // and would keep keyboard and mouse from the Mac page's new sign-in.
   world.prepareBundle({ username, password, commonName, serverSettings: `
-    <Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>` });
+    <Keyboard><LocalhostAutoAssign>true</LocalhostAutoAssign></Keyboard>
+    <MultiUser><KeyboardMouseGrace>0</KeyboardMouseGrace></MultiUser>` });
   world.step('starting Xvfb with a US layout');
   await world.startDisplay();
   setLayout(world.display, 'us');
