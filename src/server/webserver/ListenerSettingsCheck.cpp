@@ -127,33 +127,11 @@ bool serves(const ListenerSettings& settings, const std::unique_ptr<Poco::Net::S
 std::string bindProblem(const ListenerSettings& settings, const std::unique_ptr<Poco::Net::SocketAddress>& bound,
                         uint16_t port)
 {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int family = AF_INET;
-    if (bound)
-    {
-        Poco::Net::SocketAddress address(bound->host(), port);
-        length = address.length();
-        std::memcpy(&storage, address.addr(), length);
-        family = address.af();
-    }
-    else if (settings.ipv6)
-    {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_any;
-        in6->sin6_port = htons(port);
-        length = sizeof(sockaddr_in6);
-        family = AF_INET6;
-    }
-    else
-    {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-        in4->sin_family = AF_INET;
-        in4->sin_addr.s_addr = htonl(INADDR_ANY);
-        in4->sin_port = htons(port);
-        length = sizeof(sockaddr_in);
-    }
+    using Poco::Net::IPAddress;
+    const IPAddress::Family wildcard = settings.ipv6 ? IPAddress::IPv6 : IPAddress::IPv4;
+    const Poco::Net::SocketAddress address = bound ? Poco::Net::SocketAddress(bound->host(), port)
+                                                   : Poco::Net::SocketAddress(IPAddress::wildcard(wildcard), port);
+    const int family = address.af();
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return std::string("no socket could be made to try it (") + std::strerror(errno) + ")";
@@ -164,7 +142,7 @@ std::string bindProblem(const ListenerSettings& settings, const std::unique_ptr<
         const int only = settings.ipv4 ? 0 : 1;
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
     }
-    const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length);
+    const int result = ::bind(fd, address.addr(), address.length());
     const int error = errno;
     ::close(fd);
     if (result == 0)
@@ -232,6 +210,7 @@ std::string tlsProblem(const std::string& key, const std::string& value)
             usage = Poco::Net::Context::TLSV1_1_SERVER_USE;
         else if (view->getBool(prefix + "requireTLSv1", false))
             usage = Poco::Net::Context::TLSV1_SERVER_USE;
+        // Read only so that a value the start's reader refuses is refused here too.
         view->getBool(prefix + "cacheSessions", false);
         view->getBool(prefix + "extendedVerification", false);
         view->getBool(prefix + "preferServerCiphers", false);
