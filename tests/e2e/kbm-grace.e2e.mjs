@@ -125,8 +125,10 @@ stagedTest('keyboard and mouse stay with their holder through a capture hiccup (
         const fresh = controlsOf(first.sockets).slice(1).find((s) => messagesOf(s, 100).length > 0);
         return fresh ?? null;
       }, stepMs, 50);
+      // Both pages wait the same first delay before trying again, so the
+      // holder's request for a ticket may come just after the first page is back.
+      await waitFor('the holder\'s page asking for a ticket', () => heldTickets.length > 0, stepMs, 50);
       assert.equal(controlsOf(holderSockets).length, 1, 'the holder\'s page was held back');
-      assert.ok(heldTickets.length > 0, 'the holder\'s page asked for a ticket');
       letHolderGo();
 
       world.step('the holder\'s page comes back');

@@ -212,8 +212,9 @@ async function holderKeepsHands(world) {
   const otherBack = await connectedControl(otherSockets, 'the other page\'s new client id (100)', 1, 4 * scaledStepMs);
   const secondPid = await serverPid(port);
   assert.ok(secondPid && secondPid !== firstPid, `a new server: ${firstPid} then ${secondPid}`);
+  // The holder's request for a ticket may come just after the other page is back.
+  await waitFor('the holder\'s page asking for a ticket', () => heldTickets > 0, scaledStepMs, 50);
   assert.equal(controlsOf(holder.sockets).length, 1, 'the holder\'s page was held back');
-  assert.ok(heldTickets > 0, 'the holder\'s page asked for a ticket');
   // The new server knows no holder: the first to come gets them.
   const otherInfo = await waitFor('the other page\'s server information (101)', () => messagesOf(otherBack, 101)[0],
     scaledStepMs);
