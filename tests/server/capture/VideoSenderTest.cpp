@@ -131,10 +131,15 @@ TEST(VideoSender, StalledClientHoldsBoundedMemory)
             ++refused;
     EXPECT_GT(refused, 0);
     EXPECT_LE(stalled.session->m_sender->queuedBytes(), stalled.session->m_sender->maxQueuedBytes());
-    // A start frame's flush releases the backlog at once.
+    // A start frame's flush releases the backlog at once: only the start
+    // frame is left queued. The byte count may still hold a frame the sender
+    // thread took just before the flush (it subtracts a frame's bytes right
+    // after taking it), so that count is awaited.
     const std::string start = annexB(2, true, 1000);
     stalled.session->addVideoFrame(makeFrame(start, true), 0, &rig.stats, true);
-    EXPECT_LE(stalled.session->m_sender->queuedBytes(), 1000u);
+    EXPECT_LE(stalled.session->m_sender->queueLength(), 1u);
+    EXPECT_TRUE(tessel_test::waitUntil([&] { return stalled.session->m_sender->queuedBytes() <= 1000u; }, 5s))
+        << stalled.session->m_sender->queuedBytes();
 }
 
 TEST(VideoSender, StartFrameBeforeTheSocketGoesFirstOnceItIsAttached)
